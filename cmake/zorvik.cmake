@@ -1,0 +1,32 @@
+# Helpers shared by every component folder.
+
+# The project's own code builds warning-free.
+function(zorvik_warnings target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Werror)
+endfunction()
+
+# zorvik_library(name SOURCES a.cpp ... DEPS lib ... [PUBLIC_DEPS lib ...])
+function(zorvik_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PUBLIC_DEPS" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_DEPS} PRIVATE ${ARG_DEPS})
+  zorvik_warnings(${name})
+endfunction()
+
+# zorvik_test(name SOURCES a_test.cpp ... DEPS lib ... [PROPERTIES k v ...])
+# One GoogleTest binary per component, registered with CTest.
+function(zorvik_test name)
+  if(NOT ZORVIK_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} zorvik_testing GTest::gtest GTest::gmock GTest::gtest_main)
+  zorvik_warnings(${name})
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 120)
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${ARG_TIMEOUT}
+    ENVIRONMENT "ZORVIK_TEST_BINARY_DIR=${CMAKE_BINARY_DIR}")
+endfunction()
