@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <mutex>
 
+extern char** environ;
+
 namespace zorvik::env {
 namespace {
 std::mutex& Mu() {
@@ -31,6 +33,13 @@ void Unset(std::string_view name) {
   std::string key(name);
   std::lock_guard lock(Mu());
   ::unsetenv(key.c_str());
+}
+
+std::vector<std::string> Snapshot() {
+  std::lock_guard lock(Mu());
+  std::vector<std::string> out;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) out.emplace_back(*e);
+  return out;
 }
 
 }  // namespace zorvik::env

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zorvik::env {
 
@@ -13,5 +14,7 @@ std::optional<std::string> Lookup(std::string_view name);
 std::string Get(std::string_view name);
 void Set(std::string_view name, std::string_view value);
 void Unset(std::string_view name);
+// The whole environment as "NAME=value" entries, for handing to a child process.
+std::vector<std::string> Snapshot();
 
 }  // namespace zorvik::env
