@@ -82,7 +82,7 @@ Result<RawFrame> ReadWholeFrame(const std::function<Result<size_t>(char*, size_t
   ZORVIK_TRY(read_exact(0, 16, true));
   char order = frame.bytes[0];
   if (order != 'l' && order != 'B') {
-    return Fail(Error(kFramingError, "dbus: invalid message: invalid byte order"));
+    return Fail(Error(kStreamLost, "dbus: invalid message: invalid byte order"));
   }
   bool little = order == 'l';
   uint64_t body_len = ReadU32(frame.bytes.data() + 4, little);
@@ -90,7 +90,7 @@ Result<RawFrame> ReadWholeFrame(const std::function<Result<size_t>(char*, size_t
   uint64_t padded = (header_len + 7) & ~uint64_t{7};
   uint64_t total = 16 + padded + body_len;
   if (total > kMaxMessageLength) {
-    return Fail(Error(kFramingError, "dbus: invalid message: message is too long"));
+    return Fail(Error(kStreamLost, "dbus: invalid message: message is too long"));
   }
   frame.bytes.resize(total);
   ZORVIK_TRY(read_exact(16, total - 16, false));
@@ -261,15 +261,15 @@ class UnixTransport final : public FdTransport {
     }
     if ((msg.msg_flags & MSG_CTRUNC) != 0) {
       frame.fds.CloseAll();
-      return Fail(Error(kFramingError, "dbus: control data truncated (too many fds received)"));
+      return Fail(Error(kStreamLost, "dbus: control data truncated (too many fds received)"));
     }
     if (control_messages_ > 1) {
       frame.fds.CloseAll();
-      return Fail(Error(kFramingError, "dbus: received more than one socket control message"));
+      return Fail(Error(kStreamLost, "dbus: received more than one socket control message"));
     }
     if (bad_kind) {
       frame.fds.CloseAll();
-      return Fail(zorvik::WrapKind(kFramingError, "invalid argument", Error::FromErrno(EINVAL, "control message")));
+      return Fail(zorvik::WrapKind(kStreamLost, "invalid argument", Error::FromErrno(EINVAL, "control message")));
     }
     if (r == 0) return Fail(Error(zorvik::kEof));
     return static_cast<size_t>(r);

@@ -20,7 +20,7 @@ namespace ostrand {
 
 // Errors that leave the byte stream at an unknown place (a bad fixed header, a length past the
 // limit, unusable control data): the reader cannot find the next message, so the connection ends.
-inline constexpr zorvik::ErrorKind kFramingError{"dbus: framing error"};
+inline constexpr zorvik::ErrorKind kStreamLost{"dbus: stream lost"};
 
 // The largest whole message, header and body together.
 inline constexpr uint64_t kMaxMessageLength = 134217728;
@@ -65,7 +65,7 @@ class Transport {
   // Some bytes (up to n); kEof at the end of the stream.
   virtual zorvik::Result<size_t> Read(char* buf, size_t n) = 0;
   // One whole message's bytes with its descriptors, checked only for what finding the end of the
-  // message needs (byte order, lengths, control data); such failures are kFramingError.
+  // message needs (byte order, lengths, control data); such failures are kStreamLost.
   virtual zorvik::Result<RawFrame> ReadFrame() = 0;
   // Writes the bytes of one message with its descriptors, all or nothing as far as the stream
   // allows. Descriptors without agreed passing fail with "dbus: unix fd passing not enabled".
