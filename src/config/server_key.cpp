@@ -1,0 +1,135 @@
+// The server's Ed25519 identity: its seed in server_key, the key derived from it with OpenSSL.
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "src/base/base64.h"
+#include "src/base/utf8.h"
+#include "src/config/internal.h"
+#include "src/logging/log.h"
+
+namespace zorvik::config::internal {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr size_t kSeedSize = 32;
+
+Error OpenSslError(std::string_view what) {
+  unsigned long code = ERR_get_error();
+  ERR_clear_error();
+  if (code == 0) return Error(std::string(what) + " failed");
+  char buf[256];
+  ERR_error_string_n(code, buf, sizeof(buf));
+  return Error(std::string(what) + ": " + buf);
+}
+
+// Unicode white space off both ends, as a hand-edited file may carry it.
+std::string_view TrimSpace(std::string_view s) {
+  while (!s.empty()) {
+    auto d = utf8::DecodeRune(s, 0);
+    if (d.rune == utf8::kRuneError || !IsSpaceRune(d.rune)) break;
+    s.remove_prefix(d.size);
+  }
+  while (!s.empty()) {
+    // Step back to the start of the last rune.
+    size_t start = s.size() - 1;
+    while (start > 0 && s.size() - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+    auto d = utf8::DecodeRune(s, start);
+    if (start + d.size != s.size() || d.rune == utf8::kRuneError || !IsSpaceRune(d.rune)) break;
+    s.remove_suffix(d.size);
+  }
+  return s;
+}
+
+struct SecretBytes {
+  std::vector<uint8_t> bytes;
+  ~SecretBytes() { Cleanse(bytes.data(), bytes.size()); }
+};
+
+struct SecretText {
+  std::string text;
+  ~SecretText() { Cleanse(text.data(), text.size()); }
+};
+
+Result<std::array<uint8_t, kServerKeySize>> CreateKey(const fs::path& key_path) {
+  std::array<uint8_t, kSeedSize> seed{};
+  if (auto st = RandomBytes(seed); !st) return Fail(Wrap("generate server key", st.error()));
+  auto key = KeyFromSeed(seed);
+  SecretText text{Base64UrlEncode(seed) + "\n"};
+  Cleanse(seed.data(), seed.size());
+  if (!key) return key;
+
+  fs::path tmp = key_path;
+  tmp += ".tmp";
+  if (auto st = WriteFileSync(tmp, text.text, 0600); !st) {
+    ::unlink(tmp.c_str());
+    return Fail(Wrap("write server key", st.error()));
+  }
+  if (auto st = Rename(tmp, key_path); !st) {
+    ::unlink(tmp.c_str());
+    return Fail(Wrap("rename server key", st.error()));
+  }
+  SyncDir(key_path.parent_path());
+  log::Info("config: generated server identity key", {{"path", key_path.string()}});
+  return key;
+}
+
+}  // namespace
+
+void Cleanse(void* p, size_t n) {
+  if (p != nullptr && n != 0) OPENSSL_cleanse(p, n);
+}
+
+Status RandomBytes(std::span<uint8_t> out) {
+  if (out.empty()) return {};
+  if (RAND_bytes(out.data(), static_cast<int>(out.size())) != 1) return Fail(OpenSslError("RAND_bytes"));
+  return {};
+}
+
+Result<std::array<uint8_t, kServerKeySize>> KeyFromSeed(std::span<const uint8_t> seed) {
+  if (seed.size() != kSeedSize) return Fail("Ed25519 seed must be 32 bytes");
+  EVP_PKEY* pkey = EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size());
+  if (pkey == nullptr) return Fail(OpenSslError("derive Ed25519 key"));
+  std::array<uint8_t, kServerKeySize> key{};
+  size_t pub_len = kServerKeySize - kSeedSize;
+  int ok = EVP_PKEY_get_raw_public_key(pkey, key.data() + kSeedSize, &pub_len);
+  EVP_PKEY_free(pkey);
+  if (ok != 1 || pub_len != kServerKeySize - kSeedSize) return Fail(OpenSslError("derive Ed25519 public key"));
+  std::memcpy(key.data(), seed.data(), kSeedSize);
+  return key;
+}
+
+Result<std::array<uint8_t, kServerKeySize>> LoadOrCreateServerKey(const fs::path& key_path) {
+  auto read = ReadWholeFile(key_path);
+  if (!read) {
+    if (read.error().Errno() == ENOENT) return CreateKey(key_path);
+    return Fail(Wrap("read server key", read.error()));
+  }
+  SecretText file{std::move(*read)};
+  auto decoded = Base64UrlDecode(TrimSpace(file.text));
+  if (decoded) {
+    SecretBytes seed{std::move(*decoded)};
+    if (seed.bytes.size() == kSeedSize) return KeyFromSeed(seed.bytes);
+  }
+  // The old identity is gone: keep the damaged file for inspection and make a new one. The
+  // decoding error names no key material, only positions and lengths.
+  if (decoded) {
+    log::Warn("config: corrupted server key file, backing up and regenerating; paired devices must re-pair",
+              {{"path", key_path.string()}});
+  } else {
+    log::Warn("config: corrupted server key file, backing up and regenerating; paired devices must re-pair",
+              {{"path", key_path.string()}, {"error", decoded.error()}});
+  }
+  fs::path bak = key_path;
+  bak += ".bak";
+  if (auto st = Rename(key_path, bak); !st) return Fail(Wrap("backup corrupted server key", st.error()));
+  return CreateKey(key_path);
+}
+
+}  // namespace zorvik::config::internal
