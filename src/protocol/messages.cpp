@@ -1,0 +1,118 @@
+#include "src/protocol/messages.h"
+
+#include <algorithm>
+
+#include "src/protocol/wire.h"
+
+namespace zorvik::protocol {
+namespace {
+
+void PutString(std::vector<uint8_t>& out, std::string_view s) {
+  const std::string_view cut = Truncate(s, kMaxWireString);
+  out.push_back(static_cast<uint8_t>(cut.size()));
+  out.insert(out.end(), cut.begin(), cut.end());
+}
+
+template <class... Spans>
+void PutAll(std::vector<uint8_t>& out, const Spans&... parts) {
+  (out.insert(out.end(), parts.begin(), parts.end()), ...);
+}
+
+}  // namespace
+
+std::string_view Truncate(std::string_view s, size_t max) {
+  if (s.size() <= max) return s;
+  const auto continuation = [&](size_t i) { return (static_cast<uint8_t>(s[i]) & 0xC0) == 0x80; };
+  for (size_t end = max; end + 3 >= max; --end) {
+    if (!continuation(end)) return s.substr(0, end);
+    if (end == 0) break;
+  }
+  return s.substr(0, max);  // four continuation bytes in a row: not UTF-8 anyway
+}
+
+std::vector<uint8_t> EncodeServerCaps(uint8_t gamepad, std::string_view os) {
+  std::vector<uint8_t> out;
+  out.reserve(3 + std::min(os.size(), kMaxWireString));
+  out.push_back(kOpcodeServerCaps);
+  out.push_back(gamepad);
+  PutString(out, os);
+  return out;
+}
+
+std::vector<uint8_t> EncodeActiveWindow(std::string_view title, std::string_view app_id, std::string_view version,
+                                        std::string_view os) {
+  std::vector<uint8_t> out;
+  out.reserve(5 + std::min(title.size(), kMaxWireString) + std::min(app_id.size(), kMaxWireString) +
+              std::min(version.size(), kMaxWireString) + std::min(os.size(), kMaxWireString));
+  out.push_back(kOpcodeActiveWindow);
+  PutString(out, title);
+  PutString(out, app_id);
+  PutString(out, version);
+  PutString(out, os);
+  return out;
+}
+
+std::vector<uint8_t> EncodeFrameEnd(uint16_t frame_seq, std::span<const FrameTile> tiles) {
+  std::vector<uint8_t> out;
+  out.reserve(5 + kFrameTileLen * tiles.size());
+  out.push_back(kOpcodeFrameEnd);
+  wire::PutU16(out, frame_seq);
+  wire::PutU16(out, static_cast<uint16_t>(tiles.size()));
+  for (const FrameTile& t : tiles) {
+    out.push_back(t.level);
+    wire::PutU16(out, t.tile_x);
+    wire::PutU16(out, t.tile_y);
+  }
+  return out;
+}
+
+std::vector<uint8_t> EncodePong(uint64_t timestamp) {
+  std::vector<uint8_t> out;
+  out.reserve(9);
+  out.push_back(kOpcodePong);
+  wire::PutU64(out, timestamp);
+  return out;
+}
+
+std::vector<uint8_t> EncodeError(uint8_t rejected_opcode) { return {kOpcodeError, rejected_opcode}; }
+
+std::vector<uint8_t> EncodeWatchAck(uint8_t stream_id, uint16_t seq) {
+  return {kOpcodeWatchAck, stream_id, static_cast<uint8_t>(seq), static_cast<uint8_t>(seq >> 8)};
+}
+
+std::vector<uint8_t> EncodeUSBChallenge(std::span<const uint8_t, kUSBNonceSize> nonce,
+                                        std::span<const uint8_t, kUSBSigSize> sig) {
+  std::vector<uint8_t> out;
+  out.reserve(kUSBChallengeSize);
+  out.push_back(kOpcodeUSBChallenge);
+  PutAll(out, nonce, sig);
+  return out;
+}
+
+std::vector<uint8_t> EncodeUSBAuthOK() { return {kOpcodeUSBAuthOK}; }
+
+std::vector<uint8_t> USBServerTranscript(std::span<const uint8_t, kUSBNonceSize> client_nonce,
+                                         std::span<const uint8_t, kUSBNonceSize> server_nonce) {
+  std::vector<uint8_t> out;
+  out.reserve(kUSBServerTranscriptSize);
+  PutAll(out, kUSBServerLabel, client_nonce, server_nonce);
+  return out;
+}
+
+std::vector<uint8_t> USBClientTranscript(std::span<const uint8_t, kUSBNonceSize> client_nonce,
+                                         std::span<const uint8_t, kUSBNonceSize> server_nonce,
+                                         std::span<const uint8_t, kUSBDeviceIDSize> device_id,
+                                         std::span<const uint8_t, kUSBServerPubSize> server_pub) {
+  std::vector<uint8_t> out;
+  out.reserve(kUSBClientTranscriptSize);
+  PutAll(out, kUSBClientLabel, client_nonce, server_nonce, device_id, server_pub);
+  return out;
+}
+
+static_assert(kUSBServerLabel.size() == 21 && kUSBClientLabel.size() == 21);
+static_assert(kUSBServerLabel.size() + 2 * kUSBNonceSize == kUSBServerTranscriptSize);
+static_assert(kUSBClientLabel.size() + 2 * kUSBNonceSize + kUSBDeviceIDSize + kUSBServerPubSize ==
+              kUSBClientTranscriptSize);
+static_assert(1 + kUSBNonceSize + kUSBSigSize == kUSBChallengeSize);
+
+}  // namespace zorvik::protocol
