@@ -1,0 +1,361 @@
+#include "src/singleinstance/singleinstance.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "src/base/poll_wait.h"
+#include "src/base/text.h"
+#include "src/logging/log.h"
+
+namespace zorvik::singleinstance {
+namespace fs = std::filesystem;
+namespace {
+
+std::string_view TrimSpace(std::string_view s) {
+  constexpr std::string_view kBlanks = " \t\n\v\f\r";
+  size_t first = s.find_first_not_of(kBlanks);
+  if (first == std::string_view::npos) return {};
+  return s.substr(first, s.find_last_not_of(kBlanks) - first + 1);
+}
+
+// mkdir -p with mode 0700 for every directory it makes; existing ones keep their mode.
+Status MakeDirs(const fs::path& dir) {
+  fs::path partial;
+  for (const auto& part : dir) {
+    partial /= part;
+    if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) {
+      return FailErrno(errno, fmt::format("mkdir {}", partial.string()));
+    }
+  }
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0) return FailErrno(errno, fmt::format("stat {}", dir.string()));
+  if (!S_ISDIR(st.st_mode)) return FailErrno(ENOTDIR, fmt::format("mkdir {}", dir.string()));
+  return {};
+}
+
+// A context's end as a socket operation reports it.
+Error IoError(const Error& ctx_err) {
+  if (ctx_err.Is(kDeadlineExceeded)) return Error(kTimeout);
+  return ctx_err;
+}
+
+Result<sockaddr_un> SocketAddress(const fs::path& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string& p = path.native();
+  if (p.size() >= sizeof addr.sun_path) return FailErrno(ENAMETOOLONG, "socket path");
+  std::memcpy(addr.sun_path, p.c_str(), p.size() + 1);
+  return addr;
+}
+
+Result<int> Dial(const fs::path& path, const Context& ctx, Clock& clock) {
+  ZORVIK_TRY_ASSIGN(sockaddr_un addr, SocketAddress(path));
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return FailErrno(errno, "socket");
+  for (;;) {
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) return fd;
+    int err = errno;
+    if (err == EINTR) continue;
+    if (err == EAGAIN) {
+      // The holder's backlog is full: it serves one start at a time. Try again shortly.
+      if (clock.SleepFor(std::chrono::milliseconds(10), ctx.Token())) continue;
+      ::close(fd);
+      return Fail(IoError(ctx.Err().value_or(Error(kCanceled))));
+    }
+    ::close(fd);
+    return FailErrno(err, "dial");
+  }
+}
+
+std::string_view StripNewline(std::string_view line) {
+  if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+  return line;
+}
+
+}  // namespace
+
+Error AlreadyRunningError(Holder holder) {
+  std::string text = holder.version.empty()
+                         ? std::string(kAlreadyRunning.text)
+                         : fmt::format("{} (version {}, pid {})", kAlreadyRunning.text, holder.version, holder.pid);
+  return WrapKind(kAlreadyRunning, text, Error::WithPayload(text, AlreadyRunning{std::move(holder)}));
+}
+
+Holder ReadHolder(const fs::path& lock_path) {
+  Holder h;
+  int fd = ::open(lock_path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return h;
+  std::string data;
+  char buf[512];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    data.append(buf, static_cast<size_t>(n));
+    if (data.size() > 4096) break;  // a holder record is two short lines
+  }
+  ::close(fd);
+  std::string_view rest = TrimSpace(data);
+  size_t nl = rest.find('\n');
+  std::string_view pid_text = TrimSpace(rest.substr(0, nl));
+  int64_t pid = 0;
+  auto [end, ec] = std::from_chars(pid_text.data(), pid_text.data() + pid_text.size(), pid);
+  if (ec == std::errc() && end == pid_text.data() + pid_text.size() && !pid_text.empty()) h.pid = pid;
+  if (nl != std::string_view::npos) {
+    std::string_view second = rest.substr(nl + 1);
+    h.version = std::string(TrimSpace(second.substr(0, second.find('\n'))));
+  }
+  return h;
+}
+
+Result<std::unique_ptr<Lock>> Acquire(const fs::path& dir, std::string_view version, Clock& clock) {
+  if (auto st = MakeDirs(dir); !st) return Fail(Wrap("create config dir", st.error()));
+  fs::path path = dir / kLockFile;
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return Fail(Wrap(fmt::format("open {}", path.string()), Error::FromErrno(errno, "")));
+  int rc;
+  while ((rc = ::flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+  }
+  if (rc != 0) {
+    int err = errno;
+    ::close(fd);
+    if (err == EWOULDBLOCK) return Fail(AlreadyRunningError(ReadHolder(path)));
+    return Fail(Wrap(fmt::format("lock {}", path.string()), Error::FromErrno(err, "")));
+  }
+  std::string record = fmt::format("{}\n{}\n", ::getpid(), version);
+  std::optional<Error> write_err;
+  if (::ftruncate(fd, 0) != 0) {
+    write_err = Error::FromErrno(errno, "truncate");
+  } else if (::lseek(fd, 0, SEEK_SET) < 0) {
+    write_err = Error::FromErrno(errno, "seek");
+  } else {
+    size_t done = 0;
+    while (done < record.size()) {
+      ssize_t n = ::write(fd, record.data() + done, record.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        write_err = Error::FromErrno(n < 0 ? errno : EIO, "write");
+        break;
+      }
+      done += static_cast<size_t>(n);
+    }
+  }
+  if (write_err) log::Debug("could not record holder in lock file", {{"path", path.string()}, {"error", *write_err}});
+  return std::unique_ptr<Lock>(new Lock(fd, dir, clock));
+}
+
+Lock::Lock(int fd, fs::path dir, Clock& clock)
+    : fd_(fd), dir_(std::move(dir)), clock_(clock), stop_(Context::WithCancel(Context::Background())) {}
+
+Lock::~Lock() { Release(); }
+
+Status Lock::Listen(std::function<void()> show) {
+  ZORVIK_CHECK(listen_fd_ < 0 && !server_.joinable(), "Listen called twice");
+  fs::path path = dir_ / kSocketFile;
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    return Fail(Wrap("remove the old socket", Error::FromErrno(errno, fmt::format("remove {}", path.string()))));
+  }
+  auto listen_err = [&](Error cause) { return Fail(Wrap(fmt::format("listen on {}", path.string()), cause)); };
+  auto addr = SocketAddress(path);
+  if (!addr) return listen_err(addr.error());
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return listen_err(Error::FromErrno(errno, "socket"));
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0 || ::listen(fd, 8) != 0) {
+    int err = errno;
+    ::close(fd);
+    return listen_err(Error::FromErrno(err, "bind"));
+  }
+  listen_fd_ = fd;
+  show_ = std::move(show);
+  server_ = std::jthread([this] { Serve(); });
+  return {};
+}
+
+void Lock::Serve() {
+  for (;;) {
+    pollfd p{listen_fd_, POLLIN, 0};
+    if (!PollWait({&p, 1}, stop_)) return;  // Release closes the listener: end silently
+    int conn = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (conn < 0) {
+      int err = errno;
+      if (err == EINTR || err == EAGAIN || err == ECONNABORTED) continue;
+      log::Warn("single instance: the show channel stopped", {{"error", Error::FromErrno(err, "accept")}});
+      return;
+    }
+    Answer(conn);
+    ::close(conn);
+  }
+}
+
+void Lock::Answer(int conn) {
+  Context ctx = Context::WithTimeout(stop_, kActivateTimeout, clock_);
+  auto ignored = [](const Error& err) { log::Debug("single instance: ignored a request", {{"error", err}}); };
+  // Only this user's own starts may raise the window or learn whether the server is quitting.
+  ucred peer{};
+  socklen_t len = sizeof peer;
+  if (::getsockopt(conn, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0) {
+    ignored(Error::FromErrno(errno, "peer credentials"));
+    return;
+  }
+  if (peer.uid != ::geteuid()) {
+    ignored(Error(fmt::format("request from uid {}, not this user's", peer.uid)));
+    return;
+  }
+  auto line = ReadLine(conn, ctx);
+  if (!line) {
+    ignored(line.error());
+    return;
+  }
+  std::string_view request = StripNewline(*line);
+  if (request != "show" && request != "state") {
+    ignored(Error(fmt::format("unexpected request {}", Quote(*line))));
+    return;
+  }
+  std::string_view reply = "ok\n";
+  if (quitting_.load()) {
+    log::Info("single instance: a later start asked while this one quits; it waits for the claim");
+    reply = "quitting\n";
+  } else if (request == "show" && show_) {
+    show_();
+  }
+  if (auto st = WriteAll(conn, reply, ctx); !st) {
+    log::Debug("single instance: could not reply to a request", {{"error", st.error()}});
+  }
+}
+
+void Lock::Quitting() { quitting_.store(true); }
+
+void Lock::Release() {
+  release_once_.Do([this] {
+    if (fd_ >= 0) {
+      if (::flock(fd_, LOCK_UN) != 0) {
+        log::Debug("unlock failed, closing anyway", {{"error", Error::FromErrno(errno, "unlock")}});
+      }
+      ::close(fd_);
+      fd_ = -1;
+    }
+    if (server_.joinable()) {
+      stop_.Cancel();
+      server_.join();
+    }
+    if (listen_fd_ >= 0) {
+      ::close(listen_fd_);
+      listen_fd_ = -1;
+    }
+  });
+}
+
+Result<std::string> ReadLine(int fd, const Context& ctx) {
+  std::string line;
+  char buf[kMaxRequest];
+  while (line.size() < kMaxRequest) {
+    pollfd p{fd, POLLIN, 0};
+    if (auto st = PollWait({&p, 1}, ctx); !st) return Fail(IoError(st.error()));
+    ssize_t n = ::recv(fd, buf, kMaxRequest - line.size(), 0);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return FailErrno(errno, "read");
+    }
+    if (n == 0) return Fail(Error(kEof));
+    line.append(buf, static_cast<size_t>(n));
+    size_t nl = line.find('\n');
+    if (nl != std::string::npos) {
+      line.resize(nl + 1);
+      return line;
+    }
+  }
+  return Fail(Error(kEof));  // no "\n" within the limit
+}
+
+Status WriteAll(int fd, std::string_view data, const Context& ctx) {
+  while (!data.empty()) {
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n > 0) {
+      data.remove_prefix(static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN) return FailErrno(errno, "write");
+    pollfd p{fd, POLLOUT, 0};
+    if (auto st = PollWait({&p, 1}, ctx); !st) return Fail(IoError(st.error()));
+  }
+  return {};
+}
+
+Result<std::string> Exchange(int fd, std::string_view request, const Context& ctx) {
+  if (auto st = WriteAll(fd, fmt::format("{}\n", request), ctx); !st) {
+    return Fail(Wrap(fmt::format("send the {} request", request), st.error()));
+  }
+  auto line = ReadLine(fd, ctx);
+  if (!line) return Fail(Wrap("read the reply", line.error()));
+  std::string_view reply = StripNewline(*line);
+  if (reply == "ok" || reply == "quitting") return std::string(reply);
+  return Fail(fmt::format("unexpected reply {}", Quote(*line)));
+}
+
+Status Ask(const fs::path& dir, std::string_view request, Duration wait, Clock& clock) {
+  fs::path path = dir / kSocketFile;
+  Context dial_ctx = Context::WithTimeout(Context::Background(), kActivateTimeout, clock);
+  auto fd = Dial(path, dial_ctx, clock);
+  if (!fd) return Fail(Wrap(fmt::format("connect to {}", path.string()), fd.error()));
+  Context ctx = Context::WithTimeout(Context::Background(), kActivateTimeout, clock);
+  auto reply = Exchange(*fd, request, ctx);
+  ::close(*fd);
+  if (!reply) return Fail(reply.error());
+  if (*reply == "ok") return {};
+  return AwaitRelease(dir, wait, clock);
+}
+
+Status AwaitRelease(const fs::path& dir, Duration wait, Clock& clock) {
+  fs::path path = dir / kLockFile;
+  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return Fail(Wrap(fmt::format("open {}", path.string()), Error::FromErrno(errno, "")));
+
+  // The blocking flock cannot be interrupted, so it runs on a thread of its own that owns the
+  // descriptor: it drops the lock it gets at once, closes the file and reports. When the wait
+  // passes first, the thread is left to finish alone.
+  struct Shared {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::optional<int> result;  // 0 or the errno of flock
+  };
+  auto shared = std::make_shared<Shared>();
+  std::thread([fd, shared] {
+    int rc;
+    while ((rc = ::flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
+    }
+    int err = rc == 0 ? 0 : errno;
+    if (rc == 0) ::flock(fd, LOCK_UN);
+    ::close(fd);
+    std::lock_guard lock(shared->mu);
+    shared->result = err;
+    shared->cv.notify_all();
+  }).detach();
+
+  Context ctx = Context::WithTimeout(Context::Background(), wait, clock);
+  std::unique_lock lock(shared->mu);
+  shared->cv.wait(lock, ctx.Token(), [&] { return shared->result.has_value(); });
+  if (!shared->result) {
+    return Fail(Error(kQuitting, fmt::format("{}: it still holds the claim after {}", kQuitting.text,
+                                             FormatDuration(wait))));
+  }
+  if (*shared->result != 0) {
+    return Fail(Wrap(fmt::format("wait for {}", path.string()), Error::FromErrno(*shared->result, "")));
+  }
+  return Fail(Error(kReleased));
+}
+
+}  // namespace zorvik::singleinstance
