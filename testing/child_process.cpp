@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstring>
 
 #include "src/base/env.h"
@@ -16,6 +17,10 @@ extern char** environ;
 namespace zorvik::testing {
 
 ChildResult RunChild(const ChildOptions& opts) {
+  // Feeding standard input to a child that has already exited must fail with EPIPE, not kill
+  // the test with SIGPIPE. The child gets the default disposition back (below).
+  static const bool sigpipe_ignored = [] { return std::signal(SIGPIPE, SIG_IGN) != SIG_ERR; }();
+  (void)sigpipe_ignored;
   ChildResult res;
   int in[2], out[2], err[2];
   if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
@@ -115,8 +120,17 @@ ChildResult RunChild(const ChildOptions& opts) {
   if (in[1] >= 0) close(in[1]);
   close(out[0]);
   close(err[0]);
+  // A child may close its output and still run: the time limit holds for the wait too.
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  for (;;) {
+    pid_t r = waitpid(pid, &status, res.timed_out ? 0 : WNOHANG);
+    if (r == pid || (r < 0 && errno != EINTR)) break;
+    if (r == 0 && std::chrono::steady_clock::now() >= deadline) {
+      res.timed_out = true;
+      kill(pid, SIGKILL);
+    } else if (r == 0) {
+      usleep(2000);
+    }
   }
   if (WIFEXITED(status)) res.exit_code = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) res.signal = WTERMSIG(status);
