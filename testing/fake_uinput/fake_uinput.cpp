@@ -335,7 +335,7 @@ int OpenUinput(int flags, int mode) {
   std::lock_guard lock(s.mu);
   long number = ++s.opens;
   char details[160];
-  std::snprintf(details, sizeof(details), "path=%s flags=0x%x flagnames=%s mode=0%o", kPath, flags,
+  std::snprintf(details, sizeof(details), "path=%s flags=0x%x flagnames=%s mode=%#o", kPath, flags,
                 FlagNames(flags).c_str(), mode);
   if (const Rule* r = FindRule(RuleKind::kOpen, number)) {
     Log(-1, static_cast<int>(number), "open", details, -1, r->err, true);

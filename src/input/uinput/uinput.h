@@ -1,0 +1,40 @@
+// The Linux input back-end: five virtual input devices created through /dev/uinput.
+//
+//   ZORVIK_TRY_ASSIGN(auto backend, input::uinput::New());
+//   backend->PenInput(...);   // from any thread; operations are serialised inside
+//   backend->Close();         // once, at shutdown
+//
+// New opens /dev/uinput once per device and creates, in this order, a relative mouse with wheels,
+// a keyboard (key codes 1..255), a gamepad, a pen tablet (pressure, distance, tilt, rotation) and
+// an absolute pointer. Each operation of input::Backend becomes a short fixed group of kernel
+// input events on one of them, closed by a SYN_REPORT. Besides input::Backend the result offers
+// input::ShortcutRunner (whole chords under one lock), input::RawMover and input::DesktopSizer.
+#pragma once
+
+#include <memory>
+
+#include "src/base/clock.h"
+#include "src/base/error.h"
+#include "src/input/backend.h"
+#include "src/input/text_routes.h"
+
+namespace zorvik::input::uinput {
+
+struct Options {
+  // The text routes: probed on a thread of their own by New, closed first by Close. Null: routes
+  // that do nothing.
+  std::shared_ptr<TextRoutes> routes;
+  // Time for the scroll accumulators, the click and double-click pauses and event time stamps.
+  // Null: the real clock.
+  Clock* clock = nullptr;
+};
+
+// Creates the five devices. On failure none is left behind, and the error reads
+// "open mouse: ...", "setup tablet: ..." and so on, keeping the system error of the failed call
+// (IsPermissionError finds a refused /dev/uinput; Errno() gives ENODEV or ENOENT for a missing one).
+Result<std::unique_ptr<Backend>> New(Options options = {});
+
+// True when the error is, or wraps, a permission failure (EACCES or EPERM).
+bool IsPermissionError(const Error& err);
+
+}  // namespace zorvik::input::uinput
