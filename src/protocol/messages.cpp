@@ -53,15 +53,16 @@ std::vector<uint8_t> EncodeActiveWindow(std::string_view title, std::string_view
 }
 
 std::vector<uint8_t> EncodeFrameEnd(uint16_t frame_seq, std::span<const FrameTile> tiles) {
-  std::vector<uint8_t> out;
-  out.reserve(5 + kFrameTileLen * tiles.size());
-  out.push_back(kOpcodeFrameEnd);
-  wire::PutU16(out, frame_seq);
-  wire::PutU16(out, static_cast<uint16_t>(tiles.size()));
+  // Sized once and filled in place: the streamer sends one of these per frame.
+  std::vector<uint8_t> out(5 + kFrameTileLen * tiles.size());
+  uint8_t* p = out.data();
+  *p++ = kOpcodeFrameEnd;
+  p = wire::StoreU16(p, frame_seq);
+  p = wire::StoreU16(p, static_cast<uint16_t>(tiles.size()));
   for (const FrameTile& t : tiles) {
-    out.push_back(t.level);
-    wire::PutU16(out, t.tile_x);
-    wire::PutU16(out, t.tile_y);
+    *p++ = t.level;
+    p = wire::StoreU16(p, t.tile_x);
+    p = wire::StoreU16(p, t.tile_y);
   }
   return out;
 }

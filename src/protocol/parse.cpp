@@ -60,10 +60,10 @@ Result<Command> ParseTileNack(Bytes d) {
     return Fail(fmt::format("truncated TILE_NACK tile list: got {} bytes for {} tiles", d.size() - 3, count));
   }
   TileNackCmd cmd;
-  cmd.tiles.reserve(count);
+  cmd.tiles.resize(count);
   for (size_t i = 0; i < count; ++i) {
     const size_t off = 3 + kFrameTileLen * i;
-    cmd.tiles.push_back(FrameTile{.level = d[off], .tile_x = U16(d, off + 1), .tile_y = U16(d, off + 3)});
+    cmd.tiles[i] = FrameTile{.level = d[off], .tile_x = U16(d, off + 1), .tile_y = U16(d, off + 3)};
   }
   return cmd;
 }

@@ -20,6 +20,13 @@ inline uint64_t U64(std::span<const uint8_t> d, size_t off) {
   return static_cast<uint64_t>(U32(d, off)) | static_cast<uint64_t>(U32(d, off + 4)) << 32;
 }
 
+// Stores at p and returns the position after the field.
+inline uint8_t* StoreU16(uint8_t* p, uint16_t v) {
+  p[0] = static_cast<uint8_t>(v);
+  p[1] = static_cast<uint8_t>(v >> 8);
+  return p + 2;
+}
+
 // Writers that append to a message under construction.
 inline void PutU16(std::vector<uint8_t>& out, uint16_t v) {
   out.push_back(static_cast<uint8_t>(v));
