@@ -92,8 +92,12 @@ template <class T>
 auto IntReader() {
   return [](const Json& v, const std::string& where, T& out) { return ReadInt<T>(v, where, out); };
 }
-auto TextReader() { return [](const Json& v, const std::string& where, std::string& out) { return ReadText(v, where, out); }; }
-auto BoolReader() { return [](const Json& v, const std::string& where, bool& out) { return ReadBool(v, where, out); }; }
+auto TextReader() {
+  return [](const Json& v, const std::string& where, std::string& out) { return ReadText(v, where, out); };
+}
+auto BoolReader() {
+  return [](const Json& v, const std::string& where, bool& out) { return ReadBool(v, where, out); };
+}
 
 template <class T, class Fn>
 auto OptionalReader(Fn read) {
@@ -148,10 +152,12 @@ Status ReadConfig(const Json& root, Config& c) {
   ZORVIK_TRY(Optional(root, "max_connections", p, c.max_connections, IntReader<int64_t>()));
   ZORVIK_TRY(Optional(root, "auto_start", p, c.auto_start, BoolReader()));
   ZORVIK_TRY(Optional(root, "devices", p, c.devices, ListReader<Device>(ReadDevice)));
-  ZORVIK_TRY(Optional(root, "gesture_mappings", p, c.gesture_mappings, ListReader<GestureMapping>(ReadGesture)));
+  ZORVIK_TRY(
+      Optional(root, "gesture_mappings", p, c.gesture_mappings, ListReader<GestureMapping>(ReadGesture)));
   ZORVIK_TRY(Optional(root, "cosmic_display_map", p, c.cosmic_display_map, TextReader()));
   ZORVIK_TRY(Optional(root, "capture_display", p, c.capture_display, TextReader()));
-  ZORVIK_TRY(Optional(root, "suppress_native_vkb", p, c.suppress_native_vkb, OptionalReader<bool>(BoolReader())));
+  ZORVIK_TRY(
+      Optional(root, "suppress_native_vkb", p, c.suppress_native_vkb, OptionalReader<bool>(BoolReader())));
   ZORVIK_TRY(Optional(root, "theme_mode", p, c.theme_mode, TextReader()));
   ZORVIK_TRY(Optional(root, "text_injection", p, c.text_injection, OptionalReader<bool>(BoolReader())));
   ZORVIK_TRY(Optional(root, "type_key_delay_ms", p, c.type_key_delay_ms,
@@ -228,7 +234,8 @@ Result<Json> EncodeTime(const Timestamp& t) {
               t.offset_seconds > -86400 && t.offset_seconds < 86400;
   int64_t local = t.unix_seconds + t.offset_seconds;
   if (!sane || local < kFirst || local >= kEnd) {
-    return Fail(fmt::format("time {}s (offset {}s) is outside years 0000..9999", t.unix_seconds, t.offset_seconds));
+    return Fail(
+        fmt::format("time {}s (offset {}s) is outside years 0000..9999", t.unix_seconds, t.offset_seconds));
   }
   return Json(FormatRfc3339(t, Fraction::kNanosTrimmed));
 }

@@ -119,11 +119,16 @@ TEST(CodecTest, LeavesOutEmptyAndUnsetKeys) {
 
 TEST(CodecTest, InvalidUtf8IsWrittenAsReplacementCharacter) {
   Config c;
-  c.friendly_name = "a\xff\xfe" "b";
+  c.friendly_name =
+      "a\xff\xfe"
+      "b";
   c.devices = {{"id\xc3", "n", "", "", {}}};
   auto bytes = EncodeConfig(c);
   ASSERT_TRUE(bytes.has_value()) << bytes.error().Text();
-  EXPECT_NE(bytes->find("\"friendly_name\": \"a\xEF\xBF\xBD\xEF\xBF\xBD" "b\""), std::string::npos) << *bytes;
+  EXPECT_NE(bytes->find("\"friendly_name\": \"a\xEF\xBF\xBD\xEF\xBF\xBD"
+                        "b\""),
+            std::string::npos)
+      << *bytes;
   EXPECT_NE(bytes->find("\"device_id\": \"id\xEF\xBF\xBD\""), std::string::npos) << *bytes;
 }
 
@@ -149,11 +154,12 @@ TEST(CodecTest, DecodingRules) {
   const DecodeCase cases[] = {
       {"top-level null", "null", true, ""},
       {"empty object", "{}", true, ""},
-      {"nulls count as missing", R"({"port":null,"devices":null,"suppress_native_vkb":null,"last_update_check":null})",
-       true, ""},
+      {"nulls count as missing",
+       R"({"port":null,"devices":null,"suppress_native_vkb":null,"last_update_check":null})", true, ""},
       {"unknown keys ignored", R"({"port":1,"colour":{"x":[1,2]},"extra":"y"})", true, ""},
       {"int64 bounds", R"({"port":-9223372036854775808,"max_connections":9223372036854775807})", true, ""},
-      {"byte and key bounds", R"({"gesture_mappings":[{"fingers":255,"direction":0,"keys":[0,65535]}]})", true, ""},
+      {"byte and key bounds", R"({"gesture_mappings":[{"fingers":255,"direction":0,"keys":[0,65535]}]})",
+       true, ""},
       {"minus zero is an integer", R"({"port":-0})", true, ""},
       {"empty file", "", false, "unexpected end of JSON input"},
       {"blank file", " \n\t", false, "unexpected end of JSON input"},
@@ -166,15 +172,19 @@ TEST(CodecTest, DecodingRules) {
       {"exponent for an integer", R"({"max_connections":1e1})", false, "\"max_connections\""},
       {"int64 overflow", R"({"port":9223372036854775808})", false, "\"port\""},
       {"uint64 overflow", R"({"port":18446744073709551616})", false, "\"port\""},
-      {"fingers above 255", R"({"gesture_mappings":[{"fingers":256}]})", false, "gesture_mappings[0].fingers"},
-      {"negative direction", R"({"gesture_mappings":[{"direction":-1}]})", false, "gesture_mappings[0].direction"},
-      {"key above 65535", R"({"gesture_mappings":[{"keys":[1,65536]}]})", false, "gesture_mappings[0].keys[1]"},
+      {"fingers above 255", R"({"gesture_mappings":[{"fingers":256}]})", false,
+       "gesture_mappings[0].fingers"},
+      {"negative direction", R"({"gesture_mappings":[{"direction":-1}]})", false,
+       "gesture_mappings[0].direction"},
+      {"key above 65535", R"({"gesture_mappings":[{"keys":[1,65536]}]})", false,
+       "gesture_mappings[0].keys[1]"},
       {"number for a bool", R"({"auto_start":1})", false, "\"auto_start\""},
       {"text for an optional bool", R"({"update_check":"yes"})", false, "\"update_check\""},
       {"object for a list", R"({"devices":{}})", false, "\"devices\""},
       {"number for a device", R"({"devices":[5]})", false, "devices[0]"},
       {"number for a name", R"({"devices":[{"name":5}]})", false, "devices[0].name"},
-      {"number for a token", R"({"devices":[{"hello_tokens":["a",1]}]})", false, "devices[0].hello_tokens[1]"},
+      {"number for a token", R"({"devices":[{"hello_tokens":["a",1]}]})", false,
+       "devices[0].hello_tokens[1]"},
       {"bad time text", R"({"last_update_check":"yesterday"})", false, "yesterday"},
       {"number for a time", R"({"last_update_check":0})", false, "\"last_update_check\""},
   };
@@ -182,7 +192,8 @@ TEST(CodecTest, DecodingRules) {
     auto got = DecodeConfig(tc.input);
     EXPECT_EQ(got.has_value(), tc.ok) << tc.name << ": " << (got ? std::string("ok") : got.error().Text());
     if (!got && !tc.ok) {
-      EXPECT_NE(got.error().Text().find(tc.error_part), std::string::npos) << tc.name << ": " << got.error().Text();
+      EXPECT_NE(got.error().Text().find(tc.error_part), std::string::npos)
+          << tc.name << ": " << got.error().Text();
     }
   }
 }
@@ -194,7 +205,9 @@ TEST(CodecTest, DecodedValues) {
     "gesture_mappings": [{"fingers": 2, "direction": 1, "keys": [null, 30]}],
     "suppress_native_vkb": false, "text_injection": null, "type_key_delay_ms": 0,
     "last_update_check": "2024-01-02T03:04:05.5+01:00",
-    "friendly_name": "bad )" "\xff" R"( byte", "name": "duplicate", "theme_mode": "a", "theme_mode": "b"
+    "friendly_name": "bad )"
+                        "\xff"
+                        R"( byte", "name": "duplicate", "theme_mode": "a", "theme_mode": "b"
   })");
   ASSERT_TRUE(c.has_value()) << c.error().Text();
   EXPECT_EQ(c->port, 0);

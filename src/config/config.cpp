@@ -230,7 +230,8 @@ std::array<uint8_t, kServerKeySize> Manager::ServerKey() const {
 }
 
 std::string Manager::ServerPublicKey() const {
-  return Shared([&] { return Base64UrlEncode(std::span(key_).subspan(kServerKeySize - kDevicePublicKeySize)); });
+  return Shared(
+      [&] { return Base64UrlEncode(std::span(key_).subspan(kServerKeySize - kDevicePublicKeySize)); });
 }
 
 std::optional<Device> Manager::GetDevice(std::string_view device_id) const {

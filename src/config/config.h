@@ -50,15 +50,15 @@ inline constexpr int64_t kMaxConnectionsLimit = 16;
 inline constexpr std::string_view kDefaultThemeMode = "dark";
 inline constexpr int64_t kDefaultTypeKeyDelayMs = 2;
 inline constexpr int64_t kMaxTypeKeyDelayMs = 50;
-inline constexpr size_t kServerKeySize = 64;         // seed, then public key
+inline constexpr size_t kServerKeySize = 64;  // seed, then public key
 inline constexpr size_t kDevicePublicKeySize = 32;
 
 // One paired device.
 struct Device {
-  std::string device_id;   // unpadded base64url; also the pre-shared-key identity on the wire
+  std::string device_id;  // unpadded base64url; also the pre-shared-key identity on the wire
   std::string name;
-  std::string public_key;  // unpadded base64url of the device's 32-byte Ed25519 key
-  std::string last_seen;   // RFC 3339 text of the last disconnect; empty when never seen
+  std::string public_key;                 // unpadded base64url of the device's 32-byte Ed25519 key
+  std::string last_seen;                  // RFC 3339 text of the last disconnect; empty when never seen
   std::vector<std::string> hello_tokens;  // unspent one-time tokens, unpadded base64url of 32 bytes
 
   friend bool operator==(const Device&, const Device&) = default;
@@ -152,7 +152,7 @@ class Manager {
   Status SuppressAppNotice(std::string_view app_id);
 
   Status SetFriendlyName(std::string_view name);  // cut to 64 characters
-  Status SetMaxConnections(int64_t n);           // clamped to 1..16
+  Status SetMaxConnections(int64_t n);            // clamped to 1..16
   Status SetAutoStart(bool on);
   Status SetCosmicDisplayMap(std::string_view output);
   Status SetCaptureDisplay(std::string_view display_id);

@@ -192,19 +192,22 @@ TEST_F(LoadTest, GoldenTable) {
   const LoadCase cases[] = {
       // Repairs, in the order Load applies them.
       {"already repaired: not rewritten", Canon(), Canon(), std::string(kLoaded)},
-      {"missing server id", Canon({{"\"server_id\": \"{ID}\",\n", ""}}), Canon(), std::string(kLoaded), false, true,
-       true},
+      {"missing server id", Canon({{"\"server_id\": \"{ID}\",\n", ""}}), Canon(), std::string(kLoaded), false,
+       true, true},
       {"empty server id", Canon({{"{ID}", ""}}), Canon(), std::string(kLoaded), false, true, true},
       {"port 0", Canon({{"4444", "0"}}), Canon(), std::string(kLoaded), false, true},
       {"port missing", Canon({{"  \"port\": 4444,\n", ""}}), Canon(), std::string(kLoaded), false, true},
       {"port above 65535", Canon({{"4444", "70000"}}), Canon(),
-       "level=WARN msg=\"config: port outside 1..65535, using 4444\" port=70000\n" + std::string(kLoaded), false,
-       true},
+       "level=WARN msg=\"config: port outside 1..65535, using 4444\" port=70000\n" + std::string(kLoaded),
+       false, true},
       {"negative port", Canon({{"4444", "-1"}}), Canon(),
-       "level=WARN msg=\"config: port outside 1..65535, using 4444\" port=-1\n" + std::string(kLoaded), false, true},
-      {"ports 1 and 65535 are kept", Canon({{"4444", "65535"}}), Canon({{"4444", "65535"}}), std::string(kLoaded)},
+       "level=WARN msg=\"config: port outside 1..65535, using 4444\" port=-1\n" + std::string(kLoaded), false,
+       true},
+      {"ports 1 and 65535 are kept", Canon({{"4444", "65535"}}), Canon({{"4444", "65535"}}),
+       std::string(kLoaded)},
       {"port 1", Canon({{"4444", "1"}}), Canon({{"4444", "1"}}), std::string(kLoaded)},
-      {"blank friendly name", Canon({{"testhost", " \\t\\u00a0 "}}), Canon(), std::string(kLoaded), false, true},
+      {"blank friendly name", Canon({{"testhost", " \\t\\u00a0 "}}), Canon(), std::string(kLoaded), false,
+       true},
       {"empty friendly name", Canon({{"testhost", ""}}), Canon(), std::string(kLoaded), false, true},
       {"friendly name past 64 runes", Canon({{"testhost", n70}}), Canon({{"testhost", n70.substr(0, 64)}}),
        std::string(kLoaded), false, true},
@@ -228,37 +231,47 @@ TEST_F(LoadTest, GoldenTable) {
        Canon({{"\"max_connections\": 3", "\"max_connections\": 16"}}), std::string(kLoaded)},
       {"keyboard suppression unset", Canon({{"  \"suppress_native_vkb\": true,\n", ""}}), Canon(),
        std::string(kLoaded), false, true},
-      {"keyboard suppression off kept", Canon({{"\"suppress_native_vkb\": true", "\"suppress_native_vkb\": false"}}),
+      {"keyboard suppression off kept",
+       Canon({{"\"suppress_native_vkb\": true", "\"suppress_native_vkb\": false"}}),
        Canon({{"\"suppress_native_vkb\": true", "\"suppress_native_vkb\": false"}}), std::string(kLoaded)},
-      {"update check unset", Canon({{"  \"update_check\": true,\n", ""}}), Canon(), std::string(kLoaded), false,
-       true},
+      {"update check unset", Canon({{"  \"update_check\": true,\n", ""}}), Canon(), std::string(kLoaded),
+       false, true},
       {"update check off kept", Canon({{"\"update_check\": true", "\"update_check\": false"}}),
        Canon({{"\"update_check\": true", "\"update_check\": false"}}), std::string(kLoaded)},
-      {"theme missing", Canon({{"  \"theme_mode\": \"dark\",\n", ""}}), Canon(), std::string(kLoaded), false, true},
+      {"theme missing", Canon({{"  \"theme_mode\": \"dark\",\n", ""}}), Canon(), std::string(kLoaded), false,
+       true},
       {"unknown theme kept", Canon({{"\"dark\"", "\"Purple\""}}), Canon({{"\"dark\"", "\"Purple\""}}),
        std::string(kLoaded)},
       {"empty gesture list", Canon({{kDefaultGestures, "[]"}}), Canon(), std::string(kLoaded), false, true},
-      {"missing gesture list", Canon({{std::string("  \"gesture_mappings\": ") + std::string(kDefaultGestures) + ",\n", ""}}),
+      {"missing gesture list",
+       Canon({{std::string("  \"gesture_mappings\": ") + std::string(kDefaultGestures) + ",\n", ""}}),
        Canon(), std::string(kLoaded), false, true},
-      {"own gesture list kept", Canon({{kDefaultGestures, "[\n    {\n      \"fingers\": 4,\n      \"direction\": 9,\n      \"keys\": []\n    }\n  ]"}}),
-       Canon({{kDefaultGestures, "[\n    {\n      \"fingers\": 4,\n      \"direction\": 9,\n      \"keys\": []\n    }\n  ]"}}),
+      {"own gesture list kept",
+       Canon({{kDefaultGestures,
+               "[\n    {\n      \"fingers\": 4,\n      \"direction\": 9,\n      \"keys\": []\n    }\n  ]"}}),
+       Canon({{kDefaultGestures,
+               "[\n    {\n      \"fingers\": 4,\n      \"direction\": 9,\n      \"keys\": []\n    }\n  ]"}}),
        std::string(kLoaded)},
       {"every repair at once: {}", "{}", Fresh(), std::string(kLoaded), false, true, true},
       {"top-level null: every key missing", "null", Fresh(), std::string(kLoaded), false, true, true},
       {"nulls count as missing",
-       Canon({{"\"port\": 4444", "\"port\": null"}, {"\"dark\"", "null"}, {"\"update_check\": true", "\"update_check\": null"}}),
+       Canon({{"\"port\": 4444", "\"port\": null"},
+              {"\"dark\"", "null"},
+              {"\"update_check\": true", "\"update_check\": null"}}),
        Canon(), std::string(kLoaded), false, true},
       // Form of what is kept.
-      {"unknown keys alone: not rewritten", Canon({{"\"port\": 4444,", "\"port\": 4444,\n  \"colour\": {\"a\": [1]},"}}),
+      {"unknown keys alone: not rewritten",
+       Canon({{"\"port\": 4444,", "\"port\": 4444,\n  \"colour\": {\"a\": [1]},"}}),
        Canon({{"\"port\": 4444,", "\"port\": 4444,\n  \"colour\": {\"a\": [1]},"}}), std::string(kLoaded)},
-      {"unknown keys dropped by a save", Canon({{"\"port\": 4444,", "\"port\": 0,\n  \"colour\": 1,"}}), Canon(),
-       std::string(kLoaded), false, true},
+      {"unknown keys dropped by a save", Canon({{"\"port\": 4444,", "\"port\": 0,\n  \"colour\": 1,"}}),
+       Canon(), std::string(kLoaded), false, true},
       {"<>& in names written escaped", Canon({{"testhost", "<A&B>"}, {"4444", "0"}}),
        Canon({{"testhost", "\\u003cA\\u0026B\\u003e"}}), std::string(kLoaded), false, true},
       {"optional keys present, kept through a save",
        Canon({{"4444", "0"},
               {"  \"suppress_native_vkb\": true,\n",
-               "  \"cosmic_display_map\": \"DP-2\",\n  \"capture_display\": \"eDP-1\",\n  \"suppress_native_vkb\": false,\n"},
+               "  \"cosmic_display_map\": \"DP-2\",\n  \"capture_display\": \"eDP-1\",\n  "
+               "\"suppress_native_vkb\": false,\n"},
               {"  \"update_check\": true,\n",
                "  \"text_injection\": false,\n  \"type_key_delay_ms\": 0,\n  \"firewall_asked_for\": \"x\",\n"
                "  \"suppressed_app_notices\": [\n    \"org.a\"\n  ],\n  \"update_check\": false,\n"},
@@ -267,7 +280,8 @@ TEST_F(LoadTest, GoldenTable) {
               {"\"last_update_check\": \"2024-02-03T04:05:06.700+05:45\"",
                "\"last_update_check\": \"2024-02-03T04:05:06.700+05:45\",\n  \"latest_version\": \"9.9\""}}),
        Canon({{"  \"suppress_native_vkb\": true,\n",
-               "  \"cosmic_display_map\": \"DP-2\",\n  \"capture_display\": \"eDP-1\",\n  \"suppress_native_vkb\": false,\n"},
+               "  \"cosmic_display_map\": \"DP-2\",\n  \"capture_display\": \"eDP-1\",\n  "
+               "\"suppress_native_vkb\": false,\n"},
               {"  \"update_check\": true,\n",
                "  \"text_injection\": false,\n  \"type_key_delay_ms\": 0,\n  \"firewall_asked_for\": \"x\",\n"
                "  \"suppressed_app_notices\": [\n    \"org.a\"\n  ],\n  \"update_check\": false,\n"},
@@ -276,32 +290,38 @@ TEST_F(LoadTest, GoldenTable) {
                "\"last_update_check\": \"2024-02-03T04:05:06.7+05:45\",\n  \"latest_version\": \"9.9\""}}),
        std::string(kLoaded), false, true},
       {"optional keys empty are left out by a save",
-       Canon({{"4444", "0"}, {"  \"theme_mode\": \"dark\",\n", "  \"theme_mode\": \"dark\",\n  \"cosmic_display_map\": \"\",\n"
-                                                             "  \"suppressed_app_notices\": [],\n  \"latest_version\": \"\",\n"}}),
+       Canon({{"4444", "0"},
+              {"  \"theme_mode\": \"dark\",\n",
+               "  \"theme_mode\": \"dark\",\n  \"cosmic_display_map\": \"\",\n"
+               "  \"suppressed_app_notices\": [],\n  \"latest_version\": \"\",\n"}}),
        Canon(), std::string(kLoaded), false, true},
       {"devices with unusable keys are named", Canon({{"\"devices\": []", "\"devices\": " + kDeviceBad}}),
        Canon({{"\"devices\": []", "\"devices\": " + kDeviceBad}}),
-       "level=WARN msg=\"config: device has an unusable public key and cannot connect; re-pair it\" device_id=d2 "
+       "level=WARN msg=\"config: device has an unusable public key and cannot connect; re-pair it\" "
+       "device_id=d2 "
        "name=\"Old <one>\" error=\"device public key is 3 bytes, want 32\"\n"
-       "level=WARN msg=\"config: device has an unusable public key and cannot connect; re-pair it\" device_id=d3 "
+       "level=WARN msg=\"config: device has an unusable public key and cannot connect; re-pair it\" "
+       "device_id=d3 "
        "name=Keyless error=\"device public key is 0 bytes, want 32\"\n"
        "level=INFO msg=\"config: loaded config\" server_id={ID} devices=3\n"},
       // Damaged files: moved aside, replaced by a new record.
-      {"empty file", "", Fresh(),
-       std::string(kCorrupt) + "\"unexpected end of JSON input\" path={PATH}\n", true, true, true},
+      {"empty file", "", Fresh(), std::string(kCorrupt) + "\"unexpected end of JSON input\" path={PATH}\n",
+       true, true, true},
       {"not JSON", "port=4444\n", Fresh(),
-       std::string(kCorrupt) +
-           "\"invalid JSON: parse error at line 1, column 1: syntax error while parsing value - invalid literal; "
-           "last read: 'p'\" path={PATH}\n",
+       std::string(kCorrupt) + "\"invalid JSON: parse error at line 1, column 1: syntax error while parsing "
+                               "value - invalid literal; "
+                               "last read: 'p'\" path={PATH}\n",
        true, true, true},
       {"wrong-typed port", Canon({{"4444", "\"4444\""}}), Fresh(),
-       std::string(kCorrupt) + "\"cannot decode string into \\\"port\\\" (integer wanted)\" path={PATH}\n", true,
-       true, true},
+       std::string(kCorrupt) + "\"cannot decode string into \\\"port\\\" (integer wanted)\" path={PATH}\n",
+       true, true, true},
       {"fractional port", Canon({{"4444", "4444.5"}}), Fresh(),
-       std::string(kCorrupt) + "\"cannot decode number 4444.5 into \\\"port\\\" (integer wanted)\" path={PATH}\n",
+       std::string(kCorrupt) +
+           "\"cannot decode number 4444.5 into \\\"port\\\" (integer wanted)\" path={PATH}\n",
        true, true, true},
       {"top-level list", "[1]", Fresh(),
-       std::string(kCorrupt) + "\"cannot decode array into \\\"(top level)\\\" (object wanted)\" path={PATH}\n",
+       std::string(kCorrupt) +
+           "\"cannot decode array into \\\"(top level)\\\" (object wanted)\" path={PATH}\n",
        true, true, true},
   };
 
@@ -335,7 +355,8 @@ TEST_F(LoadTest, GoldenTable) {
     EXPECT_EQ(Inode(path_) != before, tc.saved);
     EXPECT_FALSE(fs::exists(dir_ / "server.json.tmp"));
     if (tc.saved) {
-      EXPECT_EQ(fs::status(path_).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+      EXPECT_EQ(fs::status(path_).permissions() & fs::perms::all,
+                fs::perms::owner_read | fs::perms::owner_write);
     }
     EXPECT_EQ(ReadFile(dir_ / "server_key"), kSeedText);
 
@@ -350,7 +371,8 @@ TEST_F(LoadTest, GoldenTable) {
 }
 
 TEST_F(LoadTest, CorruptedFileKeepsTheKeyAndDropsThePairings) {
-  WriteFile(path_, Canon({{"\"devices\": []", R"("devices": [{"device_id": "d", "name": "n", "last_seen": 5}])"}}));
+  WriteFile(path_,
+            Canon({{"\"devices\": []", R"("devices": [{"device_id": "d", "name": "n", "last_seen": 5}])"}}));
   auto before = Load(LoadOptions{path_, [] { return std::optional<std::string>("h"); }});
   ASSERT_TRUE(before.has_value());
   auto m = *std::move(before);
@@ -442,9 +464,9 @@ TEST(FirstStartTest, EmptyHomeGetsDirectoryKeyAndFile) {
   EXPECT_EQ(c.friendly_name, want_name);
   EXPECT_EQ(ReadFile(dir / "server.json"),
             ReplaceAll(ReplaceAll(std::string(kCanonical), "{ID}", c.server_id), "testhost", want_name));
-  EXPECT_EQ(logs.Dump(), "level=INFO msg=\"config: generated server identity key\" path=" +
-                             (dir / "server_key").string() +
-                             "\nlevel=INFO msg=\"config: created new config\" server_id=" + c.server_id + "\n");
+  EXPECT_EQ(logs.Dump(),
+            "level=INFO msg=\"config: generated server identity key\" path=" + (dir / "server_key").string() +
+                "\nlevel=INFO msg=\"config: created new config\" server_id=" + c.server_id + "\n");
 
   // A second start makes nothing new.
   auto again = Load({});
@@ -512,8 +534,10 @@ TEST(DecodeDeviceKeyTest, Table) {
       {"", "device public key is 0 bytes, want 32"},
       {"AAAA", "device public key is 3 bytes, want 32"},
       {"11qYAYKxCrfVS_7TyWQHOg7hcvPapiMlrwIaaPcHURoA", "device public key is 33 bytes, want 32"},
-      {"11qYAYKxCrfVS_7TyWQHOg7hcvPapiMlrwIaaPcHURo=", "decode device public key: illegal base64 data at input byte 43"},
-      {"11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHURo", "decode device public key: illegal base64 data at input byte 13"},
+      {"11qYAYKxCrfVS_7TyWQHOg7hcvPapiMlrwIaaPcHURo=",
+       "decode device public key: illegal base64 data at input byte 43"},
+      {"11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHURo",
+       "decode device public key: illegal base64 data at input byte 13"},
   };
   for (const auto& [text, want_error] : cases) {
     auto key = DecodeDeviceKey(text);

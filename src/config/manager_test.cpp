@@ -77,7 +77,8 @@ std::vector<SetterCase> SetterCases() {
        [](const Config& c) { return c.max_connections == 1; }},
       {"max connections 17 gives 16", [](Manager& m) { return m.SetMaxConnections(17); },
        [](const Config& c) { return c.max_connections == 16; }},
-      {"auto start", [](Manager& m) { return m.SetAutoStart(true); }, [](const Config& c) { return c.auto_start; }},
+      {"auto start", [](Manager& m) { return m.SetAutoStart(true); },
+       [](const Config& c) { return c.auto_start; }},
       {"cosmic display map", [](Manager& m) { return m.SetCosmicDisplayMap("DP-3"); },
        [](const Config& c) { return c.cosmic_display_map == "DP-3"; }},
       {"capture display", [](Manager& m) { return m.SetCaptureDisplay("HDMI-1"); },
@@ -90,25 +91,38 @@ std::vector<SetterCase> SetterCases() {
        [](const Config& c) { return c.update_check == std::optional<bool>(false); }},
       {"update auto apply", [](Manager& m) { return m.SetUpdateAutoApply(true); },
        [](const Config& c) { return c.update_auto_apply; }},
-      {"last update check", [](Manager& m) { return m.SetLastUpdateCheck({1718000000, 250000000, 7200}); },
-       [](const Config& c) { return c.last_update_check == Timestamp{1718000000, 250000000, 7200}; }},
+      {"last update check",
+       [](Manager& m) {
+         return m.SetLastUpdateCheck({1718000000, 250000000, 7200});
+       },
+       [](const Config& c) {
+         return c.last_update_check == Timestamp{1718000000, 250000000, 7200};
+       }},
       {"latest version", [](Manager& m) { return m.SetLatestVersion("2.0.1"); },
        [](const Config& c) { return c.latest_version == "2.0.1"; }},
       {"native keyboard suppression off", [](Manager& m) { return m.SetSuppressNativeVKB(false); },
        [](const Config& c) { return c.suppress_native_vkb == std::optional<bool>(false); }},
       {"type key delay 7", [](Manager& m) { return m.SetTypeKeyDelayMS(7); },
-       [](const Config& c) { return c.type_key_delay_ms == std::optional<int64_t>(7) && c.TypeKeyDelay() == 7; }},
+       [](const Config& c) {
+         return c.type_key_delay_ms == std::optional<int64_t>(7) && c.TypeKeyDelay() == 7;
+       }},
       {"type key delay 0 gives 1", [](Manager& m) { return m.SetTypeKeyDelayMS(0); },
        [](const Config& c) { return c.type_key_delay_ms == std::optional<int64_t>(1); }},
       {"type key delay 51 gives 50", [](Manager& m) { return m.SetTypeKeyDelayMS(51); },
        [](const Config& c) { return c.type_key_delay_ms == std::optional<int64_t>(50); }},
       {"text injection refused", [](Manager& m) { return m.SetTextInjection(false); },
        [](const Config& c) { return c.text_injection == std::optional<bool>(false); }},
-      {"add device", [](Manager& m) { return m.AddDevice({"new", "Pad", "pk", "", {"t"}}); },
-       [](const Config& c) { return !c.devices.empty() && c.devices.back() == Device{"new", "Pad", "pk", "", {"t"}}; }},
+      {"add device",
+       [](Manager& m) {
+         return m.AddDevice({"new", "Pad", "pk", "", {"t"}});
+       },
+       [](const Config& c) {
+         return !c.devices.empty() && c.devices.back() == Device{"new", "Pad", "pk", "", {"t"}};
+       }},
       {"remove device", [](Manager& m) { return m.RemoveDevice("a"); },
        [](const Config& c) { return c.devices.size() == 1 && c.devices[0].device_id == "b"; }},
-      {"update device", [](Manager& m) { return m.UpdateDevice("b", [](Device& d) { d.last_seen = "now"; }); },
+      {"update device",
+       [](Manager& m) { return m.UpdateDevice("b", [](Device& d) { d.last_seen = "now"; }); },
        [](const Config& c) { return c.devices.size() == 2 && c.devices[1].last_seen == "now"; }},
       {"suppress app notice", [](Manager& m) { return m.SuppressAppNotice("Org.App"); },
        [](const Config& c) { return c.suppressed_app_notices == std::vector<std::string>{"org.app"}; }},
@@ -126,7 +140,8 @@ TEST_F(ManagerTest, EverySetterStoresAndSaves) {
     EXPECT_TRUE(Saves([&] { st = tc.set(*m_); }));
     ASSERT_TRUE(st.has_value()) << st.error().Text();
     EXPECT_TRUE(tc.holds(m_->Get()));
-    EXPECT_EQ(fs::status(path_).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(fs::status(path_).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
     EXPECT_FALSE(fs::exists(dir_ / "server.json.tmp"));
     auto again = Reload();
     EXPECT_TRUE((tc.after_reload ? tc.after_reload : tc.holds)(again->Get()));
@@ -166,8 +181,8 @@ TEST_F(ManagerTest, InvalidThemeModeChangesNothing) {
     Status st;
     EXPECT_FALSE(Saves([&] { st = m_->SetThemeMode(mode); }));
     ASSERT_FALSE(st.has_value());
-    EXPECT_EQ(st.error().Text(), "invalid theme mode \"" + std::string(mode) +
-                                     "\" (want \"light\", \"dark\" or \"system\")");
+    EXPECT_EQ(st.error().Text(),
+              "invalid theme mode \"" + std::string(mode) + "\" (want \"light\", \"dark\" or \"system\")");
     EXPECT_FALSE(st.error().Is(kSaveFailed));
     EXPECT_EQ(m_->Get().theme_mode, "dark");
   }
@@ -246,10 +261,15 @@ TEST_F(ManagerTest, ApplicationNoticesAreComparedLowerCased) {
   EXPECT_FALSE(Saves([&] { st = m_->SuppressAppNotice("org.example.app"); }));  // already there
   EXPECT_TRUE(st.has_value());
 
-  EXPECT_TRUE(m_->SuppressAppNotice("\xC3\x89" "CRAN").has_value());  // ÉCRAN
-  EXPECT_TRUE(m_->AppNoticeSuppressed("\xC3\xA9" "cran"));
-  EXPECT_EQ(Reload()->Get().suppressed_app_notices,
-            (std::vector<std::string>{"org.example.app", "\xC3\xA9" "cran"}));
+  EXPECT_TRUE(m_->SuppressAppNotice("\xC3\x89"
+                                    "CRAN")
+                  .has_value());  // ÉCRAN
+  EXPECT_TRUE(
+      m_->AppNoticeSuppressed("\xC3\xA9"
+                              "cran"));
+  EXPECT_EQ(Reload()->Get().suppressed_app_notices, (std::vector<std::string>{"org.example.app",
+                                                                              "\xC3\xA9"
+                                                                              "cran"}));
 
   // An entry written in capitals by hand matches nothing: only lower-cased ids are compared.
   std::string file = ReadFile(path_);
@@ -286,7 +306,8 @@ TEST_F(ManagerTest, ReadsHandOutCopies) {
 TEST_F(ManagerTest, FirstMatchingGestureMappingApplies) {
   std::string file = ReadFile(path_);
   size_t at = file.find("\"gesture_mappings\": [") + 21;
-  file.insert(at, R"({"fingers": 3, "direction": 1, "keys": [1, 2]}, {"fingers": 3, "direction": 1, "keys": []},)");
+  file.insert(
+      at, R"({"fingers": 3, "direction": 1, "keys": [1, 2]}, {"fingers": 3, "direction": 1, "keys": []},)");
   WriteFile(path_, file);
   m_ = Reload();
   EXPECT_EQ(m_->GetGestureMapping(3, 1), (std::vector<uint16_t>{1, 2}));
@@ -307,12 +328,10 @@ using ManagerDeathTest = ManagerTest;
 TEST_F(ManagerDeathTest, MutatorCallingBackIntoTheManagerStops) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   ASSERT_TRUE(m_->AddDevice({"d", "Pad", "", "", {}}).has_value());
-  EXPECT_DEATH(
-      { (void)m_->UpdateDevice("d", [&](Device&) { (void)m_->Get(); }); },
-      "a device mutator must not call back into the manager");
-  EXPECT_DEATH(
-      { (void)m_->UpdateDevice("d", [&](Device&) { (void)m_->SetAutoStart(true); }); },
-      "a device mutator must not call back into the manager");
+  EXPECT_DEATH({ (void)m_->UpdateDevice("d", [&](Device&) { (void)m_->Get(); }); },
+               "a device mutator must not call back into the manager");
+  EXPECT_DEATH({ (void)m_->UpdateDevice("d", [&](Device&) { (void)m_->SetAutoStart(true); }); },
+               "a device mutator must not call back into the manager");
   // Outside a mutator the same calls are fine.
   EXPECT_TRUE(m_->SetAutoStart(true).has_value());
 }

@@ -77,8 +77,9 @@ TEST_F(AsNobodyTest, UnreadableConfigFile) {
   fs::permissions(Dir() / "server.json", fs::perms(0600));
   auto r = RunAsNobody({Probe(), "load"});
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_NE(r.err.find("error: read config: open " + (Dir() / "server.json").string() + ": permission denied\n"),
-            std::string::npos)
+  EXPECT_NE(
+      r.err.find("error: read config: open " + (Dir() / "server.json").string() + ": permission denied\n"),
+      std::string::npos)
       << r.err;
 }
 
@@ -87,8 +88,9 @@ TEST_F(AsNobodyTest, UnreadableKeyFile) {
   fs::permissions(Dir() / "server_key", fs::perms(0600));
   auto r = RunAsNobody({Probe(), "load"});
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_NE(r.err.find("error: read server key: open " + (Dir() / "server_key").string() + ": permission denied\n"),
-            std::string::npos)
+  EXPECT_NE(
+      r.err.find("error: read server key: open " + (Dir() / "server_key").string() + ": permission denied\n"),
+      std::string::npos)
       << r.err;
   EXPECT_FALSE(fs::exists(Dir() / "server_key.bak"));  // unreadable is not damaged
 }
@@ -119,9 +121,9 @@ TEST_F(AsNobodyTest, SavesThatCannotBeWritten) {
   // Loading still works: a repair that cannot be saved is only a warning.
   auto r = RunAsNobody({Probe(), "load"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_NE(r.err.find("WARN config: could not persist load-time defaults path=" + (Dir() / "server.json").string() +
-                       " error=\"write temp config: open " + (Dir() / "server.json.tmp").string() +
-                       ": permission denied\""),
+  EXPECT_NE(r.err.find("WARN config: could not persist load-time defaults path=" +
+                       (Dir() / "server.json").string() + " error=\"write temp config: open " +
+                       (Dir() / "server.json.tmp").string() + ": permission denied\""),
             std::string::npos)
       << r.err;
   // A setter's save fails and says why.
@@ -145,9 +147,16 @@ TEST(TracedSaveTest, WriteFsyncRenameThenDirectoryFsync) {
   }
   const fs::path trace = home.path() / "trace.txt";
   ChildOptions opts;
-  opts.argv = {"strace", "-f", "-y", "-o", trace.string(),
-               "-e", "trace=openat,fchmod,write,fsync,fdatasync,rename,renameat,renameat2,close",
-               Probe(), "set-name", "traced"};
+  opts.argv = {"strace",
+               "-f",
+               "-y",
+               "-o",
+               trace.string(),
+               "-e",
+               "trace=openat,fchmod,write,fsync,fdatasync,rename,renameat,renameat2,close",
+               Probe(),
+               "set-name",
+               "traced"};
   opts.env = {{"HOME", home.path().string()}};
   auto r = RunChild(opts);
   ASSERT_EQ(r.exit_code, 0) << r.err;
@@ -168,7 +177,8 @@ TEST(TracedSaveTest, WriteFsyncRenameThenDirectoryFsync) {
     }
     return -1;
   };
-  long open_tmp = find({"openat(", "\"" + tmp + "\"", "O_WRONLY|O_CREAT|O_TRUNC|O_NOFOLLOW|O_CLOEXEC, 0600)"}, -1);
+  long open_tmp =
+      find({"openat(", "\"" + tmp + "\"", "O_WRONLY|O_CREAT|O_TRUNC|O_NOFOLLOW|O_CLOEXEC, 0600)"}, -1);
   ASSERT_GE(open_tmp, 0) << ReadFile(trace);
   long chmod = find({"fchmod(", tmp + ">, 0600) = 0"}, open_tmp);
   long write = find({"write(", tmp + ">, \"{\\n"}, chmod);

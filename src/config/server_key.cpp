@@ -39,7 +39,8 @@ std::string_view TrimSpace(std::string_view s) {
   while (!s.empty()) {
     // Step back to the start of the last rune.
     size_t start = s.size() - 1;
-    while (start > 0 && s.size() - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+    while (start > 0 && s.size() - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80)
+      --start;
     auto d = utf8::DecodeRune(s, start);
     if (start + d.size != s.size() || d.rune == utf8::kRuneError || !IsSpaceRune(d.rune)) break;
     s.remove_suffix(d.size);
@@ -100,7 +101,8 @@ Result<std::array<uint8_t, kServerKeySize>> KeyFromSeed(std::span<const uint8_t>
   size_t pub_len = kServerKeySize - kSeedSize;
   int ok = EVP_PKEY_get_raw_public_key(pkey, key.data() + kSeedSize, &pub_len);
   EVP_PKEY_free(pkey);
-  if (ok != 1 || pub_len != kServerKeySize - kSeedSize) return Fail(OpenSslError("derive Ed25519 public key"));
+  if (ok != 1 || pub_len != kServerKeySize - kSeedSize)
+    return Fail(OpenSslError("derive Ed25519 public key"));
   std::memcpy(key.data(), seed.data(), kSeedSize);
   return key;
 }

@@ -17,7 +17,8 @@ using testing::WriteFile;
 
 std::vector<uint8_t> Hex(std::string_view hex) {
   std::vector<uint8_t> out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+  for (size_t i = 0; i + 1 < hex.size(); i += 2)
+    out.push_back(static_cast<uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
   return out;
 }
 
@@ -67,7 +68,8 @@ TEST_F(ServerKeyTest, Rfc8032SeedsGiveTheirPublicKeys) {
 
 TEST_F(ServerKeyTest, SurroundingWhiteSpaceIsAccepted) {
   const std::string seed = "nWGxne_9WmC6hEr0kuwsxERJxWl7MmkZcDusAxyuf2A";
-  for (std::string file : {seed, " \t" + seed + "\r\n\n", "\n" + seed + "  ", "\xC2\xA0" + seed + "\xE3\x80\x80"}) {
+  for (std::string file :
+       {seed, " \t" + seed + "\r\n\n", "\n" + seed + "  ", "\xC2\xA0" + seed + "\xE3\x80\x80"}) {
     WriteFile(KeyPath(), file);
     LogCapture logs;
     auto m = LoadHere();
@@ -87,7 +89,8 @@ TEST_F(ServerKeyTest, DamagedKeyIsMovedAsideAndReplaced) {
   };
   const Case cases[] = {
       {"not base64url", "secret+secret/secret=", "illegal base64 data at input byte 6"},
-      {"inner white space", "nWGxne_9WmC6hEr0kuwsx ERJxWl7MmkZcDusAxyuf2A", "illegal base64 data at input byte 21"},
+      {"inner white space", "nWGxne_9WmC6hEr0kuwsx ERJxWl7MmkZcDusAxyuf2A",
+       "illegal base64 data at input byte 21"},
       {"31 bytes", Base64UrlEncode(std::vector<uint8_t>(31, 7)) + "\n", std::nullopt},
       {"33 bytes", Base64UrlEncode(std::vector<uint8_t>(33, 7)), std::nullopt},
       {"empty", "", std::nullopt},
@@ -107,7 +110,8 @@ TEST_F(ServerKeyTest, DamagedKeyIsMovedAsideAndReplaced) {
     ASSERT_TRUE(seed.has_value());
     auto key = (*m)->ServerKey();
     EXPECT_TRUE(std::equal(seed->begin(), seed->end(), key.begin()));
-    EXPECT_EQ(fs::status(KeyPath()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(fs::status(KeyPath()).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
 
     auto warn = logs.Find(kCorrupted);
     ASSERT_TRUE(warn.has_value()) << logs.Dump();
@@ -143,7 +147,8 @@ TEST_F(ServerKeyTest, LeftoverTemporaryFileIsReusedAndEnds0600) {
   ASSERT_TRUE(m.has_value()) << m.error().Text();
   EXPECT_FALSE(fs::exists(dir_ / "server_key.tmp"));
   EXPECT_EQ(ReadFile(KeyPath()).size(), 44u);
-  EXPECT_EQ(fs::status(KeyPath()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(KeyPath()).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
 }
 
 TEST_F(ServerKeyTest, FailuresEndLoad) {
