@@ -23,7 +23,7 @@ namespace zorvik::input::uinput {
 struct Options {
   // The text routes: probed on a thread of their own by New, closed first by Close. Null: routes
   // that do nothing.
-  std::shared_ptr<TextRoutes> routes;
+  std::shared_ptr<TextRoutes> routes = nullptr;
   // Time for the scroll accumulators, the click and double-click pauses and event time stamps.
   // Null: the real clock.
   Clock* clock = nullptr;
