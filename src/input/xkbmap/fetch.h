@@ -1,0 +1,42 @@
+// Where Load gets a live keymap from: the Wayland compositor's seat and the X server's core
+// keyboard. Each fetch is a function value, so tests can replace one and watch Load fall through.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "src/base/error.h"
+#include "src/input/xkbmap/xkb_handles.h"
+#include "src/input/xkbmap/xkbmap.h"
+
+namespace zorvik::input::xkbmap {
+
+// A keymap from the X server together with the keyboard's current layout index.
+struct X11Keymap {
+  KeymapPtr keymap;
+  uint32_t group = 0;
+};
+
+struct Fetchers {
+  // The compositor's keymap text (xkb text format v1), or nullopt when no seat, keyboard or usable
+  // keymap answered.
+  std::function<std::optional<std::string>()> wayland;
+  // The X server's keymap, or a null keymap when no X server or XKB extension answered.
+  std::function<X11Keymap(xkb_context*)> x11;
+};
+
+// Larger announced keymaps are refused: a real one is a few tens of KiB.
+inline constexpr uint64_t kMaxWaylandKeymapBytes = 16u << 20;
+
+std::optional<std::string> FetchWaylandKeymap();
+X11Keymap FetchX11Keymap(xkb_context* ctx);
+
+// Fetchers{FetchWaylandKeymap, FetchX11Keymap}.
+Fetchers LiveFetchers();
+
+// Load with the given fetchers; Load() is LoadWith(LiveFetchers()).
+Result<Keymap> LoadWith(const Fetchers& fetch);
+
+}  // namespace zorvik::input::xkbmap

@@ -1,0 +1,115 @@
+#include "testing/wl_test_compositor/background_process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "src/base/env.h"
+
+namespace zorvik::testing {
+namespace {
+
+bool WaitExit(pid_t pid, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    int status = 0;
+    pid_t r = waitpid(pid, &status, WNOHANG);
+    if (r == pid || (r < 0 && errno != EINTR)) return true;
+    usleep(10000);
+  }
+  return false;
+}
+
+}  // namespace
+
+std::unique_ptr<BackgroundProcess> BackgroundProcess::Start(const Options& opts, std::string* first_line,
+                                                            std::string* error) {
+  auto fail = [&](std::string why) -> std::unique_ptr<BackgroundProcess> {
+    if (error != nullptr) *error = std::move(why);
+    return nullptr;
+  };
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) return fail("pipe failed");
+
+  std::vector<std::string> envs;
+  for (std::string& kv : env::Snapshot()) {
+    std::string key = kv.substr(0, kv.find('='));
+    bool drop = opts.env.count(key) != 0;
+    for (const auto& u : opts.unset_env) drop = drop || u == key;
+    if (!drop) envs.push_back(std::move(kv));
+  }
+  for (const auto& [k, v] : opts.env) envs.push_back(k + "=" + v);
+  std::vector<char*> envp, argv;
+  for (auto& s : envs) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> args = opts.argv;
+  for (auto& s : args) argv.push_back(s.data());
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  if (opts.discard_stderr) posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t def;
+  sigemptyset(&def);
+  sigaddset(&def, SIGPIPE);
+  sigaddset(&def, SIGTERM);
+  posix_spawnattr_setsigdefault(&attr, &def);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  pid_t pid = -1;
+  int rc = posix_spawnp(&pid, argv[0], &fa, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  close(out[1]);
+  if (rc != 0) {
+    close(out[0]);
+    return fail(std::string("spawn failed: ") + std::strerror(rc));
+  }
+  std::unique_ptr<BackgroundProcess> proc(new BackgroundProcess(pid, out[0]));
+
+  std::string line;
+  auto deadline = std::chrono::steady_clock::now() + opts.ready_timeout;
+  while (line.find('\n') == std::string::npos) {
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return fail(opts.argv[0] + " did not report ready");
+    pollfd p{out[0], POLLIN, 0};
+    int n = poll(&p, 1, static_cast<int>(left.count()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) continue;
+    char buf[256];
+    ssize_t got = read(out[0], buf, sizeof(buf));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return fail(opts.argv[0] + " exited before it was ready");
+    line.append(buf, static_cast<size_t>(got));
+  }
+  if (first_line != nullptr) *first_line = line.substr(0, line.find('\n'));
+  return proc;
+}
+
+BackgroundProcess::~BackgroundProcess() { Stop(); }
+
+void BackgroundProcess::Stop() {
+  if (pid_ <= 0) return;
+  kill(pid_, SIGTERM);
+  if (!WaitExit(pid_, std::chrono::seconds(5))) {
+    kill(pid_, SIGKILL);
+    WaitExit(pid_, std::chrono::seconds(5));
+  }
+  pid_ = -1;
+  if (out_fd_ >= 0) close(out_fd_);
+  out_fd_ = -1;
+}
+
+}  // namespace zorvik::testing
