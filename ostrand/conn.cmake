@@ -1,17 +1,20 @@
 # The connection side of the D-Bus client: bus addresses, transports, authentication, the
-# connection core, object proxies, match rules, signals and bus names.
+# connection core, object proxies, match rules, signals and bus names. Included by the
+# component's CMakeLists.txt once the value layer (target ostrand) is defined.
 set(OSTRAND_CONN_DIR ${CMAKE_CURRENT_LIST_DIR})
 
-zorvik_library(ostrand_conn
-  SOURCES
-    ${OSTRAND_CONN_DIR}/address.cpp
-    ${OSTRAND_CONN_DIR}/transport.cpp
-    ${OSTRAND_CONN_DIR}/auth.cpp
-  PUBLIC_DEPS zorvik_base zorvik_logging)
-target_include_directories(ostrand_conn PUBLIC ${OSTRAND_CONN_DIR}/..)
+target_sources(ostrand PRIVATE
+  ${OSTRAND_CONN_DIR}/address.cpp
+  ${OSTRAND_CONN_DIR}/transport.cpp
+  ${OSTRAND_CONN_DIR}/auth.cpp
+  ${OSTRAND_CONN_DIR}/signal.cpp
+  ${OSTRAND_CONN_DIR}/conn.cpp
+  ${OSTRAND_CONN_DIR}/object.cpp)
+target_link_libraries(ostrand PUBLIC zorvik_logging)
 
 zorvik_test(ostrand_conn_test
   SOURCES
     ${OSTRAND_CONN_DIR}/address_test.cpp
     ${OSTRAND_CONN_DIR}/transport_test.cpp
-  DEPS ostrand_conn)
+    ${OSTRAND_CONN_DIR}/conn_test.cpp
+  DEPS ostrand)

@@ -53,6 +53,8 @@ void ReceivedFds::CloseAll() { Truncate(0); }
 namespace {
 
 constexpr size_t kControlBufSize = 4096;
+// The largest whole message, header and body together.
+constexpr uint64_t kMaxFrameLength = 134217728;
 
 Error UnexpectedEof() { return Error("unexpected EOF"); }
 Error ShortWrite() { return Error("short write"); }
@@ -89,7 +91,7 @@ Result<RawFrame> ReadWholeFrame(const std::function<Result<size_t>(char*, size_t
   uint64_t header_len = ReadU32(frame.bytes.data() + 12, little);
   uint64_t padded = (header_len + 7) & ~uint64_t{7};
   uint64_t total = 16 + padded + body_len;
-  if (total > kMaxMessageLength) {
+  if (total > kMaxFrameLength) {
     return Fail(Error(kStreamLost, "dbus: invalid message: message is too long"));
   }
   frame.bytes.resize(total);

@@ -22,9 +22,6 @@ namespace ostrand {
 // limit, unusable control data): the reader cannot find the next message, so the connection ends.
 inline constexpr zorvik::ErrorKind kStreamLost{"dbus: stream lost"};
 
-// The largest whole message, header and body together.
-inline constexpr uint64_t kMaxMessageLength = 134217728;
-
 // Descriptors received with a message; closed when dropped unless released.
 class ReceivedFds {
  public:

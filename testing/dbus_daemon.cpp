@@ -28,10 +28,13 @@ std::string Config(const DbusDaemon::Options& opts, const std::filesystem::path&
          " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
          "<busconfig>\n  <type>" + opts.type + "</type>\n" + listen +
          "  <auth>EXTERNAL</auth>\n"
+         // Loopback TCP carries no credentials: such clients count as anonymous.
+         "  <allow_anonymous/>\n"
          "  <policy context=\"default\">\n"
          "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
          "    <allow eavesdrop=\"true\"/>\n"
          "    <allow own=\"*\"/>\n"
+         "    <allow user=\"*\"/>\n"
          "  </policy>\n"
          "</busconfig>\n";
 }

@@ -1,0 +1,788 @@
+#include "ostrand/conn.h"
+
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "ostrand/address.h"
+#include "src/base/clock.h"
+#include "src/logging/log.h"
+
+namespace ostrand {
+
+using zorvik::Fail;
+using zorvik::Result;
+using zorvik::Status;
+
+namespace {
+
+constexpr size_t kMaxWorkers = 4;
+constexpr size_t kWorkerBacklog = 64;
+constexpr size_t kSerialQueue = 64;
+
+const std::string* StringHeader(const Message& m, HeaderField f) { return m.headers.String(f); }
+
+std::string HeaderText(const Message& m, HeaderField f) {
+  const std::string* s = StringHeader(m, f);
+  return s != nullptr ? *s : std::string();
+}
+
+bool IsInvalidMessage(const zorvik::Error& e) { return e.As<InvalidMessageError>() != nullptr; }
+bool IsEncodingError(const zorvik::Error& e) {
+  return e.As<FormatError>() != nullptr || e.As<InvalidMessageError>() != nullptr;
+}
+
+// Joins t unless it is the calling thread, which cannot wait for itself: that one is let go
+// (it holds its connection alive until it ends).
+void JoinOrDetach(std::jthread& t) {
+  if (!t.joinable()) return;
+  if (t.get_id() == std::this_thread::get_id()) {
+    t.detach();
+  } else {
+    t.join();
+  }
+}
+
+// The answer to calls until the exported-object table takes over: the Peer interface, and for
+// everything else the errors an object without that interface or method gives.
+class BasicCallHandler final : public MethodCallHandler {
+ public:
+  void HandleCall(Conn& conn, const Message& call) override {
+    std::string iface = HeaderText(call, HeaderField::kInterface);
+    std::string member = HeaderText(call, HeaderField::kMember);
+    std::string sender = HeaderText(call, HeaderField::kSender);
+    if (iface == "org.freedesktop.DBus.Peer") {
+      if (member == "Ping") {
+        conn.SendReply(sender, call.Serial(), {});
+      } else if (member == "GetMachineId") {
+        conn.SendReply(sender, call.Serial(), {Value(conn.ServerGuid())});
+      } else {
+        conn.SendError(NewError("org.freedesktop.DBus.Error.UnknownMethod",
+                                {Value(fmt::format("Unknown / invalid method '{}'", member))}),
+                       sender, call.Serial());
+      }
+      return;
+    }
+    if (iface.empty()) {
+      conn.SendError(NewError("org.freedesktop.DBus.Error.UnknownMethod",
+                              {Value(fmt::format("Unknown / invalid method '{}'", member))}),
+                     sender, call.Serial());
+      return;
+    }
+    conn.SendError(NewError("org.freedesktop.DBus.Error.UnknownInterface",
+                            {Value(fmt::format("Object does not implement the interface '{}'", iface))}),
+                   sender, call.Serial());
+  }
+};
+
+}  // namespace
+
+// ---- errors ----
+
+std::string Error::Text() const {
+  if (!body.empty()) {
+    if (const std::string* s = body[0].If<std::string>()) return *s;
+  }
+  return name;
+}
+
+zorvik::Error NewError(std::string name, std::vector<Value> body) {
+  Error e{std::move(name), std::move(body)};
+  std::string text = e.Text();
+  return zorvik::Error::WithPayload(std::move(text), std::move(e));
+}
+
+zorvik::Error MakeFailedError(const zorvik::Error& err) {
+  return NewError("org.freedesktop.DBus.Error.Failed", {Value(err.Text())});
+}
+
+Error ErrorReplyOf(const zorvik::Error& err) {
+  if (const Error* e = err.As<Error>()) return *e;
+  return *MakeFailedError(err).As<Error>();
+}
+
+std::string RequestNameReplyText(uint32_t r) {
+  switch (r) {
+    case kRequestNameReplyPrimaryOwner: return "primary owner";
+    case kRequestNameReplyInQueue: return "in queue";
+    case kRequestNameReplyExists: return "exists";
+    case kRequestNameReplyAlreadyOwner: return "already owner";
+    default: return "unknown";
+  }
+}
+
+std::string ReleaseNameReplyText(uint32_t r) {
+  switch (r) {
+    case kReleaseNameReplyReleased: return "released";
+    case kReleaseNameReplyNonExistent: return "non existent";
+    case kReleaseNameReplyNotOwner: return "not owner";
+    default: return "unknown";
+  }
+}
+
+// ---- pending calls and the worker pool ----
+
+struct Conn::PendingCall {
+  std::shared_ptr<ostrand::Call> call;
+  zorvik::Context ctx;
+  // Turns the end of the call's context into finishing the call on the timer thread.
+  std::unique_ptr<std::stop_callback<std::function<void()>>> watch;
+};
+
+// Up to kMaxWorkers threads, started when calls wait and no worker is idle; kWorkerBacklog calls
+// may wait.
+class Conn::WorkerPool {
+ public:
+  explicit WorkerPool(Conn& conn) : conn_(conn), queue_(kWorkerBacklog) {}
+  ~WorkerPool() { Stop(); }
+
+  // False when the backlog is full (or the pool stopped).
+  bool Submit(std::shared_ptr<Message> m) {
+    if (!queue_.TryPush(std::move(m))) return false;
+    std::lock_guard lock(mu_);
+    if (stopped_) return true;
+    if (threads_.size() < kMaxWorkers && queue_.Size() > idle_) {
+      auto self = conn_.shared_from_this();
+      threads_.emplace_back([this, self] { Work(); });
+    }
+    return true;
+  }
+
+  // Ends the pool: what is queued is still handled (its replies go nowhere once the connection
+  // is closed); then every worker is joined, except the calling one.
+  void Stop() {
+    std::vector<std::jthread> threads;
+    {
+      std::lock_guard lock(mu_);
+      stopped_ = true;
+      threads.swap(threads_);
+    }
+    queue_.Close();
+    for (auto& t : threads) JoinOrDetach(t);
+  }
+
+  bool IsWorker(std::thread::id id) {
+    std::lock_guard lock(mu_);
+    for (auto& t : threads_) {
+      if (t.get_id() == id) return true;
+    }
+    return false;
+  }
+
+ private:
+  void Work() {
+    for (;;) {
+      {
+        std::lock_guard lock(mu_);
+        ++idle_;
+      }
+      auto m = queue_.Pop();
+      {
+        std::lock_guard lock(mu_);
+        --idle_;
+      }
+      if (!m) return;
+      conn_.HandleCallSafely(**m);
+    }
+  }
+
+  Conn& conn_;
+  MessageQueue queue_;
+  std::mutex mu_;
+  size_t idle_ = 0;
+  bool stopped_ = false;
+  std::vector<std::jthread> threads_;
+};
+
+// ---- options ----
+
+ConnOption WithSerialDispatch() {
+  return [](Conn& c) -> Status {
+    c.serial_calls_ = std::make_shared<MessageQueue>(kSerialQueue);
+    return {};
+  };
+}
+
+ConnOption WithContext(zorvik::Context ctx) {
+  return [ctx](Conn& c) -> Status {
+    c.ctx_ = ctx;
+    c.ctx_set_ = true;
+    return {};
+  };
+}
+
+ConnOption WithHandler(std::shared_ptr<MethodCallHandler> handler) {
+  return [handler](Conn& c) -> Status {
+    c.handler_ = handler;
+    return {};
+  };
+}
+
+ConnOption WithSignalHandler(std::shared_ptr<SignalHandler> handler) {
+  return [handler](Conn& c) -> Status {
+    c.signal_handler_ = handler;
+    return {};
+  };
+}
+
+ConnOption WithAuth(std::vector<std::shared_ptr<ostrand::Auth>> methods) {
+  return [methods](Conn& c) -> Status {
+    c.auth_ = methods;
+    return {};
+  };
+}
+
+ConnOption WithIncomingInterceptor(Interceptor fn) {
+  return [fn](Conn& c) -> Status {
+    c.in_int_ = fn;
+    return {};
+  };
+}
+
+ConnOption WithOutgoingInterceptor(Interceptor fn) {
+  return [fn](Conn& c) -> Status {
+    c.out_int_ = fn;
+    return {};
+  };
+}
+
+ConnOption WithFirstSerialForTesting(uint32_t serial) {
+  return [serial](Conn& c) -> Status {
+    c.next_serial_ = serial;
+    return {};
+  };
+}
+
+// ---- construction ----
+
+Conn::Conn(std::unique_ptr<Transport> t) : transport_(std::move(t)) {}
+
+Conn::~Conn() {
+  (void)Close();
+  JoinOrDetach(read_loop_);
+  JoinOrDetach(dispatch_);
+}
+
+Result<std::shared_ptr<Conn>> Conn::Dial(std::string_view address, std::vector<ConnOption> options) {
+  auto t = ZORVIK_TRY(GetTransport(address));
+  return FromTransport(std::move(t), std::move(options));
+}
+
+Result<std::shared_ptr<Conn>> Conn::FromTransport(std::unique_ptr<Transport> t, std::vector<ConnOption> options) {
+  std::shared_ptr<Conn> c(new Conn(std::move(t)));
+  ZORVIK_TRY(c->Construct(std::move(options)));
+  return c;
+}
+
+Status Conn::Construct(std::vector<ConnOption> options) {
+  for (auto& opt : options) ZORVIK_TRY(opt(*this));
+  zorvik::Context parent = ctx_set_ ? ctx_ : zorvik::Context::Background();
+  ctx_ = zorvik::Context::WithCancel(parent);
+  if (!handler_) handler_ = std::make_shared<BasicCallHandler>();
+  if (!signal_handler_) signal_handler_ = std::make_shared<DefaultSignalHandler>();
+  pool_ = std::make_unique<WorkerPool>(*this);
+  if (serial_calls_) {
+    auto q = serial_calls_;
+    dispatch_ = std::jthread([this, q](std::stop_token st) { DispatchLoop(st); });
+  }
+  if (ctx_set_) {
+    // The end of the caller's context closes the connection, off the thread that ended it.
+    std::weak_ptr<Conn> weak = weak_from_this();
+    parent_watch_.emplace(parent.Token(), std::function<void()>([weak] {
+      if (auto c = weak.lock()) {
+        std::thread([c] { (void)c->Close(); }).detach();
+      }
+    }));
+  }
+  return {};
+}
+
+Result<std::shared_ptr<Conn>> Connect(std::string_view address, std::vector<ConnOption> options) {
+  auto c = ZORVIK_TRY(Conn::Dial(address, std::move(options)));
+  if (auto st = c->Auth(c->auth_); !st) {
+    (void)c->Close();
+    return Fail(st.error());
+  }
+  if (auto st = c->Hello(); !st) {
+    (void)c->Close();
+    return Fail(st.error());
+  }
+  return c;
+}
+
+Result<std::shared_ptr<Conn>> ConnectSessionBus(std::vector<ConnOption> options) {
+  auto addr = ZORVIK_TRY(SessionBusAddress());
+  return Connect(addr, std::move(options));
+}
+
+Result<std::shared_ptr<Conn>> ConnectSystemBus(std::vector<ConnOption> options) {
+  return Connect(SystemBusAddress(), std::move(options));
+}
+
+Result<std::shared_ptr<Conn>> SessionBus() {
+  static std::mutex mu;
+  static std::shared_ptr<Conn> shared;
+  std::lock_guard lock(mu);
+  if (shared && shared->Connected()) return shared;
+  auto c = ZORVIK_TRY(ConnectSessionBus());
+  shared = c;
+  return c;
+}
+
+Status Conn::Auth(std::span<const std::shared_ptr<ostrand::Auth>> methods) {
+  auto out = ZORVIK_TRY(Authenticate(*transport_, methods));
+  uuid_ = out.uuid;
+  unix_fd_ = out.unix_fd;
+  std::lock_guard lock(close_mu_);
+  if (close_started_) return Fail(zorvik::Error(ErrClosed));
+  auto self = shared_from_this();
+  read_loop_started_ = true;
+  read_loop_ = std::jthread([self](std::stop_token st) { self->ReadLoop(st); });
+  return {};
+}
+
+Status Conn::Hello() {
+  auto call = BusObject().Call("org.freedesktop.DBus.Hello", 0);
+  std::string name;
+  ZORVIK_TRY(call->Store(name));
+  std::unique_lock lock(names_mu_);
+  unique_name_ = name;
+  return {};
+}
+
+// ---- serials ----
+
+uint32_t Conn::GetSerial() {
+  std::lock_guard lock(serial_mu_);
+  uint32_t s = next_serial_;
+  while (serial_used_.contains(s)) ++s;  // wraps; 0 is always used
+  serial_used_.insert(s);
+  next_serial_ = s + 1;
+  return s;
+}
+
+void Conn::RetireSerial(uint32_t s) {
+  std::lock_guard lock(serial_mu_);
+  if (s != 0) serial_used_.erase(s);
+}
+
+// ---- sending ----
+
+std::shared_ptr<Call> Conn::Send(std::shared_ptr<Message> msg, std::shared_ptr<CallQueue> ch) {
+  return SendWithContext(zorvik::Context::Background(), std::move(msg), std::move(ch));
+}
+
+std::shared_ptr<Call> Conn::SendWithContext(const zorvik::Context& ctx, std::shared_ptr<Message> msg,
+                                            std::shared_ptr<CallQueue> ch) {
+  ZORVIK_CHECK(msg != nullptr, "dbus: nil message");
+  if (!ch) ch = std::make_shared<CallQueue>(1);
+  ZORVIK_CHECK(ch->Capacity() > 0, "dbus: send queue without capacity");
+  zorvik::Context cctx = zorvik::Context::WithCancel(ctx);
+  uint32_t serial = GetSerial();
+  msg->SetSerial(serial);
+
+  if (msg->type != MessageType::kMethodCall || (msg->flags & kFlagNoReplyExpected) != 0) {
+    cctx.Cancel();
+    auto call = std::make_shared<ostrand::Call>();
+    call->done = ch;
+    bool already_closed;
+    {
+      std::shared_lock rl(closed_mu_);
+      already_closed = is_closed_;
+    }
+    if (already_closed) {
+      // What the caller takes from the queue says that nothing was sent.
+      call->err = zorvik::Error(ErrClosed);
+      ch->Push(call, stop_.get_token());
+      RetireSerial(serial);
+      return call;
+    }
+    ch->Push(call, stop_.get_token());
+    bool closed = false;
+    (void)SendMessageAndIfClosed(*msg, [&] { closed = true; });
+    if (closed) {
+      auto c2 = std::make_shared<ostrand::Call>();
+      c2->done = ch;
+      c2->err = zorvik::Error(ErrClosed);
+      return c2;
+    }
+    return call;
+  }
+
+  auto call = std::make_shared<ostrand::Call>();
+  call->destination = HeaderText(*msg, HeaderField::kDestination);
+  if (const ObjectPath* p = msg->headers.Path()) call->path = *p;
+  call->method = HeaderText(*msg, HeaderField::kInterface) + "." + HeaderText(*msg, HeaderField::kMember);
+  call->args = msg->body;
+  call->done = ch;
+  call->ctx_ = cctx;
+  auto pending = std::make_shared<PendingCall>(PendingCall{call, cctx, nullptr});
+  {
+    std::unique_lock lock(calls_mu_);
+    calls_[serial] = pending;
+  }
+  if (auto err = cctx.Err()) {
+    FinishCall(serial, {}, *err, kNoSequence);
+    RetireSerial(serial);  // never written, so no reply will retire it
+    return call;
+  }
+  std::weak_ptr<Conn> weak = weak_from_this();
+  {
+    // Registered after the call is recorded, so an end at any moment finds it; the callback only
+    // schedules, the timer thread finishes.
+    std::unique_lock lock(calls_mu_);
+    pending->watch = std::make_unique<std::stop_callback<std::function<void()>>>(
+        cctx.Token(), std::function<void()>([weak, serial, cctx] {
+          zorvik::RealClock().Schedule(zorvik::RealClock().Now(), [weak, serial, cctx] {
+            if (auto c = weak.lock()) {
+              c->FinishCall(serial, {}, cctx.Err().value_or(zorvik::Error(zorvik::kCanceled)), kNoSequence);
+            }
+          });
+        }));
+  }
+  (void)SendMessageAndIfClosed(*msg, [&] {
+    FinishCall(serial, {}, zorvik::Error(ErrClosed), kNoSequence);
+    RetireSerial(serial);
+  });
+  return call;
+}
+
+Status Conn::SendMessageAndIfClosed(Message& msg, const std::function<void()>& if_closed) {
+  if (msg.Serial() == 0) msg.SetSerial(GetSerial());
+  if (out_int_) out_int_(msg);
+  Status st;
+  bool closed = false;
+  {
+    std::shared_lock rl(closed_mu_);
+    if (is_closed_) {
+      closed = true;
+    } else {
+      std::lock_guard sl(send_mu_);
+      st = WriteMessage(msg);
+    }
+  }
+  if (closed) {
+    if (if_closed) if_closed();
+    return {};
+  }
+  if (!st) {
+    HandleSendError(msg, st.error());
+    return st;
+  }
+  if (msg.type != MessageType::kMethodCall) RetireSerial(msg.Serial());
+  return st;
+}
+
+Status Conn::WriteMessage(const Message& msg) {
+  uint32_t count = ZORVIK_TRY(msg.CountFds());
+  if (count == 0) {
+    auto enc = ZORVIK_TRY(msg.Encode(ByteOrder::kLittle));
+    return transport_->SendFrame(enc.bytes, {});
+  }
+  if (!transport_->UnixFDsEnabled()) return Fail("dbus: unix fd passing not enabled");
+  Message copy = msg;
+  copy.headers.Set(HeaderField::kUnixFDs, MakeVariant(count));
+  auto enc = ZORVIK_TRY(copy.Encode(ByteOrder::kLittle));
+  return transport_->SendFrame(enc.bytes, enc.fds);
+}
+
+void Conn::HandleSendError(Message& msg, const zorvik::Error& err) {
+  if (msg.type == MessageType::kMethodCall) {
+    FinishCall(msg.Serial(), {}, err, kNoSequence);
+  } else if (msg.type == MessageType::kMethodReply && IsEncodingError(err)) {
+    auto rs = msg.headers.Uint32(HeaderField::kReplySerial);
+    Message e = Message::ErrorReply(rs.value_or(0), "org.freedesktop.DBus.Error.Failed");
+    if (const std::string* d = msg.headers.String(HeaderField::kDestination)) {
+      e.headers.Set(HeaderField::kDestination, MakeVariant(*d));
+    }
+    (void)e.SetBody({Value(fmt::format("destination tried to respond with invalid message ({})", err.Text()))});
+    (void)SendMessageAndIfClosed(e, nullptr);
+  }
+  RetireSerial(msg.Serial());
+}
+
+void Conn::SendReply(std::string_view dest, uint32_t serial, std::vector<Value> values) {
+  Message m = Message::Reply(serial);
+  if (!dest.empty()) m.headers.Set(HeaderField::kDestination, MakeVariant(std::string(dest)));
+  if (auto st = m.SetBody(std::move(values)); !st) {
+    HandleSendError(m, st.error());
+    return;
+  }
+  (void)SendMessageAndIfClosed(m, nullptr);
+}
+
+void Conn::SendError(const zorvik::Error& err, std::string_view dest, uint32_t serial) {
+  Error e = ErrorReplyOf(err);
+  Message m = Message::ErrorReply(serial, e.name);
+  if (!dest.empty()) m.headers.Set(HeaderField::kDestination, MakeVariant(std::string(dest)));
+  (void)m.SetBody(std::move(e.body));
+  (void)SendMessageAndIfClosed(m, nullptr);
+}
+
+// ---- finishing calls ----
+
+void Conn::FinishCall(uint32_t serial, std::vector<Value> body, std::optional<zorvik::Error> err, Sequence seq) {
+  std::shared_ptr<PendingCall> p;
+  {
+    std::unique_lock lock(calls_mu_);
+    auto it = calls_.find(serial);
+    if (it == calls_.end()) return;
+    p = std::move(it->second);
+    calls_.erase(it);
+  }
+  p->watch.reset();
+  if (err) {
+    p->call->err = std::move(err);
+  } else {
+    p->call->body = std::move(body);
+  }
+  p->call->response_sequence = seq;
+  p->call->done->Push(p->call, stop_.get_token());
+  p->ctx.Cancel();
+}
+
+void Conn::FinishAllCalls(const zorvik::Error& err, Sequence seq) {
+  std::map<uint32_t, std::shared_ptr<PendingCall>> calls;
+  {
+    std::unique_lock lock(calls_mu_);
+    calls.swap(calls_);
+  }
+  for (auto& [serial, p] : calls) {
+    p->watch.reset();
+    p->call->err = err;
+    p->call->response_sequence = seq++;
+    // Close has woken every wait by now; a reader who never drains its queue loses the Call.
+    p->call->done->Push(p->call, stop_.get_token());
+    p->ctx.Cancel();
+  }
+}
+
+// ---- reading ----
+
+Result<std::shared_ptr<Message>> Conn::ReadMessage() {
+  auto frame = ZORVIK_TRY(transport_->ReadFrame());
+  auto* data = reinterpret_cast<const uint8_t*>(frame.bytes.data());
+  auto fixed = ZORVIK_TRY(ParseFixedHeader(std::span<const uint8_t, 16>(data, 16)));
+  (void)fixed;
+  // Every received descriptor is owned from here on, so whatever happens below closes the ones
+  // that are not handed on with the message.
+  std::vector<UnixFD> owned;
+  for (int fd : frame.fds.Release()) owned.push_back(UnixFD::Adopt(fd));
+  // A first pass without descriptors finds the announced count (and validates).
+  auto probe = DecodeMessageBytes(std::span<const uint8_t>(data, frame.bytes.size()), {});
+  if (!probe) return Fail(probe.error());
+  uint32_t announced = probe->headers.Uint32(HeaderField::kUnixFDs).value_or(0);
+  if (announced == 0) {
+    // Descriptors nobody announced are closed with `owned`.
+    return std::make_shared<Message>(std::move(*probe));
+  }
+  if (!transport_->UnixFDsEnabled()) return Fail("dbus: got unix fds on unsupported transport");
+  size_t usable = std::min<size_t>(announced, owned.size());
+  owned.resize(usable);  // more than announced: the rest are closed here
+  auto msg = DecodeMessageBytes(std::span<const uint8_t>(data, frame.bytes.size()), owned);
+  if (!msg) return Fail(msg.error());
+  for (const Value& v : msg->body) {
+    if (v.Is<UnixFDIndex>()) return Fail(MakeInvalidMessageError("invalid index for unix fd"));
+  }
+  return std::make_shared<Message>(std::move(*msg));
+}
+
+void Conn::ReadLoop(std::stop_token) {
+  bool had_serial = serial_calls_ != nullptr;
+  Sequence seq = 1;
+  zorvik::Error read_err;
+  for (;;) {
+    auto m = ReadMessage();
+    if (!m) {
+      // A message read whole but breaking a rule is dropped; anything that loses the stream's
+      // place ends the connection.
+      if (IsInvalidMessage(m.error()) && !IsFramingError(m.error()) && !m.error().Is(kStreamLost)) continue;
+      read_err = m.error();
+      break;
+    }
+    std::shared_ptr<Message> msg = std::move(*m);
+    {
+      std::lock_guard lock(eavesdrop_mu_);
+      if (eavesdropped_) {
+        eavesdropped_->TryPush(msg);
+        continue;
+      }
+    }
+    if (const std::string* dest = StringHeader(*msg, HeaderField::kDestination)) {
+      std::shared_lock lock(names_mu_);
+      if (!unique_name_.empty() && *dest != unique_name_ && !owned_names_.contains(*dest)) continue;
+    }
+    if (in_int_) in_int_(*msg);
+    Sequence s = seq++;
+    switch (msg->type) {
+      case MessageType::kMethodCall:
+        if (serial_calls_) {
+          if (!serial_calls_->Push(msg, stop_.get_token())) continue;
+        } else if (!pool_->Submit(msg)) {
+          zorvik::log::Warn("dbus: incoming call refused, too many waiting",
+                    {{"member", HeaderText(*msg, HeaderField::kMember)},
+                     {"sender", HeaderText(*msg, HeaderField::kSender)}});
+          if ((msg->flags & kFlagNoReplyExpected) == 0) {
+            SendError(NewError("org.freedesktop.DBus.Error.LimitsExceeded",
+                               {Value(std::string("too many method calls waiting"))}),
+                      HeaderText(*msg, HeaderField::kSender), msg->Serial());
+          }
+        }
+        break;
+      case MessageType::kMethodReply: {
+        uint32_t rs = msg->headers.Uint32(HeaderField::kReplySerial).value_or(0);
+        FinishCall(rs, std::move(msg->body), std::nullopt, s);
+        RetireSerial(rs);
+        break;
+      }
+      case MessageType::kError: {
+        uint32_t rs = msg->headers.Uint32(HeaderField::kReplySerial).value_or(0);
+        FinishCall(rs, {}, NewError(HeaderText(*msg, HeaderField::kErrorName), std::move(msg->body)), s);
+        RetireSerial(rs);
+        break;
+      }
+      case MessageType::kSignal:
+        HandleSignalMessage(*msg, s);
+        break;
+      default:
+        break;
+    }
+  }
+  bool first = BeginClose();
+  FinishAllCalls(read_err, seq);
+  if (had_serial) serial_calls_->Close();
+  if (first) FinishClose(true);
+}
+
+void Conn::DispatchLoop(std::stop_token) {
+  auto q = serial_calls_;
+  for (;;) {
+    auto m = q->Pop();
+    if (!m) return;
+    HandleCallSafely(**m);
+  }
+}
+
+void Conn::HandleCallSafely(const Message& msg) { handler_->HandleCall(*this, msg); }
+
+void Conn::HandleSignalMessage(const Message& msg, Sequence seq) {
+  std::string iface = HeaderText(msg, HeaderField::kInterface);
+  std::string member = HeaderText(msg, HeaderField::kMember);
+  std::string sender = HeaderText(msg, HeaderField::kSender);
+  if (iface == "org.freedesktop.DBus" && sender == "org.freedesktop.DBus" && !msg.body.empty()) {
+    const std::string* name = msg.body[0].If<std::string>();
+    // The unique name is announced too; it is kept apart from the owned well-known names.
+    if (name != nullptr && !name->starts_with(':')) {
+      std::unique_lock lock(names_mu_);
+      if (member == "NameLost") owned_names_.erase(*name);
+      if (member == "NameAcquired") owned_names_.insert(*name);
+    }
+  }
+  auto sig = std::make_shared<ostrand::Signal>();
+  sig->sender = sender;
+  if (const ObjectPath* p = msg.headers.Path()) sig->path = *p;
+  sig->name = iface + "." + member;
+  sig->body = msg.body;
+  sig->sequence = seq;
+  signal_handler_->DeliverSignal(iface, member, std::move(sig));
+}
+
+void Conn::Eavesdrop(std::shared_ptr<MessageQueue> q) {
+  std::lock_guard lock(eavesdrop_mu_);
+  eavesdropped_ = std::move(q);
+}
+
+// ---- closing ----
+
+bool Conn::IsHelperThread() const {
+  auto id = std::this_thread::get_id();
+  if (read_loop_.get_id() == id || dispatch_.get_id() == id) return true;
+  return pool_ && pool_->IsWorker(id);
+}
+
+bool Conn::BeginClose() {
+  {
+    std::lock_guard lock(close_mu_);
+    if (close_started_) return false;
+    close_started_ = true;
+  }
+  // 1. No write starts after this; one in progress finishes first (or is cut off, should the
+  // peer have stopped reading).
+  {
+    std::unique_lock wl(closed_mu_, std::defer_lock);
+    if (!wl.try_lock_for(std::chrono::milliseconds(200))) {
+      transport_->Shutdown();
+      wl.lock();
+    }
+    is_closed_ = true;
+  }
+  // 2.-3. The signal side closes its queues; the call handler ends.
+  if (signal_handler_) signal_handler_->Terminate();
+  if (handler_) handler_->Terminate();
+  // 4. The eavesdrop queue.
+  {
+    std::lock_guard lock(eavesdrop_mu_);
+    if (eavesdropped_) eavesdropped_->Close();
+  }
+  // 5. Connected() turns false.
+  ctx_.Cancel();
+  // Wake the read loop (blocked reading, or on a full queue).
+  stop_.request_stop();
+  transport_->Shutdown();
+  return true;
+}
+
+void Conn::FinishClose(bool reader_gone) {
+  if (serial_calls_) serial_calls_->Close();
+  if (pool_) pool_->Stop();
+  JoinOrDetach(dispatch_);
+  if (!reader_gone) JoinOrDetach(read_loop_);
+  if (read_loop_.joinable()) read_loop_.detach();  // the read loop finishing its own close
+  Status st = transport_->Close();
+  std::lock_guard lock(close_mu_);
+  close_err_ = st;
+  close_done_ = true;
+  close_cv_.notify_all();
+}
+
+Status Conn::Close() {
+  if (BeginClose()) {
+    bool on_reader = read_loop_.get_id() == std::this_thread::get_id();
+    if (!read_loop_started_) FinishAllCalls(zorvik::Error(ErrClosed), kNoSequence);
+    FinishClose(on_reader);
+    std::lock_guard lock(close_mu_);
+    return close_err_;
+  }
+  std::unique_lock lock(close_mu_);
+  // The connection's own threads never wait for a close in progress elsewhere (it may be
+  // waiting for them).
+  if (!close_done_ && IsHelperThread()) return {};
+  close_cv_.wait(lock, [&] { return close_done_; });
+  return close_err_;
+}
+
+// ---- names ----
+
+std::vector<std::string> Conn::Names() const {
+  std::shared_lock lock(names_mu_);
+  std::vector<std::string> out;
+  out.push_back(unique_name_);
+  out.insert(out.end(), owned_names_.begin(), owned_names_.end());
+  return out;
+}
+
+Result<uint32_t> Conn::RequestName(std::string_view name, uint32_t flags) {
+  auto call = BusObject().Call("org.freedesktop.DBus.RequestName", 0, MakeBody(std::string(name), flags));
+  uint32_t r = 0;
+  ZORVIK_TRY(call->Store(r));
+  return r;
+}
+
+Result<uint32_t> Conn::ReleaseName(std::string_view name) {
+  auto call = BusObject().Call("org.freedesktop.DBus.ReleaseName", 0, MakeBody(std::string(name)));
+  uint32_t r = 0;
+  ZORVIK_TRY(call->Store(r));
+  return r;
+}
+
+}  // namespace ostrand
