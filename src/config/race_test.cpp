@@ -62,6 +62,9 @@ TEST(RaceTest, SettersRacingReadersSeeWholeSnapshots) {
         check(m.ServerPublicKey().size() == 43);
         check(m.GetGestureMapping(3, 0) == std::vector<uint16_t>{125});
         reads.fetch_add(1);
+        // Glibc's read-write lock prefers readers: without a pause, spinning readers on a small
+        // machine would starve the writers rather than race them.
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
       }
     });
   }
