@@ -83,8 +83,28 @@ void FakeHolder::Loop() {
         if (!PollWait({&q, 1}, stop_) || ::recv(conn, &c, 1, 0) <= 0) break;
       }
     }
+    if (reply.after) reply.after();
     if (reply.let_go) LetGo();
     ::close(conn);
+  }
+}
+
+void ClockPump::Start() {
+  std::lock_guard lock(mu_);
+  if (thread_.joinable()) return;
+  thread_ = std::jthread([this](std::stop_token st) {
+    while (!st.stop_requested()) {
+      clock_.Advance(std::chrono::milliseconds(20));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+}
+
+void ClockPump::Stop() {
+  std::jthread t;
+  {
+    std::lock_guard lock(mu_);
+    t = std::move(thread_);
   }
 }
 

@@ -12,14 +12,19 @@
 #include <vector>
 
 #include "src/base/context.h"
+#include "testing/manual_clock.h"
 
 namespace zorvik::singleinstance::testing {
 
 struct FakeReply {
+  FakeReply(std::optional<std::string> reply_bytes = std::nullopt, bool let_go_after = false)  // NOLINT
+      : bytes(std::move(reply_bytes)), let_go(let_go_after) {}
   // Bytes to write; nullopt says nothing and keeps the connection open until the peer closes.
   std::optional<std::string> bytes;
   // Let the claim go right after replying (a quitting holder that finishes).
   bool let_go = false;
+  // Called once the reply is written (before letting go).
+  std::function<void()> after;
 };
 
 class FakeHolder {
@@ -47,6 +52,21 @@ class FakeHolder {
   Context stop_;
   mutable std::mutex mu_;
   std::vector<std::string> requests_;
+  std::jthread thread_;
+};
+
+// Moves a manual clock on in small steps, once started, so that the 2 s and 10 s waits pass
+// quickly. Until Start the clock stands still and no deadline can pass by accident.
+class ClockPump {
+ public:
+  explicit ClockPump(zorvik::testing::ManualClock& clock) : clock_(clock) {}
+  ~ClockPump() { Stop(); }
+  void Start();
+  void Stop();
+
+ private:
+  zorvik::testing::ManualClock& clock_;
+  std::mutex mu_;
   std::jthread thread_;
 };
 

@@ -262,12 +262,14 @@ Result<std::string> ReadLine(int fd, const Context& ctx) {
   std::string line;
   char buf[kMaxRequest];
   while (line.size() < kMaxRequest) {
-    pollfd p{fd, POLLIN, 0};
-    if (auto st = PollWait({&p, 1}, ctx); !st) return Fail(IoError(st.error()));
-    ssize_t n = ::recv(fd, buf, kMaxRequest - line.size(), 0);
+    // What has already arrived is taken even when the deadline has just passed.
+    ssize_t n = ::recv(fd, buf, kMaxRequest - line.size(), MSG_DONTWAIT);
     if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      return FailErrno(errno, "read");
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN) return FailErrno(errno, "read");
+      pollfd p{fd, POLLIN, 0};
+      if (auto st = PollWait({&p, 1}, ctx); !st) return Fail(IoError(st.error()));
+      continue;
     }
     if (n == 0) return Fail(Error(kEof));
     line.append(buf, static_cast<size_t>(n));

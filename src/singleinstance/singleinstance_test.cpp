@@ -29,6 +29,7 @@ using namespace std::chrono_literals;
 using zorvik::testing::LogCapture;
 using zorvik::testing::ManualClock;
 using zorvik::testing::TempDir;
+using singleinstance::testing::ClockPump;
 using singleinstance::testing::FakeReply;
 
 zorvik::testing::ChildResult RunArgv(std::vector<std::string> argv) {
@@ -36,21 +37,6 @@ zorvik::testing::ChildResult RunArgv(std::vector<std::string> argv) {
   opts.argv = std::move(argv);
   return zorvik::testing::RunChild(opts);
 }
-
-// Moves a manual clock forward in small steps while code under test waits on it.
-class ClockPump {
- public:
-  explicit ClockPump(ManualClock& clock, Duration step = 100ms)
-      : thread_([&clock, step](std::stop_token st) {
-          while (!st.stop_requested()) {
-            clock.Advance(step);
-            std::this_thread::sleep_for(1ms);
-          }
-        }) {}
-
- private:
-  std::jthread thread_;
-};
 
 int Connect(const fs::path& path) {
   sockaddr_un addr{};
@@ -324,11 +310,17 @@ TEST(AskTest, ScriptedHolderTable) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir tmp;
-    singleinstance::testing::FakeHolder holder(tmp.path(), "4242\n0.9.0\n");
-    holder.Serve([&](const std::string&, int) { return c.reply; });
     ManualClock clock;
     ClockPump pump(clock);
+    singleinstance::testing::FakeHolder holder(tmp.path(), "4242\n0.9.0\n");
+    // Time runs only where a wait has to pass: from the start for silence, after the reply for a
+    // holder that keeps quitting.
+    FakeReply reply = c.reply;
+    if (!reply.bytes) pump.Start();
+    if (c.want_kind == &kQuitting) reply.after = [&] { pump.Start(); };
+    holder.Serve([&](const std::string&, int) { return reply; });
     auto st = Ask(tmp.path(), "show", 10s, clock);
+    pump.Stop();
     EXPECT_EQ(holder.Requests(), std::vector<std::string>{"show\n"});
     if (c.want_kind == nullptr && c.want_text.empty()) {
       EXPECT_TRUE(st) << st.error().Text();
