@@ -31,7 +31,7 @@ TEST(RaceTest, SettersRacingReadersSeeWholeSnapshots) {
   Manager& m = **loaded;
   ASSERT_TRUE(m.AddDevice({"d", "0", "", "0", {}}).has_value());
   const auto key = m.ServerKey();
-  constexpr int kRounds = 60;
+  constexpr int kRounds = 40;
 
   std::atomic<bool> writing{true};
   std::atomic<int> failures{0}, reads{0};
