@@ -90,7 +90,7 @@ constexpr std::string_view kFullRecordBytes = R"({
 }
 )";
 
-TEST(CodecTest, WritesEveryFieldInFileOrderWithEscapes) {
+TEST(ConfigCodecTest, WritesEveryFieldInFileOrderWithEscapes) {
   auto bytes = EncodeConfig(FullRecord());
   ASSERT_TRUE(bytes.has_value()) << bytes.error().Text();
   EXPECT_EQ(*bytes, kFullRecordBytes);
@@ -99,7 +99,7 @@ TEST(CodecTest, WritesEveryFieldInFileOrderWithEscapes) {
   EXPECT_EQ(*back, FullRecord());
 }
 
-TEST(CodecTest, LeavesOutEmptyAndUnsetKeys) {
+TEST(ConfigCodecTest, LeavesOutEmptyAndUnsetKeys) {
   Config c;
   auto bytes = EncodeConfig(c);
   ASSERT_TRUE(bytes.has_value());
@@ -117,7 +117,7 @@ TEST(CodecTest, LeavesOutEmptyAndUnsetKeys) {
 )");
 }
 
-TEST(CodecTest, InvalidUtf8IsWrittenAsReplacementCharacter) {
+TEST(ConfigCodecTest, InvalidUtf8IsWrittenAsReplacementCharacter) {
   Config c;
   c.friendly_name =
       "a\xff\xfe"
@@ -132,7 +132,7 @@ TEST(CodecTest, InvalidUtf8IsWrittenAsReplacementCharacter) {
   EXPECT_NE(bytes->find("\"device_id\": \"id\xEF\xBF\xBD\""), std::string::npos) << *bytes;
 }
 
-TEST(CodecTest, TimeOutsideFourDigitYearsFailsToEncode) {
+TEST(ConfigCodecTest, TimeOutsideFourDigitYearsFailsToEncode) {
   Config c;
   c.last_update_check = {253402300800, 0, 0};  // 10000-01-01
   auto bytes = EncodeConfig(c);
@@ -150,7 +150,7 @@ struct DecodeCase {
   std::string error_part;  // for failures: a part of the message
 };
 
-TEST(CodecTest, DecodingRules) {
+TEST(ConfigCodecTest, DecodingRules) {
   const DecodeCase cases[] = {
       {"top-level null", "null", true, ""},
       {"empty object", "{}", true, ""},
@@ -198,7 +198,7 @@ TEST(CodecTest, DecodingRules) {
   }
 }
 
-TEST(CodecTest, DecodedValues) {
+TEST(ConfigCodecTest, DecodedValues) {
   auto c = DecodeConfig(R"({
     "port": null, "max_connections": 5, "auto_start": true,
     "devices": [null, {"device_id": "d", "hello_tokens": [null, "t"], "unknown": 1}],
@@ -227,7 +227,7 @@ TEST(CodecTest, DecodedValues) {
   EXPECT_FALSE(c->update_check.has_value());
 }
 
-TEST(CodecTest, ThemeModeAlone) {
+TEST(ConfigCodecTest, ThemeModeAlone) {
   EXPECT_EQ(internal::DecodeThemeMode(R"({"theme_mode":"light","port":"not checked"})"), "light");
   EXPECT_EQ(internal::DecodeThemeMode(R"({"theme_mode":"Purple"})"), "Purple");
   EXPECT_EQ(internal::DecodeThemeMode(R"({"port":1})"), "");
@@ -236,7 +236,7 @@ TEST(CodecTest, ThemeModeAlone) {
   EXPECT_EQ(internal::DecodeThemeMode("{"), std::nullopt);
 }
 
-TEST(CodecTest, TypeKeyDelay) {
+TEST(ConfigCodecTest, TypeKeyDelay) {
   const std::pair<std::optional<int64_t>, int64_t> cases[] = {
       {std::nullopt, 2}, {-5, 1}, {0, 1}, {1, 1}, {2, 2}, {37, 37}, {50, 50}, {51, 50}, {100000, 50},
   };

@@ -150,7 +150,7 @@ struct LoadCase {
   bool new_id = false;  // the loaded id is a fresh one, not kId
 };
 
-class LoadTest : public ::testing::Test {
+class ConfigLoadTest : public ::testing::Test {
  protected:
   void SetUp() override { WriteFile(dir_ / "server_key", kSeedText); }
 
@@ -162,7 +162,7 @@ class LoadTest : public ::testing::Test {
   fs::path path_ = dir_ / "server.json";
 };
 
-TEST_F(LoadTest, GoldenTable) {
+TEST_F(ConfigLoadTest, GoldenTable) {
   const std::string n70 = std::string(70, 'n');
   const std::string e64 = ReplaceAll(std::string(64, '.'), ".", "\xC3\xA9");  // 64 × é, two bytes each
   const std::string e66 = e64 + "\xC3\xA9\xC3\xA9";
@@ -370,7 +370,7 @@ TEST_F(LoadTest, GoldenTable) {
   }
 }
 
-TEST_F(LoadTest, CorruptedFileKeepsTheKeyAndDropsThePairings) {
+TEST_F(ConfigLoadTest, CorruptedFileKeepsTheKeyAndDropsThePairings) {
   WriteFile(path_,
             Canon({{"\"devices\": []", R"("devices": [{"device_id": "d", "name": "n", "last_seen": 5}])"}}));
   auto before = Load(LoadOptions{path_, [] { return std::optional<std::string>("h"); }});
@@ -381,14 +381,14 @@ TEST_F(LoadTest, CorruptedFileKeepsTheKeyAndDropsThePairings) {
   EXPECT_EQ(m->Get().friendly_name, "h");
 }
 
-TEST_F(LoadTest, BackupReplacesAnEarlierOne) {
+TEST_F(ConfigLoadTest, BackupReplacesAnEarlierOne) {
   WriteFile(dir_ / "server.json.bak", "older damage");
   WriteFile(path_, "{");
   ASSERT_TRUE(Load(Options()).has_value());
   EXPECT_EQ(ReadFile(dir_ / "server.json.bak"), "{");
 }
 
-TEST_F(LoadTest, RepairSaveFailureIsOnlyAWarning) {
+TEST_F(ConfigLoadTest, RepairSaveFailureIsOnlyAWarning) {
   WriteFile(path_, Canon({{"4444", "0"}, {"{ID}", std::string(kId)}}));
   fs::create_directory(dir_ / "server.json.tmp");  // the save cannot open its temporary file
   LogCapture logs;
@@ -404,7 +404,7 @@ TEST_F(LoadTest, RepairSaveFailureIsOnlyAWarning) {
   EXPECT_TRUE(fs::is_directory(dir_ / "server.json.tmp"));  // not ours to remove
 }
 
-TEST_F(LoadTest, SaveFailureOfANewOrReplacedFileFailsLoad) {
+TEST_F(ConfigLoadTest, SaveFailureOfANewOrReplacedFileFailsLoad) {
   fs::create_directory(dir_ / "server.json.tmp");
   auto m = Load(Options());  // no server.json: a new record that cannot be written
   ASSERT_FALSE(m.has_value());
@@ -418,21 +418,21 @@ TEST_F(LoadTest, SaveFailureOfANewOrReplacedFileFailsLoad) {
   EXPECT_EQ(ReadFile(dir_ / "server.json.bak"), "garbage");
 }
 
-TEST_F(LoadTest, ReadErrorOtherThanMissingFailsLoad) {
+TEST_F(ConfigLoadTest, ReadErrorOtherThanMissingFailsLoad) {
   fs::create_directory(path_);  // reading a directory fails with EISDIR
   auto m = Load(Options());
   ASSERT_FALSE(m.has_value());
   EXPECT_EQ(m.error().Text(), "read config: read " + path_.string() + ": is a directory");
 }
 
-TEST_F(LoadTest, ConfigDirectoryThatCannotBeMade) {
+TEST_F(ConfigLoadTest, ConfigDirectoryThatCannotBeMade) {
   WriteFile(dir_ / "file", "x");
   auto m = Load(LoadOptions{dir_ / "file" / "sub" / "server.json", {}});
   ASSERT_FALSE(m.has_value());
   EXPECT_EQ(m.error().Text(), "create config dir: mkdir " + (dir_ / "file").string() + ": not a directory");
 }
 
-TEST(FirstStartTest, EmptyHomeGetsDirectoryKeyAndFile) {
+TEST(ConfigFirstStartTest, EmptyHomeGetsDirectoryKeyAndFile) {
   testing::ScopedHome home;
   LogCapture logs;
   auto m = Load({});
@@ -475,7 +475,7 @@ TEST(FirstStartTest, EmptyHomeGetsDirectoryKeyAndFile) {
   EXPECT_EQ((*again)->ServerKey(), key);
 }
 
-TEST(FirstStartTest, ExistingDirectoryKeepsItsMode) {
+TEST(ConfigFirstStartTest, ExistingDirectoryKeepsItsMode) {
   testing::ScopedHome home;
   fs::create_directories(home.ConfigDir());
   fs::permissions(home.ConfigDir(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
@@ -484,7 +484,7 @@ TEST(FirstStartTest, ExistingDirectoryKeepsItsMode) {
             fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
 }
 
-TEST(FirstStartTest, FriendlyNameFromTheHostName) {
+TEST(ConfigFirstStartTest, FriendlyNameFromTheHostName) {
   const std::pair<std::optional<std::string>, std::string> cases[] = {
       {std::nullopt, "Zorvik Server"},
       {"", "Zorvik Server"},

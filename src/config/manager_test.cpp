@@ -21,7 +21,7 @@ ino_t Inode(const fs::path& p) {
   return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
 }
 
-class ManagerTest : public ::testing::Test {
+class ConfigManagerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     WriteFile(dir_ / "server_key", "nWGxne_9WmC6hEr0kuwsxERJxWl7MmkZcDusAxyuf2A\n");
@@ -129,7 +129,7 @@ std::vector<SetterCase> SetterCases() {
   };
 }
 
-TEST_F(ManagerTest, EverySetterStoresAndSaves) {
+TEST_F(ConfigManagerTest, EverySetterStoresAndSaves) {
   for (const auto& tc : SetterCases()) {
     SCOPED_TRACE(tc.name);
     fs::remove(path_);
@@ -148,7 +148,7 @@ TEST_F(ManagerTest, EverySetterStoresAndSaves) {
   }
 }
 
-TEST_F(ManagerTest, FailedSaveKeepsTheValueAndReturnsTheError) {
+TEST_F(ConfigManagerTest, FailedSaveKeepsTheValueAndReturnsTheError) {
   for (const auto& tc : SetterCases()) {
     SCOPED_TRACE(tc.name);
     fs::remove_all(dir_ / "server.json.tmp");
@@ -176,7 +176,7 @@ TEST_F(ManagerTest, FailedSaveKeepsTheValueAndReturnsTheError) {
   }
 }
 
-TEST_F(ManagerTest, InvalidThemeModeChangesNothing) {
+TEST_F(ConfigManagerTest, InvalidThemeModeChangesNothing) {
   for (std::string_view mode : {"Dark", "LIGHT", "purple", "", "dark "}) {
     Status st;
     EXPECT_FALSE(Saves([&] { st = m_->SetThemeMode(mode); }));
@@ -190,7 +190,7 @@ TEST_F(ManagerTest, InvalidThemeModeChangesNothing) {
             "invalid theme mode \"a\\\"b\\n\" (want \"light\", \"dark\" or \"system\")");
 }
 
-TEST_F(ManagerTest, LeftoverTemporaryFileIsTruncatedReusedAndEnds0600) {
+TEST_F(ConfigManagerTest, LeftoverTemporaryFileIsTruncatedReusedAndEnds0600) {
   const fs::path tmp = dir_ / "server.json.tmp";
   WriteFile(tmp, std::string(10000, '#'));
   fs::permissions(tmp, fs::perms::all);
@@ -204,7 +204,7 @@ TEST_F(ManagerTest, LeftoverTemporaryFileIsTruncatedReusedAndEnds0600) {
   EXPECT_EQ(Reload()->Get().friendly_name, "after crash");
 }
 
-TEST_F(ManagerTest, LinkAtTemporaryNameIsNotFollowed) {
+TEST_F(ConfigManagerTest, LinkAtTemporaryNameIsNotFollowed) {
   const fs::path target = dir_ / "elsewhere";
   WriteFile(target, "untouched");
   fs::create_symlink(target, dir_ / "server.json.tmp");
@@ -215,7 +215,7 @@ TEST_F(ManagerTest, LinkAtTemporaryNameIsNotFollowed) {
   EXPECT_FALSE(fs::exists(fs::symlink_status(dir_ / "server.json.tmp")));  // the failed save removed it
 }
 
-TEST_F(ManagerTest, UpdateDevice) {
+TEST_F(ConfigManagerTest, UpdateDevice) {
   ASSERT_TRUE(m_->AddDevice({"d", "first", "", "", {}}).has_value());
   ASSERT_TRUE(m_->AddDevice({"d", "second", "", "", {}}).has_value());  // no look-up on add
 
@@ -234,7 +234,7 @@ TEST_F(ManagerTest, UpdateDevice) {
   EXPECT_TRUE(c.devices[1].hello_tokens.empty());
 }
 
-TEST_F(ManagerTest, RemoveDevice) {
+TEST_F(ConfigManagerTest, RemoveDevice) {
   for (const char* id : {"a", "b", "a", "c"}) ASSERT_TRUE(m_->AddDevice({id, id, "", "", {}}).has_value());
   Status st;
   EXPECT_TRUE(Saves([&] { st = m_->RemoveDevice("a"); }));
@@ -248,7 +248,7 @@ TEST_F(ManagerTest, RemoveDevice) {
   EXPECT_EQ(m_->Get().devices.size(), 2u);
 }
 
-TEST_F(ManagerTest, ApplicationNoticesAreComparedLowerCased) {
+TEST_F(ConfigManagerTest, ApplicationNoticesAreComparedLowerCased) {
   Status st;
   EXPECT_FALSE(Saves([&] { st = m_->SuppressAppNotice(""); }));
   EXPECT_TRUE(st.has_value());
@@ -280,7 +280,7 @@ TEST_F(ManagerTest, ApplicationNoticesAreComparedLowerCased) {
   EXPECT_FALSE(m_->AppNoticeSuppressed("org.hand"));
 }
 
-TEST_F(ManagerTest, ReadsHandOutCopies) {
+TEST_F(ConfigManagerTest, ReadsHandOutCopies) {
   ASSERT_TRUE(m_->AddDevice({"d", "Pad", "pk", "", {"t"}}).has_value());
   ASSERT_TRUE(m_->AddDevice({"d", "Twin", "", "", {}}).has_value());
   Config c = m_->Get();
@@ -303,7 +303,7 @@ TEST_F(ManagerTest, ReadsHandOutCopies) {
   EXPECT_EQ(m_->GetGestureMapping(2, 0), std::nullopt);
 }
 
-TEST_F(ManagerTest, FirstMatchingGestureMappingApplies) {
+TEST_F(ConfigManagerTest, FirstMatchingGestureMappingApplies) {
   std::string file = ReadFile(path_);
   size_t at = file.find("\"gesture_mappings\": [") + 21;
   file.insert(
@@ -314,7 +314,7 @@ TEST_F(ManagerTest, FirstMatchingGestureMappingApplies) {
   EXPECT_EQ(m_->GetGestureMapping(3, 0), std::vector<uint16_t>{125});
 }
 
-TEST_F(ManagerTest, ServerKeyAndPublicKey) {
+TEST_F(ConfigManagerTest, ServerKeyAndPublicKey) {
   auto key = m_->ServerKey();
   EXPECT_EQ(key[0], 0x9d);
   EXPECT_EQ(key[31], 0x60);
@@ -323,9 +323,9 @@ TEST_F(ManagerTest, ServerKeyAndPublicKey) {
   EXPECT_EQ(m_->ServerPublicKey(), "11qYAYKxCrfVS_7TyWQHOg7hcvPapiMlrwIaaPcHURo");
 }
 
-using ManagerDeathTest = ManagerTest;
+using ConfigManagerDeathTest = ConfigManagerTest;
 
-TEST_F(ManagerDeathTest, MutatorCallingBackIntoTheManagerStops) {
+TEST_F(ConfigManagerDeathTest, MutatorCallingBackIntoTheManagerStops) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   ASSERT_TRUE(m_->AddDevice({"d", "Pad", "", "", {}}).has_value());
   EXPECT_DEATH({ (void)m_->UpdateDevice("d", [&](Device&) { (void)m_->Get(); }); },

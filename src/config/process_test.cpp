@@ -27,7 +27,7 @@ constexpr std::string_view kSeedText = "nWGxne_9WmC6hEr0kuwsxERJxWl7MmkZcDusAxyu
 std::string Probe() { return (fs::read_symlink("/proc/self/exe").parent_path() / "config_probe").string(); }
 
 // A home that user 65534 can enter, with the configuration directory made as root.
-class AsNobodyTest : public ::testing::Test {
+class ConfigAsNobodyTest : public ::testing::Test {
  protected:
   void SetUp() override {
     fs::permissions(home_.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
@@ -63,7 +63,7 @@ class AsNobodyTest : public ::testing::Test {
   testing::TempDir home_;
 };
 
-TEST_F(AsNobodyTest, ProbeRunsAsNobody) {
+TEST_F(ConfigAsNobodyTest, ProbeRunsAsNobody) {
   MakeConfig();
   auto r = RunAsNobody({"id", "-u"});
   EXPECT_EQ(r.out, "65534\n") << r.err;
@@ -72,7 +72,7 @@ TEST_F(AsNobodyTest, ProbeRunsAsNobody) {
   EXPECT_EQ(r.out.rfind("server_id=", 0), 0u) << r.out;
 }
 
-TEST_F(AsNobodyTest, UnreadableConfigFile) {
+TEST_F(ConfigAsNobodyTest, UnreadableConfigFile) {
   MakeConfig();
   fs::permissions(Dir() / "server.json", fs::perms(0600));
   auto r = RunAsNobody({Probe(), "load"});
@@ -83,7 +83,7 @@ TEST_F(AsNobodyTest, UnreadableConfigFile) {
       << r.err;
 }
 
-TEST_F(AsNobodyTest, UnreadableKeyFile) {
+TEST_F(ConfigAsNobodyTest, UnreadableKeyFile) {
   MakeConfig();
   fs::permissions(Dir() / "server_key", fs::perms(0600));
   auto r = RunAsNobody({Probe(), "load"});
@@ -95,7 +95,7 @@ TEST_F(AsNobodyTest, UnreadableKeyFile) {
   EXPECT_FALSE(fs::exists(Dir() / "server_key.bak"));  // unreadable is not damaged
 }
 
-TEST_F(AsNobodyTest, ConfigDirectoryCannotBeMade) {
+TEST_F(ConfigAsNobodyTest, ConfigDirectoryCannotBeMade) {
   auto r = RunAsNobody({Probe(), "load"});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_NE(r.err.find("error: create config dir: mkdir " + (home_.path() / ".config").string() +
@@ -104,7 +104,7 @@ TEST_F(AsNobodyTest, ConfigDirectoryCannotBeMade) {
       << r.err;
 }
 
-TEST_F(AsNobodyTest, KeyCannotBeWritten) {
+TEST_F(ConfigAsNobodyTest, KeyCannotBeWritten) {
   MakeConfig();
   fs::remove(Dir() / "server_key");
   auto r = RunAsNobody({Probe(), "load"});
@@ -115,7 +115,7 @@ TEST_F(AsNobodyTest, KeyCannotBeWritten) {
       << r.err;
 }
 
-TEST_F(AsNobodyTest, SavesThatCannotBeWritten) {
+TEST_F(ConfigAsNobodyTest, SavesThatCannotBeWritten) {
   MakeConfig(/*repaired=*/false);
   std::string before = ReadFile(Dir() / "server.json");
   // Loading still works: a repair that cannot be saved is only a warning.
@@ -138,7 +138,7 @@ TEST_F(AsNobodyTest, SavesThatCannotBeWritten) {
 
 // One save, traced: the temporary file is written and flushed, renamed over server.json, and only
 // then is the directory flushed.
-TEST(TracedSaveTest, WriteFsyncRenameThenDirectoryFsync) {
+TEST(ConfigTracedSaveTest, WriteFsyncRenameThenDirectoryFsync) {
   testing::TempDir home;
   const fs::path dir = home.path() / ".config" / "zorvik";
   {

@@ -23,7 +23,7 @@ bool Consistent(const Device& d) {
   return true;
 }
 
-TEST(RaceTest, SettersRacingReadersSeeWholeSnapshots) {
+TEST(ConfigRaceTest, SettersRacingReadersSeeWholeSnapshots) {
   testing::TempDir dir;
   testing::LogCapture quiet;
   auto loaded = Load(LoadOptions{dir / "server.json", [] { return std::optional<std::string>("h"); }});
