@@ -18,4 +18,5 @@ zorvik_test(ostrand_conn_test
     ${OSTRAND_CONN_DIR}/transport_test.cpp
     ${OSTRAND_CONN_DIR}/conn_test.cpp
     ${OSTRAND_CONN_DIR}/dispatch_test.cpp
+    ${OSTRAND_CONN_DIR}/fd_test.cpp
   DEPS ostrand)
