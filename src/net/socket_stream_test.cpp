@@ -149,8 +149,12 @@ TEST_P(SocketStreamTest, CloseWakesBlockedReaderAndWriter) {
     std::vector<uint8_t> buf(16);
     return b->Read(buf);
   });
-  auto writer = std::async(std::launch::async, [c = c] { return c->Write(Pattern(8 << 20)); });
-  std::this_thread::sleep_for(100ms);  // let both block
+  const auto data = Pattern(8 << 20);
+  auto writer = std::async(std::launch::async, [c = c, &data] { return c->Write(data); });
+  // Wait until the writer's first bytes reach the peer, then give both time to block.
+  uint8_t peek;
+  while (::recv(d->fd(), &peek, 1, MSG_PEEK | MSG_DONTWAIT) != 1) std::this_thread::sleep_for(1ms);
+  std::this_thread::sleep_for(100ms);
   ASSERT_EQ(reader.wait_for(0ms), std::future_status::timeout);
   ASSERT_EQ(writer.wait_for(0ms), std::future_status::timeout);
 

@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include "src/net/socket_stream.h"
 #include "src/protocol/command.h"
+#include "src/protocol/framing.h"
 
 namespace {
 thread_local size_t g_allocations = 0;
@@ -48,6 +50,19 @@ TEST(ParseAllocations, PenAndMoveDecodeWithoutTheHeap) {
   const size_t during = g_allocations - before;
   EXPECT_EQ(decoded, 100);
   EXPECT_EQ(during, 0u);
+}
+
+TEST(FramedWriterAllocations, FramesGoOutWithoutTheHeap) {
+  auto pair = net::SocketPair();
+  ASSERT_TRUE(pair.has_value());
+  FramedWriter writer(pair->first);
+  const std::vector<uint8_t> msg = {16, 1, 2, 3, 4, 5, 6, 7};
+  ASSERT_TRUE(writer.Write(msg).ok());  // first use out of the way
+  const size_t before = g_allocations;
+  size_t written = 0;
+  for (int i = 0; i < 100; ++i) written += writer.Write(msg).n;  // 1000 bytes: fits the socket buffer
+  EXPECT_EQ(g_allocations - before, 0u);
+  EXPECT_EQ(written, 100 * msg.size());
 }
 
 }  // namespace

@@ -69,53 +69,62 @@ inline constexpr uint8_t kOpcodeShortcut = 37;
 enum class Direction : uint8_t { kNone, kDevice, kServer };
 
 struct OpcodeInfo {
-  std::string_view wire_name;  // the name in log and error texts; empty when unassigned
+  uint8_t opcode = 0;
+  std::string_view wire_name{};  // the name in log and error texts; empty when unassigned
   Direction direction = Direction::kNone;
   bool decoded = false;     // Parse accepts it (a record exists)
   uint8_t fixed_size = 0;   // whole-message size of fixed-size messages; 0 when variable
 };
 
-// The opcode table, indexed by opcode (0 to 37). Every opcode above it is unassigned.
+// The opcode table, one row per opcode from 0 to 37, in order. Every opcode above it is
+// unassigned.
 inline constexpr std::array<OpcodeInfo, 38> kOpcodeTable = {{
-    {},                                                        // 0
-    {"MOVE", Direction::kDevice, true, 5},                     // 1
-    {"BTN", Direction::kDevice, true, 3},                      // 2
-    {"SCROLL", Direction::kDevice, true, 4},                   // 3
-    {"HSCROLL", Direction::kDevice, true, 4},                  // 4
-    {"DBLCLICK", Direction::kDevice, true, 2},                 // 5
-    {"KEY", Direction::kDevice, true, 4},                      // 6
-    {"GAMEPAD_AXIS", Direction::kDevice, true, 4},             // 7
-    {"GAMEPAD_BTN", Direction::kDevice, true, 3},              // 8
-    {"PING", Direction::kDevice, true, 9},                     // 9
-    {"PONG", Direction::kServer, true, 9},                     // 10
-    {"LATENCY_REPORT", Direction::kDevice, true, 9},           // 11
-    {"PEN", Direction::kDevice, true, 14},                     // 12
-    {},                                                        // 13
-    {},                                                        // 14
-    {"SCREEN_CONFIG", Direction::kServer, false, 10},          // 15
-    {"SCREEN_TILE", Direction::kServer, false, 0},             // 16
-    {"TILE_NACK", Direction::kDevice, true, 0},                // 17
-    {"VERSION", Direction::kDevice, true, 2},                  // 18
-    {"MODE_SWITCH", Direction::kDevice, true, 2},              // 19
-    {"ERROR", Direction::kServer, true, 2},                    // 20
-    {"WATCH_ACK", Direction::kServer, false, 4},               // 21
-    {"GESTURE", Direction::kDevice, true, 3},                  // 22
-    {"USB_AUTH", Direction::kDevice, true, 81},                // 23
-    {"USB_AUTH_OK", Direction::kServer, false, 1},             // 24
-    {"ACTIVE_WINDOW", Direction::kServer, true, 0},            // 25
-    {"TEXT", Direction::kDevice, true, 0},                     // 26
-    {"MOVE_ABS", Direction::kDevice, true, 5},                 // 27
-    {"FRAME_END", Direction::kServer, false, 0},               // 28
-    {"WATCH", Direction::kDevice, true, 13},                   // 29
-    {"UNWATCH", Direction::kDevice, true, 2},                  // 30
-    {"STREAM_SETTINGS", Direction::kDevice, true, 4},          // 31
-    {"PANZOOM", Direction::kDevice, true, 13},                 // 32
-    {"USB_HELLO", Direction::kDevice, true, 34},               // 33
-    {"USB_CHALLENGE", Direction::kServer, false, 97},          // 34
-    {"SERVER_CAPS", Direction::kServer, true, 0},              // 35
-    {"INSTALL_GAMEPAD", Direction::kDevice, true, 1},          // 36
-    {"SHORTCUT", Direction::kDevice, true, 0},                 // 37
+    {0, {}, Direction::kNone, false, 0},  // unassigned
+    {kOpcodeMove, "MOVE", Direction::kDevice, true, 5},
+    {kOpcodeBtn, "BTN", Direction::kDevice, true, 3},
+    {kOpcodeScroll, "SCROLL", Direction::kDevice, true, 4},
+    {kOpcodeHScroll, "HSCROLL", Direction::kDevice, true, 4},
+    {kOpcodeDblClick, "DBLCLICK", Direction::kDevice, true, 2},
+    {kOpcodeKey, "KEY", Direction::kDevice, true, 4},
+    {kOpcodeGamepadAxis, "GAMEPAD_AXIS", Direction::kDevice, true, 4},
+    {kOpcodeGamepadBtn, "GAMEPAD_BTN", Direction::kDevice, true, 3},
+    {kOpcodePing, "PING", Direction::kDevice, true, 9},
+    {kOpcodePong, "PONG", Direction::kServer, true, 9},
+    {kOpcodeLatencyReport, "LATENCY_REPORT", Direction::kDevice, true, 9},
+    {kOpcodePen, "PEN", Direction::kDevice, true, 14},
+    {13, {}, Direction::kNone, false, 0},  // unassigned
+    {14, {}, Direction::kNone, false, 0},  // unassigned
+    {kOpcodeScreenConfig, "SCREEN_CONFIG", Direction::kServer, false, 10},
+    {kOpcodeScreenTile, "SCREEN_TILE", Direction::kServer, false, 0},
+    {kOpcodeTileNack, "TILE_NACK", Direction::kDevice, true, 0},
+    {kOpcodeVersion, "VERSION", Direction::kDevice, true, 2},
+    {kOpcodeModeSwitch, "MODE_SWITCH", Direction::kDevice, true, 2},
+    {kOpcodeError, "ERROR", Direction::kServer, true, 2},
+    {kOpcodeWatchAck, "WATCH_ACK", Direction::kServer, false, 4},
+    {kOpcodeGesture, "GESTURE", Direction::kDevice, true, 3},
+    {kOpcodeUSBAuth, "USB_AUTH", Direction::kDevice, true, 81},
+    {kOpcodeUSBAuthOK, "USB_AUTH_OK", Direction::kServer, false, 1},
+    {kOpcodeActiveWindow, "ACTIVE_WINDOW", Direction::kServer, true, 0},
+    {kOpcodeText, "TEXT", Direction::kDevice, true, 0},
+    {kOpcodeMoveAbs, "MOVE_ABS", Direction::kDevice, true, 5},
+    {kOpcodeFrameEnd, "FRAME_END", Direction::kServer, false, 0},
+    {kOpcodeWatch, "WATCH", Direction::kDevice, true, 13},
+    {kOpcodeUnwatch, "UNWATCH", Direction::kDevice, true, 2},
+    {kOpcodeStreamSettings, "STREAM_SETTINGS", Direction::kDevice, true, 4},
+    {kOpcodePanZoom, "PANZOOM", Direction::kDevice, true, 13},
+    {kOpcodeUSBHello, "USB_HELLO", Direction::kDevice, true, 34},
+    {kOpcodeUSBChallenge, "USB_CHALLENGE", Direction::kServer, false, 97},
+    {kOpcodeServerCaps, "SERVER_CAPS", Direction::kServer, true, 0},
+    {kOpcodeInstallGamepad, "INSTALL_GAMEPAD", Direction::kDevice, true, 1},
+    {kOpcodeShortcut, "SHORTCUT", Direction::kDevice, true, 0},
 }};
+
+static_assert([] {
+  for (size_t i = 0; i < kOpcodeTable.size(); ++i) {
+    if (kOpcodeTable[i].opcode != i) return false;
+  }
+  return true;
+}(), "the opcode table is indexed by opcode");
 
 // The table row of an opcode, or nullptr when the opcode is unassigned.
 constexpr const OpcodeInfo* LookupOpcode(uint8_t opcode) {

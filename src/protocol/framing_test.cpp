@@ -207,6 +207,56 @@ TEST(FramedWriter, ScreenConfigIsLoggedAtDebug) {
   EXPECT_EQ(logs.Count("framing: write SCREEN_CONFIG"), 1u);
 }
 
+// A stream held in memory whose deadline abilities always fail, to see that framing logs the
+// failure and carries on. Without a Closer, a failed write cannot close anything.
+class FailingDeadlineStream final : public net::Stream, public net::ReadDeadliner, public net::WriteDeadliner {
+ public:
+  explicit FailingDeadlineStream(Bytes input) : input_(std::move(input)) {}
+  Result<size_t> Read(std::span<uint8_t> buf) override {
+    if (pos_ == input_.size()) return Fail(Error(kEof));
+    const size_t n = std::min(buf.size(), input_.size() - pos_);
+    std::copy_n(input_.begin() + static_cast<ptrdiff_t>(pos_), n, buf.begin());
+    pos_ += n;
+    return n;
+  }
+  net::WriteResult Write(net::ConstBytes data) override {
+    output.insert(output.end(), data.begin(), data.end());
+    return {data.size(), std::nullopt};
+  }
+  Status SetReadDeadline(std::optional<SteadyTime>) override { return Fail("no read deadlines here"); }
+  Status SetWriteDeadline(std::optional<SteadyTime>) override { return Fail("no write deadlines here"); }
+  Bytes output;
+
+ private:
+  Bytes input_;
+  size_t pos_ = 0;
+};
+
+TEST(Framing, DeadlineFailuresAreLoggedAndTheFrameStillGoes) {
+  testing::LogCapture logs;
+  auto stream = std::make_shared<FailingDeadlineStream>(Bytes{0x02, 0x00, 6, 1});
+  FramedWriter w(stream);
+  const WriteResult r = w.Write(Bytes{9, 1, 2});
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r.n, 3u);
+  EXPECT_EQ(stream->output, (Bytes{0x03, 0x00, 9, 1, 2}));
+  auto wrec = logs.Find("framing: failed to set write deadline");
+  ASSERT_TRUE(wrec.has_value()) << logs.Dump();
+  EXPECT_EQ(wrec->level, log::Level::kWarn);
+  EXPECT_EQ(wrec->Attr("transport"), "usb");
+  EXPECT_EQ(wrec->Attr("error"), "no write deadlines here");
+
+  std::vector<Bytes> got;
+  FramedReadLoop(*stream, [&](Bytes p) {
+    got.push_back(std::move(p));
+    return true;
+  });
+  EXPECT_EQ(got, std::vector<Bytes>{Bytes({6, 1})});
+  auto rrec = logs.Find("framing: failed to set read deadline");
+  ASSERT_TRUE(rrec.has_value()) << logs.Dump();
+  EXPECT_EQ(rrec->Attr("error"), "no read deadlines here");
+}
+
 // The read loop over the device's end of a socket pair; the test plays the device.
 struct ReadLoopRun {
   std::vector<Bytes> got;

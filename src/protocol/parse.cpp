@@ -10,11 +10,10 @@ namespace zorvik::protocol {
 namespace {
 
 // The table and the record types describe the same set of decoded opcodes.
+constexpr bool Decoded(uint8_t opcode) { return opcode < kOpcodeTable.size() && kOpcodeTable[opcode].decoded; }
 template <size_t... I>
 constexpr bool RecordsMatchTable(std::index_sequence<I...>) {
-  return ((LookupOpcode(std::variant_alternative_t<I, Command>::kOpcode) != nullptr &&
-           LookupOpcode(std::variant_alternative_t<I, Command>::kOpcode)->decoded) &&
-          ...);
+  return (Decoded(std::variant_alternative_t<I, Command>::kOpcode) && ...);
 }
 constexpr size_t DecodedOpcodeCount() {
   size_t n = 0;
