@@ -16,14 +16,15 @@ constexpr auto kSettle = std::chrono::milliseconds(100);
 
 }  // namespace
 
-VirtualBackend::VirtualBackend(std::shared_ptr<TextRoutes> routes, Clock& clock)
+VirtualBackend::VirtualBackend(std::shared_ptr<TextRoutes> routes, Clock& clock, KeymapLoader load_keymap)
     : clock_(clock),
       mouse_(clock),
       keyboard_(clock),
       gamepad_(clock),
       tablet_(clock),
       absmouse_(clock),
-      routes_(routes ? std::move(routes) : std::make_shared<TextRoutes>()) {}
+      routes_(routes ? std::move(routes) : std::make_shared<TextRoutes>()),
+      layout_(clock, std::move(load_keymap)) {}
 
 VirtualBackend::~VirtualBackend() {
   if (created_) (void)Close();
@@ -77,7 +78,7 @@ Result<void> VirtualBackend::Close() {
 
 Result<std::unique_ptr<Backend>> New(Options options) {
   Clock& clock = options.clock != nullptr ? *options.clock : RealClock();
-  auto b = std::make_unique<VirtualBackend>(std::move(options.routes), clock);
+  auto b = std::make_unique<VirtualBackend>(std::move(options.routes), clock, std::move(options.load_keymap));
   ZORVIK_TRY(b->Init());
   b->StartProbe();
   std::this_thread::sleep_for(kSettle);

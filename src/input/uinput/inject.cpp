@@ -245,11 +245,4 @@ Result<void> VirtualBackend::Shortcut(std::span<const ShortcutStep> steps) {
   return RunShortcut(sink, steps);
 }
 
-Result<void> VirtualBackend::TypeText(std::string_view text) {
-  if (text.empty()) return {};
-  std::lock_guard lock(mu_);
-  if (keyboard_.Closed()) return Fail("device is closed");
-  return Fail("uinput: typing text is not available in this build");
-}
-
 }  // namespace zorvik::input::uinput

@@ -11,12 +11,14 @@
 // input::ShortcutRunner (whole chords under one lock), input::RawMover and input::DesktopSizer.
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "src/base/clock.h"
 #include "src/base/error.h"
 #include "src/input/backend.h"
 #include "src/input/text_routes.h"
+#include "src/input/xkbmap/xkbmap.h"
 
 namespace zorvik::input::uinput {
 
@@ -27,12 +29,19 @@ struct Options {
   // Time for the scroll accumulators, the click and double-click pauses and event time stamps.
   // Null: the real clock.
   Clock* clock = nullptr;
+  // Loads the keyboard layout that TypeText types with (at most once every 3 s, by the clock
+  // above). Null: xkbmap::Load.
+  std::function<Result<xkbmap::Keymap>()> load_keymap = nullptr;
 };
 
 // Creates the five devices. On failure none is left behind, and the error reads
 // "open mouse: ...", "setup tablet: ..." and so on, keeping the system error of the failed call
 // (IsPermissionError finds a refused /dev/uinput; Errno() gives ENODEV or ENOENT for a missing one).
 Result<std::unique_ptr<Backend>> New(Options options = {});
+
+// The pause between the key chords of a typed text, for the whole process (2 ms at start). A
+// negative delay is ignored; a change applies from the next pause and is logged.
+void SetChordDelay(Duration delay);
 
 // True when the error is, or wraps, a permission failure (EACCES or EPERM).
 bool IsPermissionError(const Error& err);

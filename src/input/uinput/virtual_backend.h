@@ -14,6 +14,7 @@
 #include "src/input/scroll.h"
 #include "src/input/text_routes.h"
 #include "src/input/uinput/device.h"
+#include "src/input/uinput/type_text.h"
 
 namespace zorvik::input::uinput {
 
@@ -34,7 +35,7 @@ struct PointerTracker {
 
 class VirtualBackend final : public Backend, public ShortcutRunner, public RawMover, public DesktopSizer {
  public:
-  VirtualBackend(std::shared_ptr<TextRoutes> routes, Clock& clock);
+  VirtualBackend(std::shared_ptr<TextRoutes> routes, Clock& clock, KeymapLoader load_keymap = nullptr);
   ~VirtualBackend() override;
 
   // Creates the five devices (New's body).
@@ -87,6 +88,7 @@ class VirtualBackend final : public Backend, public ShortcutRunner, public RawMo
   ScrollAccumulator scroll_h_;
   PointerTracker ptr_;
   std::shared_ptr<TextRoutes> routes_;
+  KeymapCache layout_;  // the keyboard layout TypeText types with
   std::jthread probe_;
 };
 
