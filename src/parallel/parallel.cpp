@@ -55,8 +55,10 @@ class Pool {
   }
 
   void Run(Job& job) {
+    int wanted;
     {
       std::lock_guard lock(mu_);
+      wanted = job.wanted;
       job.queued = true;
       if (tail_ != nullptr) {
         tail_->queue_next = &job;
@@ -65,7 +67,7 @@ class Pool {
       }
       tail_ = &job;
     }
-    for (int i = 0; i < job.wanted; ++i) work_cv_.notify_one();
+    for (int i = 0; i < wanted; ++i) work_cv_.notify_one();
     job.RunBands();
     std::unique_lock lock(mu_);
     if (job.queued) Unlink(job);
