@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cmath>
 #include <ctime>
 #include <mutex>
 
@@ -27,7 +28,12 @@ std::string Value::Text() const {
     std::string operator()(bool b) const { return b ? "true" : "false"; }
     std::string operator()(int64_t v) const { return fmt::format("{}", v); }
     std::string operator()(uint64_t v) const { return fmt::format("{}", v); }
-    std::string operator()(double v) const { return fmt::format("{}", v); }
+    std::string operator()(double v) const {
+      // The spellings other tools reading these logs expect for the special values.
+      if (std::isnan(v)) return "NaN";
+      if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
+      return fmt::format("{}", v);
+    }
     std::string operator()(std::string_view v) const { return std::string(v); }
     std::string operator()(Duration d) const { return FormatDuration(d); }
     std::string operator()(const zorvik::Error* e) const { return e->Text(); }

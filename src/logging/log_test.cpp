@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <regex>
 
 #include "src/base/text.h"
@@ -29,6 +30,19 @@ TEST(LogTest, RecordLineHasTimeLevelMessageAndAttributesInCallOrder) {
   EXPECT_EQ(FormatRecord(r), want);
   // The time field is local RFC 3339 with exactly three fraction digits.
   EXPECT_TRUE(std::regex_search(FormatRecord(r), std::regex(R"(^time=\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.123(Z|[+-]\d\d:\d\d) )")));
+}
+
+TEST(LogTest, ValueTexts) {
+  struct Case {
+    Value v;
+    const char* want;
+  };
+  const Case cases[] = {
+      {1.5, "1.5"},           {100.0, "100"},      {1e21, "1e+21"},  {std::nan(""), "NaN"},
+      {HUGE_VAL, "+Inf"},     {-HUGE_VAL, "-Inf"}, {false, "false"}, {uint64_t{18446744073709551615u}, "18446744073709551615"},
+      {int64_t{-9}, "-9"},    {std::chrono::milliseconds(500), "500ms"}, {std::chrono::hours(2), "2h0m0s"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.v.Text(), c.want);
 }
 
 TEST(LogTest, LevelNamesAndPlainLine) {
