@@ -2,10 +2,9 @@
 // run (a memcpy of the same bytes into a preallocated buffer for the codec, a raw write(2) of
 // the same bytes for the framed writer); the summary at the end gives each case as a ratio to
 // its floor, which reads the same on any machine.
+#include <benchmark/benchmark.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <cstring>
@@ -26,7 +25,9 @@ namespace {
 using namespace zorvik;
 using Bytes = std::vector<uint8_t>;
 
-Bytes PenMessage() { return {12, 0x03, 0x34, 0x12, 0xFF, 0x7F, 0x00, 0x80, 0xD8, 0xDC, 0x94, 0x11, 0x9F, 0x8C}; }
+Bytes PenMessage() {
+  return {12, 0x03, 0x34, 0x12, 0xFF, 0x7F, 0x00, 0x80, 0xD8, 0xDC, 0x94, 0x11, 0x9F, 0x8C};
+}
 Bytes MoveMessage() { return {1, 0xFE, 0xFF, 0x10, 0x00}; }
 Bytes TextMessage() {  // 256 bytes of text
   Bytes m = {26, 0x00, 0x01};
@@ -37,23 +38,29 @@ Bytes ShortcutMessage() {  // 128 valid steps: chords of four keys, a click, a s
   Bytes m = {37, 128};
   for (int i = 0; i < 128; ++i) {
     const int phase = i % 8;
-    if (phase < 4) m.insert(m.end(), {1, static_cast<uint8_t>(29 + phase), 0});
-    else if (phase == 4) m.insert(m.end(), {3, 0, 0});
-    else if (phase == 5) m.insert(m.end(), {2, 1, 0});
-    else m.insert(m.end(), {4, 10, 0});
+    if (phase < 4)
+      m.insert(m.end(), {1, static_cast<uint8_t>(29 + phase), 0});
+    else if (phase == 4)
+      m.insert(m.end(), {3, 0, 0});
+    else if (phase == 5)
+      m.insert(m.end(), {2, 1, 0});
+    else
+      m.insert(m.end(), {4, 10, 0});
   }
   return m;
 }
 std::vector<protocol::FrameTile> Tiles239() {
   std::vector<protocol::FrameTile> tiles;
   for (uint16_t i = 0; i < protocol::kMaxFrameEndTiles; ++i) {
-    tiles.push_back({static_cast<uint8_t>(i % 4), static_cast<uint16_t>(i % 40), static_cast<uint16_t>(i / 40)});
+    tiles.push_back(
+        {static_cast<uint8_t>(i % 4), static_cast<uint16_t>(i % 40), static_cast<uint16_t>(i / 40)});
   }
   return tiles;
 }
 Bytes TileNackMessage() {
   const auto tiles = Tiles239();
-  Bytes m = {protocol::kOpcodeTileNack, static_cast<uint8_t>(tiles.size()), static_cast<uint8_t>(tiles.size() >> 8)};
+  Bytes m = {protocol::kOpcodeTileNack, static_cast<uint8_t>(tiles.size()),
+             static_cast<uint8_t>(tiles.size() >> 8)};
   for (const auto& t : tiles) {
     m.insert(m.end(), {t.level, static_cast<uint8_t>(t.tile_x), static_cast<uint8_t>(t.tile_x >> 8),
                        static_cast<uint8_t>(t.tile_y), static_cast<uint8_t>(t.tile_y >> 8)});
@@ -167,7 +174,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& r : runs) {
-      if (r.run_type == Run::RT_Iteration && !r.error_occurred) times_[r.benchmark_name()] = r.GetAdjustedRealTime();
+      if (r.run_type == Run::RT_Iteration && !r.error_occurred)
+        times_[r.benchmark_name()] = r.GetAdjustedRealTime();
     }
     ConsoleReporter::ReportRuns(runs);
   }
@@ -201,7 +209,8 @@ int main(int argc, char** argv) {
   parse_case("SHORTCUT_128", ShortcutMessage());
   parse_case("TILE_NACK_239", TileNackMessage());
   benchmark::RegisterBenchmark("EncodeFrameEnd/239", EncodeFrameEnd);
-  benchmark::RegisterBenchmark("Memcpy/FRAME_END_239", Memcpy, protocol::EncodeFrameEnd(0, Tiles239()).size());
+  benchmark::RegisterBenchmark("Memcpy/FRAME_END_239", Memcpy,
+                               protocol::EncodeFrameEnd(0, Tiles239()).size());
   pairs.emplace_back("EncodeFrameEnd/239", "Memcpy/FRAME_END_239");
   benchmark::RegisterBenchmark("EncodeActiveWindow", EncodeActiveWindow);
   benchmark::RegisterBenchmark("Memcpy/ACTIVE_WINDOW", Memcpy, ActiveWindowSize());

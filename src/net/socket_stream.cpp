@@ -23,7 +23,8 @@ int64_t ToNs(std::optional<SteadyTime> t) {
 }
 
 int64_t NowNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
 
@@ -53,8 +54,8 @@ SocketStream::~SocketStream() {
 }
 
 Status SocketStream::Wait(WaitFor what, int64_t deadline_ns, const char* op) {
-  std::array<pollfd, 2> fds{{{fd_, static_cast<short>(what == WaitFor::kRead ? POLLIN : POLLOUT), 0},
-                             {wake_fd_, POLLIN, 0}}};
+  std::array<pollfd, 2> fds{
+      {{fd_, static_cast<short>(what == WaitFor::kRead ? POLLIN : POLLOUT), 0}, {wake_fd_, POLLIN, 0}}};
   for (;;) {
     if (Closed()) return Fail(ClosedError(op));
     int timeout_ms = -1;

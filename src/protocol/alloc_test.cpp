@@ -1,10 +1,10 @@
 // Decoding the hot commands (a pen sample, a pointer move) must not touch the heap. This binary
 // counts every allocation made through the global operator new on the current thread.
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <new>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "src/net/socket_stream.h"
 #include "src/protocol/command.h"
@@ -29,10 +29,11 @@ namespace zorvik::protocol {
 namespace {
 
 TEST(ParseAllocations, PenAndMoveDecodeWithoutTheHeap) {
-  const std::vector<uint8_t> pen = {12, 0x03, 0x34, 0x12, 0xFF, 0xFF, 0x00, 0x80, 0xD8, 0xDC, 0x94, 0x11, 0x9F, 0x8C};
+  const std::vector<uint8_t> pen = {12,   0x03, 0x34, 0x12, 0xFF, 0xFF, 0x00,
+                                    0x80, 0xD8, 0xDC, 0x94, 0x11, 0x9F, 0x8C};
   const std::vector<uint8_t> move = {1, 0xFE, 0xFF, 0x10, 0x00};
-  const std::vector<uint8_t> text = {26, 20, 0, 'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', 'i', 'j',
-                                     'k', 'l', 'm', 'n', 'o', 'p', 'q', 'r', 's', 't'};
+  const std::vector<uint8_t> text = {26,  20,  0,   'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', 'i',
+                                     'j', 'k', 'l', 'm', 'n', 'o', 'p', 'q', 'r', 's', 't'};
 
   // The counter sees allocations at all: a TEXT record copies its text out.
   size_t before = g_allocations;

@@ -72,8 +72,8 @@ struct OpcodeInfo {
   uint8_t opcode = 0;
   std::string_view wire_name{};  // the name in log and error texts; empty when unassigned
   Direction direction = Direction::kNone;
-  bool decoded = false;     // Parse accepts it (a record exists)
-  uint8_t fixed_size = 0;   // whole-message size of fixed-size messages; 0 when variable
+  bool decoded = false;    // Parse accepts it (a record exists)
+  uint8_t fixed_size = 0;  // whole-message size of fixed-size messages; 0 when variable
 };
 
 // The opcode table, one row per opcode from 0 to 37, in order. Every opcode above it is
@@ -119,12 +119,14 @@ inline constexpr std::array<OpcodeInfo, 38> kOpcodeTable = {{
     {kOpcodeShortcut, "SHORTCUT", Direction::kDevice, true, 0},
 }};
 
-static_assert([] {
-  for (size_t i = 0; i < kOpcodeTable.size(); ++i) {
-    if (kOpcodeTable[i].opcode != i) return false;
-  }
-  return true;
-}(), "the opcode table is indexed by opcode");
+static_assert(
+    [] {
+      for (size_t i = 0; i < kOpcodeTable.size(); ++i) {
+        if (kOpcodeTable[i].opcode != i) return false;
+      }
+      return true;
+    }(),
+    "the opcode table is indexed by opcode");
 
 // The table row of an opcode, or nullptr when the opcode is unassigned.
 constexpr const OpcodeInfo* LookupOpcode(uint8_t opcode) {
@@ -206,8 +208,8 @@ struct ShortcutStep {
 };
 
 // The command records, one per decoded opcode. Each names its opcode as kOpcode and Opcode().
-#define ZORVIK_PROTOCOL_RECORD(opcode_constant)                       \
-  static constexpr uint8_t kOpcode = opcode_constant;                 \
+#define ZORVIK_PROTOCOL_RECORD(opcode_constant)       \
+  static constexpr uint8_t kOpcode = opcode_constant; \
   static constexpr uint8_t Opcode() { return kOpcode; }
 
 struct MoveCmd {
@@ -274,11 +276,11 @@ struct LatencyReportCmd {
 };
 struct PenCmd {
   ZORVIK_PROTOCOL_RECORD(kOpcodePen)
-  uint8_t flags = 0;         // kPenInRange | kPenTouching | kPenEraser
-  uint16_t x = 0, y = 0;     // 0..65535 across the captured screen
-  uint16_t pressure = 0;     // full scale 65535
+  uint8_t flags = 0;               // kPenInRange | kPenTouching | kPenEraser
+  uint16_t x = 0, y = 0;           // 0..65535 across the captured screen
+  uint16_t pressure = 0;           // full scale 65535
   int16_t tilt_x = 0, tilt_y = 0;  // hundredths of a degree
-  uint16_t rotation = 0;     // hundredths of a degree, 0..35999
+  uint16_t rotation = 0;           // hundredths of a degree, 0..35999
   friend bool operator==(const PenCmd&, const PenCmd&) = default;
 };
 struct TileNackCmd {

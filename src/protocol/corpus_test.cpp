@@ -1,11 +1,11 @@
 // Replays every checked-in fuzz corpus input through Parse with the fuzz target's checks, so
 // the plain test run covers what the fuzzer found without needing clang.
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "fuzz/protocol_parse_check.h"
 
@@ -13,7 +13,8 @@ namespace zorvik::protocol {
 namespace {
 
 TEST(FuzzCorpus, EveryInputKeepsTheParseProperties) {
-  const std::filesystem::path dir = std::filesystem::path(ZORVIK_SOURCE_DIR) / "fuzz" / "corpus" / "protocol_parse";
+  const std::filesystem::path dir =
+      std::filesystem::path(ZORVIK_SOURCE_DIR) / "fuzz" / "corpus" / "protocol_parse";
   ASSERT_TRUE(std::filesystem::is_directory(dir)) << dir;
   size_t files = 0;
   for (const auto& entry : std::filesystem::directory_iterator(dir)) {

@@ -17,7 +17,9 @@ std::array<uint8_t, kFrameHeaderSize> Header(size_t len) {
   return {static_cast<uint8_t>(len), static_cast<uint8_t>(len >> 8)};
 }
 
-size_t HeaderLength(const std::array<uint8_t, kFrameHeaderSize>& h) { return size_t{h[0]} | size_t{h[1]} << 8; }
+size_t HeaderLength(const std::array<uint8_t, kFrameHeaderSize>& h) {
+  return size_t{h[0]} | size_t{h[1]} << 8;
+}
 
 }  // namespace
 
@@ -32,7 +34,8 @@ WriteResult FramedWriter::Write(std::span<const uint8_t> message) {
   if (message.size() > kMaxFrameSize) {
     return {0, Error(fmt::format("framing: frame size {} exceeds max {}", message.size(), kMaxFrameSize))};
   }
-  if (message[0] == kOpcodeScreenConfig) log::Debug("framing: write SCREEN_CONFIG", {{"len", message.size()}});
+  if (message[0] == kOpcodeScreenConfig)
+    log::Debug("framing: write SCREEN_CONFIG", {{"len", message.size()}});
 
   // Header and message go out in one gathered write: no copy, no allocation per frame.
   const auto header = Header(message.size());
@@ -65,7 +68,8 @@ void FramedReadLoop(net::Stream& stream, const std::function<bool(std::vector<ui
   auto* deadliner = dynamic_cast<net::ReadDeadliner*>(&stream);
   for (;;) {
     if (deadliner != nullptr) {
-      if (auto st = deadliner->SetReadDeadline(std::chrono::steady_clock::now() + options.idle_timeout); !st) {
+      if (auto st = deadliner->SetReadDeadline(std::chrono::steady_clock::now() + options.idle_timeout);
+          !st) {
         log::Warn("framing: failed to set read deadline", {{"transport", kUsb}, {"error", st.error()}});
       }
     }
@@ -74,7 +78,8 @@ void FramedReadLoop(net::Stream& stream, const std::function<bool(std::vector<ui
       const Error& err = st.error();
       if (err.Is(kEof) || err.Is(net::kUnexpectedEof)) return;
       if (err.Is(kTimeout)) {
-        log::Info("device idle timeout, disconnecting", {{"transport", kUsb}, {"timeout", options.idle_timeout}});
+        log::Info("device idle timeout, disconnecting",
+                  {{"transport", kUsb}, {"timeout", options.idle_timeout}});
       } else {
         log::Warn("framing: header read error", {{"error", err}});
       }
@@ -86,7 +91,8 @@ void FramedReadLoop(net::Stream& stream, const std::function<bool(std::vector<ui
       return;
     }
     if (len > kMaxFrameSize) {
-      log::Warn("framing: frame size exceeds max, closing connection", {{"size", len}, {"max", kMaxFrameSize}});
+      log::Warn("framing: frame size exceeds max, closing connection",
+                {{"size", len}, {"max", kMaxFrameSize}});
       return;
     }
     std::vector<uint8_t> payload(len);

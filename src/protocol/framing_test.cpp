@@ -1,5 +1,6 @@
 #include "src/protocol/framing.h"
 
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -8,8 +9,6 @@
 #include <map>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "src/net/loopback_tcp.h"
 #include "src/net/socket_stream.h"
@@ -209,7 +208,9 @@ TEST(FramedWriter, ScreenConfigIsLoggedAtDebug) {
 
 // A stream held in memory whose deadline abilities always fail, to see that framing logs the
 // failure and carries on. Without a Closer, a failed write cannot close anything.
-class FailingDeadlineStream final : public net::Stream, public net::ReadDeadliner, public net::WriteDeadliner {
+class FailingDeadlineStream final : public net::Stream,
+                                    public net::ReadDeadliner,
+                                    public net::WriteDeadliner {
  public:
   explicit FailingDeadlineStream(Bytes input) : input_(std::move(input)) {}
   Result<size_t> Read(std::span<uint8_t> buf) override {

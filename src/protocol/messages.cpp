@@ -39,8 +39,8 @@ std::vector<uint8_t> EncodeServerCaps(uint8_t gamepad, std::string_view os) {
   return out;
 }
 
-std::vector<uint8_t> EncodeActiveWindow(std::string_view title, std::string_view app_id, std::string_view version,
-                                        std::string_view os) {
+std::vector<uint8_t> EncodeActiveWindow(std::string_view title, std::string_view app_id,
+                                        std::string_view version, std::string_view os) {
   std::vector<uint8_t> out;
   out.reserve(5 + std::min(title.size(), kMaxWireString) + std::min(app_id.size(), kMaxWireString) +
               std::min(version.size(), kMaxWireString) + std::min(os.size(), kMaxWireString));

@@ -40,8 +40,8 @@ inline constexpr size_t kUSBServerPubSize = 32;
 std::string_view Truncate(std::string_view s, size_t max);
 
 std::vector<uint8_t> EncodeServerCaps(uint8_t gamepad, std::string_view os);
-std::vector<uint8_t> EncodeActiveWindow(std::string_view title, std::string_view app_id, std::string_view version,
-                                        std::string_view os);
+std::vector<uint8_t> EncodeActiveWindow(std::string_view title, std::string_view app_id,
+                                        std::string_view version, std::string_view os);
 // Writes whatever list it is given; callers split frames into runs of kMaxFrameEndTiles.
 std::vector<uint8_t> EncodeFrameEnd(uint16_t frame_seq, std::span<const FrameTile> tiles);
 std::vector<uint8_t> EncodePong(uint64_t timestamp);

@@ -1,10 +1,10 @@
 #include "src/protocol/messages.h"
 
+#include <gtest/gtest.h>
+
 #include <array>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace zorvik::protocol {
 namespace {
@@ -30,7 +30,8 @@ Bytes B(const std::array<uint8_t, N>& a) {
 
 // Golden messages, written byte by byte from the message layouts.
 TEST(Encode, GoldenBytes) {
-  const FrameTile two[] = {{.level = 1, .tile_x = 0x0203, .tile_y = 0x0405}, {.level = 0xFF, .tile_x = 0, .tile_y = 0xFFFF}};
+  const FrameTile two[] = {{.level = 1, .tile_x = 0x0203, .tile_y = 0x0405},
+                           {.level = 0xFF, .tile_x = 0, .tile_y = 0xFFFF}};
   const struct {
     const char* name;
     Bytes got;
@@ -63,7 +64,8 @@ TEST(Encode, GoldenBytes) {
 
 TEST(Encode, FrameEndOfTheLargestListIs1200Bytes) {
   std::vector<FrameTile> tiles(kMaxFrameEndTiles);
-  for (size_t i = 0; i < tiles.size(); ++i) tiles[i] = {static_cast<uint8_t>(i % 4), static_cast<uint16_t>(i), 0};
+  for (size_t i = 0; i < tiles.size(); ++i)
+    tiles[i] = {static_cast<uint8_t>(i % 4), static_cast<uint16_t>(i), 0};
   const Bytes msg = EncodeFrameEnd(1, tiles);
   ASSERT_EQ(msg.size(), 5u + 5u * 239u);
   EXPECT_EQ(msg[3], 239);

@@ -10,7 +10,9 @@ namespace zorvik::protocol {
 namespace {
 
 // The table and the record types describe the same set of decoded opcodes.
-constexpr bool Decoded(uint8_t opcode) { return opcode < kOpcodeTable.size() && kOpcodeTable[opcode].decoded; }
+constexpr bool Decoded(uint8_t opcode) {
+  return opcode < kOpcodeTable.size() && kOpcodeTable[opcode].decoded;
+}
 template <size_t... I>
 constexpr bool RecordsMatchTable(std::index_sequence<I...>) {
   return (Decoded(std::variant_alternative_t<I, Command>::kOpcode) && ...);
@@ -53,7 +55,8 @@ Result<Command> ParseScroll(Bytes d, std::string_view name, bool horizontal) {
 }
 
 Result<Command> ParseTileNack(Bytes d) {
-  if (d.size() < 3) return Fail(fmt::format("invalid TILE_NACK command size: got {}, want at least 3", d.size()));
+  if (d.size() < 3)
+    return Fail(fmt::format("invalid TILE_NACK command size: got {}, want at least 3", d.size()));
   const size_t count = U16(d, 1);
   if (d.size() < 3 + kFrameTileLen * count) {
     return Fail(fmt::format("truncated TILE_NACK tile list: got {} bytes for {} tiles", d.size() - 3, count));
@@ -70,12 +73,14 @@ Result<Command> ParseTileNack(Bytes d) {
 Result<Command> ParseText(Bytes d) {
   if (d.size() < 3) return Fail(fmt::format("invalid TEXT command size: got {}, want at least 3", d.size()));
   const size_t want = 3 + size_t{U16(d, 1)};
-  if (d.size() != want) return Fail(fmt::format("invalid TEXT command size: got {}, want {}", d.size(), want));
+  if (d.size() != want)
+    return Fail(fmt::format("invalid TEXT command size: got {}, want {}", d.size(), want));
   return TextCmd{.text = std::string(reinterpret_cast<const char*>(d.data() + 3), want - 3)};
 }
 
 Result<Command> ParseShortcut(Bytes d) {
-  if (d.size() < 2) return Fail(fmt::format("invalid SHORTCUT command size: got {}, want at least 2", d.size()));
+  if (d.size() < 2)
+    return Fail(fmt::format("invalid SHORTCUT command size: got {}, want at least 2", d.size()));
   const size_t count = d[1];
   if (count == 0) return Fail("invalid SHORTCUT: no steps");
   if (count > kMaxShortcutSteps) {
@@ -83,7 +88,8 @@ Result<Command> ParseShortcut(Bytes d) {
   }
   const size_t want = 2 + kShortcutStepSize * count;
   if (d.size() != want) {
-    return Fail(fmt::format("invalid SHORTCUT command size: got {}, want {} for {} steps", d.size(), want, count));
+    return Fail(
+        fmt::format("invalid SHORTCUT command size: got {}, want {} for {} steps", d.size(), want, count));
   }
   ShortcutCmd cmd;
   cmd.steps.reserve(count);
@@ -107,7 +113,8 @@ Result<Command> ParseShortcut(Bytes d) {
         held = 0;
         break;
       case kShortcutWait:
-        if (held > 0) return Fail(fmt::format("invalid SHORTCUT step {}: a wait while {} keys are held", i, held));
+        if (held > 0)
+          return Fail(fmt::format("invalid SHORTCUT step {}: a wait while {} keys are held", i, held));
         if (step.code > kMaxShortcutWaitMs) {
           return Fail(fmt::format("invalid SHORTCUT step {}: wait of {} ms, limit is {}", i, step.code,
                                   kMaxShortcutWaitMs));
@@ -135,7 +142,8 @@ Result<Command> ParseActiveWindow(Bytes d) {
 }
 
 Result<Command> ParseServerCaps(Bytes d) {
-  if (d.size() < 3) return Fail(fmt::format("invalid SERVER_CAPS command size: got {}, want at least 3", d.size()));
+  if (d.size() < 3)
+    return Fail(fmt::format("invalid SERVER_CAPS command size: got {}, want at least 3", d.size()));
   ServerCapsCmd cmd;
   cmd.gamepad = d[1] < 3 ? d[1] : kGamepadNone;
   size_t next = 0;
@@ -152,7 +160,8 @@ Result<Command> Parse(std::span<const uint8_t> d) {
   if (info == nullptr || !info->decoded) return Fail(UnknownOpcode(op));
   // Fixed-size messages: the size is checked before anything is read.
   if (info->fixed_size != 0 && d.size() != info->fixed_size) {
-    return Fail(fmt::format("invalid {} command size: got {}, want {}", info->wire_name, d.size(), info->fixed_size));
+    return Fail(
+        fmt::format("invalid {} command size: got {}, want {}", info->wire_name, d.size(), info->fixed_size));
   }
   switch (op) {
     case kOpcodeMove:

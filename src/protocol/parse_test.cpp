@@ -1,10 +1,10 @@
+#include <gtest/gtest.h>
+
 #include <array>
 #include <initializer_list>
 #include <set>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "src/protocol/command.h"
 
@@ -20,7 +20,7 @@ struct Piece {
     for (int x : b) bytes.push_back(static_cast<uint8_t>(x));
   }
   Piece(const char* text) : bytes(text, text + std::char_traits<char>::length(text)) {}  // NOLINT
-  Piece(Bytes b) : bytes(std::move(b)) {}                                                  // NOLINT
+  Piece(Bytes b) : bytes(std::move(b)) {}                                                // NOLINT
 };
 Bytes Msg(std::initializer_list<Piece> pieces) {
   Bytes out;
@@ -67,10 +67,17 @@ TEST(Parse, DecodesEveryField) {
       // tilt x -9000 = 0xDCD8, tilt y 4500 = 0x1194, rotation 35999 = 0x8C9F
       {"pen with negative tilt",
        Msg({{12, 0x07, 0x34, 0x12, 0xFF, 0xFF, 0x00, 0x80, 0xD8, 0xDC, 0x94, 0x11, 0x9F, 0x8C}}),
-       PenCmd{.flags = 7, .x = 0x1234, .y = 0xFFFF, .pressure = 0x8000, .tilt_x = -9000, .tilt_y = 4500,
+       PenCmd{.flags = 7,
+              .x = 0x1234,
+              .y = 0xFFFF,
+              .pressure = 0x8000,
+              .tilt_x = -9000,
+              .tilt_y = 4500,
               .rotation = 35999}},
-      {"tile nack, one trailing byte ignored", Msg({{17, 2, 0, 1, 0x02, 0x01, 0x03, 0x00, 0, 0xFF, 0xFF, 0, 0, 0xEE}}),
-       TileNackCmd{.tiles = {{.level = 1, .tile_x = 0x0102, .tile_y = 3}, {.level = 0, .tile_x = 0xFFFF, .tile_y = 0}}}},
+      {"tile nack, one trailing byte ignored",
+       Msg({{17, 2, 0, 1, 0x02, 0x01, 0x03, 0x00, 0, 0xFF, 0xFF, 0, 0, 0xEE}}),
+       TileNackCmd{.tiles = {{.level = 1, .tile_x = 0x0102, .tile_y = 3},
+                             {.level = 0, .tile_x = 0xFFFF, .tile_y = 0}}}},
       {"tile nack empty", Msg({{17, 0, 0}}), TileNackCmd{}},
       {"version", Msg({{18, 11}}), VersionCmd{.version = 11}},
       {"mode above 3 passes", Msg({{19, 7}}), ModeSwitchCmd{.mode = 7}},
@@ -82,27 +89,39 @@ TEST(Parse, DecodesEveryField) {
        ActiveWindowCmd{.title = "abc", .app_id = "id", .version = "v", .os = "linux"}},
       {"active window without os", Msg({{25, 0, 2}, "id", {0}}), ActiveWindowCmd{.app_id = "id"}},
       {"active window, unreadable os is empty", Msg({{25, 0, 0, 0, 9}, "ab"}), ActiveWindowCmd{}},
-      {"active window, bytes after os ignored", Msg({{25, 0, 0, 0, 1}, "x", {0xAA, 0xBB}}), ActiveWindowCmd{.os = "x"}},
+      {"active window, bytes after os ignored", Msg({{25, 0, 0, 0, 1}, "x", {0xAA, 0xBB}}),
+       ActiveWindowCmd{.os = "x"}},
       {"text empty", Msg({{26, 0, 0}}), TextCmd{}},
       {"text bytes unchecked", Msg({{26, 4, 0}, "h", {0xFF, 0xC3}, "!"}), TextCmd{.text = "h\xFF\xC3!"}},
       {"move abs", Msg({{27, 0xFF, 0xFF, 0x00, 0x00}}), MoveAbsCmd{.x = 65535, .y = 0}},
       {"watch", Msg({{29, 4, 2, 1, 0, 2, 0, 3, 0, 4, 0, 0x34, 0x12}}),
-       WatchCmd{.stream_id = 4, .level = 2, .origin_tile_x = 1, .origin_tile_y = 2, .tiles_w = 3, .tiles_h = 4,
+       WatchCmd{.stream_id = 4,
+                .level = 2,
+                .origin_tile_x = 1,
+                .origin_tile_y = 2,
+                .tiles_w = 3,
+                .tiles_h = 4,
                 .seq = 0x1234}},
       {"unwatch all", Msg({{30, 255}}), UnwatchCmd{.stream_id = kUnwatchAllStreams}},
       {"stream settings, nonzero is true", Msg({{31, 75, 60, 2}}),
        StreamSettingsCmd{.quality = 75, .max_fps = 60, .refine_idle = true}},
       {"stream settings false", Msg({{31, 10, 10, 0}}), StreamSettingsCmd{.quality = 10, .max_fps = 10}},
       {"panzoom", Msg({{32, 1, 1, 0xF6, 0xFF, 10, 0, 0x80, 0x01, 0x00, 0x80, 0xFF, 0x7F}}),
-       PanZoomCmd{.phase = 1, .intent = 1, .dx = -10, .dy = 10, .scale = 0x180, .anchor_x = 0x8000,
+       PanZoomCmd{.phase = 1,
+                  .intent = 1,
+                  .dx = -10,
+                  .dy = 10,
+                  .scale = 0x180,
+                  .anchor_x = 0x8000,
                   .anchor_y = 0x7FFF}},
       {"usb hello", Msg({{33, 11}, Ramp(32, 0xE0)}), USBHelloCmd{.version = 11, .nonce = Arr<32>(0xE0)}},
-      {"server caps, gamepad 7 is none", Msg({{35, 7, 5}, "linux"}), ServerCapsCmd{.gamepad = 0, .os = "linux"}},
-      {"server caps, bytes after os ignored", Msg({{35, 2, 1}, "x", {1, 2}}), ServerCapsCmd{.gamepad = 2, .os = "x"}},
+      {"server caps, gamepad 7 is none", Msg({{35, 7, 5}, "linux"}),
+       ServerCapsCmd{.gamepad = 0, .os = "linux"}},
+      {"server caps, bytes after os ignored", Msg({{35, 2, 1}, "x", {1, 2}}),
+       ServerCapsCmd{.gamepad = 2, .os = "x"}},
       {"server caps empty os", Msg({{35, 1, 0}}), ServerCapsCmd{.gamepad = 1}},
       {"install gamepad", Msg({{36}}), InstallGamepadCmd{}},
-      {"shortcut hold hold release wait 5000",
-       Msg({{37, 4, 1, 29, 0, 1, 46, 0, 3, 0, 0, 4, 0x88, 0x13}}),
+      {"shortcut hold hold release wait 5000", Msg({{37, 4, 1, 29, 0, 1, 46, 0, 3, 0, 0, 4, 0x88, 0x13}}),
        ShortcutCmd{.steps = {{1, 29}, {1, 46}, {3, 0}, {4, 5000}}}},
       {"shortcut clicks, ends with a key held", Msg({{37, 4, 2, 1, 0, 2, 2, 0, 2, 4, 0, 1, 30, 0}}),
        ShortcutCmd{.steps = {{2, 1}, {2, 2}, {2, 4}, {1, 30}}}},
@@ -144,12 +163,15 @@ TEST(Parse, RejectsWithExactTexts) {
       {"text missing a byte", Msg({{26, 5, 0}, "abcd"}), "invalid TEXT command size: got 7, want 8"},
       {"text extra byte", Msg({{26, 1, 0}, "ab"}), "invalid TEXT command size: got 5, want 4"},
       {"tile nack short", Msg({{17, 1}}), "invalid TILE_NACK command size: got 2, want at least 3"},
-      {"tile nack truncated", Msg({{17, 2, 0}, Ramp(9, 0)}), "truncated TILE_NACK tile list: got 9 bytes for 2 tiles"},
-      {"tile nack huge count", Msg({{17, 0xFF, 0xFF}}), "truncated TILE_NACK tile list: got 0 bytes for 65535 tiles"},
+      {"tile nack truncated", Msg({{17, 2, 0}, Ramp(9, 0)}),
+       "truncated TILE_NACK tile list: got 9 bytes for 2 tiles"},
+      {"tile nack huge count", Msg({{17, 0xFF, 0xFF}}),
+       "truncated TILE_NACK tile list: got 0 bytes for 65535 tiles"},
       {"shortcut short", Msg({{37}}), "invalid SHORTCUT command size: got 1, want at least 2"},
       {"shortcut no steps", Msg({{37, 0}}), "invalid SHORTCUT: no steps"},
       {"shortcut limit before size", Msg({{37, 129}}), "invalid SHORTCUT: 129 steps, limit is 128"},
-      {"shortcut size", Msg({{37, 2, 1, 30, 0, 3, 0}}), "invalid SHORTCUT command size: got 7, want 8 for 2 steps"},
+      {"shortcut size", Msg({{37, 2, 1, 30, 0, 3, 0}}),
+       "invalid SHORTCUT command size: got 7, want 8 for 2 steps"},
       {"shortcut wait while held", Msg({{37, 2, 1, 30, 0, 4, 10, 0}}),
        "invalid SHORTCUT step 1: a wait while 1 keys are held"},
       {"shortcut 33 holds", Msg({{37, 33}, Repeat(33, {1, 30, 0})}),
@@ -165,7 +187,8 @@ TEST(Parse, RejectsWithExactTexts) {
       {"active window empty", Msg({{25}}), "invalid ACTIVE_WINDOW title: offset 1 out of bounds (len=1)"},
       {"active window title too long", Msg({{25, 5}, "ab"}),
        "invalid ACTIVE_WINDOW title: string length 5 exceeds data at offset 1 (len=4)"},
-      {"active window no app id", Msg({{25, 1}, "a"}), "invalid ACTIVE_WINDOW app_id: offset 3 out of bounds (len=3)"},
+      {"active window no app id", Msg({{25, 1}, "a"}),
+       "invalid ACTIVE_WINDOW app_id: offset 3 out of bounds (len=3)"},
       {"active window version past end", Msg({{25, 0, 0, 3}, "x"}),
        "invalid ACTIVE_WINDOW version: string length 3 exceeds data at offset 3 (len=5)"},
       {"server caps short", Msg({{35, 1}}), "invalid SERVER_CAPS command size: got 2, want at least 3"},
@@ -242,8 +265,8 @@ TEST(Parse, FixedSizeRecordsRejectEveryOtherSize) {
 }
 
 TEST(Parse, AcceptsExactlyTheTwentyNineOpcodes) {
-  const std::set<int> decoded = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 17, 18, 19, 20, 22, 23, 25,
-                                 26, 27, 29, 30, 31, 32, 33, 35, 36, 37};
+  const std::set<int> decoded = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 17, 18, 19,
+                                 20, 22, 23, 25, 26, 27, 29, 30, 31, 32, 33, 35, 36, 37};
   ASSERT_EQ(decoded.size(), 29u);
   for (int op = 0; op < 256; ++op) {
     SCOPED_TRACE(op);
