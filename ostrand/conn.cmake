@@ -20,3 +20,7 @@ zorvik_test(ostrand_conn_test
     ${OSTRAND_CONN_DIR}/dispatch_test.cpp
     ${OSTRAND_CONN_DIR}/fd_test.cpp
   DEPS ostrand)
+
+zorvik_test(ostrand_system_bus_test
+  SOURCES ${OSTRAND_CONN_DIR}/system_bus_test.cpp
+  DEPS ostrand)

@@ -32,6 +32,9 @@ bool IsEncodingError(const zorvik::Error& e) {
   return e.As<FormatError>() != nullptr || e.As<InvalidMessageError>() != nullptr;
 }
 
+// The connection whose read loop, dispatch thread or worker the calling thread is, if any.
+thread_local const Conn* tls_helper_of = nullptr;
+
 // Joins t unless it is the calling thread, which cannot wait for itself: that one is let go
 // (it holds its connection alive until it ends).
 void JoinOrDetach(std::jthread& t) {
@@ -161,16 +164,10 @@ class Conn::WorkerPool {
     for (auto& t : threads) JoinOrDetach(t);
   }
 
-  bool IsWorker(std::thread::id id) {
-    std::lock_guard lock(mu_);
-    for (auto& t : threads_) {
-      if (t.get_id() == id) return true;
-    }
-    return false;
-  }
 
  private:
   void Work() {
+    tls_helper_of = &conn_;
     for (;;) {
       {
         std::lock_guard lock(mu_);
@@ -338,6 +335,7 @@ Status Conn::Auth(std::span<const std::shared_ptr<ostrand::Auth>> methods) {
   auto self = shared_from_this();
   read_loop_started_ = true;
   read_loop_ = std::jthread([self](std::stop_token st) { self->ReadLoop(st); });
+  reader_thread_ = read_loop_.get_id();
   return {};
 }
 
@@ -588,6 +586,7 @@ Result<std::shared_ptr<Message>> Conn::ReadMessage() {
 }
 
 void Conn::ReadLoop(std::stop_token) {
+  tls_helper_of = this;
   bool had_serial = serial_calls_ != nullptr;
   Sequence seq = 1;
   zorvik::Error read_err;
@@ -655,6 +654,7 @@ void Conn::ReadLoop(std::stop_token) {
 }
 
 void Conn::DispatchLoop(std::stop_token) {
+  tls_helper_of = this;
   auto q = serial_calls_;
   for (;;) {
     auto m = q->Pop();
@@ -694,11 +694,7 @@ void Conn::Eavesdrop(std::shared_ptr<MessageQueue> q) {
 
 // ---- closing ----
 
-bool Conn::IsHelperThread() const {
-  auto id = std::this_thread::get_id();
-  if (read_loop_.get_id() == id || dispatch_.get_id() == id) return true;
-  return pool_ && pool_->IsWorker(id);
-}
+bool Conn::IsHelperThread() const { return tls_helper_of == this; }
 
 bool Conn::BeginClose() {
   {
@@ -747,7 +743,7 @@ void Conn::FinishClose(bool reader_gone) {
 
 Status Conn::Close() {
   if (BeginClose()) {
-    bool on_reader = read_loop_.get_id() == std::this_thread::get_id();
+    bool on_reader = IsHelperThread() && reader_thread_ == std::this_thread::get_id();
     if (!read_loop_started_) FinishAllCalls(zorvik::Error(ErrClosed), kNoSequence);
     FinishClose(on_reader);
     std::lock_guard lock(close_mu_);

@@ -354,6 +354,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // Threads.
   std::stop_source stop_;  // requested by Close: wakes waits on full queues
   std::jthread read_loop_;
+  std::thread::id reader_thread_;  // set under close_mu_ with read_loop_
   std::atomic<bool> read_loop_started_ = false;
   std::shared_ptr<MessageQueue> serial_calls_;
   std::jthread dispatch_;

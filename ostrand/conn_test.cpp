@@ -394,3 +394,32 @@ TEST_F(ConnTest, PeerInterfaceAnswersWithoutExports) {
 
 }  // namespace
 }  // namespace ostrand
+
+namespace ostrand {
+namespace {
+
+TEST_F(ConnTest, EndOfTheConnectionContextClosesIt) {
+  auto ctx = zorvik::Context::WithCancel(zorvik::Context::Background());
+  auto c = MustConnect(bus_.UnixAddress(), {WithContext(ctx)});
+  auto q = std::make_shared<SignalQueue>(1);
+  c->Signal(q);
+  EXPECT_TRUE(c->Connected());
+  ctx.Cancel();
+  EXPECT_TRUE(Eventually([&] { return !c->Connected() && q->Closed(); }));
+  auto call = c->BusObject().Call("org.freedesktop.DBus.GetId", 0);
+  ASSERT_TRUE(call->err);
+}
+
+TEST_F(ConnTest, DialAuthHelloByHand) {
+  auto c = Conn::Dial(bus_.UnixAddress(), {WithSerialDispatch()});
+  ASSERT_TRUE(c);
+  // Before Hello nothing is filtered and the unique name is empty.
+  EXPECT_EQ((*c)->Names(), std::vector<std::string>{""});
+  ASSERT_TRUE((*c)->Auth());
+  ASSERT_TRUE((*c)->Hello());
+  EXPECT_TRUE((*c)->Names()[0].starts_with(":"));
+  EXPECT_TRUE((*c)->Close());
+}
+
+}  // namespace
+}  // namespace ostrand

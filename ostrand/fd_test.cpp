@@ -169,6 +169,9 @@ class FakeBus {
  private:
   int fd_ = -1, client_fd_ = -1;
   std::thread auth_;
+
+ public:
+  int Fd() const { return fd_; }
 };
 
 std::string SignalBytes(uint32_t n, std::optional<uint32_t> fd_count = std::nullopt, std::vector<Value> extra = {}) {
@@ -244,8 +247,10 @@ TEST(ReadLoop, FramingErrorsEndTheConnection) {
     auto q = std::make_shared<SignalQueue>(16);
     conn->Signal(q);
     fake.Send(c.bytes);
-    // Whatever follows is not read as a message: the connection has ended.
-    fake.Send(SignalBytes(2));
+    // Whatever follows is not read as a message: the connection has ended (the send itself may
+    // already fail).
+    std::string next = SignalBytes(2);
+    (void)!send(fake.Fd(), next.data(), next.size(), MSG_NOSIGNAL);
     EXPECT_TRUE(Eventually([&] { return !conn->Connected(); }));
     EXPECT_TRUE(q->Closed());
     conn->Close();
