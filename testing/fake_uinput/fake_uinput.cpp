@@ -407,7 +407,11 @@ bool AbsinfoValid(const input_absinfo& a) {
 
 int IoctlUinput(int fd, unsigned long req, unsigned long arg) {
   Shim& s = S();
-  std::lock_guard lock(s.mu);
+  std::unique_lock lock(s.mu);
+  if (s.devices[fd] == nullptr) {  // closed by another thread meanwhile
+    lock.unlock();
+    return Real().ioctl(fd, req, arg);
+  }
   Device& d = *s.devices[fd];
   char details[512];
   int n = std::snprintf(details, sizeof(details), "ioctl req=0x%lx name=%s", req, RequestName(req));
@@ -494,7 +498,11 @@ int IoctlUinput(int fd, unsigned long req, unsigned long arg) {
 
 ssize_t WriteUinput(int fd, const void* buf, size_t count) {
   Shim& s = S();
-  std::lock_guard lock(s.mu);
+  std::unique_lock lock(s.mu);
+  if (s.devices[fd] == nullptr) {  // closed by another thread meanwhile
+    lock.unlock();
+    return Real().write(fd, buf, count);
+  }
   Device& d = *s.devices[fd];
   long number = ++s.writes;
   bool recording = s.log_fd >= 0;
@@ -536,8 +544,12 @@ ssize_t WriteUinput(int fd, const void* buf, size_t count) {
 
 int CloseUinput(int fd) {
   Shim& s = S();
-  std::lock_guard lock(s.mu);
+  std::unique_lock lock(s.mu);
   Device* d = s.devices[fd];
+  if (d == nullptr) {  // closed by another thread meanwhile
+    lock.unlock();
+    return Real().close(fd);
+  }
   s.tracked[fd].store(false, std::memory_order_release);
   s.devices[fd] = nullptr;
   int rc = Real().close(fd);
