@@ -135,18 +135,5 @@ INSTANTIATE_TEST_SUITE_P(Cases, InitLoggingLost,
                                            LostCase{"Both", true, true, "log or its crash report"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(ServerTest, FirstRecordsGoToStandardErrorAndServerLog) {
-  testing::ScopedHome home;
-  testing::ChildOptions opts;
-  opts.argv = {ZORVIK_SERVER_BINARY};
-  opts.env["HOME"] = home.path().string();
-  auto res = testing::RunChild(opts);
-  ASSERT_EQ(res.exit_code, 0) << res.err;
-  std::regex first(R"(time=\S+ level=INFO msg="starting Zorvik Server" version=\S+ teglo=\S+\n)");
-  EXPECT_TRUE(std::regex_match(res.err, first)) << res.err;
-  EXPECT_EQ(ReadFile(home.ConfigDir() / "server.log"), res.err);
-  EXPECT_TRUE(ReadFile(home.ConfigDir() / "crash.log").starts_with("\n=== zorvik-server "));
-}
-
 }  // namespace
 }  // namespace zorvik::app

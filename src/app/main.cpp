@@ -1,33 +1,80 @@
-// zorvik-server: the program's entry.
-#include <csignal>
-#include <string>
+// zorvik-server: the program's entry. The same executable is the desktop server and the privileged
+// helper that pkexec runs as root: sub-commands are dispatched before flags and logs; a normal
+// start parks the main thread and runs the server on a work task that alone ends the process.
+#include <unistd.h>
 
+#include <csignal>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "src/app/desktop_ui.h"
+#include "src/app/entry.h"
 #include "src/app/loginit.h"
+#include "src/app/run.h"
 #include "src/assets/assets.h"
-#include "src/base/env.h"
+#include "src/config/config.h"
 #include "src/logging/log.h"
 
 namespace {
 
 using namespace zorvik;
 
-// ~/.config/zorvik. Stands in until the configuration store's own lookup is wired in here.
-Result<std::string> ConfigDirFromHome() {
-  std::string home = env::Get("HOME");
-  if (home.empty()) return Fail(Wrap("get home directory", Error("$HOME is not defined")));
-  return home + "/.config/zorvik";
+// The privileged sub-commands of this build. The /dev/uinput set-up and the firewall bring their
+// real handlers; until they do, the two privileged entries fail clearly and the removal has
+// nothing to remove.
+app::SubCommands BuildSubCommands() {
+  app::SubCommands commands;
+  commands.privileged.emplace("--setup-input-access", app::NotInThisBuild("--setup-input-access"));
+  commands.privileged.emplace("--open-firewall-ports", app::NotInThisBuild("--open-firewall-ports"));
+  commands.remove_firewall_rules = [] {};
+  return commands;
 }
+
+Result<std::filesystem::path> ConfigDir() { return config::PlatformConfigDir(); }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   // A peer that goes away must not end the process through a write.
   std::signal(SIGPIPE, SIG_IGN);
+  const std::vector<std::string> args(argv, argv + argc);
+
+  // Before flags and before the log files: a sub-command's records go to standard error only.
+  if (auto status = app::DispatchSubCommand(BuildSubCommands(), args, ::geteuid())) app::ExitProcess(*status);
+
+  app::FlagOutcome parsed = app::ParseFlags(args);
+  if (!parsed.flags) {
+    std::fputs(parsed.message.c_str(), stderr);
+    app::ExitProcess(parsed.exit_status);
+  }
+  app::started_by_autostart = parsed.flags->autostart;
 
   // Desktop notifications come with the notification client; until it is wired in, a lost log
   // is reported on standard error only.
   app::Notifier notify;
-  app::InitLogging(ConfigDirFromHome(), log::Level::kInfo, notify);
-  log::Info("starting Zorvik Server", {{"version", assets::Version()}, {"teglo", assets::TegloCommit()}});
-  return 0;
+  auto found = ConfigDir();
+  Result<std::string> dir = found ? Result<std::string>(found->string()) : Fail(found.error());
+  app::InitLogging(dir, parsed.flags->verbose ? log::Level::kDebug : log::Level::kInfo, notify);
+
+  static app::StandInUi ui;
+  static app::ParkingLoop loop;
+  app::StartOnMainThread(
+      [] {
+        // The window system needs no preparation on the main thread on this platform.
+      },
+      [] {
+        app::RunOptions opts;
+        opts.version = std::string(assets::Version());
+        opts.teglo_commit = std::string(assets::TegloCommit());
+        opts.ui = &ui;
+        opts.config_dir = ConfigDir;
+        auto st = app::Run(opts);
+        if (!st) {
+          log::Error("fatal", {{"error", st.error()}});
+          app::ExitProcess(1);
+        }
+        app::ExitProcess(0);
+      },
+      loop);
 }

@@ -1,7 +1,7 @@
 #include "src/base/poll_wait.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <chrono>

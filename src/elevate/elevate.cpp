@@ -1,11 +1,11 @@
 #include "src/elevate/elevate.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
 #include <system_error>
-
-#include <fmt/format.h>
 
 namespace zorvik::elevate {
 namespace {
@@ -32,8 +32,7 @@ bool Exists(const std::string& path) {
 
 Error MakeUnavailable(std::string reason) {
   std::string text = fmt::format("{}: {}", kUnavailable.text, reason);
-  return WrapKind(kUnavailable, std::move(text),
-                  Error::WithPayload(reason, Unavailable{reason}));
+  return WrapKind(kUnavailable, std::move(text), Error::WithPayload(reason, Unavailable{reason}));
 }
 
 bool Sandboxed(const Paths& paths) { return Exists(paths.sandbox_marker); }

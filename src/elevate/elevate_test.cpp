@@ -33,7 +33,8 @@ class ElevateTest : public ::testing::Test {
     paths_.running_executable = tmp_ / "running";
     testing::WriteFile(paths_.installed_program, "#!/bin/sh\n");
     // Ordinary tools the scripts run, without anything else of the system's PATH.
-    for (const char* tool : {"sh", "true", "cat"}) fs::create_symlink(fs::path("/usr/bin") / tool, bin() / tool);
+    for (const char* tool : {"sh", "true", "cat"})
+      fs::create_symlink(fs::path("/usr/bin") / tool, bin() / tool);
     env::Set("PATH", bin().string());
     for (const char* v : {"FAKE_PKEXEC_STATUS", "FAKE_PKEXEC_OUT", "FAKE_HOST_DENY"}) env::Unset(v);
   }
@@ -107,12 +108,18 @@ TEST_F(ElevateTest, OpArgvTable) {
   const std::string installed = paths_.installed_program;
   const Argv script_argv = {"pkexec", "sh", "-c", kOp.script};
   const Case cases[] = {
-      {"policy and installed program through a link", true, "link", false,
+      {"policy and installed program through a link",
+       true,
+       "link",
+       false,
        {"pkexec", installed, "--setup-input-access", "uaccess", "load-module"}},
       {"policy, but a copy at another path", true, "copy", false, script_argv},
       {"installed program without the policy", false, "link", false, script_argv},
       {"running executable cannot be resolved", true, "none", false, script_argv},
-      {"sandboxed with both files present", true, "link", true,
+      {"sandboxed with both files present",
+       true,
+       "link",
+       true,
        {"flatpak-spawn", "--host", "pkexec", "sh", "-c", kOp.script}},
   };
   for (const auto& c : cases) {

@@ -69,9 +69,10 @@ TEST(RunProcessTest, ChildInheritsNoDescriptorsAndDefaultSigpipe) {
   int leaky[2];
   ASSERT_EQ(::pipe(leaky), 0);  // deliberately without O_CLOEXEC
   auto old = ::signal(SIGPIPE, SIG_IGN);
-  const std::string script = "for n in 0 1 2 " + std::to_string(leaky[0]) + " " + std::to_string(leaky[1]) +
-                             "; do if [ -e /proc/$$/fd/$n ]; then echo $n open; else echo $n closed; fi; done;"
-                             " grep SigIgn /proc/$$/status";
+  const std::string script =
+      "for n in 0 1 2 " + std::to_string(leaky[0]) + " " + std::to_string(leaky[1]) +
+      "; do if [ -e /proc/$$/fd/$n ]; then echo $n open; else echo $n closed; fi; done;"
+      " grep SigIgn /proc/$$/status";
   for (auto mode : {OutputMode::kStdout, OutputMode::kCombined}) {
     auto res = RunProcess(Opts({"sh", "-c", script}, mode));
     ASSERT_TRUE(res) << res.error().Text();
@@ -92,7 +93,8 @@ TEST(RunProcessTest, ChildInheritsNoDescriptorsAndDefaultSigpipe) {
 // must not hold the caller past the limit.
 TEST(RunProcessTest, TimeLimitKillsTheGroupAndReaps) {
   auto start = std::chrono::steady_clock::now();
-  auto res = RunProcess(Opts({"sh", "-c", "sleep 30 & echo started; sleep 30"}, OutputMode::kCombined, 300ms));
+  auto res =
+      RunProcess(Opts({"sh", "-c", "sleep 30 & echo started; sleep 30"}, OutputMode::kCombined, 300ms));
   auto took = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(res) << res.error().Text();
   EXPECT_TRUE(res->timed_out);

@@ -1,14 +1,13 @@
 #include "src/singleinstance/fake_holder.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cstring>
-
-#include <gtest/gtest.h>
 
 #include "src/base/poll_wait.h"
 #include "src/singleinstance/singleinstance.h"

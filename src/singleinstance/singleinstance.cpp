@@ -1,6 +1,7 @@
 #include "src/singleinstance/singleinstance.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -13,8 +14,6 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
-
-#include <fmt/format.h>
 
 #include "src/base/poll_wait.h"
 #include "src/base/text.h"
@@ -88,9 +87,9 @@ std::string_view StripNewline(std::string_view line) {
 }  // namespace
 
 Error AlreadyRunningError(Holder holder) {
-  std::string text = holder.version.empty()
-                         ? std::string(kAlreadyRunning.text)
-                         : fmt::format("{} (version {}, pid {})", kAlreadyRunning.text, holder.version, holder.pid);
+  std::string text = holder.version.empty() ? std::string(kAlreadyRunning.text)
+                                            : fmt::format("{} (version {}, pid {})", kAlreadyRunning.text,
+                                                          holder.version, holder.pid);
   return WrapKind(kAlreadyRunning, text, Error::WithPayload(text, AlreadyRunning{std::move(holder)}));
 }
 
@@ -153,7 +152,8 @@ Result<std::unique_ptr<Lock>> Acquire(const fs::path& dir, std::string_view vers
       done += static_cast<size_t>(n);
     }
   }
-  if (write_err) log::Debug("could not record holder in lock file", {{"path", path.string()}, {"error", *write_err}});
+  if (write_err)
+    log::Debug("could not record holder in lock file", {{"path", path.string()}, {"error", *write_err}});
   return std::unique_ptr<Lock>(new Lock(fd, dir, clock));
 }
 
@@ -166,9 +166,12 @@ Status Lock::Listen(std::function<void()> show) {
   ZORVIK_CHECK(listen_fd_ < 0 && !server_.joinable(), "Listen called twice");
   fs::path path = dir_ / kSocketFile;
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-    return Fail(Wrap("remove the old socket", Error::FromErrno(errno, fmt::format("remove {}", path.string()))));
+    return Fail(
+        Wrap("remove the old socket", Error::FromErrno(errno, fmt::format("remove {}", path.string()))));
   }
-  auto listen_err = [&](Error cause) { return Fail(Wrap(fmt::format("listen on {}", path.string()), cause)); };
+  auto listen_err = [&](Error cause) {
+    return Fail(Wrap(fmt::format("listen on {}", path.string()), cause));
+  };
   auto addr = SocketAddress(path);
   if (!addr) return listen_err(addr.error());
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);

@@ -26,11 +26,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using singleinstance::testing::ClockPump;
+using singleinstance::testing::FakeReply;
 using zorvik::testing::LogCapture;
 using zorvik::testing::ManualClock;
 using zorvik::testing::TempDir;
-using singleinstance::testing::ClockPump;
-using singleinstance::testing::FakeReply;
 
 zorvik::testing::ChildResult RunArgv(std::vector<std::string> argv) {
   zorvik::testing::ChildOptions opts;
@@ -222,7 +222,8 @@ TEST_F(ServingTest, QuittingAnswersQuittingWithoutShowing) {
   EXPECT_EQ(Talk(Sock(), "state\n"), "quitting\n");
   EXPECT_EQ(Talk(Sock(), "stat\n"), "");
   EXPECT_EQ(shows_.load(), 0);
-  EXPECT_EQ(logs.Count("single instance: a later start asked while this one quits; it waits for the claim"), 2u);
+  EXPECT_EQ(logs.Count("single instance: a later start asked while this one quits; it waits for the claim"),
+            2u);
   EXPECT_FALSE(lock_->StartedWhileQuitting());
 }
 
@@ -298,8 +299,13 @@ TEST(AskTest, ScriptedHolderTable) {
   };
   const Case cases[] = {
       {"ok", {"ok\n"}, nullptr, ""},
-      {"quitting, then released", {"quitting\n", true}, &kReleased, "the running instance quit and let the claim go"},
-      {"quitting without release", {"quitting\n"}, &kQuitting,
+      {"quitting, then released",
+       {"quitting\n", true},
+       &kReleased,
+       "the running instance quit and let the claim go"},
+      {"quitting without release",
+       {"quitting\n"},
+       &kQuitting,
        "the running instance is quitting: it still holds the claim after 10s"},
       {"wrong reply", {"nope\n"}, nullptr, "unexpected reply \"nope\\n\""},
       {"carriage return", {"ok\r\n"}, nullptr, "unexpected reply \"ok\\r\\n\""},
@@ -368,8 +374,7 @@ TEST(AwaitReleaseTest, MissingLockFile) {
   TempDir tmp;
   auto st = AwaitRelease(tmp.path(), 10s);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Text(),
-            "open " + (tmp / "instance.lock").string() + ": no such file or directory");
+  EXPECT_EQ(st.error().Text(), "open " + (tmp / "instance.lock").string() + ": no such file or directory");
 }
 
 }  // namespace

@@ -1,0 +1,28 @@
+#include "src/app/desktop_ui.h"
+
+#include "src/logging/log.h"
+
+namespace zorvik::app {
+namespace {
+
+class FixedDetector final : public SchemeDetector {
+ public:
+  int Scheme() override { return kSchemeUndetermined; }
+  Status Close() override { return {}; }
+};
+
+}  // namespace
+
+void StandInUi::OpenMainWindow() { log::Info("ui stand-in: would open the main window"); }
+
+void StandInUi::ShowMessage(const MessageDialog& d) {
+  log::Info("ui stand-in: would show a message dialog",
+            {{"title", d.title},
+             {"text", d.text},
+             {"tone", d.tone == MessageTone::kDanger ? "danger" : "primary"},
+             {"theme", d.theme == ui::ThemeMode::kLight ? "light" : "dark"}});
+}
+
+std::unique_ptr<SchemeDetector> StandInUi::NewSchemeDetector() { return std::make_unique<FixedDetector>(); }
+
+}  // namespace zorvik::app

@@ -1,0 +1,60 @@
+// What start-up needs of the program's windows and of the desktop before those exist: opening
+// the main window, the standalone message dialog, the tray-host test and the colour-scheme
+// detector. The stand-ins log what they would show and return at once; the toolkit, the tray
+// and the host-integration code replace them.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "src/base/error.h"
+#include "src/ui/theme_mode.h"
+
+namespace zorvik::app {
+
+// The desktop's colour scheme: 0 undetermined, 1 light, 2 dark.
+inline constexpr int kSchemeUndetermined = 0;
+inline constexpr int kSchemeLight = 1;
+inline constexpr int kSchemeDark = 2;
+
+class SchemeDetector {
+ public:
+  virtual ~SchemeDetector() = default;
+  virtual int Scheme() = 0;
+  virtual Status Close() = 0;
+};
+
+// Which palette colour a message dialog writes its text in.
+enum class MessageTone { kPrimary, kDanger };
+
+struct MessageDialog {
+  std::string title;
+  std::string text;
+  MessageTone tone = MessageTone::kPrimary;
+  ui::ThemeMode theme = ui::ThemeMode::kDark;  // resolved: light or dark
+};
+
+class DesktopUi {
+ public:
+  virtual ~DesktopUi() = default;
+  // Opens the main window, or raises it when it is open; returns at once.
+  virtual void OpenMainWindow() = 0;
+  // Shows a standalone message window; returns when the user has closed it.
+  virtual void ShowMessage(const MessageDialog& dialog) = 0;
+  // Whether a tray host exists.
+  virtual bool TrayAvailable() = 0;
+  // A new colour-scheme detector; never fails (a detector without a source reports 0).
+  virtual std::unique_ptr<SchemeDetector> NewSchemeDetector() = 0;
+};
+
+// The stand-in of a build without windows: logs "ui stand-in: ..." records, no tray host, a
+// detector that reports 0.
+class StandInUi final : public DesktopUi {
+ public:
+  void OpenMainWindow() override;
+  void ShowMessage(const MessageDialog& dialog) override;
+  bool TrayAvailable() override { return false; }
+  std::unique_ptr<SchemeDetector> NewSchemeDetector() override;
+};
+
+}  // namespace zorvik::app

@@ -1,0 +1,276 @@
+// The real zorvik-server executable as a child with a temporary HOME: the entry's argv table,
+// a normal start and two instances on one HOME.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "src/assets/assets.h"
+#include "src/base/env.h"
+#include "src/singleinstance/singleinstance.h"
+#include "testing/child_process.h"
+#include "testing/temp_dir.h"
+
+namespace zorvik::app {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using zorvik::testing::ReadFile;
+using zorvik::testing::TempDir;
+
+const std::string kServer = ZORVIK_SERVER_BINARY;
+
+size_t Count(const std::string& haystack, const std::string& needle) {
+  size_t n = 0;
+  for (size_t pos = haystack.find(needle); pos != std::string::npos; pos = haystack.find(needle, pos + 1))
+    n++;
+  return n;
+}
+
+// A zorvik-server running in the background with HOME pointing at a test directory; its standard
+// output and error go to files there.
+class ServerProcess {
+ public:
+  ServerProcess(const fs::path& home, std::vector<std::string> flags, const std::string& tag)
+      : out_(home / ("stdout-" + tag)), err_(home / ("stderr-" + tag)) {
+    std::vector<std::string> env;
+    for (const auto& e : env::Snapshot()) {
+      if (!e.starts_with("HOME=") && !e.starts_with("XDG_CONFIG_HOME=")) env.push_back(e);
+    }
+    env.push_back("HOME=" + home.string());
+    std::vector<std::string> argv = {kServer};
+    argv.insert(argv.end(), flags.begin(), flags.end());
+    std::vector<char*> cargv, cenv;
+    for (auto& a : argv) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    for (auto& e : env) cenv.push_back(e.data());
+    cenv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&fa, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t def;
+    sigemptyset(&def);
+    sigaddset(&def, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attr, &def);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+    EXPECT_EQ(::posix_spawn(&pid_, kServer.c_str(), &fa, &attr, cargv.data(), cenv.data()), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+  }
+  ~ServerProcess() {
+    if (!exit_code_ && !signaled_) {
+      ::kill(pid_, SIGKILL);
+      Wait(10s);
+    }
+  }
+
+  pid_t pid() const { return pid_; }
+  std::string Err() const { return ReadFile(err_); }
+  std::string Out() const { return ReadFile(out_); }
+
+  bool WaitForErr(const std::string& needle, int times = 1, std::chrono::milliseconds limit = 15s) const {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (Count(Err(), needle) >= static_cast<size_t>(times)) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
+  // The exit status, or nullopt when it did not exit (normally) within the limit.
+  std::optional<int> Wait(std::chrono::milliseconds limit = 15s) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (!exit_code_ && !signaled_ && std::chrono::steady_clock::now() < end) {
+      int status = 0;
+      pid_t r = ::waitpid(pid_, &status, WNOHANG);
+      if (r == pid_) {
+        if (WIFEXITED(status)) exit_code_ = WEXITSTATUS(status);
+        if (WIFSIGNALED(status)) signaled_ = true;
+        break;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return exit_code_;
+  }
+
+ private:
+  fs::path out_, err_;
+  pid_t pid_ = -1;
+  std::optional<int> exit_code_;
+  bool signaled_ = false;
+};
+
+const std::string kUsageTail =
+    "  -autostart\n"
+    "    \tstarted by the login autostart entry: stay in the tray\n"
+    "  -v\tenable debug logging\n";
+
+TEST(ExecutableTest, ArgvTable) {
+  struct Case {
+    std::vector<std::string> args;
+    bool as_nobody;
+    int want_status;
+    std::vector<std::string> want_err;  // pieces of standard error, in order; empty: nothing at all
+  };
+  const std::string usage = "Usage of " + kServer + ":\n" + kUsageTail;
+  const Case cases[] = {
+      {{"--setup-input-access", "uaccess"},
+       true,
+       1,
+       {"ERROR", "privileged subcommand refused", "this subcommand runs as root, through pkexec"}},
+      {{"--open-firewall-ports", "ufw", "4444"},
+       true,
+       1,
+       {"ERROR", "privileged subcommand refused", "this subcommand runs as root, through pkexec"}},
+      {{"--remove-firewall-rules", "--bogus"}, true, 0, {}},
+      {{"-setup-input-access"}, false, 2, {"flag provided but not defined: -setup-input-access\n" + usage}},
+      {{"--open-firewall-ports=ufw"},
+       false,
+       2,
+       {"flag provided but not defined: -open-firewall-ports\n" + usage}},
+      {{"-remove-firewall-rules"},
+       false,
+       2,
+       {"flag provided but not defined: -remove-firewall-rules\n" + usage}},
+      {{"-v", "--setup-input-access"},
+       false,
+       2,
+       {"flag provided but not defined: -setup-input-access\n" + usage}},
+      {{"-v", "-bogus"}, false, 2, {"flag provided but not defined: -bogus\n" + usage}},
+      {{"-v=maybe"}, false, 2, {"invalid boolean value \"maybe\" for -v: parse error\n" + usage}},
+      {{"---autostart"}, false, 2, {"bad flag syntax: ---autostart\n" + usage}},
+      {{"-h"}, false, 0, {usage}},
+      {{"-v", "--help"}, false, 0, {usage}},
+  };
+  for (const auto& c : cases) {
+    std::string shown;
+    for (const auto& a : c.args) shown += a + " ";
+    SCOPED_TRACE(shown + (c.as_nobody ? "(as nobody)" : ""));
+    TempDir home;
+    ::chmod(home.path().c_str(), 0777);
+    zorvik::testing::ChildOptions opts;
+    opts.argv = {kServer};
+    opts.argv.insert(opts.argv.end(), c.args.begin(), c.args.end());
+    if (c.as_nobody) opts.argv = zorvik::testing::AsNobody(opts.argv);
+    opts.env = {{"HOME", home.path().string()}};
+    opts.unset_env = {"XDG_CONFIG_HOME"};
+    opts.timeout = 20s;
+    auto res = zorvik::testing::RunChild(opts);
+    EXPECT_EQ(res.exit_code, c.want_status) << res.err;
+    EXPECT_EQ(res.out, "");
+    if (c.want_err.empty()) {
+      EXPECT_EQ(res.err, "");
+    } else if (c.want_status != 1) {
+      EXPECT_EQ(res.err, c.want_err[0]);  // the flag outcomes print exactly this
+    }
+    size_t pos = 0;
+    for (const auto& piece : c.want_err) {
+      size_t at = res.err.find(piece, pos);
+      ASSERT_NE(at, std::string::npos) << "missing " << piece << " in " << res.err;
+      pos = at + piece.size();
+    }
+    // Nothing here opens the logs or the configuration.
+    EXPECT_FALSE(fs::exists(home / ".config")) << "a config directory was created";
+  }
+}
+
+// A normal start holds the claim with its holder record, serves instance.sock, logs its first
+// record to standard error and server.log, and writes Debug records only with -v. A signal ends
+// it with status 0 and lets the claim go.
+TEST(ExecutableTest, NormalStartHoldsTheClaimUntilASignal) {
+  for (bool verbose : {false, true}) {
+    SCOPED_TRACE(verbose ? "-v" : "no flags");
+    TempDir home;
+    fs::path dir = home / ".config/zorvik";
+    ServerProcess server(home.path(), verbose ? std::vector<std::string>{"-v"} : std::vector<std::string>{},
+                         "a");
+    ASSERT_TRUE(server.WaitForErr("Zorvik Server ready")) << server.Err();
+    EXPECT_EQ(ReadFile(dir / "instance.lock"),
+              std::to_string(server.pid()) + "\n" + std::string(assets::Version()) + "\n");
+    std::string log = ReadFile(dir / "server.log");
+    ASSERT_FALSE(log.empty());
+    std::string first = log.substr(0, log.find('\n'));
+    EXPECT_NE(
+        first.find("level=INFO msg=\"starting Zorvik Server\" version=" + std::string(assets::Version())),
+        std::string::npos)
+        << first;
+    EXPECT_NE(log.find("msg=\"config loaded\" server_id="), std::string::npos);
+    EXPECT_TRUE(fs::exists(dir / "server.json"));
+    EXPECT_TRUE(singleinstance::Ask(dir, "state", 10s));
+    const bool has_debug = server.Err().find("level=DEBUG") != std::string::npos;
+    EXPECT_EQ(has_debug, verbose) << server.Err();
+    if (verbose) {
+      EXPECT_NE(server.Err().find("level=DEBUG msg=\"single-instance claim held\""), std::string::npos);
+    }
+
+    // A sub-command still runs while the server holds the claim.
+    zorvik::testing::ChildOptions remove;
+    remove.argv = {kServer, "--remove-firewall-rules"};
+    remove.env = {{"HOME", home.path().string()}};
+    EXPECT_EQ(zorvik::testing::RunChild(remove).exit_code, 0);
+
+    ::kill(server.pid(), SIGTERM);
+    EXPECT_EQ(server.Wait(), 0) << server.Err();
+    EXPECT_NE(server.Err().find("msg=\"received signal\" signal=terminated"), std::string::npos)
+        << server.Err();
+    // Standard error and server.log carry the same record lines, the first being the start record;
+    // crash.log has this start's banner.
+    std::regex first_record(
+        R"(time=\S+ level=INFO msg="starting Zorvik Server" version=\S+ teglo=\S+\n[^]*)");
+    EXPECT_TRUE(std::regex_match(server.Err(), first_record)) << server.Err();
+    EXPECT_EQ(ReadFile(dir / "server.log"), server.Err());
+    EXPECT_TRUE(ReadFile(dir / "crash.log").starts_with("\n=== zorvik-server "));
+    EXPECT_TRUE(fs::exists(dir / "instance.lock"));
+    EXPECT_TRUE(singleinstance::Acquire(dir, "test")) << "the claim was not let go";
+  }
+}
+
+// Two real instances on one HOME: the second asks the first to show itself and leaves before it
+// touches server.json; the first opens its (stand-in) main window once.
+TEST(ExecutableTest, SecondInstanceHandsOver) {
+  TempDir home;
+  fs::path dir = home / ".config/zorvik";
+  ServerProcess first(home.path(), {}, "first");
+  ASSERT_TRUE(first.WaitForErr("Zorvik Server ready")) << first.Err();
+  const std::string config_before = ReadFile(dir / "server.json");
+  const auto mtime_before = fs::last_write_time(dir / "server.json");
+
+  ServerProcess second(home.path(), {}, "second");
+  EXPECT_EQ(second.Wait(), 0) << second.Err();
+  EXPECT_NE(second.Err().find("Zorvik is already running; asked it to show its window, exiting"),
+            std::string::npos)
+      << second.Err();
+  EXPECT_EQ(second.Err().find("config loaded"), std::string::npos) << second.Err();
+  EXPECT_EQ(ReadFile(dir / "server.json"), config_before);
+  EXPECT_EQ(fs::last_write_time(dir / "server.json"), mtime_before);
+
+  ASSERT_TRUE(first.WaitForErr("ui stand-in: would open the main window")) << first.Err();
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(Count(first.Err(), "a later start of Zorvik asked for the main window"), 1u) << first.Err();
+  EXPECT_EQ(Count(first.Err(), "ui stand-in: would open the main window"), 1u);
+  EXPECT_EQ(ReadFile(dir / "instance.lock"),
+            std::to_string(first.pid()) + "\n" + std::string(assets::Version()) + "\n");
+
+  ::kill(first.pid(), SIGINT);
+  EXPECT_EQ(first.Wait(), 0) << first.Err();
+  EXPECT_NE(first.Err().find("msg=\"received signal\" signal=interrupt"), std::string::npos) << first.Err();
+}
+
+}  // namespace
+}  // namespace zorvik::app

@@ -1,0 +1,36 @@
+// The life of the desktop server on its work task: claim the single instance, load the
+// configuration, answer later starts, wait for a quit request or SIGINT/SIGTERM, mark the claim as
+// quitting and release it. The input back-end, the device server, the windows and the rest of
+// the start-up and shutdown steps hang between these.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "src/app/desktop_ui.h"
+#include "src/base/clock.h"
+#include "src/base/context.h"
+#include "src/base/error.h"
+
+namespace zorvik::app {
+
+struct RunOptions {
+  std::string version;
+  std::string teglo_commit;
+  DesktopUi* ui = nullptr;
+  std::function<Result<std::filesystem::path>()> config_dir;
+  Clock* clock = nullptr;  // RealClock() when null
+  // Cancelled by a quit request (tray, window, listen failure).
+  Context quit = Context::WithCancel(Context::Background());
+};
+
+// Returns an error only when start-up cannot continue ("load config: ..."); the entry turns it
+// into status 1. Every way out releases the claim.
+Status Run(const RunOptions& opts);
+
+// Makes SIGINT and SIGTERM requests to quit: from the first call on they no longer end the
+// process but are reported, by number, through the descriptor this returns (one byte each).
+int CatchQuitSignals();
+
+}  // namespace zorvik::app
