@@ -2,6 +2,7 @@
 // xkbcommon's configured default; the fall-through between them through the fetch seams.
 #include <gtest/gtest.h>
 #include <linux/input-event-codes.h>
+#include <wayland-client.h>
 
 #include <optional>
 #include <string>
@@ -152,6 +153,47 @@ TEST(LoadTest, NothingCompiles) {
   Result<Keymap> km = Load();
   ASSERT_FALSE(km);
   EXPECT_EQ(km.error().Text(), "xkbmap: no display server answered and no default layout compiled");
+}
+
+// With no readable xkb data directory at all xkbcommon refuses to make a context.
+TEST(LoadTest, NoContext) {
+  testing::TempDir home;
+  LoadEnv e(std::nullopt, std::nullopt);
+  ScopedEnv root("XKB_CONFIG_ROOT", (home.path() / "none").string());
+  ScopedEnv extra("XKB_CONFIG_EXTRA_PATH", (home.path() / "none").string());
+  ScopedEnv h("HOME", home.path().string());
+  ScopedEnv xdg("XDG_CONFIG_HOME", std::nullopt);
+  Result<Keymap> km = Load();
+  ASSERT_FALSE(km);
+  EXPECT_EQ(km.error().Text(), "xkbmap: cannot create an xkb context");
+}
+
+// Globals the compositor advertises by name only are visible to clients, and do not disturb the
+// seat.
+TEST(LoadTest, CompositorAdvertisesNamedGlobals) {
+  std::string err;
+  auto wl = testing::WlTestCompositor::Start(
+      {.mode = "keyboard", .layout = "us", .globals = {"zwp_virtual_keyboard_manager_v1", "ext_test_v1"}},
+      &err);
+  ASSERT_TRUE(wl) << err;
+  LoadEnv e(wl->socket(), std::nullopt, wl->runtime_dir().string());
+  wl_display* display = wl_display_connect(nullptr);
+  ASSERT_NE(display, nullptr);
+  std::vector<std::string> names;
+  static const wl_registry_listener listener = {
+      .global = [](void* data, wl_registry*, uint32_t, const char* iface,
+                   uint32_t) { static_cast<std::vector<std::string>*>(data)->push_back(iface); },
+      .global_remove = [](void*, wl_registry*, uint32_t) {},
+  };
+  wl_registry* registry = wl_display_get_registry(display);
+  wl_registry_add_listener(registry, &listener, &names);
+  ASSERT_GE(wl_display_roundtrip(display), 0);
+  wl_registry_destroy(registry);
+  wl_display_disconnect(display);
+  EXPECT_EQ(names, (std::vector<std::string>{"wl_seat", "zwp_virtual_keyboard_manager_v1", "ext_test_v1"}));
+  std::optional<std::string> text = FetchWaylandKeymap();
+  ASSERT_TRUE(text.has_value());
+  EXPECT_NE(text->find("xkb_keymap"), std::string::npos);
 }
 
 // Which fetch Load asks, by environment, and what it settles on.
