@@ -336,7 +336,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   // Output: writes take closed_mu_ shared and send_mu_; Close takes closed_mu_ exclusively.
   std::shared_timed_mutex closed_mu_;
-  bool is_closed_ = false;
+  std::atomic<bool> is_closed_ = false;  // changed under closed_mu_ held exclusively
   std::mutex send_mu_;
 
   std::mutex eavesdrop_mu_;
