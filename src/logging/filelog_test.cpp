@@ -331,6 +331,23 @@ TEST(FileLogChild, ClosedStandardErrorLeavesTheFileComplete) {
   EXPECT_TRUE(std::regex_match(lines[39], std::regex(R"(time=\S+ level=INFO msg="info record" n=19)")));
 }
 
+TEST(FileLogChild, RootOwnedServerLogIsReplacedForTheUser) {
+  TempDir tmp;
+  fs::permissions(tmp.path(), fs::perms(0755));
+  fs::path dir = tmp / "cfg";
+  fs::create_directory(dir);
+  ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
+  WriteFile(dir / "server.log", "left by a run as root\n");
+  fs::permissions(dir / "server.log", fs::perms(0600));
+  auto res = RunHelper(testing::AsNobody({ZORVIK_LOGGING_HELPER, "filelog", dir.string(), "2"}));
+  ASSERT_EQ(res.exit_code, 0) << res.out << res.err;
+  struct stat st {};
+  ASSERT_EQ(::stat((dir / "server.log").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);
+  EXPECT_EQ(ReadFile(dir / "server.log"), res.err);
+  EXPECT_EQ(Lines(res.err).size(), 2u);
+}
+
 TEST(FileLogChild, FullFileSystemDropsTheFileWhileStandardErrorGoesOn) {
   TempDir dir;
   auto res = RunHelper({ZORVIK_LOGGING_HELPER, "filelog", (dir / "c").string(), "50", "fsize=1000"});
