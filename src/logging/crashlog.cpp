@@ -34,7 +34,8 @@ namespace {
 constexpr int kFatalSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
 constexpr int kMaxFrames = 64;
 constexpr int kMaxOtherThreads = 64;
-constexpr long kDumpWaitNanos = 300'000'000;  // per thread
+constexpr long kDumpWaitNanos = 200'000'000;    // per thread
+constexpr long kDumpBudgetNanos = 2'000'000'000;  // for all of them: a crash must still end soon
 
 std::atomic<int> g_crash_fd{-1};
 std::atomic<pid_t> g_crashing_tid{0};  // the thread writing a report
@@ -187,6 +188,7 @@ void DumpOtherThreads(pid_t self) {
   if (dir < 0) return;
   pid_t pid = ::getpid();
   int asked = 0;
+  long budget = kDumpBudgetNanos;
   alignas(8) char buf[4096];
   for (;;) {
     long n = ::syscall(SYS_getdents64, dir, buf, sizeof(buf));
@@ -208,7 +210,7 @@ void DumpOtherThreads(pid_t self) {
         else tid = tid * 10 + (*c - '0');
       }
       if (!numeric || tid == self) continue;
-      if (++asked > kMaxOtherThreads) {
+      if (++asked > kMaxOtherThreads || budget <= 0) {
         Put("\n(more threads not shown)\n");
         ::close(dir);
         return;
@@ -220,12 +222,13 @@ void DumpOtherThreads(pid_t self) {
       g_dump_tid.store(tid);
       bool answered = false;
       if (::syscall(SYS_tgkill, pid, tid, g_dump_signal) == 0) {
-        for (long waited = 0; waited < kDumpWaitNanos; waited += 1'000'000) {
+        for (long waited = 0; waited < kDumpWaitNanos && budget > 0; waited += 1'000'000) {
           if (g_dump_done.load()) {
             answered = true;
             break;
           }
           SleepNanos(1'000'000);
+          budget -= 1'000'000;
         }
       }
       g_dump_tid.store(0);
