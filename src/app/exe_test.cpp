@@ -18,6 +18,7 @@
 
 #include "src/assets/assets.h"
 #include "src/base/env.h"
+#include "src/singleinstance/fake_holder.h"
 #include "src/singleinstance/singleinstance.h"
 #include "testing/child_process.h"
 #include "testing/temp_dir.h"
@@ -270,6 +271,37 @@ TEST(ExecutableTest, SecondInstanceHandsOver) {
   ::kill(first.pid(), SIGINT);
   EXPECT_EQ(first.Wait(), 0) << first.Err();
   EXPECT_NE(first.Err().find("msg=\"received signal\" signal=interrupt"), std::string::npos) << first.Err();
+}
+
+// A running instance of another version (a stand-in holder) is only asked for its state; the new
+// start logs the refusal, shows the "still running" dialog (logged by the stand-in) and ends
+// with status 0 without loading the configuration.
+TEST(ExecutableTest, AnotherVersionStillRunning) {
+  TempDir home;
+  fs::path dir = home / ".config/zorvik";
+  singleinstance::testing::FakeHolder holder(dir, "4242\n0.9.0\n");
+  holder.Serve([](const std::string&, int) { return singleinstance::testing::FakeReply("ok\n"); });
+  zorvik::testing::ChildOptions opts;
+  opts.argv = {kServer};
+  opts.env = {{"HOME", home.path().string()}};
+  opts.unset_env = {"XDG_CONFIG_HOME"};
+  auto res = zorvik::testing::RunChild(opts);
+  EXPECT_EQ(res.exit_code, 0) << res.err;
+  EXPECT_EQ(holder.Requests(), std::vector<std::string>{"state\n"});
+  EXPECT_NE(
+      res.err.find("level=ERROR msg=\"another instance of Zorvik is already running; exiting\" config_dir=" +
+                   dir.string() + " running_version=0.9.0 this_version=" + std::string(assets::Version()) +
+                   " answer=\"\""),
+      std::string::npos)
+      << res.err;
+  EXPECT_NE(res.err.find(
+                "msg=\"ui stand-in: would show a message dialog\" title=Zorvik text=\"Zorvik 0.9.0 is still "
+                "running.\\n\\nClose its window, then open Zorvik again to finish updating to " +
+                std::string(assets::Version()) + ".\""),
+            std::string::npos)
+      << res.err;
+  EXPECT_EQ(res.err.find("config loaded"), std::string::npos);
+  EXPECT_FALSE(fs::exists(dir / "server.json"));
 }
 
 }  // namespace
