@@ -423,3 +423,54 @@ TEST_F(ConnTest, DialAuthHelloByHand) {
 
 }  // namespace
 }  // namespace ostrand
+
+namespace ostrand {
+namespace {
+
+TEST_F(ConnTest, CallContextCancelAndGdbusPeer) {
+  auto server = MustConnect(bus_.UnixAddress(), {WithHandler(std::make_shared<TestHandler>([](Conn&, const Message&) {
+                              // never answers
+                            }))});
+  auto client = MustConnect(bus_.UnixAddress());
+  auto ch = std::make_shared<CallQueue>(1);
+  auto call = client->Object(server->Names()[0], ObjectPath("/x")).Go("com.example.I.Hang", 0, ch);
+  EXPECT_FALSE(call->Context().Done());
+  call->ContextCancel();
+  auto done = ch->PopUntil(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+  ASSERT_TRUE(done);
+  ASSERT_TRUE((*done)->err);
+  EXPECT_TRUE((*done)->err->Is(zorvik::kCanceled));
+  EXPECT_EQ((*done)->method, "com.example.I.Hang");
+  EXPECT_EQ((*done)->destination, server->Names()[0]);
+
+  // Another client library reaches the connection's Peer interface.
+  zorvik::testing::ChildOptions opts;
+  opts.argv = {"gdbus", "call", "--address", bus_.UnixAddress(), "--dest", client->Names()[0], "--object-path", "/",
+               "--method", "org.freedesktop.DBus.Peer.GetMachineId"};
+  auto res = zorvik::testing::RunChild(opts);
+  EXPECT_EQ(res.exit_code, 0) << res.err;
+  EXPECT_NE(res.out.find(client->ServerGuid()), std::string::npos) << res.out;
+  client->Close();
+  server->Close();
+}
+
+TEST_F(ConnTest, EavesdropTakesEveryMessageInsteadOfDispatch) {
+  auto c = MustConnect(bus_.UnixAddress());
+  auto q = std::make_shared<MessageQueue>(8);
+  c->Eavesdrop(q);
+  auto ch = std::make_shared<CallQueue>(1);
+  c->BusObject().Go("org.freedesktop.DBus.GetId", 0, ch);
+  auto m = q->PopUntil(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+  ASSERT_TRUE(m);
+  EXPECT_EQ((*m)->type, MessageType::kMethodReply);
+  // The reply went to the queue, so the call is still waiting; Close ends it and the queue.
+  EXPECT_FALSE(ch->TryPop());
+  c->Close();
+  EXPECT_TRUE(q->Closed());
+  auto done = ch->PopUntil(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+  ASSERT_TRUE(done);
+  EXPECT_TRUE((*done)->err);
+}
+
+}  // namespace
+}  // namespace ostrand
