@@ -14,6 +14,7 @@
 #include "src/base/env.h"
 #include "src/base/utf8.h"
 #include "src/config/internal.h"
+#include "src/crypto/crypto.h"
 #include "src/logging/log.h"
 
 namespace zorvik::config {
@@ -101,7 +102,7 @@ namespace {
 
 Result<std::string> NewServerId() {
   std::array<uint8_t, 16> raw{};
-  ZORVIK_TRY(RandomBytes(raw));
+  ZORVIK_TRY(crypto::RandomBytes(raw));
   return Base64UrlEncode(raw);
 }
 
@@ -177,7 +178,7 @@ bool Repair(Config& c, const HostNameSource& host_name) {
 
 // ---- Manager ----
 
-Manager::~Manager() { internal::Cleanse(key_.data(), key_.size()); }
+Manager::~Manager() { crypto::Cleanse(key_.data(), key_.size()); }
 
 void Manager::CheckNotReentered() const {
   ZORVIK_CHECK(writer_.load(std::memory_order_relaxed) != std::this_thread::get_id(),

@@ -42,12 +42,9 @@ Status MakeDirs(const std::filesystem::path& dir, mode_t mode);
 // Renames, with "rename <from> <to>: ..." on failure.
 Status Rename(const std::filesystem::path& from, const std::filesystem::path& to);
 
-Status RandomBytes(std::span<uint8_t> out);
 // The Ed25519 private key (seed, then public key) of a 32-byte seed.
 Result<std::array<uint8_t, kServerKeySize>> KeyFromSeed(std::span<const uint8_t> seed);
 // Reads server_key at key_path, or makes, writes and syncs a new one.
 Result<std::array<uint8_t, kServerKeySize>> LoadOrCreateServerKey(const std::filesystem::path& key_path);
-// Wipes a secret from memory.
-void Cleanse(void* p, size_t n);
 
 }  // namespace zorvik::config::internal

@@ -1,8 +1,4 @@
-// The server's Ed25519 identity: its seed in server_key, the key derived from it with OpenSSL.
-#include <openssl/crypto.h>
-#include <openssl/err.h>
-#include <openssl/evp.h>
-#include <openssl/rand.h>
+// The server's Ed25519 identity: its seed in server_key, the key derived from it.
 #include <unistd.h>
 
 #include <cstring>
@@ -10,6 +6,7 @@
 #include "src/base/base64.h"
 #include "src/base/utf8.h"
 #include "src/config/internal.h"
+#include "src/crypto/crypto.h"
 #include "src/logging/log.h"
 
 namespace zorvik::config::internal {
@@ -19,15 +16,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr size_t kSeedSize = 32;
-
-Error OpenSslError(std::string_view what) {
-  unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  if (code == 0) return Error(std::string(what) + " failed");
-  char buf[256];
-  ERR_error_string_n(code, buf, sizeof(buf));
-  return Error(std::string(what) + ": " + buf);
-}
 
 // Unicode white space off both ends, as a hand-edited file may carry it.
 std::string_view TrimSpace(std::string_view s) {
@@ -50,20 +38,20 @@ std::string_view TrimSpace(std::string_view s) {
 
 struct SecretBytes {
   std::vector<uint8_t> bytes;
-  ~SecretBytes() { Cleanse(bytes.data(), bytes.size()); }
+  ~SecretBytes() { crypto::Cleanse(bytes.data(), bytes.size()); }
 };
 
 struct SecretText {
   std::string text;
-  ~SecretText() { Cleanse(text.data(), text.size()); }
+  ~SecretText() { crypto::Cleanse(text.data(), text.size()); }
 };
 
 Result<std::array<uint8_t, kServerKeySize>> CreateKey(const fs::path& key_path) {
   std::array<uint8_t, kSeedSize> seed{};
-  if (auto st = RandomBytes(seed); !st) return Fail(Wrap("generate server key", st.error()));
+  if (auto st = crypto::RandomBytes(seed); !st) return Fail(Wrap("generate server key", st.error()));
   auto key = KeyFromSeed(seed);
   SecretText text{Base64UrlEncode(seed) + "\n"};
-  Cleanse(seed.data(), seed.size());
+  crypto::Cleanse(seed.data(), seed.size());
   if (!key) return key;
 
   fs::path tmp = key_path;
@@ -83,27 +71,13 @@ Result<std::array<uint8_t, kServerKeySize>> CreateKey(const fs::path& key_path) 
 
 }  // namespace
 
-void Cleanse(void* p, size_t n) {
-  if (p != nullptr && n != 0) OPENSSL_cleanse(p, n);
-}
-
-Status RandomBytes(std::span<uint8_t> out) {
-  if (out.empty()) return {};
-  if (RAND_bytes(out.data(), static_cast<int>(out.size())) != 1) return Fail(OpenSslError("RAND_bytes"));
-  return {};
-}
-
 Result<std::array<uint8_t, kServerKeySize>> KeyFromSeed(std::span<const uint8_t> seed) {
   if (seed.size() != kSeedSize) return Fail("Ed25519 seed must be 32 bytes");
-  EVP_PKEY* pkey = EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size());
-  if (pkey == nullptr) return Fail(OpenSslError("derive Ed25519 key"));
+  auto pub = crypto::Ed25519PublicKey(seed);
+  if (!pub) return Fail(Wrap("derive Ed25519 key", pub.error()));
   std::array<uint8_t, kServerKeySize> key{};
-  size_t pub_len = kServerKeySize - kSeedSize;
-  int ok = EVP_PKEY_get_raw_public_key(pkey, key.data() + kSeedSize, &pub_len);
-  EVP_PKEY_free(pkey);
-  if (ok != 1 || pub_len != kServerKeySize - kSeedSize)
-    return Fail(OpenSslError("derive Ed25519 public key"));
   std::memcpy(key.data(), seed.data(), kSeedSize);
+  std::memcpy(key.data() + kSeedSize, pub->data(), pub->size());
   return key;
 }
 
