@@ -116,4 +116,19 @@ Status Available(const Paths& paths) {
   return Fail(MakeUnavailable(std::string(kReasonNoPkexec)));
 }
 
+std::string ShellQuote(std::string_view s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  out += '\'';
+  return out;
+}
+
+std::string ManualCommand(std::string_view script) { return "sudo sh -c " + ShellQuote(script); }
+
 }  // namespace zorvik::elevate

@@ -95,4 +95,10 @@ RunOutcome Run(const Op& op, const Paths& paths = {});
 // Nothing when elevation can be tried here, otherwise a kUnavailable error with its reason.
 Status Available(const Paths& paths = {});
 
+// s in single quotes for the shell, each single quote inside written as '\''.
+std::string ShellQuote(std::string_view s);
+// What the user pastes into a terminal when elevation is unavailable: "sudo sh -c " and the
+// script, shell-quoted.
+std::string ManualCommand(std::string_view script);
+
 }  // namespace zorvik::elevate

@@ -233,5 +233,22 @@ TEST_F(ElevateTest, AvailableBranches) {
   ExpectUnavailable(Available(paths_), kReasonNoPkexec);
 }
 
+TEST(ShellQuoteTest, QuotesAndManualCommand) {
+  struct Case {
+    std::string in, quoted;
+  };
+  const Case cases[] = {
+      {"", "''"},
+      {"usermod -aG input bob", "'usermod -aG input bob'"},
+      {"it's", R"('it'\''s')"},
+      {"''", R"(''\'''\''')"},
+      {R"($HOME "x" \n)", R"('$HOME "x" \n')"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ShellQuote(c.in), c.quoted) << c.in;
+    EXPECT_EQ(ManualCommand(c.in), "sudo sh -c " + c.quoted) << c.in;
+  }
+}
+
 }  // namespace
 }  // namespace zorvik::elevate
