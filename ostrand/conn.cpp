@@ -327,6 +327,7 @@ Result<std::shared_ptr<Conn>> SessionBus() {
 }
 
 Status Conn::Auth(std::span<const std::shared_ptr<ostrand::Auth>> methods) {
+  if (read_loop_started_) return Fail("dbus: connection already authenticated");
   auto out = ZORVIK_TRY(Authenticate(*transport_, methods));
   uuid_ = out.uuid;
   unix_fd_ = out.unix_fd;
@@ -340,6 +341,8 @@ Status Conn::Auth(std::span<const std::shared_ptr<ostrand::Auth>> methods) {
 }
 
 Status Conn::Hello() {
+  // Without the read loop nothing would ever answer.
+  if (!read_loop_started_) return Fail("dbus: Hello before authentication");
   auto call = BusObject().Call("org.freedesktop.DBus.Hello", 0);
   std::string name;
   ZORVIK_TRY(call->Store(name));

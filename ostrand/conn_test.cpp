@@ -415,7 +415,9 @@ TEST_F(ConnTest, DialAuthHelloByHand) {
   ASSERT_TRUE(c);
   // Before Hello nothing is filtered and the unique name is empty.
   EXPECT_EQ((*c)->Names(), std::vector<std::string>{""});
+  EXPECT_FALSE((*c)->Hello());
   ASSERT_TRUE((*c)->Auth());
+  EXPECT_FALSE((*c)->Auth());
   ASSERT_TRUE((*c)->Hello());
   EXPECT_TRUE((*c)->Names()[0].starts_with(":"));
   EXPECT_TRUE((*c)->Close());

@@ -174,10 +174,12 @@ class SignalTest : public DispatchTest {
 };
 
 TEST_F(SignalTest, ANeverReadQueueDelaysNoReplyAndItsOverflowComesLaterInOrder) {
+  zorvik::testing::LogCapture logs;
   auto q = std::make_shared<SignalQueue>(1);
   reader_->Signal(q);
   size_t threads_before = ThreadCount();
-  constexpr uint32_t kN = 3000;
+  // Past the overflow's warning mark.
+  constexpr uint32_t kN = DefaultSignalHandler::kOverflowWarn + 100;
   for (uint32_t i = 0; i < kN; ++i) Emit(*emitter_, i);
   // The read loop is not held up: a call made after the flood is answered.
   auto start = std::chrono::steady_clock::now();
@@ -187,8 +189,10 @@ TEST_F(SignalTest, ANeverReadQueueDelaysNoReplyAndItsOverflowComesLaterInOrder) 
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
   // One delivery thread at most, whatever the flood.
   EXPECT_LE(ThreadCount(), threads_before + 1);
+  ASSERT_TRUE(Eventually([&] { return logs.Count("dbus: signal reader falls behind") == 1; }));
   auto got = Drain(*q, kN);
   ASSERT_EQ(got.size(), kN);
+  EXPECT_EQ(logs.Count("dbus: signal reader falls behind"), 1u);
   for (uint32_t i = 0; i < kN; ++i) ASSERT_EQ(got[i], i);
 }
 
