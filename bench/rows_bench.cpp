@@ -37,7 +37,9 @@ double SecondsPerPass(void (*pass)(Frames&), int passes) {
 }
 
 void OneThread(Frames& f) { f.CopyRows(0, kHeight); }
-void WithRows(Frames& f) { zorvik::parallel::Rows(kHeight, [&f](int lo, int hi) { f.CopyRows(lo, hi); }); }
+void WithRows(Frames& f) {
+  zorvik::parallel::Rows(kHeight, [&f](int lo, int hi) { f.CopyRows(lo, hi); });
+}
 
 void BM_RowCopyOneThread(benchmark::State& state) {
   Frames& f = TheFrames();

@@ -8,7 +8,8 @@
 namespace zorvik::testing {
 namespace {
 
-ChildResult Sh(const std::string& script, const std::string& in = "", std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+ChildResult Sh(const std::string& script, const std::string& in = "",
+               std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
   ChildOptions opts;
   opts.argv = {"sh", "-c", script};
   opts.stdin_data = in;

@@ -52,9 +52,10 @@ void InitLogging(const Result<std::string>& config_dir, log::Level level, const 
   if (lost.empty() || !notify) return;
   std::string items;
   for (size_t i = 0; i < lost.size(); ++i) items += (i == 0 ? "" : " or its ") + lost[i];
-  notify(std::string(kNoLogSummary), "Zorvik cannot write its " + items + " in " + dir +
-                                         ". Zorvik itself is working normally, but a problem report from this run " +
-                                         "will have nothing in it to read.");
+  notify(std::string(kNoLogSummary),
+         "Zorvik cannot write its " + items + " in " + dir +
+             ". Zorvik itself is working normally, but a problem report from this run " +
+             "will have nothing in it to read.");
 }
 
 }  // namespace zorvik::app

@@ -3,6 +3,7 @@
 #include <cxxabi.h>
 #include <execinfo.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -16,8 +17,6 @@
 #include <exception>
 #include <mutex>
 #include <typeinfo>
-
-#include <fmt/format.h>
 
 #include "src/base/text.h"
 #include "src/logging/log.h"
@@ -34,7 +33,7 @@ namespace {
 constexpr int kFatalSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
 constexpr int kMaxFrames = 64;
 constexpr int kMaxOtherThreads = 64;
-constexpr long kDumpWaitNanos = 200'000'000;    // per thread
+constexpr long kDumpWaitNanos = 200'000'000;      // per thread
 constexpr long kDumpBudgetNanos = 2'000'000'000;  // for all of them: a crash must still end soon
 
 std::atomic<int> g_crash_fd{-1};
@@ -118,12 +117,18 @@ void PutUtcNow() {
 
 const char* SignalName(int sig) {
   switch (sig) {
-    case SIGSEGV: return "SIGSEGV (segmentation violation)";
-    case SIGBUS: return "SIGBUS (bus error)";
-    case SIGFPE: return "SIGFPE (floating-point exception)";
-    case SIGILL: return "SIGILL (illegal instruction)";
-    case SIGABRT: return "SIGABRT (abort)";
-    default: return "signal";
+    case SIGSEGV:
+      return "SIGSEGV (segmentation violation)";
+    case SIGBUS:
+      return "SIGBUS (bus error)";
+    case SIGFPE:
+      return "SIGFPE (floating-point exception)";
+    case SIGILL:
+      return "SIGILL (illegal instruction)";
+    case SIGABRT:
+      return "SIGABRT (abort)";
+    default:
+      return "signal";
   }
 }
 
@@ -164,7 +169,9 @@ void PutBacktrace() {
 }
 
 void SleepNanos(long ns) {
-  struct timespec ts {0, ns};
+  struct timespec ts {
+    0, ns
+  };
   while (::nanosleep(&ts, &ts) != 0 && errno == EINTR) {
   }
 }
@@ -206,8 +213,10 @@ void DumpOtherThreads(pid_t self) {
       pid_t tid = 0;
       bool numeric = d->name[0] != '\0';
       for (const char* c = d->name; *c != '\0'; ++c) {
-        if (*c < '0' || *c > '9') numeric = false;
-        else tid = tid * 10 + (*c - '0');
+        if (*c < '0' || *c > '9')
+          numeric = false;
+        else
+          tid = tid * 10 + (*c - '0');
       }
       if (!numeric || tid == self) continue;
       if (++asked > kMaxOtherThreads || budget <= 0) {
@@ -324,7 +333,7 @@ void InstallAltStack() {
   size_t size = 64 * 1024 + SIGSTKSZ;
   stack = static_cast<char*>(std::malloc(size));
   if (stack == nullptr) return;
-  stack_t ss {};
+  stack_t ss{};
   ss.ss_sp = stack;
   ss.ss_size = size;
   ::sigaltstack(&ss, nullptr);
@@ -416,7 +425,8 @@ Status Init(const std::string& config_dir, std::string_view version) {
     } while (rc != 0 && errno == EINTR);
     if (rc != 0) {
       Error err = Error::FromErrno(errno, "truncate " + path);
-      if (!IsPermission(err)) log::Warn("could not trim oversized crash log", {{"path", path}, {"error", err}});
+      if (!IsPermission(err))
+        log::Warn("could not trim oversized crash log", {{"path", path}, {"error", err}});
     }
   }
 

@@ -30,11 +30,13 @@ testing::ChildResult RunHelper(std::vector<std::string> argv, bool close_stderr 
 TEST(CrashLogTest, BannerForm) {
   WallTime t = WallTime(std::chrono::seconds(1'765'000'000));
   std::string want = "\n=== zorvik-server 1.1.0 (teglo 0123456789ab) started " +
-                     FormatRfc3339(Timestamp::Local(t), Fraction::kNone) + " (" + std::string(CompilerVersion()) +
-                     " linux/amd64, pid 4242) ===\n";
+                     FormatRfc3339(Timestamp::Local(t), Fraction::kNone) + " (" +
+                     std::string(CompilerVersion()) + " linux/amd64, pid 4242) ===\n";
   EXPECT_EQ(Banner("1.1.0 (teglo 0123456789ab)", t, 4242), want);
-  EXPECT_TRUE(std::regex_match(Banner("1.1.0", t, 1),
-                               std::regex(R"(\n=== zorvik-server 1\.1\.0 started \d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d) \((gcc|clang) .+ linux/\w+, pid 1\) ===\n)")));
+  EXPECT_TRUE(std::regex_match(
+      Banner("1.1.0", t, 1),
+      std::regex(
+          R"(\n=== zorvik-server 1\.1\.0 started \d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d) \((gcc|clang) .+ linux/\w+, pid 1\) ===\n)")));
 }
 
 struct TrimCase {
@@ -63,14 +65,18 @@ TEST(CrashLogTest, EveryStartAppendsOneBanner) {
   std::string dir = tmp / "cfg";
   for (const char* version : {"1.1.0", "1.2.0"}) ASSERT_TRUE(Init(dir, version));
   std::string content = ReadFile(LogPath(dir));
-  EXPECT_TRUE(std::regex_match(content, std::regex(R"(\n=== zorvik-server 1\.1\.0 started [^\n]+ ===\n\n=== zorvik-server 1\.2\.0 started [^\n]+ ===\n)"))) << content;
+  EXPECT_TRUE(std::regex_match(
+      content,
+      std::regex(
+          R"(\n=== zorvik-server 1\.1\.0 started [^\n]+ ===\n\n=== zorvik-server 1\.2\.0 started [^\n]+ ===\n)")))
+      << content;
   EXPECT_EQ(fs::status(LogPath(dir)).permissions() & fs::perms::all, fs::perms(0600));
   EXPECT_EQ(fs::status(dir).permissions() & fs::perms::all, fs::perms(0700));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, CrashLogTrim,
-                         ::testing::Values(TrimCase{1'048'576, true}, TrimCase{1'048'575, false}, TrimCase{0, false},
-                                           TrimCase{3'000'000, true}));
+                         ::testing::Values(TrimCase{1'048'576, true}, TrimCase{1'048'575, false},
+                                           TrimCase{0, false}, TrimCase{3'000'000, true}));
 
 TEST(CrashLogTest, InitErrorsNameTheStep) {
   TempDir dir;
@@ -102,7 +108,8 @@ TEST(CrashLogChild, OversizedRootCrashLogIsReplacedForAnotherUser) {
   struct stat st {};
   ASSERT_EQ(::stat((dir / "crash.log").c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 65534u);
-  EXPECT_TRUE(std::regex_match(ReadFile(dir / "crash.log"), std::regex(R"(\n=== zorvik-server 9\.9\.9-test started [^\n]+ ===\n)")));
+  EXPECT_TRUE(std::regex_match(ReadFile(dir / "crash.log"),
+                               std::regex(R"(\n=== zorvik-server 9\.9\.9-test started [^\n]+ ===\n)")));
 }
 
 struct CrashCase {
@@ -121,26 +128,33 @@ TEST_P(CrashReport, LandsInCrashLogAndOnStandardError) {
   std::string log = ReadFile(dir / "crash.log");
   ASSERT_TRUE(log.starts_with("\n=== zorvik-server 9.9.9-test started ")) << log;
   for (const std::string* text : {&log, &res.err}) {
-    for (const auto& want : c.want) EXPECT_NE(text->find(want), std::string::npos) << want << " in\n" << *text;
+    for (const auto& want : c.want)
+      EXPECT_NE(text->find(want), std::string::npos) << want << " in\n" << *text;
     EXPECT_NE(text->find("=== end of crash report ==="), std::string::npos) << *text;
     // The faulting thread's backtrace: frames in backtrace_symbols form.
     size_t crashed = text->find("(crashed):\n");
     ASSERT_NE(crashed, std::string::npos) << *text;
-    EXPECT_TRUE(std::regex_search(text->substr(crashed), std::regex(R"(\(crashed\):\n[^\n]*\[0x[0-9a-f]+\]\n)")));
+    EXPECT_TRUE(
+        std::regex_search(text->substr(crashed), std::regex(R"(\(crashed\):\n[^\n]*\[0x[0-9a-f]+\]\n)")));
     // Best effort for the other threads: the idle thread is listed, with its stack.
-    EXPECT_TRUE(std::regex_search(*text, std::regex(R"(\nthread \d+ "idle-waiter":\n[^\n]*\[0x[0-9a-f]+\]\n)"))) << *text;
+    EXPECT_TRUE(
+        std::regex_search(*text, std::regex(R"(\nthread \d+ "idle-waiter":\n[^\n]*\[0x[0-9a-f]+\]\n)")))
+        << *text;
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, CrashReport,
-    ::testing::Values(CrashCase{"segv", SIGSEGV, {"SIGSEGV (segmentation violation), signal 11", "address 0x0", "CrashBySegv"}},
-                      CrashCase{"abort", SIGABRT, {"SIGABRT (abort), signal 6"}},
-                      CrashCase{"fpe", SIGFPE, {"SIGFPE (floating-point exception), signal 8"}},
-                      CrashCase{"throw", SIGABRT,
-                                {"=== crash: terminate called after an uncaught exception of type std::runtime_error: "
-                                 "boom from a worker in thread ",
-                                 "\"thrower\" ===", "SIGABRT (abort)", "\"thrower\" (crashed)"}}),
+    ::testing::Values(
+        CrashCase{
+            "segv", SIGSEGV, {"SIGSEGV (segmentation violation), signal 11", "address 0x0", "CrashBySegv"}},
+        CrashCase{"abort", SIGABRT, {"SIGABRT (abort), signal 6"}},
+        CrashCase{"fpe", SIGFPE, {"SIGFPE (floating-point exception), signal 8"}},
+        CrashCase{"throw",
+                  SIGABRT,
+                  {"=== crash: terminate called after an uncaught exception of type std::runtime_error: "
+                   "boom from a worker in thread ",
+                   "\"thrower\" ===", "SIGABRT (abort)", "\"thrower\" (crashed)"}}),
     [](const auto& info) { return std::string(info.param.how); });
 
 }  // namespace

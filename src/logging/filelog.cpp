@@ -1,11 +1,10 @@
 #include "src/logging/filelog.h"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-
-#include <fmt/format.h>
 
 #include "src/logging/logfile.h"
 
@@ -98,7 +97,8 @@ void Rotator::Rotate() {
     }
     fd_ = -1;  // released even when close reported an error
   } else {
-    notes.push_back(fmt::format("closing the log before rotating failed: close {}: file already closed", path_));
+    notes.push_back(
+        fmt::format("closing the log before rotating failed: close {}: file already closed", path_));
   }
   std::string backup = path_ + ".1";
   if (::unlink(backup.c_str()) != 0 && errno != ENOENT) {

@@ -33,7 +33,8 @@ testing::ChildResult RunHelper(std::vector<std::string> argv, bool close_stderr 
 // Points descriptor 2 at another file for the life of the object.
 class StderrTo {
  public:
-  explicit StderrTo(const fs::path& p) : StderrTo(::open(p.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600)) {}
+  explicit StderrTo(const fs::path& p)
+      : StderrTo(::open(p.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600)) {}
   explicit StderrTo(int fd) : saved_(::dup(STDERR_FILENO)) {
     ::dup2(fd, STDERR_FILENO);
     ::close(fd);
@@ -113,7 +114,8 @@ TEST(RotatorTest, TroubledRotationWritesItsNotesAndCountsFromZero) {
   ASSERT_TRUE((*rot)->Write(rec));
   std::string notes = "filelog: removing the older log " + path + ".1 failed: remove " + path +
                       ".1: is a directory\n"
-                      "filelog: rotating the log failed: rename " + path + " " + path + ".1: is a directory\n";
+                      "filelog: rotating the log failed: rename " +
+                      path + " " + path + ".1: is a directory\n";
   std::string content = ReadFile(path);
   ASSERT_EQ(content.size(), 2'097'100 + notes.size() + rec.size());
   EXPECT_EQ(content.substr(2'097'100), notes + rec);
@@ -132,7 +134,9 @@ TEST(RotatorTest, ConcurrentWritersNeverSplitARecordBetweenFiles) {
   std::vector<std::jthread> threads;
   for (int t = 0; t < 6; ++t) {
     threads.emplace_back([&out, t] {
-      for (int i = 0; i < 300; ++i) out.Write("writer=" + std::to_string(t) + " i=" + std::to_string(i) + " " + std::string(40 + (i % 50), 'p') + "\n");
+      for (int i = 0; i < 300; ++i)
+        out.Write("writer=" + std::to_string(t) + " i=" + std::to_string(i) + " " +
+                  std::string(40 + (i % 50), 'p') + "\n");
     });
   }
   threads.clear();
@@ -141,7 +145,8 @@ TEST(RotatorTest, ConcurrentWritersNeverSplitARecordBetweenFiles) {
     EXPECT_LE(content.size(), 4096u);
     ASSERT_FALSE(content.empty());
     EXPECT_EQ(content.back(), '\n');
-    for (const auto& line : Lines(content)) EXPECT_TRUE(std::regex_match(line, std::regex(R"(writer=\d i=\d+ p+)"))) << line;
+    for (const auto& line : Lines(content))
+      EXPECT_TRUE(std::regex_match(line, std::regex(R"(writer=\d i=\d+ p+)"))) << line;
   }
 }
 
@@ -186,8 +191,10 @@ TEST_P(FanoutDrop, DropsASinkAfterThreeFailuresInARow) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, FanoutDrop,
-                         ::testing::Values(FanoutCase{"xxx", 10, 3, true}, FanoutCase{"xxoxxoxx", 10, 10, false},
-                                           FanoutCase{"oxxoxxx", 10, 7, true}, FanoutCase{"", 10, 10, false}));
+                         ::testing::Values(FanoutCase{"xxx", 10, 3, true},
+                                           FanoutCase{"xxoxxoxx", 10, 10, false},
+                                           FanoutCase{"oxxoxxx", 10, 7, true},
+                                           FanoutCase{"", 10, 10, false}));
 
 TEST(FanoutTest, FullStandardErrorIsDroppedWhileTheFileGoesOn) {
   TempDir dir;
@@ -256,7 +263,8 @@ TEST_F(FileLogInit, RecordsFromManyThreadsAppearWholeOnceInBothSinks) {
   }
   EXPECT_EQ(fs::status(config).permissions() & fs::perms::all, fs::perms(0700));
   EXPECT_EQ(fs::status(LogPath(config)).permissions() & fs::perms::all, fs::perms(0600));
-  std::regex line_re(R"(time=\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}(?:Z|[+-]\d\d:\d\d) level=INFO msg="concurrent record" thread=(\d) i=(\d+) pad=([a-h]+) text="two words")");
+  std::regex line_re(
+      R"(time=\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}(?:Z|[+-]\d\d:\d\d) level=INFO msg="concurrent record" thread=(\d) i=(\d+) pad=([a-h]+) text="two words")");
   for (const std::string& file : {(dir / "stderr").string(), LogPath(config)}) {
     std::map<std::pair<int, int>, int> seen;
     for (const auto& line : Lines(ReadFile(file))) {
@@ -355,8 +363,9 @@ TEST(FileLogChild, FullFileSystemDropsTheFileWhileStandardErrorGoesOn) {
   auto err_lines = Lines(res.err);
   ASSERT_EQ(err_lines.size(), 50u) << res.err;
   for (int i = 0; i < 50; ++i) {
-    EXPECT_TRUE(std::regex_match(err_lines[static_cast<size_t>(i)],
-                                 std::regex(R"(time=\S+ level=INFO msg="info record" n=)" + std::to_string(i))));
+    EXPECT_TRUE(
+        std::regex_match(err_lines[static_cast<size_t>(i)],
+                         std::regex(R"(time=\S+ level=INFO msg="info record" n=)" + std::to_string(i))));
   }
   std::string content = ReadFile(dir / "c" / "server.log");
   EXPECT_EQ(content.size(), 1000u);  // filled to the limit, then nothing more

@@ -16,11 +16,22 @@ TEST(LogTest, RecordLineHasTimeLevelMessageAndAttributesInCallOrder) {
   WallTime t = WallTime(std::chrono::milliseconds(1'765'000'000'123));
   zorvik::Error cause("boom");
   zorvik::Error err = Wrap("load config", cause);
-  Attr attrs[] = {{"server_id", "abc-123"}, {"n", -3},         {"u", 7u},
-                  {"ok", true},             {"d", 90s},        {"error", err},
-                  {"empty", ""},            {"eq", "a=b"},     {"quote", "say \"hi\""},
-                  {"tab", "a\tb"},          {"bad", "\xff"},   {"uni", "gr\xc3\xbc\xc3\x9f"},
-                  {"nbsp", "a\xc2\xa0" "b"}, {"key with space", 1.5}};
+  Attr attrs[] = {{"server_id", "abc-123"},
+                  {"n", -3},
+                  {"u", 7u},
+                  {"ok", true},
+                  {"d", 90s},
+                  {"error", err},
+                  {"empty", ""},
+                  {"eq", "a=b"},
+                  {"quote", "say \"hi\""},
+                  {"tab", "a\tb"},
+                  {"bad", "\xff"},
+                  {"uni", "gr\xc3\xbc\xc3\x9f"},
+                  {"nbsp",
+                   "a\xc2\xa0"
+                   "b"},
+                  {"key with space", 1.5}};
   Record r{t, Level::kWarn, "config loaded", attrs};
   std::string want = "time=" + FormatRfc3339(Timestamp::Local(t), Fraction::kMillis) +
                      " level=WARN msg=\"config loaded\" server_id=abc-123 n=-3 u=7 ok=true d=1m30s"
@@ -29,7 +40,8 @@ TEST(LogTest, RecordLineHasTimeLevelMessageAndAttributesInCallOrder) {
                      " \"key with space\"=1.5\n";
   EXPECT_EQ(FormatRecord(r), want);
   // The time field is local RFC 3339 with exactly three fraction digits.
-  EXPECT_TRUE(std::regex_search(FormatRecord(r), std::regex(R"(^time=\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.123(Z|[+-]\d\d:\d\d) )")));
+  EXPECT_TRUE(std::regex_search(
+      FormatRecord(r), std::regex(R"(^time=\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.123(Z|[+-]\d\d:\d\d) )")));
 }
 
 TEST(LogTest, ValueTexts) {
@@ -38,9 +50,17 @@ TEST(LogTest, ValueTexts) {
     const char* want;
   };
   const Case cases[] = {
-      {1.5, "1.5"},           {100.0, "100"},      {1e21, "1e+21"},  {std::nan(""), "NaN"},
-      {HUGE_VAL, "+Inf"},     {-HUGE_VAL, "-Inf"}, {false, "false"}, {uint64_t{18446744073709551615u}, "18446744073709551615"},
-      {int64_t{-9}, "-9"},    {std::chrono::milliseconds(500), "500ms"}, {std::chrono::hours(2), "2h0m0s"},
+      {1.5, "1.5"},
+      {100.0, "100"},
+      {1e21, "1e+21"},
+      {std::nan(""), "NaN"},
+      {HUGE_VAL, "+Inf"},
+      {-HUGE_VAL, "-Inf"},
+      {false, "false"},
+      {uint64_t{18446744073709551615u}, "18446744073709551615"},
+      {int64_t{-9}, "-9"},
+      {std::chrono::milliseconds(500), "500ms"},
+      {std::chrono::hours(2), "2h0m0s"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.v.Text(), c.want);
 }
@@ -52,8 +72,9 @@ TEST(LogTest, LevelNamesAndPlainLine) {
   EXPECT_EQ(LevelName(Level::kError), "ERROR");
   Attr attrs[] = {{"path", "/tmp/a b"}};
   Record r{std::chrono::system_clock::now(), Level::kError, "could not open", attrs};
-  EXPECT_TRUE(std::regex_match(FormatPlainRecord(r),
-                               std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d ERROR could not open path="/tmp/a b"\n)")));
+  EXPECT_TRUE(std::regex_match(
+      FormatPlainRecord(r),
+      std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d ERROR could not open path="/tmp/a b"\n)")));
 }
 
 class CountingHandler : public Handler {

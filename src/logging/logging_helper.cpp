@@ -89,7 +89,9 @@ int FileLog(int argc, char** argv) {
   if (fsize >= 0) {
     // A full disk for this process: writes past the limit fail with EFBIG instead of a signal.
     signal(SIGXFSZ, SIG_IGN);
-    struct rlimit rl {static_cast<rlim_t>(fsize), static_cast<rlim_t>(fsize)};
+    struct rlimit rl {
+      static_cast<rlim_t>(fsize), static_cast<rlim_t>(fsize)
+    };
     setrlimit(RLIMIT_FSIZE, &rl);
   }
   for (int i = 0; i < records; ++i) {

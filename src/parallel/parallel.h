@@ -22,8 +22,8 @@ inline constexpr int kBandsPerWorker = 4;
 class RowFn {
  public:
   template <class F>
-    requires(!std::is_same_v<std::remove_cvref_t<F>, RowFn> && std::is_invocable_v<F&, int, int>)
-  RowFn(F&& f)  // NOLINT: implicit on purpose; the callable must outlive the call
+  requires(!std::is_same_v<std::remove_cvref_t<F>, RowFn> && std::is_invocable_v<F&, int, int>)
+      RowFn(F&& f)  // NOLINT: implicit on purpose; the callable must outlive the call
       : obj_(const_cast<void*>(static_cast<const void*>(&f))),
         call_([](void* o, int lo, int hi) { (*static_cast<std::remove_reference_t<F>*>(o))(lo, hi); }) {}
   void operator()(int lo, int hi) const { call_(obj_, lo, hi); }

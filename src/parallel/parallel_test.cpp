@@ -39,9 +39,8 @@ TEST(PlanTest, WorkerAndBandCounts) {
       {1000, 4, 2, 125},   // 2 workers, 8 bands of 125
       {1000, 2, 1, 1000},  // runs inline
       {300, 32, 4, 19},    // 300 / 64 caps the workers; last band (285, 300)
-      {127, 64, 1, 127},   {128, 64, 2, 16},  {129, 64, 2, 17},
-      {2160, 64, 8, 68},   {2160, 3, 1, 2160}, {0, 64, 1, 0},
-      {100000, 1, 1, 100000}, {100000, 16, 8, 3125},
+      {127, 64, 1, 127},  {128, 64, 2, 16}, {129, 64, 2, 17},       {2160, 64, 8, 68},
+      {2160, 3, 1, 2160}, {0, 64, 1, 0},    {100000, 1, 1, 100000}, {100000, 16, 8, 3125},
   };
   for (const auto& c : cases) {
     Plan p = PlanFor(c.n, c.processors);
@@ -64,7 +63,8 @@ TEST(RowsTest, CoversEveryRowOnceForEveryProcessorCount) {
         std::lock_guard lock(mu);
         calls.emplace_back(lo, hi);
       });
-      for (int y = 0; y < n; ++y) ASSERT_EQ(hits[static_cast<size_t>(y)].load(), 1) << "row " << y << " of " << n;
+      for (int y = 0; y < n; ++y)
+        ASSERT_EQ(hits[static_cast<size_t>(y)].load(), 1) << "row " << y << " of " << n;
       Plan plan = PlanFor(n, processors);
       if (plan.workers < 2) {
         ASSERT_EQ(calls, (std::vector<std::pair<int, int>>{{0, n}}));
