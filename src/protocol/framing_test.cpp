@@ -12,6 +12,7 @@
 
 #include "src/net/loopback_tcp.h"
 #include "src/net/socket_stream.h"
+#include "src/protocol/command.h"
 #include "testing/log_capture.h"
 
 namespace zorvik::protocol {
@@ -48,21 +49,6 @@ Bytes Drain(SocketStream& s) {
   }
 }
 
-// Every frame of a byte string, split by its length headers.
-std::vector<Bytes> SplitFrames(const Bytes& all) {
-  std::vector<Bytes> frames;
-  size_t off = 0;
-  while (off + 2 <= all.size()) {
-    const size_t len = all[off] | all[off + 1] << 8;
-    EXPECT_LE(off + 2 + len, all.size()) << "frame cut short";
-    frames.emplace_back(all.begin() + static_cast<ptrdiff_t>(off + 2),
-                        all.begin() + static_cast<ptrdiff_t>(std::min(all.size(), off + 2 + len)));
-    off += 2 + len;
-  }
-  EXPECT_EQ(off, all.size());
-  return frames;
-}
-
 class FramingTest : public ::testing::TestWithParam<Kind> {};
 
 TEST_P(FramingTest, LargestMessageIsOneFrameAndOneByteMoreIsRefused) {
@@ -94,46 +80,57 @@ TEST_P(FramingTest, LargestMessageIsOneFrameAndOneByteMoreIsRefused) {
   EXPECT_TRUE(std::equal(largest.begin(), largest.end(), all.begin() + 2));
 }
 
-TEST_P(FramingTest, EightWritersProduceWholeFrames) {
+// The text that writer t sends as its i-th TEXT message: its origin, then filler, so that sizes
+// run from a few bytes to many kilobytes and frames straddle socket buffer boundaries.
+std::string TextOf(int t, int i) {
+  std::string s = std::to_string(t) + ":" + std::to_string(i) + ":";
+  s.append(static_cast<size_t>((i * 7919 + t * 104729) % 20000), static_cast<char>('a' + (t + i) % 26));
+  return s;
+}
+
+TEST_P(FramingTest, EightWritersProduceFramesThatParseBackWhole) {
   auto [a, b] = MakePair(GetParam());
+  // A small send buffer forces partial writes, where unguarded frames would interleave.
+  const int small = 4096;
+  ::setsockopt(a->fd(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
   auto w = std::make_shared<FramedWriter>(a);
   constexpr int kThreads = 8;
   constexpr int kPerThread = 200;
-  auto reader = std::async(std::launch::async, [b = b] { return Drain(*b); });
+  // The server's own read loop and decoder on the far end.
+  auto reader = std::async(std::launch::async, [b = b] {
+    std::vector<std::string> texts;
+    FramedReadLoop(*b, [&](Bytes payload) {
+      auto cmd = Parse(payload);
+      EXPECT_TRUE(cmd.has_value()) << cmd.error().Text();
+      if (!cmd) return false;
+      texts.push_back(std::get<TextCmd>(*cmd).text);
+      return true;
+    });
+    return texts;
+  });
   std::vector<std::jthread> writers;
   for (int t = 0; t < kThreads; ++t) {
     writers.emplace_back([w, t] {
       for (int i = 0; i < kPerThread; ++i) {
-        // Sizes from 1 byte to many kilobytes, so frames straddle socket buffer boundaries.
-        const size_t size = 1 + static_cast<size_t>((i * 7919 + t * 104729) % 20000);
-        Bytes m = Message(size, static_cast<uint8_t>(t), static_cast<uint8_t>(i));
-        if (size >= 3) {
-          m[1] = static_cast<uint8_t>(i);
-          m[2] = static_cast<uint8_t>(i >> 8);
-        }
+        const std::string text = TextOf(t, i);
+        Bytes m = {kOpcodeText, static_cast<uint8_t>(text.size()), static_cast<uint8_t>(text.size() >> 8)};
+        m.insert(m.end(), text.begin(), text.end());
         const WriteResult r = w->Write(m);
         EXPECT_TRUE(r.ok());
-        EXPECT_EQ(r.n, size);
+        EXPECT_EQ(r.n, m.size());
       }
     });
   }
   writers.clear();  // joins
   ASSERT_TRUE(a->Close().has_value());
-  const auto frames = SplitFrames(reader.get());
-  ASSERT_EQ(frames.size(), size_t{kThreads * kPerThread});
-  std::map<int, int> next_index;  // per writer, frames arrive in its own order
-  for (const Bytes& f : frames) {
-    const int t = f[0];
-    ASSERT_LT(t, kThreads);
+  const auto texts = reader.get();
+  ASSERT_EQ(texts.size(), size_t{kThreads * kPerThread});
+  std::map<int, int> next_index;  // each writer's messages arrive in its own order
+  for (const std::string& text : texts) {
+    const int t = std::stoi(text);
+    ASSERT_TRUE(t >= 0 && t < kThreads) << text.substr(0, 20);
     const int i = next_index[t]++;
-    const size_t size = 1 + static_cast<size_t>((i * 7919 + t * 104729) % 20000);
-    ASSERT_EQ(f.size(), size) << "writer " << t << " frame " << i;
-    Bytes want = Message(size, static_cast<uint8_t>(t), static_cast<uint8_t>(i));
-    if (size >= 3) {
-      want[1] = static_cast<uint8_t>(i);
-      want[2] = static_cast<uint8_t>(i >> 8);
-    }
-    ASSERT_EQ(f, want) << "writer " << t << " frame " << i;
+    ASSERT_EQ(text, TextOf(t, i)) << "writer " << t << " message " << i;
   }
 }
 
