@@ -462,7 +462,9 @@ TEST_F(ConnTest, EavesdropTakesEveryMessageInsteadOfDispatch) {
   c->Eavesdrop(q);
   auto ch = std::make_shared<CallQueue>(1);
   c->BusObject().Go("org.freedesktop.DBus.GetId", 0, ch);
+  // (The bus's NameAcquired may still come first.)
   auto m = q->PopUntil(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+  while (m && (*m)->type == MessageType::kSignal) m = q->PopUntil(std::chrono::steady_clock::now() + std::chrono::seconds(5));
   ASSERT_TRUE(m);
   EXPECT_EQ((*m)->type, MessageType::kMethodReply);
   // The reply went to the queue, so the call is still waiting; Close ends it and the queue.
