@@ -149,6 +149,7 @@ INSTANTIATE_TEST_SUITE_P(
         CrashCase{
             "segv", SIGSEGV, {"SIGSEGV (segmentation violation), signal 11", "address 0x0", "CrashBySegv"}},
         CrashCase{"abort", SIGABRT, {"SIGABRT (abort), signal 6"}},
+        CrashCase{"overflow", SIGSEGV, {"SIGSEGV (segmentation violation), signal 11"}},
         CrashCase{"fpe", SIGFPE, {"SIGFPE (floating-point exception), signal 8"}},
         CrashCase{"throw",
                   SIGABRT,

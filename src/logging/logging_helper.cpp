@@ -2,7 +2,7 @@
 // filelog under limits the test process should not take on itself, and opens log files as
 // another user.
 //
-//   logging_helper crash <dir> segv|abort|throw|fpe
+//   logging_helper crash <dir> segv|abort|throw|fpe|overflow|none
 //   logging_helper filelog <dir> <records> [debug] [fsize=<bytes>]
 //   logging_helper openappend <path>
 #include <pthread.h>
@@ -48,6 +48,16 @@ void StartIdleThread() {
   *p = 42;
 }
 
+// Recurses until the stack runs out; the report must still be written (on the spare stack).
+volatile long g_recurse_limit = 1L << 40;  // never reached; keeps the compiler from seeing a loop
+
+[[gnu::noinline]] long Recurse(long depth) {
+  volatile char pad[1024];
+  pad[0] = static_cast<char>(depth);
+  if (depth >= g_recurse_limit) return pad[0];
+  return Recurse(depth + 1) + pad[0];
+}
+
 [[gnu::noinline]] void ThrowFromThread() {
   std::thread t([] {
     pthread_setname_np(pthread_self(), "thrower");
@@ -69,6 +79,7 @@ int Crash(const std::string& dir, const std::string& how) {
   if (how == "abort") std::abort();
   if (how == "throw") ThrowFromThread();
   if (how == "fpe") raise(SIGFPE);
+  if (how == "overflow") return static_cast<int>(Recurse(0));
   if (how == "none") return 0;
   return 4;
 }
