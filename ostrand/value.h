@@ -1,0 +1,207 @@
+// Dynamic D-Bus values: what the decoder produces and the encoder writes.
+//
+// A Value holds one of the 14 basic kinds (with "h" as either a received descriptor, UnixFD, or a
+// bare index, UnixFDIndex), an Array of one element signature, Bytes (the compact form of "ay"),
+// a Dict, the generic List that a received struct decodes to (sent, it goes out as "av"), a
+// Record (a struct with its signature, made from a typed record), or a Variant. A default Value
+// is missing: it cannot be encoded.
+//
+// Typed program values become Values through Traits<T> (traits.h); received Values are read
+// into typed variables with Store.
+#pragma once
+
+#include <compare>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "ostrand/signature.h"
+#include "src/base/error.h"
+
+namespace ostrand {
+
+// A text of its own kind that names an object.
+class ObjectPath {
+ public:
+  ObjectPath() = default;
+  explicit ObjectPath(std::string s) : str_(std::move(s)) {}
+  explicit ObjectPath(const char* s) : str_(s) {}
+  bool IsValid() const { return IsValidObjectPath(str_); }
+  const std::string& String() const { return str_; }
+  friend bool operator==(const ObjectPath&, const ObjectPath&) = default;
+  friend auto operator<=>(const ObjectPath&, const ObjectPath&) = default;
+
+ private:
+  std::string str_;
+};
+
+// A file descriptor in a message body. A received one is owned through a shared handle: the
+// last copy closes it. One to send is a borrowed view: its owner keeps it open until the message
+// was written.
+class UnixFD {
+ public:
+  UnixFD() = default;
+  // Takes over fd; it is closed when the last copy goes.
+  static UnixFD Adopt(int fd);
+  // Refers to fd without owning it.
+  static UnixFD Borrow(int fd);
+
+  int Fd() const { return fd_; }
+  bool Valid() const { return fd_ >= 0; }
+  bool Owned() const { return handle_ != nullptr; }
+  // A new descriptor (close-on-exec) for the same file, owned by the caller; -1 on failure.
+  int Dup() const;
+  friend bool operator==(const UnixFD& a, const UnixFD& b) { return a.fd_ == b.fd_; }
+
+ private:
+  struct Handle;
+  int fd_ = -1;
+  std::shared_ptr<Handle> handle_;
+};
+
+// An index into the descriptors that travel with a message.
+struct UnixFDIndex {
+  uint32_t index = 0;
+  friend bool operator==(const UnixFDIndex&, const UnixFDIndex&) = default;
+};
+
+class Value;
+
+// A value with its signature. Made only by MakeVariant or the decoder, so the signature is the
+// one of its content.
+class Variant {
+ public:
+  Variant() = default;
+  const Signature& Sig() const { return sig_; }
+  // The content; a missing Value for a default Variant.
+  const Value& Content() const;
+  bool Empty() const { return value_ == nullptr; }
+  // The text form: "5", "@u 5", "\"x\"", "<@u 5>", "[1, 2]", "@as []", "(1, 2,)" ...
+  std::string String() const;
+  friend bool operator==(const Variant& a, const Variant& b);
+
+  // For the library's own code: a content and the signature it is known to have.
+  static Variant Trusted(Signature sig, Value v);
+
+  // Stores the content (not the variant) into a typed variable by the rules of Store (traits.h).
+  template <class D>
+  zorvik::Status Store(D& d) const;
+
+ private:
+  Signature sig_;
+  std::shared_ptr<const Value> value_;
+};
+
+// A list of values of one element type.
+struct Array {
+  Signature elem;
+  std::vector<Value> items;
+};
+
+// "ay".
+struct Bytes {
+  std::vector<uint8_t> data;
+  friend bool operator==(const Bytes&, const Bytes&) = default;
+};
+
+// A map; entries are kept sorted by key with unique keys. `any_values` marks a map whose values
+// are dynamic (the values are held unwrapped; sent, each goes out as a variant).
+struct Dict {
+  Signature key;
+  Signature value;
+  std::vector<std::pair<Value, Value>> entries;
+  bool any_values = false;
+
+  // The value of a key, or nullptr.
+  const Value* Find(const Value& k) const;
+  // Adds or replaces an entry.
+  void Set(Value k, Value v);
+  // Restores the order after entries were appended; of equal keys the later one stays.
+  void Normalize();
+};
+
+// The generic list of dynamic values a received struct decodes to. Sent, it goes out as "av".
+struct List {
+  std::vector<Value> items;
+};
+
+// A struct of the given signature, made from a typed record.
+struct Record {
+  Signature sig;
+  std::vector<Value> fields;
+};
+
+struct Missing {
+  friend bool operator==(const Missing&, const Missing&) = default;
+};
+
+class Value {
+ public:
+  using Storage = std::variant<Missing, uint8_t, bool, int16_t, uint16_t, int32_t, uint32_t,
+                               int64_t, uint64_t, double, std::string, ObjectPath, Signature,
+                               UnixFD, UnixFDIndex, Variant, Array, Bytes, Dict, List, Record>;
+
+  Value() = default;
+  template <class T>
+    requires std::is_constructible_v<Storage, T&&> && (!std::is_same_v<std::decay_t<T>, Value>) &&
+             (!std::is_same_v<std::decay_t<T>, const char*>)
+  Value(T&& v) : v_(std::forward<T>(v)) {}  // NOLINT: implicit on purpose
+  Value(const char* s) : v_(std::string(s)) {}  // NOLINT
+
+  template <class T>
+  bool Is() const {
+    return std::holds_alternative<T>(v_);
+  }
+  template <class T>
+  const T& Get() const {
+    return std::get<T>(v_);
+  }
+  template <class T>
+  T& Get() {
+    return std::get<T>(v_);
+  }
+  template <class T>
+  const T* If() const {
+    return std::get_if<T>(&v_);
+  }
+  bool IsMissing() const { return v_.index() == 0; }
+  const Storage& storage() const { return v_; }
+  Storage& storage() { return v_; }
+
+  // Equal when they would be written alike: doubles compare bit for bit, descriptors by number.
+  friend bool operator==(const Value& a, const Value& b);
+
+ private:
+  Storage v_;
+};
+
+// Total order of map keys (basic values); doubles by their total order.
+bool KeyLess(const Value& a, const Value& b);
+
+// The signature of a dynamic value: the basic codes, "v", "a" and the element, "ay", "av" for
+// the generic List, "a{kv}", a record's own. Fails for a missing value, with "container nesting
+// too deep" or "signature exceeds the length limitation".
+zorvik::Result<Signature> SignatureOf(const Value& v);
+// The concatenated signatures of a body; a whole of more than 255 bytes fails with the
+// SignatureError "too long".
+zorvik::Result<Signature> SignatureOfValues(std::span<const Value> values);
+// A variant of a dynamic value (its signature is SignatureOf the value).
+zorvik::Result<Variant> MakeVariantOf(Value v);
+
+// The content of a variant, any other value unchanged.
+const Value& Unwrap(const Value& v);
+
+// The name of the program type a value has (as TypeName<T>() names typed ones).
+std::string TypeNameOf(const Value& v);
+// The program type the decoder gives a single complete signature.
+std::string TypeNameOfSignature(std::string_view sig);
+
+// The text form of a value as a variant of its own signature (with "@sig " when ambiguous).
+std::string ValueText(const Value& v);
+
+}  // namespace ostrand
