@@ -705,11 +705,10 @@ zorvik::Status Variant::Store(D& d) const {
 
 #define OSTRAND_INTERNAL_CAT(a, b) OSTRAND_INTERNAL_CAT2(a, b)
 #define OSTRAND_INTERNAL_CAT2(a, b) a##b
+// Up to 32 fields.
 #define OSTRAND_INTERNAL_NARGS(...) \
-  OSTRAND_INTERNAL_NARGS2(__VA_ARGS__, 16, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0)
-#define OSTRAND_INTERNAL_NARGS2(_1, _2, _3, _4, _5, _6, _7, _8, _9, _10, _11, _12, _13, _14, _15, \
-                                _16, N, ...)                                                     \
-  N
+  OSTRAND_INTERNAL_NARGS2(__VA_ARGS__, 32, 31, 30, 29, 28, 27, 26, 25, 24, 23, 22, 21, 20, 19, 18, 17, 16, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0)
+#define OSTRAND_INTERNAL_NARGS2(_1, _2, _3, _4, _5, _6, _7, _8, _9, _10, _11, _12, _13, _14, _15, _16, _17, _18, _19, _20, _21, _22, _23, _24, _25, _26, _27, _28, _29, _30, _31, _32, N, ...) N
 #define OSTRAND_INTERNAL_M1(T, a) &T::a
 #define OSTRAND_INTERNAL_M2(T, a, ...) &T::a, OSTRAND_INTERNAL_M1(T, __VA_ARGS__)
 #define OSTRAND_INTERNAL_M3(T, a, ...) &T::a, OSTRAND_INTERNAL_M2(T, __VA_ARGS__)
@@ -726,6 +725,22 @@ zorvik::Status Variant::Store(D& d) const {
 #define OSTRAND_INTERNAL_M14(T, a, ...) &T::a, OSTRAND_INTERNAL_M13(T, __VA_ARGS__)
 #define OSTRAND_INTERNAL_M15(T, a, ...) &T::a, OSTRAND_INTERNAL_M14(T, __VA_ARGS__)
 #define OSTRAND_INTERNAL_M16(T, a, ...) &T::a, OSTRAND_INTERNAL_M15(T, __VA_ARGS__)
+#define OSTRAND_INTERNAL_M17(T, a, ...) &T::a, OSTRAND_INTERNAL_M16(T, __VA_ARGS__)
+#define OSTRAND_INTERNAL_M18(T, a, ...) &T::a, OSTRAND_INTERNAL_M17(T, __VA_ARGS__)
+#define OSTRAND_INTERNAL_M19(T, a, ...) &T::a, OSTRAND_INTERNAL_M18(T, __VA_ARGS__)
+#define OSTRAND_INTERNAL_M20(T, a, ...) &T::a, OSTRAND_INTERNAL_M19(T, __VA_ARGS__)
+#define OSTRAND_INTERNAL_M21(T, a, ...) &T::a, OSTRAND_INTERNAL_M20(T, __VA_ARGS__)
+#define OSTRAND_INTERNAL_M22(T, a, ...) &T::a, OSTRAND_INTERNAL_M21(T, __VA_ARGS__)
+#define OSTRAND_INTERNAL_M23(T, a, ...) &T::a, OSTRAND_INTERNAL_M22(T, __VA_ARGS__)
+#define OSTRAND_INTERNAL_M24(T, a, ...) &T::a, OSTRAND_INTERNAL_M23(T, __VA_ARGS__)
+#define OSTRAND_INTERNAL_M25(T, a, ...) &T::a, OSTRAND_INTERNAL_M24(T, __VA_ARGS__)
+#define OSTRAND_INTERNAL_M26(T, a, ...) &T::a, OSTRAND_INTERNAL_M25(T, __VA_ARGS__)
+#define OSTRAND_INTERNAL_M27(T, a, ...) &T::a, OSTRAND_INTERNAL_M26(T, __VA_ARGS__)
+#define OSTRAND_INTERNAL_M28(T, a, ...) &T::a, OSTRAND_INTERNAL_M27(T, __VA_ARGS__)
+#define OSTRAND_INTERNAL_M29(T, a, ...) &T::a, OSTRAND_INTERNAL_M28(T, __VA_ARGS__)
+#define OSTRAND_INTERNAL_M30(T, a, ...) &T::a, OSTRAND_INTERNAL_M29(T, __VA_ARGS__)
+#define OSTRAND_INTERNAL_M31(T, a, ...) &T::a, OSTRAND_INTERNAL_M30(T, __VA_ARGS__)
+#define OSTRAND_INTERNAL_M32(T, a, ...) &T::a, OSTRAND_INTERNAL_M31(T, __VA_ARGS__)
 
 // Declares a record's D-Bus fields, in order (at global scope, with the type's full name). The
 // record becomes a struct of those fields; other members take no part.
