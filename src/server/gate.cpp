@@ -1,0 +1,34 @@
+#include "src/server/gate.h"
+
+namespace zorvik::server {
+
+bool DispatchGate::Enter() {
+  std::lock_guard lock(mu_);
+  if (closed_) return false;
+  busy_ = true;
+  holder_ = std::this_thread::get_id();
+  return true;
+}
+
+void DispatchGate::Leave() {
+  {
+    std::lock_guard lock(mu_);
+    busy_ = false;
+    holder_ = {};
+  }
+  idle_.notify_all();
+}
+
+void DispatchGate::Close() {
+  std::unique_lock lock(mu_);
+  closed_ = true;
+  if (busy_ && holder_ == std::this_thread::get_id()) return;
+  idle_.wait(lock, [&] { return !busy_; });
+}
+
+bool DispatchGate::Closed() const {
+  std::lock_guard lock(mu_);
+  return closed_;
+}
+
+}  // namespace zorvik::server

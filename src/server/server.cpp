@@ -1,0 +1,210 @@
+#include "src/server/server.h"
+
+#include <fmt/format.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "src/logging/log.h"
+#include "src/server/period.h"
+
+namespace zorvik::server {
+
+struct Server::Period : ServerPeriod {};
+
+OwnedFd& OwnedFd::operator=(OwnedFd&& o) noexcept {
+  if (this != &o) {
+    Reset();
+    fd_ = o.Release();
+  }
+  return *this;
+}
+
+void OwnedFd::Reset() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+namespace {
+
+// A UDP socket on `port` of every local address: dual-stack IPv6 where the host has IPv6, else
+// IPv4 only.
+Result<OwnedFd> OpenUdp(uint16_t port) {
+  OwnedFd fd(::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (fd.Get() >= 0) {
+    int off = 0;
+    ::setsockopt(fd.Get(), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(port);
+    a.sin6_addr = in6addr_any;
+    if (::bind(fd.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return FailErrno(errno, "bind");
+    return fd;
+  }
+  if (errno != EAFNOSUPPORT) return FailErrno(errno, "socket");
+  fd = OwnedFd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (fd.Get() < 0) return FailErrno(errno, "socket");
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  if (::bind(fd.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return FailErrno(errno, "bind");
+  return fd;
+}
+
+uint16_t LocalPort(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return 0;
+  if (ss.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
+  return ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+}
+
+const Error kNoTransport("the DTLS transport is not available in this build");
+
+}  // namespace
+
+std::unique_ptr<Server> Server::New(config::Manager& cfg, input::Backend* input, screen::Backend* screen,
+                                    window::Backend* window, EventCallbacks events, Options options) {
+  return std::unique_ptr<Server>(
+      new Server(cfg, input, screen, window, std::move(events), std::move(options)));
+}
+
+Server::Server(config::Manager& cfg, input::Backend* input, screen::Backend* screen, window::Backend* window,
+               EventCallbacks events, Options options)
+    : options_(std::move(options)),
+      core_(cfg, input, std::move(events), *options_.clock),
+      pen_(core_),
+      held_(core_),
+      shortcuts_(core_),
+      panzoom_(core_),
+      watches_(core_),
+      windows_(core_),
+      caps_(core_),
+      dispatcher_(core_, Concerns{pen_, held_, shortcuts_, panzoom_, watches_, windows_, caps_}),
+      window_(window),
+      screen_(screen) {}
+
+Server::~Server() {
+  Close();
+  // The serving task tears down what is left and waits for the period's tasks.
+  if (serving_.joinable()) serving_.join();
+}
+
+uint16_t Server::Port() const {
+  std::lock_guard lock(mu_);
+  return port_;
+}
+
+Status Server::StartListening(uint16_t port) {
+  auto period = std::make_shared<Period>();
+  {
+    std::lock_guard lock(mu_);
+    if (listening_) {
+      log::Warn("Listen called while the previous one is still shutting down, refusing");
+      return Fail(kErrAlreadyListening);
+    }
+    listening_ = true;
+    period_ = period;
+  }
+  auto release = [&] {
+    {
+      std::lock_guard lock(mu_);
+      listening_ = false;
+    }
+    period->done.Close();
+  };
+
+  auto socket = OpenUdp(port);
+  if (!socket) {
+    release();
+    return Fail(Wrap("listen UDP", socket.error()));
+  }
+  uint16_t bound_port = LocalPort(socket->Get());
+  TransportFactory factory = options_.transport;
+  auto transport =
+      factory ? factory(std::move(*socket)) : Result<std::unique_ptr<DeviceTransport>>(Fail(kNoTransport));
+  if (!transport) {
+    release();  // the factory owned the socket and closed it on its way out
+    return Fail(Wrap("create DTLS listener", transport.error()));
+  }
+  std::jthread previous_serving;
+  {
+    std::lock_guard lock(mu_);
+    period->transport = std::shared_ptr<DeviceTransport>(std::move(*transport));
+    port_ = bound_port;
+    previous_serving = std::move(serving_);
+  }
+  // The previous period's serving task released it, so it is at its very end.
+  if (previous_serving.joinable()) previous_serving.join();
+
+  for (auto& loop : period->transport->Loops()) period->tasks.Go(std::move(loop));
+  period->tasks.Go([this, period] { AcceptLoop(period); });
+  log::Info("DTLS listening", {{"addr", fmt::format("[::]:{}", bound_port)}});
+
+  std::lock_guard lock(mu_);
+  serving_ = std::jthread([this, period] { Serve(period); });
+  return {};
+}
+
+void Server::Serve(std::shared_ptr<Period> period) {
+  period->ctx.WaitUntil(SteadyTime::max());
+  period->transport->Close();
+  for (const DeviceSnapshot& d : core_.tracker.Snapshot()) {
+    auto removed = core_.tracker.Remove(d.device_id);
+    if (removed.removed) EndRemoved(d.device_id, removed);
+  }
+  windows_.UpdateWatcher();
+  period->tasks.Wait();
+  {
+    std::lock_guard lock(mu_);
+    listening_ = false;
+  }
+  period->done.Close();
+}
+
+void Server::StopListening() {
+  std::shared_ptr<Period> period;
+  {
+    std::lock_guard lock(mu_);
+    period = period_;
+  }
+  if (!period) return;
+  period->ctx.Cancel();
+  period->done.Wait();
+}
+
+Status Server::Close() {
+  std::shared_ptr<Period> period;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return {};
+    closed_ = true;
+    period = period_;
+  }
+  if (period) {
+    period->ctx.Cancel();
+    if (period->transport) period->transport->Close();
+  }
+  if (window_ != nullptr) {
+    if (auto r = window_->Close(); !r) log::Debug("close window backend", {{"error", r.error()}});
+  }
+  return {};
+}
+
+void Server::AcceptLoop(std::shared_ptr<Period> period) {
+  while (true) {
+    auto conn = period->transport->Accept();
+    if (!conn) {
+      if (period->ctx.Done()) return;
+      log::Warn("DTLS accept error", {{"transport", "dtls"}, {"error", conn.error()}});
+      continue;
+    }
+    std::shared_ptr<IncomingConn> shared(std::move(*conn));
+    period->tasks.Go([this, shared, ctx = period->ctx] { ServeConnection(shared, ctx); });
+  }
+}
+
+}  // namespace zorvik::server

@@ -1,0 +1,152 @@
+// The device server: the one object through which the application lets devices connect and act
+// on the desktop.
+//
+// The application makes it once at start-up with the configuration manager, the input back-end,
+// the capture back-end (usually none yet), the window back-end and the event callbacks; then it
+// starts and stops listening periods on the shared UDP port, ends devices' connections, and
+// closes the server at shutdown:
+//
+//   auto server = server::Server::New(*cfg, input, nullptr, window, callbacks);
+//   ZORVIK_TRY(server->StartListening(4444));
+//   ...
+//   server->StopListening();  // every device torn down, every task of the period returned
+//   server->Close();
+//
+// A listening period runs the transport's loops, an accept loop, and one task per device
+// connection that carries it from the handshake through the version check, admission and
+// greeting to its reading loop and its one teardown. The connection tracker settles every race
+// between those tasks and the application's Disconnect and RevokeDevice: a device is torn down
+// once per connection, by whoever removed its tracker entry.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "src/base/clock.h"
+#include "src/base/context.h"
+#include "src/base/error.h"
+#include "src/config/config.h"
+#include "src/input/backend.h"
+#include "src/screen/screen.h"
+#include "src/server/caps.h"
+#include "src/server/core.h"
+#include "src/server/dispatch.h"
+#include "src/server/events.h"
+#include "src/server/held_input.h"
+#include "src/server/panzoom.h"
+#include "src/server/pen.h"
+#include "src/server/shortcuts.h"
+#include "src/server/task_group.h"
+#include "src/server/tracker.h"
+#include "src/server/transport.h"
+#include "src/server/watches.h"
+#include "src/server/window_reports.h"
+#include "src/window/window.h"
+
+namespace zorvik::server {
+
+inline constexpr ErrorKind kErrAlreadyListening{"server is already listening"};
+
+inline constexpr Duration kDefaultHandshakeTimeout = std::chrono::seconds(5);
+inline constexpr Duration kVersionTimeout = std::chrono::seconds(5);
+inline constexpr Duration kDefaultDeviceIdleTimeout = std::chrono::seconds(10);
+inline constexpr size_t kReadBufferSize = 8192;
+inline constexpr size_t kVersionBufferSize = 64;
+
+struct Options {
+  Duration handshake_timeout = kDefaultHandshakeTimeout;
+  Duration version_timeout = kVersionTimeout;
+  Duration idle_timeout = kDefaultDeviceIdleTimeout;
+  // Wall time of last-seen stamps; steady time of read deadlines.
+  Clock* clock = &RealClock();
+  // Builds each period's transport over its UDP socket.
+  TransportFactory transport;
+  // Where a revoked device's key material is dropped; none: nothing to drop.
+  KeyRevoker* keys = nullptr;
+};
+
+class Server {
+ public:
+  // Cannot fail. The callbacks are copied. Back-ends are not owned, except that Close closes
+  // the window back-end.
+  static std::unique_ptr<Server> New(config::Manager& cfg, input::Backend* input, screen::Backend* screen,
+                                     window::Backend* window, EventCallbacks events, Options options = {});
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Starts a listening period on the UDP port (0: any free port). Refused with
+  // kErrAlreadyListening while a period is live or winding down; "listen UDP: ..." when the port
+  // cannot be had; "create DTLS listener: ..." when the transport cannot be built.
+  Status StartListening(uint16_t port);
+  Status Listen(uint16_t port) { return StartListening(port); }
+  // Ends the period and waits until it has wound down: every device torn down (its
+  // OnDeviceDisconnected called) and every task of the period returned.
+  void StopListening();
+  // Releases what the server holds. Cancels a live period without waiting for it; call
+  // StopListening first. Always succeeds.
+  Status Close();
+
+  // Ends one device's connection; its teardown runs on the caller's thread.
+  Status Disconnect(std::string_view device_id);
+  // Drops the device's key material and ends its connection.
+  void RevokeDevice(std::string_view device_id);
+
+  std::vector<DeviceSnapshot> Devices() const { return core_.tracker.Snapshot(); }
+  std::optional<DeviceSnapshot> Device(std::string_view device_id) const {
+    return core_.tracker.Get(device_id);
+  }
+
+  // The UDP port of the current (or last) period; 0 before the first.
+  uint16_t Port() const;
+  size_t SessionCount() const { return core_.sessions.Size(); }
+  // Dispatches one message as the device's reading loop does (also used by the USB link).
+  void Dispatch(protocol::MessageWriter& writer, std::string_view device_id, std::span<const uint8_t> data) {
+    dispatcher_.Dispatch(writer, device_id, data);
+  }
+  const Capabilities& Caps() const { return caps_; }
+
+ private:
+  struct Period;
+  Server(config::Manager& cfg, input::Backend* input, screen::Backend* screen, window::Backend* window,
+         EventCallbacks events, Options options);
+
+  void Serve(std::shared_ptr<Period> period);
+  void AcceptLoop(std::shared_ptr<Period> period);
+  void ServeConnection(std::shared_ptr<IncomingConn> conn, Context ctx);
+  bool VersionCheck(DeviceConn& conn, std::string_view device_id);
+  void ReadLoop(DeviceConn& conn, Link& link, std::string_view device_id, uint64_t gen, const Context& ctx);
+  // Tears a removed device down, in order; `link` is the connection the removal returned.
+  void EndRemoved(std::string_view device_id, const ConnectionTracker::Removed& removed);
+  void Teardown(std::string_view device_id, WallTime last_seen);
+  void PersistLastSeen(std::string_view device_id, WallTime last_seen);
+
+  Options options_;
+  Core core_;
+  Pen pen_;
+  HeldInput held_;
+  Shortcuts shortcuts_;
+  PanZoom panzoom_;
+  Watches watches_;
+  WindowReports windows_;
+  Capabilities caps_;
+  Dispatcher dispatcher_;
+  window::Backend* window_;
+
+  mutable std::mutex mu_;
+  screen::Backend* screen_;
+  bool listening_ = false;
+  bool closed_ = false;
+  std::shared_ptr<Period> period_;
+  uint16_t port_ = 0;
+  std::jthread serving_;
+};
+
+}  // namespace zorvik::server

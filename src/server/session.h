@@ -1,0 +1,68 @@
+// Device sessions: the input state the command handlers keep for one device between commands
+// (pen, pointer re-entry, held keys and buttons, click hold, declared watches, stream settings).
+//
+// A session is made by the first handler that needs it and dropped by the device's teardown.
+// The table's mutex guards only the map; every field of a session is guarded by the session's
+// own mutex, which handlers take after Get or Lookup has returned.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "src/base/clock.h"
+#include "src/protocol/command.h"
+
+namespace zorvik::server {
+
+struct PenPoint {
+  bool touching = false;
+  uint16_t touch_x = 0, touch_y = 0;
+  uint16_t last_x = 0, last_y = 0;
+  bool seen = false;
+};
+
+struct StreamSettings {
+  uint8_t quality = 0;
+  uint8_t max_fps = 0;
+  bool refine_idle = false;
+};
+
+struct DeviceSession {
+  std::mutex mu;
+  uint8_t pen_prev_flags = 0;
+  PenPoint pen_point;
+  bool pen_needs_warp = false;
+  bool ptr_needs_reentry = false;
+  // Held input in press order; released newest first.
+  std::vector<uint16_t> held_keys;
+  std::vector<uint8_t> held_mouse_buttons;
+  std::vector<uint8_t> held_gamepad_buttons;
+  std::map<uint8_t, SteadyTime> mouse_down_at;
+  std::map<uint8_t, protocol::WatchCmd> declared_watches;
+  std::map<uint8_t, uint16_t> last_watch_seq;
+  std::optional<StreamSettings> stream_settings;
+};
+
+class SessionTable {
+ public:
+  // The device's session, made empty on first use.
+  std::shared_ptr<DeviceSession> Get(std::string_view device_id);
+  // The device's session, or nullptr; makes nothing.
+  std::shared_ptr<DeviceSession> Lookup(std::string_view device_id) const;
+  void Drop(std::string_view device_id);
+  // A copy of the map, for walks that take each session's lock without holding the table's.
+  std::map<std::string, std::shared_ptr<DeviceSession>, std::less<>> Snapshot() const;
+  size_t Size() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, std::shared_ptr<DeviceSession>, std::less<>> sessions_;
+};
+
+}  // namespace zorvik::server

@@ -1,0 +1,87 @@
+// The device transport of one listening period, as the server drives it.
+//
+// The server opens the shared UDP port itself and hands the socket to a TransportFactory, which
+// builds the transport over it: the demultiplexer with its key-exchange and DTLS lanes, and the
+// DTLS listener. The server runs the transport's loops as tasks of the period, accepts incoming
+// connections on its own accept loop, and closes the transport when the period ends.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "src/base/clock.h"
+#include "src/base/error.h"
+#include "src/protocol/message_writer.h"
+
+namespace zorvik::server {
+
+// An owned socket descriptor, closed when the owner goes.
+class OwnedFd {
+ public:
+  OwnedFd() = default;
+  explicit OwnedFd(int fd) : fd_(fd) {}
+  OwnedFd(OwnedFd&& o) noexcept : fd_(o.Release()) {}
+  OwnedFd& operator=(OwnedFd&& o) noexcept;
+  ~OwnedFd() { Reset(); }
+  int Get() const { return fd_; }
+  int Release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void Reset();
+
+ private:
+  int fd_ = -1;
+};
+
+// A device's connection once established: one whole record per read and per write (a write is
+// one reply message). Close ends it from any thread; a read blocked in it then fails.
+class DeviceConn : public protocol::MessageWriter {
+ public:
+  // One record into buf. At the deadline: an error of kind kTimeout; at the end of the stream
+  // (the device closed its side): kind kEof.
+  virtual Result<size_t> ReadRecord(std::span<uint8_t> buf) = 0;
+  virtual Status SetReadDeadline(std::optional<SteadyTime> deadline) = 0;
+  virtual void Close() = 0;
+};
+
+// A connection as the listener hands it out, before its handshake.
+class IncomingConn : public DeviceConn {
+ public:
+  // Runs the handshake, at most `limit`, and answers the identity the device proved (its device
+  // identifier). Whatever the outcome, the peer no longer counts as a pending handshake; on
+  // success the one-time key the device used has been spent.
+  virtual Result<std::string> Handshake(Duration limit) = 0;
+};
+
+class DeviceTransport {
+ public:
+  virtual ~DeviceTransport() = default;
+  // Blocks for the next connection; fails once Close has been called.
+  virtual Result<std::unique_ptr<IncomingConn>> Accept() = 0;
+  // The period's own loops (the demultiplexer's reader, the key-exchange loop). Each returns
+  // once Close has been called.
+  virtual std::vector<std::function<void()>> Loops() = 0;
+  // Closes the socket, the lanes and the listener. Safe to call more than once.
+  virtual void Close() = 0;
+};
+
+// Builds the transport over the period's UDP socket; the transport owns the socket from then on.
+using TransportFactory = std::function<Result<std::unique_ptr<DeviceTransport>>(OwnedFd socket)>;
+
+// Key material the server drops when a device is revoked: its one-time DTLS key and its live
+// hello tokens.
+class KeyRevoker {
+ public:
+  virtual ~KeyRevoker() = default;
+  virtual void DeleteKey(std::string_view device_id) = 0;
+  virtual void DropHelloTokens(std::string_view device_id) = 0;
+};
+
+}  // namespace zorvik::server
