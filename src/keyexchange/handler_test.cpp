@@ -2,6 +2,9 @@
 // configuration store and real OpenSSL, with time from the manual clock.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "src/keyexchange/keyexchange.h"
 #include "src/keyexchange/test_config.h"
 #include "testing/device_sim/kex_client.h"
@@ -382,6 +385,32 @@ TEST_F(KeyexchangeHandlerTest, PriorityRecognisesOnlyLiveTokenHellosAndVouchedAu
   for (const auto& c : after_vouch) EXPECT_EQ(priority(c.datagram, c.from), c.want) << c.name;
   clock_.Advance(kVouchTtl);
   EXPECT_FALSE(priority(auth, kPhone));
+}
+
+// The lane's classifier runs on the socket reader while the key-exchange loop answers, and the
+// application adopts tokens from its own thread: run them together (and under TSan).
+TEST_F(KeyexchangeHandlerTest, ClassifierRacesExchangesAndAdoption) {
+  std::string token;
+  KexClient client = Pair(&token);
+  KexPriority priority = handler_->Priority();
+  const auto probe = client.HelloWithToken(Raw(token));
+  std::atomic<bool> done{false};
+  std::jthread classifier([&] {
+    while (!done.load()) {
+      (void)priority(probe, kPhone);
+      (void)handler_->Vouch().Vouched(kOther);
+    }
+  });
+  std::jthread adopter([&] {
+    for (int i = 0; !done.load(); ++i)
+      handler_->Tokens().Adopt("other-device", {TokenText(static_cast<uint8_t>(i))});
+  });
+  for (int round = 0; round < 20; ++round) {
+    auto session = client.ReadAuthAnswer(Reply(AuthPacket(client, Challenge(client))));
+    ASSERT_TRUE(session.has_value()) << session.error().Text();
+    ASSERT_TRUE(Send(client.HelloWithToken(session->tokens[0]), kOther).has_value());
+  }
+  done = true;
 }
 
 }  // namespace
