@@ -369,10 +369,18 @@ Result<Message> DecodeMessageWithFDs(ByteSource& in, std::span<const UnixFD> fds
   if (head[0] != 'l' && head[0] != 'B') return Fail(MakeFramingError("invalid byte order"));
   ZORVIK_TRY(ReadFull(in, std::span(head).subspan(1), false));
   FixedHeader h = ZORVIK_TRY(ParseFixedHeader(head));
-  // The length was checked against the limit before anything is reserved.
-  std::vector<uint8_t> all(static_cast<size_t>(h.TotalLength()));
-  std::memcpy(all.data(), head.data(), 16);
-  ZORVIK_TRY(ReadFull(in, std::span(all).subspan(16), false));
+  // The buffer grows with the bytes that actually arrive, never with what the lengths claim.
+  size_t total = static_cast<size_t>(h.TotalLength());
+  std::vector<uint8_t> all(head.begin(), head.end());
+  constexpr size_t kChunk = 1 << 20;
+  while (all.size() < total) {
+    size_t want = std::min(kChunk, total - all.size());
+    size_t at = all.size();
+    all.resize(at + want);
+    size_t n = ZORVIK_TRY(in.Read(std::span(all).subspan(at, want)));
+    if (n == 0) return Fail(zorvik::Error(kUnexpectedEof));
+    all.resize(at + n);
+  }
   return DecodeMessageBytes(all, fds);
 }
 

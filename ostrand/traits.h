@@ -555,6 +555,12 @@ Value ToValue(const T& v) {
   return Traits<T>::ToValue(v);
 }
 
+// An Any holding a typed value (basic values convert to Value directly: Any(uint32_t{3})).
+template <Marshallable T>
+Any MakeAny(const T& v) {
+  return Any(Traits<T>::ToValue(v));
+}
+
 // The values of a message body.
 template <Marshallable... T>
 std::vector<Value> MakeBody(const T&... v) {
