@@ -14,6 +14,8 @@
 namespace zorvik::keyexchange {
 namespace {
 
+using namespace std::chrono_literals;
+
 using Bytes = std::vector<uint8_t>;
 using device_sim::KexClient;
 

@@ -53,8 +53,6 @@ class Manager;
 
 namespace zorvik::keyexchange {
 
-using namespace std::chrono_literals;
-
 // ---- Wire constants ----
 
 inline constexpr uint8_t kMagicByte = 0xFE;
@@ -66,7 +64,7 @@ inline constexpr size_t kChallengeSeqOffset = 0;
 inline constexpr size_t kChallengeTsOffset = 8;
 inline constexpr size_t kChallengeMacOffset = 16;
 inline constexpr size_t kChallengeMacLen = 16;
-inline constexpr Duration kChallengeTtl = 5s;
+inline constexpr Duration kChallengeTtl = std::chrono::seconds(5);
 inline constexpr size_t kPskSize = 32;
 // The HKDF-SHA256 info label of the wrap key; the device app holds the same 16 bytes.
 inline constexpr std::string_view kWrapKeyInfo = "zorvik-kex-wrap1";
@@ -86,15 +84,15 @@ inline constexpr size_t kPairingTokenCount = 1;  // tokens in a pairing QR code
 
 // ---- Stores and limits, as the server sets them ----
 
-inline constexpr Duration kSessionTtl = 30s;              // life of a PSK
-inline constexpr Duration kSessionCleanupInterval = 10s;  // sweep of expired PSKs
+inline constexpr Duration kSessionTtl = std::chrono::seconds(30);              // life of a PSK
+inline constexpr Duration kSessionCleanupInterval = std::chrono::seconds(10);  // sweep of expired PSKs
 inline constexpr int kRateLimitCapacity = 10;
 inline constexpr double kRateLimitRefill = 5;  // per second
-inline constexpr Duration kRateLimitStaleAfter = 60s;
+inline constexpr Duration kRateLimitStaleAfter = std::chrono::seconds(60);
 inline constexpr size_t kMaxBuckets = 4096;
 inline constexpr int kKexCeilingBurst = 32;
 inline constexpr double kKexCeilingRefill = 32;  // per second
-inline constexpr Duration kVouchTtl = 30s;
+inline constexpr Duration kVouchTtl = std::chrono::seconds(30);
 inline constexpr size_t kMaxVouchedSources = 256;
 
 using Psk = crypto::Secret<kPskSize>;
@@ -286,7 +284,8 @@ class ChallengeStore {
 };
 
 // The key-exchange lane's priority test: a hello carrying a live token, or an auth from a
-// vouched host. Cheap and lock-light: it runs on the socket reader for every datagram.
+// vouched host. Cheap and lock-light: it runs on the socket reader for every datagram. It refers
+// to the handler's token set and vouch, so it is valid while the handler lives.
 class KexPriority {
  public:
   KexPriority(const HelloTokens& tokens, const AddressVouch& vouch) : tokens_(&tokens), vouch_(&vouch) {}

@@ -9,6 +9,8 @@
 namespace zorvik::keyexchange {
 namespace {
 
+using namespace std::chrono_literals;
+
 using testing::ManualClock;
 
 net::UdpAddr Addr(const std::string& text) {
