@@ -122,6 +122,7 @@ class MemoryNetwork::Transport final : public server::DeviceTransport {
     if (closed_) return Fail(kClosed);
     auto pipe = std::move(pending_.front());
     pending_.pop_front();
+    accepted_.push_back(pipe);
     return std::make_unique<MemoryConn>(std::move(pipe));
   }
 
@@ -133,12 +134,20 @@ class MemoryNetwork::Transport final : public server::DeviceTransport {
     }};
   }
 
+  // Closing the socket ends every connection that came through it.
   void Close() override {
+    std::vector<std::shared_ptr<MemoryPipe>> pipes;
     {
       std::lock_guard lock(mu_);
       if (closed_) return;
       closed_ = true;
       socket_.Reset();
+      pipes.swap(accepted_);
+    }
+    for (auto& pipe : pipes) {
+      std::lock_guard lock(pipe->mu);
+      pipe->server_closed = true;
+      pipe->cv.notify_all();
     }
     cv_.notify_all();
     std::lock_guard lock(state_->mu);
@@ -158,6 +167,7 @@ class MemoryNetwork::Transport final : public server::DeviceTransport {
   bool closed_ = false;
   server::OwnedFd socket_;
   std::deque<std::shared_ptr<MemoryPipe>> pending_;
+  std::vector<std::shared_ptr<MemoryPipe>> accepted_;
 };
 
 MemoryNetwork::MemoryNetwork() : state_(std::make_shared<State>()) {}
