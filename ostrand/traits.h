@@ -603,7 +603,11 @@ zorvik::Status StoreListInto(const Value& s, D& d) {
       } else {
         if (!Traits<E>::Accepts("y")) return zorvik::Fail(SliceCannotConvert(s, TD::Name()));
         if (d.size() < b->data.size()) d = D(b->data.size()); else d.resize(b->data.size());
-        for (size_t i = 0; i < b->data.size(); ++i) ZORVIK_TRY(StoreValue(Value(b->data[i]), d[i]));
+        for (size_t i = 0; i < b->data.size(); ++i) {
+          E e = d[i];
+          ZORVIK_TRY(StoreValue(Value(b->data[i]), e));
+          d[i] = std::move(e);
+        }
         return {};
       }
     }
@@ -622,7 +626,15 @@ zorvik::Status StoreListInto(const Value& s, D& d) {
     } else {
       d.resize(items->size());
     }
-    for (size_t i = 0; i < items->size(); ++i) ZORVIK_TRY(StoreValue(Unwrap((*items)[i]), d[i]));
+    for (size_t i = 0; i < items->size(); ++i) {
+      if constexpr (std::is_same_v<E, bool>) {  // std::vector<bool> hands out proxies
+        bool b = d[i];
+        ZORVIK_TRY(StoreValue(Unwrap((*items)[i]), b));
+        d[i] = b;
+      } else {
+        ZORVIK_TRY(StoreValue(Unwrap((*items)[i]), d[i]));
+      }
+    }
     return {};
   } else {
     return zorvik::Fail(SliceCannotStore(s, TD::Name()));

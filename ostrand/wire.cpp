@@ -182,12 +182,19 @@ Status Encoder::EncodeOne(std::string_view type, const Value& v, int depth) {
       Put(s.String().data(), s.size() + 1);
       return EncodeOne(s.View(), v, depth + 1);
     }
-    case '(':
+    case '(': {
+      // A record of this signature, or the generic list a received struct became, written here
+      // by the signature it came with (a variant's, or the body's).
+      const std::vector<Value>* fields = nullptr;
       if (const Record* r = v.If<Record>()) {
-        if (r->sig.View() != type) break;
+        if (r->sig.View() == type) fields = &r->fields;
+      } else if (const List* l = v.If<List>()) {
+        fields = &l->items;
+      }
+      if (fields != nullptr) {
         Pad(8);
         size_t pos = 1;
-        for (const Value& f : r->fields) {
+        for (const Value& f : *fields) {
           if (pos + 1 >= type.size()) return Fail(Mismatch(type, v));
           size_t end = sig::TypeEnd(type, pos);
           ZORVIK_TRY(EncodeOne(type.substr(pos, end - pos), f, depth + 1));
@@ -197,6 +204,7 @@ Status Encoder::EncodeOne(std::string_view type, const Value& v, int depth) {
         return {};
       }
       break;
+    }
     case 'a': {
       if (type.size() > 1 && type[1] == '{') {
         const Dict* d = v.If<Dict>();
