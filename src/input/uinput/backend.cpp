@@ -86,8 +86,14 @@ Result<std::unique_ptr<Backend>> New(Options options) {
 }
 
 bool IsPermissionError(const Error& err) {
+  // A failed system call on a path is one node that carries its errno and wraps nothing, so
+  // EPERM counts only when that node is the error itself; any explanation wrapped around it
+  // (such as "open mouse: ...") hides an EPERM. EACCES counts on the first node that carries
+  // an errno, however deep.
   auto e = err.Errno();
-  return e && (*e == EACCES || *e == EPERM);
+  if (!e) return false;
+  if (err.Cause() == nullptr && *e == EPERM) return true;
+  return *e == EACCES;
 }
 
 }  // namespace zorvik::input::uinput

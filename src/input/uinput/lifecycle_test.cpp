@@ -171,8 +171,9 @@ TEST(UinputCloseTest, ClosesRoutesFirstThenEachDeviceInOrder) {
   EXPECT_EQ(routes->closes, 1);
   EXPECT_EQ(routes->calls_at_close, 0u);
   auto calls = shim.Calls();
-  EXPECT_EQ(Teardown(calls), (std::vector<std::string>{"destroy 1", "close 1", "destroy 2", "close 2", "destroy 3",
-                                                       "close 3", "destroy 4", "close 4", "destroy 5", "close 5"}));
+  EXPECT_EQ(Teardown(calls),
+            (std::vector<std::string>{"destroy 1", "close 1", "destroy 2", "close 2", "destroy 3", "close 3",
+                                      "destroy 4", "close 4", "destroy 5", "close 5"}));
   EXPECT_EQ(calls.size(), 10u);
   EXPECT_EQ(shim.OpenDescriptors(), 0);
 
@@ -190,7 +191,8 @@ TEST(UinputCloseTest, ClosesRoutesFirstThenEachDeviceInOrder) {
       {"GamepadAxis", [&] { return backend.GamepadAxis(0, 1); }},
       {"PenInput", [&] { return backend.PenInput(3, 1, 1, 1, 0, 0, 0); }},
       {"TypeText", [&] { return backend.TypeText("a"); }},
-      {"Shortcut", [&] {
+      {"Shortcut",
+       [&] {
          std::vector<ShortcutStep> steps = {{1, 29}};
          return PlayShortcut(backend, steps);
        }},
@@ -243,10 +245,30 @@ TEST(UinputCloseTest, DroppingTheBackendReleasesTheDevices) {
 }
 
 TEST(UinputPermissionTest, IsPermissionError) {
-  EXPECT_TRUE(IsPermissionError(Wrap("open mouse", Error::FromErrno(EACCES, "open /dev/uinput"))));
-  EXPECT_TRUE(IsPermissionError(Error::FromErrno(EPERM, "")));
-  EXPECT_FALSE(IsPermissionError(Error::FromErrno(ENODEV, "open /dev/uinput")));
-  EXPECT_FALSE(IsPermissionError(Error("permission denied")));  // text alone is not enough
+  struct Case {
+    const char* name;
+    Error err;
+    bool want;
+  };
+  const Error eacces = Error::FromErrno(EACCES, "open /dev/uinput");
+  const Error eperm = Error::FromErrno(EPERM, "open /dev/uinput");
+  // An error number sits on a leaf (the failed call), so the first one along the chain is the
+  // only one there is.
+  const Case cases[] = {
+      {"EACCES on the system call", eacces, true},
+      {"EACCES wrapped once", Wrap("open mouse", eacces), true},
+      {"EACCES wrapped three times", Wrap("a", Wrap("b", WrapAs("c then d", eacces))), true},
+      {"bare EPERM", Error::FromErrno(EPERM, ""), true},
+      {"EPERM on the system call", eperm, true},
+      {"EPERM wrapped once", Wrap("open mouse", eperm), false},
+      {"EPERM wrapped twice", Wrap("create devices", Wrap("open mouse", eperm)), false},
+      {"ENODEV", Error::FromErrno(ENODEV, "open /dev/uinput"), false},
+      {"ENOENT wrapped", Wrap("open mouse", Error::FromErrno(ENOENT, "open /dev/uinput")), false},
+      {"EROFS", Error::FromErrno(EROFS, "open"), false},
+      {"text alone", Error("permission denied"), false},
+      {"no error number at all", Wrap("open mouse", Error("refused")), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsPermissionError(c.err), c.want) << c.name;
 }
 
 }  // namespace

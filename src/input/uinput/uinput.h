@@ -43,7 +43,8 @@ Result<std::unique_ptr<Backend>> New(Options options = {});
 // negative delay is ignored; a change applies from the next pause and is logged.
 void SetChordDelay(Duration delay);
 
-// True when the error is, or wraps, a permission failure (EACCES or EPERM).
+// True when the first errno along the error's chain is EACCES, or when the error itself is a
+// failed system call with EPERM (an EPERM under a wrapping does not count).
 bool IsPermissionError(const Error& err);
 
 }  // namespace zorvik::input::uinput
