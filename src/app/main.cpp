@@ -14,18 +14,18 @@
 #include "src/app/run.h"
 #include "src/assets/assets.h"
 #include "src/config/config.h"
+#include "src/input/uinput/access.h"
 #include "src/logging/log.h"
 
 namespace {
 
 using namespace zorvik;
 
-// The privileged sub-commands of this build. The /dev/uinput set-up and the firewall bring their
-// real handlers; until they do, the two privileged entries fail clearly and the removal has
-// nothing to remove.
+// The privileged sub-commands of this build. The firewall brings its real handlers; until it
+// does, its privileged entry fails clearly and the removal has nothing to remove.
 app::SubCommands BuildSubCommands() {
   app::SubCommands commands;
-  commands.privileged.emplace("--setup-input-access", app::NotInThisBuild("--setup-input-access"));
+  commands.privileged.emplace("--setup-input-access", input::uinput::RunHelper);
   commands.privileged.emplace("--open-firewall-ports", app::NotInThisBuild("--open-firewall-ports"));
   commands.remove_firewall_rules = [] {};
   return commands;
