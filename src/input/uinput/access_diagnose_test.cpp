@@ -318,6 +318,35 @@ TEST(AccessDiagnoseTest, DiagnosePermissionsSandboxFallsBackToAFreshSetup) {
             made.end());
 }
 
+TEST(AccessDiagnoseTest, HostModuleDirectory) {
+  Sandbox sb;
+  std::map<std::string, std::string> vars = sb.Env();
+  ScopedEnvVar path("PATH", vars["PATH"]);
+  ScopedEnvVar calls("ZORVIK_STANDIN_CALLS", vars["ZORVIK_STANDIN_CALLS"]);
+  testing::WriteFile(sb.root() / "flatpak-info", "");
+  AccessEnv env;
+  env.elevate.sandbox_marker = (sb.root() / "flatpak-info").string();
+  const std::string release = KernelRelease();
+  std::error_code ec;
+  const bool here =
+      fs::is_directory("/lib/modules/" + release, ec) || fs::is_directory("/usr/lib/modules/" + release, ec);
+  testing::LogCapture logs;
+  EXPECT_EQ(HostProbe(env)->KernelModulesPresent(), here);
+  ASSERT_EQ(sb.Calls().size(), 1u);
+  EXPECT_EQ(sb.Calls()[0],
+            "flatpak-spawn --host sh -c for d in /lib/modules/\"$1\" /usr/lib/modules/\"$1\"; do [ -d "
+            "\"$d\" ] && echo present; done; true sh " +
+                release);
+  EXPECT_EQ(logs.Count("cannot read the host module directory from the Flatpak sandbox"), 0u);
+  // The host cannot be asked: counted as present, with a Warn.
+  ScopedEnvVar fail("ZORVIK_STANDIN_FAIL", "flatpak-spawn");
+  EXPECT_TRUE(HostProbe(env)->KernelModulesPresent());
+  auto rec = logs.Find("cannot read the host module directory from the Flatpak sandbox");
+  ASSERT_TRUE(rec) << logs.Dump();
+  EXPECT_EQ(rec->level, log::Level::kWarn);
+  EXPECT_EQ(rec->Attr("error"), "sh: exit status 3");
+}
+
 // The real probes, run as user 65534 with the test groups in the group database.
 struct ProbeCase {
   const char* name;
