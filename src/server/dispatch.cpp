@@ -145,14 +145,17 @@ void Dispatcher::Handle(Ctx& x, const protocol::LatencyReportCmd& c) {
 }
 
 void Dispatcher::Handle(Ctx& x, const protocol::PenCmd& c) {
-  log::Debug("recv PEN", {{"device", x.device},
-                          {"flags", Hex8(c.flags)},
-                          {"x", c.x},
-                          {"y", c.y},
-                          {"pressure", c.pressure},
-                          {"tilt_x", c.tilt_x},
-                          {"tilt_y", c.tilt_y},
-                          {"rotation", c.rotation}});
+  // Pen samples arrive at up to 240 a second: build the flags text only when it is written.
+  if (log::Enabled(log::Level::kDebug)) {
+    log::Debug("recv PEN", {{"device", x.device},
+                            {"flags", Hex8(c.flags)},
+                            {"x", c.x},
+                            {"y", c.y},
+                            {"pressure", c.pressure},
+                            {"tilt_x", c.tilt_x},
+                            {"tilt_y", c.tilt_y},
+                            {"rotation", c.rotation}});
+  }
   c_.pen.MarkReentry(x.device);
   auto [px, py] = c_.pen.Sample(x.device, c);
   WarnOnError("PenInput error", x.device, Inject(core_.input, [&](auto& in) {
