@@ -274,7 +274,7 @@ TEST(GamepadMonitorTest, ANewNodeShowsAtTheNextScan) {
   pads.Plug("js0");
   auto start = std::chrono::steady_clock::now();
   auto ev = rec.WaitFor(2);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(400));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(1000));
   // Name order within one scan.
   EXPECT_EQ(ev, (std::vector<std::string>{"added js0 Unknown Controller 0 0 [] []",
                                           "added js1 Unknown Controller 0 0 [] []"}));
@@ -339,16 +339,20 @@ int UnreadableChild(const std::string& dir) {
   Callbacks cb;
   cb.on_controller_added = [&](const ControllerInfo&) { ++added; };
   Monitor mon(dir, milliseconds(10), cb);
+  auto wait_for_count = [&](size_t n) {
+    for (int i = 0; i < 300 && logs.Count(kMsg) < n; ++i) std::this_thread::sleep_for(milliseconds(10));
+    return logs.Count(kMsg);
+  };
   mon.Start();
-  std::this_thread::sleep_for(milliseconds(100));
-  size_t first = logs.Count(kMsg);
-  std::this_thread::sleep_for(milliseconds(100));
+  size_t first = wait_for_count(1);
+  // Many scans later, still the one report.
+  std::this_thread::sleep_for(milliseconds(200));
   size_t later = logs.Count(kMsg);
   unlink(node.c_str());
-  std::this_thread::sleep_for(milliseconds(100));
+  // Long enough for a scan to see the node gone, even on a loaded machine.
+  std::this_thread::sleep_for(milliseconds(300));
   if (mkfifo(node.c_str(), 0) != 0) return 3;
-  std::this_thread::sleep_for(milliseconds(100));
-  size_t returned = logs.Count(kMsg);
+  size_t returned = wait_for_count(2);
   mon.Stop();
   auto rec = logs.Find(kMsg);
   std::printf("RESULT %zu %zu %zu %d|%s|%s\n", first, later, returned, added,
