@@ -16,6 +16,7 @@
 #include "src/config/config.h"
 #include "src/input/uinput/access.h"
 #include "src/logging/log.h"
+#include "src/update/http_client.h"
 
 namespace {
 
@@ -49,6 +50,8 @@ int main(int argc, char** argv) {
     app::ExitProcess(parsed.exit_status);
   }
   app::started_by_autostart = parsed.flags->autostart;
+  // libcurl's process-wide set-up, before any other thread runs.
+  update::InitHttp();
 
   // Desktop notifications come with the notification client; until it is wired in, a lost log
   // is reported on standard error only.
