@@ -361,3 +361,37 @@ TEST(Wire, GenericListGoesOutAsVariantArray) {
 
 }  // namespace
 }  // namespace ostrand
+
+namespace ostrand {
+namespace {
+
+TEST(Wire, AlignmentCountsFromTheGivenOffset) {
+  std::string out;
+  BufferSink sink(&out);
+  Encoder enc(sink, ByteOrder::kLittle, 4, nullptr);
+  Value v = uint64_t{1};
+  ASSERT_TRUE(enc.Encode(std::span(&v, 1)));
+  EXPECT_EQ(Hex(out), Hex(Bytes8{0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(enc.pos(), 16u);
+  // And the decoder the same way.
+  Decoder dec(std::span(reinterpret_cast<const uint8_t*>(out.data()), out.size()), ByteOrder::kLittle, 4, {});
+  EXPECT_EQ((*dec.Decode(*ParseSignature("t")))[0], v);
+}
+
+TEST(Wire, ReceivedStructInAVariantGoesOutByItsSignature) {
+  // v of (is): 1, "x" — decoded, the content is the generic list; written again, it keeps the
+  // struct layout its variant's signature names.
+  const Bytes8 bytes = {4, '(', 'i', 's', ')', 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 'x', 0};
+  Decoder dec(bytes, ByteOrder::kLittle, 0, {});
+  auto v = dec.Decode(*ParseSignature("v"));
+  ASSERT_TRUE(v) << v.error().Text();
+  EXPECT_TRUE((*v)[0].Get<Variant>().Content().Is<List>());
+  std::string out = EncodeAll(ByteOrder::kLittle, *v);
+  EXPECT_EQ(Hex(out), Hex(bytes));
+  Decoder reset;
+  reset.Reset(bytes, ByteOrder::kLittle, 0, {});
+  EXPECT_EQ(*reset.Decode(*ParseSignature("v")), *v);
+}
+
+}  // namespace
+}  // namespace ostrand
