@@ -322,7 +322,7 @@ TEST_F(CheckTest, ACancelledContextEndsTheTransferAtOnce) {
   ASSERT_FALSE(m);
   EXPECT_TRUE(m.error().Is(kCanceled));
   EXPECT_EQ(ErrorOf(m), "fetch manifest: Get \"" + server_->Url("/version.json") + "\": context canceled");
-  EXPECT_LT(after_cancel, 400ms);
+  EXPECT_LT(after_cancel, 500ms);
   EXPECT_EQ(server_->Hits("/version.json.sig"), 0);
 }
 

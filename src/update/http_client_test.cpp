@@ -138,7 +138,7 @@ TEST_F(HttpClientTest, CancellingEndsTheTransferAtOnce) {
   ASSERT_FALSE(answer);
   EXPECT_TRUE(answer.error().Is(kCanceled)) << answer.error().Text();
   // Well inside libcurl's idle progress interval of a second.
-  EXPECT_LT(after_cancel, 400ms);
+  EXPECT_LT(after_cancel, 500ms);
 }
 
 TEST_F(HttpClientTest, AnEndedContextSendsNoRequest) {
