@@ -50,6 +50,9 @@
 namespace zorvik::config {
 class Manager;
 }
+namespace zorvik::net {
+class PacketConn;
+}
 
 namespace zorvik::keyexchange {
 
@@ -320,5 +323,21 @@ class Handler {
   AddressVouch vouch_;
   HelloTokens tokens_;
 };
+
+// ---- The key-exchange loop ----
+
+inline constexpr size_t kLoopBufferSize = 1024;  // one key-exchange datagram
+
+// The limits the loop applies before the handler sees a datagram.
+struct LoopLimits {
+  RateLimiter& per_host;        // per source host, on every datagram
+  AggregateLimiter& aggregate;  // on every datagram that is not a priority one
+};
+
+// Reads the key-exchange lane until a read fails (the lane closed at the end of the listening
+// period): per-host limit, then the aggregate ceiling for non-priority datagrams, then the handler,
+// whose reply goes back to the source through the lane. Drops are logged at Debug, handler and
+// write errors at Warn.
+void RunLoop(net::PacketConn& lane, const LoopLimits& limits, const KexPriority& priority, Handler& handler);
 
 }  // namespace zorvik::keyexchange

@@ -1,0 +1,132 @@
+#include "src/net/mux.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "src/logging/log.h"
+
+namespace zorvik::net {
+namespace {
+
+constexpr uint8_t kKexMagic = 0xFE;
+constexpr uint8_t kDtlsFirstType = 20;
+constexpr uint8_t kDtlsLastType = 25;
+
+ReadFromResult CopyOut(const Packet& p, std::span<uint8_t> buf) {
+  const size_t n = std::min(buf.size(), p.data.size());
+  std::copy_n(p.data.begin(), n, buf.begin());
+  return ReadFromResult{n, p.addr};
+}
+
+}  // namespace
+
+Result<ReadFromResult> VirtualConn::ReadFrom(std::span<uint8_t> buf) {
+  std::unique_lock lock(mu_);
+  const std::optional<SteadyTime> deadline = deadline_;
+  auto ready = [&] { return closed_ || !hi_.empty() || !ch_.empty(); };
+  if (!ready()) {
+    if (deadline) {
+      cv_.wait_until(lock, *deadline, ready);
+    } else {
+      cv_.wait(lock, ready);
+    }
+  }
+  if (!hi_.empty()) {
+    Packet p = std::move(hi_.front());
+    hi_.pop_front();
+    lock.unlock();
+    return CopyOut(p, buf);
+  }
+  // Standard datagrams still queued at the close are not handed out.
+  if (closed_) return Fail(ClosedConnError("read"));
+  if (!ch_.empty()) {
+    Packet p = std::move(ch_.front());
+    ch_.pop_front();
+    lock.unlock();
+    return CopyOut(p, buf);
+  }
+  return Fail(ReadTimeoutError());
+}
+
+Result<size_t> VirtualConn::WriteTo(std::span<const uint8_t> data, const UdpAddr& addr) {
+  return real_->WriteTo(data, addr);
+}
+
+Status VirtualConn::Close() {
+  std::lock_guard lock(mu_);
+  if (!closed_) {
+    closed_ = true;
+    ch_.clear();  // never handed out; free them now
+    cv_.notify_all();
+  }
+  return {};
+}
+
+Status VirtualConn::SetReadDeadline(std::optional<SteadyTime> deadline) {
+  std::lock_guard lock(mu_);
+  deadline_ = deadline;
+  return {};
+}
+
+void VirtualConn::Deliver(std::span<const uint8_t> datagram, const UdpAddr& from) {
+  std::unique_lock lock(mu_);
+  if (closed_) return;
+  const bool priority = priority_ && priority_(datagram, from);
+  auto& queue = priority ? hi_ : ch_;
+  const size_t cap = priority ? kLanePriorityQueueSize : kLaneQueueSize;
+  if (queue.size() >= cap) {
+    lock.unlock();
+    log::Debug("mux: virtual conn buffer full, dropping packet",
+               {{"lane", priority ? "priority" : "standard"}});
+    return;
+  }
+  queue.push_back(Packet{std::vector<uint8_t>(datagram.begin(), datagram.end()), from});
+  cv_.notify_one();
+}
+
+size_t VirtualConn::Queued() const {
+  std::lock_guard lock(mu_);
+  return ch_.size();
+}
+
+size_t VirtualConn::QueuedPriority() const {
+  std::lock_guard lock(mu_);
+  return hi_.size();
+}
+
+MuxListener::MuxListener(std::shared_ptr<PacketConn> socket, PacketClassifier kex_priority)
+    : socket_(std::move(socket)),
+      kex_(std::make_shared<VirtualConn>(socket_, std::move(kex_priority))),
+      dtls_(std::make_shared<VirtualConn>(socket_)) {}
+
+void MuxListener::Run() {
+  std::vector<uint8_t> buf(kMuxReadBufferSize);
+  for (;;) {
+    auto got = socket_->ReadFrom(buf);
+    if (!got) return;
+    if (got->n == 0) continue;
+    Dispatch(std::span<const uint8_t>(buf.data(), got->n), got->addr);
+  }
+}
+
+void MuxListener::Dispatch(std::span<const uint8_t> datagram, const UdpAddr& from) {
+  if (datagram.empty()) return;
+  const uint8_t first = datagram[0];
+  if (first == kKexMagic) {
+    kex_->Deliver(datagram, from);
+  } else if (first >= kDtlsFirstType && first <= kDtlsLastType) {
+    dtls_->Deliver(datagram, from);
+  } else {
+    log::Debug("mux: dropping unknown packet", {{"first_byte", first}, {"from", from.String()}});
+  }
+}
+
+void MuxListener::Close() {
+  close_once_.Do([&] {
+    socket_->Close();
+    kex_->Close();
+    dtls_->Close();
+  });
+}
+
+}  // namespace zorvik::net

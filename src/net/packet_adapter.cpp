@@ -1,0 +1,301 @@
+#include "src/net/packet_adapter.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "src/logging/log.h"
+
+namespace zorvik::net {
+
+namespace internal {
+
+struct AcceptResult {
+  std::shared_ptr<PeerConn> conn;
+};
+
+struct AdapterCore {
+  AdapterCore(std::shared_ptr<PacketConn> s, int max_pending, int max_per_prefix)
+      : src(std::move(s)),
+        pending_limit(max_pending > 0 ? max_pending : kMaxPendingHandshakes),
+        per_prefix_limit(max_per_prefix > 0 ? max_per_prefix : std::max(1, pending_limit / 4)) {}
+
+  const std::shared_ptr<PacketConn> src;
+  const int pending_limit;
+  const int per_prefix_limit;
+  BoundedQueue<AcceptResult> accept_ch{kAcceptQueueSize};
+
+  mutable std::mutex mu;
+  std::map<std::string, std::shared_ptr<PeerConn>> conns;  // by "ip:port"
+  bool closed = false;
+  std::list<PeerConn*> pending;  // oldest first
+  std::map<std::string, int> pending_by_prefix;
+
+  // With mu held: the peer leaves the pending list and its prefix count.
+  void ReleaseLocked(PeerConn& peer) {
+    if (!peer.pending_elem_) return;
+    pending.erase(*peer.pending_elem_);
+    peer.pending_elem_.reset();
+    auto it = pending_by_prefix.find(peer.prefix_);
+    if (it != pending_by_prefix.end()) {
+      if (it->second <= 1) {
+        pending_by_prefix.erase(it);
+      } else {
+        --it->second;
+      }
+    }
+  }
+
+  void Release(PeerConn& peer) {
+    std::lock_guard lock(mu);
+    ReleaseLocked(peer);
+  }
+
+  // With mu held: removes the peer from conns if the table still maps its address to it.
+  void RemoveLocked(const PeerConn& peer) {
+    auto it = conns.find(peer.raddr_.String());
+    if (it != conns.end() && it->second.get() == &peer) conns.erase(it);
+  }
+
+  // With mu held: picks and unlinks the peer a newcomer of `prefix` displaces, if any.
+  std::shared_ptr<PeerConn> MakeRoomLocked(const std::string& prefix) {
+    PeerConn* victim = nullptr;
+    auto count = pending_by_prefix.find(prefix);
+    if (count != pending_by_prefix.end() && count->second >= per_prefix_limit) {
+      for (PeerConn* p : pending) {
+        if (p->prefix_ == prefix) {
+          victim = p;
+          break;
+        }
+      }
+    } else if (static_cast<int>(pending.size()) >= pending_limit) {
+      victim = pending.front();
+    }
+    if (victim == nullptr) return nullptr;
+    std::shared_ptr<PeerConn> held;
+    auto it = conns.find(victim->raddr_.String());
+    if (it != conns.end() && it->second.get() == victim) {
+      held = it->second;
+      conns.erase(it);
+    }
+    ReleaseLocked(*victim);
+    return held;
+  }
+
+  void ReadLoop(const std::shared_ptr<AdapterCore>& self);
+};
+
+void AdapterCore::ReadLoop(const std::shared_ptr<AdapterCore>& self) {
+  std::vector<uint8_t> buf(65536);
+  for (;;) {
+    auto got = src->ReadFrom(buf);
+    if (!got) break;
+    if (got->n == 0) continue;
+    const std::span<const uint8_t> datagram(buf.data(), got->n);
+    const UdpAddr& from = got->addr;
+    const std::string key = from.String();
+
+    std::unique_lock lock(mu);
+    if (closed) break;
+    if (auto it = conns.find(key); it != conns.end()) {
+      auto peer = it->second;
+      lock.unlock();
+      peer->Deliver(datagram, from);
+      continue;
+    }
+    if (datagram[0] != kDtlsHandshakeRecord) continue;  // only a handshake opens a peer
+
+    const std::string prefix = SourcePrefix(from);
+    std::shared_ptr<PeerConn> evicted = MakeRoomLocked(prefix);
+    auto peer = std::make_shared<PeerConn>(self, from, prefix);
+    conns[key] = peer;
+    pending.push_back(peer.get());
+    peer->pending_elem_ = std::prev(pending.end());
+    ++pending_by_prefix[prefix];
+    lock.unlock();
+
+    if (evicted) {
+      log::Debug("mux: pending handshake evicted under pressure", {{"evicted", evicted->raddr_.String()},
+                                                                   {"admitted", key},
+                                                                   {"limit", pending_limit},
+                                                                   {"per_prefix_limit", per_prefix_limit}});
+      evicted->CloseImpl(false);
+    }
+    if (!accept_ch.TryPush(AcceptResult{peer})) {
+      peer->Close();
+      continue;
+    }
+    peer->Deliver(datagram, from);
+  }
+  accept_ch.Close();
+}
+
+}  // namespace internal
+
+std::string SourcePrefix(const UdpAddr& addr) {
+  if (!addr.ip.Valid()) return addr.String();
+  if (addr.ip.Is4()) {
+    auto b = addr.ip.Bytes();
+    return IpAddr::V4({b[0], b[1], b[2], 0}).String() + "/24";
+  }
+  std::array<uint8_t, 16> b = addr.ip.As16();
+  std::fill(b.begin() + 8, b.end(), 0);
+  return IpAddr::V6(b).String() + "/64";
+}
+
+std::unique_ptr<PacketListenerAdapter> PacketListenerAdapter::Create(std::shared_ptr<PacketConn> src,
+                                                                     int max_pending, int max_per_prefix) {
+  std::unique_ptr<PacketListenerAdapter> a(new PacketListenerAdapter());
+  a->core_ = std::make_shared<internal::AdapterCore>(std::move(src), max_pending, max_per_prefix);
+  a->reader_ = std::jthread([core = a->core_] { core->ReadLoop(core); });
+  return a;
+}
+
+PacketListenerAdapter::~PacketListenerAdapter() {
+  Close();
+  // The reader ends at its next datagram or when src closes; nobody else reads the DTLS lane
+  // once its adapter is gone, so close it to end the reader now.
+  core_->src->Close();
+  if (reader_.joinable()) reader_.join();
+}
+
+Result<std::shared_ptr<PeerConn>> PacketListenerAdapter::Accept(std::stop_token st) {
+  auto r = core_->accept_ch.Pop(st);
+  if (!r) {
+    if (r.error().Is(kCanceled)) return Fail(r.error());
+    return Fail(ClosedConnError("accept"));
+  }
+  return std::move(r->conn);
+}
+
+Status PacketListenerAdapter::Close() {
+  std::vector<std::shared_ptr<PeerConn>> peers;
+  {
+    std::lock_guard lock(core_->mu);
+    core_->closed = true;
+    for (auto& [key, peer] : core_->conns) peers.push_back(std::move(peer));
+    core_->conns.clear();
+  }
+  for (auto& peer : peers) peer->CloseImpl(false);
+  // Accept ends now rather than at the reader's next datagram.
+  core_->accept_ch.Close();
+  return {};
+}
+
+UdpAddr PacketListenerAdapter::Addr() const { return core_->src->LocalAddr(); }
+
+void PacketListenerAdapter::HandshakeDone(const UdpAddr& addr) {
+  std::shared_ptr<PeerConn> peer;
+  {
+    std::lock_guard lock(core_->mu);
+    auto it = core_->conns.find(addr.String());
+    if (it != core_->conns.end()) peer = it->second;
+  }
+  if (peer) core_->Release(*peer);
+}
+
+size_t PacketListenerAdapter::Pending() const {
+  std::lock_guard lock(core_->mu);
+  return core_->pending.size();
+}
+
+size_t PacketListenerAdapter::PendingUnder(const std::string& prefix) const {
+  std::lock_guard lock(core_->mu);
+  auto it = core_->pending_by_prefix.find(prefix);
+  return it == core_->pending_by_prefix.end() ? 0 : static_cast<size_t>(it->second);
+}
+
+size_t PacketListenerAdapter::Peers() const {
+  std::lock_guard lock(core_->mu);
+  return core_->conns.size();
+}
+
+PeerConn::PeerConn(std::shared_ptr<internal::AdapterCore> core, UdpAddr raddr, std::string prefix)
+    : core_(std::move(core)), raddr_(raddr), prefix_(std::move(prefix)) {}
+
+void PeerConn::Deliver(std::span<const uint8_t> data, const UdpAddr& from) {
+  std::unique_lock lock(mu_);
+  if (closed_) return;
+  if (ch_.size() >= kPeerQueueSize) {
+    lock.unlock();
+    log::Debug("peer conn buffer full, dropping packet", {{"addr", raddr_.String()}});
+    return;
+  }
+  ch_.push_back(Packet{std::vector<uint8_t>(data.begin(), data.end()), from});
+  cv_.notify_one();
+}
+
+Result<ReadFromResult> PeerConn::ReadFrom(std::span<uint8_t> buf) {
+  std::optional<SteadyTime> deadline;
+  {
+    std::lock_guard lock(mu_);
+    deadline = deadline_;
+  }
+  ZORVIK_TRY(WaitReadable(deadline));
+  auto p = TryTake();
+  if (!p) return Fail(ClosedConnError("read"));
+  const size_t n = std::min(buf.size(), p->data.size());
+  std::copy_n(p->data.begin(), n, buf.begin());
+  return ReadFromResult{n, p->addr};
+}
+
+std::optional<Packet> PeerConn::TryTake() {
+  std::lock_guard lock(mu_);
+  if (closed_ || ch_.empty()) return std::nullopt;
+  Packet p = std::move(ch_.front());
+  ch_.pop_front();
+  return p;
+}
+
+Status PeerConn::WaitReadable(std::optional<SteadyTime> deadline) {
+  std::unique_lock lock(mu_);
+  auto ready = [&] { return closed_ || !ch_.empty(); };
+  if (deadline) {
+    cv_.wait_until(lock, *deadline, ready);
+  } else {
+    cv_.wait(lock, ready);
+  }
+  if (closed_) return Fail(ClosedConnError("read"));
+  if (ch_.empty()) return Fail(ReadTimeoutError());
+  return {};
+}
+
+Result<size_t> PeerConn::WriteTo(std::span<const uint8_t> data, const UdpAddr& addr) {
+  return core_->src->WriteTo(data, addr);
+}
+
+void PeerConn::CloseImpl(bool remove) {
+  close_once_.Do([&] {
+    {
+      std::lock_guard lock(core_->mu);
+      core_->ReleaseLocked(*this);
+      if (remove) core_->RemoveLocked(*this);
+    }
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    ch_.clear();
+    cv_.notify_all();
+  });
+}
+
+Status PeerConn::Close() {
+  CloseImpl(true);
+  return {};
+}
+
+void PeerConn::HandshakeDone() { core_->Release(*this); }
+
+UdpAddr PeerConn::LocalAddr() const { return core_->src->LocalAddr(); }
+
+Status PeerConn::SetReadDeadline(std::optional<SteadyTime> deadline) {
+  std::lock_guard lock(mu_);
+  deadline_ = deadline;
+  cv_.notify_all();
+  return {};
+}
+
+bool PeerConn::Closed() const {
+  std::lock_guard lock(mu_);
+  return closed_;
+}
+
+}  // namespace zorvik::net

@@ -1,0 +1,123 @@
+// The DTLS lane as one packet connection per remote address.
+//
+// PacketListenerAdapter reads the DTLS lane on a thread of its own and gives every remote address
+// its own PeerConn. A new address is admitted only by a handshake record (first byte 22); other
+// datagrams from unknown addresses are dropped. Until the DTLS code reports HandshakeDone, a peer
+// counts as a pending handshake; at most 32 may be pending in all and 8 per source network (an
+// IPv4 /24 or an IPv6 /64), and a newcomer past either limit evicts the oldest pending peer of its
+// network, else the oldest of all. New peers wait in an accept queue of 128.
+//
+//   auto adapter = net::PacketListenerAdapter::Create(mux.DtlsLane());
+//   ZORVIK_TRY_ASSIGN(auto peer, adapter->Accept());  // a shared_ptr<PeerConn>
+//   ... handshake over *peer ...; adapter->HandshakeDone(peer->RemoteAddr());
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "src/base/bounded_queue.h"
+#include "src/base/once.h"
+#include "src/net/packet_conn.h"
+
+namespace zorvik::net {
+
+inline constexpr int kMaxPendingHandshakes = 32;
+inline constexpr size_t kPeerQueueSize = 256;
+inline constexpr size_t kAcceptQueueSize = 128;
+inline constexpr uint8_t kDtlsHandshakeRecord = 22;
+
+// The network a source belongs to for the per-prefix limit: "192.0.2.0/24", "2001:db8::/64".
+// IPv4-mapped IPv6 sources count as IPv4.
+std::string SourcePrefix(const UdpAddr& addr);
+
+class PeerConn;
+
+namespace internal {
+struct AdapterCore;
+}
+
+class PacketListenerAdapter {
+ public:
+  // Starts the reading thread over `src`. Limits of zero or less select the defaults (32, and a
+  // quarter of the pending limit but at least 1).
+  static std::unique_ptr<PacketListenerAdapter> Create(std::shared_ptr<PacketConn> src, int max_pending = 0,
+                                                       int max_per_prefix = 0);
+  // Closes the adapter and src, then joins the reading thread.
+  ~PacketListenerAdapter();
+  PacketListenerAdapter(const PacketListenerAdapter&) = delete;
+  PacketListenerAdapter& operator=(const PacketListenerAdapter&) = delete;
+
+  // The next new peer; kClosed once the adapter is closed (or src ended) and no peer waits.
+  Result<std::shared_ptr<PeerConn>> Accept(std::stop_token st = {});
+  // Closes every peer; Accept fails from then on. Always succeeds. src stays open.
+  Status Close();
+  UdpAddr Addr() const;
+  // The handshake with addr has ended, one way or the other: it no longer counts as pending.
+  void HandshakeDone(const UdpAddr& addr);
+
+  // For tests: how many peers are pending in all, and under one prefix.
+  size_t Pending() const;
+  size_t PendingUnder(const std::string& prefix) const;
+  size_t Peers() const;
+
+ private:
+  PacketListenerAdapter() = default;
+  std::shared_ptr<internal::AdapterCore> core_;
+  std::jthread reader_;
+};
+
+// The packets of one remote address. Reading waits on its own queue; writing goes straight to
+// the shared socket.
+class PeerConn final : public PacketConn {
+ public:
+  PeerConn(std::shared_ptr<internal::AdapterCore> core, UdpAddr raddr, std::string prefix);
+
+  Result<ReadFromResult> ReadFrom(std::span<uint8_t> buf) override;
+  Result<size_t> WriteTo(std::span<const uint8_t> data, const UdpAddr& addr) override;
+  // Once: no longer pending, wakes readers, leaves the adapter's table (a new handshake record
+  // from the same address then starts a new peer).
+  Status Close() override;
+  UdpAddr LocalAddr() const override;
+  Status SetReadDeadline(std::optional<SteadyTime> deadline) override;
+
+  // For a reader that waits elsewhere (the DTLS session): the next queued packet without waiting,
+  // and a wait until one is queued (kClosed once closed, kTimeout at the deadline).
+  std::optional<Packet> TryTake();
+  Status WaitReadable(std::optional<SteadyTime> deadline);
+  // Sends one datagram to the peer's own address.
+  Result<size_t> Send(std::span<const uint8_t> data) { return WriteTo(data, raddr_); }
+  // This peer's handshake is over (HandshakeDone of its address).
+  void HandshakeDone();
+
+  const UdpAddr& RemoteAddr() const { return raddr_; }
+  const std::string& Prefix() const { return prefix_; }
+  bool Closed() const;
+
+ private:
+  friend struct internal::AdapterCore;
+  friend class PacketListenerAdapter;
+  void Deliver(std::span<const uint8_t> data, const UdpAddr& from);
+  // Closes under the shared once-guard; `remove` also takes it out of the adapter's table.
+  void CloseImpl(bool remove);
+
+  const std::shared_ptr<internal::AdapterCore> core_;
+  const UdpAddr raddr_;
+  const std::string prefix_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Packet> ch_;
+  bool closed_ = false;
+  std::optional<SteadyTime> deadline_;
+  Once close_once_;
+  // Its place in the adapter's pending list; guarded by the adapter's mutex.
+  std::optional<std::list<PeerConn*>::iterator> pending_elem_;
+};
+
+}  // namespace zorvik::net

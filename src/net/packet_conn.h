@@ -1,0 +1,61 @@
+// Packet connections: the operations of an unconnected datagram socket.
+//
+// The shared UDP port hands its traffic to readers that each behave like a socket of their own:
+// the demultiplexer's two lanes (mux.h) and the DTLS adapter's per-peer connections
+// (packet_adapter.h) are PacketConns, and so is the port's socket itself (udp_socket.h). A read
+// still waiting when its read deadline passes fails with an error of kind kTimeout
+// ("read udp: i/o timeout"); a read or write after Close fails with kind kClosed.
+//
+//   std::array<uint8_t, 1024> buf;
+//   ZORVIK_TRY_ASSIGN(auto got, lane.ReadFrom(buf));  // got.n bytes from got.addr
+//   lane.WriteTo(reply, got.addr);
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "src/base/clock.h"
+#include "src/base/error.h"
+#include "src/net/udp_addr.h"
+
+namespace zorvik::net {
+
+// One datagram read: how many bytes were copied into the caller's buffer and where it came from.
+// A datagram longer than the buffer is cut to the buffer's length.
+struct ReadFromResult {
+  size_t n = 0;
+  UdpAddr addr;
+};
+
+// One received datagram as it waits in a queue: its own exact-size copy of the bytes.
+struct Packet {
+  std::vector<uint8_t> data;
+  UdpAddr addr;
+};
+
+class PacketConn {
+ public:
+  virtual ~PacketConn() = default;
+
+  virtual Result<ReadFromResult> ReadFrom(std::span<uint8_t> buf) = 0;
+  // Sends one datagram; the count is the datagram's length.
+  virtual Result<size_t> WriteTo(std::span<const uint8_t> data, const UdpAddr& addr) = 0;
+  // Ends the connection; blocked and later reads fail. Safe to call more than once.
+  virtual Status Close() = 0;
+  virtual UdpAddr LocalAddr() const = 0;
+  // Reads still waiting at `deadline` fail with kTimeout; nullopt waits forever. Never fails.
+  virtual Status SetReadDeadline(std::optional<SteadyTime> deadline) = 0;
+  // Datagram writes never wait for long, so a write deadline does nothing.
+  virtual Status SetWriteDeadline(std::optional<SteadyTime> /*deadline*/) { return {}; }
+  Status SetDeadline(std::optional<SteadyTime> deadline) { return SetReadDeadline(deadline); }
+};
+
+// The error of a read whose deadline passed: "read udp: i/o timeout", of kind kTimeout.
+Error ReadTimeoutError();
+// The error of an operation on a closed connection: "<op> udp: use of closed connection".
+Error ClosedConnError(const char* op);
+
+}  // namespace zorvik::net
