@@ -1,0 +1,275 @@
+// The engine against a real ibus-daemon on its own address, with HOME and XDG_CONFIG_HOME in a
+// temporary directory (so Address reads the daemon's real address file) and a private session
+// bus. A GDBus input-method client (testdata/ibus_test_client.c) creates an input context, takes
+// focus and records what is committed to it.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "src/base/env.h"
+#include "src/input/ibus/ibus.h"
+#include "testing/child_process.h"
+#include "testing/dbus_daemon.h"
+#include "testing/log_capture.h"
+#include "testing/temp_dir.h"
+#include "testing/wl_test_compositor/background_process.h"
+
+namespace zorvik::input::ibus {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::LogCapture;
+
+class ScopedEnv {
+ public:
+  ~ScopedEnv() {
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+      if (it->second) {
+        env::Set(it->first, *it->second);
+      } else {
+        env::Unset(it->first);
+      }
+    }
+  }
+  void Set(const std::string& name, std::optional<std::string> value) {
+    saved_.emplace_back(name, env::Lookup(name));
+    if (value) {
+      env::Set(name, *value);
+    } else {
+      env::Unset(name);
+    }
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+class IBusDaemonTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(bus_.Running());
+    env_.Set("HOME", (tmp_.path() / "home").string());
+    env_.Set("XDG_CONFIG_HOME", (tmp_.path() / "config").string());
+    env_.Set("IBUS_ADDRESS", std::nullopt);
+    env_.Set("DISPLAY", std::nullopt);
+    env_.Set("WAYLAND_DISPLAY", std::nullopt);
+    env_.Set("DBUS_SESSION_BUS_ADDRESS", bus_.UnixAddress());
+    fs::create_directories(tmp_.path() / "home");
+    auto started = Run({"ibus-daemon", "--daemonize", "--panel=disable", "--config=disable", "--xim=false",
+                        "--address=unix:path=" + (tmp_.path() / "ibus-socket").string()},
+                       20000ms);
+    ASSERT_EQ(started.exit_code, 0) << started.err;
+    // The daemon writes its address file once it listens.
+    fs::path dir = tmp_.path() / "config" / "ibus" / "bus";
+    for (int i = 0; i < 200 && address_.empty(); ++i) {
+      std::error_code ec;
+      for (const auto& e : fs::directory_iterator(dir, ec)) {
+        std::ifstream in(e.path());
+        std::string line;
+        while (std::getline(in, line)) {
+          if (line.starts_with("IBUS_ADDRESS=")) address_ = line.substr(13);
+          if (line.starts_with("IBUS_DAEMON_PID=")) pid_ = std::stoi(line.substr(16));
+        }
+      }
+      if (address_.empty() || pid_ <= 0) {
+        address_.clear();
+        std::this_thread::sleep_for(50ms);
+      }
+    }
+    ASSERT_FALSE(address_.empty());
+  }
+
+  void TearDown() override {
+    client_.reset();
+    if (pid_ > 0) {
+      // Daemonised, it leads its own process group together with the engines it started.
+      ::kill(-pid_, SIGCONT);
+      ::kill(-pid_, SIGTERM);
+      std::this_thread::sleep_for(100ms);
+      ::kill(-pid_, SIGKILL);
+    }
+  }
+
+  static testing::ChildResult Run(std::vector<std::string> argv, std::chrono::milliseconds timeout) {
+    testing::ChildOptions o;
+    o.argv = std::move(argv);
+    o.timeout = timeout;
+    return testing::RunChild(o);
+  }
+
+  // A daemon call through gdbus: its printed reply.
+  std::string Gdbus(const std::string& method, std::vector<std::string> args = {}) {
+    std::vector<std::string> argv = {"gdbus", "call",
+                                     "-a",    address_,
+                                     "-d",    "org.freedesktop.IBus",
+                                     "-o",    "/org/freedesktop/IBus",
+                                     "-m",    "org.freedesktop.IBus." + method};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto r = Run(argv, 10000ms);
+    return r.out + r.err;
+  }
+  std::string GlobalEngine() {
+    std::string out = Gdbus("GetGlobalEngine");
+    // (<('IBusEngineDesc', @a{sv} {}, 'xkb:us::eng', ...)>,)
+    size_t first = out.find("'IBusEngineDesc'");
+    if (first == std::string::npos) return out;
+    size_t q1 = out.find('\'', out.find("{}", first) + 2);
+    size_t q2 = out.find('\'', q1 + 1);
+    return out.substr(q1 + 1, q2 - q1 - 1);
+  }
+  void SelectKeyboardEngine() {
+    Gdbus("SetGlobalEngine", {"xkb:us::eng"});
+    ASSERT_EQ(GlobalEngine(), "xkb:us::eng");
+  }
+  // Starts the test client, which takes focus.
+  void StartClient() {
+    std::string line, err;
+    client_ = testing::BackgroundProcess::Start({.argv = {IBUS_TEST_CLIENT, address_, Record().string()},
+                                                 .env = {},
+                                                 .unset_env = {},
+                                                 .ready_timeout = 15000ms},
+                                                &line, &err);
+    ASSERT_NE(client_, nullptr) << err;
+    ASSERT_TRUE(line.starts_with("ready ")) << line;
+  }
+  fs::path Record() const { return tmp_.path() / "committed.txt"; }
+  std::string Committed() const {
+    std::ifstream in(Record());
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
+  std::string WaitCommitted(size_t lines) const {
+    for (int i = 0; i < 100; ++i) {
+      std::string s = Committed();
+      if (static_cast<size_t>(std::count(s.begin(), s.end(), '\n')) >= lines) return s;
+      std::this_thread::sleep_for(50ms);
+    }
+    return Committed();
+  }
+
+  static EngineOptions Fast() {
+    EngineOptions o;
+    o.focus_timeout = 2000ms;
+    o.call_limit = 3000ms;
+    return o;
+  }
+
+  testing::DbusDaemon bus_{testing::DbusDaemon::Options{.tcp = false}};
+  testing::TempDir tmp_;
+  ScopedEnv env_;
+  std::string address_;
+  pid_t pid_ = -1;
+  std::unique_ptr<testing::BackgroundProcess> client_;
+};
+
+TEST_F(IBusDaemonTest, AddressReadsTheDaemonsFile) {
+  auto addr = Address();
+  ASSERT_TRUE(addr.has_value()) << addr.error().Text();
+  EXPECT_EQ(*addr, address_);
+}
+
+// Selecting "zorvik" by hand works only when the component is registered and the factory answers.
+TEST_F(IBusDaemonTest, OpenRegistersTheComponentAndServesTheFactory) {
+  SelectKeyboardEngine();
+  LogCapture logs;
+  auto engine = Engine::Open(Fast());
+  ASSERT_TRUE(engine.has_value()) << engine.error().Text();
+  auto rec = logs.Find("ibus: registered the Zorvik input-method engine");
+  ASSERT_TRUE(rec.has_value());
+  EXPECT_EQ(rec->Attr("engine"), "zorvik");
+  EXPECT_EQ(rec->Attr("address"), address_);
+
+  Gdbus("SetGlobalEngine", {"zorvik"});
+  std::string desc = Gdbus("GetGlobalEngine");
+  EXPECT_NE(
+      desc.find("'IBusEngineDesc', @a{sv} {}, 'zorvik', 'Zorvik', 'Types text sent from a paired device', "
+                "'en', 'MIT', 'The Zorvik developers', '', 'default', uint32 0"),
+      std::string::npos)
+      << desc;
+  auto created = logs.Find("ibus: created an engine instance");
+  ASSERT_TRUE(created.has_value()) << logs.Dump();
+  EXPECT_EQ(created->Attr("instance"), "/app/zorvik/IBus/Engine/1");
+
+  logs.Clear();
+  EXPECT_TRUE((*engine)->Close().has_value());
+  auto warned = logs.Find(
+      "ibus: Zorvik was still the active input method at shutdown, so the session is left with none "
+      "selected");
+  ASSERT_TRUE(warned.has_value()) << logs.Dump();
+  EXPECT_EQ(warned->level, log::Level::kWarn);
+}
+
+TEST_F(IBusDaemonTest, CommitTypesIntoTheFocusedClientAndRestores) {
+  SelectKeyboardEngine();
+  StartClient();
+  LogCapture logs;
+  auto engine = Engine::Open(Fast());
+  ASSERT_TRUE(engine.has_value()) << engine.error().Text();
+  const std::string text = "h\xC3\xA9llo \xF0\x9F\x98\x80 \xE4\xBD\xA0\xE5\xA5\xBD";
+  auto committed = (*engine)->Commit(text);
+  ASSERT_TRUE(committed.has_value()) << committed.error().Text() << "\n" << logs.Dump();
+  EXPECT_EQ(WaitCommitted(1), "IBusText|" + text + "\n");
+  EXPECT_EQ(GlobalEngine(), "xkb:us::eng");
+  auto created = logs.Find("ibus: created an engine instance");
+  ASSERT_TRUE(created.has_value());
+  EXPECT_EQ(created->Attr("instance"), "/app/zorvik/IBus/Engine/1");
+  EXPECT_EQ(logs.Count("ibus: restored the input method that was active"), 1u);
+
+  // A second text goes through a second switch.
+  ASSERT_TRUE((*engine)->Commit("\xE2\x9C\x93").has_value());
+  EXPECT_EQ(WaitCommitted(2), "IBusText|" + text + "\nIBusText|\xE2\x9C\x93\n");
+  EXPECT_EQ(GlobalEngine(), "xkb:us::eng");
+
+  logs.Clear();
+  ASSERT_TRUE((*engine)->Close().has_value());
+  EXPECT_EQ(logs.Count("ibus: put the session's input method back after unregistering"), 1u) << logs.Dump();
+  EXPECT_EQ(GlobalEngine(), "xkb:us::eng");
+  EXPECT_TRUE((*engine)->Close().has_value());  // the second close does nothing
+
+  // After Close nothing is switched and nothing typed.
+  auto after = (*engine)->Commit("x");
+  ASSERT_FALSE(after.has_value());
+  EXPECT_TRUE(
+      after.error().Text().starts_with("cannot read which input method is active, and switching without a "
+                                       "way back would leave the session changed: "))
+      << after.error().Text();
+  EXPECT_EQ(GlobalEngine(), "xkb:us::eng");
+}
+
+TEST_F(IBusDaemonTest, WithoutAGlobalEngineCommitRefusesToSwitch) {
+  auto engine = Engine::Open(Fast());
+  ASSERT_TRUE(engine.has_value()) << engine.error().Text();
+  auto committed = (*engine)->Commit("x");
+  ASSERT_FALSE(committed.has_value());
+  EXPECT_TRUE(committed.error().Text().starts_with("cannot read which input method is active"))
+      << committed.error().Text();
+  EXPECT_NE(GlobalEngine().find("No global engine"), std::string::npos);
+  EXPECT_TRUE((*engine)->Close().has_value());
+}
+
+TEST_F(IBusDaemonTest, StoppedDaemonTimesOutInsteadOfHanging) {
+  SelectKeyboardEngine();
+  EngineOptions o = Fast();
+  o.call_limit = 400ms;
+  auto engine = Engine::Open(o);
+  ASSERT_TRUE(engine.has_value()) << engine.error().Text();
+  ASSERT_EQ(::kill(pid_, SIGSTOP), 0);
+  auto start = std::chrono::steady_clock::now();
+  auto committed = (*engine)->Commit("x");
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(committed.has_value());
+  EXPECT_TRUE(committed.error().Is(kDeadlineExceeded)) << committed.error().Text();
+  EXPECT_LT(took, 3s);
+  start = std::chrono::steady_clock::now();
+  EXPECT_TRUE((*engine)->Close().has_value());  // the reading of the engine to put back times out too
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  ::kill(pid_, SIGCONT);
+}
+
+}  // namespace
+}  // namespace zorvik::input::ibus
