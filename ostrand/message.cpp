@@ -346,6 +346,8 @@ Result<Message> DecodeMessageBytes(std::span<const uint8_t> bytes, std::span<con
   size_t fields_end = 16 + size_t{h.fields_length};
   Decoder dec(bytes.first(fields_end), h.order, 0, {});
   dec.set_offset(16);
+  // Each field takes at least 8 bytes; there are at most 9 kinds.
+  m.headers.Reserve(std::min<size_t>(h.fields_length / 8 + 1, 9));
   while (dec.offset() < fields_end) {
     ZORVIK_TRY(dec.Align(8));
     Value code = ZORVIK_TRY(dec.DecodeOne("y", 1));

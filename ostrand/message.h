@@ -64,6 +64,7 @@ class Headers {
   void Remove(HeaderField f);
   bool Has(HeaderField f) const { return Get(f) != nullptr; }
   size_t size() const { return fields_.size(); }
+  void Reserve(size_t n) { fields_.reserve(n); }
   const std::vector<std::pair<HeaderField, Variant>>& fields() const { return fields_; }
 
   // The field's value when it has that type, else nullptr / nullopt.

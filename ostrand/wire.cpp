@@ -1,5 +1,6 @@
 #include "ostrand/wire.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -321,6 +322,9 @@ Result<Signature> Decoder::TakeSignature() {
 Result<std::vector<Value>> Decoder::Decode(const Signature& sig) {
   std::vector<Value> out;
   std::string_view s = sig.View();
+  size_t count = 0;
+  for (size_t p = 0; p < s.size(); p = sig::TypeEnd(s, p)) ++count;
+  out.reserve(count);
   size_t pos = 0;
   while (pos < s.size()) {
     size_t end = sig::TypeEnd(s, pos);
@@ -410,6 +414,8 @@ Result<Value> Decoder::DecodeOne(std::string_view type, int depth) {
         uint32_t len = Take<uint32_t>();
         ZORVIK_TRY(Align(8));
         ZORVIK_TRY(Need(len));
+        // Entries start 8 bytes apart at least: room for what the bytes present can hold.
+        d.entries.reserve(std::min<size_t>(len / 8, 64));
         size_t end = off_ + len;
         while (off_ < end) {
           ZORVIK_TRY(Align(8));
