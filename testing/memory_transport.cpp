@@ -174,14 +174,14 @@ MemoryNetwork::MemoryNetwork() : state_(std::make_shared<State>()) {}
 MemoryNetwork::~MemoryNetwork() = default;
 
 server::TransportFactory MemoryNetwork::Factory() {
-  return [state = state_](server::OwnedFd socket) -> Result<std::unique_ptr<server::DeviceTransport>> {
+  return [state = state_](server::TransportSetup setup) -> Result<std::unique_ptr<server::DeviceTransport>> {
     std::lock_guard lock(state->mu);
     if (state->fail_next) {
       Error err = *state->fail_next;
       state->fail_next.reset();
       return Fail(err);
     }
-    auto t = std::make_unique<Transport>(state, std::move(socket));
+    auto t = std::make_unique<Transport>(state, std::move(setup.socket));
     state->open.push_back(t.get());
     return std::unique_ptr<server::DeviceTransport>(std::move(t));
   };

@@ -179,11 +179,13 @@ Status Server::Disconnect(std::string_view device_id) {
 }
 
 void Server::RevokeDevice(std::string_view device_id) {
-  if (options_.keys != nullptr) {
-    options_.keys->DeleteKey(device_id);
-    options_.keys->DropHelloTokens(device_id);
-  }
+  session_keys_.Delete(device_id);
+  kex_.Tokens().Adopt(device_id, {});
   if (!Disconnect(device_id)) log::Debug("revoke: no live connection", {{"device", device_id}});
+}
+
+void Server::AdoptHelloTokens(std::string_view device_id, const std::vector<std::string>& encoded) {
+  kex_.Tokens().Adopt(device_id, encoded);
 }
 
 }  // namespace zorvik::server

@@ -64,6 +64,14 @@ uint16_t LocalPort(int fd) {
 
 const Error kNoTransport("the DTLS transport is not available in this build");
 
+// The challenge store's secret comes from the system's random source, which does not fail on a
+// working system.
+std::unique_ptr<keyexchange::ChallengeStore> MakeChallenges(Clock& clock) {
+  auto store = keyexchange::ChallengeStore::Create(clock);
+  ZORVIK_CHECK(store.has_value(), store ? "" : store.error().Text());
+  return std::move(*store);
+}
+
 }  // namespace
 
 std::unique_ptr<Server> Server::New(config::Manager& cfg, input::Backend* input, screen::Backend* screen,
@@ -76,6 +84,11 @@ Server::Server(config::Manager& cfg, input::Backend* input, screen::Backend* scr
                EventCallbacks events, Options options)
     : options_(std::move(options)),
       core_(cfg, input, std::move(events), *options_.clock),
+      session_keys_(*options_.clock),
+      challenges_(MakeChallenges(*options_.clock)),
+      kex_(cfg, session_keys_, *challenges_, *options_.clock),
+      kex_limiter_(kKexRateCapacity, kKexRateRefill, kKexRateStale, *options_.clock),
+      kex_ceiling_(keyexchange::kKexCeilingBurst, keyexchange::kKexCeilingRefill, *options_.clock),
       pen_(core_),
       held_(core_),
       shortcuts_(core_),
@@ -124,8 +137,11 @@ Status Server::StartListening(uint16_t port) {
   }
   uint16_t bound_port = LocalPort(socket->Get());
   TransportFactory factory = options_.transport;
-  auto transport =
-      factory ? factory(std::move(*socket)) : Result<std::unique_ptr<DeviceTransport>>(Fail(kNoTransport));
+  Result<std::unique_ptr<DeviceTransport>> transport = Fail(kNoTransport);
+  if (factory) {
+    transport = factory(
+        TransportSetup{std::move(*socket), core_.config, session_keys_, kex_, kex_limiter_, kex_ceiling_});
+  }
   if (!transport) {
     release();  // the factory owned the socket and closed it on its way out
     return Fail(Wrap("create DTLS listener", transport.error()));
@@ -188,6 +204,8 @@ Status Server::Close() {
     period->ctx.Cancel();
     if (period->transport) period->transport->Close();
   }
+  session_keys_.Stop();
+  kex_limiter_.Stop();
   if (window_ != nullptr) {
     if (auto r = window_->Close(); !r) log::Debug("close window backend", {{"error", r.error()}});
   }

@@ -34,6 +34,7 @@
 #include "src/base/error.h"
 #include "src/config/config.h"
 #include "src/input/backend.h"
+#include "src/keyexchange/keyexchange.h"
 #include "src/screen/screen.h"
 #include "src/server/caps.h"
 #include "src/server/core.h"
@@ -68,9 +69,12 @@ struct Options {
   Clock* clock = &RealClock();
   // Builds each period's transport over its UDP socket.
   TransportFactory transport;
-  // Where a revoked device's key material is dropped; none: nothing to drop.
-  KeyRevoker* keys = nullptr;
 };
+
+// The key exchange's limits on its lane.
+inline constexpr int kKexRateCapacity = 10;
+inline constexpr double kKexRateRefill = 5;
+inline constexpr Duration kKexRateStale = std::chrono::seconds(60);
 
 class Server {
  public:
@@ -96,8 +100,10 @@ class Server {
 
   // Ends one device's connection; its teardown runs on the caller's thread.
   Status Disconnect(std::string_view device_id);
-  // Drops the device's key material and ends its connection.
+  // Drops the device's one-time DTLS key and live hello tokens and ends its connection.
   void RevokeDevice(std::string_view device_id);
+  // Makes the device's newly issued hello tokens (unpadded base64url) its live ones.
+  void AdoptHelloTokens(std::string_view device_id, const std::vector<std::string>& encoded);
 
   std::vector<DeviceSnapshot> Devices() const { return core_.tracker.Snapshot(); }
   std::optional<DeviceSnapshot> Device(std::string_view device_id) const {
@@ -112,6 +118,8 @@ class Server {
     dispatcher_.Dispatch(writer, device_id, data);
   }
   const Capabilities& Caps() const { return caps_; }
+  keyexchange::SessionStore& SessionKeys() { return session_keys_; }
+  keyexchange::Handler& KeyExchange() { return kex_; }
 
  private:
   struct Period;
@@ -130,6 +138,11 @@ class Server {
 
   Options options_;
   Core core_;
+  keyexchange::SessionStore session_keys_;
+  std::unique_ptr<keyexchange::ChallengeStore> challenges_;
+  keyexchange::Handler kex_;
+  keyexchange::RateLimiter kex_limiter_;
+  keyexchange::AggregateLimiter kex_ceiling_;
   Pen pen_;
   HeldInput held_;
   Shortcuts shortcuts_;

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <thread>
 
+#include "src/base/base64.h"
 #include "src/base/text.h"
 #include "src/protocol/messages.h"
 #include "src/server/test_util.h"
@@ -44,24 +45,6 @@ class CountingWindow : public window::Backend {
   std::atomic<int> closed = 0;
 };
 
-class RecordingKeys : public KeyRevoker {
- public:
-  void DeleteKey(std::string_view id) override { Note("key " + std::string(id)); }
-  void DropHelloTokens(std::string_view id) override { Note("tokens " + std::string(id)); }
-  std::vector<std::string> Calls() {
-    std::lock_guard lock(mu);
-    return calls;
-  }
-
- private:
-  void Note(std::string s) {
-    std::lock_guard lock(mu);
-    calls.push_back(std::move(s));
-  }
-  std::mutex mu;
-  std::vector<std::string> calls;
-};
-
 struct Event {
   std::string what;
   std::string device;
@@ -75,7 +58,6 @@ struct ServerTest : ::testing::Test {
   zorvik::testing::RecordingBackend backend;
   zorvik::testing::MemoryNetwork net;
   CountingWindow window;
-  RecordingKeys keys;
   std::mutex mu;
   std::vector<Event> events;
   std::function<void(std::string_view)> on_connected_extra;
@@ -90,7 +72,6 @@ struct ServerTest : ::testing::Test {
     };
     ev.OnDeviceDisconnected = [this](std::string_view d) { Note("disconnected", d); };
     options.transport = net.Factory();
-    options.keys = &keys;
     server = Server::New(*cfg, &backend, nullptr, &window, ev, options);
   }
   void TearDown() override {
@@ -339,9 +320,15 @@ TEST_F(ServerTest, DisconnectAndRevoke) {
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(CountEvents("disconnected a"), 1u);  // the connection's own task did not tear down again
 
+  // Revoking a device that is not connected still drops its key and its live hello tokens.
   LogCapture logs;
+  std::vector<uint8_t> token(32, 7);
+  server->SessionKeys().Store("b", std::vector<uint8_t>(32, 1));
+  server->AdoptHelloTokens("b", {Base64UrlEncode(token)});
+  ASSERT_TRUE(server->KeyExchange().Tokens().Known(token));
   server->RevokeDevice("b");
-  EXPECT_EQ(keys.Calls(), (std::vector<std::string>{"key b", "tokens b"}));
+  EXPECT_FALSE(server->SessionKeys().Peek("b").has_value());
+  EXPECT_FALSE(server->KeyExchange().Tokens().Known(token));
   EXPECT_EQ(logs.Find("revoke: no live connection")->Attr("device"), "b");
 
   auto b = Connected("b");

@@ -18,6 +18,16 @@
 #include "src/base/error.h"
 #include "src/protocol/message_writer.h"
 
+namespace zorvik::config {
+class Manager;
+}
+namespace zorvik::keyexchange {
+class SessionStore;
+class Handler;
+class RateLimiter;
+class AggregateLimiter;
+}  // namespace zorvik::keyexchange
+
 namespace zorvik::server {
 
 // An owned socket descriptor, closed when the owner goes.
@@ -72,16 +82,20 @@ class DeviceTransport {
   virtual void Close() = 0;
 };
 
-// Builds the transport over the period's UDP socket; the transport owns the socket from then on.
-using TransportFactory = std::function<Result<std::unique_ptr<DeviceTransport>>(OwnedFd socket)>;
-
-// Key material the server drops when a device is revoked: its one-time DTLS key and its live
-// hello tokens.
-class KeyRevoker {
- public:
-  virtual ~KeyRevoker() = default;
-  virtual void DeleteKey(std::string_view device_id) = 0;
-  virtual void DropHelloTokens(std::string_view device_id) = 0;
+// What a period's transport is built from: the period's UDP socket (the transport owns it from
+// then on) and the key-exchange state the server keeps across periods. The references stay
+// valid for the server's life.
+struct TransportSetup {
+  OwnedFd socket;
+  config::Manager& config;
+  // The one-time DTLS keys: the handshake looks the device's key up and deletes it once used.
+  keyexchange::SessionStore& session_keys;
+  // The key-exchange handler, with the hello tokens and address vouch of the lane's priority test.
+  keyexchange::Handler& kex;
+  keyexchange::RateLimiter& kex_limiter;       // per source host
+  keyexchange::AggregateLimiter& kex_ceiling;  // over every non-priority datagram
 };
+
+using TransportFactory = std::function<Result<std::unique_ptr<DeviceTransport>>(TransportSetup setup)>;
 
 }  // namespace zorvik::server
