@@ -1,0 +1,250 @@
+#include "src/net/packet_adapter.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "src/net/mux.h"
+#include "src/net/null_socket_test.h"
+#include "testing/log_capture.h"
+
+namespace zorvik::net {
+namespace {
+
+using namespace std::chrono_literals;
+
+UdpAddr Addr(const std::string& text) { return *UdpAddr::Parse(text); }
+
+// Waits (briefly, in real time) for the adapter's reader to catch up.
+template <class F>
+bool Eventually(F cond) {
+  for (int i = 0; i < 400; ++i) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return cond();
+}
+
+// The DTLS lane fed by hand with any source addresses: a scripted source for the adapter.
+struct Fixture {
+  explicit Fixture(int max_pending = 0, int max_per_prefix = 0)
+      : lane(std::make_shared<VirtualConn>(std::make_shared<NullSocket>())),
+        adapter(PacketListenerAdapter::Create(lane, max_pending, max_per_prefix)) {}
+  void Send(const std::string& from, std::vector<uint8_t> d) {
+    ++sent;
+    lane->Deliver(d, Addr(from));
+  }
+  void Handshake(const std::string& from) { Send(from, {22, 0xFE, 0xFD}); }
+  std::shared_ptr<VirtualConn> lane;
+  std::unique_ptr<PacketListenerAdapter> adapter;
+  int sent = 0;
+};
+
+std::shared_ptr<PeerConn> AcceptNow(PacketListenerAdapter& a) {
+  auto p = a.Accept();
+  EXPECT_TRUE(p.has_value());
+  return p ? *p : nullptr;
+}
+
+std::vector<uint8_t> ReadPeer(PeerConn& p) {
+  EXPECT_TRUE(p.SetReadDeadline(std::chrono::steady_clock::now() + 2s).has_value());
+  std::vector<uint8_t> buf(64);
+  auto r = p.ReadFrom(buf);
+  EXPECT_TRUE(r.has_value()) << r.error().Text();
+  if (!r) return {};
+  buf.resize(r->n);
+  return buf;
+}
+
+TEST(SourcePrefix, Networks) {
+  struct Case {
+    const char* addr;
+    const char* prefix;
+  } cases[] = {
+      {"192.0.2.77:1", "192.0.2.0/24"},
+      {"[::ffff:192.0.2.9]:1", "192.0.2.0/24"},  // IPv4-mapped counts as IPv4
+      {"[2001:db8:1:2:aaaa::1]:1", "2001:db8:1:2::/64"},
+      {"[2001:db8:1:2:bbbb::9]:1", "2001:db8:1:2::/64"},
+      {"[2001:db8:1:3::1]:1", "2001:db8:1:3::/64"},
+      {"[::1]:4", "::/64"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(SourcePrefix(Addr(c.addr)), c.prefix) << c.addr;
+}
+
+TEST(Adapter, OnlyAHandshakeRecordOpensAPeer) {
+  testing::LogCapture logs;
+  Fixture f;
+  f.Send("192.0.2.1:1000", {23, 1});  // application data from a stranger: dropped silently
+  f.Handshake("192.0.2.1:1000");
+  auto peer = AcceptNow(*f.adapter);
+  ASSERT_TRUE(peer);
+  EXPECT_EQ(peer->RemoteAddr(), Addr("192.0.2.1:1000"));
+  EXPECT_EQ(ReadPeer(*peer), (std::vector<uint8_t>{22, 0xFE, 0xFD}));
+  // Once the peer exists every datagram from its address reaches it, whatever its type.
+  f.Send("192.0.2.1:1000", {23, 2});
+  EXPECT_EQ(ReadPeer(*peer), (std::vector<uint8_t>{23, 2}));
+  EXPECT_EQ(f.adapter->Peers(), 1u);
+  EXPECT_EQ(logs.Records().size(), 0u) << logs.Dump();
+
+  // Writes go straight to the shared socket, to the peer's own address.
+  ASSERT_TRUE(peer->Send(std::vector<uint8_t>{1}).has_value());
+  // After the peer closes, the next handshake from that address is a new peer.
+  peer->Close();
+  EXPECT_EQ(f.adapter->Peers(), 0u);
+  f.Handshake("192.0.2.1:1000");
+  auto again = AcceptNow(*f.adapter);
+  ASSERT_TRUE(again);
+  EXPECT_NE(again.get(), peer.get());
+  std::array<uint8_t, 4> buf{};
+  auto r = peer->ReadFrom(buf);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().Is(kClosed));
+}
+
+TEST(Adapter, PendingLimitEvictsTheOldest) {
+  testing::LogCapture logs;
+  Fixture f;
+  std::vector<std::shared_ptr<PeerConn>> peers;
+  for (int i = 0; i < 32; ++i) f.Handshake("198.51." + std::to_string(i) + ".1:500");
+  for (int i = 0; i < 32; ++i) peers.push_back(AcceptNow(*f.adapter));
+  EXPECT_EQ(f.adapter->Pending(), 32u);
+  EXPECT_FALSE(logs.Find("mux: pending handshake evicted under pressure"));
+
+  f.Handshake("198.51.99.1:500");  // the 33rd, from a 33rd network
+  auto newcomer = AcceptNow(*f.adapter);
+  ASSERT_TRUE(Eventually([&] { return peers[0]->Closed(); }));
+  EXPECT_EQ(f.adapter->Pending(), 32u);
+  auto rec = logs.Find("mux: pending handshake evicted under pressure");
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->Attr("evicted"), "198.51.0.1:500");
+  EXPECT_EQ(rec->Attr("admitted"), "198.51.99.1:500");
+  EXPECT_EQ(rec->Attr("limit"), "32");
+  EXPECT_EQ(rec->Attr("per_prefix_limit"), "8");
+  for (size_t i = 1; i < peers.size(); ++i) EXPECT_FALSE(peers[i]->Closed());
+}
+
+TEST(Adapter, PerPrefixLimitEvictsTheOldestOfTheNetwork) {
+  testing::LogCapture logs;
+  Fixture f;
+  auto other = (f.Handshake("203.0.113.200:9"), AcceptNow(*f.adapter));
+  std::vector<std::shared_ptr<PeerConn>> peers;
+  // IPv4 and IPv4-mapped sources of one /24 count together.
+  for (int i = 0; i < 8; ++i) {
+    f.Handshake(i % 2 ? "[::ffff:192.0.2." + std::to_string(i) + "]:7"
+                      : "192.0.2." + std::to_string(i) + ":7");
+    peers.push_back(AcceptNow(*f.adapter));
+  }
+  EXPECT_EQ(f.adapter->PendingUnder("192.0.2.0/24"), 8u);
+  f.Handshake("192.0.2.200:7");
+  AcceptNow(*f.adapter);
+  ASSERT_TRUE(Eventually([&] { return peers[0]->Closed(); }));
+  EXPECT_FALSE(other->Closed());  // older, but of another network
+  EXPECT_EQ(f.adapter->PendingUnder("192.0.2.0/24"), 8u);
+  EXPECT_EQ(f.adapter->Pending(), 9u);
+  EXPECT_EQ(logs.Find("mux: pending handshake evicted under pressure")->Attr("evicted"), "192.0.2.0:7");
+}
+
+TEST(Adapter, Ipv6SourcesShareTheirSlash64) {
+  Fixture f;
+  std::vector<std::shared_ptr<PeerConn>> peers;
+  for (int i = 1; i <= 8; ++i) {
+    f.Handshake("[2001:db8:0:1:" + std::to_string(i) + "::1]:7");
+    peers.push_back(AcceptNow(*f.adapter));
+  }
+  f.Handshake("[2001:db8:0:2::1]:7");  // another /64: no eviction
+  AcceptNow(*f.adapter);
+  EXPECT_EQ(f.adapter->Pending(), 9u);
+  f.Handshake("[2001:db8:0:1:ffff::1]:7");
+  AcceptNow(*f.adapter);
+  ASSERT_TRUE(Eventually([&] { return peers[0]->Closed(); }));
+  EXPECT_EQ(f.adapter->PendingUnder("2001:db8:0:1::/64"), 8u);
+}
+
+TEST(Adapter, HandshakeDoneStopsCountingButKeepsDelivering) {
+  Fixture f;
+  std::vector<std::shared_ptr<PeerConn>> peers;
+  for (int i = 0; i < 8; ++i) {
+    f.Handshake("192.0.2." + std::to_string(i) + ":7");
+    peers.push_back(AcceptNow(*f.adapter));
+  }
+  f.adapter->HandshakeDone(Addr("192.0.2.0:7"));
+  peers[1]->HandshakeDone();
+  EXPECT_EQ(f.adapter->Pending(), 6u);
+  EXPECT_EQ(f.adapter->PendingUnder("192.0.2.0/24"), 6u);
+  f.Handshake("192.0.2.100:7");
+  f.Handshake("192.0.2.101:7");
+  AcceptNow(*f.adapter);
+  AcceptNow(*f.adapter);
+  EXPECT_EQ(f.adapter->PendingUnder("192.0.2.0/24"), 8u);
+  // The finished ones were not evicted and still get their datagrams.
+  EXPECT_FALSE(peers[0]->Closed());
+  EXPECT_FALSE(peers[1]->Closed());
+  f.Send("192.0.2.0:7", {23, 9});
+  EXPECT_EQ(ReadPeer(*peers[0])[0], 22);  // the handshake record first
+  EXPECT_EQ(ReadPeer(*peers[0]), (std::vector<uint8_t>{23, 9}));
+  // Only pending peers can be displaced.
+  f.Handshake("192.0.2.102:7");
+  AcceptNow(*f.adapter);
+  EXPECT_TRUE(Eventually([&] { return peers[2]->Closed(); }));
+}
+
+TEST(Adapter, FullAcceptQueueDropsTheNewcomer) {
+  Fixture f(1000, 1000);
+  for (int i = 0; i < 129; ++i)
+    f.Handshake("10.0." + std::to_string(i / 200) + "." + std::to_string(i % 200) + ":1");
+  ASSERT_TRUE(Eventually([&] { return f.lane->Queued() == 0; }));
+  ASSERT_TRUE(Eventually([&] { return f.adapter->Peers() == 128u; }));
+  EXPECT_EQ(f.adapter->Pending(), 128u);
+  for (int i = 0; i < 128; ++i) ASSERT_TRUE(AcceptNow(*f.adapter));
+  EXPECT_EQ(f.adapter->Peers(), 128u);
+}
+
+TEST(Adapter, FullPeerQueueDropsWithALog) {
+  testing::LogCapture logs;
+  Fixture f;
+  f.Handshake("192.0.2.1:1");
+  auto peer = AcceptNow(*f.adapter);
+  for (int i = 0; i < 256; ++i) f.Send("192.0.2.1:1", {23, static_cast<uint8_t>(i)});
+  ASSERT_TRUE(Eventually([&] { return logs.Find("peer conn buffer full, dropping packet").has_value(); }));
+  EXPECT_EQ(logs.Find("peer conn buffer full, dropping packet")->Attr("addr"), "192.0.2.1:1");
+  EXPECT_EQ(ReadPeer(*peer), (std::vector<uint8_t>{22, 0xFE, 0xFD}));
+}
+
+TEST(Adapter, CloseEndsAcceptAndEveryPeer) {
+  Fixture f;
+  f.Handshake("192.0.2.1:1");
+  auto peer = AcceptNow(*f.adapter);
+  auto blocked = std::async(std::launch::async, [&] { return f.adapter->Accept(); });
+  EXPECT_EQ(blocked.wait_for(50ms), std::future_status::timeout);
+  ASSERT_TRUE(f.adapter->Close().has_value());
+  auto r = blocked.get();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().Is(kClosed));
+  EXPECT_TRUE(peer->Closed());
+  std::array<uint8_t, 4> buf{};
+  EXPECT_TRUE(peer->ReadFrom(buf).error().Is(kClosed));
+  EXPECT_EQ(f.adapter->Addr(), Addr("127.0.0.1:4444"));
+}
+
+TEST(Adapter, PeerReadDeadline) {
+  Fixture f;
+  f.Handshake("192.0.2.1:1");
+  auto peer = AcceptNow(*f.adapter);
+  EXPECT_EQ(ReadPeer(*peer).size(), 3u);
+  ASSERT_TRUE(peer->SetReadDeadline(std::chrono::steady_clock::now() + 30ms).has_value());
+  std::array<uint8_t, 2> buf{};
+  auto r = peer->ReadFrom(buf);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().Is(kTimeout));
+  // Truncated to the buffer.
+  f.Send("192.0.2.1:1", {23, 1, 2, 3});
+  ASSERT_TRUE(peer->SetReadDeadline(std::nullopt).has_value());
+  r = peer->ReadFrom(buf);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->n, 2u);
+}
+
+}  // namespace
+}  // namespace zorvik::net
