@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "ostrand/ostrand.h"
+#include "testing/child_process.h"
 #include "testing/temp_dir.h"
 
 namespace ostrand {
@@ -17,8 +18,9 @@ struct Captured {
   std::string bytes;  // exactly this message's bytes
 };
 
-std::vector<Captured> ReadCapture() {
-  std::string all = zorvik::testing::ReadFile(std::string(OSTRAND_TESTDATA_DIR) + "/gdbus_signals.bin");
+std::vector<Captured> ReadCapture(const std::string& path = std::string(OSTRAND_TESTDATA_DIR) +
+                                                            "/gdbus_signals.bin") {
+  std::string all = zorvik::testing::ReadFile(path);
   std::vector<Captured> out;
   size_t at = 0;
   while (at < all.size()) {
@@ -118,6 +120,27 @@ TEST(Interop, BodiesGoOutAgainAlike) {
     EXPECT_TRUE(back->headers.fields() == c.message.headers.fields()) << *member;
   }
   EXPECT_EQ(byte_equal, 2);
+}
+
+// The same capture made now, against this machine's dbus-daemon and gdbus.
+TEST(Interop, LiveCaptureFromAPrivateBus) {
+  zorvik::testing::TempDir dir;
+  zorvik::testing::ChildOptions opts;
+  opts.argv = {"bash", std::string(OSTRAND_TESTDATA_DIR) + "/capture_gdbus.sh"};
+  opts.cwd = dir.path().string();
+  auto res = zorvik::testing::RunChild(opts);
+  ASSERT_EQ(res.exit_code.value_or(-1), 0) << res.out << res.err;
+  std::vector<Captured> caps = ReadCapture((dir.path() / "gdbus_signals.bin").string());
+  ASSERT_NE(Find(caps, "Props"), nullptr);
+  ASSERT_NE(Find(caps, "Plain"), nullptr);
+  std::map<std::string, Variant> props;
+  ASSERT_TRUE(Store(Find(caps, "Props")->message.body, props));
+  EXPECT_EQ(props.at("count").String(), "@u 5");
+  EXPECT_EQ(props.at("pair").String(), "[1, \"two\"]");  // a received struct prints as its list
+  std::vector<int32_t> ints;
+  ASSERT_TRUE(Find(caps, "Plain")->message.body.at(0).Is<Array>());
+  ASSERT_TRUE(StoreValue(Find(caps, "Plain")->message.body.at(0), ints));
+  EXPECT_EQ(ints, (std::vector<int32_t>{1, 2, 3}));
 }
 
 }  // namespace
