@@ -38,7 +38,8 @@ using ostrand::ObjectPath;
 
 Message HeaderOnlyCall() {
   Message m = Message::MethodCall(ObjectPath("/org/freedesktop/DBus"), "org.freedesktop.DBus", "Hello");
-  m.headers.Set(ostrand::HeaderField::kDestination, ostrand::MakeVariant(std::string("org.freedesktop.DBus")));
+  m.headers.Set(ostrand::HeaderField::kDestination,
+                ostrand::MakeVariant(std::string("org.freedesktop.DBus")));
   m.SetSerial(1);
   return m;
 }
@@ -53,12 +54,14 @@ Message PortalReply() {
       {"restore_token", Any(std::string("3f1c2a9e-5b7d-4e11-9a0c-7d2e8f6b1a34"))},
       {"persist_mode", Any(uint32_t{2})},
       {"streams", ostrand::MakeAny(std::vector<std::tuple<uint32_t, std::map<std::string, Any>>>{
-                      {57, {{"position", ostrand::MakeAny(std::tuple<int32_t, int32_t>{0, 0})},
-                            {"size", ostrand::MakeAny(std::tuple<int32_t, int32_t>{2560, 1440})},
-                            {"source_type", Any(uint32_t{1})}}}})},
+                      {57,
+                       {{"position", ostrand::MakeAny(std::tuple<int32_t, int32_t>{0, 0})},
+                        {"size", ostrand::MakeAny(std::tuple<int32_t, int32_t>{2560, 1440})},
+                        {"source_type", Any(uint32_t{1})}}}})},
       {"devices", Any(uint32_t{7})},
       {"nested", Any(ostrand::MakeVariant(ostrand::MakeVariant(int64_t{-1})))},
-      {"paths", ostrand::MakeAny(std::vector<ObjectPath>{ObjectPath("/a/b"), ObjectPath("/c/d"), ObjectPath("/e")})},
+      {"paths",
+       ostrand::MakeAny(std::vector<ObjectPath>{ObjectPath("/a/b"), ObjectPath("/c/d"), ObjectPath("/e")})},
       {"clipboard_enabled", Any(false)},
       {"scale", Any(1.25)},
       {"app_id", Any(std::string("com.zorvik.Server"))},

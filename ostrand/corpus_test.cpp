@@ -18,8 +18,8 @@ TEST(FuzzCorpus, DecodeChecksHold) {
   for (const auto& entry : std::filesystem::directory_iterator(dir)) {
     std::ifstream in(entry.path(), std::ios::binary);
     std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::string broken = fuzzcheck::CheckDecode(
-        std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+    std::string broken =
+        fuzzcheck::CheckDecode(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
     EXPECT_EQ(broken, "") << entry.path();
     ++n;
   }

@@ -49,7 +49,8 @@ int main() {
       {"struct array", Message("a(ii)", Le32(0xfffffff0) + std::string(12, 'x'), 16)},
       {"body claims 120 MiB", Message("ay", Le32(4), 120u << 20)},
       {"body claims 4 GiB", Message("ay", Le32(4), 0xfffffff0)},
-      {"fields claim 4 GiB", std::string("l\x01\x00\x01", 4) + Le32(0) + Le32(1) + Le32(0xffffff00) + "xxxxxxxx"},
+      {"fields claim 4 GiB",
+       std::string("l\x01\x00\x01", 4) + Le32(0) + Le32(1) + Le32(0xffffff00) + "xxxxxxxx"},
   };
   int failures = 0;
   for (const Case& c : cases) {

@@ -15,14 +15,15 @@ std::vector<Message> Samples() {
                                      "org.freedesktop.portal.ScreenCast", "SelectSources");
   call.SetSerial(9);
   call.headers.Set(HeaderField::kDestination, MakeVariant(std::string("org.freedesktop.portal.Desktop")));
-  EXPECT_TRUE(call.SetBody(MakeBody(
-      ObjectPath("/org/freedesktop/portal/desktop/session/1_2/t"),
-      std::map<std::string, Any>{{"types", Any(uint32_t{3})},
-                                 {"multiple", Any(false)},
-                                 {"handle_token", Any(std::string("tok"))},
-                                 {"nested", Any(MakeVariant(MakeVariant(int64_t{-1})))}},
-      std::vector<std::tuple<uint32_t, std::map<std::string, Any>>>{{7, {{"size", MakeAny(std::tuple<int32_t, int32_t>{1920, 1080})}}}},
-      std::vector<uint8_t>{1, 2, 3, 4, 5}, 2.5, int16_t{-2}, uint64_t{1} << 40)));
+  EXPECT_TRUE(call.SetBody(
+      MakeBody(ObjectPath("/org/freedesktop/portal/desktop/session/1_2/t"),
+               std::map<std::string, Any>{{"types", Any(uint32_t{3})},
+                                          {"multiple", Any(false)},
+                                          {"handle_token", Any(std::string("tok"))},
+                                          {"nested", Any(MakeVariant(MakeVariant(int64_t{-1})))}},
+               std::vector<std::tuple<uint32_t, std::map<std::string, Any>>>{
+                   {7, {{"size", MakeAny(std::tuple<int32_t, int32_t>{1920, 1080})}}}},
+               std::vector<uint8_t>{1, 2, 3, 4, 5}, 2.5, int16_t{-2}, uint64_t{1} << 40)));
   out.push_back(call);
   Message reply = Message::Reply(9);
   reply.SetSerial(10);
@@ -43,8 +44,8 @@ TEST(Hostile, EveryStrictPrefixFailsCleanly) {
         SpanSource src(prefix);
         auto r = DecodeMessage(src);
         ASSERT_FALSE(r) << "prefix of " << n << " bytes decoded";
-        auto whole = DecodeMessageBytes(
-            std::span(reinterpret_cast<const uint8_t*>(prefix.data()), prefix.size()), {});
+        auto whole =
+            DecodeMessageBytes(std::span(reinterpret_cast<const uint8_t*>(prefix.data()), prefix.size()), {});
         ASSERT_FALSE(whole) << "prefix of " << n << " bytes decoded";
       }
       SpanSource full(enc->bytes);
@@ -75,11 +76,13 @@ TEST(Hostile, HugeLengthsReserveNothingUnderAMemoryLimit) {
   auto res = zorvik::testing::RunChild(opts);
   ASSERT_TRUE(res.exit_code.has_value()) << "signal " << res.signal.value_or(0) << "\n" << res.err;
   EXPECT_EQ(*res.exit_code, 0) << res.out << res.err;
-  EXPECT_NE(res.out.find("array length 4 GiB: dbus: wire format error: unexpected EOF"), std::string::npos) << res.out;
+  EXPECT_NE(res.out.find("array length 4 GiB: dbus: wire format error: unexpected EOF"), std::string::npos)
+      << res.out;
   EXPECT_NE(res.out.find("string length 4 GiB: dbus: wire format error: unexpected EOF"), std::string::npos);
   EXPECT_NE(res.out.find("body claims 120 MiB: unexpected EOF"), std::string::npos) << res.out;
   EXPECT_NE(res.out.find("body claims 4 GiB: dbus: invalid message: message is too long"), std::string::npos);
-  EXPECT_NE(res.out.find("fields claim 4 GiB: dbus: invalid message: message is too long"), std::string::npos);
+  EXPECT_NE(res.out.find("fields claim 4 GiB: dbus: invalid message: message is too long"),
+            std::string::npos);
 }
 
 }  // namespace

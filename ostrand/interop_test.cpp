@@ -73,7 +73,8 @@ TEST(Interop, GdbusSignalsDecode) {
   EXPECT_EQ(st->message.headers.Sig()->String(), "(isoaybd)");
   std::tuple<int32_t, std::string, ObjectPath, std::vector<uint8_t>, bool, double> rec;
   ASSERT_TRUE(Store(st->message.body, rec));
-  EXPECT_EQ(rec, std::make_tuple(-1, std::string("two"), ObjectPath("/three"), std::vector<uint8_t>{1, 2, 3}, true, 2.5));
+  EXPECT_EQ(rec, std::make_tuple(-1, std::string("two"), ObjectPath("/three"), std::vector<uint8_t>{1, 2, 3},
+                                 true, 2.5));
 
   const Captured* arrays = Find(caps, "Arrays");
   ASSERT_NE(arrays, nullptr);

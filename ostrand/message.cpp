@@ -1,10 +1,10 @@
 #include "ostrand/message.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <cstring>
-
-#include <fmt/format.h>
 
 #include "ostrand/traits.h"
 
@@ -16,11 +16,16 @@ using zorvik::Status;
 
 std::string_view TypeText(MessageType t) {
   switch (t) {
-    case MessageType::kMethodCall: return "method call";
-    case MessageType::kMethodReply: return "reply";
-    case MessageType::kError: return "error";
-    case MessageType::kSignal: return "signal";
-    default: return "invalid";
+    case MessageType::kMethodCall:
+      return "method call";
+    case MessageType::kMethodReply:
+      return "reply";
+    case MessageType::kError:
+      return "error";
+    case MessageType::kSignal:
+      return "signal";
+    default:
+      return "invalid";
   }
 }
 
@@ -123,15 +128,19 @@ bool HoldsExactly(const Variant& v) {
 
 bool FieldTypeOk(HeaderField f, const Variant& v) {
   switch (f) {
-    case HeaderField::kPath: return HoldsExactly<ObjectPath>(v);
+    case HeaderField::kPath:
+      return HoldsExactly<ObjectPath>(v);
     case HeaderField::kInterface:
     case HeaderField::kMember:
     case HeaderField::kErrorName:
     case HeaderField::kDestination:
-    case HeaderField::kSender: return HoldsExactly<std::string>(v);
+    case HeaderField::kSender:
+      return HoldsExactly<std::string>(v);
     case HeaderField::kReplySerial:
-    case HeaderField::kUnixFDs: return HoldsExactly<uint32_t>(v);
-    case HeaderField::kSignature: return HoldsExactly<Signature>(v);
+    case HeaderField::kUnixFDs:
+      return HoldsExactly<uint32_t>(v);
+    case HeaderField::kSignature:
+      return HoldsExactly<Signature>(v);
   }
   return false;
 }
@@ -296,11 +305,10 @@ Result<FixedHeader> ParseFixedHeader(std::span<const uint8_t, 16> b) {
   h.flags = b[2];
   h.version = b[3];
   auto u32 = [&](size_t at) {
-    uint32_t v = h.order == ByteOrder::kLittle
-                     ? uint32_t{b[at]} | uint32_t{b[at + 1]} << 8 | uint32_t{b[at + 2]} << 16 |
-                           uint32_t{b[at + 3]} << 24
-                     : uint32_t{b[at + 3]} | uint32_t{b[at + 2]} << 8 | uint32_t{b[at + 1]} << 16 |
-                           uint32_t{b[at]} << 24;
+    uint32_t v = h.order == ByteOrder::kLittle ? uint32_t{b[at]} | uint32_t{b[at + 1]} << 8 |
+                                                     uint32_t{b[at + 2]} << 16 | uint32_t{b[at + 3]} << 24
+                                               : uint32_t{b[at + 3]} | uint32_t{b[at + 2]} << 8 |
+                                                     uint32_t{b[at + 1]} << 16 | uint32_t{b[at]} << 24;
     return v;
   };
   h.body_length = u32(4);

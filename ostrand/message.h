@@ -140,7 +140,6 @@ class Message {
 zorvik::Result<Message> DecodeMessageWithFDs(ByteSource& in, std::span<const UnixFD> fds);
 zorvik::Result<Message> DecodeMessage(ByteSource& in);
 // One whole message already in memory (exactly its bytes).
-zorvik::Result<Message> DecodeMessageBytes(std::span<const uint8_t> bytes,
-                                           std::span<const UnixFD> fds);
+zorvik::Result<Message> DecodeMessageBytes(std::span<const uint8_t> bytes, std::span<const UnixFD> fds);
 
 }  // namespace ostrand

@@ -20,33 +20,55 @@ TEST(Message, ValidationRulesInOrder) {
       {"plain call", [](Message&) {}, ""},
       {"flags 7", [](Message& m) { m.flags = 7; }, ""},
       {"flags 8", [](Message& m) { m.flags = 8; }, "invalid flags"},
-      {"flags before type", [](Message& m) { m.flags = 9; m.type = MessageType::kInvalid; }, "invalid flags"},
+      {"flags before type",
+       [](Message& m) {
+         m.flags = 9;
+         m.type = MessageType::kInvalid;
+       },
+       "invalid flags"},
       {"type 0", [](Message& m) { m.type = MessageType::kInvalid; }, "invalid message type"},
       {"type 5", [](Message& m) { m.type = static_cast<MessageType>(5); }, "invalid message type"},
-      {"field code 0", [](Message& m) { m.headers.Set(static_cast<HeaderField>(0), MakeVariant(uint32_t{1})); },
+      {"field code 0",
+       [](Message& m) { m.headers.Set(static_cast<HeaderField>(0), MakeVariant(uint32_t{1})); },
        "invalid header"},
-      {"field code 10", [](Message& m) { m.headers.Set(static_cast<HeaderField>(10), MakeVariant(uint32_t{1})); },
+      {"field code 10",
+       [](Message& m) { m.headers.Set(static_cast<HeaderField>(10), MakeVariant(uint32_t{1})); },
        "invalid header"},
-      {"path as plain text", [](Message& m) { m.headers.Set(HeaderField::kPath, MakeVariant(std::string("/a"))); },
+      {"path as plain text",
+       [](Message& m) { m.headers.Set(HeaderField::kPath, MakeVariant(std::string("/a"))); },
        "invalid type of header field"},
-      {"signature as text", [](Message& m) { m.headers.Set(HeaderField::kSignature, MakeVariant(std::string("i"))); },
+      {"signature as text",
+       [](Message& m) { m.headers.Set(HeaderField::kSignature, MakeVariant(std::string("i"))); },
        "invalid type of header field"},
-      {"reply serial as int32", [](Message& m) { m.headers.Set(HeaderField::kReplySerial, MakeVariant(int32_t{1})); },
+      {"reply serial as int32",
+       [](Message& m) { m.headers.Set(HeaderField::kReplySerial, MakeVariant(int32_t{1})); },
        "invalid type of header field"},
-      {"call without member", [](Message& m) { m.headers.Remove(HeaderField::kMember); }, "missing required header"},
-      {"call without path", [](Message& m) { m.headers.Remove(HeaderField::kPath); }, "missing required header"},
+      {"call without member", [](Message& m) { m.headers.Remove(HeaderField::kMember); },
+       "missing required header"},
+      {"call without path", [](Message& m) { m.headers.Remove(HeaderField::kPath); },
+       "missing required header"},
       {"call without interface is fine", [](Message& m) { m.headers.Remove(HeaderField::kInterface); }, ""},
       {"signal without interface",
-       [](Message& m) { m.type = MessageType::kSignal; m.headers.Remove(HeaderField::kInterface); },
+       [](Message& m) {
+         m.type = MessageType::kSignal;
+         m.headers.Remove(HeaderField::kInterface);
+       },
        "missing required header"},
-      {"reply without reply serial", [](Message& m) { m.type = MessageType::kMethodReply; }, "missing required header"},
+      {"reply without reply serial", [](Message& m) { m.type = MessageType::kMethodReply; },
+       "missing required header"},
       {"error without name",
-       [](Message& m) { m.type = MessageType::kError; m.headers.Set(HeaderField::kReplySerial, MakeVariant(uint32_t{1})); },
+       [](Message& m) {
+         m.type = MessageType::kError;
+         m.headers.Set(HeaderField::kReplySerial, MakeVariant(uint32_t{1}));
+       },
        "missing required header"},
-      {"path / alone", [](Message& m) { m.headers.Set(HeaderField::kPath, MakeVariant(ObjectPath("/"))); }, ""},
-      {"path ending in /", [](Message& m) { m.headers.Set(HeaderField::kPath, MakeVariant(ObjectPath("/a/"))); },
+      {"path / alone", [](Message& m) { m.headers.Set(HeaderField::kPath, MakeVariant(ObjectPath("/"))); },
+       ""},
+      {"path ending in /",
+       [](Message& m) { m.headers.Set(HeaderField::kPath, MakeVariant(ObjectPath("/a/"))); },
        "invalid path name"},
-      {"path with //", [](Message& m) { m.headers.Set(HeaderField::kPath, MakeVariant(ObjectPath("/a//b"))); },
+      {"path with //",
+       [](Message& m) { m.headers.Set(HeaderField::kPath, MakeVariant(ObjectPath("/a//b"))); },
        "invalid path name"},
       {"path before interface",
        [](Message& m) {
@@ -54,16 +76,20 @@ TEST(Message, ValidationRulesInOrder) {
          m.headers.Set(HeaderField::kInterface, MakeVariant(std::string("x")));
        },
        "invalid path name"},
-      {"interface of one element", [](Message& m) { m.headers.Set(HeaderField::kInterface, MakeVariant(std::string("x"))); },
+      {"interface of one element",
+       [](Message& m) { m.headers.Set(HeaderField::kInterface, MakeVariant(std::string("x"))); },
        "invalid interface name"},
-      {"interface with empty element", [](Message& m) { m.headers.Set(HeaderField::kInterface, MakeVariant(std::string("a..b"))); },
+      {"interface with empty element",
+       [](Message& m) { m.headers.Set(HeaderField::kInterface, MakeVariant(std::string("a..b"))); },
        "invalid interface name"},
       {"interface of 256 bytes",
        [](Message& m) { m.headers.Set(HeaderField::kInterface, MakeVariant("a." + std::string(254, 'b'))); },
        "invalid interface name"},
-      {"member with dot", [](Message& m) { m.headers.Set(HeaderField::kMember, MakeVariant(std::string("a.b"))); },
+      {"member with dot",
+       [](Message& m) { m.headers.Set(HeaderField::kMember, MakeVariant(std::string("a.b"))); },
        "invalid member name"},
-      {"bad error name", [](Message& m) { m.headers.Set(HeaderField::kErrorName, MakeVariant(std::string("nodot"))); },
+      {"bad error name",
+       [](Message& m) { m.headers.Set(HeaderField::kErrorName, MakeVariant(std::string("nodot"))); },
        "invalid error name"},
       {"body without signature", [](Message& m) { m.body.push_back(int32_t{1}); }, "missing signature"},
   };
@@ -105,7 +131,8 @@ TEST(Message, EncodesAndDecodesInBothOrders) {
     m.flags = kFlagNoAutoStart;
     m.SetSerial(77);
     m.headers.Set(HeaderField::kSender, MakeVariant(std::string(":1.5")));
-    ASSERT_TRUE(m.SetBody(MakeBody(std::map<std::string, Any>{{"k", Any(uint32_t{9})}}, std::vector<ObjectPath>{ObjectPath("/p")})));
+    ASSERT_TRUE(m.SetBody(MakeBody(std::map<std::string, Any>{{"k", Any(uint32_t{9})}},
+                                   std::vector<ObjectPath>{ObjectPath("/p")})));
     auto enc = m.Encode(order);
     ASSERT_TRUE(enc) << enc.error().Text();
     EXPECT_EQ(enc->bytes[0], static_cast<char>(order));
@@ -137,12 +164,16 @@ TEST(Message, HandWrittenHeaderBytes) {
   m.SetSerial(2);
   auto enc = m.Encode(ByteOrder::kLittle);
   ASSERT_TRUE(enc);
-  const std::string want("l\x02\x00\x01\x00\x00\x00\x00\x02\x00\x00\x00\x08\x00\x00\x00"
-                         "\x05\x01u\x00\x01\x00\x00\x00", 24);
+  const std::string want(
+      "l\x02\x00\x01\x00\x00\x00\x00\x02\x00\x00\x00\x08\x00\x00\x00"
+      "\x05\x01u\x00\x01\x00\x00\x00",
+      24);
   EXPECT_EQ(enc->bytes, want);
   auto big = m.Encode(ByteOrder::kBig);
-  const std::string want_big("B\x02\x00\x01\x00\x00\x00\x00\x00\x00\x00\x02\x00\x00\x00\x08"
-                             "\x05\x01u\x00\x00\x00\x00\x01", 24);
+  const std::string want_big(
+      "B\x02\x00\x01\x00\x00\x00\x00\x00\x00\x00\x02\x00\x00\x00\x08"
+      "\x05\x01u\x00\x00\x00\x00\x01",
+      24);
   EXPECT_EQ(big->bytes, want_big);
   EXPECT_EQ(m.Encode(static_cast<ByteOrder>('x')).error().Text(), "dbus: invalid byte order");
 }
@@ -195,7 +226,8 @@ TEST(Message, StringForLogs) {
 TEST(Message, CountFds) {
   Message m = Call();
   EXPECT_EQ(*m.CountFds(), 0u);
-  ASSERT_TRUE(m.SetBody(MakeBody(UnixFD::Borrow(0), std::vector<UnixFD>{UnixFD::Borrow(1), UnixFD::Borrow(2)})));
+  ASSERT_TRUE(
+      m.SetBody(MakeBody(UnixFD::Borrow(0), std::vector<UnixFD>{UnixFD::Borrow(1), UnixFD::Borrow(2)})));
   EXPECT_EQ(*m.CountFds(), 3u);
   auto enc = m.Encode(ByteOrder::kLittle);
   ASSERT_TRUE(enc);

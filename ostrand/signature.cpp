@@ -6,26 +6,46 @@ namespace sig {
 
 const char* ReasonText(Reason r) {
   switch (r) {
-    case Reason::kOk: return "ok";
-    case Reason::kEmpty: return "empty signature";
-    case Reason::kTooDeep: return "container nesting too deep";
-    case Reason::kUnmatchedParen: return "unmatched ')'";
-    case Reason::kUnmatchedBrace: return "unmatched '{'";
-    case Reason::kEmptyDict: return "empty dict";
-    case Reason::kTooManyInDict: return "too many types in dict";
-    case Reason::kInvalidChar: return "invalid type character";
-    case Reason::kEmptyStruct: return "empty struct";
-    case Reason::kTooLong: return "too long";
+    case Reason::kOk:
+      return "ok";
+    case Reason::kEmpty:
+      return "empty signature";
+    case Reason::kTooDeep:
+      return "container nesting too deep";
+    case Reason::kUnmatchedParen:
+      return "unmatched ')'";
+    case Reason::kUnmatchedBrace:
+      return "unmatched '{'";
+    case Reason::kEmptyDict:
+      return "empty dict";
+    case Reason::kTooManyInDict:
+      return "too many types in dict";
+    case Reason::kInvalidChar:
+      return "invalid type character";
+    case Reason::kEmptyStruct:
+      return "empty struct";
+    case Reason::kTooLong:
+      return "too long";
   }
   return "invalid";
 }
 
 size_t FixedSize(std::string_view type) {
   switch (type[0]) {
-    case 'y': return 1;
-    case 'n': case 'q': return 2;
-    case 'b': case 'h': case 'i': case 'u': return 4;
-    case 'd': case 't': case 'x': return 8;
+    case 'y':
+      return 1;
+    case 'n':
+    case 'q':
+      return 2;
+    case 'b':
+    case 'h':
+    case 'i':
+    case 'u':
+      return 4;
+    case 'd':
+    case 't':
+    case 'x':
+      return 8;
     case '(': {
       size_t total = 0;
       size_t pos = 1;
@@ -39,7 +59,8 @@ size_t FixedSize(std::string_view type) {
       }
       return total;
     }
-    default: return 0;
+    default:
+      return 0;
   }
 }
 
@@ -49,8 +70,8 @@ zorvik::Result<Signature> ParseSignature(std::string_view text) {
   if (text.empty()) return Signature();
   sig::Check r = sig::ValidSequence(text);
   if (r.reason != sig::Reason::kOk) {
-    return zorvik::Fail(MakeSignatureError(
-        std::string(text.substr(r.sig_begin, r.sig_end - r.sig_begin)), sig::ReasonText(r.reason)));
+    return zorvik::Fail(MakeSignatureError(std::string(text.substr(r.sig_begin, r.sig_end - r.sig_begin)),
+                                           sig::ReasonText(r.reason)));
   }
   return Signature::Trusted(std::string(text));
 }

@@ -23,15 +23,15 @@ namespace sig {
 
 enum class Reason : uint8_t {
   kOk,
-  kEmpty,            // "empty signature"
-  kTooDeep,          // "container nesting too deep"
-  kUnmatchedParen,   // "unmatched ')'"
-  kUnmatchedBrace,   // "unmatched '{'"
-  kEmptyDict,        // "empty dict"
-  kTooManyInDict,    // "too many types in dict"
-  kInvalidChar,      // "invalid type character"
-  kEmptyStruct,      // "empty struct"
-  kTooLong,          // "too long"
+  kEmpty,           // "empty signature"
+  kTooDeep,         // "container nesting too deep"
+  kUnmatchedParen,  // "unmatched ')'"
+  kUnmatchedBrace,  // "unmatched '{'"
+  kEmptyDict,       // "empty dict"
+  kTooManyInDict,   // "too many types in dict"
+  kInvalidChar,     // "invalid type character"
+  kEmptyStruct,     // "empty struct"
+  kTooLong,         // "too long"
 };
 
 const char* ReasonText(Reason r);
@@ -47,8 +47,20 @@ struct Check {
 
 constexpr bool IsBasicCode(char c) {
   switch (c) {
-    case 'b': case 'd': case 'g': case 'h': case 'i': case 'n': case 'o':
-    case 'q': case 's': case 't': case 'u': case 'v': case 'x': case 'y':
+    case 'b':
+    case 'd':
+    case 'g':
+    case 'h':
+    case 'i':
+    case 'n':
+    case 'o':
+    case 'q':
+    case 's':
+    case 't':
+    case 'u':
+    case 'v':
+    case 'x':
+    case 'y':
       return true;
     default:
       return false;
@@ -71,8 +83,8 @@ constexpr size_t Matching(std::string_view s, size_t pos, size_t end, char open,
 }
 
 // One complete type at the start of s[begin, end), with the depths of the enclosing containers.
-constexpr Check ValidSingle(std::string_view s, size_t begin, size_t end, int array_depth,
-                            int struct_depth, int dict_depth) {
+constexpr Check ValidSingle(std::string_view s, size_t begin, size_t end, int array_depth, int struct_depth,
+                            int dict_depth) {
   if (begin >= end) return Fail(Reason::kEmpty, begin, end);
   if (array_depth > kMaxNesting || struct_depth > kMaxNesting || dict_depth > kMaxNesting) {
     return Fail(Reason::kTooDeep, begin, end);
@@ -143,10 +155,21 @@ constexpr size_t TypeEnd(std::string_view s, size_t pos) {
 // Alignment of the type that begins with c on the wire.
 constexpr size_t Alignment(char c) {
   switch (c) {
-    case 'y': case 'g': case 'v': return 1;
-    case 'n': case 'q': return 2;
-    case 'x': case 't': case 'd': case '(': case '{': return 8;
-    default: return 4;
+    case 'y':
+    case 'g':
+    case 'v':
+      return 1;
+    case 'n':
+    case 'q':
+      return 2;
+    case 'x':
+    case 't':
+    case 'd':
+    case '(':
+    case '{':
+      return 8;
+    default:
+      return 4;
   }
 }
 
@@ -166,8 +189,10 @@ class Signature {
   friend bool operator==(const Signature&, const Signature&) = default;
   friend auto operator<=>(const Signature&, const Signature&) = default;
 
-  // For the library's own code: a text already known to be a valid signature.
+  // For the library's own code: a text already known to be a valid signature. Checked all the
+  // same (a wrong one is a programming error), so no Signature ever holds an invalid text.
   static Signature Trusted(std::string s) {
+    ZORVIK_CHECK(sig::ValidSequence(s).reason == sig::Reason::kOk, "not a valid signature");
     Signature sig;
     sig.str_ = std::move(s);
     return sig;

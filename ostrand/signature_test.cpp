@@ -10,7 +10,9 @@
 namespace ostrand {
 namespace {
 
-std::string Nested(int arrays, std::string_view inner) { return std::string(arrays, 'a') + std::string(inner); }
+std::string Nested(int arrays, std::string_view inner) {
+  return std::string(arrays, 'a') + std::string(inner);
+}
 
 TEST(ParseSignature, TableOfCases) {
   struct Case {
@@ -95,17 +97,14 @@ OSTRAND_STRUCT(ostrand::Rec, a, b)
 
 // Typed nesting is checked by the same validator while compiling (deeply nested types are not
 // spelled out here: g++ 12 fails writing debug information for them).
-static_assert(ostrand::sig::IsSingleType(
-    "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaay"));  // 32
-static_assert(!ostrand::sig::IsSingleType(
-    "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaay"));  // 33
+static_assert(ostrand::sig::IsSingleType("aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaay"));    // 32
+static_assert(!ostrand::sig::IsSingleType("aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaay"));  // 33
 static_assert(ostrand::Traits<std::vector<std::vector<std::map<std::string, ostrand::Any>>>>::kSig.View() ==
               "aaa{sv}");
 OSTRAND_STRUCT(ostrand::Deep, list, path, any)
 
 namespace ostrand {
 namespace {
-
 
 TEST(SignatureOf, Typed) {
   EXPECT_EQ(SignatureOf(int32_t{1}, std::string("x"), ObjectPath("/")).String(), "iso");
@@ -120,7 +119,6 @@ TEST(SignatureOf, Typed) {
   EXPECT_EQ(SignatureOf(Deep{}).String(), "(aa{sv}ov)");
   EXPECT_EQ(SignatureOf(std::tuple<uint32_t, std::unordered_map<uint64_t, double>>{}).String(), "(ua{td})");
   EXPECT_EQ(SignatureOf(std::optional<std::vector<Rec>>{}).String(), "a(is)");
-
 }
 
 // What has no D-Bus form does not compile.
@@ -153,12 +151,14 @@ TEST(SignatureOf, DynamicValuesAtTheLimits) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "container nesting too deep");
 
+  // A struct of 253 fields has a signature of 255 bytes; an array of it would need 256.
   Record rec;
-  rec.sig = Signature::Trusted("(" + std::string(200, 'i') + ")");
-  for (int i = 0; i < 200; ++i) rec.fields.emplace_back(int32_t{i});
-  Record outer;
-  outer.sig = Signature::Trusted("(" + rec.sig.String() + std::string(60, 'i') + ")");
-  outer.fields.push_back(Value(rec));
+  rec.sig = *ParseSignature("(" + std::string(253, 'i') + ")");
+  for (int i = 0; i < 253; ++i) rec.fields.emplace_back(int32_t{i});
+  EXPECT_EQ(SignatureOf(Value(rec))->size(), 255u);
+  Array outer;
+  outer.elem = rec.sig;
+  outer.items.push_back(Value(rec));
   auto too_long = SignatureOf(Value(outer));
   ASSERT_FALSE(too_long);
   EXPECT_EQ(too_long.error().Text(), "signature exceeds the length limitation");
@@ -185,7 +185,8 @@ TEST(Names, ObjectPaths) {
 }
 
 TEST(Names, Interfaces) {
-  for (const char* ok : {"a.b", "org.freedesktop.DBus", "_a.b_1"}) EXPECT_TRUE(IsValidInterfaceName(ok)) << ok;
+  for (const char* ok : {"a.b", "org.freedesktop.DBus", "_a.b_1"})
+    EXPECT_TRUE(IsValidInterfaceName(ok)) << ok;
   for (const char* bad : {"", "a", ".a.b", "a..b", "a.b.", "a.1b", "a.b-c", "\xc3\xa4.b"}) {
     EXPECT_FALSE(IsValidInterfaceName(bad)) << bad;
   }

@@ -32,8 +32,8 @@ Error MapCannotConvert(const Value& s, const std::string& dname) {
 }
 Error NotEnoughFields(size_t need, size_t have) {
   return Error(fmt::format(
-      "dbus.Store: type mismatch: destination struct does not have enough fields need: {} have: {}",
-      need, have));
+      "dbus.Store: type mismatch: destination struct does not have enough fields need: {} have: {}", need,
+      have));
 }
 
 const std::string* TextOf(const Value& s) {
@@ -107,7 +107,8 @@ Result<Value> Rebuild(const Value& s) {
     Array out;
     out.elem = a->elem;
     out.items.reserve(a->items.size());
-    for (const Value& item : a->items) out.items.push_back(ZORVIK_TRY(StoreInto(Unwrap(item), a->elem.View())));
+    for (const Value& item : a->items)
+      out.items.push_back(ZORVIK_TRY(StoreInto(Unwrap(item), a->elem.View())));
     return Value(std::move(out));
   }
   if (const List* l = s.If<List>()) {

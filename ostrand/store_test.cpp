@@ -44,7 +44,9 @@ std::function<std::string(const Value&)> Into(D init = D{}) {
   };
 }
 
-Value Received(std::string_view sig, Value v) { return Value(Variant::Trusted(*ParseSignature(sig), std::move(v))); }
+Value Received(std::string_view sig, Value v) {
+  return Value(Variant::Trusted(*ParseSignature(sig), std::move(v)));
+}
 
 Value GenericList(std::vector<Value> items) {
   List l;
@@ -91,7 +93,8 @@ TEST(Store, SourceKindsByDestinationKinds) {
       {"surrogate into text", int32_t{0xD800}, Into<std::string>(), "=\"\xef\xbf\xbd\""},
       {"text into bytes", std::string("hi"), Into<std::vector<uint8_t>>(), "=@ay [0x68, 0x69]"},
       {"text into runes", std::string("h\xc3\xa4"), Into<std::vector<int32_t>>(), "=[104, 228]"},
-      {"signature into text", *ParseSignature("i"), Into<std::string>(), kMismatch + "cannot convert ostrand::Signature to string"},
+      {"signature into text", *ParseSignature("i"), Into<std::string>(),
+       kMismatch + "cannot convert ostrand::Signature to string"},
       {"bool into bool", false, Into<bool>(), "=false"},
       // Variants.
       {"variant i32 into i32", Received("i", int32_t{7}), Into<int32_t>(), "=7"},
@@ -100,27 +103,31 @@ TEST(Store, SourceKindsByDestinationKinds) {
       {"i32 into Variant", int32_t{7}, Into<Variant>(), "=<7>"},
       {"variant in variant into i32", Received("v", Received("u", uint32_t{5})), Into<int32_t>(), "=5"},
       {"variant in variant into Any", Received("v", Received("u", uint32_t{5})), Into<Any>(), "=@u 5"},
-      {"variant in variant into Variant", Received("v", Received("u", uint32_t{5})), Into<Variant>(), "=<<@u 5>>"},
+      {"variant in variant into Variant", Received("v", Received("u", uint32_t{5})), Into<Variant>(),
+       "=<<@u 5>>"},
       // Optionals (pointers) get a value made for them.
       {"i32 into optional", int32_t{3}, Into<std::optional<int64_t>>(), "=@x 3"},
-      {"text into optional i32", std::string("x"), Into<std::optional<int32_t>>(), kMismatch + "cannot convert string to int32"},
+      {"text into optional i32", std::string("x"), Into<std::optional<int32_t>>(),
+       kMismatch + "cannot convert string to int32"},
       // Records from the generic list.
       {"generic list into record", GenericList({std::string("x"), int32_t{2}}), Into<SI>(), "=(\"x\", 2,)"},
       {"generic list into record of three", GenericList({std::string("x"), int32_t{2}}), Into<Three>(),
        kMismatch + "destination struct does not have enough fields need: 2 have: 3"},
-      {"generic list of variants into record", GenericList({Received("s", std::string("x")), int32_t{2}}), Into<SI>(),
-       "=(\"x\", 2,)"},
-      {"generic list into tuple", GenericList({std::string("x"), int32_t{2}}), Into<std::tuple<std::string, int32_t>>(),
-       "=(\"x\", 2,)"},
+      {"generic list of variants into record", GenericList({Received("s", std::string("x")), int32_t{2}}),
+       Into<SI>(), "=(\"x\", 2,)"},
+      {"generic list into tuple", GenericList({std::string("x"), int32_t{2}}),
+       Into<std::tuple<std::string, int32_t>>(), "=(\"x\", 2,)"},
       {"generic list into Variant goes out as av", GenericList({int32_t{1}}), Into<Variant>(), "=<[1]>"},
       {"generic list into Any", GenericList({int32_t{1}}), Into<Any>(), "=[1]"},
       {"text into record", std::string("x"), Into<SI>(), kMismatch + "cannot convert string to ostrand::SI"},
       // Lists.
-      {"av into list of Any unwraps", Av({int32_t{1}, std::string("a")}), Into<std::vector<Any>>(), "=[<1>, <\"a\">]"},
+      {"av into list of Any unwraps", Av({int32_t{1}, std::string("a")}), Into<std::vector<Any>>(),
+       "=[<1>, <\"a\">]"},
       {"av into list of Variant", Av({int32_t{1}}), Into<std::vector<Variant>>(), "=[<1>]"},
       {"av into list of i32", Av({int32_t{1}}), Into<std::vector<int32_t>>(),
        kMismatch + "slice: cannot convert a value of std::vector<ostrand::Variant> into std::vector<int32>"},
-      {"ai into list of i64", ToValue(std::vector<int32_t>{1, -1}), Into<std::vector<int64_t>>(), "=@ax [1, -1]"},
+      {"ai into list of i64", ToValue(std::vector<int32_t>{1, -1}), Into<std::vector<int64_t>>(),
+       "=@ax [1, -1]"},
       {"ay into list of u8", ToValue(std::vector<uint8_t>{9}), Into<std::vector<uint8_t>>(), "=@ay [0x9]"},
       {"ay into list of i32", ToValue(std::vector<uint8_t>{9}), Into<std::vector<int32_t>>(), "=[9]"},
       {"list into text", ToValue(std::vector<int32_t>{1}), Into<std::string>(),
@@ -129,16 +136,19 @@ TEST(Store, SourceKindsByDestinationKinds) {
       {"as into Variant", ToValue(std::vector<std::string>{"a"}), Into<Variant>(), "=<[\"a\"]>"},
       {"aas into list of lists", ToValue(std::vector<std::vector<std::string>>{{"a"}, {}}),
        Into<std::vector<std::vector<std::string>>>(), "=@aas [[\"a\"], []]"},
-      {"a(si) into list of records", ToValue(std::vector<SI>{{"a", 1}}), Into<std::vector<SI>>(), "=[(\"a\", 1,)]"},
+      {"a(si) into list of records", ToValue(std::vector<SI>{{"a", 1}}), Into<std::vector<SI>>(),
+       "=[(\"a\", 1,)]"},
       // Maps.
-      {"a{sv} into map of Any unwraps", Asv({{"k", int32_t{1}}}), Into<std::map<std::string, Any>>(), "={\"k\": <1>}"},
-      {"a{sv} into map of Variant remakes struct contents as av",
-       Asv({{"k", GenericList({int32_t{1}})}}), Into<std::map<std::string, Variant>>(), "={\"k\": <[1]>}"},
+      {"a{sv} into map of Any unwraps", Asv({{"k", int32_t{1}}}), Into<std::map<std::string, Any>>(),
+       "={\"k\": <1>}"},
+      {"a{sv} into map of Variant remakes struct contents as av", Asv({{"k", GenericList({int32_t{1}})}}),
+       Into<std::map<std::string, Variant>>(), "={\"k\": <[1]>}"},
       {"a{sv} into map that has entries keeps them", Asv({{"k", int32_t{1}}}),
        Into<std::map<std::string, Any>>({{"old", Any(int32_t{0})}, {"k", Any(int32_t{5})}}),
        "={\"k\": <1>, \"old\": <0>}"},
       {"a{sv} into map of i32", Asv({{"k", int32_t{1}}}), Into<std::map<std::string, int32_t>>(),
-       kMismatch + "map: cannot convert a value of std::map<string, ostrand::Variant> into std::map<string, int32>"},
+       kMismatch +
+           "map: cannot convert a value of std::map<string, ostrand::Variant> into std::map<string, int32>"},
       {"a{sv} into text", Asv({}), Into<std::string>(),
        kMismatch + "map: cannot store a value of std::map<string, ostrand::Variant> into string"},
       {"a{su} into unordered map of i64", ToValue(std::map<std::string, uint32_t>{{"a", 1}}),
@@ -147,7 +157,8 @@ TEST(Store, SourceKindsByDestinationKinds) {
       {"a{sv} into Variant", Asv({{"k", int32_t{1}}}), Into<Variant>(), "=<{\"k\": <1>}>"},
       // Descriptors.
       {"index into index", UnixFDIndex{3}, Into<UnixFDIndex>(), "=@h 3"},
-      {"descriptor into i32", UnixFD::Borrow(5), Into<int32_t>(), kMismatch + "cannot convert ostrand::UnixFD to int32"},
+      {"descriptor into i32", UnixFD::Borrow(5), Into<int32_t>(),
+       kMismatch + "cannot convert ostrand::UnixFD to int32"},
   };
   for (const Case& c : cases) EXPECT_EQ(c.into(c.source), c.want) << c.name;
 }

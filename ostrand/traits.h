@@ -81,8 +81,19 @@ struct SigText {
 }  // namespace internal
 
 enum class Kind {
-  kNumber, kBool, kText, kPath, kSignature, kUnixFD, kUnixFDIndex,
-  kVariant, kAny, kList, kMap, kRecord, kOptional,
+  kNumber,
+  kBool,
+  kText,
+  kPath,
+  kSignature,
+  kUnixFD,
+  kUnixFDIndex,
+  kVariant,
+  kAny,
+  kList,
+  kMap,
+  kRecord,
+  kOptional,
 };
 
 // Types without a D-Bus form have only kDefined = false.
@@ -185,10 +196,10 @@ inline constexpr char kNameDouble[] = "double";
 
 }  // namespace internal
 
-#define OSTRAND_NUMBER_TRAITS(T, Stored, NameVar, Code)                                    \
-  template <>                                                                              \
-  struct Traits<T> : internal::NumberTraits<T, internal::NameVar, Code> {                  \
-    static Value ToValue(const T& v) { return Value(static_cast<Stored>(v)); }             \
+#define OSTRAND_NUMBER_TRAITS(T, Stored, NameVar, Code)                                           \
+  template <>                                                                                     \
+  struct Traits<T> : internal::NumberTraits<T, internal::NameVar, Code> {                         \
+    static Value ToValue(const T& v) { return Value(static_cast<Stored>(v)); }                    \
     static zorvik::Status Convert(const Value& s, T& d) { return internal::ConvertNumber(s, d); } \
   };
 
@@ -372,18 +383,16 @@ struct Traits<std::vector<E>> {
 };
 
 template <class K>
-concept MapKey = Marshallable<K> && (Traits<K>::kKind == Kind::kNumber ||
-                                     Traits<K>::kKind == Kind::kText ||
-                                     Traits<K>::kKind == Kind::kPath ||
-                                     Traits<K>::kKind == Kind::kUnixFDIndex);
+concept MapKey = Marshallable<K> &&
+    (Traits<K>::kKind == Kind::kNumber || Traits<K>::kKind == Kind::kText ||
+     Traits<K>::kKind == Kind::kPath || Traits<K>::kKind == Kind::kUnixFDIndex);
 
 namespace internal {
 template <class M, class K, class V, const char* kName>
 struct MapTraits {
   static constexpr bool kDefined = true;
   static constexpr Kind kKind = Kind::kMap;
-  static constexpr SigText kSig =
-      SigText("a{").Append(Traits<K>::kSig).Append(Traits<V>::kSig).Append("}");
+  static constexpr SigText kSig = SigText("a{").Append(Traits<K>::kSig).Append(Traits<V>::kSig).Append("}");
   static constexpr bool kValid = !kSig.overflow && sig::IsSingleType(kSig.View());
   static std::string Name() {
     return std::string(kName) + "<" + Traits<K>::Name() + ", " + Traits<V>::Name() + ">";
@@ -403,9 +412,7 @@ struct MapTraits {
     d.Normalize();
     return Value(std::move(d));
   }
-  static zorvik::Status Convert(const Value& s, M&) {
-    return zorvik::Fail(ConvertMismatch(s, Name()));
-  }
+  static zorvik::Status Convert(const Value& s, M&) { return zorvik::Fail(ConvertMismatch(s, Name())); }
 };
 inline constexpr char kNameMap[] = "std::map";
 inline constexpr char kNameUnorderedMap[] = "std::unordered_map";
@@ -452,8 +459,7 @@ struct RecordBase {
     return s;
   }
   static constexpr SigText kSig = MakeSig();
-  static constexpr bool kValid =
-      sizeof...(Fields) > 0 && !kSig.overflow && sig::IsSingleType(kSig.View());
+  static constexpr bool kValid = sizeof...(Fields) > 0 && !kSig.overflow && sig::IsSingleType(kSig.View());
   static bool Accepts(std::string_view t) { return !t.empty() && t[0] == '('; }
 };
 
@@ -473,7 +479,9 @@ struct Traits<std::tuple<Ts...>> : internal::RecordBase<std::tuple<Ts...>, Ts...
     Record r;
     r.sig = Signature::Trusted(std::string(Base::kSig.View()));
     r.fields.reserve(kFields);
-    std::apply([&](const auto&... f) { (r.fields.push_back(Traits<std::decay_t<decltype(f)>>::ToValue(f)), ...); }, t);
+    std::apply(
+        [&](const auto&... f) { (r.fields.push_back(Traits<std::decay_t<decltype(f)>>::ToValue(f)), ...); },
+        t);
     return Value(std::move(r));
   }
   static zorvik::Status StoreFields(const std::vector<Value>& items, std::tuple<Ts...>& d) {
@@ -501,8 +509,7 @@ struct Traits<std::tuple<Ts...>> : internal::RecordBase<std::tuple<Ts...>, Ts...
 namespace internal {
 
 template <class T, auto... Members>
-struct MemberRecord
-    : RecordBase<T, std::remove_cvref_t<decltype(std::declval<T&>().*Members)>...> {
+struct MemberRecord : RecordBase<T, std::remove_cvref_t<decltype(std::declval<T&>().*Members)>...> {
   using Base = RecordBase<T, std::remove_cvref_t<decltype(std::declval<T&>().*Members)>...>;
   static constexpr size_t kFields = sizeof...(Members);
   static Value ToValue(const T& t) {
@@ -539,15 +546,13 @@ Signature SignatureOf(const T&...) {
     (all.Append(Traits<T>::kSig), ...);
     return all;
   }();
-  static_assert(!s.overflow && s.len <= kMaxSignatureLength,
-                "signature exceeds the length limitation");
+  static_assert(!s.overflow && s.len <= kMaxSignatureLength, "signature exceeds the length limitation");
   return Signature::Trusted(std::string(s.View()));
 }
 
 template <Marshallable T>
 Variant MakeVariant(const T& v) {
-  return Variant::Trusted(Signature::Trusted(std::string(Traits<T>::kSig.View())),
-                          Traits<T>::ToValue(v));
+  return Variant::Trusted(Signature::Trusted(std::string(Traits<T>::kSig.View())), Traits<T>::ToValue(v));
 }
 
 template <Marshallable T>
@@ -602,7 +607,10 @@ zorvik::Status StoreListInto(const Value& s, D& d) {
         return {};
       } else {
         if (!Traits<E>::Accepts("y")) return zorvik::Fail(SliceCannotConvert(s, TD::Name()));
-        if (d.size() < b->data.size()) d = D(b->data.size()); else d.resize(b->data.size());
+        if (d.size() < b->data.size())
+          d = D(b->data.size());
+        else
+          d.resize(b->data.size());
         for (size_t i = 0; i < b->data.size(); ++i) {
           E e = d[i];
           ZORVIK_TRY(StoreValue(Value(b->data[i]), e));
@@ -724,9 +732,13 @@ zorvik::Status Variant::Store(D& d) const {
 #define OSTRAND_INTERNAL_CAT(a, b) OSTRAND_INTERNAL_CAT2(a, b)
 #define OSTRAND_INTERNAL_CAT2(a, b) a##b
 // Up to 32 fields.
-#define OSTRAND_INTERNAL_NARGS(...) \
-  OSTRAND_INTERNAL_NARGS2(__VA_ARGS__, 32, 31, 30, 29, 28, 27, 26, 25, 24, 23, 22, 21, 20, 19, 18, 17, 16, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0)
-#define OSTRAND_INTERNAL_NARGS2(_1, _2, _3, _4, _5, _6, _7, _8, _9, _10, _11, _12, _13, _14, _15, _16, _17, _18, _19, _20, _21, _22, _23, _24, _25, _26, _27, _28, _29, _30, _31, _32, N, ...) N
+#define OSTRAND_INTERNAL_NARGS(...)                                                                        \
+  OSTRAND_INTERNAL_NARGS2(__VA_ARGS__, 32, 31, 30, 29, 28, 27, 26, 25, 24, 23, 22, 21, 20, 19, 18, 17, 16, \
+                          15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0)
+#define OSTRAND_INTERNAL_NARGS2(_1, _2, _3, _4, _5, _6, _7, _8, _9, _10, _11, _12, _13, _14, _15, _16, _17, \
+                                _18, _19, _20, _21, _22, _23, _24, _25, _26, _27, _28, _29, _30, _31, _32,  \
+                                N, ...)                                                                     \
+  N
 #define OSTRAND_INTERNAL_M1(T, a) &T::a
 #define OSTRAND_INTERNAL_M2(T, a, ...) &T::a, OSTRAND_INTERNAL_M1(T, __VA_ARGS__)
 #define OSTRAND_INTERNAL_M3(T, a, ...) &T::a, OSTRAND_INTERNAL_M2(T, __VA_ARGS__)
@@ -762,12 +774,11 @@ zorvik::Status Variant::Store(D& d) const {
 
 // Declares a record's D-Bus fields, in order (at global scope, with the type's full name). The
 // record becomes a struct of those fields; other members take no part.
-#define OSTRAND_STRUCT(Type, ...)                                                              \
-  template <>                                                                                  \
-  struct ostrand::Traits<Type>                                                                 \
-      : ::ostrand::internal::MemberRecord<Type, OSTRAND_INTERNAL_CAT(                          \
-                                                    OSTRAND_INTERNAL_M,                        \
-                                                    OSTRAND_INTERNAL_NARGS(__VA_ARGS__))(      \
-                                                    Type, __VA_ARGS__)> {                      \
-    static std::string Name() { return #Type; }                                                \
+#define OSTRAND_STRUCT(Type, ...)                                                                          \
+  template <>                                                                                              \
+  struct ostrand::Traits<Type>                                                                             \
+      : ::ostrand::internal::MemberRecord<Type, OSTRAND_INTERNAL_CAT(OSTRAND_INTERNAL_M,                   \
+                                                                     OSTRAND_INTERNAL_NARGS(__VA_ARGS__))( \
+                                                    Type, __VA_ARGS__)> {                                  \
+    static std::string Name() { return #Type; }                                                            \
   };

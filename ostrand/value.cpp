@@ -1,13 +1,12 @@
 #include "ostrand/value.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <bit>
 #include <compare>
-
-#include <fmt/format.h>
 
 #include "src/base/text.h"
 
@@ -62,9 +61,7 @@ Variant Variant::Trusted(Signature sig, Value v) {
   return out;
 }
 
-bool operator==(const Variant& a, const Variant& b) {
-  return a.sig_ == b.sig_ && a.Content() == b.Content();
-}
+bool operator==(const Variant& a, const Variant& b) { return a.sig_ == b.sig_ && a.Content() == b.Content(); }
 
 // ---- equality and key order ----
 
@@ -87,8 +84,7 @@ struct EqualVisitor {
       if (a.key != b.key || a.value != b.value || a.any_values != b.any_values) return false;
       if (a.entries.size() != b.entries.size()) return false;
       for (size_t i = 0; i < a.entries.size(); ++i) {
-        if (!(a.entries[i].first == b.entries[i].first) ||
-            !(a.entries[i].second == b.entries[i].second)) {
+        if (!(a.entries[i].first == b.entries[i].first) || !(a.entries[i].second == b.entries[i].second)) {
           return false;
         }
       }
@@ -248,9 +244,8 @@ Result<Signature> SignatureOf(const Value& v) {
   if (r.reason == sig::Reason::kTooDeep) return zorvik::Fail("container nesting too deep");
   if (r.reason != sig::Reason::kOk || r.rest != s.size()) {
     // An array, dict or record put together by hand with a malformed part.
-    return zorvik::Fail(MakeSignatureError(s, r.reason == sig::Reason::kOk
-                                                  ? "too many types"
-                                                  : sig::ReasonText(r.reason)));
+    return zorvik::Fail(
+        MakeSignatureError(s, r.reason == sig::Reason::kOk ? "too many types" : sig::ReasonText(r.reason)));
   }
   return Signature::Trusted(std::move(s));
 }
@@ -280,21 +275,36 @@ const Value& Unwrap(const Value& v) {
 std::string TypeNameOfSignature(std::string_view s) {
   if (s.empty()) return "invalid";
   switch (s[0]) {
-    case 'y': return "uint8";
-    case 'b': return "bool";
-    case 'n': return "int16";
-    case 'q': return "uint16";
-    case 'i': return "int32";
-    case 'u': return "uint32";
-    case 'x': return "int64";
-    case 't': return "uint64";
-    case 'd': return "double";
-    case 's': return "string";
-    case 'o': return "ostrand::ObjectPath";
-    case 'g': return "ostrand::Signature";
-    case 'h': return "ostrand::UnixFDIndex";
-    case 'v': return "ostrand::Variant";
-    case '(': return "ostrand::List";
+    case 'y':
+      return "uint8";
+    case 'b':
+      return "bool";
+    case 'n':
+      return "int16";
+    case 'q':
+      return "uint16";
+    case 'i':
+      return "int32";
+    case 'u':
+      return "uint32";
+    case 'x':
+      return "int64";
+    case 't':
+      return "uint64";
+    case 'd':
+      return "double";
+    case 's':
+      return "string";
+    case 'o':
+      return "ostrand::ObjectPath";
+    case 'g':
+      return "ostrand::Signature";
+    case 'h':
+      return "ostrand::UnixFDIndex";
+    case 'v':
+      return "ostrand::Variant";
+    case '(':
+      return "ostrand::List";
     case 'a':
       if (s.size() > 1 && s[1] == '{') {
         size_t end = sig::TypeEnd(s, 2);
@@ -302,7 +312,8 @@ std::string TypeNameOfSignature(std::string_view s) {
                TypeNameOfSignature(s.substr(end, s.size() - 1 - end)) + ">";
       }
       return "std::vector<" + TypeNameOfSignature(s.substr(1)) + ">";
-    default: return "invalid";
+    default:
+      return "invalid";
   }
 }
 
@@ -320,8 +331,7 @@ std::string TypeNameOf(const Value& v) {
           return "std::vector<uint8>";
         } else if constexpr (std::is_same_v<T, Dict>) {
           return "std::map<" + TypeNameOfSignature(x.key.View()) + ", " +
-                 (x.any_values ? std::string("ostrand::Any") : TypeNameOfSignature(x.value.View())) +
-                 ">";
+                 (x.any_values ? std::string("ostrand::Any") : TypeNameOfSignature(x.value.View())) + ">";
         } else if constexpr (std::is_same_v<T, List>) {
           return "ostrand::List";
         } else if constexpr (std::is_same_v<T, Record>) {

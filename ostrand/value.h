@@ -142,15 +142,15 @@ struct Missing {
 
 class Value {
  public:
-  using Storage = std::variant<Missing, uint8_t, bool, int16_t, uint16_t, int32_t, uint32_t,
-                               int64_t, uint64_t, double, std::string, ObjectPath, Signature,
-                               UnixFD, UnixFDIndex, Variant, Array, Bytes, Dict, List, Record>;
+  using Storage = std::variant<Missing, uint8_t, bool, int16_t, uint16_t, int32_t, uint32_t, int64_t,
+                               uint64_t, double, std::string, ObjectPath, Signature, UnixFD, UnixFDIndex,
+                               Variant, Array, Bytes, Dict, List, Record>;
 
   Value() = default;
   template <class T>
-    requires std::is_constructible_v<Storage, T&&> && (!std::is_same_v<std::decay_t<T>, Value>) &&
-             (!std::is_same_v<std::decay_t<T>, const char*>)
-  Value(T&& v) : v_(std::forward<T>(v)) {}  // NOLINT: implicit on purpose
+  requires std::is_constructible_v<Storage, T&&> &&
+      (!std::is_same_v<std::decay_t<T>, Value>)&&(!std::is_same_v<std::decay_t<T>, const char*>)Value(T&& v)
+      : v_(std::forward<T>(v)) {}               // NOLINT: implicit on purpose
   Value(const char* s) : v_(std::string(s)) {}  // NOLINT
 
   template <class T>

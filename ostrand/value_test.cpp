@@ -96,7 +96,8 @@ TEST(TypeNames, AreStableAndReadable) {
   EXPECT_EQ(TypeName<int32_t>(), "int32");
   EXPECT_EQ(TypeName<long long>(), "int64");
   EXPECT_EQ((TypeName<std::map<std::string, Variant>>()), "std::map<string, ostrand::Variant>");
-  EXPECT_EQ(TypeName<std::vector<std::optional<ObjectPath>>>(), "std::vector<std::optional<ostrand::ObjectPath>>");
+  EXPECT_EQ(TypeName<std::vector<std::optional<ObjectPath>>>(),
+            "std::vector<std::optional<ostrand::ObjectPath>>");
   EXPECT_EQ((TypeName<std::tuple<int32_t, Any>>()), "std::tuple<int32, ostrand::Any>");
   EXPECT_EQ(TypeName<Pair>(), "ostrand::Pair");
   EXPECT_EQ(TypeNameOfSignature("a{sv}"), "std::map<string, ostrand::Variant>");

@@ -1,9 +1,9 @@
 #include "ostrand/wire.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstring>
-
-#include <fmt/format.h>
 
 #include "src/base/text.h"
 #include "src/base/utf8.h"
@@ -23,8 +23,8 @@ T Swap(T v) {
   if constexpr (sizeof(T) == 1) {
     return v;
   } else {
-    using U = std::conditional_t<sizeof(T) == 2, uint16_t,
-                                 std::conditional_t<sizeof(T) == 4, uint32_t, uint64_t>>;
+    using U =
+        std::conditional_t<sizeof(T) == 2, uint16_t, std::conditional_t<sizeof(T) == 4, uint32_t, uint64_t>>;
     U u;
     std::memcpy(&u, &v, sizeof(T));
     if constexpr (sizeof(T) == 2) u = __builtin_bswap16(u);
@@ -39,8 +39,7 @@ T Swap(T v) {
 bool NeedsSwap(ByteOrder o) { return (o == ByteOrder::kLittle) != kHostLittle; }
 
 zorvik::Error Mismatch(std::string_view type, const Value& v) {
-  return MakeFormatError(
-      fmt::format("cannot write a value of {} as {}", TypeNameOf(v), zorvik::Quote(type)));
+  return MakeFormatError(fmt::format("cannot write a value of {} as {}", TypeNameOf(v), zorvik::Quote(type)));
 }
 
 zorvik::Error Eof() { return MakeFormatError("unexpected EOF"); }
@@ -419,7 +418,7 @@ Result<Value> Decoder::DecodeOne(std::string_view type, int depth) {
         size_t end = off_ + len;
         while (off_ < end) {
           ZORVIK_TRY(Align(8));
-          if (d.key.size() != 1 || !IsKeyCode(d.key.View()[0]) ) {
+          if (d.key.size() != 1 || !IsKeyCode(d.key.View()[0])) {
             return Fail(MakeInvalidTypeError(TypeNameOfSignature(type)));
           }
           Value k = ZORVIK_TRY(DecodeOne(d.key.View(), depth + 2));

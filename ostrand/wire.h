@@ -133,8 +133,7 @@ class Decoder {
   Decoder(std::span<const uint8_t> data, ByteOrder order, size_t base, std::span<const UnixFD> fds) {
     Reset(data, order, base, fds);
   }
-  void Reset(std::span<const uint8_t> data, ByteOrder order, size_t base,
-             std::span<const UnixFD> fds);
+  void Reset(std::span<const uint8_t> data, ByteOrder order, size_t base, std::span<const UnixFD> fds);
 
   // One value per complete type of the signature.
   zorvik::Result<std::vector<Value>> Decode(const Signature& sig);

@@ -1,6 +1,5 @@
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <map>
@@ -24,7 +23,9 @@ std::string Hex(std::string_view b) {
   }
   return out;
 }
-std::string Hex(const Bytes8& b) { return Hex(std::string_view(reinterpret_cast<const char*>(b.data()), b.size())); }
+std::string Hex(const Bytes8& b) {
+  return Hex(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
+}
 
 std::string EncodeAll(ByteOrder order, const std::vector<Value>& values, std::vector<int>* fds = nullptr) {
   std::string out;
@@ -52,15 +53,19 @@ TEST(Wire, GoldenBytesInBothOrders) {
   std::vector<Case> cases = {
       {"bool true", {true}, {1, 0, 0, 0}, {0, 0, 0, 1}},
       {"bool false", {false}, {0, 0, 0, 0}, {0, 0, 0, 0}},
-      {"byte then uint32 padded to 4", {uint8_t{5}, uint32_t{0x01020304}},
-       {5, 0, 0, 0, 4, 3, 2, 1}, {5, 0, 0, 0, 1, 2, 3, 4}},
+      {"byte then uint32 padded to 4",
+       {uint8_t{5}, uint32_t{0x01020304}},
+       {5, 0, 0, 0, 4, 3, 2, 1},
+       {5, 0, 0, 0, 1, 2, 3, 4}},
       {"int16 after byte pads to 2", {uint8_t{1}, int16_t{-2}}, {1, 0, 0xfe, 0xff}, {1, 0, 0xff, 0xfe}},
       {"int64 array: 4 zero bytes after the length, length counts elements only",
        {ToValue(std::vector<int64_t>{1})},
        {8, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0},
        {0, 0, 0, 8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}},
-      {"empty array of structs still pads to 8", {ToValue(std::vector<std::tuple<int32_t>>{})},
-       {0, 0, 0, 0, 0, 0, 0, 0}, {0, 0, 0, 0, 0, 0, 0, 0}},
+      {"empty array of structs still pads to 8",
+       {ToValue(std::vector<std::tuple<int32_t>>{})},
+       {0, 0, 0, 0, 0, 0, 0, 0},
+       {0, 0, 0, 0, 0, 0, 0, 0}},
       {"string", {std::string("ab")}, {2, 0, 0, 0, 'a', 'b', 0}, {0, 0, 0, 2, 'a', 'b', 0}},
       {"object path", {ObjectPath("/a")}, {2, 0, 0, 0, '/', 'a', 0}, {0, 0, 0, 2, '/', 'a', 0}},
       {"signature", {*ParseSignature("ai")}, {2, 'a', 'i', 0}, {2, 'a', 'i', 0}},
@@ -76,8 +81,10 @@ TEST(Wire, GoldenBytesInBothOrders) {
        {16, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 'k', 0, 1, 'i', 0, 0, 0, 0, 1, 0, 0, 0},
        {0, 0, 0, 16, 0, 0, 0, 0, 0, 0, 0, 1, 'k', 0, 1, 'i', 0, 0, 0, 0, 0, 0, 0, 1}},
       {"byte array", {ToValue(std::vector<uint8_t>{1, 2, 3})}, {3, 0, 0, 0, 1, 2, 3}, {0, 0, 0, 3, 1, 2, 3}},
-      {"descriptor indexes", {UnixFD::Borrow(7), UnixFD::Borrow(9), UnixFDIndex{5}},
-       {0, 0, 0, 0, 1, 0, 0, 0, 5, 0, 0, 0}, {0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 5}},
+      {"descriptor indexes",
+       {UnixFD::Borrow(7), UnixFD::Borrow(9), UnixFDIndex{5}},
+       {0, 0, 0, 0, 1, 0, 0, 0, 5, 0, 0, 0},
+       {0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 5}},
   };
   for (const Case& c : cases) {
     for (ByteOrder order : {ByteOrder::kLittle, ByteOrder::kBig}) {
@@ -251,12 +258,16 @@ TEST(Wire, DecoderRefusals) {
   std::vector<Case> cases = {
       {"b", {2, 0, 0, 0}, "dbus: wire format error: invalid value for boolean"},
       {"v", {0, 0}, "dbus: wire format error: variant signature is empty"},
-      {"v", {2, 'i', 'i', 0, 1, 0, 0, 0, 2, 0, 0, 0}, "dbus: wire format error: variant signature has multiple types"},
+      {"v",
+       {2, 'i', 'i', 0, 1, 0, 0, 0, 2, 0, 0, 0},
+       "dbus: wire format error: variant signature has multiple types"},
       {"v", {1, 'z', 0}, "dbus: invalid signature: \"z\" (invalid type character)"},
       {"s", {5, 0, 0, 0, 'a', 0}, "dbus: wire format error: unexpected EOF"},
       {"ai", {0xff, 0xff, 0xff, 0xff, 1, 0, 0, 0}, "dbus: wire format error: unexpected EOF"},
       {"a{bi}", {8, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0}, "dbus: invalid type std::map<bool, int32>"},
-      {"a{vi}", {8, 0, 0, 0, 0, 0, 0, 0, 1, 'y', 0, 1, 1, 0, 0, 0}, "dbus: invalid type std::map<ostrand::Variant, int32>"},
+      {"a{vi}",
+       {8, 0, 0, 0, 0, 0, 0, 0, 1, 'y', 0, 1, 1, 0, 0, 0},
+       "dbus: invalid type std::map<ostrand::Variant, int32>"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.sig);
@@ -304,8 +315,18 @@ namespace ostrand {
 namespace {
 
 TEST(Wire, EveryTypeRoundTripsInBothOrders) {
-  Everything e{0xfe, true, -3, 65535, -100000, 4000000000u, INT64_MIN, UINT64_MAX, -0.0,
-               "t\xc3\xa4xt", ObjectPath("/o/p"), *ParseSignature("a{sv}"),
+  Everything e{0xfe,
+               true,
+               -3,
+               65535,
+               -100000,
+               4000000000u,
+               INT64_MIN,
+               UINT64_MAX,
+               -0.0,
+               "t\xc3\xa4xt",
+               ObjectPath("/o/p"),
+               *ParseSignature("a{sv}"),
                MakeVariant(MakeVariant(std::vector<int32_t>{1, 2})),
                {"a", "", "c"},
                {{"one", Any(int32_t{1})}, {"v", Any(MakeVariant(uint8_t{3}))}},
