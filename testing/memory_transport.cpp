@@ -2,6 +2,8 @@
 
 #include <list>
 
+#include "src/logging/log.h"
+
 namespace zorvik::testing {
 
 struct MemoryPipe {
@@ -52,13 +54,9 @@ class MemoryConn final : public server::IncomingConn {
   explicit MemoryConn(std::shared_ptr<MemoryPipe> pipe) : pipe_(std::move(pipe)) {}
 
   Result<std::string> Handshake(Duration limit) override {
-    std::unique_lock lock(pipe_->mu);
-    if (pipe_->silent) {
-      pipe_->cv.wait_for(lock, limit, [&] { return pipe_->server_closed; });
-      return Fail(Error(kTimeout, "handshake timeout"));
-    }
-    if (!pipe_->identity) return Fail("handshake failed");
-    return *pipe_->identity;
+    auto r = Run(limit);
+    if (!r) log::Debug("DTLS handshake failed", {{"transport", "dtls"}, {"error", r.error()}});
+    return r;
   }
 
   Result<size_t> ReadRecord(std::span<uint8_t> buf) override {
@@ -99,6 +97,16 @@ class MemoryConn final : public server::IncomingConn {
   }
 
  private:
+  Result<std::string> Run(Duration limit) {
+    std::unique_lock lock(pipe_->mu);
+    if (pipe_->silent) {
+      pipe_->cv.wait_for(lock, limit, [&] { return pipe_->server_closed; });
+      return Fail(Error(kTimeout, "handshake timeout"));
+    }
+    if (!pipe_->identity) return Fail("handshake failed");
+    return *pipe_->identity;
+  }
+
   std::shared_ptr<MemoryPipe> pipe_;
 };
 

@@ -35,11 +35,9 @@ void Server::ServeConnection(std::shared_ptr<IncomingConn> conn, Context ctx) {
     ~Closer() { c.Close(); }
   } closer{*conn};
 
+  // The transport logs a failed handshake itself ("DTLS handshake failed").
   auto identity = conn->Handshake(options_.handshake_timeout);
-  if (!identity) {
-    log::Debug("DTLS handshake failed", {{"transport", kDtls}, {"error", identity.error()}});
-    return;
-  }
+  if (!identity) return;
   const std::string device = std::move(*identity);
   log::Info("device connected", {{"transport", kDtls}, {"device", device}});
   if (!VersionCheck(*conn, device)) return;

@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "src/logging/log.h"
+#include "src/server/dtls_transport.h"
 #include "src/server/period.h"
 
 namespace zorvik::server {
@@ -62,8 +63,6 @@ uint16_t LocalPort(int fd) {
   return ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
 }
 
-const Error kNoTransport("the DTLS transport is not available in this build");
-
 // The challenge store's secret comes from the system's random source, which does not fail on a
 // working system.
 std::unique_ptr<keyexchange::ChallengeStore> MakeChallenges(Clock& clock) {
@@ -87,7 +86,8 @@ Server::Server(config::Manager& cfg, input::Backend* input, screen::Backend* scr
       session_keys_(*options_.clock),
       challenges_(MakeChallenges(*options_.clock)),
       kex_(cfg, session_keys_, *challenges_, *options_.clock),
-      kex_limiter_(kKexRateCapacity, kKexRateRefill, kKexRateStale, *options_.clock),
+      kex_limiter_(keyexchange::kRateLimitCapacity, keyexchange::kRateLimitRefill,
+                   keyexchange::kRateLimitStaleAfter, *options_.clock),
       kex_ceiling_(keyexchange::kKexCeilingBurst, keyexchange::kKexCeilingRefill, *options_.clock),
       pen_(core_),
       held_(core_),
@@ -136,12 +136,9 @@ Status Server::StartListening(uint16_t port) {
     return Fail(Wrap("listen UDP", socket.error()));
   }
   uint16_t bound_port = LocalPort(socket->Get());
-  TransportFactory factory = options_.transport;
-  Result<std::unique_ptr<DeviceTransport>> transport = Fail(kNoTransport);
-  if (factory) {
-    transport = factory(
-        TransportSetup{std::move(*socket), core_.config, session_keys_, kex_, kex_limiter_, kex_ceiling_});
-  }
+  TransportFactory factory = options_.transport ? options_.transport : TransportFactory(OpenDtlsTransport);
+  auto transport = factory(
+      TransportSetup{std::move(*socket), core_.config, session_keys_, kex_, kex_limiter_, kex_ceiling_});
   if (!transport) {
     release();  // the factory owned the socket and closed it on its way out
     return Fail(Wrap("create DTLS listener", transport.error()));

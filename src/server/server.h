@@ -67,14 +67,9 @@ struct Options {
   Duration idle_timeout = kDefaultDeviceIdleTimeout;
   // Wall time of last-seen stamps; steady time of read deadlines.
   Clock* clock = &RealClock();
-  // Builds each period's transport over its UDP socket.
+  // Builds each period's transport over its UDP socket; empty: the DTLS transport.
   TransportFactory transport;
 };
-
-// The key exchange's limits on its lane.
-inline constexpr int kKexRateCapacity = 10;
-inline constexpr double kKexRateRefill = 5;
-inline constexpr Duration kKexRateStale = std::chrono::seconds(60);
 
 class Server {
  public:

@@ -66,7 +66,8 @@ class IncomingConn : public DeviceConn {
  public:
   // Runs the handshake, at most `limit`, and answers the identity the device proved (its device
   // identifier). Whatever the outcome, the peer no longer counts as a pending handshake; on
-  // success the one-time key the device used has been spent.
+  // success the one-time key the device used has been spent; a failure is logged at Debug
+  // "DTLS handshake failed" with `transport` and `error`.
   virtual Result<std::string> Handshake(Duration limit) = 0;
 };
 

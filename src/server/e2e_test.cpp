@@ -1,0 +1,261 @@
+// End to end over the real shared UDP port: the device simulator runs the key exchange, DTLS and
+// the command stream against the server on loopback.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "src/protocol/messages.h"
+#include "src/server/server.h"
+#include "src/server/test_util.h"
+#include "testing/device_sim/device_sim.h"
+#include "testing/log_capture.h"
+#include "testing/recording_backend.h"
+
+namespace zorvik::server {
+namespace {
+
+using namespace std::chrono_literals;
+using device_sim::DeviceSim;
+using zorvik::testing::LogCapture;
+namespace wire = device_sim::wire;
+
+template <class F>
+bool WaitFor(F&& pred, Duration limit = 5s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+struct E2eTest : ::testing::Test {
+  zorvik::testing::TempDir dir;
+  std::unique_ptr<config::Manager> cfg = test::MakeConfig(dir, {}, 3);
+  zorvik::testing::RecordingBackend backend;
+  std::mutex mu;
+  std::vector<std::string> events;
+  std::unique_ptr<Server> server;
+  int sources = 0;
+
+  void Make(Options options = {}) {
+    EventCallbacks ev;
+    ev.OnDeviceConnected = [this](std::string_view d) { Note("connected " + std::string(d)); };
+    ev.OnDeviceDisconnected = [this](std::string_view d) { Note("disconnected " + std::string(d)); };
+    server = Server::New(*cfg, &backend, nullptr, nullptr, ev, options);
+    ASSERT_TRUE(server->StartListening(0));
+  }
+  void TearDown() override {
+    if (server) server->StopListening();
+  }
+  void Note(std::string e) {
+    std::lock_guard lock(mu);
+    events.push_back(std::move(e));
+  }
+  std::vector<std::string> Events() {
+    std::lock_guard lock(mu);
+    return events;
+  }
+  size_t Count(const std::string& e) {
+    auto all = Events();
+    return std::count(all.begin(), all.end(), e);
+  }
+  // A newly paired device's simulator, from a source address of its own.
+  std::unique_ptr<DeviceSim> NewSim() {
+    auto dev = device_sim::NewDevice();
+    EXPECT_TRUE(dev.has_value());
+    config::Device rec;
+    rec.device_id = dev->id;
+    rec.name = "sim";
+    rec.public_key = dev->PublicKeyText();
+    EXPECT_TRUE(cfg->AddDevice(rec));
+    auto server_key = config::DecodeDeviceKey(cfg->ServerPublicKey());
+    EXPECT_TRUE(server_key.has_value());
+    std::string source = fmt::format("127.0.{}.1", ++sources);
+    auto sim = DeviceSim::Create(*dev, *server_key, {"127.0.0.1", server->Port(), source});
+    EXPECT_TRUE(sim.has_value()) << sim.error().Text();
+    return std::move(*sim);
+  }
+  // Key exchange and DTLS, then VERSION; answers SERVER_CAPS's bytes.
+  void Connect(DeviceSim& sim, std::vector<uint8_t>* caps = nullptr) {
+    ASSERT_TRUE(sim.KeyExchange()) << "key exchange";
+    auto hs = sim.Handshake();
+    ASSERT_TRUE(hs) << hs.error().Text();
+    ASSERT_TRUE(sim.Send(wire::Version()));
+    auto first = sim.Receive(5s);
+    ASSERT_TRUE(first) << first.error().Text();
+    auto parsed = wire::ParseServerCaps(*first);
+    ASSERT_TRUE(parsed) << parsed.error().Text();
+    if (caps) *caps = *first;
+  }
+};
+
+TEST_F(E2eTest, PairedDeviceConnectsAndIsGreetedAfterTheCallback) {
+  Make();
+  auto sim = NewSim();
+  std::vector<uint8_t> caps;
+  Connect(*sim, &caps);
+  EXPECT_EQ(caps, protocol::EncodeServerCaps(1, "linux"));
+  EXPECT_EQ(Events(), (std::vector<std::string>{"connected " + sim->device().id}));
+  // The one-time key was spent by the handshake.
+  EXPECT_FALSE(server->SessionKeys().Peek(sim->device().id).has_value());
+
+  ASSERT_TRUE(sim->Send(wire::Ping(99)));
+  auto pong = sim->Receive(5s);
+  ASSERT_TRUE(pong);
+  EXPECT_EQ(wire::ParsePong(*pong), 99u);
+  ASSERT_TRUE(sim->Send(wire::Move(3, -4)));
+  ASSERT_TRUE(backend.WaitCalls(1));
+  EXPECT_EQ(backend.Calls()[0].op, "MoveMouse");
+  EXPECT_EQ(backend.Calls()[0].args, (std::vector<int64_t>{3, -4}));
+  ASSERT_TRUE(sim->Send(std::vector<uint8_t>{13}));
+  auto err = sim->Receive(5s);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(wire::ParseError(*err), 13);
+}
+
+TEST_F(E2eTest, VersionFailuresAndRevocationSendNothing) {
+  Make();
+  struct Case {
+    std::string name;
+    std::function<void(DeviceSim&)> act;
+    std::string log;
+  };
+  const std::vector<Case> cases = {
+      {"ping first", [](DeviceSim& s) { ASSERT_TRUE(s.Send(wire::Ping(1))); },
+       "DTLS expected VERSION, got unexpected opcode"},
+      {"version 10", [](DeviceSim& s) { ASSERT_TRUE(s.Send(wire::Version(10))); },
+       "DTLS protocol version mismatch"},
+      {"deleted mid-handshake",
+       [this](DeviceSim& s) {
+         ASSERT_TRUE(cfg->RemoveDevice(s.device().id));
+         ASSERT_TRUE(s.Send(wire::Version()));
+       },
+       "device revoked during handshake, rejecting"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture logs;
+    auto sim = NewSim();
+    ASSERT_TRUE(sim->KeyExchange());
+    ASSERT_TRUE(sim->Handshake());
+    c.act(*sim);
+    // Nothing but the end of the session comes back.
+    auto got = sim->Receive(3s);
+    EXPECT_FALSE(got.has_value()) << "received " << got->size() << " bytes";
+    ASSERT_TRUE(WaitFor([&] { return logs.Count(c.log) == 1; })) << logs.Dump();
+    auto rec = logs.Find(c.log);
+    EXPECT_EQ(rec->Attr("device"), sim->device().id);
+    if (c.name == "ping first") {
+      EXPECT_EQ(rec->Attr("opcode"), "0x09");
+    }
+    if (c.name == "version 10") {
+      EXPECT_EQ(rec->Attr("got"), "10");
+      EXPECT_EQ(rec->Attr("want"), "11");
+    }
+  }
+  EXPECT_TRUE(Events().empty());
+  EXPECT_TRUE(server->Devices().empty());
+}
+
+TEST_F(E2eTest, LimitReconnectAndSeveralDevices) {
+  ASSERT_TRUE(cfg->SetMaxConnections(2));
+  Make();
+  auto a = NewSim();
+  auto b = NewSim();
+  auto c = NewSim();
+  Connect(*a);
+  Connect(*b);
+  LogCapture logs;
+  ASSERT_TRUE(c->KeyExchange());
+  ASSERT_TRUE(c->Handshake());
+  ASSERT_TRUE(c->Send(wire::Version()));
+  EXPECT_FALSE(c->Receive(3s).has_value());
+  ASSERT_TRUE(WaitFor([&] { return logs.Count("DTLS connection limit reached, rejecting") == 1; }));
+  EXPECT_EQ(logs.Find("DTLS connection limit reached, rejecting")->Attr("current"), "2");
+
+  // A connected device reconnecting is never refused; its old connection ends without a
+  // teardown.
+  auto a_again = DeviceSim::Create(a->device(), *config::DecodeDeviceKey(cfg->ServerPublicKey()),
+                                   {"127.0.0.1", server->Port(), "127.0.50.1"});
+  ASSERT_TRUE(a_again);
+  Connect(**a_again);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(Count("connected " + a->device().id), 2u);
+  EXPECT_EQ(Count("disconnected " + a->device().id), 0u);
+  EXPECT_EQ(server->Devices().size(), 2u);
+
+  // Both live devices are served at the same time.
+  std::vector<std::jthread> pingers;
+  for (DeviceSim* sim : {a_again->get(), b.get()}) {
+    pingers.emplace_back([sim] {
+      for (uint64_t i = 1; i <= 20; ++i) {
+        ASSERT_TRUE(sim->Send(wire::Ping(i)));
+        auto pong = sim->Receive(5s);
+        ASSERT_TRUE(pong);
+        EXPECT_EQ(wire::ParsePong(*pong), i);
+      }
+    });
+  }
+  pingers.clear();
+
+  // Stopping calls back for each device before it returns.
+  server->StopListening();
+  EXPECT_EQ(Count("disconnected " + a->device().id), 1u);
+  EXPECT_EQ(Count("disconnected " + b->device().id), 1u);
+}
+
+TEST_F(E2eTest, IdleLimitAndClosingDevice) {
+  Options options;
+  options.idle_timeout = 500ms;
+  Make(options);
+  LogCapture logs;
+  auto idle = NewSim();
+  Connect(*idle);
+  ASSERT_TRUE(WaitFor([&] { return Count("disconnected " + idle->device().id) == 1; }));
+  EXPECT_EQ(logs.Find("device idle timeout, disconnecting")->Attr("timeout"), "500ms");
+  auto stored = cfg->GetDevice(idle->device().id)->last_seen;
+  ASSERT_FALSE(stored.empty());
+  EXPECT_EQ(stored.back(), 'Z');
+
+  auto closer = NewSim();
+  Connect(*closer);
+  closer->CloseDtls(/*notify=*/true);
+  ASSERT_TRUE(WaitFor([&] { return Count("disconnected " + closer->device().id) == 1; }));
+  EXPECT_EQ(logs.Count("device idle timeout, disconnecting"), 1u);
+  EXPECT_EQ(logs.Count("DTLS read error"), 0u);
+}
+
+TEST_F(E2eTest, DisconnectRevokeAndRestartOnTheSamePort) {
+  Make();
+  auto sim = NewSim();
+  Connect(*sim);
+  const std::string id = sim->device().id;
+  ASSERT_TRUE(server->Disconnect(id));
+  EXPECT_EQ(Count("disconnected " + id), 1u);
+  auto r = sim->Receive(3s);
+  EXPECT_FALSE(r.has_value());
+  auto again = server->Disconnect(id);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().Text(), "device not connected: " + id);
+
+  // A key from a fresh exchange is dropped by RevokeDevice, so the handshake fails.
+  auto other = NewSim();
+  ASSERT_TRUE(other->KeyExchange());
+  server->RevokeDevice(other->device().id);
+  EXPECT_FALSE(other->Handshake(2s));
+
+  uint16_t port = server->Port();
+  server->StopListening();
+  ASSERT_TRUE(server->StartListening(port));
+  auto back = DeviceSim::Create(sim->device(), *config::DecodeDeviceKey(cfg->ServerPublicKey()),
+                                {"127.0.0.1", port, "127.0.60.1"});
+  ASSERT_TRUE(back);
+  Connect(**back);
+  EXPECT_EQ(Count("connected " + id), 2u);
+}
+
+}  // namespace
+}  // namespace zorvik::server
