@@ -1,10 +1,14 @@
 // What the server's per-concern parts share: the input back-end, the callbacks, the tracker, the
-// session table and the configuration. Owned by the Server; the parts keep a reference.
+// session table, the screen slot, the clock and the configuration. Owned by the Server; the parts
+// keep a reference.
 #pragma once
 
+#include "src/base/clock.h"
 #include "src/config/config.h"
 #include "src/input/backend.h"
+#include "src/screen/screen.h"
 #include "src/server/events.h"
+#include "src/server/screen_slot.h"
 #include "src/server/session.h"
 #include "src/server/tracker.h"
 
@@ -14,11 +18,14 @@ struct Core {
   config::Manager& config;
   input::Backend* input;  // may be null: the server then injects nothing
   EventCallbacks events;
+  // Every wait of the input rules (click hold, re-entry walk, shortcut pauses) runs on it.
+  Clock& clock;
   ConnectionTracker tracker;
   SessionTable sessions;
+  ScreenSlot screen;
 
-  Core(config::Manager& cfg, input::Backend* in, EventCallbacks ev, Clock& clock)
-      : config(cfg), input(in), events(std::move(ev)), tracker(clock) {}
+  Core(config::Manager& cfg, input::Backend* in, EventCallbacks ev, Clock& clk, screen::Backend* scr = nullptr)
+      : config(cfg), input(in), events(std::move(ev)), clock(clk), tracker(clk), screen(scr) {}
 };
 
 }  // namespace zorvik::server

@@ -20,6 +20,8 @@
 
 namespace zorvik::server {
 
+struct ShortcutQueue;
+
 struct PenPoint {
   bool touching = false;
   uint16_t touch_x = 0, touch_y = 0;
@@ -47,6 +49,8 @@ struct DeviceSession {
   std::map<uint8_t, protocol::WatchCmd> declared_watches;
   std::map<uint8_t, uint16_t> last_watch_seq;
   std::optional<StreamSettings> stream_settings;
+  // Shortcut playback, made on the device's first SHORTCUT.
+  std::shared_ptr<ShortcutQueue> shortcuts;
 };
 
 class SessionTable {

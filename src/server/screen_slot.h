@@ -1,0 +1,53 @@
+// The server's screen slot: the capture back-end in use (or none), its generation, and whether
+// that back-end has pinned the virtual tablet to the captured output.
+//
+// The pen rules read it on every device's reading task while the application replaces the
+// back-end from its own task; the slot's mutex is held only to read or change these fields,
+// never across a call into the back-end.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+
+#include "src/screen/screen.h"
+
+namespace zorvik::server {
+
+class ScreenSlot {
+ public:
+  explicit ScreenSlot(screen::Backend* backend = nullptr) : backend_(backend) {}
+
+  screen::Backend* Get() const {
+    std::lock_guard lock(mu_);
+    return backend_;
+  }
+  uint64_t Gen() const {
+    std::lock_guard lock(mu_);
+    return gen_;
+  }
+  // Installs a new back-end (none clears the slot): the generation moves on and the tablet is
+  // no longer pinned. Returns the new generation.
+  uint64_t Replace(screen::Backend* backend) {
+    std::lock_guard lock(mu_);
+    backend_ = backend;
+    tablet_pinned_ = false;
+    return ++gen_;
+  }
+  bool TabletPinned() const {
+    std::lock_guard lock(mu_);
+    return tablet_pinned_;
+  }
+  // Records a successful pin, unless the back-end was replaced meanwhile.
+  void MarkPinned(uint64_t gen) {
+    std::lock_guard lock(mu_);
+    if (gen == gen_) tablet_pinned_ = true;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  screen::Backend* backend_;
+  uint64_t gen_ = 0;
+  bool tablet_pinned_ = false;
+};
+
+}  // namespace zorvik::server
