@@ -53,12 +53,7 @@ void Dispatcher::Dispatch(MessageWriter& writer, std::string_view device_id, std
 
 void Dispatcher::ReportInputError(std::string_view device_id, std::string_view op,
                                   const Result<void>& r) const {
-  if (r) return;
-  if (const auto* blocked = r.error().As<input::BlockedError>()) {
-    if (core_.events.OnInputBlocked) core_.events.OnInputBlocked(blocked->program);
-    return;
-  }
-  log::Warn(fmt::format("{} error", op), {{"device", device_id}, {"error", r.error()}});
+  server::ReportInputError(core_, device_id, op, r);
 }
 
 void Dispatcher::NotACommand(Ctx& x, uint8_t opcode) {
@@ -74,6 +69,12 @@ void Dispatcher::Handle(Ctx& x, const protocol::MoveCmd& c) {
 void Dispatcher::Handle(Ctx& x, const protocol::BtnCmd& c) {
   log::Debug("recv BTN", {{"device", x.device}, {"button", c.button}, {"state", c.state}});
   bool pressed = Pressed(c.state);
+  // A click shorter than the desktop counts waits here for the rest of its minimum hold.
+  if (pressed) {
+    c_.held.NoteMousePress(x.device, c.button);
+  } else {
+    c_.held.HoldMouseRelease(x.device, c.button);
+  }
   c_.held.NoteMouseButton(x.device, c.button, pressed);
   ReportInputError(x.device, "MouseButton",
                    Inject(core_.input, [&](auto& in) { return in.MouseButton(c.button, pressed); }));
@@ -156,11 +157,7 @@ void Dispatcher::Handle(Ctx& x, const protocol::PenCmd& c) {
                             {"tilt_y", c.tilt_y},
                             {"rotation", c.rotation}});
   }
-  c_.pen.MarkReentry(x.device);
-  auto [px, py] = c_.pen.Sample(x.device, c);
-  WarnOnError("PenInput error", x.device, Inject(core_.input, [&](auto& in) {
-                return in.PenInput(c.flags, px, py, c.pressure, c.tilt_x, c.tilt_y, c.rotation);
-              }));
+  c_.pen.HandlePen(x.device, c);
   if (core_.events.OnPenInput)
     core_.events.OnPenInput(c.flags, c.x, c.y, c.pressure, c.tilt_x, c.tilt_y, c.rotation);
   if (auto s = core_.tracker.GetStreamer(x.device)) s->PenAt(c.x, c.y);
@@ -173,8 +170,7 @@ void Dispatcher::Handle(Ctx& x, const protocol::TileNackCmd& c) {
 
 void Dispatcher::Handle(Ctx& x, const protocol::ModeSwitchCmd& c) {
   log::Debug("recv MODE_SWITCH", {{"device", x.device}, {"mode", c.mode}});
-  c_.pen.ReleaseProximity(x.device);
-  c_.pen.MarkReentry(x.device);
+  c_.pen.HandleModeSwitch(x.device);
   core_.tracker.UpdateInputMode(x.device, c.mode);
   c_.windows.UpdateWatcher();
   if (core_.events.OnModeSwitch) core_.events.OnModeSwitch(x.device, c.mode);
@@ -215,10 +211,7 @@ void Dispatcher::Handle(Ctx& x, const protocol::TextCmd& c) {
 
 void Dispatcher::Handle(Ctx& x, const protocol::MoveAbsCmd& c) {
   log::Debug("recv MOVE_ABS", {{"device", x.device}, {"x", c.x}, {"y", c.y}});
-  c_.pen.ReleaseProximity(x.device);
-  auto [mx, my] = c_.pen.MoveAbsTarget(x.device, c.x, c.y);
-  WarnOnError("MouseMoveAbsolute error", x.device,
-              Inject(core_.input, [&](auto& in) { return in.MouseMoveAbsolute(mx, my); }));
+  c_.pen.HandleMoveAbs(x.device, c.x, c.y);
   if (auto s = core_.tracker.GetStreamer(x.device)) s->PenAt(c.x, c.y);
 }
 
@@ -264,7 +257,7 @@ void Dispatcher::Handle(Ctx& x, const protocol::InstallGamepadCmd&) {
 
 void Dispatcher::Handle(Ctx& x, const protocol::ShortcutCmd& c) {
   log::Debug("recv SHORTCUT", {{"device", x.device}, {"steps", c.steps.size()}});
-  c_.shortcuts.Queue(x.device, c.steps);
+  c_.shortcuts.Run(x.device, c.steps);
 }
 
 }  // namespace zorvik::server

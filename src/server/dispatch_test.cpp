@@ -125,7 +125,8 @@ TEST(DispatchTest, RowsReachTheBackEndWithTheirValues) {
        "",
        {}},
       {"tile nack", Msg(17).U16(1).U8(0).U16(1).U16(2), "recv TILE_NACK", {{"count", "1"}}, "", {}},
-      {"shortcut", Msg(37).U8(2).U8(1).U16(29).U8(2).U16(1), "recv SHORTCUT", {{"steps", "2"}}, "", {}},
+      // Only a wait: nothing to play (playback has its own tests).
+      {"shortcut", Msg(37).U8(2).U8(4).U16(100).U8(3).U16(0), "recv SHORTCUT", {{"steps", "2"}}, "", {}},
       {"mode switch", Msg(19).U8(3), "recv MODE_SWITCH", {{"mode", "3"}}, "", {}},
   };
   for (const auto& c : cases) {

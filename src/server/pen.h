@@ -1,38 +1,94 @@
-// The pen and absolute-pointer state of each device: the flags of the previous sample, where the
-// pen last touched and was last seen, and the pending warp and re-entry requests.
+// Pen and absolute-pointer rules between a device's decoded commands and the input back-end.
 //
-// The full pen semantics (warping the cursor onto the captured screen, resolving lifts to the
-// last contact point, mapping to the desktop) build on these records; the dispatch table and the
-// teardown call only the operations below.
+// Positions arrive as 0..65535 per axis across the captured screen. Per device the session keeps
+// the flags of the previous pen sample, where the tip last touched and the last injected point,
+// and two pending requests:
+//
+//  - warp: the first in-range or touching sample after a connect, a capture back-end change or a
+//    new stream-0 watch first moves the desktop cursor to the centre of the captured screen
+//    (unless the tablet is pinned to that screen, or the pen spans the whole desktop);
+//  - re-entry: the first absolute pointer move after pen use, a mode switch or a new stream-0
+//    watch first walks the pointer up to the re-entry height and pauses, so that the desktop
+//    sees the pointer leave and come back.
+//
+// A tip lift is injected where the tip last touched, an out-of-range sample where the pen last
+// was. The pen leaves proximity when the device moves the pointer absolutely, switches mode or
+// goes away.
+//
+// Everything runs on the device's reading task except OnScreenReplaced (the caller of
+// ReplaceScreen) and ReleaseProximity at teardown. The session's mutex is held only while its
+// fields are read or changed, never across an injection or a sleep.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string_view>
 #include <utility>
 
 #include "src/protocol/command.h"
+#include "src/screen/screen.h"
 #include "src/server/core.h"
 
 namespace zorvik::server {
 
+inline constexpr uint8_t kPenFlagInRange = 1;
+inline constexpr uint8_t kPenFlagTouching = 2;
+inline constexpr uint16_t kDefaultReentryY = 200;
+inline constexpr int kReentrySteps = 12;
+inline constexpr Duration kReentryStep = std::chrono::milliseconds(6);
+inline constexpr Duration kReentryDwell = std::chrono::milliseconds(25);
+// No walk when the target is already this close to the re-entry height.
+inline constexpr int kReentrySkipMargin = 12;
+inline constexpr int kWarpCornerMoves = 4;
+inline constexpr int kWarpStep = 32767;
+inline constexpr std::string_view kReentryEnv = "MAPLUME_REENTRY_Y";
+
+using Point16 = std::pair<uint16_t, uint16_t>;
+
+// Maps a 0..65535 point of the captured rectangle onto the 0..65535 scale of the desktop's
+// bounding box. The point is returned unchanged when either rectangle is empty or the capture
+// does not lie inside the box.
+Point16 MapCapturedToBBox(uint16_t x, uint16_t y, const screen::DesktopRect& cap, const screen::DesktopRect& box);
+
 class Pen {
  public:
-  explicit Pen(Core& core) : core_(core) {}
+  explicit Pen(Core& core);
 
-  // A new connection: the next in-range sample first brings the cursor onto the captured screen.
+  // A connection was bound: nothing of the device is in proximity and a warp is pending. The
+  // contact memory is kept.
   void Reset(std::string_view device_id);
-  // Takes the pen out of proximity when its last sample left it in range (teardown, mode switch,
-  // absolute pointer moves).
-  void ReleaseProximity(std::string_view device_id);
-  // Records the sample and answers the point to inject.
-  std::pair<uint16_t, uint16_t> Sample(std::string_view device_id, const protocol::PenCmd& cmd);
-  // The pointer must walk back onto the screen before its next absolute move.
+  void MarkWarpNeeded(std::string_view device_id);
   void MarkReentry(std::string_view device_id);
-  // The desktop point an absolute move to (x, y) of the captured screen goes to.
-  std::pair<uint16_t, uint16_t> MoveAbsTarget(std::string_view device_id, uint16_t x, uint16_t y);
+
+  // The PEN row up to and including the injection. The caller reports the sample as received.
+  void HandlePen(std::string_view device_id, const protocol::PenCmd& cmd);
+  // The MOVE_ABS row up to and including the injection.
+  void HandleMoveAbs(std::string_view device_id, uint16_t x, uint16_t y);
+  // The pen part of MODE_SWITCH: proximity lifted, re-entry pending.
+  void HandleModeSwitch(std::string_view device_id);
+
+  // Lifts the device's pen out of proximity at the last contact (or last) point, when its last
+  // sample left anything in proximity. Does nothing for a device without a session.
+  void ReleaseProximity(std::string_view device_id);
+
+  // The capture back-end was replaced (slot generation `gen`): every connected device gets a
+  // pending warp, then the tablet is pinned to the new capture when it can be.
+  void OnScreenReplaced(uint64_t gen);
+
+  // Parts of the rules, for the rows above and their tests.
+  bool ShouldWarp(std::string_view device_id, uint8_t flags);
+  Point16 Resolve(std::string_view device_id, uint8_t flags, uint16_t x, uint16_t y);
+  bool SpansDesktop() const;
+  Point16 MapToDesktop(uint16_t x, uint16_t y) const;
+  void WarpCursorToCapturedScreen();
+  void PinTabletToScreen(uint64_t gen);
+  void Reenter(std::string_view device_id, uint16_t x, uint16_t y);
+  // MAPLUME_REENTRY_Y, read at every call; 200 when unset, empty or malformed.
+  static uint16_t ReentryY();
 
  private:
   Core& core_;
+  input::DesktopSpanPen* span_;  // the back-end's pen-span ability, if it has one
 };
 
 }  // namespace zorvik::server
