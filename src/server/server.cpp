@@ -82,7 +82,7 @@ std::unique_ptr<Server> Server::New(config::Manager& cfg, input::Backend* input,
 Server::Server(config::Manager& cfg, input::Backend* input, screen::Backend* screen, window::Backend* window,
                EventCallbacks events, Options options)
     : options_(std::move(options)),
-      core_(cfg, input, std::move(events), *options_.clock),
+      core_(cfg, input, std::move(events), *options_.clock, screen),
       session_keys_(*options_.clock),
       challenges_(MakeChallenges(*options_.clock)),
       kex_(cfg, session_keys_, *challenges_, *options_.clock),
@@ -97,8 +97,7 @@ Server::Server(config::Manager& cfg, input::Backend* input, screen::Backend* scr
       windows_(core_),
       caps_(core_),
       dispatcher_(core_, Concerns{pen_, held_, shortcuts_, panzoom_, watches_, windows_, caps_}),
-      window_(window),
-      screen_(screen) {}
+      window_(window) {}
 
 Server::~Server() {
   Close();
@@ -187,6 +186,13 @@ void Server::StopListening() {
   if (!period) return;
   period->ctx.Cancel();
   period->done.Wait();
+  // Every device was torn down, which stopped its shortcut player; wait for those to end.
+  shortcuts_.JoinStopped();
+}
+
+void Server::ReplaceScreen(screen::Backend* backend) {
+  uint64_t gen = core_.screen.Replace(backend);
+  pen_.OnScreenReplaced(gen);
 }
 
 Status Server::Close() {
@@ -201,6 +207,8 @@ Status Server::Close() {
     period->ctx.Cancel();
     if (period->transport) period->transport->Close();
   }
+  // No shortcut plays on after Close, into a back-end the application is about to close.
+  shortcuts_.StopAll();
   session_keys_.Stop();
   kex_limiter_.Stop();
   if (window_ != nullptr) {

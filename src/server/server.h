@@ -93,6 +93,11 @@ class Server {
   // StopListening first. Always succeeds.
   Status Close();
 
+  // Installs the capture back-end (none clears the slot); not owned. Every connected device's
+  // next in-range pen sample brings the cursor onto the new capture, unless the tablet can be
+  // pinned to it.
+  void ReplaceScreen(screen::Backend* backend);
+
   // Ends one device's connection; its teardown runs on the caller's thread.
   Status Disconnect(std::string_view device_id);
   // Drops the device's one-time DTLS key and live hello tokens and ends its connection.
@@ -149,7 +154,6 @@ class Server {
   window::Backend* window_;
 
   mutable std::mutex mu_;
-  screen::Backend* screen_;
   bool listening_ = false;
   bool closed_ = false;
   std::shared_ptr<Period> period_;
