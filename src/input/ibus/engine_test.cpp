@@ -70,7 +70,8 @@ class FakeDaemon final : public Daemon {
   std::vector<std::string> calls;
   std::string global = "xkb:us::eng";
   std::vector<ostrand::Value> committed;
-  std::optional<std::string> close_error, commit_error, global_error, reinstate_error, set_error, restore_error;
+  std::optional<std::string> close_error, commit_error, global_error, reinstate_error, set_error,
+      restore_error;
   std::function<void(std::string_view)> on_set;
 
  private:
@@ -115,11 +116,13 @@ TEST(EngineCommitTest, SwitchesWaitsForFocusCommitsAndRestores) {
     });
   };
   ASSERT_TRUE(f.engine->Commit("\xE4\xBD\xA0\xE5\xA5\xBD").has_value()) << logs.Dump();
-  EXPECT_EQ(f.daemon->Calls(), (std::vector<std::string>{"global", "set zorvik", "commit /app/zorvik/IBus/Engine/1",
-                                                         "set xkb:us::eng"}));
+  EXPECT_EQ(f.daemon->Calls(),
+            (std::vector<std::string>{"global", "set zorvik", "commit /app/zorvik/IBus/Engine/1",
+                                      "set xkb:us::eng"}));
   ASSERT_EQ(f.daemon->committed.size(), 1u);
   EXPECT_EQ(TextOf(f.daemon->committed[0]), "\xE4\xBD\xA0\xE5\xA5\xBD");
-  auto switching = logs.Find("ibus: switching the input method to type characters the keyboard layout cannot produce");
+  auto switching =
+      logs.Find("ibus: switching the input method to type characters the keyboard layout cannot produce");
   ASSERT_TRUE(switching.has_value());
   EXPECT_EQ(switching->Attr("replacing"), "xkb:us::eng");
   EXPECT_EQ(logs.Find("ibus: committed text")->Attr("chars"), "2");
@@ -143,8 +146,10 @@ TEST(EngineCommitTest, Failures) {
     std::vector<std::string> want_calls;
   };
   const std::vector<Case> cases = {
-      {"global engine unreadable", [](Fixture& f) { f.daemon->global_error = "No global engine."; },
-       "cannot read which input method is active, and switching without a way back would leave the session changed: "
+      {"global engine unreadable",
+       [](Fixture& f) { f.daemon->global_error = "No global engine."; },
+       "cannot read which input method is active, and switching without a way back would leave the session "
+       "changed: "
        "No global engine.",
        {"global"}},
       // A focus recorded before the switch belongs to the previous engine's time and is forgotten.
@@ -154,7 +159,8 @@ TEST(EngineCommitTest, Failures) {
        {"global", "set zorvik", "set xkb:us::eng"}},
       {"switch refused, and undone in case it happened",
        [](Fixture& f) { f.daemon->set_error = "timed out"; },
-       "cannot make zorvik the active ibus engine: timed out", {"global", "set zorvik", "set xkb:us::eng"}},
+       "cannot make zorvik the active ibus engine: timed out",
+       {"global", "set zorvik", "set xkb:us::eng"}},
       {"commit fails",
        [](Fixture& f) {
          f.daemon->commit_error = "dbus: connection closed by user";
@@ -210,19 +216,37 @@ TEST(EngineCloseTest, Outcomes) {
     std::string want_error;
   };
   const std::vector<Case> cases = {
-      {"puts the previous engine back", [](FakeDaemon&) {}, {"global", "close", "reinstate xkb:us::eng"},
-       "ibus: put the session's input method back after unregistering", log::Level::kInfo, ""},
-      {"reinstate fails", [](FakeDaemon& d) { d.reinstate_error = "ibus kept \"a\" rather than \"b\""; },
-       {"global", "close", "reinstate xkb:us::eng"}, "ibus: cannot put the session's input method back after unregistering",
-       log::Level::kWarn, ""},
-      {"its own engine still selected", [](FakeDaemon& d) { d.global = kEngineName; }, {"global", "close"},
-       "ibus: Zorvik was still the active input method at shutdown, so the session is left with none selected",
-       log::Level::kWarn, ""},
-      {"global engine unreadable", [](FakeDaemon& d) { d.global_error = "No global engine."; }, {"global", "close"},
-       "ibus: cannot read the input method to put back after unregistering", log::Level::kDebug, ""},
-      {"connection close error is the result", [](FakeDaemon& d) { d.close_error = "close failed"; },
-       {"global", "close", "reinstate xkb:us::eng"}, "ibus: put the session's input method back after unregistering",
-       log::Level::kInfo, "close failed"},
+      {"puts the previous engine back",
+       [](FakeDaemon&) {},
+       {"global", "close", "reinstate xkb:us::eng"},
+       "ibus: put the session's input method back after unregistering",
+       log::Level::kInfo,
+       ""},
+      {"reinstate fails",
+       [](FakeDaemon& d) { d.reinstate_error = "ibus kept \"a\" rather than \"b\""; },
+       {"global", "close", "reinstate xkb:us::eng"},
+       "ibus: cannot put the session's input method back after unregistering",
+       log::Level::kWarn,
+       ""},
+      {"its own engine still selected",
+       [](FakeDaemon& d) { d.global = kEngineName; },
+       {"global", "close"},
+       "ibus: Zorvik was still the active input method at shutdown, so the session is left with none "
+       "selected",
+       log::Level::kWarn,
+       ""},
+      {"global engine unreadable",
+       [](FakeDaemon& d) { d.global_error = "No global engine."; },
+       {"global", "close"},
+       "ibus: cannot read the input method to put back after unregistering",
+       log::Level::kDebug,
+       ""},
+      {"connection close error is the result",
+       [](FakeDaemon& d) { d.close_error = "close failed"; },
+       {"global", "close", "reinstate xkb:us::eng"},
+       "ibus: put the session's input method back after unregistering",
+       log::Level::kInfo,
+       "close failed"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -304,15 +328,18 @@ TEST(RecordsTest, TextAndComponentLayouts) {
   const ostrand::Record& rec = component.Get<ostrand::Record>();
   std::vector<std::string> texts;
   for (size_t i = 2; i < 10; ++i) texts.push_back(rec.fields[i].Get<std::string>());
-  EXPECT_EQ(texts, (std::vector<std::string>{"org.freedesktop.IBus.Zorvik", "Zorvik remote text input", "1.2.3", "MIT",
-                                             "The Zorvik developers", "https://zorvik.invalid", "", "zorvik"}));
+  EXPECT_EQ(texts, (std::vector<std::string>{"org.freedesktop.IBus.Zorvik", "Zorvik remote text input",
+                                             "1.2.3", "MIT", "The Zorvik developers",
+                                             "https://zorvik.invalid", "", "zorvik"}));
   const auto& engines = rec.fields[11].Get<ostrand::Array>().items;
   ASSERT_EQ(engines.size(), 1u);
   const ostrand::Variant& desc = engines[0].Get<ostrand::Variant>();
   EXPECT_EQ(desc.Sig().String(), "(sa{sv}ssssssssussssssss)");
   EXPECT_EQ(desc.String(),
-            "@(sa{sv}ssssssssussssssss) (\"IBusEngineDesc\", {}, \"zorvik\", \"Zorvik\", \"Types text sent from a paired "
-            "device\", \"en\", \"MIT\", \"The Zorvik developers\", \"\", \"default\", 0, \"\", \"\", \"\", \"\", \"\", "
+            "@(sa{sv}ssssssssussssssss) (\"IBusEngineDesc\", {}, \"zorvik\", \"Zorvik\", \"Types text sent "
+            "from a paired "
+            "device\", \"en\", \"MIT\", \"The Zorvik developers\", \"\", \"default\", 0, \"\", \"\", \"\", "
+            "\"\", \"\", "
             "\"1.2.3\", \"\", \"\",)");
 }
 
@@ -361,13 +388,17 @@ TEST(AddressTest, Cases) {
     std::string name;
     std::optional<std::string> ibus_address;
     std::vector<std::pair<std::string, std::string>> files;  // name, content ("/" for a directory)
-    std::string want;  // address, or "!" + error
+    std::string want;                                        // address, or "!" + error
   };
   std::string dir;  // filled per case
   const std::vector<Case> cases = {
-      {"IBUS_ADDRESS wins", "unix:path=/x", {{"a", "IBUS_ADDRESS=unix:path=/y\nIBUS_DAEMON_PID=" + std::to_string(live)}},
+      {"IBUS_ADDRESS wins",
+       "unix:path=/x",
+       {{"a", "IBUS_ADDRESS=unix:path=/y\nIBUS_DAEMON_PID=" + std::to_string(live)}},
        "unix:path=/x"},
-      {"IBUS_ADDRESS empty: the files count", "", {{"a", "IBUS_ADDRESS=unix:path=/y\nIBUS_DAEMON_PID=" + std::to_string(live)}},
+      {"IBUS_ADDRESS empty: the files count",
+       "",
+       {{"a", "IBUS_ADDRESS=unix:path=/y\nIBUS_DAEMON_PID=" + std::to_string(live)}},
        "unix:path=/y"},
       {"stale first, live second",
        std::nullopt,
@@ -382,13 +413,17 @@ TEST(AddressTest, Cases) {
        "unix:path=/a"},
       {"only stale files",
        std::nullopt,
-       {{"a", "IBUS_ADDRESS=unix:path=/old\nIBUS_DAEMON_PID=" + self}, {"b", "IBUS_ADDRESS=unix:path=/o\nIBUS_DAEMON_PID=x"}},
+       {{"a", "IBUS_ADDRESS=unix:path=/old\nIBUS_DAEMON_PID=" + self},
+        {"b", "IBUS_ADDRESS=unix:path=/o\nIBUS_DAEMON_PID=x"}},
        "!every ibus address file in @ names a daemon that has exited"},
-      {"no address in any file", std::nullopt, {{"sub", "/"}, {"a", "IBUS_DAEMON_PID=" + std::to_string(live)}},
+      {"no address in any file",
+       std::nullopt,
+       {{"sub", "/"}, {"a", "IBUS_DAEMON_PID=" + std::to_string(live)}},
        "!no ibus address file in @"},
       {"a line past 64 KiB skips the file",
        std::nullopt,
-       {{"a", "IBUS_ADDRESS=unix:path=/a\nIBUS_DAEMON_PID=" + std::to_string(live) + "\n# " + std::string(70000, 'x')}},
+       {{"a", "IBUS_ADDRESS=unix:path=/a\nIBUS_DAEMON_PID=" + std::to_string(live) + "\n# " +
+                  std::string(70000, 'x')}},
        "!no ibus address file in @"},
   };
   int n = 0;
@@ -427,7 +462,8 @@ TEST(AddressTest, Cases) {
   auto addr = Address();
   ASSERT_FALSE(addr.has_value());
   EXPECT_TRUE(addr.error().Text().starts_with("cannot read the ibus address directory " +
-                                              (tmp.path() / "nohome" / ".config" / "ibus" / "bus").string() + ": "))
+                                              (tmp.path() / "nohome" / ".config" / "ibus" / "bus").string() +
+                                              ": "))
       << addr.error().Text();
 
   ::kill(live, SIGKILL);

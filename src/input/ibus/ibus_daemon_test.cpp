@@ -11,6 +11,7 @@
 #include <fstream>
 #include <thread>
 
+#include "ostrand/conn.h"
 #include "src/base/env.h"
 #include "src/input/ibus/ibus.h"
 #include "testing/child_process.h"
@@ -269,6 +270,112 @@ TEST_F(IBusDaemonTest, StoppedDaemonTimesOutInsteadOfHanging) {
   EXPECT_TRUE((*engine)->Close().has_value());  // the reading of the engine to put back times out too
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
   ::kill(pid_, SIGCONT);
+}
+
+// The factory and instance objects as any bus peer sees them: the engine's connection is the one
+// unique name that appears on the bus when it opens.
+TEST_F(IBusDaemonTest, ExportedObjectsAnswerAsAnIBusEngine) {
+  auto probe = ostrand::Connect(address_);
+  ASSERT_TRUE(probe.has_value()) << probe.error().Text();
+  auto names = [&] {
+    std::vector<std::string> list;
+    EXPECT_TRUE((*probe)->BusObject().Call("org.freedesktop.DBus.ListNames", 0)->Store(list).has_value());
+    return list;
+  };
+  std::vector<std::string> before = names();
+  LogCapture logs;
+  auto engine = Engine::Open(Fast());
+  ASSERT_TRUE(engine.has_value()) << engine.error().Text();
+  std::string own;
+  for (const std::string& n : names()) {
+    if (std::find(before.begin(), before.end(), n) == before.end()) own = n;
+  }
+  ASSERT_FALSE(own.empty());
+
+  auto call = [&](const std::string& path, const std::string& method, std::vector<std::string> args = {}) {
+    std::vector<std::string> argv = {"gdbus", "call", "-a", address_, "-d", own, "-o", path, "-m", method};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto r = Run(argv, 10000ms);
+    std::string out = r.out + r.err;
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+  };
+  const std::string factory = "/org/freedesktop/IBus/Factory";
+  const std::string one = "/app/zorvik/IBus/Engine/1";
+  struct Case {
+    std::string path, method;
+    std::vector<std::string> args;
+    std::string want;  // the whole reply, or the error text after "GDBus.Error:"
+  };
+  const std::vector<Case> cases = {
+      {factory,
+       "org.freedesktop.IBus.Factory.CreateEngine",
+       {"xkb:us::eng"},
+       "org.freedesktop.DBus.Error.Failed: no engine named xkb:us::eng"},
+      {factory,
+       "org.freedesktop.IBus.Factory.CreateEngine",
+       {"zorvik"},
+       "(objectpath '/app/zorvik/IBus/Engine/1',)"},
+      {factory,
+       "org.freedesktop.IBus.Factory.CreateEngine",
+       {"zorvik"},
+       "(objectpath '/app/zorvik/IBus/Engine/2',)"},
+      {one,
+       "org.freedesktop.IBus.Engine.ProcessKeyEvent",
+       {"uint32 97", "uint32 30", "uint32 0"},
+       "(false,)"},
+      {one,
+       "org.freedesktop.IBus.Service.ProcessKeyEvent",
+       {"uint32 97", "uint32 30", "uint32 0"},
+       "(false,)"},
+      {one, "org.freedesktop.IBus.Engine.SetCursorLocation", {"1", "2", "3", "4"}, "()"},
+      {one, "org.freedesktop.IBus.Engine.SetSurroundingText", {"<'x'>", "uint32 0", "uint32 0"}, "()"},
+      {one,
+       "org.freedesktop.IBus.Service.FocusInId",
+       {"/org/freedesktop/IBus/InputContext_9", "gedit"},
+       "()"},
+      {one,
+       "org.freedesktop.DBus.Properties.Get",
+       {"org.freedesktop.IBus.Engine", "ContentType"},
+       "org.freedesktop.DBus.Error.UnknownProperty: no property ContentType on org.freedesktop.IBus.Engine"},
+      {one, "org.freedesktop.DBus.Properties.GetAll", {"org.freedesktop.IBus.Engine"}, "(@a{sv} {},)"},
+      {one,
+       "org.freedesktop.DBus.Properties.Set",
+       {"org.freedesktop.IBus.Engine", "ContentType", "<(uint32 0, uint32 0)>"},
+       "()"},
+      {one,
+       "org.freedesktop.IBus.Engine.ProcessKeyEvent",
+       {"uint32 97"},
+       "org.freedesktop.DBus.Error.InvalidArgs: ProcessKeyEvent takes arguments of type \"uuu\", not \"u\""},
+      {one,
+       "org.freedesktop.IBus.Engine.Explode",
+       {},
+       "org.freedesktop.DBus.Error.UnknownMethod: Unknown / invalid method 'Explode'"},
+      {one, "org.freedesktop.IBus.Engine.Destroy", {}, "()"},
+      {one,
+       "org.freedesktop.IBus.Engine.Enable",
+       {},
+       "org.freedesktop.DBus.Error.UnknownObject: no object at " + one},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method);
+    std::string got = call(c.path, c.method, c.args);
+    if (c.want.starts_with("(")) {
+      EXPECT_EQ(got, c.want);
+    } else {
+      EXPECT_NE(got.find("GDBus.Error:" + c.want), std::string::npos) << got;
+    }
+  }
+  auto focus = logs.Find("ibus: an application took input-method focus");
+  ASSERT_TRUE(focus.has_value());
+  EXPECT_EQ(focus->Attr("instance"), one);
+  EXPECT_EQ(focus->Attr("client"), "gedit");
+  auto set = logs.Find("ibus: ignoring an engine property the daemon set");
+  ASSERT_TRUE(set.has_value());
+  EXPECT_EQ(set->Attr("property"), "ContentType");
+
+  ASSERT_TRUE((*engine)->Close().has_value());
+  (void)(*probe)->Close();
 }
 
 }  // namespace
