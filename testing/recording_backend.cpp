@@ -4,7 +4,8 @@ namespace zorvik::testing {
 
 Result<void> RecordingBackend::Record(std::string_view op, std::vector<int64_t> args, std::string_view text) {
   std::unique_lock lock(mu_);
-  calls_.push_back(BackendCall{std::string(op), std::move(args), std::string(text), RealClock().Now()});
+  SteadyTime at = stamp_clock_ != nullptr ? stamp_clock_->Now() : RealClock().Now();
+  calls_.push_back(BackendCall{std::string(op), std::move(args), std::string(text), at});
   cv_.notify_all();
   if (!hold_op_.empty() && op == hold_op_) {
     hold_op_.clear();
@@ -16,6 +17,11 @@ Result<void> RecordingBackend::Record(std::string_view op, std::vector<int64_t> 
   }
   if (auto it = errors_.find(op); it != errors_.end()) return Fail(it->second);
   return {};
+}
+
+void RecordingBackend::StampWith(const Clock* clock) {
+  std::lock_guard lock(mu_);
+  stamp_clock_ = clock;
 }
 
 void RecordingBackend::FailWith(std::string_view op, std::optional<Error> err) {

@@ -67,6 +67,9 @@ class RecordingBackend : public input::Backend {
   }
   Result<void> TypeText(std::string_view text) override { return Record("TypeText", {}, text); }
 
+  // Stamps later calls with this clock's time instead of the real clock's (a manual clock in
+  // tests of timed sequences). The clock must outlive the back-end's use.
+  void StampWith(const Clock* clock);
   // Every later call of `op` fails with `err` (after being recorded); nullopt clears it.
   void FailWith(std::string_view op, std::optional<Error> err);
   // The next call of `op` blocks, recorded, until Release.
@@ -87,6 +90,7 @@ class RecordingBackend : public input::Backend {
  private:
   mutable std::mutex mu_;
   std::condition_variable cv_;
+  const Clock* stamp_clock_ = nullptr;
   std::vector<BackendCall> calls_;
   std::map<std::string, Error, std::less<>> errors_;
   std::string hold_op_;
