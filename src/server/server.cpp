@@ -97,6 +97,8 @@ Server::Server(config::Manager& cfg, input::Backend* input, screen::Backend* scr
       windows_(core_),
       caps_(core_),
       dispatcher_(core_, Concerns{pen_, held_, shortcuts_, panzoom_, watches_, windows_, caps_}),
+      usb_(options_.usb, *options_.clock,
+           [this](std::shared_ptr<net::Stream> stream) { HandleUSBConnection(std::move(stream)); }),
       window_(window) {}
 
 Server::~Server() {
@@ -154,6 +156,11 @@ Status Server::StartListening(uint16_t port) {
 
   for (auto& loop : period->transport->Loops()) period->tasks.Go(std::move(loop));
   period->tasks.Go([this, period] { AcceptLoop(period); });
+  if (!options_.usb.disabled) {
+    period->tasks.Go([this, period] {
+      usb_.Monitor(period->ctx, [period](std::function<void()> fn) { period->tasks.Go(std::move(fn)); });
+    });
+  }
   log::Info("DTLS listening", {{"addr", fmt::format("[::]:{}", bound_port)}});
 
   std::lock_guard lock(mu_);
@@ -209,6 +216,7 @@ Status Server::Close() {
   }
   // No shortcut plays on after Close, into a back-end the application is about to close.
   shortcuts_.StopAll();
+  usb_.CloseAll();
   session_keys_.Stop();
   kex_limiter_.Stop();
   if (window_ != nullptr) {

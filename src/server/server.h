@@ -47,6 +47,7 @@
 #include "src/server/task_group.h"
 #include "src/server/tracker.h"
 #include "src/server/transport.h"
+#include "src/server/usb_link.h"
 #include "src/server/watches.h"
 #include "src/server/window_reports.h"
 #include "src/window/window.h"
@@ -69,6 +70,8 @@ struct Options {
   Clock* clock = &RealClock();
   // Builds each period's transport over its UDP socket; empty: the DTLS transport.
   TransportFactory transport;
+  // The usbmux daemon and the USB link's timings.
+  UsbOptions usb;
 };
 
 class Server {
@@ -135,6 +138,8 @@ class Server {
   void EndRemoved(std::string_view device_id, const ConnectionTracker::Removed& removed);
   void Teardown(std::string_view device_id, WallTime last_seen);
   void PersistLastSeen(std::string_view device_id, WallTime last_seen);
+  // A USB device's tunnel from its handshake to its teardown, on its connect-loop task.
+  void HandleUSBConnection(std::shared_ptr<net::Stream> stream);
 
   Options options_;
   Core core_;
@@ -151,6 +156,7 @@ class Server {
   WindowReports windows_;
   Capabilities caps_;
   Dispatcher dispatcher_;
+  UsbLink usb_;
   window::Backend* window_;
 
   mutable std::mutex mu_;
