@@ -92,6 +92,14 @@ std::string DeviceSim::LocalAddr() const {
   return "[" + std::string(host) + "]:" + std::to_string(ntohs(sa->sin6_port));
 }
 
+Status DeviceSim::SetReceiveBuffer(int bytes) {
+  // The forcing form passes the system's ceiling when the tests run as root.
+  if (::setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) == 0) return {};
+  if (::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes) < 0)
+    return FailErrno(errno, "SO_RCVBUF");
+  return {};
+}
+
 Status DeviceSim::SendRaw(std::span<const uint8_t> datagram) {
   if (::send(fd_, datagram.data(), datagram.size(), MSG_NOSIGNAL) < 0)
     return FailErrno(errno, "device sim: send");
@@ -147,6 +155,10 @@ Result<Session> DeviceSim::KeyExchange(Duration limit) {
 Status DeviceSim::NewSession(const std::string& identity, std::span<const uint8_t> psk,
                              const std::string& cipher) {
   CloseDtls(false);
+  // Late retransmissions of an earlier session must not be taken for this one's answers.
+  std::array<uint8_t, 2048> stale{};
+  while (::recv(fd_, stale.data(), stale.size(), 0) >= 0) {
+  }
   if (ctx_ == nullptr) {
     ctx_ = SSL_CTX_new(DTLS_client_method());
     if (ctx_ == nullptr) return Fail(SslText("device sim: DTLS context", 0));

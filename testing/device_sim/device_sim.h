@@ -53,6 +53,8 @@ class DeviceSim {
   Result<std::vector<uint8_t>> ReceiveRaw(Duration limit);
   // "127.0.3.1:40123" / "[::1]:40123": the address the server sees.
   std::string LocalAddr() const;
+  // Grows the socket's receive buffer, for tests that let many records queue up.
+  Status SetReceiveBuffer(int bytes);
 
   // ---- Key exchange ----
   // Hello (with a hello token when one from an earlier exchange is left), auth; keeps the PSK
