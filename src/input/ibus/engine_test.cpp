@@ -15,6 +15,7 @@
 #include "ostrand/traits.h"
 #include "src/base/env.h"
 #include "src/input/ibus/ibus.h"
+#include "src/input/ibus/test_daemon.h"
 #include "testing/child_process.h"
 #include "testing/log_capture.h"
 #include "testing/temp_dir.h"
@@ -23,7 +24,7 @@ namespace zorvik::input::ibus {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::LogCapture;
+using zorvik::testing::LogCapture;
 
 constexpr char kMarker[] = "hunter2-\xF0\x9F\x94\x91";  // 9 characters
 
@@ -345,32 +346,10 @@ TEST(RecordsTest, TextAndComponentLayouts) {
 
 // ---- Address ----
 
-class ScopedEnv {
- public:
-  ~ScopedEnv() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      if (it->second) {
-        env::Set(it->first, *it->second);
-      } else {
-        env::Unset(it->first);
-      }
-    }
-  }
-  void Set(const std::string& name, std::optional<std::string> value) {
-    saved_.emplace_back(name, env::Lookup(name));
-    if (value) {
-      env::Set(name, *value);
-    } else {
-      env::Unset(name);
-    }
-  }
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
+using testing::ScopedEnv;
 
 TEST(AddressTest, Cases) {
-  testing::TempDir tmp;
+  zorvik::testing::TempDir tmp;
   namespace fs = std::filesystem;
   // A process whose name reads "ibus-daemon": a copy of sleep under that name.
   fs::path fake_daemon = tmp.path() / "ibus-daemon";
@@ -436,7 +415,7 @@ TEST(AddressTest, Cases) {
       if (content == "/") {
         fs::create_directories(bus / name);
       } else {
-        testing::WriteFile(bus / name, content);
+        zorvik::testing::WriteFile(bus / name, content);
       }
     }
     ScopedEnv env;

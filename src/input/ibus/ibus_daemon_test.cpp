@@ -14,144 +14,37 @@
 #include "ostrand/conn.h"
 #include "src/base/env.h"
 #include "src/input/ibus/ibus.h"
-#include "testing/child_process.h"
-#include "testing/dbus_daemon.h"
+#include "src/input/ibus/test_daemon.h"
 #include "testing/log_capture.h"
-#include "testing/temp_dir.h"
-#include "testing/wl_test_compositor/background_process.h"
 
 namespace zorvik::input::ibus {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testing::LogCapture;
-
-class ScopedEnv {
- public:
-  ~ScopedEnv() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      if (it->second) {
-        env::Set(it->first, *it->second);
-      } else {
-        env::Unset(it->first);
-      }
-    }
-  }
-  void Set(const std::string& name, std::optional<std::string> value) {
-    saved_.emplace_back(name, env::Lookup(name));
-    if (value) {
-      env::Set(name, *value);
-    } else {
-      env::Unset(name);
-    }
-  }
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
+using zorvik::testing::LogCapture;
 
 class IBusDaemonTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(bus_.Running());
-    env_.Set("HOME", (tmp_.path() / "home").string());
-    env_.Set("XDG_CONFIG_HOME", (tmp_.path() / "config").string());
-    env_.Set("IBUS_ADDRESS", std::nullopt);
-    env_.Set("DISPLAY", std::nullopt);
-    env_.Set("WAYLAND_DISPLAY", std::nullopt);
-    env_.Set("DBUS_SESSION_BUS_ADDRESS", bus_.UnixAddress());
-    fs::create_directories(tmp_.path() / "home");
-    auto started = Run({"ibus-daemon", "--daemonize", "--panel=disable", "--config=disable", "--xim=false",
-                        "--address=unix:path=" + (tmp_.path() / "ibus-socket").string()},
-                       20000ms);
-    ASSERT_EQ(started.exit_code, 0) << started.err;
-    // The daemon writes its address file once it listens.
-    fs::path dir = tmp_.path() / "config" / "ibus" / "bus";
-    for (int i = 0; i < 200 && address_.empty(); ++i) {
-      std::error_code ec;
-      for (const auto& e : fs::directory_iterator(dir, ec)) {
-        std::ifstream in(e.path());
-        std::string line;
-        while (std::getline(in, line)) {
-          if (line.starts_with("IBUS_ADDRESS=")) address_ = line.substr(13);
-          if (line.starts_with("IBUS_DAEMON_PID=")) pid_ = std::stoi(line.substr(16));
-        }
-      }
-      if (address_.empty() || pid_ <= 0) {
-        address_.clear();
-        std::this_thread::sleep_for(50ms);
-      }
-    }
-    ASSERT_FALSE(address_.empty());
+    std::string err;
+    daemon_ = testing::TestDaemon::Start(&err);
+    ASSERT_NE(daemon_, nullptr) << err;
+    address_ = daemon_->address();
+    pid_ = daemon_->pid();
   }
+  void TearDown() override { daemon_.reset(); }
 
-  void TearDown() override {
-    client_.reset();
-    if (pid_ > 0) {
-      // Daemonised, it leads its own process group together with the engines it started.
-      ::kill(-pid_, SIGCONT);
-      ::kill(-pid_, SIGTERM);
-      std::this_thread::sleep_for(100ms);
-      ::kill(-pid_, SIGKILL);
-    }
-  }
-
-  static testing::ChildResult Run(std::vector<std::string> argv, std::chrono::milliseconds timeout) {
-    testing::ChildOptions o;
-    o.argv = std::move(argv);
-    o.timeout = timeout;
-    return testing::RunChild(o);
-  }
-
-  // A daemon call through gdbus: its printed reply.
   std::string Gdbus(const std::string& method, std::vector<std::string> args = {}) {
-    std::vector<std::string> argv = {"gdbus", "call",
-                                     "-a",    address_,
-                                     "-d",    "org.freedesktop.IBus",
-                                     "-o",    "/org/freedesktop/IBus",
-                                     "-m",    "org.freedesktop.IBus." + method};
-    argv.insert(argv.end(), args.begin(), args.end());
-    auto r = Run(argv, 10000ms);
-    return r.out + r.err;
+    return daemon_->Gdbus(method, std::move(args));
   }
-  std::string GlobalEngine() {
-    std::string out = Gdbus("GetGlobalEngine");
-    // (<('IBusEngineDesc', @a{sv} {}, 'xkb:us::eng', ...)>,)
-    size_t first = out.find("'IBusEngineDesc'");
-    if (first == std::string::npos) return out;
-    size_t q1 = out.find('\'', out.find("{}", first) + 2);
-    size_t q2 = out.find('\'', q1 + 1);
-    return out.substr(q1 + 1, q2 - q1 - 1);
-  }
-  void SelectKeyboardEngine() {
-    Gdbus("SetGlobalEngine", {"xkb:us::eng"});
-    ASSERT_EQ(GlobalEngine(), "xkb:us::eng");
-  }
-  // Starts the test client, which takes focus.
+  std::string GlobalEngine() { return daemon_->GlobalEngine(); }
+  void SelectKeyboardEngine() { ASSERT_TRUE(daemon_->SelectKeyboardEngine()) << GlobalEngine(); }
   void StartClient() {
-    std::string line, err;
-    client_ = testing::BackgroundProcess::Start({.argv = {IBUS_TEST_CLIENT, address_, Record().string()},
-                                                 .env = {},
-                                                 .unset_env = {},
-                                                 .ready_timeout = 15000ms},
-                                                &line, &err);
-    ASSERT_NE(client_, nullptr) << err;
-    ASSERT_TRUE(line.starts_with("ready ")) << line;
+    std::string err;
+    ASSERT_TRUE(daemon_->StartClient(&err)) << err;
   }
-  fs::path Record() const { return tmp_.path() / "committed.txt"; }
-  std::string Committed() const {
-    std::ifstream in(Record());
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  }
-  std::string WaitCommitted(size_t lines) const {
-    for (int i = 0; i < 100; ++i) {
-      std::string s = Committed();
-      if (static_cast<size_t>(std::count(s.begin(), s.end(), '\n')) >= lines) return s;
-      std::this_thread::sleep_for(50ms);
-    }
-    return Committed();
-  }
+  std::string WaitCommitted(size_t lines) const { return daemon_->WaitCommitted(lines); }
 
   static EngineOptions Fast() {
     EngineOptions o;
@@ -160,12 +53,9 @@ class IBusDaemonTest : public ::testing::Test {
     return o;
   }
 
-  testing::DbusDaemon bus_{testing::DbusDaemon::Options{.tcp = false}};
-  testing::TempDir tmp_;
-  ScopedEnv env_;
+  std::unique_ptr<testing::TestDaemon> daemon_;
   std::string address_;
   pid_t pid_ = -1;
-  std::unique_ptr<testing::BackgroundProcess> client_;
 };
 
 TEST_F(IBusDaemonTest, AddressReadsTheDaemonsFile) {
@@ -295,7 +185,7 @@ TEST_F(IBusDaemonTest, ExportedObjectsAnswerAsAnIBusEngine) {
   auto call = [&](const std::string& path, const std::string& method, std::vector<std::string> args = {}) {
     std::vector<std::string> argv = {"gdbus", "call", "-a", address_, "-d", own, "-o", path, "-m", method};
     argv.insert(argv.end(), args.begin(), args.end());
-    auto r = Run(argv, 10000ms);
+    auto r = testing::Run(argv, 10000ms);
     std::string out = r.out + r.err;
     while (!out.empty() && out.back() == '\n') out.pop_back();
     return out;

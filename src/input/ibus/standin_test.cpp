@@ -18,7 +18,7 @@ namespace zorvik::input::ibus {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::LogCapture;
+using zorvik::testing::LogCapture;
 
 ostrand::Value Desc(const std::string& name) {
   return ostrand::Value(ostrand::MakeVariant(
@@ -90,7 +90,7 @@ class StandInTest : public ::testing::Test {
     standin_->globals = values;
   }
 
-  testing::DbusDaemon bus_{testing::DbusDaemon::Options{.tcp = false}};
+  zorvik::testing::DbusDaemon bus_{zorvik::testing::DbusDaemon::Options{.tcp = false}};
   std::shared_ptr<StandIn> standin_ = std::make_shared<StandIn>();
   std::shared_ptr<ostrand::Conn> conn_;
   std::optional<std::string> saved_;
