@@ -2,11 +2,13 @@
 // objects the daemon calls (the factory, the instances and their properties).
 #include <fmt/format.h>
 
+#include <atomic>
 #include <thread>
 #include <utility>
 
 #include "ostrand/conn.h"
 #include "src/assets/assets.h"
+#include "src/base/clock.h"
 #include "src/base/context.h"
 #include "src/base/text.h"
 #include "src/input/ibus/ibus.h"
@@ -22,17 +24,35 @@ constexpr char kEngineInterface[] = "org.freedesktop.IBus.Engine";
 constexpr char kServiceInterface[] = "org.freedesktop.IBus.Service";
 constexpr char kPropertiesInterface[] = "org.freedesktop.DBus.Properties";
 
-// Opens, authenticates and says hello; a failure closes the half-made connection.
+// Opens, authenticates and says hello; a failure closes the half-made connection. A daemon that
+// accepts the connection and then stays silent is cut off after `limit`, so the handshake cannot
+// hold the caller for longer than a call would.
 Result<std::shared_ptr<ostrand::Conn>> Dial(const std::string& address,
-                                            std::vector<ostrand::ConnOption> options) {
+                                            std::vector<ostrand::ConnOption> options,
+                                            std::chrono::milliseconds limit) {
   std::shared_ptr<ostrand::Conn> conn = ZORVIK_TRY(ostrand::Conn::Dial(address, std::move(options)));
+  auto expired = std::make_shared<std::atomic<bool>>(false);
+  Timer watchdog = RealClock().AfterFunc(limit, [conn, expired] {
+    expired->store(true);
+    // Closing joins the connection's threads: not on the clock's timer thread.
+    std::thread([conn] { (void)conn->Close(); }).detach();
+  });
+  auto cause = [&](Error err) {
+    return expired->load() ? Error(kTimeout, "no answer within " + FormatDuration(limit)) : err;
+  };
   if (Status st = conn->Auth(); !st) {
+    watchdog.Stop();
     (void)conn->Close();
-    return Fail(Wrap("authentication refused", std::move(st).error()));
+    return Fail(Wrap("authentication refused", cause(std::move(st).error())));
   }
   if (Status st = conn->Hello(); !st) {
+    watchdog.Stop();
     (void)conn->Close();
-    return Fail(Wrap("handshake refused", std::move(st).error()));
+    return Fail(Wrap("handshake refused", cause(std::move(st).error())));
+  }
+  if (!watchdog.Stop()) {
+    (void)conn->Close();
+    return Fail(Wrap("handshake refused", Error(kTimeout, "no answer within " + FormatDuration(limit))));
   }
   return conn;
 }
@@ -92,7 +112,7 @@ class BusDaemon final : public Daemon {
   }
 
   Status Reinstate(std::string_view name) override {
-    Result<std::shared_ptr<ostrand::Conn>> conn = Dial(address_, {});
+    Result<std::shared_ptr<ostrand::Conn>> conn = Dial(address_, {}, options_.call_limit);
     if (!conn) {
       Error cause = std::move(conn).error();
       std::string msg = fmt::format("cannot reconnect to ibus at {}: {}", address_, cause.Text());
@@ -283,7 +303,7 @@ Result<std::shared_ptr<Engine>> Engine::Open(EngineOptions options) {
 
   auto service = std::make_shared<Service>();
   Result<std::shared_ptr<ostrand::Conn>> conn =
-      Dial(*address, {ostrand::WithSerialDispatch(), ostrand::WithHandler(service)});
+      Dial(*address, {ostrand::WithSerialDispatch(), ostrand::WithHandler(service)}, options.call_limit);
   if (!conn) return Fail(Wrap("cannot connect to ibus at " + *address, std::move(conn).error()));
 
   auto engine = std::make_shared<Engine>(std::make_unique<BusDaemon>(*conn, *address, options), options);

@@ -2,6 +2,9 @@
 // real daemon does not give on demand (an engine it keeps, a description of another shape, a
 // reply body where none belongs, a refused registration).
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <deque>
@@ -13,6 +16,7 @@
 #include "src/input/ibus/ibus.h"
 #include "testing/dbus_daemon.h"
 #include "testing/log_capture.h"
+#include "testing/temp_dir.h"
 
 namespace zorvik::input::ibus {
 namespace {
@@ -184,6 +188,37 @@ TEST(OpenTest, UnreachableBus) {
   } else {
     env::Unset("IBUS_ADDRESS");
   }
+}
+
+// A bus that accepts the connection and never answers: Open gives up at the call limit instead of
+// holding the text that is waiting for it.
+TEST(OpenTest, SilentBusTimesOut) {
+  zorvik::testing::TempDir dir;
+  std::string path = (dir.path() / "silent").string();
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", path.c_str());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  ASSERT_EQ(::listen(fd, 4), 0);
+  auto saved = env::Lookup("IBUS_ADDRESS");
+  env::Set("IBUS_ADDRESS", "unix:path=" + path);
+  EngineOptions o;
+  o.call_limit = 300ms;
+  auto start = std::chrono::steady_clock::now();
+  auto engine = Engine::Open(o);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  ASSERT_FALSE(engine.has_value());
+  EXPECT_EQ(engine.error().Text(), "cannot connect to ibus at unix:path=" + path +
+                                       ": authentication refused: no answer within 300ms");
+  EXPECT_TRUE(engine.error().Is(kTimeout));
+  if (saved) {
+    env::Set("IBUS_ADDRESS", *saved);
+  } else {
+    env::Unset("IBUS_ADDRESS");
+  }
+  ::close(fd);
 }
 
 }  // namespace
