@@ -217,19 +217,14 @@ Status EncodeInto(const Message& m, ByteOrder order, ByteSink& sink, std::vector
   ZORVIK_TRY(enc.EncodeOne("y", Value(kProtocolVersion), 0));
   ZORVIK_TRY(enc.EncodeOne("u", Value(uint32_t{0}), 0));
   ZORVIK_TRY(enc.EncodeOne("u", Value(m.Serial()), 0));
-  Array fields;
-  fields.elem = Signature::Trusted("(yv)");
-  fields.items.reserve(m.headers.size());
-  static const Signature kFieldSig = Signature::Trusted("(yv)");
+  // The header fields, "a(yv)", written straight from the table.
+  Encoder::ArrayMark fields = enc.BeginArray(8);
   for (const auto& [code, v] : m.headers.fields()) {
-    Record r;
-    r.sig = kFieldSig;
-    r.fields.reserve(2);
-    r.fields.emplace_back(static_cast<uint8_t>(code));
-    r.fields.emplace_back(v);
-    fields.items.emplace_back(std::move(r));
+    enc.Pad(8);
+    ZORVIK_TRY(enc.EncodeOne("y", Value(static_cast<uint8_t>(code)), 1));
+    ZORVIK_TRY(enc.EncodeOne("v", Value(v), 1));
   }
-  ZORVIK_TRY(enc.EncodeOne("a(yv)", Value(std::move(fields)), 0));
+  enc.EndArray(fields);
   // The body starts at a multiple of 8, so its own alignment base lines up with the message's.
   size_t pad = (8 - enc.pos() % 8) % 8;
   sink.AppendZeros(pad);

@@ -45,23 +45,34 @@ int UnixFD::Dup() const {
 
 // ---- Variant ----
 
+struct Variant::Data {
+  Signature sig;
+  Value value;
+};
+
 namespace {
 const Value& MissingValue() {
   static const Value v;
   return v;
 }
+const Signature& EmptySignature() {
+  static const Signature s;
+  return s;
+}
 }  // namespace
 
-const Value& Variant::Content() const { return value_ ? *value_ : MissingValue(); }
+const Signature& Variant::Sig() const { return data_ ? data_->sig : EmptySignature(); }
+const Value& Variant::Content() const { return data_ ? data_->value : MissingValue(); }
 
 Variant Variant::Trusted(Signature sig, Value v) {
   Variant out;
-  out.sig_ = std::move(sig);
-  out.value_ = std::make_shared<const Value>(std::move(v));
+  out.data_ = std::make_shared<const Data>(Data{std::move(sig), std::move(v)});
   return out;
 }
 
-bool operator==(const Variant& a, const Variant& b) { return a.sig_ == b.sig_ && a.Content() == b.Content(); }
+bool operator==(const Variant& a, const Variant& b) {
+  return a.Sig() == b.Sig() && a.Content() == b.Content();
+}
 
 // ---- equality and key order ----
 
@@ -71,11 +82,22 @@ bool SameItems(const std::vector<Value>& a, const std::vector<Value>& b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
 }
 
+template <class T>
+const T& Unbox(const T& v) {
+  return v;
+}
+template <class T>
+const T& Unbox(const Box<T>& v) {
+  return v.get();
+}
+
 struct EqualVisitor {
   const Value::Storage& other;
-  template <class T>
-  bool operator()(const T& a) const {
-    const T& b = std::get<T>(other);
+  template <class Stored>
+  bool operator()(const Stored& stored) const {
+    const auto& a = Unbox(stored);
+    const auto& b = Unbox(std::get<Stored>(other));
+    using T = std::decay_t<decltype(a)>;
     if constexpr (std::is_same_v<T, double>) {
       return std::bit_cast<uint64_t>(a) == std::bit_cast<uint64_t>(b);
     } else if constexpr (std::is_same_v<T, Array>) {
@@ -180,7 +202,8 @@ Status AppendSignature(const Value& v, std::string& out);
 
 Status AppendSignature(const Value& v, std::string& out) {
   return std::visit(
-      [&](const auto& x) -> Status {
+      [&](const auto& stored) -> Status {
+        const auto& x = Unbox(stored);
         using T = std::decay_t<decltype(x)>;
         if constexpr (std::is_same_v<T, Missing>) {
           return zorvik::Fail(MakeFormatError("value is missing"));
@@ -319,7 +342,8 @@ std::string TypeNameOfSignature(std::string_view s) {
 
 std::string TypeNameOf(const Value& v) {
   return std::visit(
-      [&](const auto& x) -> std::string {
+      [&](const auto& stored) -> std::string {
+        const auto& x = Unbox(stored);
         using T = std::decay_t<decltype(x)>;
         if constexpr (std::is_same_v<T, Missing>) {
           return "nil";
@@ -489,9 +513,9 @@ Formatted FormatAs(std::string_view sig, const Value& v) {
 }  // namespace
 
 std::string Variant::String() const {
-  Formatted f = FormatAs(sig_.View(), Content());
+  Formatted f = FormatAs(Sig().View(), Content());
   if (f.unambiguous) return f.text;
-  return "@" + sig_.String() + " " + f.text;
+  return "@" + Sig().String() + " " + f.text;
 }
 
 std::string ValueText(const Value& v) {

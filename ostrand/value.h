@@ -77,10 +77,10 @@ class Value;
 class Variant {
  public:
   Variant() = default;
-  const Signature& Sig() const { return sig_; }
+  const Signature& Sig() const;
   // The content; a missing Value for a default Variant.
   const Value& Content() const;
-  bool Empty() const { return value_ == nullptr; }
+  bool Empty() const { return data_ == nullptr; }
   // The text form: "5", "@u 5", "\"x\"", "<@u 5>", "[1, 2]", "@as []", "(1, 2,)" ...
   std::string String() const;
   friend bool operator==(const Variant& a, const Variant& b);
@@ -93,8 +93,37 @@ class Variant {
   zorvik::Status Store(D& d) const;
 
  private:
-  Signature sig_;
-  std::shared_ptr<const Value> value_;
+  struct Data;
+  // Immutable once made, so copies share it.
+  std::shared_ptr<const Data> data_;
+};
+
+// Holds a large alternative of Value on the heap, with value semantics, so that a Value stays
+// small (a list of numbers received costs little more than its bytes).
+template <class T>
+class Box {
+ public:
+  Box() = default;
+  Box(T v) : p_(std::make_unique<T>(std::move(v))) {}  // NOLINT: implicit on purpose
+  Box(const Box& o) : p_(o.p_ ? std::make_unique<T>(*o.p_) : nullptr) {}
+  Box(Box&&) noexcept = default;
+  Box& operator=(const Box& o) {
+    if (this != &o) p_ = o.p_ ? std::make_unique<T>(*o.p_) : nullptr;
+    return *this;
+  }
+  Box& operator=(Box&&) noexcept = default;
+  const T& get() const { return p_ ? *p_ : Empty(); }
+  T& get() {
+    if (!p_) p_ = std::make_unique<T>();
+    return *p_;
+  }
+
+ private:
+  static const T& Empty() {
+    static const T empty{};
+    return empty;
+  }
+  std::unique_ptr<T> p_;
 };
 
 // A list of values of one element type.
@@ -140,11 +169,36 @@ struct Missing {
   friend bool operator==(const Missing&, const Missing&) = default;
 };
 
+namespace internal {
+template <class T>
+struct StoredAs {
+  using type = T;
+};
+template <>
+struct StoredAs<Array> {
+  using type = Box<Array>;
+};
+template <>
+struct StoredAs<Dict> {
+  using type = Box<Dict>;
+};
+template <>
+struct StoredAs<List> {
+  using type = Box<List>;
+};
+template <>
+struct StoredAs<Record> {
+  using type = Box<Record>;
+};
+template <class T>
+inline constexpr bool kBoxed = !std::is_same_v<typename StoredAs<T>::type, T>;
+}  // namespace internal
+
 class Value {
  public:
   using Storage = std::variant<Missing, uint8_t, bool, int16_t, uint16_t, int32_t, uint32_t, int64_t,
                                uint64_t, double, std::string, ObjectPath, Signature, UnixFD, UnixFDIndex,
-                               Variant, Array, Bytes, Dict, List, Record>;
+                               Variant, Box<Array>, Bytes, Box<Dict>, Box<List>, Box<Record>>;
 
   Value() = default;
   template <class T>
@@ -155,21 +209,35 @@ class Value {
 
   template <class T>
   bool Is() const {
-    return std::holds_alternative<T>(v_);
+    return std::holds_alternative<typename internal::StoredAs<T>::type>(v_);
   }
   template <class T>
   const T& Get() const {
-    return std::get<T>(v_);
+    if constexpr (internal::kBoxed<T>) {
+      return std::get<Box<T>>(v_).get();
+    } else {
+      return std::get<T>(v_);
+    }
   }
   template <class T>
   T& Get() {
-    return std::get<T>(v_);
+    if constexpr (internal::kBoxed<T>) {
+      return std::get<Box<T>>(v_).get();
+    } else {
+      return std::get<T>(v_);
+    }
   }
   template <class T>
   const T* If() const {
-    return std::get_if<T>(&v_);
+    if constexpr (internal::kBoxed<T>) {
+      const Box<T>* b = std::get_if<Box<T>>(&v_);
+      return b ? &b->get() : nullptr;
+    } else {
+      return std::get_if<T>(&v_);
+    }
   }
   bool IsMissing() const { return v_.index() == 0; }
+  // The raw alternatives (containers appear as Box<T>).
   const Storage& storage() const { return v_; }
   Storage& storage() { return v_; }
 

@@ -80,6 +80,20 @@ void Encoder::PutNumber(T v) {
   Put(&v, sizeof(T));
 }
 
+Encoder::ArrayMark Encoder::BeginArray(size_t elem_align) {
+  PutNumber<uint32_t>(0);
+  ArrayMark mark{out_.Size() - 4, 0};
+  Pad(elem_align);
+  mark.start = pos_;
+  return mark;
+}
+
+void Encoder::EndArray(const ArrayMark& mark) {
+  uint32_t len = static_cast<uint32_t>(pos_ - mark.start);
+  if (NeedsSwap(order_)) len = Swap(len);
+  out_.Overwrite(mark.length_at, &len, 4);
+}
+
 Status Encoder::PutText(const std::string& s, bool path) {
   if (!zorvik::utf8::Valid(s)) return Fail(MakeFormatError("input has a not-utf8 char in string"));
   if (s.find('\0') != std::string::npos) {

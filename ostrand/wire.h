@@ -112,9 +112,18 @@ class Encoder {
   zorvik::Status EncodeOne(std::string_view type, const Value& v, int depth);
 
   size_t pos() const { return pos_; }
+  // Writes zero bytes up to the next multiple of align.
+  void Pad(size_t align);
+  // An array written element by element by the caller: BeginArray writes the length's place and
+  // the padding to the elements' alignment; EndArray fills the length in.
+  struct ArrayMark {
+    size_t length_at;
+    size_t start;
+  };
+  ArrayMark BeginArray(size_t elem_align);
+  void EndArray(const ArrayMark& mark);
 
  private:
-  void Pad(size_t align);
   void Put(const void* p, size_t n);
   template <class T>
   void PutNumber(T v);
