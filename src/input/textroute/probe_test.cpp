@@ -37,7 +37,8 @@ constexpr char kPortalWithEIS[] =
 constexpr char kPortalWithoutEIS[] = R"(<node><interface name="org.freedesktop.portal.RemoteDesktop">)"
                                      R"(<method name="CreateSession"/></interface></node>)";
 
-// Answers Introspect on the portal's object with a fixed document; everything else is unknown.
+// Answers Introspect on the portal's object with a fixed document (an error when it is empty);
+// everything else is unknown.
 class IntrospectHandler final : public ostrand::MethodCallHandler {
  public:
   explicit IntrospectHandler(std::string xml) : xml_(std::move(xml)) {}
@@ -50,7 +51,7 @@ class IntrospectHandler final : public ostrand::MethodCallHandler {
     std::string sender = text(ostrand::HeaderField::kSender);
     if (text(ostrand::HeaderField::kInterface) == "org.freedesktop.DBus.Introspectable" &&
         text(ostrand::HeaderField::kMember) == "Introspect" && path != nullptr &&
-        path->String() == "/org/freedesktop/portal/desktop") {
+        path->String() == "/org/freedesktop/portal/desktop" && !xml_.empty()) {
       conn.SendReply(sender, call.Serial(), {ostrand::Value(xml_)});
       return;
     }
@@ -184,6 +185,14 @@ TEST_F(ProbeTest, SessionsTable) {
        {.wayland = true, .eis = true},
        {"textroute: the installed libei has no text events"}},
       {"portal without ConnectToEIS", {}, {kPortalName}, kPortalWithoutEIS, "", true, {}, {}},
+      {"portal that cannot be introspected",
+       {},
+       {kPortalName},
+       "",
+       "",
+       true,
+       {},
+       {"textroute: cannot introspect the desktop portal"}},
       {"every name at once",
        {},
        {kIBusName, kFcitxName, kPortalName},
