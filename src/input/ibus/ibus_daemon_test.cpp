@@ -116,6 +116,12 @@ TEST_F(IBusDaemonTest, CommitTypesIntoTheFocusedClientAndRestores) {
   EXPECT_EQ(WaitCommitted(2), "IBusText|" + text + "\nIBusText|\xE2\x9C\x93\n");
   EXPECT_EQ(GlobalEngine(), "xkb:us::eng");
 
+  // A D-Bus string cannot hold U+0000: the commit fails cleanly and the switch is undone.
+  auto with_nul = (*engine)->Commit(std::string_view("a\0b", 3));
+  ASSERT_FALSE(with_nul.has_value());
+  EXPECT_TRUE(with_nul.error().Text().starts_with("cannot commit 3 characters through ibus: ")) << with_nul.error().Text();
+  EXPECT_EQ(GlobalEngine(), "xkb:us::eng");
+
   logs.Clear();
   ASSERT_TRUE((*engine)->Close().has_value());
   EXPECT_EQ(logs.Count("ibus: put the session's input method back after unregistering"), 1u) << logs.Dump();
