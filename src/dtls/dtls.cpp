@@ -197,6 +197,7 @@ Result<int> Conn::Drive(Op op, DeadlineFn deadline_fn, const char* what) {
     const bool timer = DTLSv1_get_timeout(ssl_, &tv) == 1;
     lock.unlock();
 
+    const uint64_t changes = peer_->DeadlineChanges();  // before the deadline is read
     const std::optional<SteadyTime> deadline = deadline_fn();
     std::optional<SteadyTime> until = deadline;
     if (timer) {
@@ -204,7 +205,7 @@ Result<int> Conn::Drive(Op op, DeadlineFn deadline_fn, const char* what) {
                            std::chrono::microseconds(tv.tv_usec);
       if (!until || t < *until) until = t;
     }
-    auto ready = peer_->WaitReadable(until);
+    auto ready = peer_->WaitReadable(until, changes);
     if (ready) continue;
     if (ready.error().Is(kClosed)) return Fail(ClosedError(what));
     if (deadline && std::chrono::steady_clock::now() >= *deadline) return Fail(ready.error());

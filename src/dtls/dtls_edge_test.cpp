@@ -191,6 +191,17 @@ TEST(DtlsConn, RecordLargerThanTheBufferIsAnError) {
   n = conn->Read(buf);
   ASSERT_FALSE(n.has_value());
   EXPECT_TRUE(n.error().Is(kTimeout));
+  // A deadline set while a read waits applies to that read.
+  ASSERT_TRUE(conn->SetReadDeadline(std::nullopt).has_value());
+  {
+    std::jthread setter([&] {
+      std::this_thread::sleep_for(50ms);
+      conn->SetReadDeadline(std::chrono::steady_clock::now() + 20ms);
+    });
+    n = conn->Read(buf);
+    ASSERT_FALSE(n.has_value());
+    EXPECT_TRUE(n.error().Is(kTimeout)) << n.error().Text();
+  }
   ASSERT_TRUE(conn->SetReadDeadline(std::nullopt).has_value());
   std::jthread closer([&] {
     std::this_thread::sleep_for(50ms);

@@ -225,14 +225,19 @@ void PeerConn::Deliver(std::span<const uint8_t> data, const UdpAddr& from) {
 }
 
 Result<ReadFromResult> PeerConn::ReadFrom(std::span<uint8_t> buf) {
-  std::optional<SteadyTime> deadline;
-  {
-    std::lock_guard lock(mu_);
-    deadline = deadline_;
+  std::optional<Packet> p;
+  while (!p) {
+    std::optional<SteadyTime> deadline;
+    uint64_t changes = 0;
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return Fail(ClosedConnError("read"));
+      deadline = deadline_;
+      changes = deadline_changes_;
+    }
+    ZORVIK_TRY(WaitReadable(deadline, changes));
+    p = TryTake();  // none when the wait ended for a new deadline
   }
-  ZORVIK_TRY(WaitReadable(deadline));
-  auto p = TryTake();
-  if (!p) return Fail(ClosedConnError("read"));
   const size_t n = std::min(buf.size(), p->data.size());
   std::copy_n(p->data.begin(), n, buf.begin());
   return ReadFromResult{n, p->addr};
@@ -246,16 +251,22 @@ std::optional<Packet> PeerConn::TryTake() {
   return p;
 }
 
-Status PeerConn::WaitReadable(std::optional<SteadyTime> deadline) {
+uint64_t PeerConn::DeadlineChanges() const {
+  std::lock_guard lock(mu_);
+  return deadline_changes_;
+}
+
+Status PeerConn::WaitReadable(std::optional<SteadyTime> deadline, std::optional<uint64_t> since) {
   std::unique_lock lock(mu_);
-  auto ready = [&] { return closed_ || !ch_.empty(); };
+  const uint64_t changes = since.value_or(deadline_changes_);
+  auto ready = [&] { return closed_ || !ch_.empty() || deadline_changes_ != changes; };
   if (deadline) {
     cv_.wait_until(lock, *deadline, ready);
   } else {
     cv_.wait(lock, ready);
   }
   if (closed_) return Fail(ClosedConnError("read"));
-  if (ch_.empty()) return Fail(ReadTimeoutError());
+  if (ch_.empty() && deadline_changes_ == changes) return Fail(ReadTimeoutError());
   return {};
 }
 
@@ -289,6 +300,7 @@ UdpAddr PeerConn::LocalAddr() const { return core_->src->LocalAddr(); }
 Status PeerConn::SetReadDeadline(std::optional<SteadyTime> deadline) {
   std::lock_guard lock(mu_);
   deadline_ = deadline;
+  ++deadline_changes_;
   cv_.notify_all();
   return {};
 }

@@ -88,9 +88,13 @@ class PeerConn final : public PacketConn {
   Status SetReadDeadline(std::optional<SteadyTime> deadline) override;
 
   // For a reader that waits elsewhere (the DTLS session): the next queued packet without waiting,
-  // and a wait until one is queued (kClosed once closed, kTimeout at the deadline).
+  // and a wait until one is queued (kClosed once closed, kTimeout at the deadline). The wait also
+  // ends, successfully, when the read deadline is changed, so its waiter can pick up the new one.
   std::optional<Packet> TryTake();
-  Status WaitReadable(std::optional<SteadyTime> deadline);
+  // `since` is a DeadlineChanges() value read before the deadline was; a change after it ends the
+  // wait at once.
+  Status WaitReadable(std::optional<SteadyTime> deadline, std::optional<uint64_t> since = std::nullopt);
+  uint64_t DeadlineChanges() const;
   // Sends one datagram to the peer's own address.
   Result<size_t> Send(std::span<const uint8_t> data) { return WriteTo(data, raddr_); }
   // This peer's handshake is over (HandshakeDone of its address).
@@ -115,6 +119,7 @@ class PeerConn final : public PacketConn {
   std::deque<Packet> ch_;
   bool closed_ = false;
   std::optional<SteadyTime> deadline_;
+  uint64_t deadline_changes_ = 0;
   Once close_once_;
   // Its place in the adapter's pending list; guarded by the adapter's mutex.
   std::optional<std::list<PeerConn*>::iterator> pending_elem_;

@@ -238,6 +238,16 @@ TEST(Adapter, PeerReadDeadline) {
   auto r = peer->ReadFrom(buf);
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().Is(kTimeout));
+  // A deadline set while a read waits applies to that read.
+  ASSERT_TRUE(peer->SetReadDeadline(std::nullopt).has_value());
+  std::jthread setter([&] {
+    std::this_thread::sleep_for(50ms);
+    peer->SetReadDeadline(std::chrono::steady_clock::now() - 1ms);
+  });
+  r = peer->ReadFrom(buf);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().Is(kTimeout));
+  setter.join();
   // Truncated to the buffer.
   f.Send("192.0.2.1:1", {23, 1, 2, 3});
   ASSERT_TRUE(peer->SetReadDeadline(std::nullopt).has_value());
