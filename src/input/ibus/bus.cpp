@@ -2,11 +2,12 @@
 // objects the daemon calls (the factory, the instances and their properties).
 #include <fmt/format.h>
 
-#include <atomic>
+#include <mutex>
 #include <thread>
 #include <utility>
 
 #include "ostrand/conn.h"
+#include "ostrand/transport.h"
 #include "src/assets/assets.h"
 #include "src/base/clock.h"
 #include "src/base/context.h"
@@ -24,35 +25,83 @@ constexpr char kEngineInterface[] = "org.freedesktop.IBus.Engine";
 constexpr char kServiceInterface[] = "org.freedesktop.IBus.Service";
 constexpr char kPropertiesInterface[] = "org.freedesktop.DBus.Properties";
 
+// The stream of a connection being set up, with a way for a watchdog to cut it off: Shutdown
+// wakes a read blocked in the handshake without releasing the descriptor under it. Once the
+// connection is set up, or its transport closed, the watchdog can no longer reach it.
+struct Watch {
+  std::mutex mu;
+  ostrand::Transport* live = nullptr;
+  bool expired = false;
+};
+
+class WatchedTransport final : public ostrand::Transport {
+ public:
+  WatchedTransport(std::unique_ptr<ostrand::Transport> inner, std::shared_ptr<Watch> watch)
+      : inner_(std::move(inner)), watch_(std::move(watch)) {
+    std::lock_guard lock(watch_->mu);
+    watch_->live = this;
+  }
+  ~WatchedTransport() override { Detach(); }
+  Status Close() override {
+    Detach();
+    return inner_->Close();
+  }
+  void Shutdown() override { inner_->Shutdown(); }
+  void EnableUnixFDs() override { inner_->EnableUnixFDs(); }
+  Result<size_t> Read(char* buf, size_t n) override { return inner_->Read(buf, n); }
+  Result<ostrand::RawFrame> ReadFrame() override { return inner_->ReadFrame(); }
+  Status SendFrame(std::string_view bytes, const std::vector<int>& fds) override {
+    return inner_->SendFrame(bytes, fds);
+  }
+  Status SendNullByte() override { return inner_->SendNullByte(); }
+  bool SupportsUnixFDs() const override { return inner_->SupportsUnixFDs(); }
+  bool UnixFDsEnabled() const override { return inner_->UnixFDsEnabled(); }
+  Status Write(std::string_view data) override { return inner_->Write(data); }
+
+ private:
+  void Detach() {
+    std::lock_guard lock(watch_->mu);
+    if (watch_->live == this) watch_->live = nullptr;
+  }
+  std::unique_ptr<ostrand::Transport> inner_;
+  std::shared_ptr<Watch> watch_;
+};
+
 // Opens, authenticates and says hello; a failure closes the half-made connection. A daemon that
 // accepts the connection and then stays silent is cut off after `limit`, so the handshake cannot
 // hold the caller for longer than a call would.
 Result<std::shared_ptr<ostrand::Conn>> Dial(const std::string& address,
                                             std::vector<ostrand::ConnOption> options,
                                             std::chrono::milliseconds limit) {
-  std::shared_ptr<ostrand::Conn> conn = ZORVIK_TRY(ostrand::Conn::Dial(address, std::move(options)));
-  auto expired = std::make_shared<std::atomic<bool>>(false);
-  Timer watchdog = RealClock().AfterFunc(limit, [conn, expired] {
-    expired->store(true);
-    // Closing joins the connection's threads: not on the clock's timer thread.
-    std::thread([conn] { (void)conn->Close(); }).detach();
+  auto watch = std::make_shared<Watch>();
+  std::unique_ptr<ostrand::Transport> transport = ZORVIK_TRY(ostrand::GetTransport(address));
+  std::shared_ptr<ostrand::Conn> conn = ZORVIK_TRY(ostrand::Conn::FromTransport(
+      std::make_unique<WatchedTransport>(std::move(transport), watch), std::move(options)));
+  Timer watchdog = RealClock().AfterFunc(limit, [watch] {
+    std::lock_guard lock(watch->mu);
+    watch->expired = true;
+    if (watch->live != nullptr) watch->live->Shutdown();
   });
-  auto cause = [&](Error err) {
-    return expired->load() ? Error(kTimeout, "no answer within " + FormatDuration(limit)) : err;
+  // Disarms the watchdog; true when it had already cut the stream.
+  auto disarm = [&] {
+    watchdog.Stop();
+    std::lock_guard lock(watch->mu);
+    watch->live = nullptr;
+    return watch->expired;
+  };
+  auto cause = [&](bool expired, Error err) {
+    return expired ? Error(kTimeout, "no answer within " + FormatDuration(limit)) : std::move(err);
   };
   if (Status st = conn->Auth(); !st) {
-    watchdog.Stop();
+    bool expired = disarm();
     (void)conn->Close();
-    return Fail(Wrap("authentication refused", cause(std::move(st).error())));
+    return Fail(Wrap("authentication refused", cause(expired, std::move(st).error())));
   }
-  if (Status st = conn->Hello(); !st) {
-    watchdog.Stop();
+  Status hello = conn->Hello();
+  bool expired = disarm();
+  if (!hello || expired) {
     (void)conn->Close();
-    return Fail(Wrap("handshake refused", cause(std::move(st).error())));
-  }
-  if (!watchdog.Stop()) {
-    (void)conn->Close();
-    return Fail(Wrap("handshake refused", Error(kTimeout, "no answer within " + FormatDuration(limit))));
+    return Fail(Wrap("handshake refused", cause(expired, hello ? Error("") : std::move(hello).error())));
   }
   return conn;
 }
