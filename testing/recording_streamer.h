@@ -1,27 +1,80 @@
-// A frame streamer that records what the device server asks of it.
+// A frame source, streamer and factory that record what the device server asks of them. They
+// stand in for the streaming subsystem: nothing is captured or encoded.
+//
+//   testing::RecordingStreams streams(clock);
+//   options.streams = &streams;
+//   ... WATCH ...
+//   auto s = streams.Streamer(0);                 // the first streamer made
+//   s->SeeFrame();                                // from now on it knows a SCREEN_CONFIG
+//   streams.on_start = [&](int n) { server->ReplaceScreen(other); };  // a swap during Start
 #pragma once
 
+#include <atomic>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "src/base/clock.h"
 #include "src/streamer/streamer.h"
 
 namespace zorvik::testing {
 
+class RecordingSource : public streamer::FrameSource {
+ public:
+  explicit RecordingSource(screen::Backend* backend) : backend(backend) {}
+  void Stop() override { stops.fetch_add(1); }
+  screen::Backend* const backend;
+  std::atomic<int> stops = 0;
+};
+
 class RecordingStreamer : public streamer::Streamer {
  public:
+  // A streamer made outside a factory (tracker tests): a 1 s throttle on the real clock.
+  RecordingStreamer() = default;
+  RecordingStreamer(std::shared_ptr<RecordingSource> source, Clock* clock) : source_(std::move(source)), clock_(clock) {}
+
+  Status Start(std::shared_ptr<protocol::MessageWriter> writer, uint8_t quality, uint8_t max_fps,
+               bool refine_idle) override {
+    std::lock_guard lock(mu_);
+    writer_ = std::move(writer);
+    calls_.push_back("Start " + std::to_string(quality) + " " + std::to_string(max_fps) + " " +
+                     std::to_string(refine_idle));
+    return {};
+  }
   void Rebind(std::shared_ptr<protocol::MessageWriter> writer) override {
     std::lock_guard lock(mu_);
     writer_ = std::move(writer);
     calls_.push_back("Rebind");
   }
+  void Watch(uint8_t stream_id, uint8_t level, uint16_t ox, uint16_t oy, uint16_t w, uint16_t h) override {
+    std::lock_guard lock(mu_);
+    watches_[stream_id] = true;
+    calls_.push_back("Watch " + std::to_string(stream_id) + " " + std::to_string(level) + " " + std::to_string(ox) +
+                     " " + std::to_string(oy) + " " + std::to_string(w) + " " + std::to_string(h));
+  }
+  std::optional<std::vector<uint8_t>> CurrentScreenConfig() override {
+    std::lock_guard lock(mu_);
+    if (!seen_frame_) return std::nullopt;
+    return screen_config;
+  }
+  void UpdateSettings(uint8_t quality, uint8_t max_fps, bool refine_idle) override {
+    Note("UpdateSettings " + std::to_string(quality) + " " + std::to_string(max_fps) + " " +
+         std::to_string(refine_idle));
+  }
   void InvalidateAll() override { Note("InvalidateAll"); }
+  // Grants a full refresh at most once a second on the streamer's clock (and never when
+  // grant_refresh is false).
   bool InvalidateAllThrottled() override {
     std::lock_guard lock(mu_);
     calls_.push_back("InvalidateAllThrottled");
-    return grant_refresh;
+    SteadyTime now = clock_->Now();
+    if (!grant_refresh || (last_full_ && now - *last_full_ < std::chrono::seconds(1))) return false;
+    last_full_ = now;
+    return true;
   }
   void InvalidateTiles(std::span<const protocol::FrameTile> tiles) override {
     Note("InvalidateTiles " + std::to_string(tiles.size()));
@@ -29,26 +82,46 @@ class RecordingStreamer : public streamer::Streamer {
   void Stop() override { Note("Stop"); }
   void ObserveRTT(uint32_t rtt_us) override { Note("ObserveRTT " + std::to_string(rtt_us)); }
   void ObserveThroughput(uint32_t bps) override { Note("ObserveThroughput " + std::to_string(bps)); }
-  void PenAt(uint16_t x, uint16_t y) override {
-    Note("PenAt " + std::to_string(x) + " " + std::to_string(y));
+  void PenAt(uint16_t x, uint16_t y) override { Note("PenAt " + std::to_string(x) + " " + std::to_string(y)); }
+  void Unwatch(uint8_t stream_id) override {
+    std::lock_guard lock(mu_);
+    calls_.push_back("Unwatch " + std::to_string(stream_id));
+    if (stream_id == protocol::kUnwatchAllStreams) {
+      watches_.clear();
+    } else {
+      watches_.erase(stream_id);
+    }
   }
-  void Unwatch(uint8_t stream_id) override { Note("Unwatch " + std::to_string(stream_id)); }
   int WatchCount() override {
     std::lock_guard lock(mu_);
-    return watch_count;
+    return watch_count >= 0 ? watch_count : static_cast<int>(watches_.size());
   }
 
+  // The streamer has captured its first frame: it knows the screen geometry.
+  void SeeFrame() {
+    std::lock_guard lock(mu_);
+    seen_frame_ = true;
+  }
   std::vector<std::string> Calls() const {
     std::lock_guard lock(mu_);
     return calls_;
+  }
+  bool Called(const std::string& call) const {
+    std::lock_guard lock(mu_);
+    for (const auto& c : calls_)
+      if (c == call) return true;
+    return false;
   }
   std::shared_ptr<protocol::MessageWriter> Writer() const {
     std::lock_guard lock(mu_);
     return writer_;
   }
+  std::shared_ptr<RecordingSource> Source() const { return source_; }
 
   bool grant_refresh = true;
-  int watch_count = 0;
+  int watch_count = -1;  // >= 0: WatchCount reports this instead of the rectangles held
+  // A canned SCREEN_CONFIG (opcode 15) for a 1920 x 1080 screen.
+  std::vector<uint8_t> screen_config{15, 0x07, 0x80, 0x04, 0x38, 0, 0, 0, 0, 0};
 
  private:
   void Note(std::string call) {
@@ -57,7 +130,71 @@ class RecordingStreamer : public streamer::Streamer {
   }
   mutable std::mutex mu_;
   std::vector<std::string> calls_;
+  std::map<uint8_t, bool> watches_;
   std::shared_ptr<protocol::MessageWriter> writer_;
+  std::shared_ptr<RecordingSource> source_;
+  Clock* clock_ = &RealClock();
+  std::optional<SteadyTime> last_full_;
+  bool seen_frame_ = false;
+};
+
+// Makes recording sources and streamers and keeps every one it made.
+class RecordingStreams : public streamer::Factory {
+ public:
+  explicit RecordingStreams(Clock& clock = RealClock()) : clock_(clock) {}
+
+  std::shared_ptr<streamer::FrameSource> NewSource(screen::Backend& backend, Clock&) override {
+    auto s = std::make_shared<RecordingSource>(&backend);
+    std::lock_guard lock(mu_);
+    sources_.push_back(s);
+    return s;
+  }
+  std::shared_ptr<streamer::Streamer> NewStreamer(std::shared_ptr<streamer::FrameSource> source,
+                                                  const streamer::StreamerOptions& options) override {
+    auto rec = std::static_pointer_cast<RecordingSource>(source);
+    auto s = std::make_shared<RecordingStreamer>(rec, &clock_);
+    int n = 0;
+    {
+      std::lock_guard lock(mu_);
+      streamers_.push_back(s);
+      options_.push_back(options);
+      n = static_cast<int>(streamers_.size());
+    }
+    // Runs where Start would run: under the tracker's lock, before the generation check.
+    if (on_start) on_start(n);
+    return s;
+  }
+
+  std::shared_ptr<RecordingStreamer> Streamer(size_t i) const {
+    std::lock_guard lock(mu_);
+    return i < streamers_.size() ? streamers_[i] : nullptr;
+  }
+  std::shared_ptr<RecordingSource> Source(size_t i) const {
+    std::lock_guard lock(mu_);
+    return i < sources_.size() ? sources_[i] : nullptr;
+  }
+  size_t StreamerCount() const {
+    std::lock_guard lock(mu_);
+    return streamers_.size();
+  }
+  size_t SourceCount() const {
+    std::lock_guard lock(mu_);
+    return sources_.size();
+  }
+  streamer::StreamerOptions Options(size_t i) const {
+    std::lock_guard lock(mu_);
+    return options_.at(i);
+  }
+
+  // Called with the count of streamers made so far each time one is made.
+  std::function<void(int)> on_start;
+
+ private:
+  Clock& clock_;
+  mutable std::mutex mu_;
+  std::vector<std::shared_ptr<RecordingSource>> sources_;
+  std::vector<std::shared_ptr<RecordingStreamer>> streamers_;
+  std::vector<streamer::StreamerOptions> options_;
 };
 
 }  // namespace zorvik::testing

@@ -8,6 +8,7 @@
 #include "src/input/backend.h"
 #include "src/screen/screen.h"
 #include "src/server/events.h"
+#include "src/server/last_window.h"
 #include "src/server/screen_slot.h"
 #include "src/server/session.h"
 #include "src/server/tracker.h"
@@ -23,6 +24,8 @@ struct Core {
   ConnectionTracker tracker;
   SessionTable sessions;
   ScreenSlot screen;
+  // The last window the active-window watcher reported.
+  LastWindow last_window;
 
   Core(config::Manager& cfg, input::Backend* in, EventCallbacks ev, Clock& clk, screen::Backend* scr = nullptr)
       : config(cfg), input(in), events(std::move(ev)), clock(clk), tracker(clk), screen(scr) {}

@@ -92,9 +92,9 @@ Server::Server(config::Manager& cfg, input::Backend* input, screen::Backend* scr
       pen_(core_),
       held_(core_),
       shortcuts_(core_),
-      panzoom_(core_),
-      watches_(core_),
-      windows_(core_),
+      windows_(core_, window),
+      panzoom_(core_, PanZoomDeps{window, options_.pan_zoom_profiles, options_.pan_zoom_drivers}),
+      watches_(core_, options_.streams),
       caps_(core_),
       dispatcher_(core_, Concerns{pen_, held_, shortcuts_, panzoom_, watches_, windows_, caps_}),
       usb_(options_.usb, *options_.clock,
@@ -155,6 +155,11 @@ Status Server::StartListening(uint16_t port) {
   if (previous_serving.joinable()) previous_serving.join();
 
   for (auto& loop : period->transport->Loops()) period->tasks.Go(std::move(loop));
+  // A weak hold: the period (with its socket) ends with its serving task, not with the watcher's
+  // spawner.
+  windows_.SetListening(period->ctx, [weak = std::weak_ptr<Period>(period)](std::function<void()> fn) {
+    if (auto p = weak.lock()) p->tasks.Go(std::move(fn));
+  });
   period->tasks.Go([this, period] { AcceptLoop(period); });
   if (!options_.usb.disabled) {
     period->tasks.Go([this, period] {
@@ -197,10 +202,7 @@ void Server::StopListening() {
   shortcuts_.JoinStopped();
 }
 
-void Server::ReplaceScreen(screen::Backend* backend) {
-  uint64_t gen = core_.screen.Replace(backend);
-  pen_.OnScreenReplaced(gen);
-}
+void Server::ReplaceScreen(screen::Backend* backend) { watches_.ReplaceScreen(backend); }
 
 Status Server::Close() {
   std::shared_ptr<Period> period;
@@ -216,6 +218,8 @@ Status Server::Close() {
   }
   // No shortcut plays on after Close, into a back-end the application is about to close.
   shortcuts_.StopAll();
+  panzoom_.Close();
+  watches_.Close();
   usb_.CloseAll();
   session_keys_.Stop();
   kex_limiter_.Stop();

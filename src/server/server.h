@@ -35,6 +35,7 @@
 #include "src/config/config.h"
 #include "src/input/backend.h"
 #include "src/keyexchange/keyexchange.h"
+#include "src/panzoom/panzoom.h"
 #include "src/screen/screen.h"
 #include "src/server/caps.h"
 #include "src/server/core.h"
@@ -50,6 +51,7 @@
 #include "src/server/usb_link.h"
 #include "src/server/watches.h"
 #include "src/server/window_reports.h"
+#include "src/streamer/streamer.h"
 #include "src/window/window.h"
 
 namespace zorvik::server {
@@ -72,6 +74,12 @@ struct Options {
   TransportFactory transport;
   // The usbmux daemon and the USB link's timings.
   UsbOptions usb;
+  // Makes the frame source and the device streamers that serve screen watches; not owned.
+  // Null: a WATCH over a capture back-end cannot stream (it is still acknowledged).
+  streamer::Factory* streams = nullptr;
+  // Pan/zoom profiles per application and the gesture driver; empty: no gesture is played.
+  panzoom::ProfileLookup pan_zoom_profiles;
+  panzoom::DriverFactory pan_zoom_drivers;
 };
 
 class Server {
@@ -151,9 +159,9 @@ class Server {
   Pen pen_;
   HeldInput held_;
   Shortcuts shortcuts_;
+  WindowReports windows_;
   PanZoom panzoom_;
   Watches watches_;
-  WindowReports windows_;
   Capabilities caps_;
   Dispatcher dispatcher_;
   UsbLink usb_;

@@ -1,5 +1,6 @@
 // Device sessions: the input state the command handlers keep for one device between commands
-// (pen, pointer re-entry, held keys and buttons, click hold, declared watches, stream settings).
+// (pen, pointer re-entry, held keys and buttons, click hold, declared watches, stream settings,
+// the open pan/zoom gesture).
 //
 // A session is made by the first handler that needs it and dropped by the device's teardown.
 // The table's mutex guards only the map; every field of a session is guarded by the session's
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "src/base/clock.h"
+#include "src/panzoom/panzoom.h"
 #include "src/protocol/command.h"
 
 namespace zorvik::server {
@@ -51,6 +53,11 @@ struct DeviceSession {
   std::optional<StreamSettings> stream_settings;
   // Shortcut playback, made on the device's first SHORTCUT.
   std::shared_ptr<ShortcutQueue> shortcuts;
+  // The open pan/zoom gesture, its watchdog and the watchdog's generation (every stop or re-arm
+  // moves it on, so a timer that fires late knows it is stale).
+  std::unique_ptr<panzoom::Driver> pan_zoom_driver;
+  Timer pan_zoom_timer;
+  uint64_t pan_zoom_gen = 0;
 };
 
 class SessionTable {
