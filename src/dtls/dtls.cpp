@@ -308,23 +308,23 @@ Status Conn::Close() {
   return {};
 }
 
-// ---- Listener ----
+// ---- DtlsListener ----
 
-Result<std::unique_ptr<Listener>> Listener::Create(std::shared_ptr<net::PacketConn> dtls_lane,
-                                                   config::Manager& cfg,
-                                                   keyexchange::SessionStore& sessions) {
-  std::unique_ptr<Listener> l(new Listener());
+Result<std::unique_ptr<DtlsListener>> DtlsListener::Create(std::shared_ptr<net::PacketConn> dtls_lane,
+                                                           config::Manager& cfg,
+                                                           keyexchange::SessionStore& sessions) {
+  std::unique_ptr<DtlsListener> l(new DtlsListener());
   ZORVIK_TRY_ASSIGN(l->config_, ServerConfig::Create(cfg, sessions));
   l->adapter_ = net::PacketListenerAdapter::Create(std::move(dtls_lane));
   return l;
 }
 
-Result<std::unique_ptr<Conn>> Listener::Accept(std::stop_token st) {
+Result<std::unique_ptr<Conn>> DtlsListener::Accept(std::stop_token st) {
   ZORVIK_TRY_ASSIGN(auto peer, adapter_->Accept(st));
   return std::make_unique<Conn>(config_, std::move(peer));
 }
 
-Status Listener::Close() {
+Status DtlsListener::Close() {
   if (adapter_) adapter_->Close();
   return {};
 }

@@ -10,7 +10,7 @@
 // outside it, so one reader and several writers can share a session. Each Read returns exactly
 // one record and each Write sends one message as one record.
 //
-//   ZORVIK_TRY_ASSIGN(auto listener, dtls::Listener::Create(mux.DtlsLane(), cfg, sessions));
+//   ZORVIK_TRY_ASSIGN(auto listener, dtls::DtlsListener::Create(mux.DtlsLane(), cfg, sessions));
 //   ZORVIK_TRY_ASSIGN(auto conn, listener->Accept());
 //   auto device = conn->Handshake();   // the device identifier, or the reason it failed
 //   conn->Read(buf); conn->Write(msg); conn->Close();
@@ -124,12 +124,13 @@ class Conn final : public protocol::MessageWriter, public net::ReadDeadliner, pu
   Once close_once_;
 };
 
-class Listener {
+class DtlsListener {
  public:
   // Builds the packet adapter over the DTLS lane and the server configuration.
-  static Result<std::unique_ptr<Listener>> Create(std::shared_ptr<net::PacketConn> dtls_lane,
-                                                  config::Manager& cfg, keyexchange::SessionStore& sessions);
-  ~Listener() { Close(); }
+  static Result<std::unique_ptr<DtlsListener>> Create(std::shared_ptr<net::PacketConn> dtls_lane,
+                                                      config::Manager& cfg,
+                                                      keyexchange::SessionStore& sessions);
+  ~DtlsListener() { Close(); }
 
   // The next new peer as a connection whose handshake has not run yet; kClosed once closed.
   Result<std::unique_ptr<Conn>> Accept(std::stop_token st = {});
@@ -139,9 +140,12 @@ class Listener {
   net::PacketListenerAdapter& adapter() { return *adapter_; }
 
  private:
-  Listener() = default;
+  DtlsListener() = default;
   std::shared_ptr<ServerConfig> config_;
   std::unique_ptr<net::PacketListenerAdapter> adapter_;
 };
+
+using DtlsConn = Conn;
+using Listener = DtlsListener;  // the shorter name of the first version
 
 }  // namespace zorvik::dtls

@@ -10,7 +10,7 @@ Result<std::unique_ptr<UdpPort>> UdpPort::Open(std::shared_ptr<net::UdpSocket> s
   p->mux_ = std::make_unique<net::MuxListener>(
       p->socket_,
       [prio = p->priority_](std::span<const uint8_t> d, const net::UdpAddr& a) { return prio(d, a); });
-  auto listener = Listener::Create(p->mux_->DtlsLane(), deps.cfg, deps.sessions);
+  auto listener = DtlsListener::Create(p->mux_->DtlsLane(), deps.cfg, deps.sessions);
   if (!listener) {
     p->mux_->Close();
     return Fail(Wrap("create DTLS listener", listener.error()));

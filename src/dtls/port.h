@@ -40,7 +40,7 @@ class UdpPort {
 
   net::UdpAddr LocalAddr() const { return socket_->LocalAddr(); }
   net::MuxListener& mux() { return *mux_; }
-  Listener& listener() { return *listener_; }
+  DtlsListener& listener() { return *listener_; }
 
  private:
   UdpPort(std::shared_ptr<net::UdpSocket> socket, PortDeps deps);
@@ -48,7 +48,7 @@ class UdpPort {
   PortDeps deps_;
   keyexchange::KexPriority priority_;
   std::unique_ptr<net::MuxListener> mux_;
-  std::unique_ptr<Listener> listener_;
+  std::unique_ptr<DtlsListener> listener_;
 };
 
 }  // namespace zorvik::dtls
