@@ -2,8 +2,10 @@
 // a normal start and two instances on one HOME.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,9 +20,11 @@
 
 #include "src/assets/assets.h"
 #include "src/base/env.h"
+#include "src/config/config.h"
 #include "src/singleinstance/fake_holder.h"
 #include "src/singleinstance/singleinstance.h"
 #include "testing/child_process.h"
+#include "testing/device_sim/device_sim.h"
 #include "testing/temp_dir.h"
 
 namespace zorvik::app {
@@ -44,13 +48,19 @@ size_t Count(const std::string& haystack, const std::string& needle) {
 // output and error go to files there.
 class ServerProcess {
  public:
-  ServerProcess(const fs::path& home, std::vector<std::string> flags, const std::string& tag)
+  // extra_env: more NAME=value entries; without_shim: the child runs without the preloaded
+  // /dev/uinput stand-in.
+  ServerProcess(const fs::path& home, std::vector<std::string> flags, const std::string& tag,
+                std::vector<std::string> extra_env = {}, bool without_shim = false)
       : out_(home / ("stdout-" + tag)), err_(home / ("stderr-" + tag)) {
     std::vector<std::string> env;
     for (const auto& e : env::Snapshot()) {
-      if (!e.starts_with("HOME=") && !e.starts_with("XDG_CONFIG_HOME=")) env.push_back(e);
+      if (!e.starts_with("HOME=") && !e.starts_with("XDG_CONFIG_HOME=") &&
+          !(without_shim && e.starts_with("LD_PRELOAD=")))
+        env.push_back(e);
     }
     env.push_back("HOME=" + home.string());
+    for (auto& e : extra_env) env.push_back(std::move(e));
     std::vector<std::string> argv = {kServer};
     argv.insert(argv.end(), flags.begin(), flags.end());
     std::vector<char*> cargv, cenv;
@@ -116,6 +126,38 @@ class ServerProcess {
   std::optional<int> exit_code_;
   bool signaled_ = false;
 };
+
+// A UDP port free at the moment of asking.
+int FreeUdpPort() {
+  int fd = ::socket(AF_INET6, SOCK_DGRAM, 0);
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_addr = in6addr_any;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin6_port);
+}
+
+// Writes the configuration (and server key) of HOME ahead of the server, on a free port of its
+// own so that processes of parallel tests never share one. Returns the manager for seeding.
+std::unique_ptr<config::Manager> SeedConfig(const fs::path& home, int* port) {
+  fs::path dir = home / ".config/zorvik";
+  fs::create_directories(dir);
+  auto m = config::Load(
+      config::LoadOptions{dir / "server.json", [] { return std::optional<std::string>("host"); }});
+  EXPECT_TRUE(m.has_value());
+  *port = FreeUdpPort();
+  std::string json = ReadFile(dir / "server.json");
+  json = std::regex_replace(json, std::regex(R"("port": *\d+)"), "\"port\": " + std::to_string(*port));
+  zorvik::testing::WriteFile(dir / "server.json", json);
+  auto again = config::Load(
+      config::LoadOptions{dir / "server.json", [] { return std::optional<std::string>("host"); }});
+  EXPECT_TRUE(again.has_value());
+  EXPECT_EQ((*again)->Get().port, *port);
+  return std::move(*again);
+}
 
 const std::string kUsageTail =
     "  -autostart\n"
@@ -199,6 +241,8 @@ TEST(ExecutableTest, NormalStartHoldsTheClaimUntilASignal) {
     SCOPED_TRACE(verbose ? "-v" : "no flags");
     TempDir home;
     fs::path dir = home / ".config/zorvik";
+    int port = 0;
+    SeedConfig(home.path(), &port);
     ServerProcess server(home.path(), verbose ? std::vector<std::string>{"-v"} : std::vector<std::string>{},
                          "a");
     ASSERT_TRUE(server.WaitForErr("Zorvik Server ready")) << server.Err();
@@ -228,8 +272,7 @@ TEST(ExecutableTest, NormalStartHoldsTheClaimUntilASignal) {
 
     ::kill(server.pid(), SIGTERM);
     EXPECT_EQ(server.Wait(), 0) << server.Err();
-    EXPECT_NE(server.Err().find("msg=\"received signal\" signal=terminated"), std::string::npos)
-        << server.Err();
+    EXPECT_NE(server.Err().find("msg=\"received signal\" signal=SIGTERM"), std::string::npos) << server.Err();
     // Standard error and server.log carry the same record lines, the first being the start record;
     // crash.log has this start's banner.
     std::regex first_record(
@@ -247,6 +290,8 @@ TEST(ExecutableTest, NormalStartHoldsTheClaimUntilASignal) {
 TEST(ExecutableTest, SecondInstanceHandsOver) {
   TempDir home;
   fs::path dir = home / ".config/zorvik";
+  int port = 0;
+  SeedConfig(home.path(), &port);
   ServerProcess first(home.path(), {}, "first");
   ASSERT_TRUE(first.WaitForErr("Zorvik Server ready")) << first.Err();
   const std::string config_before = ReadFile(dir / "server.json");
@@ -261,16 +306,17 @@ TEST(ExecutableTest, SecondInstanceHandsOver) {
   EXPECT_EQ(ReadFile(dir / "server.json"), config_before);
   EXPECT_EQ(fs::last_write_time(dir / "server.json"), mtime_before);
 
-  ASSERT_TRUE(first.WaitForErr("ui stand-in: would open the main window")) << first.Err();
+  ASSERT_TRUE(first.WaitForErr("ui stand-in: would open the main window", 2)) << first.Err();
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(Count(first.Err(), "a later start of Zorvik asked for the main window"), 1u) << first.Err();
-  EXPECT_EQ(Count(first.Err(), "ui stand-in: would open the main window"), 1u);
+  // Once at start-up (no tray host here) and once for the later start.
+  EXPECT_EQ(Count(first.Err(), "ui stand-in: would open the main window"), 2u);
   EXPECT_EQ(ReadFile(dir / "instance.lock"),
             std::to_string(first.pid()) + "\n" + std::string(assets::Version()) + "\n");
 
   ::kill(first.pid(), SIGINT);
   EXPECT_EQ(first.Wait(), 0) << first.Err();
-  EXPECT_NE(first.Err().find("msg=\"received signal\" signal=interrupt"), std::string::npos) << first.Err();
+  EXPECT_NE(first.Err().find("msg=\"received signal\" signal=SIGINT"), std::string::npos) << first.Err();
 }
 
 // A running instance of another version (a stand-in holder) is only asked for its state; the new
@@ -302,6 +348,116 @@ TEST(ExecutableTest, AnotherVersionStillRunning) {
       << res.err;
   EXPECT_EQ(res.err.find("config loaded"), std::string::npos);
   EXPECT_FALSE(fs::exists(dir / "server.json"));
+}
+
+// The main road as a process: a paired device runs the key exchange, DTLS and VERSION, then PEN,
+// KEY and MOVE reach the tablet, keyboard and mouse devices of the /dev/uinput stand-in; SIGTERM
+// stores the device's last-seen time, shuts down in order and lets the claim go.
+TEST(ExecutableTest, DeviceInputReachesTheVirtualDevicesAndSigtermShutsDown) {
+  namespace wire = device_sim::wire;
+  TempDir home;
+  fs::path dir = home / ".config/zorvik";
+  int port = 0;
+  auto cfg = SeedConfig(home.path(), &port);
+  auto dev = device_sim::NewDevice();
+  ASSERT_TRUE(dev);
+  config::Device rec;
+  rec.device_id = dev->id;
+  rec.name = "Sim";
+  rec.public_key = dev->PublicKeyText();
+  ASSERT_TRUE(cfg->AddDevice(rec));
+  auto server_key = config::DecodeDeviceKey(cfg->ServerPublicKey());
+  ASSERT_TRUE(server_key);
+  cfg.reset();
+
+  const fs::path uinput_log = home / "uinput.log";
+  ServerProcess server(home.path(), {}, "e2e", {"ZORVIK_FAKE_UINPUT_LOG=" + uinput_log.string()});
+  ASSERT_TRUE(server.WaitForErr("Zorvik Server ready")) << server.Err();
+  EXPECT_NE(server.Err().find("msg=\"input backend ready\" gamepad=ready"), std::string::npos)
+      << server.Err();
+
+  auto sim = device_sim::DeviceSim::Create(*dev, *server_key,
+                                           {"127.0.0.1", static_cast<uint16_t>(port), "127.0.0.1"});
+  ASSERT_TRUE(sim) << sim.error().Text();
+  ASSERT_TRUE((*sim)->KeyExchange());
+  auto hs = (*sim)->Handshake();
+  ASSERT_TRUE(hs) << hs.error().Text();
+  ASSERT_TRUE((*sim)->Send(wire::Version()));
+  ASSERT_TRUE((*sim)->Receive(5s));
+  ASSERT_TRUE(server.WaitForErr("msg=\"device connected\" device_id=" + dev->id)) << server.Err();
+
+  ASSERT_TRUE((*sim)->Send(wire::PenSample({.flags = 3, .x = 30000, .y = 20000, .pressure = 4000})));
+  ASSERT_TRUE((*sim)->Send(wire::Key(30, 1)));
+  ASSERT_TRUE((*sim)->Send(wire::Key(30, 0)));
+  ASSERT_TRUE((*sim)->Send(wire::Move(3, -4)));
+  // Devices by order of opens: 1 mouse, 2 keyboard, 3 gamepad, 4 tablet, 5 absolute pointer.
+  auto has = [&](const std::string& dev_no, const std::string& ev) {
+    std::string log = ReadFile(uinput_log);
+    std::regex line("dev=" + dev_no + R"( write [^\n]* ev=)" + ev + R"(@)");
+    return std::regex_search(log, line);
+  };
+  auto wait_has = [&](const std::string& d, const std::string& ev) {
+    for (int i = 0; i < 500 && !has(d, ev); ++i) std::this_thread::sleep_for(10ms);
+    return has(d, ev);
+  };
+  EXPECT_TRUE(wait_has("4", R"(3:0:\d+)")) << "no tablet ABS_X";   // EV_ABS ABS_X
+  EXPECT_TRUE(wait_has("4", "1:330:1")) << "no tablet BTN_TOUCH";  // tip down
+  EXPECT_TRUE(wait_has("2", "1:30:1")) << "no key press";          // KEY_A down
+  EXPECT_TRUE(wait_has("2", "1:30:0")) << "no key release";
+  EXPECT_TRUE(wait_has("1", "2:0:3")) << "no mouse REL_X 3";
+  EXPECT_TRUE(wait_has("1", "2:1:-4")) << "no mouse REL_Y -4";
+
+  ::kill(server.pid(), SIGTERM);
+  EXPECT_EQ(server.Wait(), 0) << server.Err();
+  const std::string err = server.Err();
+  const std::vector<std::string> order = {"msg=\"received signal\" signal=SIGTERM", "msg=\"shutting down\"",
+                                          "msg=\"device disconnected\" device_id=" + dev->id,
+                                          "msg=\"server stopped listening\"", "msg=\"shutdown complete\""};
+  size_t pos = 0;
+  for (const auto& piece : order) {
+    size_t at = err.find(piece, pos);
+    ASSERT_NE(at, std::string::npos) << "missing or out of order: " << piece << "\n" << err;
+    pos = at + piece.size();
+  }
+  auto after = config::Load(
+      config::LoadOptions{dir / "server.json", [] { return std::optional<std::string>("host"); }});
+  ASSERT_TRUE(after);
+  auto stored = (*after)->GetDevice(dev->id);
+  ASSERT_TRUE(stored);
+  EXPECT_TRUE(
+      std::regex_match(stored->last_seen, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d))")))
+      << stored->last_seen;
+  EXPECT_EQ(Count(ReadFile(uinput_log), "name=UI_DEV_DESTROY"), 5u) << "virtual devices left behind";
+  EXPECT_TRUE(singleinstance::Acquire(dir, "test")) << "the claim was not let go";
+}
+
+// Without /dev/uinput (no shim: ENOENT) or with the node refusing the open, start-up ends with
+// status 1 after the "Input Error" dialog.
+TEST(ExecutableTest, InputBackendFailureEndsWithStatusOne) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> env;
+    bool without_shim;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"no node", {}, true, "input backend: open mouse: "},
+      {"open refused", {"ZORVIK_FAKE_UINPUT_FAIL=open:1=EACCES"}, false, "input backend: open mouse: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir home;
+    int port = 0;
+    SeedConfig(home.path(), &port);
+    ServerProcess server(home.path(), {}, "input", c.env, c.without_shim);
+    EXPECT_EQ(server.Wait(), 1) << server.Err();
+    const std::string err = server.Err();
+    EXPECT_NE(err.find("msg=\"input backend initialization failed\""), std::string::npos) << err;
+    EXPECT_NE(err.find("Input Error"), std::string::npos) << err;
+    EXPECT_NE(err.find(c.want), std::string::npos) << err;
+    EXPECT_EQ(err.find("Zorvik Server ready"), std::string::npos) << err;
+    EXPECT_TRUE(singleinstance::Acquire(home / ".config/zorvik", "test")) << "the claim was not let go";
+  }
 }
 
 }  // namespace

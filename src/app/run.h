@@ -8,6 +8,7 @@
 #include <functional>
 #include <string>
 
+#include "src/app/app.h"
 #include "src/app/desktop_ui.h"
 #include "src/base/clock.h"
 #include "src/base/context.h"
@@ -23,6 +24,10 @@ struct RunOptions {
   Clock* clock = nullptr;  // RealClock() when null
   // Cancelled by a quit request (tray, window, listen failure).
   Context quit = Context::WithCancel(Context::Background());
+  // The services the application object reaches; ui, clock and version are filled from above.
+  AppDeps deps;
+  // Sees the application object once it exists (tests).
+  std::function<void(App&)> on_app;
 };
 
 // Returns an error only when start-up cannot continue ("load config: ..."); the entry turns it
@@ -30,7 +35,9 @@ struct RunOptions {
 Status Run(const RunOptions& opts);
 
 // Makes SIGINT and SIGTERM requests to quit: from the first call on they no longer end the
-// process but are reported, by number, through the descriptor this returns (one byte each).
+// process; the handlers only note the signal and make the returned eventfd readable.
 int CatchQuitSignals();
+// The name of the last signal caught ("SIGINT", "SIGTERM"), consuming the eventfd's count.
+std::string TakeCaughtSignal();
 
 }  // namespace zorvik::app

@@ -1,0 +1,357 @@
+// The application object with the real configuration, the real device server on loopback and
+// recording stand-ins; devices are driven by the device simulator.
+#include "src/app/app.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <ctime>
+#include <latch>
+#include <regex>
+#include <thread>
+
+#include "src/base/env.h"
+#include "src/config/config.h"
+#include "testing/device_sim/device_sim.h"
+#include "testing/log_capture.h"
+#include "testing/recording_backend.h"
+#include "testing/temp_dir.h"
+
+namespace zorvik::app {
+namespace {
+
+using namespace std::chrono_literals;
+using device_sim::DeviceSim;
+using zorvik::testing::LogCapture;
+namespace wire = device_sim::wire;
+
+template <class F>
+bool WaitFor(F&& pred, Duration limit = 5s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+TEST(ClassifyInputFailureTest, Routes) {
+  struct Case {
+    const char* name;
+    Error err;
+    InputFailureRoute want;
+  };
+  const Case cases[] = {
+      {"EACCES wrapped", Wrap("open mouse", Error::FromErrno(EACCES, "open /dev/uinput")),
+       InputFailureRoute::kSetupWizard},
+      {"EPERM on the call", Error::FromErrno(EPERM, "open /dev/uinput"), InputFailureRoute::kSetupWizard},
+      {"ENODEV wrapped", Wrap("setup mouse", Error::FromErrno(ENODEV, "ioctl")),
+       InputFailureRoute::kSetupWizard},
+      {"ENOENT: no node at all", Wrap("open mouse", Error::FromErrno(ENOENT, "open /dev/uinput")),
+       InputFailureRoute::kInputError},
+      {"EINVAL", Wrap("setup tablet", Error::FromErrno(EINVAL, "ioctl")), InputFailureRoute::kInputError},
+      {"plain text", Error("something else"), InputFailureRoute::kInputError},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ClassifyInputFailure(c.err), c.want) << c.name;
+}
+
+TEST(QuitEventTest, ConcurrentRequestsCloseOnce) {
+  QuitEvent q;
+  EXPECT_FALSE(q.Requested());
+  std::latch go(8);
+  std::vector<std::jthread> ts;
+  for (int i = 0; i < 8; ++i)
+    ts.emplace_back([&] {
+      go.arrive_and_wait();
+      q.Request();
+    });
+  ts.clear();
+  EXPECT_TRUE(q.Requested());
+  uint64_t count = 0;
+  ASSERT_EQ(::read(q.Fd(), &count, sizeof count), static_cast<ssize_t>(sizeof count));
+  EXPECT_EQ(count, 1u);
+}
+
+TEST(StartWindowGateTest, HoldsThenRunsInOrderThenAtOnce) {
+  StartWindowGate gate;
+  std::vector<int> ran;
+  gate.After([&] { ran.push_back(1); });
+  gate.After([&] { ran.push_back(2); });
+  EXPECT_TRUE(ran.empty());
+  gate.Release();
+  EXPECT_EQ(ran, (std::vector<int>{1, 2}));
+  gate.Release();
+  gate.After([&] { ran.push_back(3); });
+  EXPECT_EQ(ran, (std::vector<int>{1, 2, 3}));
+}
+
+// A slow notification service holds up nobody: every caller returns at once, one log and one
+// notification per run.
+TEST(TextFailureNoticeTest, OnceFromManyCallersWithoutBlocking) {
+  LogCapture logs;
+  std::atomic<int> sent{0};
+  std::atomic<bool> release{false};
+  std::string summary, body;
+  {
+    TextFailureNotice notice([&](const std::string& s, const std::string& b) {
+      summary = s;
+      body = b;
+      while (!release.load()) std::this_thread::sleep_for(1ms);
+      sent.fetch_add(1);
+    });
+    std::latch go(16);
+    std::atomic<int> returned{0};
+    std::vector<std::jthread> ts;
+    for (int i = 0; i < 16; ++i)
+      ts.emplace_back([&, i] {
+        go.arrive_and_wait();
+        notice.Report("text " + std::to_string(i), Error("no keysym"));
+        returned.fetch_add(1);
+      });
+    EXPECT_TRUE(WaitFor([&] { return returned.load() == 16; }, 3s)) << "a caller waited for the notification";
+    EXPECT_EQ(sent.load(), 0);
+    release = true;
+  }
+  EXPECT_EQ(sent.load(), 1);
+  EXPECT_EQ(logs.Count("text could not be typed; telling the user once"), 1u);
+  EXPECT_EQ(logs.Find("text could not be typed; telling the user once")->Attr("error"), "no keysym");
+  EXPECT_EQ(summary, "Zorvik could not type that");
+  EXPECT_EQ(
+      body,
+      "Some characters, such as emoji, cannot be typed on this desktop. Everything your keyboard layout can "
+      "produce works normally.");
+}
+
+class RecordingUi final : public DesktopUi {
+ public:
+  void OpenMainWindow() override { opened++; }
+  void ShowMessage(const MessageDialog& d) override {
+    std::lock_guard lock(mu);
+    messages.push_back(d);
+  }
+  bool TrayAvailable() override { return false; }
+  std::unique_ptr<SchemeDetector> NewSchemeDetector() override { return nullptr; }
+  std::atomic<int> opened{0};
+  std::mutex mu;
+  std::vector<MessageDialog> messages;
+};
+
+struct AppTest : ::testing::Test {
+  zorvik::testing::TempDir dir;
+  std::unique_ptr<config::Manager> cfg;
+  zorvik::testing::RecordingBackend* backend = nullptr;
+  RecordingUi ui;
+  std::atomic<int> captures_started{0}, captures_stopped{0}, testing_redraws{0};
+  App* app = nullptr;  // never destroyed, as in the program
+  int sources = 0;
+
+  void SetUp() override {
+    auto m = config::Load(
+        config::LoadOptions{dir / "server.json", [] { return std::optional<std::string>("host"); }});
+    ASSERT_TRUE(m.has_value());
+    cfg = std::move(*m);
+    auto b = std::make_unique<zorvik::testing::RecordingBackend>();
+    backend = b.get();
+    AppDeps deps;
+    deps.ui = &ui;
+    deps.version = "1.2.3-beta";
+    deps.start_screen_capture = [this] { captures_started++; };
+    deps.stop_screen_capture = [this] { captures_stopped++; };
+    deps.invalidate_testing = [this] { testing_redraws++; };
+    app = new App(*cfg, std::move(b), deps);
+    app->CreateServer(nullptr);
+  }
+  void TearDown() override {
+    if (app && app->Server()) app->StopListening();
+    cfg.release();  // the App outlives the test, as it outlives the run
+  }
+
+  std::unique_ptr<DeviceSim> Pair(const std::string& name) {
+    auto dev = device_sim::NewDevice();
+    EXPECT_TRUE(dev.has_value());
+    config::Device rec;
+    rec.device_id = dev->id;
+    rec.name = name;
+    rec.public_key = dev->PublicKeyText();
+    EXPECT_TRUE(cfg->AddDevice(rec));
+    auto server_key = config::DecodeDeviceKey(cfg->ServerPublicKey());
+    auto sim = DeviceSim::Create(
+        *dev, *server_key, {"127.0.0.1", app->Server()->Port(), "127.0.9." + std::to_string(++sources)});
+    EXPECT_TRUE(sim.has_value());
+    return std::move(*sim);
+  }
+  void Connect(DeviceSim& sim) {
+    ASSERT_TRUE(sim.KeyExchange());
+    ASSERT_TRUE(sim.Handshake());
+    ASSERT_TRUE(sim.Send(wire::Version()));
+    auto first = sim.Receive(5s);
+    ASSERT_TRUE(first);
+  }
+  bool Mode(const std::string& id, uint8_t mode) {
+    return WaitFor([&] {
+      auto s = app->Server()->Device(id);
+      return s && s->input_mode == mode;
+    });
+  }
+};
+
+TEST_F(AppTest, ConcurrentStartListeningStartsOneListener) {
+  LogCapture logs;
+  std::latch go(4);
+  std::vector<std::jthread> ts;
+  for (int i = 0; i < 4; ++i)
+    ts.emplace_back([&] {
+      go.arrive_and_wait();
+      app->StartListening(0, [](int, const Error&) { ADD_FAILURE() << "listen failed"; });
+    });
+  ts.clear();
+  EXPECT_EQ(logs.Count("server listening"), 1u);
+  EXPECT_EQ(logs.Count("mDNS advertisement started"), 1u);
+  EXPECT_TRUE(app->ServerRunning());
+  // The switch while running stops listening.
+  app->ToggleServer();
+  EXPECT_FALSE(app->ServerRunning());
+  EXPECT_EQ(logs.Count("server stopped listening"), 1u);
+}
+
+TEST_F(AppTest, ListenFailureLogsShowsTheDialogAndRequestsQuit) {
+  LogCapture logs;
+  int fd = ::socket(AF_INET6, SOCK_DGRAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_addr = in6addr_any;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  int port = ntohs(a.sin6_port);
+  app->StartListening(port, [this](int p, const Error& e) { app->ExitAfterListenFailure(p, e); });
+  ::close(fd);
+  EXPECT_FALSE(app->ServerRunning());
+  EXPECT_TRUE(app->Quit().Requested());
+  ASSERT_TRUE(logs.Find("DTLS server error"));
+  auto rec = logs.Find("cannot listen; exiting");
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->Attr("port"), std::to_string(port));
+  ASSERT_EQ(ui.messages.size(), 1u);
+  EXPECT_EQ(ui.messages[0].title, "Zorvik");
+  EXPECT_EQ(ui.messages[0].text, "Zorvik cannot listen on port " + std::to_string(port) +
+                                     ".\n\nAnother program is using that port. Zorvik will now close.");
+  EXPECT_EQ(ui.messages[0].tone, MessageTone::kDanger);
+}
+
+// Two devices in pencil mode: capture stops only when the last one leaves; a disconnect stores
+// the local time with whole seconds and the offset; a device deleted meanwhile warns.
+TEST_F(AppTest, DevicesDriveCaptureLastSeenAndTestingTabs) {
+  const char* old_tz = std::getenv("TZ");
+  std::string saved = old_tz ? old_tz : "";
+  env::Set("TZ", "Asia/Kolkata");
+  ::tzset();
+  LogCapture logs;
+  app->StartListening(0);
+  auto a = Pair("Tablet A");
+  auto b = Pair("Tablet B");
+  Connect(*a);
+  Connect(*b);
+  const std::string ida = a->device().id, idb = b->device().id;
+  ASSERT_TRUE(a->Send(wire::ModeSwitch(3)));
+  ASSERT_TRUE(b->Send(wire::ModeSwitch(3)));
+  ASSERT_TRUE(Mode(ida, 3) && Mode(idb, 3));
+  ASSERT_TRUE(WaitFor([&] { return captures_started.load() == 2; }));
+  ASSERT_TRUE(a->Send(wire::ModeSwitch(1)));
+  ASSERT_TRUE(Mode(ida, 1));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(captures_stopped.load(), 0) << "b is still in pencil mode";
+
+  // Keys reach the Keys tab; gamepad input from a device whose record was removed is listed under
+  // its id with the device's names.
+  ASSERT_TRUE(b->Send(wire::Key(30, 1)));
+  ASSERT_TRUE(WaitFor([&] { return app->KeysTest().IsDown(30); }));
+  ASSERT_TRUE(cfg->RemoveDevice(idb));
+  ASSERT_TRUE(b->Send(wire::GamepadAxis(2, 1234)));
+  ASSERT_TRUE(WaitFor([&] { return !app->GamepadTest().Controllers().empty(); }));
+  auto ctl = app->GamepadTest().Controllers().front();
+  EXPECT_EQ(ctl.id, idb);
+  EXPECT_EQ(ctl.name, idb);
+  EXPECT_EQ(ctl.axis_names, ui::DeviceAxisNames());
+  EXPECT_EQ(ctl.button_names[2], "Y");
+  EXPECT_EQ(ctl.button_names[16], "Xbox");
+  ASSERT_TRUE(WaitFor([&] { return app->GamepadTest().Controllers().front().axes[2] == 1234; }));
+  EXPECT_GT(testing_redraws.load(), 0);
+
+  // a leaves: b still draws, no stop; last_seen in local time.
+  ASSERT_TRUE(app->Server()->Disconnect(ida));
+  ASSERT_TRUE(WaitFor([&] { return logs.Count("device disconnected") == 1; }));
+  EXPECT_EQ(captures_stopped.load(), 0);
+  auto rec = cfg->GetDevice(ida);
+  ASSERT_TRUE(rec);
+  EXPECT_TRUE(std::regex_match(rec->last_seen, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\+05:30)")))
+      << rec->last_seen;
+
+  // b (deleted meanwhile) leaves: the warning, and capture stops.
+  ASSERT_TRUE(app->Server()->Disconnect(idb));
+  ASSERT_TRUE(WaitFor([&] { return captures_stopped.load() == 1; }));
+  auto warn = logs.Find("could not record when the device was last seen");
+  ASSERT_TRUE(warn);
+  EXPECT_EQ(warn->Attr("device_id"), idb);
+
+  // buildConfigData: a has a last-seen; a bad key and bad time show as re-pair and never seen.
+  config::Device broken;
+  broken.device_id = "broken";
+  broken.name = "Broken";
+  broken.last_seen = "yesterday";
+  ASSERT_TRUE(cfg->AddDevice(broken));
+  auto data = app->BuildConfigData();
+  EXPECT_EQ(data.version, "1.2.3");
+  EXPECT_TRUE(data.server_running);
+  ASSERT_EQ(data.devices.size(), 2u);
+  EXPECT_EQ(data.devices[0].device_id, ida);
+  EXPECT_FALSE(data.devices[0].connected);
+  EXPECT_FALSE(data.devices[0].last_seen.IsZero());
+  EXPECT_EQ(data.devices[0].last_seen.offset_seconds, 19800);
+  EXPECT_FALSE(data.devices[0].needs_repair);
+  EXPECT_TRUE(data.devices[1].last_seen.IsZero());
+  EXPECT_TRUE(data.devices[1].needs_repair);
+
+  if (old_tz)
+    env::Set("TZ", saved);
+  else
+    env::Unset("TZ");
+  ::tzset();
+}
+
+TEST_F(AppTest, ConnectedDeviceShowsInConfigData) {
+  app->StartListening(0);
+  auto a = Pair("Phone");
+  Connect(*a);
+  ASSERT_TRUE(a->Send(wire::ModeSwitch(2)));
+  ASSERT_TRUE(Mode(a->device().id, 2));
+  auto data = app->BuildConfigData();
+  ASSERT_EQ(data.devices.size(), 1u);
+  EXPECT_TRUE(data.devices[0].connected);
+  EXPECT_EQ(data.devices[0].input_mode, 2);
+  EXPECT_EQ(data.devices[0].name, "Phone");
+}
+
+TEST_F(AppTest, LocalControllersFeedTheGamepadTab) {
+  gamepadmon::ControllerInfo info;
+  info.id = "/dev/input/js0";
+  info.name = "Pad";
+  info.axis_count = 2;
+  info.button_count = 3;
+  app->OnControllerAdded(info);
+  auto c = app->GamepadTest().Controllers().front();
+  EXPECT_EQ(c.axis_names, (std::vector<std::string>{"Axis 0", "Axis 1"}));
+  EXPECT_EQ(c.button_names, (std::vector<std::string>{"Button 0", "Button 1", "Button 2"}));
+  app->OnLocalButton(info.id, 1, true);
+  app->OnLocalButton(info.id, 7, true);  // unknown index: ignored
+  EXPECT_TRUE(app->GamepadTest().Controllers().front().buttons[1]);
+  app->OnControllerRemoved(info.id);
+  EXPECT_TRUE(app->GamepadTest().Controllers().empty());
+}
+
+}  // namespace
+}  // namespace zorvik::app
