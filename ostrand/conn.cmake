@@ -24,3 +24,6 @@ zorvik_test(ostrand_conn_test
 zorvik_test(ostrand_system_bus_test
   SOURCES ${OSTRAND_CONN_DIR}/system_bus_test.cpp
   DEPS ostrand)
+
+# Exported objects and the dispatch of incoming calls; introspection documents and properties.
+include(${OSTRAND_CONN_DIR}/export.cmake)

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "ostrand/address.h"
+#include "ostrand/export_table.h"
 #include "src/base/clock.h"
 #include "src/logging/log.h"
 
@@ -45,38 +46,6 @@ void JoinOrDetach(std::jthread& t) {
     t.join();
   }
 }
-
-// The answer to calls until the exported-object table takes over: the Peer interface, and for
-// everything else the errors an object without that interface or method gives.
-class BasicCallHandler final : public MethodCallHandler {
- public:
-  void HandleCall(Conn& conn, const Message& call) override {
-    std::string iface = HeaderText(call, HeaderField::kInterface);
-    std::string member = HeaderText(call, HeaderField::kMember);
-    std::string sender = HeaderText(call, HeaderField::kSender);
-    if (iface == "org.freedesktop.DBus.Peer") {
-      if (member == "Ping") {
-        conn.SendReply(sender, call.Serial(), {});
-      } else if (member == "GetMachineId") {
-        conn.SendReply(sender, call.Serial(), {Value(conn.ServerGuid())});
-      } else {
-        conn.SendError(NewError("org.freedesktop.DBus.Error.UnknownMethod",
-                                {Value(fmt::format("Unknown / invalid method '{}'", member))}),
-                       sender, call.Serial());
-      }
-      return;
-    }
-    if (iface.empty()) {
-      conn.SendError(NewError("org.freedesktop.DBus.Error.UnknownMethod",
-                              {Value(fmt::format("Unknown / invalid method '{}'", member))}),
-                     sender, call.Serial());
-      return;
-    }
-    conn.SendError(NewError("org.freedesktop.DBus.Error.UnknownInterface",
-                            {Value(fmt::format("Object does not implement the interface '{}'", iface))}),
-                   sender, call.Serial());
-  }
-};
 
 }  // namespace
 
@@ -275,7 +244,7 @@ Status Conn::Construct(std::vector<ConnOption> options) {
   for (auto& opt : options) ZORVIK_TRY(opt(*this));
   zorvik::Context parent = ctx_set_ ? ctx_ : zorvik::Context::Background();
   ctx_ = zorvik::Context::WithCancel(parent);
-  if (!handler_) handler_ = std::make_shared<BasicCallHandler>();
+  if (!handler_) handler_ = NewExportTable();
   if (!signal_handler_) signal_handler_ = std::make_shared<DefaultSignalHandler>();
   pool_ = std::make_unique<WorkerPool>(*this);
   if (serial_calls_) {

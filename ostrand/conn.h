@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "ostrand/auth.h"
+#include "ostrand/export.h"
 #include "ostrand/message.h"
 #include "ostrand/signal.h"
 #include "ostrand/traits.h"
@@ -111,6 +112,16 @@ class MethodCallHandler {
   virtual void HandleCall(Conn& conn, const Message& call) = 0;
   // Called by Close.
   virtual void Terminate() {}
+};
+
+// A call handler over a lookup of objects by path: it answers the Peer interface itself and
+// dispatches every other call to the method the lookup finds (export.h). The connection's own
+// table of exported objects is one; a program may install another with WithHandler.
+class ObjectHandler : public MethodCallHandler {
+ public:
+  // Null when no object answers at the path.
+  virtual std::shared_ptr<ServerObject> LookupObject(const ObjectPath& path) const = 0;
+  void HandleCall(Conn& conn, const Message& call) override { HandleExportedCall(conn, *this, call); }
 };
 
 using Interceptor = std::function<void(const Message&)>;
@@ -274,6 +285,71 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // The common write path; runs if_closed instead of writing when the connection is closed.
   zorvik::Status SendMessageAndIfClosed(Message& msg, const std::function<void()>& if_closed);
 
+  // ---- exported objects (export.h) ----
+  //
+  // Each export fails with "dbus: export only allowed on the default handler. Received: %T\""
+  // when the connection has a handler of the program's own, and with
+  // "dbus: Invalid path name: \"%s\"" for an invalid path. Exporting null removes the export of
+  // iface on path (the object goes with its last interface); exporting again replaces it.
+
+  // The methods of v that return Reply<R...>, under their own names.
+  template <Exportable T>
+  zorvik::Status Export(std::shared_ptr<T> v, const ObjectPath& path, std::string_view iface) {
+    return ExportWithMap(std::move(v), {}, path, iface);
+  }
+  zorvik::Status Export(std::nullptr_t, const ObjectPath& path, std::string_view iface) {
+    return ExportMembers(std::nullopt, path, iface, false);
+  }
+  // The same, with the member names of `mapping` (program name → member name) where it has one.
+  template <Exportable T>
+  zorvik::Status ExportWithMap(std::shared_ptr<T> v, const MethodMap& mapping, const ObjectPath& path,
+                               std::string_view iface) {
+    return ExportMembers(Members(v, &mapping, false), path, iface, false);
+  }
+  // Every method of v's table, whatever its results.
+  template <Exportable T>
+  zorvik::Status ExportAll(std::shared_ptr<T> v, const ObjectPath& path, std::string_view iface) {
+    return ExportMembers(Members(v, nullptr, true), path, iface, false);
+  }
+  // Like Export and ExportWithMap; the interface also serves every path below `path`.
+  template <Exportable T>
+  zorvik::Status ExportSubtree(std::shared_ptr<T> v, const ObjectPath& path, std::string_view iface) {
+    return ExportSubtreeWithMap(std::move(v), {}, path, iface);
+  }
+  zorvik::Status ExportSubtree(std::nullptr_t, const ObjectPath& path, std::string_view iface) {
+    return ExportMembers(std::nullopt, path, iface, true);
+  }
+  template <Exportable T>
+  zorvik::Status ExportSubtreeWithMap(std::shared_ptr<T> v, const MethodMap& mapping, const ObjectPath& path,
+                                      std::string_view iface) {
+    return ExportMembers(Members(v, &mapping, false), path, iface, true);
+  }
+  // The entries of a table that return Reply<R...>, under their keys.
+  zorvik::Status ExportMethodTable(const MethodTable& methods, const ObjectPath& path, std::string_view iface) {
+    return ExportMembers(TableMembers(methods), path, iface, false);
+  }
+  zorvik::Status ExportMethodTable(std::nullptr_t, const ObjectPath& path, std::string_view iface) {
+    return ExportMembers(std::nullopt, path, iface, false);
+  }
+  zorvik::Status ExportSubtreeMethodTable(const MethodTable& methods, const ObjectPath& path,
+                                          std::string_view iface) {
+    return ExportMembers(TableMembers(methods), path, iface, true);
+  }
+  zorvik::Status ExportSubtreeMethodTable(std::nullptr_t, const ObjectPath& path, std::string_view iface) {
+    return ExportMembers(std::nullopt, path, iface, true);
+  }
+  // The common step: members (none: remove), path, interface name, subtree mark.
+  zorvik::Status ExportMembers(std::optional<MemberList> members, const ObjectPath& path, std::string_view iface,
+                               bool subtree);
+
+  // Sends a signal from path; name is the interface, ".", the member. "dbus: invalid method name"
+  // without a dot, ErrClosed on a closed connection, else the write's result.
+  template <Marshallable... T>
+  zorvik::Status Emit(const ObjectPath& path, std::string_view name, const T&... values) {
+    return EmitValues(path, name, MakeBody(values...));
+  }
+  zorvik::Status EmitValues(const ObjectPath& path, std::string_view name, std::vector<Value> values);
+
   MethodCallHandler& Handler() { return *handler_; }
   SignalHandler& SignalSide() { return *signal_handler_; }
 
@@ -290,6 +366,13 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   struct PendingCall;
   class WorkerPool;
+
+  template <class T>
+  static std::optional<MemberList> Members(const std::shared_ptr<T>& v, const MethodMap* mapping, bool all) {
+    if (!v) return std::nullopt;
+    return MembersOf(v, mapping, all);
+  }
+  static MemberList TableMembers(const MethodTable& methods);
 
   explicit Conn(std::unique_ptr<Transport> t);
   zorvik::Status Construct(std::vector<ConnOption> options);
