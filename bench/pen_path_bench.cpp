@@ -4,10 +4,9 @@
 // ns per sample, heap allocations per sample and the ratio to the direct call.
 //
 // The program re-runs itself with the shim preloaded when it was started without it.
+#include <benchmark/benchmark.h>
 #include <dlfcn.h>
 #include <unistd.h>
-
-#include <benchmark/benchmark.h>
 
 #include <atomic>
 #include <cstdio>
@@ -135,8 +134,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
       auto a = times_.find(path);
       auto b = times_.find(direct);
       if (a == times_.end() || b == times_.end() || b->second <= 0) continue;
-      std::printf("%-28s %12.1f %12.1f %10.2f %14.3f\n", path.c_str(), a->second, b->second, a->second / b->second,
-                  allocs_[path]);
+      std::printf("%-28s %12.1f %12.1f %10.2f %14.3f\n", path.c_str(), a->second, b->second,
+                  a->second / b->second, allocs_[path]);
     }
   }
 
@@ -185,8 +184,10 @@ int main(int argc, char** argv) {
   Backends()["uinput"] = made->get();
 
   for (const char* name : {"counting", "uinput"}) {
-    benchmark::RegisterBenchmark((std::string("Direct/") + name).c_str(), Direct, std::string(name))->UseRealTime();
-    benchmark::RegisterBenchmark((std::string("PenPath/") + name).c_str(), PenPath, std::string(name))->UseRealTime();
+    benchmark::RegisterBenchmark((std::string("Direct/") + name).c_str(), Direct, std::string(name))
+        ->UseRealTime();
+    benchmark::RegisterBenchmark((std::string("PenPath/") + name).c_str(), PenPath, std::string(name))
+        ->UseRealTime();
   }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

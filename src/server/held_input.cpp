@@ -7,7 +7,8 @@
 
 namespace zorvik::server {
 
-void ReportInputError(const Core& core, std::string_view device_id, std::string_view op, const Result<void>& r) {
+void ReportInputError(const Core& core, std::string_view device_id, std::string_view op,
+                      const Result<void>& r) {
   if (r) return;
   if (const auto* blocked = r.error().As<input::BlockedError>()) {
     if (core.events.OnInputBlocked) core.events.OnInputBlocked(blocked->program);
@@ -16,7 +17,8 @@ void ReportInputError(const Core& core, std::string_view device_id, std::string_
   log::Warn(fmt::format("{} error", op), {{"device", device_id}, {"error", r.error()}});
 }
 
-HeldInput::HeldInput(Core& core) : core_(core), releaser_(dynamic_cast<input::HeldKeyReleaser*>(core.input)) {}
+HeldInput::HeldInput(Core& core)
+    : core_(core), releaser_(dynamic_cast<input::HeldKeyReleaser*>(core.input)) {}
 
 void HeldInput::NoteKey(std::string_view device_id, uint16_t keycode, bool pressed) {
   auto s = core_.sessions.Get(device_id);
@@ -68,15 +70,17 @@ void HeldInput::ReleaseAll(std::string_view device_id) {
     pad.swap(s->held_gamepad_buttons);
   }
   if (!keys.empty() || !mouse.empty() || !pad.empty()) {
-    log::Debug("releasing input held at disconnect", {{"device", device_id},
-                                                      {"keys", fmt::format("[{}]", fmt::join(keys, " "))},
-                                                      {"mouse_buttons", fmt::format("[{}]", fmt::join(mouse, " "))},
-                                                      {"gamepad_buttons", fmt::format("[{}]", fmt::join(pad, " "))}});
+    log::Debug("releasing input held at disconnect",
+               {{"device", device_id},
+                {"keys", fmt::format("[{}]", fmt::join(keys, " "))},
+                {"mouse_buttons", fmt::format("[{}]", fmt::join(mouse, " "))},
+                {"gamepad_buttons", fmt::format("[{}]", fmt::join(pad, " "))}});
   }
   if (input::Backend* in = core_.input) {
     for (auto it = keys.rbegin(); it != keys.rend(); ++it) {
       if (auto r = in->KeyPress(*it, false); !r) {
-        log::Warn("KeyPress error (held key release)", {{"device", device_id}, {"keycode", *it}, {"error", r.error()}});
+        log::Warn("KeyPress error (held key release)",
+                  {{"device", device_id}, {"keycode", *it}, {"error", r.error()}});
       }
     }
     for (auto it = mouse.rbegin(); it != mouse.rend(); ++it) {
@@ -104,11 +108,13 @@ void HeldInput::ReleaseBackendKeyState() {
       held = session->held_keys.size();
     }
     if (held > 0) {
-      log::Debug("skipping backend key-state release, device still holding keys", {{"device", id}, {"held", held}});
+      log::Debug("skipping backend key-state release, device still holding keys",
+                 {{"device", id}, {"held", held}});
       return;
     }
   }
-  if (auto r = releaser_->ReleaseHeldKeys(); !r) log::Warn("backend held-key release error", {{"error", r.error()}});
+  if (auto r = releaser_->ReleaseHeldKeys(); !r)
+    log::Warn("backend held-key release error", {{"error", r.error()}});
 }
 
 }  // namespace zorvik::server

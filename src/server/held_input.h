@@ -38,7 +38,8 @@ void TrackHeld(std::vector<T>& held, T code, bool pressed) {
 // The input-error report of MOVE, BTN, SCROLL, HSCROLL and shortcut chords: no error does
 // nothing; a blocked injection goes to OnInputBlocked and is not logged; any other error is
 // logged at Warn as "<op> error".
-void ReportInputError(const Core& core, std::string_view device_id, std::string_view op, const Result<void>& r);
+void ReportInputError(const Core& core, std::string_view device_id, std::string_view op,
+                      const Result<void>& r);
 
 class HeldInput {
  public:

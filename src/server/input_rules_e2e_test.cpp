@@ -89,8 +89,8 @@ TEST_F(InputE2eTest, HeldKeysAndButtonAreReleasedAtIdleTimeout) {
   ASSERT_TRUE(sim->Send(test::BtnMsg(1, 1)));
   ASSERT_TRUE(backend.WaitCalls(3));
   ASSERT_TRUE(test::WaitUntil([&] { return disconnected.load() == 1; }));
-  EXPECT_EQ(Calls(), (Strings{"KeyPress 30,1", "KeyPress 48,1", "MouseButton 1,1", "KeyPress 48,0", "KeyPress 30,0",
-                              "MouseButton 1,0"}));
+  EXPECT_EQ(Calls(), (Strings{"KeyPress 30,1", "KeyPress 48,1", "MouseButton 1,1", "KeyPress 48,0",
+                              "KeyPress 30,0", "MouseButton 1,0"}));
   EXPECT_EQ(server->SessionCount(), 0u);
 }
 

@@ -137,7 +137,9 @@ inline std::vector<uint8_t> PenMsg(uint8_t flags, uint16_t x, uint16_t y, uint16
 inline std::vector<uint8_t> MoveAbsMsg(uint16_t x, uint16_t y) { return Msg(27).U16(x).U16(y); }
 inline std::vector<uint8_t> ModeSwitchMsg(uint8_t mode) { return Msg(19).U8(mode); }
 inline std::vector<uint8_t> BtnMsg(uint8_t button, uint8_t state) { return Msg(2).U8(button).U8(state); }
-inline std::vector<uint8_t> GamepadBtnMsg(uint8_t button, uint8_t state) { return Msg(8).U8(button).U8(state); }
+inline std::vector<uint8_t> GamepadBtnMsg(uint8_t button, uint8_t state) {
+  return Msg(8).U8(button).U8(state);
+}
 // SHORTCUT from (kind, code) pairs.
 inline std::vector<uint8_t> ShortcutMsg(std::vector<std::pair<uint8_t, uint16_t>> steps) {
   Msg m(37);

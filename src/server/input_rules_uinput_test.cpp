@@ -62,7 +62,8 @@ struct UinputRig {
     std::vector<std::pair<std::string, int64_t>> out;
     for (const auto& c : shim.Calls()) {
       if (c.call != "write" || c.dev != dev) continue;
-      for (const auto& e : c.events) out.emplace_back(Ev(dev, e.type, e.code, e.value), e.sec * 1'000'000 + e.usec);
+      for (const auto& e : c.events)
+        out.emplace_back(Ev(dev, e.type, e.code, e.value), e.sec * 1'000'000 + e.usec);
     }
     return out;
   }

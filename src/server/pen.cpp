@@ -22,7 +22,8 @@ uint16_t ScaleAxis(double n) {
 
 }  // namespace
 
-Point16 MapCapturedToBBox(uint16_t x, uint16_t y, const screen::DesktopRect& cap, const screen::DesktopRect& box) {
+Point16 MapCapturedToBBox(uint16_t x, uint16_t y, const screen::DesktopRect& cap,
+                          const screen::DesktopRect& box) {
   if (cap.width <= 0 || cap.height <= 0 || box.width <= 0 || box.height <= 0) return {x, y};
   // 64-bit sums: rectangles come from the capture back-end and may be anything.
   if (cap.x < box.x || cap.y < box.y || int64_t{cap.x} + cap.width > int64_t{box.x} + box.width ||
@@ -281,7 +282,8 @@ void Pen::Reenter(std::string_view device_id, uint16_t x, uint16_t y) {
   }
   core_.clock.SleepFor(kReentryDwell);
   if (log::Enabled(log::Level::kDebug)) {
-    log::Debug("pointer re-entry: returning into the canvas", {{"device", device_id}, {"to", PointText(x, y)}});
+    log::Debug("pointer re-entry: returning into the canvas",
+               {{"device", device_id}, {"to", PointText(x, y)}});
   }
 }
 

@@ -51,8 +51,9 @@ TEST(PenTest, LiftsLandWhereTheTipLastTouchedAndOutOfRangeWhereThePenWas) {
   rig.Send(PenMsg(1, 400, 400));  // hovering: as is
   rig.Send(PenMsg(0, 500, 500));  // out of range: where the pen last was
   rig.Send(PenMsg(4, 600, 600));  // eraser bit alone is out of range too
-  EXPECT_EQ(rig.Calls(), (Strings{PenAt(0, 50, 60), PenAt(3, 100, 100, 500), PenAt(3, 200, 200, 600),
-                                  PenAt(1, 200, 200), PenAt(1, 400, 400), PenAt(0, 400, 400), PenAt(4, 400, 400)}));
+  EXPECT_EQ(rig.Calls(),
+            (Strings{PenAt(0, 50, 60), PenAt(3, 100, 100, 500), PenAt(3, 200, 200, 600), PenAt(1, 200, 200),
+                     PenAt(1, 400, 400), PenAt(0, 400, 400), PenAt(4, 400, 400)}));
   // The application hears the samples as received.
   EXPECT_EQ(reported, (Strings{PenAt(0, 50, 60), PenAt(3, 100, 100), PenAt(3, 200, 200), PenAt(1, 300, 300),
                                PenAt(1, 400, 400), PenAt(0, 500, 500), PenAt(4, 600, 600)}));
@@ -153,7 +154,7 @@ TEST(PenTest, PinnedTabletOrSpanningPenUsesTheWarpUpWithoutMoving) {
     InputRig<testing::WithDesktopSpanPen<RecordingBackend>> rig({}, nullptr, &capture);
     rig.pen->Reset("dev");
     rig.Send(PenMsg(1, 0, 0));
-    ASSERT_EQ(rig.Calls().size(), 1u);  // no warp moves
+    ASSERT_EQ(rig.Calls().size(), 1u);              // no warp moves
     EXPECT_EQ(rig.Calls()[0], PenAt(1, 32768, 0));  // mapped onto the desktop
     rig.backend.spans = false;  // asked again for every sample; the warp was consumed anyway
     rig.Send(PenMsg(1, 0, 0));
@@ -305,9 +306,9 @@ TEST(PenTest, ReentryHeightFromTheEnvironment) {
     bool warns;
   };
   const std::vector<Case> cases = {
-      {std::nullopt, 200, false}, {"", 200, false},    {"0", 0, false},     {"1000", 1000, false},
-      {"65535", 65535, false},    {"abc", 200, true},  {"70000", 200, true}, {"-1", 200, true},
-      {"+5", 200, true},          {" 5", 200, true},   {"5x", 200, true},
+      {std::nullopt, 200, false}, {"", 200, false},   {"0", 0, false},      {"1000", 1000, false},
+      {"65535", 65535, false},    {"abc", 200, true}, {"70000", 200, true}, {"-1", 200, true},
+      {"+5", 200, true},          {" 5", 200, true},  {"5x", 200, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value.value_or("(unset)"));

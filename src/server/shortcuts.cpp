@@ -82,8 +82,9 @@ void Shortcuts::Run(std::string_view device_id, std::span<const protocol::Shortc
     ++next;
   }
   std::vector<ShortcutSegment> rest;
-  if (!failed) rest.assign(std::make_move_iterator(segments.begin() + static_cast<ptrdiff_t>(next)),
-                           std::make_move_iterator(segments.end()));
+  if (!failed)
+    rest.assign(std::make_move_iterator(segments.begin() + static_cast<ptrdiff_t>(next)),
+                std::make_move_iterator(segments.end()));
 
   {
     std::lock_guard lock(q->mu);
