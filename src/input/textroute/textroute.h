@@ -113,7 +113,7 @@ struct Options {
   std::function<Result<std::string>(std::string_view name)> look_path;
   // Runs a program (argv[0] the path from look_path) and waits at most `limit` for it.
   std::function<HelperRun(const std::vector<std::string>& argv, Duration limit)> run_helper;
-  // Opens the IBus engine (ibus::Open).
+  // Opens the IBus engine (ibus::Engine::Open).
   std::function<Result<std::shared_ptr<IBusEngine>>()> open_ibus;
   // Where libei is looked for, in order; each pattern's matches are taken in sorted order.
   std::optional<std::vector<std::string>> libei_globs;
