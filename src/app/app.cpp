@@ -218,7 +218,12 @@ void App::ExitAfterListenFailure(int port, const Error& err) {
 
 void App::OpenStartWindow(bool open) {
   if (open) {
-    deps_.ui->OpenMainWindow();
+    if (deps_.open_main_window) {
+      deps_.open_main_window(*this);
+    } else {
+      deps_.ui->OpenMainWindow();
+      start_window_.Release();
+    }
   } else {
     start_window_.Release();
   }

@@ -135,6 +135,10 @@ struct AppDeps {
   std::function<void()> start_tray;            // runs when a tray host exists
   // Runs the update check task until quit (the update flow); empty: none.
   std::function<std::jthread(App&)> start_update_task;
+  // Opens (or raises) the main window; the runner releases the start-window gate once the window
+  // has drawn its first frame. Empty: the desktop UI's stand-in, whose window counts as shown at
+  // once.
+  std::function<void(App&)> open_main_window;
   std::function<void()> refresh_main_window;  // redraw of the open main window
   std::function<void()> invalidate_testing;   // redraw of the Input Testing window when open
   bool started_by_autostart = false;

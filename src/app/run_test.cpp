@@ -1,0 +1,268 @@
+// Run in-process: the real configuration and device server, recording stand-ins for the input
+// back-end, the windows and the later services, all writing into one ordered log.
+#include "src/app/run.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <regex>
+
+#include "src/app/entry.h"
+#include "src/base/env.h"
+#include "src/config/config.h"
+#include "src/logging/log.h"
+#include "testing/log_capture.h"
+#include "testing/recording_backend.h"
+#include "testing/temp_dir.h"
+
+namespace zorvik::app {
+namespace {
+
+using zorvik::testing::LogCapture;
+
+class TrayUi final : public DesktopUi {
+ public:
+  explicit TrayUi(bool tray) : tray_(tray) {}
+  void OpenMainWindow() override { log::Info("hook", {{"name", "open main window"}}); }
+  void ShowMessage(const MessageDialog& d) override {
+    log::Info("hook", {{"name", "dialog " + d.title}});
+    std::lock_guard lock(mu);
+    messages.push_back(d);
+  }
+  bool TrayAvailable() override { return tray_; }
+  std::unique_ptr<SchemeDetector> NewSchemeDetector() override { return nullptr; }
+  std::mutex mu;
+  std::vector<MessageDialog> messages;
+
+ private:
+  bool tray_;
+};
+
+std::function<void()> Hook(const std::string& name) {
+  return [name] { log::Info("hook", {{"name", name}}); };
+}
+
+struct RunCase {
+  const char* name;
+  bool tray = false;
+  bool autostart = false;
+  std::string desktop = {};     // XDG_CURRENT_DESKTOP
+  std::string cosmic_map = {};  // "cosmic_display_map"
+  bool suppress = false;        // "suppress_native_vkb"
+  bool cosmic_fails = false;
+  bool port_taken = false;
+};
+
+// The ordered names: Part logs and hook calls.
+std::vector<std::string> Names(const LogCapture& logs) {
+  std::vector<std::string> out;
+  for (const auto& r : logs.Records()) {
+    if (r.msg == "hook") {
+      out.push_back("hook:" + *r.Attr("name"));
+    } else {
+      out.push_back(r.msg);
+    }
+  }
+  return out;
+}
+
+bool InOrder(const std::vector<std::string>& all, const std::vector<std::string>& want,
+             std::string* missing) {
+  size_t pos = 0;
+  for (const auto& w : want) {
+    auto it = std::find(all.begin() + static_cast<long>(pos), all.end(), w);
+    if (it == all.end()) {
+      *missing = w;
+      return false;
+    }
+    pos = static_cast<size_t>(it - all.begin()) + 1;
+  }
+  return true;
+}
+
+bool Has(const std::vector<std::string>& all, const std::string& n) {
+  return std::find(all.begin(), all.end(), n) != all.end();
+}
+
+TEST(RunTest, StepsAndShutdownInOrder) {
+  const RunCase cases[] = {
+      {.name = "no tray"},
+      {.name = "no tray, autostart", .autostart = true},
+      {.name = "tray", .tray = true},
+      {.name = "tray, autostart", .tray = true, .autostart = true},
+      {.name = "COSMIC with a map, keyboard suppressed",
+       .desktop = "COSMIC",
+       .cosmic_map = "DP-1",
+       .suppress = true},
+      {.name = "COSMIC map fails", .desktop = "COSMIC", .cosmic_map = "DP-1", .cosmic_fails = true},
+      {.name = "not COSMIC", .desktop = "GNOME", .cosmic_map = "DP-1"},
+      {.name = "COSMIC without a map", .desktop = "COSMIC"},
+      {.name = "port taken", .port_taken = true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    zorvik::testing::ScopedHome home;
+    std::optional<std::string> old_desktop = env::Lookup("XDG_CURRENT_DESKTOP");
+    if (c.desktop.empty()) {
+      env::Unset("XDG_CURRENT_DESKTOP");
+    } else {
+      env::Set("XDG_CURRENT_DESKTOP", c.desktop);
+    }
+    int holder = -1;
+    {
+      std::filesystem::create_directories(home.ConfigDir());
+      auto m = config::Load({});
+      ASSERT_TRUE(m);
+      ASSERT_TRUE((*m)->SetCosmicDisplayMap(c.cosmic_map));
+      ASSERT_TRUE((*m)->SetSuppressNativeVKB(c.suppress));
+      int port = 0;
+      holder = ::socket(AF_INET6, SOCK_DGRAM, 0);
+      sockaddr_in6 a{};
+      a.sin6_family = AF_INET6;
+      a.sin6_addr = in6addr_any;
+      ::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a);
+      socklen_t len = sizeof a;
+      ::getsockname(holder, reinterpret_cast<sockaddr*>(&a), &len);
+      port = ntohs(a.sin6_port);
+      if (!c.port_taken) {
+        ::close(holder);
+        holder = -1;
+      }
+      auto path = home.ConfigDir() / "server.json";
+      std::string json = zorvik::testing::ReadFile(path);
+      json = std::regex_replace(json, std::regex(R"("port": *\d+)"), "\"port\": " + std::to_string(port));
+      zorvik::testing::WriteFile(path, json);
+    }
+
+    LogCapture logs(log::Level::kInfo);
+    TrayUi ui(c.tray);
+    RunOptions opts;
+    opts.version = "9.9.9";
+    opts.teglo_commit = "abc";
+    opts.ui = &ui;
+    opts.config_dir = [&]() -> Result<std::filesystem::path> { return home.ConfigDir(); };
+    AppDeps& d = opts.deps;
+    d.started_by_autostart = c.autostart;
+    d.new_input_backend = []() -> Result<std::unique_ptr<input::Backend>> {
+      return std::make_unique<zorvik::testing::RecordingBackend>();
+    };
+    d.watch_system_theme = Hook("watch theme");
+    d.ensure_firewall_rules = [](int) { log::Info("hook", {{"name", "firewall"}}); };
+    d.new_gamepad_monitor = [&](std::string dir, Duration interval, gamepadmon::Callbacks cb) {
+      log::Info("hook", {{"name", "monitor " + dir + " " + std::to_string(interval.count() / 1000000000)}});
+      return std::make_unique<gamepadmon::Monitor>(home.path().string(), interval, std::move(cb));
+    };
+    d.write_cosmic_map = [&](const std::string& out) -> Status {
+      log::Info("hook", {{"name", "cosmic " + out}});
+      if (c.cosmic_fails) return Fail(Error("cosmic config: read-only"));
+      return {};
+    };
+    d.suppress_vkb = Hook("suppress vkb");
+    d.restore_vkb = Hook("restore vkb");
+    d.warm_screen_capture = Hook("warm");
+    d.stop_screen_capture = Hook("stop capture");
+    d.start_tray = Hook("tray");
+    d.reconcile_autostart = Hook("autostart");
+    d.text_injection_setup = Hook("text injection");
+    d.start_update_task = [](App& app) {
+      log::Info("hook", {{"name", "update task"}});
+      app.RequestQuit();
+      return std::jthread();
+    };
+    auto st = app::Run(opts);
+    if (holder >= 0) ::close(holder);
+    if (old_desktop) {
+      env::Set("XDG_CURRENT_DESKTOP", *old_desktop);
+    } else {
+      env::Unset("XDG_CURRENT_DESKTOP");
+    }
+    ASSERT_TRUE(st) << st.error().Text();
+    // The firewall check and the warm-up run on threads of their own.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    auto names = Names(logs);
+    std::string missing;
+
+    std::vector<std::string> want = {"starting Zorvik Server", "config loaded", "input backend ready",
+                                     "hook:watch theme"};
+    if (c.port_taken) {
+      want.insert(want.end(), {"DTLS server error", "cannot listen; exiting", "hook:dialog Zorvik"});
+    } else {
+      want.insert(want.end(), {"mDNS advertisement started", "server listening"});
+    }
+    want.push_back("hook:monitor /dev/input 2");
+    if (c.desktop == "COSMIC" && !c.cosmic_map.empty()) want.push_back("hook:cosmic DP-1");
+    if (c.cosmic_fails) want.push_back("failed to apply COSMIC tablet mapping on startup");
+    if (c.suppress) want.push_back("hook:suppress vkb");
+    if (c.tray) {
+      want.push_back("hook:tray");
+    } else {
+      want.push_back("system tray not available, running in windowed mode");
+    }
+    want.insert(want.end(), {"hook:autostart", "hook:text injection", "Zorvik Server ready",
+                             "hook:update task", "quit requested", "shutting down", "hook:restore vkb",
+                             "server stopped listening", "hook:stop capture", "shutdown complete"});
+    EXPECT_TRUE(InOrder(names, want, &missing)) << "missing or out of order: " << missing << "\n"
+                                                << logs.Dump();
+
+    const bool window = !c.tray || !c.autostart;
+    EXPECT_EQ(Has(names, "hook:open main window"), window);
+    EXPECT_TRUE(Has(names, "hook:firewall")) << "the gate was released either way";
+    EXPECT_EQ(Has(names, "hook:cosmic DP-1"), c.desktop == "COSMIC" && !c.cosmic_map.empty());
+    EXPECT_EQ(Has(names, "hook:suppress vkb"), c.suppress);
+    if (c.port_taken) {
+      ASSERT_EQ(ui.messages.size(), 1u);
+      EXPECT_NE(ui.messages[0].text.find("cannot listen on port"), std::string::npos);
+    }
+  }
+}
+
+TEST(RunTest, InputFailureRoutes) {
+  struct Case {
+    const char* name;
+    Error err;
+    bool wizard;
+    std::optional<Error> wizard_result;
+    bool want_error;
+  };
+  const Case cases[] = {
+      {"no node", Wrap("open mouse", Error::FromErrno(ENOENT, "open /dev/uinput")), false, std::nullopt,
+       true},
+      {"refused, wizard stand-in", Wrap("open mouse", Error::FromErrno(EACCES, "open /dev/uinput")), true,
+       std::nullopt, true},
+      {"refused, wizard cancelled", Wrap("open mouse", Error::FromErrno(EACCES, "open /dev/uinput")), true,
+       Error(kErrSetupCancelled), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    zorvik::testing::ScopedHome home;
+    LogCapture logs(log::Level::kInfo);
+    TrayUi ui(false);
+    RunOptions opts;
+    opts.ui = &ui;
+    opts.config_dir = [&]() -> Result<std::filesystem::path> { return home.ConfigDir(); };
+    opts.deps.new_input_backend = [&]() -> Result<std::unique_ptr<input::Backend>> { return Fail(c.err); };
+    if (c.wizard_result) {
+      opts.deps.input_setup = [&](const Error&) -> Result<std::unique_ptr<input::Backend>> {
+        return Fail(*c.wizard_result);
+      };
+    }
+    auto st = app::Run(opts);
+    EXPECT_EQ(!st, c.want_error);
+    if (!st) {
+      EXPECT_EQ(st.error().Text(), "input backend: " + c.err.Text());
+    }
+    EXPECT_EQ(logs.Count("uinput permission denied, launching setup wizard"), c.wizard ? 1u : 0u);
+    EXPECT_EQ(logs.Count("input setup ended, exiting"), c.wizard_result ? 1u : 0u);
+    if (!c.wizard_result) {
+      ASSERT_EQ(ui.messages.size(), 1u);
+      EXPECT_EQ(ui.messages[0].title, "Input Error");
+      EXPECT_EQ(ui.messages[0].text, "Failed to initialize input backend:\n\n" + c.err.Text());
+    }
+    EXPECT_EQ(logs.Count("Zorvik Server ready"), 0u);
+  }
+}
+
+}  // namespace
+}  // namespace zorvik::app
