@@ -12,6 +12,7 @@
 #include "src/app/entry.h"
 #include "src/app/loginit.h"
 #include "src/app/run.h"
+#include "src/app/update_flow.h"
 #include "src/assets/assets.h"
 #include "src/config/config.h"
 #include "src/input/uinput/access.h"
@@ -72,6 +73,22 @@ int main(int argc, char** argv) {
         opts.teglo_commit = std::string(assets::TegloCommit());
         opts.ui = &ui;
         opts.config_dir = ConfigDir;
+        opts.deps.started_by_autostart = app::started_by_autostart;
+        // Step 22: the update flow's first check 30 s after start-up; the thread ends with the run.
+        opts.deps.start_update_task = [version = opts.version](app::App& a) {
+          app::UpdateFlowOptions options;
+          options.config = &a.Config();
+          options.running_version = version;
+          options.connected_devices = [&a] { return a.Server()->Devices().size(); };
+          options.request_quit = [&a] { a.RequestQuit(); };
+          // Lives as long as the App, whose threads may still ask it.
+          static app::UpdateFlow* flow = new app::UpdateFlow(options);
+          a.SetUpdateBar([] {
+            app::UpdateBar bar = flow->Bar();
+            return ui::UpdateBar{bar.how_to, bar.can_install, bar.installing};
+          });
+          return flow->StartupCheck(Context::Background());
+        };
         auto st = app::Run(opts);
         if (!st) {
           log::Error("fatal", {{"error", st.error()}});
