@@ -1,0 +1,252 @@
+// PEN samples end to end: the device simulator sends them over loopback DTLS on the shared UDP
+// port at 240 a second and at ten times that; the server's pen rules inject them through the real
+// uinput back-end into the fake_uinput shim, which records every event with the stamp the
+// back-end gave it. Latency of a sample = stamp of its sync report - its send time.
+//
+// Baseline, same run: a bare loopback UDP datagram received and written as one stamped 24-byte
+// event to a device of the shim. The table gives p50, p90, p99, p99.9 and max in microseconds.
+//
+// The program re-runs itself with the shim preloaded when it was started without it.
+#include <arpa/inet.h>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <linux/uinput.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <thread>
+#include <vector>
+
+#include "src/base/clock.h"
+#include "src/base/env.h"
+#include "src/config/config.h"
+#include "src/input/uinput/uinput.h"
+#include "src/logging/log.h"
+#include "src/server/server.h"
+#include "testing/device_sim/device_sim.h"
+#include "testing/device_sim/wire.h"
+#include "testing/fake_uinput/fake_uinput_log.h"
+
+namespace {
+
+using namespace zorvik;
+using namespace std::chrono_literals;
+using ConfigureFn = int (*)(const char*, const char*);
+
+constexpr Duration kWarmUp = 250ms;
+constexpr Duration kMeasure = 2s;
+constexpr uint16_t kWarmUpBase = 60000;  // x of warm-up samples; measured samples use x = index
+
+int64_t WallMicros() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(RealClock().WallNow().time_since_epoch())
+      .count();
+}
+
+ConfigureFn Configure() {
+  return reinterpret_cast<ConfigureFn>(dlsym(RTLD_DEFAULT, "zorvik_fake_uinput_configure"));
+}
+
+void EnsureShim(char** argv) {
+  if (Configure() != nullptr) return;
+  env::Set("LD_PRELOAD", ZORVIK_FAKE_UINPUT_PRELOAD);
+  env::Unset("ZORVIK_FAKE_UINPUT_LOG");
+  env::Unset("ZORVIK_FAKE_UINPUT_FAIL");
+  ::execv("/proc/self/exe", argv);
+  std::perror("pen_e2e_bench: re-running under fake_uinput");
+  std::exit(1);
+}
+
+// Sends `count` samples (after a warm-up) at `rate` per second through `send`; returns the send
+// times of the measured ones, by index.
+template <class Send>
+std::vector<int64_t> Pace(int rate, Send&& send) {
+  const auto period = std::chrono::nanoseconds(1'000'000'000 / rate);
+  const int warm = static_cast<int>(kWarmUp / period);
+  const int count = static_cast<int>(kMeasure / period);
+  std::vector<int64_t> sent(static_cast<size_t>(count));
+  auto next = std::chrono::steady_clock::now();
+  for (int i = -warm; i < count; ++i) {
+    std::this_thread::sleep_until(next);
+    next += period;
+    if (i < 0) {
+      send(static_cast<uint32_t>(kWarmUpBase + (i + warm) % 5000));
+      continue;
+    }
+    sent[static_cast<size_t>(i)] = WallMicros();
+    send(static_cast<uint32_t>(i));
+  }
+  return sent;
+}
+
+// Stamps of the sync reports on device `dev`, keyed by the ABS_X value written before them.
+std::map<uint32_t, int64_t> SyncStamps(const std::filesystem::path& log, int dev) {
+  std::map<uint32_t, int64_t> out;
+  FILE* f = std::fopen(log.c_str(), "r");
+  if (f == nullptr) return out;
+  std::string text;
+  char buf[65536];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+  std::fclose(f);
+  int64_t x = -1;
+  for (const auto& c : testing::ParseUinputLog(text)) {
+    if (c.call != "write" || c.dev != dev) continue;
+    for (const auto& e : c.events) {
+      if (e.type == EV_ABS && e.code == ABS_X) x = e.value;
+      if (e.type == EV_SYN && e.code == SYN_REPORT && x >= 0) {
+        out.emplace(static_cast<uint32_t>(x), e.sec * 1'000'000 + e.usec);
+        x = -1;
+      }
+    }
+  }
+  return out;
+}
+
+void PrintRow(const char* name, std::vector<int64_t> lat, size_t sent) {
+  if (lat.empty()) {
+    std::printf("%-28s no samples matched (%zu sent)\n", name, sent);
+    return;
+  }
+  std::sort(lat.begin(), lat.end());
+  auto pct = [&](double p) {
+    return lat[std::min(lat.size() - 1, static_cast<size_t>(p * static_cast<double>(lat.size())))];
+  };
+  std::printf("%-28s %7zu/%-7zu %8lld %8lld %8lld %8lld %8lld\n", name, lat.size(), sent,
+              (long long)pct(0.50), (long long)pct(0.90), (long long)pct(0.99), (long long)pct(0.999),
+              (long long)lat.back());
+}
+
+std::vector<int64_t> Latencies(const std::vector<int64_t>& sent, const std::map<uint32_t, int64_t>& stamps) {
+  std::vector<int64_t> out;
+  for (size_t i = 0; i < sent.size(); ++i) {
+    if (auto it = stamps.find(static_cast<uint32_t>(i)); it != stamps.end())
+      out.push_back(it->second - sent[i]);
+  }
+  return out;
+}
+
+// The baseline device: one created device of the shim, written one event per datagram.
+int OpenFloorDevice() {
+  int fd = ::open("/dev/uinput", O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  ::ioctl(fd, UI_SET_EVBIT, EV_ABS);
+  ::ioctl(fd, UI_SET_ABSBIT, ABS_X);
+  uinput_setup setup{};
+  std::strcpy(setup.name, "floor");
+  ::ioctl(fd, UI_DEV_SETUP, &setup);
+  ::ioctl(fd, UI_DEV_CREATE);
+  return fd;
+}
+
+}  // namespace
+
+int main(int, char** argv) {
+  EnsureShim(argv);
+  log::SetLevel(log::Level::kWarn);
+  ConfigureFn configure = Configure();
+  configure(nullptr, nullptr);
+  std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("zorvik-pen-e2e-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+
+  auto cfg = config::Load(
+      config::LoadOptions{dir / "server.json", [] { return std::optional<std::string>("bench"); }});
+  auto backend = input::uinput::New();
+  if (!cfg || !backend) {
+    std::fprintf(stderr, "pen_e2e_bench: set-up failed\n");
+    return 1;
+  }
+  const int floor_fd = OpenFloorDevice();  // device 6: after the back-end's five
+  auto server = server::Server::New(**cfg, backend->get(), nullptr, nullptr, {});
+  if (!server->StartListening(0)) return 1;
+  auto dev = device_sim::NewDevice();
+  config::Device rec;
+  rec.device_id = dev->id;
+  rec.name = "bench";
+  rec.public_key = dev->PublicKeyText();
+  if (!(*cfg)->AddDevice(rec)) return 1;
+  auto server_key = config::DecodeDeviceKey((*cfg)->ServerPublicKey());
+  auto sim = device_sim::DeviceSim::Create(*dev, *server_key, {"127.0.0.1", server->Port(), "127.0.0.1"});
+  if (!sim || !(*sim)->KeyExchange() || !(*sim)->Handshake() || !(*sim)->Send(device_sim::wire::Version()) ||
+      !(*sim)->Receive(5s)) {
+    std::fprintf(stderr, "pen_e2e_bench: the device did not connect\n");
+    return 1;
+  }
+
+  std::printf("\n%-28s %15s %8s %8s %8s %8s %8s   (microseconds)\n", "case", "matched/sent", "p50", "p90",
+              "p99", "p99.9", "max");
+  for (int rate : {240, 2400}) {
+    // The server's path.
+    auto log_path = dir / ("pen-" + std::to_string(rate) + ".log");
+    configure(log_path.c_str(), "");
+    auto sent = Pace(rate, [&](uint32_t x) {
+      device_sim::wire::Pen p;
+      p.flags = 1;
+      p.x = static_cast<uint16_t>(x);
+      p.y = 1000;
+      (void)(*sim)->Send(device_sim::wire::PenSample(p));
+    });
+    std::this_thread::sleep_for(300ms);
+    configure(nullptr, nullptr);
+    PrintRow(("PEN over DTLS @" + std::to_string(rate) + "/s").c_str(),
+             Latencies(sent, SyncStamps(log_path, 4)), sent.size());
+
+    // The floor: bare UDP on loopback, one stamped event per datagram.
+    int rx = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    int tx = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(rx, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t alen = sizeof a;
+    ::getsockname(rx, reinterpret_cast<sockaddr*>(&a), &alen);
+    auto floor_log = dir / ("floor-" + std::to_string(rate) + ".log");
+    configure(floor_log.c_str(), "");
+    std::jthread reader([&](std::stop_token st) {
+      timeval tv{0, 100'000};
+      ::setsockopt(rx, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      while (!st.stop_requested()) {
+        uint32_t seq = 0;
+        if (::recv(rx, &seq, sizeof seq, 0) != sizeof seq) continue;
+        input_event ev[2]{};
+        int64_t now = WallMicros();
+        for (auto& e : ev) {
+          e.input_event_sec = now / 1'000'000;
+          e.input_event_usec = now % 1'000'000;
+        }
+        ev[0].type = EV_ABS;
+        ev[0].code = ABS_X;
+        ev[0].value = static_cast<int32_t>(seq);
+        ev[1].type = EV_SYN;
+        ev[1].code = SYN_REPORT;
+        (void)!::write(floor_fd, &ev[0], sizeof ev[0]);  // the one 24-byte event measured
+        (void)!::write(floor_fd, &ev[1], sizeof ev[1]);  // closes it for the matcher, after the stamp
+      }
+    });
+    auto floor_sent = Pace(rate, [&](uint32_t x) {
+      (void)!::sendto(tx, &x, sizeof x, 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    });
+    std::this_thread::sleep_for(300ms);
+    reader.request_stop();
+    reader.join();
+    configure(nullptr, nullptr);
+    ::close(rx);
+    ::close(tx);
+    PrintRow(("bare UDP -> event @" + std::to_string(rate) + "/s").c_str(),
+             Latencies(floor_sent, SyncStamps(floor_log, 6)), floor_sent.size());
+  }
+  (*sim)->CloseDtls(true);
+  server->StopListening();
+  (void)server->Close();
+  (void)(*backend)->Close();
+  std::filesystem::remove_all(dir);
+  return 0;
+}
