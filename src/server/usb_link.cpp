@@ -42,7 +42,9 @@ UsbLink::UsbLink(UsbOptions options, Clock& clock, Serve serve)
     options_.dial = [path = options_.paths.socket] { return usbmux::Client::Dial(path); };
   }
   if (!options_.connect) {
-    options_.connect = [path = options_.paths.socket](uint64_t number) { return DialUsbTunnel(path, number); };
+    options_.connect = [path = options_.paths.socket](uint64_t number) {
+      return DialUsbTunnel(path, number);
+    };
   }
 }
 
@@ -202,7 +204,8 @@ void UsbLink::ConnectLoop(const std::string& udid, uint64_t number, std::stop_to
   }
 }
 
-std::shared_ptr<net::Stream> UsbLink::TryConnect(const std::string& udid, uint64_t number, std::stop_token stop) {
+std::shared_ptr<net::Stream> UsbLink::TryConnect(const std::string& udid, uint64_t number,
+                                                 std::stop_token stop) {
   for (int attempt = 0;; ++attempt) {
     if (attempt == options_.max_retries) {
       log::Warn("USB connect failed after retries", {{"udid", udid}});

@@ -77,9 +77,8 @@ HandshakeRun StartHandshake(Paired& p, Duration limit = 2s, const device_sim::Pa
   HandshakeRun run;
   run.server_end = *net::SocketStream::Adopt(fds[0]);
   run.device = std::make_unique<UsbDevice>(fds[1], as ? *as : p.dev, PublicHalf(*p.cfg));
-  run.result = std::async(std::launch::async, [&cfg = *p.cfg, s = run.server_end, limit] {
-    return UsbHandshake(cfg, s, limit);
-  });
+  run.result = std::async(std::launch::async,
+                          [&cfg = *p.cfg, s = run.server_end, limit] { return UsbHandshake(cfg, s, limit); });
   return run;
 }
 
@@ -121,8 +120,8 @@ TEST(UsbHandshake, RefusesBadHellos) {
   hello10.resize(34, 7);
   const Case cases[] = {
       {"old version", frame(hello10), "USB protocol version mismatch", "got", "10"},
-      {"not a hello", frame(device_sim::wire::Ping(5)), "USB expected USB_HELLO, got unexpected opcode", "opcode",
-       "0x09"},
+      {"not a hello", frame(device_sim::wire::Ping(5)), "USB expected USB_HELLO, got unexpected opcode",
+       "opcode", "0x09"},
       {"short hello", frame({33, 11, 1, 2}), "USB_HELLO parse error", "", ""},
       {"zero frame", {0x00, 0x00}, "USB_HELLO read error", "error", "invalid frame size: 0"},
       {"huge frame", {0x40, 0x9C}, "USB_HELLO read error", "error", "invalid frame size: 40000"},
@@ -232,7 +231,9 @@ class SteppingClock final : public Clock {
  public:
   SteadyTime Now() const override { return inner_.Now(); }
   WallTime WallNow() const override { return inner_.WallNow(); }
-  Timer Schedule(SteadyTime when, std::function<void()> fn) override { return inner_.Schedule(when, std::move(fn)); }
+  Timer Schedule(SteadyTime when, std::function<void()> fn) override {
+    return inner_.Schedule(when, std::move(fn));
+  }
   bool SleepUntil(SteadyTime when, std::stop_token st) override {
     {
       std::lock_guard lock(mu_);
@@ -253,6 +254,7 @@ class SteppingClock final : public Clock {
     if (until > inner_.Now()) inner_.Advance(until - inner_.Now());
     return true;
   }
+  void Advance(Duration d) { inner_.Advance(d); }
 
  private:
   zorvik::testing::ManualClock inner_;
@@ -301,7 +303,7 @@ struct LinkTest : ::testing::Test {
     std::lock_guard lock(mu);
     return attempts.size();
   }
-    // Lets the loop run, ending each of its pauses in turn, until n attempts were made.
+  // Lets the loop run, ending each of its pauses in turn, until n attempts were made.
   void RunUntilAttempts(size_t n) {
     for (int sleep = 1; Attempts() < n; ++sleep) {
       ASSERT_TRUE(clock.StepSleep(sleep)) << "the loop never paused";
@@ -320,7 +322,8 @@ TEST_F(LinkTest, RefusedPortIsTriedInBurstsWithBackoff) {
     for (auto d : attempts) secs.push_back(std::chrono::duration_cast<std::chrono::seconds>(d).count());
   }
   secs.resize(19);
-  EXPECT_EQ(secs, (std::vector<int64_t>{0, 2, 4, 6, 8, 10, 14, 16, 18, 26, 28, 30, 46, 48, 50, 80, 82, 84, 114}));
+  EXPECT_EQ(secs,
+            (std::vector<int64_t>{0, 2, 4, 6, 8, 10, 14, 16, 18, 26, 28, 30, 46, 48, 50, 80, 82, 84, 114}));
   EXPECT_GE(logs.Count("USB connect failed after retries"), 6u);
   auto w = logs.Find("USB connect failed");
   ASSERT_TRUE(w);
@@ -359,6 +362,30 @@ TEST_F(LinkTest, NonUsbDevicesAreIgnoredAndASecondAttachReplacesTheLoop) {
   EXPECT_EQ(link->LoopCount(), 1u);
   mux.Detach(8);
   ASSERT_TRUE(WaitFor([&] { return link->LoopCount() == 0; }));
+}
+
+TEST_F(LinkTest, LostSubscriptionsBackOffWhileTheyStayShort) {
+  Start();
+  LogCapture logs;
+  auto delays = [&] {
+    std::vector<std::string> out;
+    for (const auto& r : logs.Records()) {
+      if (r.msg == "USB: retrying usbmuxd listener") out.push_back(*r.Attr("delay"));
+    }
+    return out;
+  };
+  int sleep = 0;
+  // Each loss right after subscribing doubles the pause; a subscription that lasted resets it.
+  for (Duration lasted : {Duration(0), Duration(0), Duration(3s), Duration(0)}) {
+    clock.Advance(lasted);
+    ASSERT_TRUE(mux.WaitForSubscribers(1, 5s));
+    mux.Stop();
+    ASSERT_TRUE(mux.Start());
+    ASSERT_TRUE(clock.StepSleep(++sleep));
+    ASSERT_TRUE(WaitFor([&] { return mux.Subscribers() == 1; })) << logs.Dump();
+  }
+  EXPECT_EQ(delays(), (std::vector<std::string>{"2s", "4s", "2s", "4s"}));
+  EXPECT_EQ(logs.Count("usbmuxd listener lost, reconnecting"), 4u);
 }
 
 TEST(UsbLinkUnavailable, UnwatchableDirectoryLeavesUsbOff) {
@@ -454,7 +481,8 @@ TEST_F(UsbServerTest, PluggedDeviceIsServedUntilDetached) {
   EXPECT_EQ(backend.Ops().front(), "KeyPress");
 
   auto reqs = mux->Requests();
-  auto connect = std::find_if(reqs.begin(), reqs.end(), [](auto& r) { return r.fields["MessageType"] == "Connect"; });
+  auto connect =
+      std::find_if(reqs.begin(), reqs.end(), [](auto& r) { return r.fields["MessageType"] == "Connect"; });
   ASSERT_NE(connect, reqs.end());
   EXPECT_EQ(connect->fields["DeviceID"], "7");
   EXPECT_EQ(connect->fields["PortNumber"], "23825");

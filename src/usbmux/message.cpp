@@ -81,11 +81,13 @@ Result<std::vector<uint8_t>> EncodeMessage(uint32_t tag, const Dict& dict) {
 Result<size_t> BodyLength(std::span<const uint8_t, 16> header) {
   const uint32_t length = GetU32(header, 0);
   if (length < kHeaderSize) {
-    return Fail(Error(kErrShortMessage, fmt::format("{}: {} < {}", kErrShortMessage.text, length, kHeaderSize)));
+    return Fail(
+        Error(kErrShortMessage, fmt::format("{}: {} < {}", kErrShortMessage.text, length, kHeaderSize)));
   }
   const size_t body = length - kHeaderSize;
   if (body > kMaxBodySize) {
-    return Fail(Error(kErrBodyTooLarge, fmt::format("{}: {} > {}", kErrBodyTooLarge.text, body, kMaxBodySize)));
+    return Fail(
+        Error(kErrBodyTooLarge, fmt::format("{}: {} > {}", kErrBodyTooLarge.text, body, kMaxBodySize)));
   }
   return body;
 }
@@ -101,12 +103,14 @@ Result<Message> DecodeMessage(std::span<const uint8_t> body) {
   if (plist_t n = plist_dict_get_item(root.get(), "MessageType")) {
     m.message_type = ZORVIK_TRY(StringOf(n, "MessageType"));
   }
-  if (plist_t n = plist_dict_get_item(root.get(), "DeviceID")) m.device_id = ZORVIK_TRY(UintOf(n, "DeviceID"));
+  if (plist_t n = plist_dict_get_item(root.get(), "DeviceID"))
+    m.device_id = ZORVIK_TRY(UintOf(n, "DeviceID"));
   if (plist_t n = plist_dict_get_item(root.get(), "Number")) {
     m.number = static_cast<int64_t>(ZORVIK_TRY(UintOf(n, "Number")));
   }
   if (plist_t props = plist_dict_get_item(root.get(), "Properties")) {
-    if (plist_get_node_type(props) != PLIST_DICT) return Fail(DecodeError("key Properties is not a dictionary"));
+    if (plist_get_node_type(props) != PLIST_DICT)
+      return Fail(DecodeError("key Properties is not a dictionary"));
     if (plist_t n = plist_dict_get_item(props, "SerialNumber")) {
       m.properties.serial_number = ZORVIK_TRY(StringOf(n, "SerialNumber"));
     }

@@ -56,7 +56,8 @@ struct DeviceEvent {
 class Client {
  public:
   // Connects to the daemon's socket; "usbmux: ..." on failure.
-  static Result<std::unique_ptr<Client>> Dial(const std::string& socket_path = std::string(kDefaultSocketPath));
+  static Result<std::unique_ptr<Client>> Dial(
+      const std::string& socket_path = std::string(kDefaultSocketPath));
   ~Client();  // closes the socket unless Connect handed it over
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;

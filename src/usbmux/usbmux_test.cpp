@@ -1,5 +1,7 @@
 // The usbmux client against the stand-in daemon on a Unix socket in a temp dir, and its message
 // format on a socket pair.
+#include "src/usbmux/usbmux.h"
+
 #include <gtest/gtest.h>
 #include <plist/plist.h>
 #include <sys/socket.h>
@@ -11,7 +13,6 @@
 #include <thread>
 
 #include "src/usbmux/message.h"
-#include "src/usbmux/usbmux.h"
 #include "testing/fake_usbmuxd.h"
 #include "testing/temp_dir.h"
 
@@ -33,8 +34,7 @@ std::vector<uint8_t> Header(uint32_t length) {
 std::vector<uint8_t> Bytes(std::string_view s) { return {s.begin(), s.end()}; }
 
 std::string Xml(std::string_view dict_inner) {
-  return std::string(
-             "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n") +
+  return std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n") +
          std::string(dict_inner) + "\n</plist>\n";
 }
 
@@ -78,8 +78,8 @@ TEST(Message, DecodesEveryEncodingAndRefusesWhatIsNotADictionaryOfTheRightTypes)
   std::vector<uint8_t> binary(bin, bin + bin_len);
   std::free(bin);
 
-  auto xml = internal::DecodeMessage(
-      Bytes(Xml("<dict><key>MessageType</key><string>Result</string><key>Number</key><integer>3</integer></dict>")));
+  auto xml = internal::DecodeMessage(Bytes(Xml(
+      "<dict><key>MessageType</key><string>Result</string><key>Number</key><integer>3</integer></dict>")));
   ASSERT_TRUE(xml) << xml.error().Text();
   EXPECT_EQ(xml->message_type, "Result");
   EXPECT_EQ(xml->number, 3);
@@ -94,8 +94,10 @@ TEST(Message, DecodesEveryEncodingAndRefusesWhatIsNotADictionaryOfTheRightTypes)
       {"not a plist at all", "usbmux decode: not a property list"},
       {"", "usbmux decode: not a property list"},
       {Xml("<array><string>x</string></array>"), "usbmux decode: root is not a dictionary"},
-      {Xml("<dict><key>MessageType</key><integer>1</integer></dict>"), "usbmux decode: key MessageType is not a string"},
-      {Xml("<dict><key>Number</key><string>0</string></dict>"), "usbmux decode: key Number is not an integer"},
+      {Xml("<dict><key>MessageType</key><integer>1</integer></dict>"),
+       "usbmux decode: key MessageType is not a string"},
+      {Xml("<dict><key>Number</key><string>0</string></dict>"),
+       "usbmux decode: key Number is not an integer"},
       {Xml("<dict><key>Properties</key><string>x</string></dict>"),
        "usbmux decode: key Properties is not a dictionary"},
       {Xml("<dict><key>Properties</key><dict><key>DeviceID</key><string>7</string></dict></dict>"),
@@ -109,7 +111,8 @@ TEST(Message, DecodesEveryEncodingAndRefusesWhatIsNotADictionaryOfTheRightTypes)
 }
 
 TEST(Message, EncodesHeaderAndXmlBody) {
-  auto bytes = internal::EncodeMessage(5, {{"MessageType", std::string("Listen")}, {"DeviceID", uint64_t{7}}});
+  auto bytes =
+      internal::EncodeMessage(5, {{"MessageType", std::string("Listen")}, {"DeviceID", uint64_t{7}}});
   ASSERT_TRUE(bytes);
   ASSERT_GT(bytes->size(), 16u);
   const auto& v = *bytes;

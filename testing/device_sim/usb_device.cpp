@@ -19,7 +19,9 @@ constexpr std::string_view kServerLabel = "ZORVIK_USB_SERVER_V01";
 constexpr std::string_view kClientLabel = "ZORVIK_USB_CLIENT_V01";
 constexpr uint8_t kHello = 33, kChallenge = 34, kAuth = 23, kAuthOk = 24;
 
-void Append(std::vector<uint8_t>& out, std::span<const uint8_t> b) { out.insert(out.end(), b.begin(), b.end()); }
+void Append(std::vector<uint8_t>& out, std::span<const uint8_t> b) {
+  out.insert(out.end(), b.begin(), b.end());
+}
 void Append(std::vector<uint8_t>& out, std::string_view s) { out.insert(out.end(), s.begin(), s.end()); }
 
 }  // namespace
@@ -57,7 +59,8 @@ namespace {
 
 Status ReadExact(int fd, uint8_t* p, size_t n, SteadyTime until) {
   while (n > 0) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
     if (left.count() < 0) return Fail(Wrap("usb device: receive", Error(kTimeout)));
     pollfd pfd{fd, POLLIN, 0};
     const int r = ::poll(&pfd, 1, static_cast<int>(left.count()) + 1);
@@ -123,9 +126,11 @@ Result<std::vector<uint8_t>> UsbDevice::Auth(const AuthOptions& o) {
   Append(transcript, o.swap_nonces ? server_nonce_ : client_nonce_);
   Append(transcript, o.swap_nonces ? client_nonce_ : server_nonce_);
   Append(transcript, id);
-  Append(transcript, o.server_public_key.empty() ? std::span<const uint8_t>(server_pub_) : o.server_public_key);
-  ZORVIK_TRY_ASSIGN(auto sig, crypto::Ed25519Sign(o.seed.empty() ? std::span<const uint8_t>(device_.seed) : o.seed,
-                                                  transcript));
+  Append(transcript,
+         o.server_public_key.empty() ? std::span<const uint8_t>(server_pub_) : o.server_public_key);
+  ZORVIK_TRY_ASSIGN(
+      auto sig,
+      crypto::Ed25519Sign(o.seed.empty() ? std::span<const uint8_t>(device_.seed) : o.seed, transcript));
   std::vector<uint8_t> m{kAuth};
   Append(m, id);
   Append(m, sig);
