@@ -5,6 +5,14 @@ function(zorvik_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Werror)
 endfunction()
 
+# Test and benchmark helpers only: g++ 12's optimiser reports out-of-bounds or overlapping copies
+# inside libstdc++ for small byte vectors that are in bounds. Never used on shipped code.
+function(zorvik_gcc12_optimiser_false_positives target)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    target_compile_options(${target} PRIVATE -Wno-array-bounds -Wno-restrict -Wno-stringop-overflow)
+  endif()
+endfunction()
+
 # zorvik_library(name SOURCES a.cpp ... DEPS lib ... [PUBLIC_DEPS lib ...])
 function(zorvik_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PUBLIC_DEPS" ${ARGN})
