@@ -249,7 +249,7 @@ void App::Shutdown() {
   log::Info("shutting down");
   if (gamepad_monitor_) gamepad_monitor_->Stop();
   Hook(deps_.restore_vkb);
-  // The colour-scheme detector belongs to the theme hook, which closes its own.
+  Hook(deps_.close_system_theme);
   StopListening();
   (void)srv_->Close();
   Hook(deps_.stop_screen_capture);

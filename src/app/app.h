@@ -124,6 +124,7 @@ struct AppDeps {
   server::Options server_options;
   // Hooks for later services; each empty hook does nothing.
   std::function<void()> watch_system_theme;                    // follow the desktop colour scheme
+  std::function<void()> close_system_theme;                    // shutdown: close the colour-scheme detector
   std::function<void()> warm_screen_capture;                   // capture warm-up
   std::function<void()> start_screen_capture;                  // a device entered pencil mode
   std::function<void()> stop_screen_capture;                   // no device left in pencil mode

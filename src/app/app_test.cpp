@@ -353,5 +353,48 @@ TEST_F(AppTest, LocalControllersFeedTheGamepadTab) {
   EXPECT_TRUE(app->GamepadTest().Controllers().empty());
 }
 
+// The handlers from many threads at once, as reading threads, the window watcher and a window
+// call them (run under TSan too).
+TEST_F(AppTest, HandlersFromManyThreads) {
+  config::Device rec;
+  rec.device_id = "dev";
+  rec.name = "Dev";
+  ASSERT_TRUE(cfg->AddDevice(rec));
+  app->StartListening(0);
+  auto ev = app->Callbacks();
+  std::latch go(6);
+  std::vector<std::jthread> ts;
+  for (int t = 0; t < 6; ++t)
+    ts.emplace_back([&, t] {
+      go.arrive_and_wait();
+      for (int i = 0; i < 200; ++i) {
+        switch (t) {
+          case 0:
+            ev.OnKeyEvent(static_cast<uint16_t>(i % 50), i % 2 == 0);
+            break;
+          case 1:
+            ev.OnGamepadAxis("dev", static_cast<uint8_t>(i % 6), static_cast<int16_t>(i));
+            break;
+          case 2:
+            ev.OnModeSwitch("dev", static_cast<uint8_t>(i % 4));
+            break;
+          case 3:
+            (void)app->BuildConfigData();
+            break;
+          case 4:
+            ev.OnPenInput(3, 1, 2, 3, 0, 0, 0);
+            break;
+          case 5:
+            if (i % 20 == 0) ev.OnDeviceDisconnected("dev");
+            break;
+        }
+      }
+    });
+  ts.clear();
+  EXPECT_EQ(app->GamepadTest().Controllers().size(), 1u);
+  EXPECT_EQ(captures_started.load(), 50);
+  EXPECT_FALSE(cfg->GetDevice("dev")->last_seen.empty());
+}
+
 }  // namespace
 }  // namespace zorvik::app

@@ -161,6 +161,7 @@ TEST(RunTest, StepsAndShutdownInOrder) {
     };
     d.suppress_vkb = Hook("suppress vkb");
     d.restore_vkb = Hook("restore vkb");
+    d.close_system_theme = Hook("close theme");
     d.warm_screen_capture = Hook("warm");
     d.stop_screen_capture = Hook("stop capture");
     d.start_tray = Hook("tray");
