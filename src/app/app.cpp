@@ -166,15 +166,14 @@ void App::StartListening(int port, const std::function<void(int, const Error&)>&
     return;
   }
   config::Config cfg = cfg_.Get();
-  std::unique_ptr<discovery::Discovery> disc =
-      deps_.new_discovery ? deps_.new_discovery() : std::make_unique<RecordingDiscovery>();
-  discovery::Discovery* d = disc.get();
+  std::shared_ptr<discovery::Discovery> d(deps_.new_discovery ? deps_.new_discovery()
+                                                              : std::make_unique<RecordingDiscovery>());
   {
     std::lock_guard lock(mu_);
-    disc_ = std::move(disc);
+    disc_ = d;
   }
-  // The advertiser is used outside the lock; stopListening takes it out before it stops it, and
-  // only the thread that set server_running_ reaches this point of a period.
+  // Advertising runs outside the lock; a StopListening meanwhile takes the advertiser out and
+  // stops it, and this reference keeps it alive until the call returns.
   if (auto adv = d->Advertise(cfg.server_id, static_cast<uint16_t>(cfg.port)); !adv) {
     log::Warn("mDNS advertisement failed, devices must connect via cached IP", {{"error", adv.error()}});
   } else {
@@ -184,7 +183,7 @@ void App::StartListening(int port, const std::function<void(int, const Error&)>&
 }
 
 void App::StopListening() {
-  std::unique_ptr<discovery::Discovery> disc;
+  std::shared_ptr<discovery::Discovery> disc;
   {
     std::lock_guard lock(mu_);
     server_running_ = false;

@@ -226,7 +226,7 @@ class App {
   ui::GamepadTestState gamepad_test_;
 
   mutable std::mutex mu_;
-  std::unique_ptr<discovery::Discovery> disc_;
+  std::shared_ptr<discovery::Discovery> disc_;  // shared: a stop may overlap the advertising
   screen::Backend* screen_backend_ = nullptr;
   bool resharing_ = false;
   bool server_running_ = false;
