@@ -43,6 +43,7 @@ class RecordingStreamer : public streamer::Streamer {
     writer_ = std::move(writer);
     calls_.push_back("Start " + std::to_string(quality) + " " + std::to_string(max_fps) + " " +
                      std::to_string(refine_idle));
+    if (start_error) return Fail(*start_error);
     return {};
   }
   void Rebind(std::shared_ptr<protocol::MessageWriter> writer) override {
@@ -119,6 +120,7 @@ class RecordingStreamer : public streamer::Streamer {
   std::shared_ptr<RecordingSource> Source() const { return source_; }
 
   bool grant_refresh = true;
+  std::optional<Error> start_error;  // Start fails with it
   int watch_count = -1;  // >= 0: WatchCount reports this instead of the rectangles held
   // A canned SCREEN_CONFIG (opcode 15) for a 1920 x 1080 screen.
   std::vector<uint8_t> screen_config{15, 0x07, 0x80, 0x04, 0x38, 0, 0, 0, 0, 0};
@@ -160,8 +162,11 @@ class RecordingStreams : public streamer::Factory {
       options_.push_back(options);
       n = static_cast<int>(streamers_.size());
     }
-    // Runs where Start would run: under the tracker's lock, before the generation check.
-    if (on_start) on_start(n);
+    // Runs where Start would run: under the tracker's lock, before the generation check. Its
+    // error becomes the error of the streamer's Start.
+    if (on_start) {
+      if (auto r = on_start(n); !r) s->start_error = r.error();
+    }
     return s;
   }
 
@@ -187,7 +192,7 @@ class RecordingStreams : public streamer::Factory {
   }
 
   // Called with the count of streamers made so far each time one is made.
-  std::function<void(int)> on_start;
+  std::function<Status(int)> on_start;
 
  private:
   Clock& clock_;

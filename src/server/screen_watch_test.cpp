@@ -178,31 +178,39 @@ TEST(Watches, StreamerStartRacingReplaceScreenIsRetried) {
     int left = swaps;
     // While a streamer starts (under the tracker's lock), the application swaps the capture on
     // its own thread; the swap is waited for up to the point where it has moved the generation.
-    r.streams.on_start = [&](int) {
-      if (left == 0) return;
+    // The swaps' own re-arming of the declared watches fails to start, so that every attempt of
+    // the WATCH under test goes through streamer creation.
+    auto main_thread = std::this_thread::get_id();
+    r.streams.on_start = [&](int) -> Status {
+      if (std::this_thread::get_id() != main_thread) return Fail("re-arm refused by the test");
+      if (left == 0) return {};
       --left;
       uint64_t before = r.core->screen.Gen();
       swappers.emplace_back([&] { r.watches->ReplaceScreen(&r.other); });
       while (r.core->screen.Gen() == before) std::this_thread::sleep_for(1ms);
+      return {};
     };
     LogCapture logs;
     r.watches->Watch("d", W(0, 4));
     for (auto& t : swappers) t.join();
     EXPECT_EQ(logs.Count("screen replaced while starting streamer, retrying"), static_cast<size_t>(swaps));
     EXPECT_EQ(logs.Records()[0].Attr("attempt"), "1");
-    if (swaps == 4) {
-      auto warn = logs.Find("streamer start error");
-      ASSERT_TRUE(warn);
-      EXPECT_EQ(warn->Attr("error"), "screen replaced while starting streamer");
+    size_t replaced_warns = 0;
+    for (const auto& rec : logs.Records()) {
+      if (rec.msg == "streamer start error" && rec.Attr("error") == "screen replaced while starting streamer") {
+        ++replaced_warns;
+      }
     }
+    EXPECT_EQ(replaced_warns, swaps == 4 ? 1u : 0u);
     // Acknowledged once, whatever happened.
     auto acks = w->Messages();
     EXPECT_EQ(std::count(acks.begin(), acks.end(), protocol::EncodeWatchAck(0, 4)), 1);
     // Every source but the current one was stopped; every streamer made on a stale one too.
     for (size_t i = 0; i + 1 < r.streams.SourceCount(); ++i) EXPECT_GE(r.streams.Source(i)->stops, 1) << i;
-    for (size_t i = made; i < made + static_cast<size_t>(swaps); ++i) {
-      EXPECT_TRUE(r.streams.Streamer(i)->Called("Stop")) << i;
-    }
+    int stopped = 0;
+    for (size_t i = made; i < r.streams.StreamerCount(); ++i) stopped += r.streams.Streamer(i)->Called("Stop");
+    // (The winning streamer may be stopped too, by a swap that finishes after it started.)
+    EXPECT_GE(stopped, swaps);
   }
 }
 
