@@ -165,7 +165,10 @@ struct AppTest : ::testing::Test {
     app->CreateServer(nullptr);
   }
   void TearDown() override {
-    if (app && app->Server()) app->StopListening();
+    if (app && app->Server()) {
+      app->StopListening();
+      (void)app->Server()->Close();
+    }
     cfg.release();  // the App outlives the test, as it outlives the run
   }
 
