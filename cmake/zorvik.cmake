@@ -9,7 +9,8 @@ endfunction()
 # inside libstdc++ for small byte vectors that are in bounds. Never used on shipped code.
 function(zorvik_gcc12_optimiser_false_positives target)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
-    target_compile_options(${target} PRIVATE -Wno-array-bounds -Wno-restrict -Wno-stringop-overflow)
+    target_compile_options(${target} PRIVATE -Wno-array-bounds -Wno-restrict -Wno-stringop-overflow
+      -Wno-stringop-overread)
   endif()
 endfunction()
 
