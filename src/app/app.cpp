@@ -70,6 +70,8 @@ void TextFailureNotice::Report(std::string_view /*text*/, const Error& err) {
       std::jthread([send = send_] { send(std::string(kTextFailureSummary), std::string(kTextFailureBody)); });
 }
 
+std::string LastSeenText(WallTime t) { return FormatRfc3339(Timestamp::Local(t), Fraction::kNone); }
+
 // ---- Input failure ----
 
 InputFailureRoute ClassifyInputFailure(const Error& err) {
@@ -275,7 +277,7 @@ void App::OnDeviceConnected(std::string_view device_id) {
 void App::OnDeviceDisconnected(std::string_view device_id) {
   log::Info("device disconnected", {{"device_id", std::string(device_id)}});
   WallTime now = deps_.clock ? deps_.clock->WallNow() : RealClock().WallNow();
-  std::string stamp = FormatRfc3339(Timestamp::Local(now), Fraction::kNone);
+  std::string stamp = LastSeenText(now);
   if (auto st = cfg_.UpdateDevice(device_id, [&](config::Device& d) { d.last_seen = stamp; }); !st) {
     log::Warn("could not record when the device was last seen",
               {{"device_id", std::string(device_id)}, {"error", st.error()}});

@@ -89,6 +89,9 @@ class TextFailureNotice {
   std::jthread sender_;
 };
 
+// The stored last-seen text: local time, whole seconds, the local UTC offset ("Z" when zero).
+std::string LastSeenText(WallTime t);
+
 // Where a failure to create the input back-end leads.
 enum class InputFailureRoute {
   kSetupWizard,  // /dev/uinput refused or no such device: the access set-up flow

@@ -58,6 +58,32 @@ TEST(ClassifyInputFailureTest, Routes) {
   for (const auto& c : cases) EXPECT_EQ(ClassifyInputFailure(c.err), c.want) << c.name;
 }
 
+TEST(LastSeenTextTest, LocalTimeWithOffset) {
+  struct Case {
+    const char* tz;
+    const char* want;
+  };
+  // 2026-12-14 10:20:30.75 UTC
+  const WallTime t = WallTime(std::chrono::seconds(1797243630)) + std::chrono::milliseconds(750);
+  const Case cases[] = {
+      {"UTC", "2026-12-14T10:20:30Z"},
+      {"Asia/Kolkata", "2026-12-14T15:50:30+05:30"},
+      {"America/New_York", "2026-12-14T05:20:30-05:00"},
+  };
+  std::optional<std::string> old = env::Lookup("TZ");
+  for (const auto& c : cases) {
+    env::Set("TZ", c.tz);
+    ::tzset();
+    EXPECT_EQ(LastSeenText(t), c.want) << c.tz;
+  }
+  if (old) {
+    env::Set("TZ", *old);
+  } else {
+    env::Unset("TZ");
+  }
+  ::tzset();
+}
+
 TEST(QuitEventTest, ConcurrentRequestsCloseOnce) {
   QuitEvent q;
   EXPECT_FALSE(q.Requested());
