@@ -425,5 +425,38 @@ TEST_F(AppTest, HandlersFromManyThreads) {
   EXPECT_FALSE(cfg->GetDevice("dev")->last_seen.empty());
 }
 
+// A failed advertisement only warns; the server keeps listening, and stopping stops the
+// advertiser that was made.
+TEST(AppAdvertiseTest, FailureWarnsAndTheServerStillListens) {
+  struct Failing final : discovery::Discovery {
+    explicit Failing(std::atomic<int>* stops) : stops(stops) {}
+    Status Advertise(std::string_view, uint16_t) override { return Fail(Error("avahi: no daemon")); }
+    void Stop() override { stops->fetch_add(1); }
+    std::atomic<int>* stops;
+  };
+  zorvik::testing::TempDir dir;
+  auto m =
+      config::Load(config::LoadOptions{dir / "server.json", [] { return std::optional<std::string>("h"); }});
+  ASSERT_TRUE(m);
+  std::atomic<int> stops{0};
+  RecordingUi ui;
+  AppDeps deps;
+  deps.ui = &ui;
+  deps.new_discovery = [&] { return std::make_unique<Failing>(&stops); };
+  auto* app = new App(*m->release(), std::make_unique<zorvik::testing::RecordingBackend>(), deps);
+  app->CreateServer(nullptr);
+  LogCapture logs;
+  app->StartListening(0);
+  auto warn = logs.Find("mDNS advertisement failed, devices must connect via cached IP");
+  ASSERT_TRUE(warn);
+  EXPECT_EQ(warn->Attr("error"), "avahi: no daemon");
+  EXPECT_EQ(logs.Count("server listening"), 1u);
+  EXPECT_TRUE(app->ServerRunning());
+  EXPECT_GT(app->Server()->Port(), 0);
+  app->StopListening();
+  EXPECT_EQ(stops.load(), 1);
+  (void)app->Server()->Close();
+}
+
 }  // namespace
 }  // namespace zorvik::app
