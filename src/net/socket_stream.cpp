@@ -13,20 +13,10 @@
 #include <chrono>
 #include <climits>
 
+#include "src/net/deadline.h"
+
 namespace zorvik::net {
 namespace {
-
-int64_t ToNs(std::optional<SteadyTime> t) {
-  if (!t) return 0;
-  const int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t->time_since_epoch()).count();
-  return ns == 0 ? 1 : ns;  // a deadline at the clock's epoch is long past, not "none"
-}
-
-int64_t NowNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
 
 Error ClosedError(const char* op) { return Wrap(op, Error(kClosed)); }
 
@@ -58,14 +48,9 @@ Status SocketStream::Wait(WaitFor what, int64_t deadline_ns, const char* op) {
       {{fd_, static_cast<short>(what == WaitFor::kRead ? POLLIN : POLLOUT), 0}, {wake_fd_, POLLIN, 0}}};
   for (;;) {
     if (Closed()) return Fail(ClosedError(op));
-    int timeout_ms = -1;
-    if (deadline_ns != 0) {
-      const int64_t left = deadline_ns - NowNs();
-      if (left <= 0) return Fail(Wrap(op, Error(kTimeout)));
-      // Round up so that the wait never ends just before the deadline and spins.
-      timeout_ms = static_cast<int>(std::min<int64_t>((left + 999'999) / 1'000'000, INT_MAX));
-    }
-    const int n = ::poll(fds.data(), fds.size(), timeout_ms);
+    const std::optional<int> timeout_ms = internal::PollTimeoutMs(deadline_ns);
+    if (!timeout_ms) return Fail(Wrap(op, Error(kTimeout)));
+    const int n = ::poll(fds.data(), fds.size(), *timeout_ms);
     if (n < 0) {
       if (errno == EINTR) continue;
       return FailErrno(errno, op);
@@ -154,13 +139,13 @@ WriteResult SocketStream::WriteGather(std::span<const ConstBytes> parts) {
 
 Status SocketStream::SetReadDeadline(std::optional<SteadyTime> deadline) {
   if (Closed()) return Fail(ClosedError("set read deadline"));
-  read_deadline_ns_.store(ToNs(deadline), std::memory_order_relaxed);
+  read_deadline_ns_.store(internal::DeadlineNs(deadline), std::memory_order_relaxed);
   return {};
 }
 
 Status SocketStream::SetWriteDeadline(std::optional<SteadyTime> deadline) {
   if (Closed()) return Fail(ClosedError("set write deadline"));
-  write_deadline_ns_.store(ToNs(deadline), std::memory_order_relaxed);
+  write_deadline_ns_.store(internal::DeadlineNs(deadline), std::memory_order_relaxed);
   return {};
 }
 

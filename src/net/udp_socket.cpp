@@ -13,20 +13,10 @@
 #include <climits>
 #include <cstring>
 
+#include "src/net/deadline.h"
+
 namespace zorvik::net {
 namespace {
-
-int64_t ToNs(std::optional<SteadyTime> t) {
-  if (!t) return 0;
-  const int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t->time_since_epoch()).count();
-  return ns == 0 ? 1 : ns;  // a deadline at the clock's epoch is long past, not "none"
-}
-
-int64_t NowNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
 
 Result<UdpAddr> SockName(int fd) {
   sockaddr_storage ss{};
@@ -111,13 +101,9 @@ Status UdpSocket::Wait(short events, int64_t deadline_ns, const char* op) {
   std::array<pollfd, 2> fds{{{fd_, events, 0}, {wake_fd_, POLLIN, 0}}};
   for (;;) {
     if (Closed()) return Fail(ClosedConnError(op));
-    int timeout_ms = -1;
-    if (deadline_ns != 0) {
-      const int64_t left = deadline_ns - NowNs();
-      if (left <= 0) return Fail(ReadTimeoutError());
-      timeout_ms = static_cast<int>(std::min<int64_t>((left + 999'999) / 1'000'000, INT_MAX));
-    }
-    const int r = ::poll(fds.data(), fds.size(), timeout_ms);
+    const std::optional<int> timeout_ms = internal::PollTimeoutMs(deadline_ns);
+    if (!timeout_ms) return Fail(ReadTimeoutError());
+    const int r = ::poll(fds.data(), fds.size(), *timeout_ms);
     if (r < 0) {
       if (errno == EINTR) continue;
       return FailErrno(errno, std::string(op) + " udp: poll");
@@ -172,7 +158,7 @@ Status UdpSocket::Close() {
 }
 
 Status UdpSocket::SetReadDeadline(std::optional<SteadyTime> deadline) {
-  read_deadline_ns_.store(ToNs(deadline), std::memory_order_release);
+  read_deadline_ns_.store(internal::DeadlineNs(deadline), std::memory_order_release);
   return {};
 }
 
