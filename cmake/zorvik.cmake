@@ -3,6 +3,11 @@
 # The project's own code builds warning-free.
 function(zorvik_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Werror)
+  # g++ 12's optimiser reports impossible overlapping copies inside libstdc++'s string
+  # concatenation (-Wrestrict) in Release builds of ordinary code; fixed in g++ 13.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    target_compile_options(${target} PRIVATE -Wno-restrict)
+  endif()
 endfunction()
 
 # Test and benchmark helpers only: g++ 12's optimiser reports out-of-bounds or overlapping copies
