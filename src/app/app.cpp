@@ -100,6 +100,7 @@ App::App(config::Manager& cfg, std::unique_ptr<input::Backend> backend, AppDeps 
     : cfg_(cfg),
       backend_(std::move(backend)),
       deps_(std::move(deps)),
+      text_routes_(deps_.text_routes ? deps_.text_routes : std::make_shared<input::textroute::Routes>()),
       text_failure_(deps_.send_notice
                         ? TextFailureNotice::Send(deps_.send_notice)
                         : TextFailureNotice::Send([](const std::string& s, const std::string& b) {
@@ -255,6 +256,9 @@ void App::Shutdown() {
   (void)srv_->Close();
   Hook(deps_.stop_screen_capture);
   (void)backend_->Close();
+  // The back-end closes the routes it was given too; closing again releases anything opened
+  // since, such as an input-method engine a late typing request brought up.
+  (void)text_routes_->Close();
   log::Info("shutdown complete");
 }
 

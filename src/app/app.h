@@ -23,6 +23,7 @@
 #include "src/discovery/discovery.h"
 #include "src/gamepadmon/gamepadmon.h"
 #include "src/input/backend.h"
+#include "src/input/textroute/textroute.h"
 #include "src/screen/screen.h"
 #include "src/server/server.h"
 #include "src/ui/config_data.h"
@@ -106,11 +107,17 @@ class App;
 struct AppDeps {
   DesktopUi* ui = nullptr;  // required
   Clock* clock = nullptr;   // null: RealClock()
-  // Input back-end; empty: uinput::New.
-  std::function<Result<std::unique_ptr<input::Backend>>()> new_input_backend;
-  // The access set-up flow, given the creation error; empty: the stand-in, which logs that the
-  // wizard would start and ends as the wizard's dialog branch (an error, no back-end).
-  std::function<Result<std::unique_ptr<input::Backend>>(const Error&)> input_setup;
+  // The process's one text-route object; null: Run makes the real one. Every input back-end Run
+  // creates gets it, and the App keeps it for the whole run.
+  std::shared_ptr<input::textroute::Routes> text_routes;
+  // Input back-end, given the text routes; empty: uinput::New with them.
+  std::function<Result<std::unique_ptr<input::Backend>>(std::shared_ptr<input::TextRoutes>)>
+      new_input_backend;
+  // The access set-up flow, given the creation error and the same text routes (for its own second
+  // attempt); empty: the stand-in, which logs that the wizard would start and ends as the wizard's
+  // dialog branch (an error, no back-end).
+  std::function<Result<std::unique_ptr<input::Backend>>(const Error&, std::shared_ptr<input::TextRoutes>)>
+      input_setup;
   // Active-window back-end; empty: the no-op back-end.
   std::function<Result<std::unique_ptr<window::Backend>>()> new_window_backend;
   // mDNS advertiser factory; empty: an advertiser that only records (no network).
@@ -195,6 +202,11 @@ class App {
 
   config::Manager& Config() { return cfg_; }
   input::Backend* Backend() { return backend_.get(); }
+  // The text routes the input back-end types through: one object for the whole process.
+  input::textroute::Routes& TextRoutes() { return *text_routes_; }
+  input::textroute::Capabilities DetectTextRoutes() { return text_routes_->Detect(); }
+  void SetTextGate(std::shared_ptr<input::textroute::Gate> gate) { text_routes_->SetGate(std::move(gate)); }
+  Result<void> CloseTextRoutes() { return text_routes_->Close(); }
   server::Server* Server() { return srv_.get(); }
   ui::KeysTestState& KeysTest() { return keys_test_; }
   ui::GamepadTestState& GamepadTest() { return gamepad_test_; }
@@ -214,6 +226,7 @@ class App {
   config::Manager& cfg_;
   std::unique_ptr<input::Backend> backend_;
   AppDeps deps_;
+  std::shared_ptr<input::textroute::Routes> text_routes_;
   std::unique_ptr<server::Server> srv_;
   QuitEvent quit_;
   bool no_tray_ = false;

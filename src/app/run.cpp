@@ -70,7 +70,8 @@ namespace {
 
 // Step 4: the input back-end, or the error that ends start-up. A set-up exit ends it quietly.
 Result<std::unique_ptr<input::Backend>> CreateInput(const AppDeps& deps) {
-  auto backend = deps.new_input_backend ? deps.new_input_backend() : input::uinput::New();
+  auto backend = deps.new_input_backend ? deps.new_input_backend(deps.text_routes)
+                                        : input::uinput::New({.routes = deps.text_routes});
   if (backend) return backend;
   log::Error("input backend initialization failed", {{"error", backend.error()}});
   const Error& err = backend.error();
@@ -84,7 +85,7 @@ Result<std::unique_ptr<input::Backend>> CreateInput(const AppDeps& deps) {
   };
   if (ClassifyInputFailure(err) == InputFailureRoute::kSetupWizard) {
     log::Info("uinput permission denied, launching setup wizard");
-    if (deps.input_setup) return deps.input_setup(err);
+    if (deps.input_setup) return deps.input_setup(err, deps.text_routes);
     // Until the wizard exists it ends as its dialog branch does.
     show_input_error(err);
     return Fail(err);
@@ -112,6 +113,9 @@ Status Run(const RunOptions& opts) {
   deps.ui = opts.ui;
   if (!deps.clock) deps.clock = opts.clock;
   deps.version = opts.version;
+  // One text-route object for the whole process: its probe result, consent gate and input-method
+  // engine outlive any one back-end.
+  if (!deps.text_routes) deps.text_routes = std::make_shared<input::textroute::Routes>();
 
   auto backend = CreateInput(deps);
   if (!backend) {

@@ -145,7 +145,7 @@ TEST(RunTest, StepsAndShutdownInOrder) {
     opts.config_dir = [&]() -> Result<std::filesystem::path> { return home.ConfigDir(); };
     AppDeps& d = opts.deps;
     d.started_by_autostart = c.autostart;
-    d.new_input_backend = []() -> Result<std::unique_ptr<input::Backend>> {
+    d.new_input_backend = [](std::shared_ptr<input::TextRoutes>) -> Result<std::unique_ptr<input::Backend>> {
       return std::make_unique<zorvik::testing::RecordingBackend>();
     };
     d.watch_system_theme = Hook("watch theme");
@@ -243,9 +243,12 @@ TEST(RunTest, InputFailureRoutes) {
     RunOptions opts;
     opts.ui = &ui;
     opts.config_dir = [&]() -> Result<std::filesystem::path> { return home.ConfigDir(); };
-    opts.deps.new_input_backend = [&]() -> Result<std::unique_ptr<input::Backend>> { return Fail(c.err); };
+    opts.deps.new_input_backend = [&](std::shared_ptr<input::TextRoutes>) -> Result<std::unique_ptr<input::Backend>> {
+      return Fail(c.err);
+    };
     if (c.wizard_result) {
-      opts.deps.input_setup = [&](const Error&) -> Result<std::unique_ptr<input::Backend>> {
+      opts.deps.input_setup = [&](const Error&, std::shared_ptr<input::TextRoutes>)
+          -> Result<std::unique_ptr<input::Backend>> {
         return Fail(*c.wizard_result);
       };
     }
@@ -263,6 +266,93 @@ TEST(RunTest, InputFailureRoutes) {
     }
     EXPECT_EQ(logs.Count("Zorvik Server ready"), 0u);
   }
+}
+
+// Records its Close into the ordered log.
+class ClosingBackend final : public zorvik::testing::RecordingBackend {
+ public:
+  Result<void> Close() override {
+    log::Info("hook", {{"name", "backend close"}});
+    return RecordingBackend::Close();
+  }
+};
+
+class RecordingEngine final : public input::textroute::IBusEngine {
+ public:
+  Result<void> Commit(std::string_view text) override {
+    log::Info("hook", {{"name", "engine commit " + std::string(text)}});
+    return {};
+  }
+  Result<void> Close() override {
+    log::Info("hook", {{"name", "engine close"}});
+    return {};
+  }
+};
+
+class YesGate final : public input::textroute::Gate {
+ public:
+  Answer Allowed() override { return {.allowed = true, .answered = true}; }
+  void Ask(input::textroute::Change) override {}
+};
+
+// The first attempt is refused, the set-up flow's second attempt succeeds: both get the one
+// text-route object, the App exposes it, and shutdown closes it after the back-end, releasing the
+// input-method engine that typing opened.
+TEST(RunTest, OneTextRouteObjectForTheProcess) {
+  zorvik::testing::ScopedHome home;
+  LogCapture logs(log::Level::kInfo);
+  TrayUi ui(false);
+  int probes = 0;
+  input::textroute::Options ro;
+  ro.open_ibus = []() -> Result<std::shared_ptr<input::textroute::IBusEngine>> {
+    return std::make_shared<RecordingEngine>();
+  };
+  ro.probe = [&] {
+    ++probes;
+    return input::textroute::Capabilities{.ibus = true};
+  };
+  auto routes = std::make_shared<input::textroute::Routes>(std::move(ro));
+  RunOptions opts;
+  opts.ui = &ui;
+  opts.config_dir = [&]() -> Result<std::filesystem::path> { return home.ConfigDir(); };
+  opts.deps.text_routes = routes;
+  std::vector<input::TextRoutes*> handed;
+  opts.deps.new_input_backend = [&](std::shared_ptr<input::TextRoutes> r) -> Result<std::unique_ptr<input::Backend>> {
+    handed.push_back(r.get());
+    return Fail(Error::FromErrno(EACCES, "open /dev/uinput"));
+  };
+  opts.deps.input_setup = [&](const Error&, std::shared_ptr<input::TextRoutes> r)
+      -> Result<std::unique_ptr<input::Backend>> {
+    handed.push_back(r.get());
+    return std::make_unique<ClosingBackend>();
+  };
+  App* seen = nullptr;
+  opts.on_app = [&](App& app) {
+    seen = &app;
+    EXPECT_EQ(&app.TextRoutes(), routes.get());
+    app.SetTextGate(std::make_shared<YesGate>());
+    EXPECT_EQ(app.DetectTextRoutes(), (input::textroute::Capabilities{.ibus = true}));
+    // What a back-end does with a text its keyboard layout cannot reach.
+    EXPECT_TRUE(handed.back()->Type("\xF0\x9F\x98\x80"));
+  };
+  opts.deps.start_update_task = [](App& app) {
+    app.RequestQuit();
+    return std::jthread();
+  };
+  auto st = app::Run(opts);
+  ASSERT_TRUE(st) << st.error().Text();
+  ASSERT_NE(seen, nullptr);
+  EXPECT_EQ(handed, (std::vector<input::TextRoutes*>{routes.get(), routes.get()}));
+  EXPECT_EQ(probes, 1);
+  std::string missing;
+  EXPECT_TRUE(InOrder(Names(logs),
+                      {"hook:engine commit \xF0\x9F\x98\x80", "shutting down", "hook:backend close",
+                       "hook:engine close", "shutdown complete"},
+                      &missing))
+      << "missing or out of order: " << missing << "\n"
+      << logs.Dump();
+  auto names = Names(logs);
+  EXPECT_EQ(std::count(names.begin(), names.end(), "hook:engine close"), 1);
 }
 
 }  // namespace
