@@ -33,6 +33,8 @@
 #include "src/config/config.h"
 #include "src/singleinstance/fake_holder.h"
 #include "src/singleinstance/singleinstance.h"
+#include "src/update/manifest_signer.h"
+#include "testing/https_server.h"
 #include "testing/child_process.h"
 #include "testing/device_sim/device_sim.h"
 #include "testing/temp_dir.h"
@@ -496,6 +498,72 @@ TEST(ExecutableTest, InputBackendFailureEndsWithStatusOne) {
     EXPECT_EQ(err.find("Zorvik Server ready"), std::string::npos) << err;
     EXPECT_TRUE(singleinstance::Acquire(home / ".config/zorvik", "test")) << "the claim was not let go";
   }
+}
+
+// The update check of the real executable, its manifest address overridden to a plain-http
+// loopback server and its start-up delay shortened. A manifest signed by a key the build does not
+// carry fails verification: the failure is logged and the check time stored all the same, so a
+// restart within a day asks nothing.
+TEST(ExecutableTest, StartupUpdateCheckAgainstTheOverriddenAddress) {
+  TempDir home;
+  fs::path dir = home / ".config/zorvik";
+  int port = 0;
+  SeedConfig(home.path(), &port);
+  auto http = zorvik::testing::HttpTestServer::StartHttp();
+  update::testing::ManifestSigner stranger;
+  const std::string body =
+      update::testing::ManifestJson("99.0.0", WallTime(std::chrono::system_clock::now()));
+  http->Route("/m.json", {.body = body});
+  http->Route("/m.json.sig", {.body = stranger.Sign(body)});
+  const std::vector<std::string> env = {"MAPLUME_UPDATE_URL=" + http->Url("/m.json"),
+                                        "ZORVIK_TEST_UPDATE_DELAY_MS=300"};
+
+  const auto started = std::chrono::system_clock::now();
+  {
+    ServerProcess server(home.path(), {}, "update", env);
+    ASSERT_TRUE(server.WaitForErr("Zorvik Server ready")) << server.Err();
+    ASSERT_TRUE(server.WaitForErr("msg=\"update check failed\"")) << server.Err();
+    const std::string err = server.Err();
+    const std::vector<std::string> order = {
+        "msg=\"Zorvik Server ready\"",
+        "level=WARN msg=\"update: manifest URL overridden by the environment; this is a rehearsal "
+        "facility\" env=MAPLUME_UPDATE_URL manifest=" +
+            http->Url("/m.json") + " signature=" + http->Url("/m.json.sig"),
+        "level=WARN msg=\"update check failed\" reason=startup error=\"manifest signature did not verify",
+    };
+    size_t pos = 0;
+    for (const auto& piece : order) {
+      size_t at = err.find(piece, pos);
+      ASSERT_NE(at, std::string::npos) << "missing or out of order: " << piece << "\n" << err;
+      pos = at + piece.size();
+    }
+    EXPECT_EQ(http->Requests(), (std::vector<std::string>{"/m.json", "/m.json.sig"}));
+    ::kill(server.pid(), SIGTERM);
+    EXPECT_EQ(server.Wait(), 0) << server.Err();
+  }
+  auto after = config::Load(
+      config::LoadOptions{dir / "server.json", [] { return std::optional<std::string>("host"); }});
+  ASSERT_TRUE(after);
+  const config::Config cfg = (*after)->Get();
+  ASSERT_FALSE(cfg.last_update_check.IsZero()) << "no check time stored after the failure";
+  // Stored in whole seconds at the check, between this test's start and now.
+  const int64_t now_s = std::chrono::duration_cast<std::chrono::seconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+  const int64_t started_s =
+      std::chrono::duration_cast<std::chrono::seconds>(started.time_since_epoch()).count();
+  EXPECT_GE(cfg.last_update_check.unix_seconds, started_s - 1);
+  EXPECT_LE(cfg.last_update_check.unix_seconds, now_s);
+  EXPECT_EQ(cfg.latest_version, "") << "a manifest that did not verify was kept";
+
+  // Restarted within the day: the check is skipped, nothing is requested.
+  ServerProcess again(home.path(), {"-v"}, "update-again", env);
+  ASSERT_TRUE(again.WaitForErr("msg=\"update check: checked recently\" reason=startup")) << again.Err();
+  EXPECT_EQ(http->Requests().size(), 2u);
+  ::kill(again.pid(), SIGTERM);
+  EXPECT_EQ(again.Wait(), 0) << again.Err();
+  EXPECT_EQ(again.Err().find("manifest URL overridden"), std::string::npos) << again.Err();
+  EXPECT_EQ(http->Requests().size(), 2u);
 }
 
 }  // namespace

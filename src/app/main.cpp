@@ -5,6 +5,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,8 @@
 #include "src/app/run.h"
 #include "src/app/update_flow.h"
 #include "src/assets/assets.h"
+#include "src/base/env.h"
+#include "src/base/text.h"
 #include "src/config/config.h"
 #include "src/input/uinput/access.h"
 #include "src/logging/log.h"
@@ -34,6 +37,21 @@ app::SubCommands BuildSubCommands() {
 }
 
 Result<std::filesystem::path> ConfigDir() { return config::PlatformConfigDir(); }
+
+// The process tests of this executable cannot wait 30 s for the first update check:
+// ZORVIK_TEST_UPDATE_DELAY_MS, a whole number of milliseconds, replaces the start-up delay. Read
+// once at start-up; anything else leaves the delay alone.
+Duration StartupUpdateDelay() {
+  std::optional<std::string> text = env::Lookup("ZORVIK_TEST_UPDATE_DELAY_MS");
+  if (!text || text->empty() || text->size() > 9) return app::kStartupCheckDelay;
+  for (char c : *text) {
+    if (c < '0' || c > '9') return app::kStartupCheckDelay;
+  }
+  Duration delay = std::chrono::milliseconds(std::stol(*text));
+  log::Warn("update check: start-up delay set by the environment, for tests",
+            {{"env", "ZORVIK_TEST_UPDATE_DELAY_MS"}, {"delay", FormatDuration(delay)}});
+  return delay;
+}
 
 }  // namespace
 
@@ -75,8 +93,9 @@ int main(int argc, char** argv) {
         opts.config_dir = ConfigDir;
         opts.deps.started_by_autostart = app::started_by_autostart;
         // Step 22: the update flow's first check 30 s after start-up; the thread ends with the run.
-        opts.deps.start_update_task = [version = opts.version](app::App& a) {
+        opts.deps.start_update_task = [version = opts.version, delay = StartupUpdateDelay()](app::App& a) {
           app::UpdateFlowOptions options;
+          options.startup_delay = delay;
           options.config = &a.Config();
           options.running_version = version;
           options.connected_devices = [&a] { return a.Server()->Devices().size(); };

@@ -132,7 +132,7 @@ std::jthread UpdateFlow::StartupCheck(const Context& quit) {
   return std::jthread([this, quit](std::stop_token st) {
     Context stop = Context::WithCancel(quit);
     std::stop_callback on_stop(st, [stop] { stop.Cancel(); });
-    if (!clock().SleepFor(kStartupCheckDelay, stop.Token())) return;
+    if (!clock().SleepFor(options_.startup_delay, stop.Token())) return;
     Context ctx = Context::WithTimeout(stop, kUpdateCheckTimeout, clock());
     CheckForUpdate(ctx, "startup");
   });

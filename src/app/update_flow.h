@@ -72,6 +72,8 @@ struct UpdateFlowOptions {
   Clock* clock = nullptr;
   // The how-to text; null: the process's one.
   UpdateHowTo* how_to = nullptr;
+  // How long StartupCheck waits before its check.
+  Duration startup_delay = kStartupCheckDelay;
 };
 
 class UpdateFlow {
@@ -82,7 +84,7 @@ class UpdateFlow {
   void CheckForUpdate(const Context& ctx, std::string_view reason);
   // The About window's check: reason "about window", at most 60 s.
   void CheckFromAboutWindow(const Context& parent);
-  // Waits 30 s on the clock, then checks with reason "startup" for at most 60 s. The thread ends
+  // Waits the start-up delay (30 s) on the clock, then checks with reason "startup" for at most 60 s. The thread ends
   // early when quit ends or the thread is asked to stop.
   std::jthread StartupCheck(const Context& quit);
 
