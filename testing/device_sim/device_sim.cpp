@@ -213,6 +213,12 @@ Status DeviceSim::Handshake(Duration limit) {
 
 Status DeviceSim::StartHandshakeThenGoSilent(std::span<const uint8_t> psk) {
   ZORVIK_TRY(NewSession(device().id, psk, kDefaultCipher));
+  // Read from an empty memory BIO from here on: a server that answers within the same
+  // SSL_do_handshake call must not let the client go on to its second flight.
+  BIO* nothing = BIO_new(BIO_s_mem());
+  if (nothing == nullptr) return Fail("device sim: memory BIO");
+  BIO_set_mem_eof_return(nothing, -1);
+  SSL_set0_rbio(ssl_, nothing);
   const int r = SSL_do_handshake(ssl_);
   if (r == 1 || SSL_get_error(ssl_, r) != SSL_ERROR_WANT_READ)
     return Fail("device sim: ClientHello not sent");
