@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/fake_uinput_shim.h"
 #include "src/base/clock.h"
 #include "src/base/env.h"
 #include "src/config/config.h"
@@ -39,7 +40,6 @@ namespace {
 
 using namespace zorvik;
 using namespace std::chrono_literals;
-using ConfigureFn = int (*)(const char*, const char*);
 
 constexpr Duration kWarmUp = 250ms;
 constexpr Duration kMeasure = 2s;
@@ -48,20 +48,6 @@ constexpr uint16_t kWarmUpBase = 60000;  // x of warm-up samples; measured sampl
 int64_t WallMicros() {
   return std::chrono::duration_cast<std::chrono::microseconds>(RealClock().WallNow().time_since_epoch())
       .count();
-}
-
-ConfigureFn Configure() {
-  return reinterpret_cast<ConfigureFn>(dlsym(RTLD_DEFAULT, "zorvik_fake_uinput_configure"));
-}
-
-void EnsureShim(char** argv) {
-  if (Configure() != nullptr) return;
-  env::Set("LD_PRELOAD", ZORVIK_FAKE_UINPUT_PRELOAD);
-  env::Unset("ZORVIK_FAKE_UINPUT_LOG");
-  env::Unset("ZORVIK_FAKE_UINPUT_FAIL");
-  ::execv("/proc/self/exe", argv);
-  std::perror("pen_e2e_bench: re-running under fake_uinput");
-  std::exit(1);
 }
 
 // Sends `count` samples (after a warm-up) at `rate` per second through `send`; returns the send
@@ -149,9 +135,9 @@ int OpenFloorDevice() {
 }  // namespace
 
 int main(int, char** argv) {
-  EnsureShim(argv);
+  bench::EnsureFakeUinput(argv, "pen_e2e_bench");
   log::SetLevel(log::Level::kWarn);
-  ConfigureFn configure = Configure();
+  bench::FakeUinputConfigureFn configure = bench::FakeUinputConfigure();
   configure(nullptr, nullptr);
   std::filesystem::path dir =
       std::filesystem::temp_directory_path() / ("zorvik-pen-e2e-" + std::to_string(::getpid()));

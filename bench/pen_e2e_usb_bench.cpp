@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/fake_uinput_shim.h"
 #include "src/base/clock.h"
 #include "src/base/env.h"
 #include "src/config/config.h"
@@ -44,7 +45,6 @@ namespace {
 
 using namespace zorvik;
 using namespace std::chrono_literals;
-using ConfigureFn = int (*)(const char*, const char*);
 
 constexpr int kRate = 240;
 constexpr Duration kWarmUp = 250ms;
@@ -56,20 +56,6 @@ constexpr uint64_t kDeviceNumber = 3;
 int64_t WallMicros() {
   return std::chrono::duration_cast<std::chrono::microseconds>(RealClock().WallNow().time_since_epoch())
       .count();
-}
-
-ConfigureFn Configure() {
-  return reinterpret_cast<ConfigureFn>(dlsym(RTLD_DEFAULT, "zorvik_fake_uinput_configure"));
-}
-
-void EnsureShim(char** argv) {
-  if (Configure() != nullptr) return;
-  env::Set("LD_PRELOAD", ZORVIK_FAKE_UINPUT_PRELOAD);
-  env::Unset("ZORVIK_FAKE_UINPUT_LOG");
-  env::Unset("ZORVIK_FAKE_UINPUT_FAIL");
-  ::execv("/proc/self/exe", argv);
-  std::perror("pen_e2e_usb_bench: re-running under fake_uinput");
-  std::exit(1);
 }
 
 std::vector<uint8_t> Pen(uint16_t x) {
@@ -164,10 +150,10 @@ struct Rig {
   std::unique_ptr<server::Server> server;
   std::unique_ptr<device_sim::UsbDevice> usb;
   int floor_fd = -1;
-  ConfigureFn configure = nullptr;
+  bench::FakeUinputConfigureFn configure = nullptr;
 
   Status Start() {
-    configure = Configure();
+    configure = bench::FakeUinputConfigure();
     configure(nullptr, nullptr);
     dir = std::filesystem::temp_directory_path() / ("zorvik-pen-e2e-usb-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
@@ -316,7 +302,7 @@ void BareSocketpair(benchmark::State& state) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  EnsureShim(argv);
+  bench::EnsureFakeUinput(argv, "pen_e2e_usb_bench");
   log::SetLevel(log::Level::kWarn);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

@@ -17,6 +17,7 @@
 #include <new>
 #include <string>
 
+#include "bench/fake_uinput_shim.h"
 #include "src/base/env.h"
 #include "src/config/config.h"
 #include "src/input/uinput/uinput.h"
@@ -144,25 +145,11 @@ class RatioReporter : public benchmark::ConsoleReporter {
   std::map<std::string, double> allocs_;
 };
 
-void EnsureShim(char** argv) {
-  using ConfigureFn = int (*)(const char*, const char*);
-  auto configure = reinterpret_cast<ConfigureFn>(dlsym(RTLD_DEFAULT, "zorvik_fake_uinput_configure"));
-  if (configure != nullptr) {
-    configure(nullptr, nullptr);  // recording off
-    return;
-  }
-  env::Set("LD_PRELOAD", ZORVIK_FAKE_UINPUT_PRELOAD);
-  env::Unset("ZORVIK_FAKE_UINPUT_LOG");
-  env::Unset("ZORVIK_FAKE_UINPUT_FAIL");
-  ::execv("/proc/self/exe", argv);
-  std::perror("pen_path_bench: re-running under fake_uinput");
-  std::exit(1);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  EnsureShim(argv);
+  bench::EnsureFakeUinput(argv, "pen_path_bench");
+  bench::FakeUinputConfigure()(nullptr, nullptr);  // recording off
   log::SetLevel(log::Level::kInfo);  // the Debug records of the path are checked, not built
   char tmpl[] = "/tmp/zorvik-pen-path-bench-XXXXXX";
   const char* dir = ::mkdtemp(tmpl);

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/fake_uinput_shim.h"
 #include "src/base/env.h"
 #include "src/input/uinput/uinput.h"
 
@@ -110,26 +111,11 @@ class RatioReporter : public benchmark::ConsoleReporter {
   std::map<std::string, double> times_;
 };
 
-// Starts the program again with the shim preloaded (and recording off) when it is missing.
-void EnsureShim(char** argv) {
-  using ConfigureFn = int (*)(const char*, const char*);
-  auto configure = reinterpret_cast<ConfigureFn>(dlsym(RTLD_DEFAULT, "zorvik_fake_uinput_configure"));
-  if (configure != nullptr) {
-    configure(nullptr, nullptr);
-    return;
-  }
-  env::Set("LD_PRELOAD", ZORVIK_FAKE_UINPUT_PRELOAD);
-  env::Unset("ZORVIK_FAKE_UINPUT_LOG");
-  env::Unset("ZORVIK_FAKE_UINPUT_FAIL");
-  ::execv("/proc/self/exe", argv);
-  std::perror("uinput_bench: re-running under fake_uinput");
-  std::exit(1);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  EnsureShim(argv);
+  bench::EnsureFakeUinput(argv, "uinput_bench");
+  bench::FakeUinputConfigure()(nullptr, nullptr);  // recording off
   auto made = input::uinput::New();
   if (!made) {
     std::fprintf(stderr, "uinput_bench: %s\n", made.error().Text().c_str());
