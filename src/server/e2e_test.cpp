@@ -12,6 +12,7 @@
 #include "testing/device_sim/device_sim.h"
 #include "testing/log_capture.h"
 #include "testing/recording_backend.h"
+#include "testing/wait_for.h"
 
 namespace zorvik::server {
 namespace {
@@ -21,15 +22,7 @@ using device_sim::DeviceSim;
 using zorvik::testing::LogCapture;
 namespace wire = device_sim::wire;
 
-template <class F>
-bool WaitFor(F&& pred, Duration limit = 5s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
+using zorvik::testing::WaitFor;
 
 struct E2eTest : ::testing::Test {
   zorvik::testing::TempDir dir;

@@ -88,7 +88,7 @@ TEST_F(InputE2eTest, HeldKeysAndButtonAreReleasedAtIdleTimeout) {
   ASSERT_TRUE(sim->Send(test::Key(48, 1)));
   ASSERT_TRUE(sim->Send(test::BtnMsg(1, 1)));
   ASSERT_TRUE(backend.WaitCalls(3));
-  ASSERT_TRUE(test::WaitUntil([&] { return disconnected.load() == 1; }));
+  ASSERT_TRUE(test::WaitFor([&] { return disconnected.load() == 1; }));
   EXPECT_EQ(Calls(), (Strings{"KeyPress 30,1", "KeyPress 48,1", "MouseButton 1,1", "KeyPress 48,0",
                               "KeyPress 30,0", "MouseButton 1,0"}));
   EXPECT_EQ(server->SessionCount(), 0u);
@@ -104,7 +104,7 @@ TEST_F(InputE2eTest, DisconnectDuringAShortcutWaitEndsThePlayerAtOnce) {
   EXPECT_EQ(Calls(), (Strings{"KeyPress 29,1", "KeyPress 29,0"}));  // the first chord, at once
   auto start = std::chrono::steady_clock::now();
   sim->CloseDtls(true);
-  ASSERT_TRUE(test::WaitUntil([&] { return disconnected.load() == 1; }));
+  ASSERT_TRUE(test::WaitFor([&] { return disconnected.load() == 1; }));
   server->StopListening();  // returns once the player has ended
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
   std::this_thread::sleep_for(50ms);

@@ -19,7 +19,6 @@ using namespace std::chrono_literals;
 using test::BtnMsg;
 using test::PenMsg;
 using test::ShortcutMsg;
-using test::WaitUntil;
 using zorvik::testing::MemoryDevice;
 using Strings = std::vector<std::string>;
 

@@ -17,6 +17,7 @@
 #include "src/server/test_util.h"
 #include "testing/recording_backend.h"
 #include "testing/temp_dir.h"
+#include "testing/wait_for.h"
 
 namespace zorvik::server::test {
 
@@ -152,15 +153,6 @@ inline std::vector<uint8_t> ShortcutMsg(std::vector<std::pair<uint8_t, uint16_t>
 
 namespace zorvik::server::test {
 
-// Polls pred in real time until it holds; false at the limit.
-template <class F>
-bool WaitUntil(F&& pred, Duration limit = std::chrono::seconds(5)) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
+using zorvik::testing::WaitFor;
 
 }  // namespace zorvik::server::test

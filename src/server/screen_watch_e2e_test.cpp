@@ -12,6 +12,7 @@
 #include "testing/device_sim/device_sim.h"
 #include "testing/recording_backend.h"
 #include "testing/recording_streamer.h"
+#include "testing/wait_for.h"
 
 namespace zorvik::server {
 namespace {
@@ -21,15 +22,7 @@ using device_sim::DeviceSim;
 namespace wire = device_sim::wire;
 using Bytes = std::vector<uint8_t>;
 
-template <class F>
-bool WaitFor(F&& pred, Duration limit = 5s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
+using zorvik::testing::WaitFor;
 
 struct ScreenWatchE2e : ::testing::Test {
   zorvik::testing::TempDir dir;

@@ -17,6 +17,7 @@
 #include "testing/log_capture.h"
 #include "testing/memory_transport.h"
 #include "testing/recording_backend.h"
+#include "testing/wait_for.h"
 
 namespace zorvik::server {
 namespace {
@@ -26,15 +27,7 @@ using test::Msg;
 using zorvik::testing::LogCapture;
 using zorvik::testing::MemoryDevice;
 
-template <class F>
-bool WaitFor(F&& pred, Duration limit = 5s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
+using zorvik::testing::WaitFor;
 
 class CountingWindow : public window::Backend {
  public:

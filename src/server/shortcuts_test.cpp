@@ -102,11 +102,11 @@ TEST(ShortcutsTest, TheRestPlaysOnThePlayerAfterTheWait) {
                                   "KeyPress 29,1", "KeyPress 47,1", "KeyPress 47,0", "KeyPress 29,0"}));
   EXPECT_EQ(calls[4].at - t0, 200ms);
   // The second chord is announced on the player thread.
-  ASSERT_TRUE(test::WaitUntil([&] { return keys.Events().size() == 8; }));
+  ASSERT_TRUE(test::WaitFor([&] { return keys.Events().size() == 8; }));
   EXPECT_EQ(keys.threads[0], std::this_thread::get_id());
   EXPECT_NE(keys.threads[4], std::this_thread::get_id());
   rig.shortcuts->JoinStopped();
-  ASSERT_TRUE(test::WaitUntil([&] {
+  ASSERT_TRUE(test::WaitFor([&] {
     rig.shortcuts->JoinStopped();
     return rig.shortcuts->Players() == 0;
   }));
@@ -145,7 +145,7 @@ TEST(ShortcutsTest, QueueBehindAWaitKeepsArrivalOrderAndDropsTheNinth) {
   std::this_thread::sleep_for(30ms);
   EXPECT_EQ(rig.Calls(), want);
   // When the queue is empty the device is idle again: the next command plays inline.
-  ASSERT_TRUE(test::WaitUntil([&] {
+  ASSERT_TRUE(test::WaitFor([&] {
     rig.shortcuts->JoinStopped();
     return rig.shortcuts->Players() == 0;
   }));
@@ -189,7 +189,7 @@ TEST(ShortcutsTest, AFailedChordAbandonsOnlyItsOwnCommand) {
   EXPECT_EQ(keys.Events(), (Strings{"47 down", "47 up"}));  // a failed chord is not announced
 
   // Blocked input goes to the callback instead of the log; the inline rest is abandoned too.
-  ASSERT_TRUE(test::WaitUntil([&] {
+  ASSERT_TRUE(test::WaitFor([&] {
     rig.shortcuts->JoinStopped();
     return rig.shortcuts->Players() == 0;
   }));

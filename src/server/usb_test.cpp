@@ -21,6 +21,7 @@
 #include "testing/manual_clock.h"
 #include "testing/memory_transport.h"
 #include "testing/recording_backend.h"
+#include "testing/wait_for.h"
 
 namespace zorvik::server {
 namespace {
@@ -30,15 +31,7 @@ using device_sim::UsbDevice;
 using zorvik::testing::FakeUsbmuxd;
 using zorvik::testing::LogCapture;
 
-template <class F>
-bool WaitFor(F&& pred, Duration limit = 5s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
+using zorvik::testing::WaitFor;
 
 std::array<uint8_t, 32> PublicHalf(const config::Manager& cfg) {
   auto key = cfg.ServerKey();
