@@ -44,15 +44,7 @@ struct Rig {
   explicit Rig(EventCallbacks ev = {}, bool with_backend = true) { Make(std::move(ev), with_backend); }
   void Make(EventCallbacks ev, bool with_backend) {
     core = std::make_unique<Core>(*cfg, with_backend ? &backend : nullptr, std::move(ev), RealClock());
-    pen = std::make_unique<Pen>(*core);
-    held = std::make_unique<HeldInput>(*core);
-    shortcuts = std::make_unique<Shortcuts>(*core);
-    panzoom = std::make_unique<PanZoom>(*core);
-    watches = std::make_unique<Watches>(*core);
-    windows = std::make_unique<WindowReports>(*core);
-    caps = std::make_unique<Capabilities>(*core);
-    dispatcher = std::make_unique<Dispatcher>(
-        *core, Concerns{*pen, *held, *shortcuts, *panzoom, *watches, *windows, *caps});
+    test::BuildDispatch(*this);
   }
   void Send(const std::vector<uint8_t>& m) { dispatcher->Dispatch(writer, "dev", m); }
 };

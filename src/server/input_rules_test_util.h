@@ -106,15 +106,7 @@ struct InputRig {
     Clock& use = clk != nullptr ? *clk : clock;
     backend.StampWith(&use);
     core = std::make_unique<Core>(*cfg, &backend, std::move(ev), use, screen);
-    pen = std::make_unique<Pen>(*core);
-    held = std::make_unique<HeldInput>(*core);
-    shortcuts = std::make_unique<Shortcuts>(*core);
-    panzoom = std::make_unique<PanZoom>(*core);
-    watches = std::make_unique<Watches>(*core);
-    windows = std::make_unique<WindowReports>(*core);
-    caps = std::make_unique<Capabilities>(*core);
-    dispatcher = std::make_unique<Dispatcher>(
-        *core, Concerns{*pen, *held, *shortcuts, *panzoom, *watches, *windows, *caps});
+    BuildDispatch(*this);
   }
   ~InputRig() { shortcuts->StopAll(); }
   void Send(const std::vector<uint8_t>& m, std::string_view device = "dev") {

@@ -41,15 +41,7 @@ struct UinputRig {
     if (!made) return;
     backend = std::move(*made);
     core = std::make_unique<Core>(*cfg, backend.get(), EventCallbacks{}, RealClock());
-    pen = std::make_unique<Pen>(*core);
-    held = std::make_unique<HeldInput>(*core);
-    shortcuts = std::make_unique<Shortcuts>(*core);
-    panzoom = std::make_unique<PanZoom>(*core);
-    watches = std::make_unique<Watches>(*core);
-    windows = std::make_unique<WindowReports>(*core);
-    caps = std::make_unique<Capabilities>(*core);
-    dispatcher = std::make_unique<Dispatcher>(
-        *core, Concerns{*pen, *held, *shortcuts, *panzoom, *watches, *windows, *caps});
+    test::BuildDispatch(*this);
     shim.Start();
   }
   ~UinputRig() {

@@ -12,6 +12,7 @@
 
 #include "src/config/config.h"
 #include "src/protocol/message_writer.h"
+#include "src/server/dispatch.h"
 #include "src/server/tracker.h"
 #include "testing/temp_dir.h"
 
@@ -84,6 +85,21 @@ inline std::unique_ptr<config::Manager> MakeConfig(const testing::TempDir& dir,
   }
   EXPECT_TRUE((*m)->SetMaxConnections(max_connections).has_value());
   return std::move(*m);
+}
+
+// Makes the dispatcher and every part it calls over the rig's `core`, into the rig's members of
+// the same names (pen, held, shortcuts, panzoom, watches, windows, caps, dispatcher).
+template <class Rig>
+void BuildDispatch(Rig& r) {
+  r.pen = std::make_unique<Pen>(*r.core);
+  r.held = std::make_unique<HeldInput>(*r.core);
+  r.shortcuts = std::make_unique<Shortcuts>(*r.core);
+  r.panzoom = std::make_unique<PanZoom>(*r.core);
+  r.watches = std::make_unique<Watches>(*r.core);
+  r.windows = std::make_unique<WindowReports>(*r.core);
+  r.caps = std::make_unique<Capabilities>(*r.core);
+  r.dispatcher = std::make_unique<Dispatcher>(
+      *r.core, Concerns{*r.pen, *r.held, *r.shortcuts, *r.panzoom, *r.watches, *r.windows, *r.caps});
 }
 
 }  // namespace zorvik::server::test
