@@ -20,6 +20,7 @@
 #include "testing/recording_backend.h"
 #include "testing/temp_dir.h"
 #include "testing/wait_for.h"
+#include "testing/paired_sim.h"
 
 namespace zorvik::app {
 namespace {
@@ -192,18 +193,8 @@ struct AppTest : ::testing::Test {
   }
 
   std::unique_ptr<DeviceSim> Pair(const std::string& name) {
-    auto dev = device_sim::NewDevice();
-    EXPECT_TRUE(dev.has_value());
-    config::Device rec;
-    rec.device_id = dev->id;
-    rec.name = name;
-    rec.public_key = dev->PublicKeyText();
-    EXPECT_TRUE(cfg->AddDevice(rec));
-    auto server_key = config::DecodeDeviceKey(cfg->ServerPublicKey());
-    auto sim = DeviceSim::Create(
-        *dev, *server_key, {"127.0.0.1", app->Server()->Port(), "127.0.9." + std::to_string(++sources)});
-    EXPECT_TRUE(sim.has_value());
-    return std::move(*sim);
+    return zorvik::testing::PairNewSim(*cfg, app->Server()->Port(), "127.0.9." + std::to_string(++sources),
+                                       name);
   }
   void Connect(DeviceSim& sim) {
     ASSERT_TRUE(sim.KeyExchange());

@@ -10,6 +10,7 @@
 #include "testing/device_sim/device_sim.h"
 #include "testing/log_capture.h"
 #include "testing/recording_backend.h"
+#include "testing/paired_sim.h"
 
 namespace zorvik::server {
 namespace {
@@ -36,24 +37,14 @@ struct InputE2eTest : ::testing::Test {
     if (server) server->StopListening();
   }
   std::unique_ptr<DeviceSim> Connected() {
-    auto dev = device_sim::NewDevice();
-    EXPECT_TRUE(dev.has_value());
-    config::Device rec;
-    rec.device_id = dev->id;
-    rec.name = "sim";
-    rec.public_key = dev->PublicKeyText();
-    EXPECT_TRUE(cfg->AddDevice(rec));
-    auto server_key = config::DecodeDeviceKey(cfg->ServerPublicKey());
-    EXPECT_TRUE(server_key.has_value());
-    auto sim = DeviceSim::Create(*dev, *server_key, {"127.0.0.1", server->Port(), "127.0.9.1"});
-    EXPECT_TRUE(sim.has_value());
+    auto sim = zorvik::testing::PairNewSim(*cfg, server->Port(), "127.0.9.1");
     if (!sim) return nullptr;
-    EXPECT_TRUE((*sim)->KeyExchange());
-    auto hs = (*sim)->Handshake();
+    EXPECT_TRUE(sim->KeyExchange());
+    auto hs = sim->Handshake();
     EXPECT_TRUE(hs) << hs.error().Text();
-    EXPECT_TRUE((*sim)->Send(wire::Version()));
-    EXPECT_TRUE((*sim)->Receive(5s).has_value());  // SERVER_CAPS
-    return std::move(*sim);
+    EXPECT_TRUE(sim->Send(wire::Version()));
+    EXPECT_TRUE(sim->Receive(5s).has_value());  // SERVER_CAPS
+    return sim;
   }
   Strings Calls() {
     Strings out;

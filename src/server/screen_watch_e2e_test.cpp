@@ -13,6 +13,7 @@
 #include "testing/recording_backend.h"
 #include "testing/recording_streamer.h"
 #include "testing/wait_for.h"
+#include "testing/paired_sim.h"
 
 namespace zorvik::server {
 namespace {
@@ -45,19 +46,7 @@ struct ScreenWatchE2e : ::testing::Test {
     if (server) server->StopListening();
   }
   std::unique_ptr<DeviceSim> NewSim() {
-    auto dev = device_sim::NewDevice();
-    EXPECT_TRUE(dev.has_value());
-    config::Device rec;
-    rec.device_id = dev->id;
-    rec.name = "sim";
-    rec.public_key = dev->PublicKeyText();
-    EXPECT_TRUE(cfg->AddDevice(rec));
-    auto server_key = config::DecodeDeviceKey(cfg->ServerPublicKey());
-    EXPECT_TRUE(server_key.has_value());
-    std::string source = fmt::format("127.0.{}.1", ++sources);
-    auto sim = DeviceSim::Create(*dev, *server_key, {"127.0.0.1", server->Port(), source});
-    EXPECT_TRUE(sim.has_value()) << sim.error().Text();
-    return std::move(*sim);
+    return zorvik::testing::PairNewSim(*cfg, server->Port(), fmt::format("127.0.{}.1", ++sources));
   }
   void Connect(DeviceSim& sim) {
     ASSERT_TRUE(sim.KeyExchange());
