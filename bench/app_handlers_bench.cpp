@@ -23,25 +23,30 @@ class NullBackend final : public input::Backend {
   Result<void> MouseButton(uint8_t, bool) override { return {}; }
   Result<void> MouseMoveAbsolute(uint16_t, uint16_t) override { return {}; }
   Result<void> MoveMouse(int16_t, int16_t) override { return {}; }
-  Result<void> PenInput(uint8_t, uint16_t, uint16_t, uint16_t, int16_t, int16_t, uint16_t) override { return {}; }
+  Result<void> PenInput(uint8_t, uint16_t, uint16_t, uint16_t, int16_t, int16_t, uint16_t) override {
+    return {};
+  }
   Result<void> Scroll(int16_t, input::ScrollStyle) override { return {}; }
   Result<void> TypeText(std::string_view) override { return {}; }
 };
 
 struct Fixture {
+  std::unique_ptr<config::Manager> manager;
+  std::unique_ptr<app::App> app;
   server::EventCallbacks app_callbacks;
   server::EventCallbacks empty;
   Fixture() {
     char tmpl[] = "/tmp/zorvik-bench-XXXXXX";
     std::filesystem::path dir = ::mkdtemp(tmpl);
-    auto m = config::Load(config::LoadOptions{dir / "server.json", [] { return std::optional<std::string>("h"); }});
+    auto m = config::Load(
+        config::LoadOptions{dir / "server.json", [] { return std::optional<std::string>("h"); }});
     static app::StandInUi ui;
     app::AppDeps deps;
     deps.ui = &ui;
-    // Never destroyed, as in the program.
-    auto* a = new app::App(*m->release(), std::make_unique<NullBackend>(), deps);
-    a->CreateServer(nullptr);
-    app_callbacks = a->Callbacks();
+    manager = std::move(*m);
+    app = std::make_unique<app::App>(*manager, std::make_unique<NullBackend>(), deps);
+    app->CreateServer(nullptr);
+    app_callbacks = app->Callbacks();
     empty.OnPenInput = [](uint8_t, uint16_t, uint16_t, uint16_t, int16_t, int16_t, uint16_t) {};
     empty.OnKeyEvent = [](uint16_t, bool) {};
   }

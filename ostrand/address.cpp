@@ -175,7 +175,7 @@ std::string GetKey(std::string_view kv, std::string_view key) {
 }
 
 zorvik::Result<std::string> SessionBusAddress() {
-  std::string addr = zorvik::env::Get("DBUS_SESSION_BUS_ADDRESS");
+  std::string addr = zorvik::env::Get(zorvik::env::kDbusSessionBusAddress);
   if (!addr.empty() && addr != "autolaunch:") return addr;
   if (auto found = DiscoveredSessionBusAddress()) return *found;
   if (auto found = FromRuntimeDir()) {
@@ -197,7 +197,7 @@ zorvik::Result<std::string> SessionBusAddress() {
 }
 
 std::string SystemBusAddress() {
-  std::string addr = zorvik::env::Get("DBUS_SYSTEM_BUS_ADDRESS");
+  std::string addr = zorvik::env::Get(zorvik::env::kDbusSystemBusAddress);
   if (!addr.empty()) return addr;
   return "unix:path=/var/run/dbus/system_bus_socket";
 }

@@ -165,7 +165,7 @@ struct AppTest : ::testing::Test {
   zorvik::testing::RecordingBackend* backend = nullptr;
   RecordingUi ui;
   std::atomic<int> captures_started{0}, captures_stopped{0}, testing_redraws{0};
-  App* app = nullptr;  // never destroyed, as in the program
+  std::unique_ptr<App> app;  // goes before the configuration it uses
   int sources = 0;
 
   void SetUp() override {
@@ -181,19 +181,15 @@ struct AppTest : ::testing::Test {
     deps.start_screen_capture = [this] { captures_started++; };
     deps.stop_screen_capture = [this] { captures_stopped++; };
     deps.invalidate_testing = [this] { testing_redraws++; };
-    app = new App(*cfg, std::move(b), deps);
+    app = std::make_unique<App>(*cfg, std::move(b), deps);
     app->CreateServer(nullptr);
   }
   void TearDown() override {
-    if (app && app->Server()) {
-      app->StopListening();
-      (void)app->Server()->Close();
-    }
-    cfg.release();  // the App outlives the test, as it outlives the run
+    if (app) app->Control().Close();
   }
 
   std::unique_ptr<DeviceSim> Pair(const std::string& name) {
-    return zorvik::testing::PairNewSim(*cfg, app->Server()->Port(), "127.0.9." + std::to_string(++sources),
+    return zorvik::testing::PairNewSim(*cfg, app->Control().Server()->Port(), "127.0.9." + std::to_string(++sources),
                                        name);
   }
   void Connect(DeviceSim& sim) {
@@ -205,7 +201,7 @@ struct AppTest : ::testing::Test {
   }
   bool Mode(const std::string& id, uint8_t mode) {
     return WaitFor([&] {
-      auto s = app->Server()->Device(id);
+      auto s = app->Control().Server()->Device(id);
       return s && s->input_mode == mode;
     });
   }
@@ -218,15 +214,15 @@ TEST_F(AppTest, ConcurrentStartListeningStartsOneListener) {
   for (int i = 0; i < 4; ++i)
     ts.emplace_back([&] {
       go.arrive_and_wait();
-      app->StartListening(0, [](int, const Error&) { ADD_FAILURE() << "listen failed"; });
+      app->Control().StartListening(0, [](int, const Error&) { ADD_FAILURE() << "listen failed"; });
     });
   ts.clear();
   EXPECT_EQ(logs.Count("server listening"), 1u);
   EXPECT_EQ(logs.Count("mDNS advertisement started"), 1u);
-  EXPECT_TRUE(app->ServerRunning());
+  EXPECT_TRUE(app->Control().ServerRunning());
   // The switch while running stops listening.
-  app->ToggleServer();
-  EXPECT_FALSE(app->ServerRunning());
+  app->Control().ToggleServer();
+  EXPECT_FALSE(app->Control().ServerRunning());
   EXPECT_EQ(logs.Count("server stopped listening"), 1u);
 }
 
@@ -241,9 +237,9 @@ TEST_F(AppTest, ListenFailureLogsShowsTheDialogAndRequestsQuit) {
   socklen_t len = sizeof a;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   int port = ntohs(a.sin6_port);
-  app->StartListening(port, [this](int p, const Error& e) { app->ExitAfterListenFailure(p, e); });
+  app->Control().StartListening(port, [this](int p, const Error& e) { app->ExitAfterListenFailure(p, e); });
   ::close(fd);
-  EXPECT_FALSE(app->ServerRunning());
+  EXPECT_FALSE(app->Control().ServerRunning());
   EXPECT_TRUE(app->Quit().Requested());
   ASSERT_TRUE(logs.Find("DTLS server error"));
   auto rec = logs.Find("cannot listen; exiting");
@@ -264,14 +260,14 @@ TEST_F(AppTest, DevicesDriveCaptureLastSeenAndTestingTabs) {
   env::Set("TZ", "Asia/Kolkata");
   ::tzset();
   LogCapture logs;
-  app->StartListening(0);
+  app->Control().StartListening(0);
   auto a = Pair("Tablet A");
   auto b = Pair("Tablet B");
   Connect(*a);
   Connect(*b);
   const std::string ida = a->device().id, idb = b->device().id;
-  ASSERT_TRUE(a->Send(wire::ModeSwitch(3)));
-  ASSERT_TRUE(b->Send(wire::ModeSwitch(3)));
+  ASSERT_TRUE(a->Send(wire::ModeSwitch(protocol::kModePencil)));
+  ASSERT_TRUE(b->Send(wire::ModeSwitch(protocol::kModePencil)));
   ASSERT_TRUE(Mode(ida, 3) && Mode(idb, 3));
   ASSERT_TRUE(WaitFor([&] { return captures_started.load() == 2; }));
   ASSERT_TRUE(a->Send(wire::ModeSwitch(1)));
@@ -282,21 +278,22 @@ TEST_F(AppTest, DevicesDriveCaptureLastSeenAndTestingTabs) {
   // Keys reach the Keys tab; gamepad input from a device whose record was removed is listed under
   // its id with the device's names.
   ASSERT_TRUE(b->Send(wire::Key(30, 1)));
-  ASSERT_TRUE(WaitFor([&] { return app->KeysTest().IsDown(30); }));
+  ASSERT_TRUE(WaitFor([&] { return app->Ui().KeysTest().IsDown(30); }));
   ASSERT_TRUE(cfg->RemoveDevice(idb));
   ASSERT_TRUE(b->Send(wire::GamepadAxis(2, 1234)));
-  ASSERT_TRUE(WaitFor([&] { return !app->GamepadTest().Controllers().empty(); }));
-  auto ctl = app->GamepadTest().Controllers().front();
+  ASSERT_TRUE(WaitFor([&] { return !app->Ui().GamepadTest().Controllers().empty(); }));
+  auto ctl = app->Ui().GamepadTest().Controllers().front();
   EXPECT_EQ(ctl.id, idb);
   EXPECT_EQ(ctl.name, idb);
   EXPECT_EQ(ctl.axis_names, ui::DeviceAxisNames());
   EXPECT_EQ(ctl.button_names[2], "Y");
   EXPECT_EQ(ctl.button_names[16], "Xbox");
-  ASSERT_TRUE(WaitFor([&] { return app->GamepadTest().Controllers().front().axes[2] == 1234; }));
+  ASSERT_TRUE(WaitFor([&] { return app->Ui().GamepadTest().Controllers().front().axes[2] == 1234; }));
+  app->Ui().Flush();
   EXPECT_GT(testing_redraws.load(), 0);
 
   // a leaves: b still draws, no stop; last_seen in local time.
-  ASSERT_TRUE(app->Server()->Disconnect(ida));
+  ASSERT_TRUE(app->Control().Server()->Disconnect(ida));
   ASSERT_TRUE(WaitFor([&] { return logs.Count("device disconnected") == 1; }));
   EXPECT_EQ(captures_stopped.load(), 0);
   auto rec = cfg->GetDevice(ida);
@@ -305,7 +302,7 @@ TEST_F(AppTest, DevicesDriveCaptureLastSeenAndTestingTabs) {
       << rec->last_seen;
 
   // b (deleted meanwhile) leaves: the warning, and capture stops.
-  ASSERT_TRUE(app->Server()->Disconnect(idb));
+  ASSERT_TRUE(app->Control().Server()->Disconnect(idb));
   ASSERT_TRUE(WaitFor([&] { return captures_stopped.load() == 1; }));
   auto warn = logs.Find("could not record when the device was last seen");
   ASSERT_TRUE(warn);
@@ -317,7 +314,7 @@ TEST_F(AppTest, DevicesDriveCaptureLastSeenAndTestingTabs) {
   broken.name = "Broken";
   broken.last_seen = "yesterday";
   ASSERT_TRUE(cfg->AddDevice(broken));
-  auto data = app->BuildConfigData();
+  auto data = app->Ui().BuildConfigData();
   EXPECT_EQ(data.version, "1.2.3");
   EXPECT_TRUE(data.server_running);
   ASSERT_EQ(data.devices.size(), 2u);
@@ -337,15 +334,15 @@ TEST_F(AppTest, DevicesDriveCaptureLastSeenAndTestingTabs) {
 }
 
 TEST_F(AppTest, ConnectedDeviceShowsInConfigData) {
-  app->StartListening(0);
+  app->Control().StartListening(0);
   auto a = Pair("Phone");
   Connect(*a);
   ASSERT_TRUE(a->Send(wire::ModeSwitch(2)));
   ASSERT_TRUE(Mode(a->device().id, 2));
-  auto data = app->BuildConfigData();
+  auto data = app->Ui().BuildConfigData();
   ASSERT_EQ(data.devices.size(), 1u);
   EXPECT_TRUE(data.devices[0].connected);
-  EXPECT_EQ(data.devices[0].input_mode, 2);
+  EXPECT_EQ(data.devices[0].input_mode, protocol::InputMode::kGamepad);
   EXPECT_EQ(data.devices[0].name, "Phone");
 }
 
@@ -355,15 +352,19 @@ TEST_F(AppTest, LocalControllersFeedTheGamepadTab) {
   info.name = "Pad";
   info.axis_count = 2;
   info.button_count = 3;
-  app->OnControllerAdded(info);
-  auto c = app->GamepadTest().Controllers().front();
+  auto monitor = app->MonitorCallbacks();
+  monitor.on_controller_added(info);
+  app->Ui().Flush();
+  auto c = app->Ui().GamepadTest().Controllers().front();
   EXPECT_EQ(c.axis_names, (std::vector<std::string>{"Axis 0", "Axis 1"}));
   EXPECT_EQ(c.button_names, (std::vector<std::string>{"Button 0", "Button 1", "Button 2"}));
-  app->OnLocalButton(info.id, 1, true);
-  app->OnLocalButton(info.id, 7, true);  // unknown index: ignored
-  EXPECT_TRUE(app->GamepadTest().Controllers().front().buttons[1]);
-  app->OnControllerRemoved(info.id);
-  EXPECT_TRUE(app->GamepadTest().Controllers().empty());
+  monitor.on_button(info.id, 1, true);
+  monitor.on_button(info.id, 7, true);  // unknown index: ignored
+  app->Ui().Flush();
+  EXPECT_TRUE(app->Ui().GamepadTest().Controllers().front().buttons[1]);
+  monitor.on_controller_removed(info.id);
+  app->Ui().Flush();
+  EXPECT_TRUE(app->Ui().GamepadTest().Controllers().empty());
 }
 
 // The handlers from many threads at once, as reading threads, the window watcher and a window
@@ -373,7 +374,7 @@ TEST_F(AppTest, HandlersFromManyThreads) {
   rec.device_id = "dev";
   rec.name = "Dev";
   ASSERT_TRUE(cfg->AddDevice(rec));
-  app->StartListening(0);
+  app->Control().StartListening(0);
   auto ev = app->Callbacks();
   std::latch go(6);
   std::vector<std::jthread> ts;
@@ -392,7 +393,7 @@ TEST_F(AppTest, HandlersFromManyThreads) {
             ev.OnModeSwitch("dev", static_cast<uint8_t>(i % 4));
             break;
           case 3:
-            (void)app->BuildConfigData();
+            (void)app->Ui().BuildConfigData();
             break;
           case 4:
             ev.OnPenInput(3, 1, 2, 3, 0, 0, 0);
@@ -404,9 +405,59 @@ TEST_F(AppTest, HandlersFromManyThreads) {
       }
     });
   ts.clear();
-  EXPECT_EQ(app->GamepadTest().Controllers().size(), 1u);
+  app->Ui().Flush();
+  EXPECT_EQ(app->Ui().GamepadTest().Controllers().size(), 1u);
   EXPECT_EQ(captures_started.load(), 50);
   EXPECT_FALSE(cfg->GetDevice("dev")->last_seen.empty());
+}
+
+// With the toolkit's loop as the UI event queue, device events and the monitor change the Input
+// Testing states only when that loop runs them, on its thread, and the redraw follows there.
+TEST(AppUiQueueTest, TestingStatesChangeOnlyOnTheUiThread) {
+  zorvik::testing::TempDir dir;
+  auto m =
+      config::Load(config::LoadOptions{dir / "server.json", [] { return std::optional<std::string>("h"); }});
+  ASSERT_TRUE(m);
+  std::mutex mu;
+  std::vector<std::function<void()>> queued;
+  std::vector<std::thread::id> redraw_threads;
+  RecordingUi ui;
+  AppDeps deps;
+  deps.ui = &ui;
+  deps.post_ui_event = [&](std::function<void()> change) {
+    std::lock_guard lock(mu);
+    queued.push_back(std::move(change));
+    return true;
+  };
+  deps.invalidate_testing = [&] { redraw_threads.push_back(std::this_thread::get_id()); };
+  App app(**m, std::make_unique<zorvik::testing::RecordingBackend>(), deps);
+  app.CreateServer(nullptr);
+  auto ev = app.Callbacks();
+  auto monitor = app.MonitorCallbacks();
+  std::jthread device([&] {
+    ev.OnKeyEvent(30, true);
+    ev.OnGamepadAxis("dev", 1, -5);
+    monitor.on_controller_added({.id = "/dev/input/js0", .name = "Pad", .axis_count = 1, .button_count = 1, .axis_names = {}, .button_names = {}});
+  });
+  device.join();
+  EXPECT_FALSE(app.Ui().KeysTest().IsDown(30));
+  EXPECT_TRUE(app.Ui().GamepadTest().Controllers().empty());
+  EXPECT_TRUE(redraw_threads.empty());
+  std::vector<std::function<void()>> run;
+  {
+    std::lock_guard lock(mu);
+    run.swap(queued);
+  }
+  ASSERT_EQ(run.size(), 3u);
+  for (auto& change : run) change();
+  EXPECT_TRUE(app.Ui().KeysTest().IsDown(30));
+  auto controllers = app.Ui().GamepadTest().Controllers();
+  ASSERT_EQ(controllers.size(), 2u);
+  EXPECT_EQ(controllers[0].id, "dev");
+  EXPECT_EQ(controllers[0].axes[1], -5);
+  EXPECT_EQ(controllers[1].name, "Pad");
+  EXPECT_EQ(redraw_threads, std::vector<std::thread::id>(3, std::this_thread::get_id()));
+  app.Control().Close();
 }
 
 // A failed advertisement only warns; the server keeps listening, and stopping stops the
@@ -427,19 +478,18 @@ TEST(AppAdvertiseTest, FailureWarnsAndTheServerStillListens) {
   AppDeps deps;
   deps.ui = &ui;
   deps.new_discovery = [&] { return std::make_unique<Failing>(&stops); };
-  auto* app = new App(*m->release(), std::make_unique<zorvik::testing::RecordingBackend>(), deps);
+  auto app = std::make_unique<App>(**m, std::make_unique<zorvik::testing::RecordingBackend>(), deps);
   app->CreateServer(nullptr);
   LogCapture logs;
-  app->StartListening(0);
+  app->Control().StartListening(0);
   auto warn = logs.Find("mDNS advertisement failed, devices must connect via cached IP");
   ASSERT_TRUE(warn);
   EXPECT_EQ(warn->Attr("error"), "avahi: no daemon");
   EXPECT_EQ(logs.Count("server listening"), 1u);
-  EXPECT_TRUE(app->ServerRunning());
-  EXPECT_GT(app->Server()->Port(), 0);
-  app->StopListening();
+  EXPECT_TRUE(app->Control().ServerRunning());
+  EXPECT_GT(app->Control().Server()->Port(), 0);
+  app->Control().StopListening();
   EXPECT_EQ(stops.load(), 1);
-  (void)app->Server()->Close();
 }
 
 }  // namespace

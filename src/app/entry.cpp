@@ -121,7 +121,8 @@ void ParkingLoop::Run() {
 
 void StartOnMainThread(const std::function<void()>& prepare, std::function<void()> work, MainLoop& loop) {
   if (prepare) prepare();
-  std::thread(std::move(work)).detach();
+  // Owned by this frame, which never returns: the work task ends the process itself.
+  std::jthread work_task(std::move(work));
   loop.Run();
   CheckFailed(__FILE__, __LINE__, "loop.Run()", "the main loop returned");
 }

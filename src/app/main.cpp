@@ -5,6 +5,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -42,14 +43,14 @@ Result<std::filesystem::path> ConfigDir() { return config::PlatformConfigDir(); 
 // ZORVIK_TEST_UPDATE_DELAY_MS, a whole number of milliseconds, replaces the start-up delay. Read
 // once at start-up; anything else leaves the delay alone.
 Duration StartupUpdateDelay() {
-  std::optional<std::string> text = env::Lookup("ZORVIK_TEST_UPDATE_DELAY_MS");
+  std::optional<std::string> text = env::Lookup(env::kTestUpdateDelayMs);
   if (!text || text->empty() || text->size() > 9) return app::kStartupCheckDelay;
   for (char c : *text) {
     if (c < '0' || c > '9') return app::kStartupCheckDelay;
   }
   Duration delay = std::chrono::milliseconds(std::stol(*text));
   log::Warn("update check: start-up delay set by the environment, for tests",
-            {{"env", "ZORVIK_TEST_UPDATE_DELAY_MS"}, {"delay", FormatDuration(delay)}});
+            {{"env", std::string(env::kTestUpdateDelayMs)}, {"delay", FormatDuration(delay)}});
   return delay;
 }
 
@@ -92,17 +93,17 @@ int main(int argc, char** argv) {
         opts.ui = &ui;
         opts.config_dir = ConfigDir;
         opts.deps.started_by_autostart = app::started_by_autostart;
-        // Step 22: the update flow's first check 30 s after start-up; the thread ends with the run.
+        // The update flow's first check 30 s after start-up. The App's update bar keeps the flow;
+        // Run joins the check's thread before the App goes.
         opts.deps.start_update_task = [version = opts.version, delay = StartupUpdateDelay()](app::App& a) {
           app::UpdateFlowOptions options;
           options.startup_delay = delay;
           options.config = &a.Config();
           options.running_version = version;
-          options.connected_devices = [&a] { return a.Server()->Devices().size(); };
+          options.connected_devices = [&a] { return a.Control().Server()->Devices().size(); };
           options.request_quit = [&a] { a.RequestQuit(); };
-          // Lives as long as the App, whose threads may still ask it.
-          static app::UpdateFlow* flow = new app::UpdateFlow(options);
-          a.SetUpdateBar([] {
+          auto flow = std::make_shared<app::UpdateFlow>(options);
+          a.Ui().SetUpdateBar([flow] {
             app::UpdateBar bar = flow->Bar();
             return ui::UpdateBar{bar.how_to, bar.can_install, bar.installing};
           });

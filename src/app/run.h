@@ -1,7 +1,8 @@
-// The life of the desktop server on its work task: claim the single instance, load the
-// configuration, answer later starts, wait for a quit request or SIGINT/SIGTERM, mark the claim as
-// quitting and release it. The input back-end, the device server, the windows and the rest of
-// the start-up and shutdown steps hang between these.
+// The life of the desktop server on its work task, as a short list of steps: claim the single
+// instance or exit, load the configuration, create the input back-end, make the App and start its
+// services (the device server, the desktop, the threads beside them), wait for a quit request or
+// SIGINT/SIGTERM, and shut down: mark the claim as quitting, shut the App down, join every thread
+// the run started, release the claim. Run owns the App; nothing it makes outlives it.
 #pragma once
 
 #include <filesystem>
@@ -9,6 +10,7 @@
 #include <string>
 
 #include "src/app/app.h"
+#include "src/app/app_deps.h"
 #include "src/app/desktop_ui.h"
 #include "src/base/clock.h"
 #include "src/base/context.h"

@@ -180,8 +180,7 @@ TEST(RunTest, StepsAndShutdownInOrder) {
       env::Unset("XDG_CURRENT_DESKTOP");
     }
     ASSERT_TRUE(st) << st.error().Text();
-    // The firewall check and the warm-up run on threads of their own.
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // The firewall check and the warm-up ran on threads of their own, which Run joined.
     auto names = Names(logs);
     std::string missing;
 
@@ -329,9 +328,9 @@ TEST(RunTest, OneTextRouteObjectForTheProcess) {
   App* seen = nullptr;
   opts.on_app = [&](App& app) {
     seen = &app;
-    EXPECT_EQ(&app.TextRoutes(), routes.get());
-    app.SetTextGate(std::make_shared<YesGate>());
-    EXPECT_EQ(app.DetectTextRoutes(), (input::textroute::Capabilities{.ibus = true}));
+    EXPECT_EQ(&app.Desktop().TextRoutes(), routes.get());
+    app.Desktop().TextRoutes().SetGate(std::make_shared<YesGate>());
+    EXPECT_EQ(app.Desktop().TextRoutes().Detect(), (input::textroute::Capabilities{.ibus = true}));
     // What a back-end does with a text its keyboard layout cannot reach.
     EXPECT_TRUE(handed.back()->Type("\xF0\x9F\x98\x80"));
   };

@@ -35,7 +35,7 @@ Duration RoundToMinute(Duration d) {
 }
 
 std::string TempDir() {
-  std::string dir = env::Get("TMPDIR");
+  std::string dir = env::Get(env::kTmpDir);
   return dir.empty() ? "/tmp" : dir;
 }
 

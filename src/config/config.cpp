@@ -37,7 +37,7 @@ int64_t Config::TypeKeyDelay() const {
 }
 
 Result<fs::path> PlatformConfigDir() {
-  std::string home = env::Get("HOME");
+  std::string home = env::Get(env::kHome);
   if (home.empty()) return Fail(Wrap("get home directory", Error("$HOME is not defined")));
   return fs::path(home) / ".config" / "zorvik";
 }

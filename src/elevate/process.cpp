@@ -98,7 +98,7 @@ Result<std::string> LookPath(std::string_view name) {
   }
   // Only absolute directories are searched: a relative entry (or an empty one, meaning ".")
   // would run whatever sits in the current directory.
-  std::string path_var = env::Get("PATH");
+  std::string path_var = env::Get(env::kPath);
   size_t start = 0;
   while (start <= path_var.size()) {
     size_t end = path_var.find(':', start);

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "src/base/error.h"
+#include "src/protocol/input_mode.h"
 
 namespace zorvik::protocol {
 
@@ -159,11 +160,11 @@ inline constexpr uint16_t kMaxShortcutWaitMs = 5000;
 inline constexpr uint8_t kScrollStyleDefault = 0;
 inline constexpr uint8_t kScrollStyleSteps = 1;
 inline constexpr uint8_t kScrollStyleContinuous = 2;
-// Input modes; values above 3 are passed on unchecked.
-inline constexpr uint8_t kModeTouchpad = 0;
-inline constexpr uint8_t kModePointer = 1;
-inline constexpr uint8_t kModeGamepad = 2;
-inline constexpr uint8_t kModePencil = 3;
+// Input modes as wire bytes (InputMode as a byte); values above 3 are passed on unchecked.
+inline constexpr uint8_t kModeTouchpad = static_cast<uint8_t>(InputMode::kTouchpad);
+inline constexpr uint8_t kModePointer = static_cast<uint8_t>(InputMode::kPointer);
+inline constexpr uint8_t kModeGamepad = static_cast<uint8_t>(InputMode::kGamepad);
+inline constexpr uint8_t kModePencil = static_cast<uint8_t>(InputMode::kPencil);
 // Swipe directions of GESTURE.
 inline constexpr uint8_t kDirUp = 0;
 inline constexpr uint8_t kDirDown = 1;

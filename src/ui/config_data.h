@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "src/base/text.h"
+#include "src/protocol/input_mode.h"
 
 namespace zorvik::ui {
 
@@ -16,7 +17,7 @@ struct ConfigDevice {
   bool connected = false;
   Timestamp last_seen = Timestamp::Zero();  // zero: never seen
   uint32_t latency_us = 0;
-  uint8_t input_mode = 0;
+  protocol::InputMode input_mode = protocol::InputMode::kTouchpad;
   bool via_usb = false;
   bool needs_repair = false;
 };

@@ -286,12 +286,12 @@ Result<Manifest> Checker::Check(const Context& ctx) {
 
 Checker Default() {
   Checker c;
-  std::string over(TrimSpace(env::Get("MAPLUME_UPDATE_URL")));
+  std::string over(TrimSpace(env::Get(env::kUpdateUrl)));
   if (!over.empty()) {
     c.manifest_url = over;
     c.signature_url = over + ".sig";
     log::Warn("update: manifest URL overridden by the environment; this is a rehearsal facility",
-              {{"env", "MAPLUME_UPDATE_URL"}, {"manifest", c.manifest_url}, {"signature", c.signature_url}});
+              {{"env", std::string(env::kUpdateUrl)}, {"manifest", c.manifest_url}, {"signature", c.signature_url}});
   } else {
     c.manifest_url = fmt::format("https://{}/version.json", UpdateHost());
     c.signature_url = fmt::format("https://{}/version.json.sig", UpdateHost());

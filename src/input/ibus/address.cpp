@@ -30,9 +30,9 @@ std::string_view Trim(std::string_view s) {
 }
 
 fs::path BusDir() {
-  std::string config = env::Get("XDG_CONFIG_HOME");
+  std::string config = env::Get(env::kXdgConfigHome);
   if (!config.empty()) return fs::path(config) / "ibus" / "bus";
-  std::string home = env::Get("HOME");
+  std::string home = env::Get(env::kHome);
   if (home.empty()) {
     struct passwd pw;
     struct passwd* found = nullptr;
@@ -133,7 +133,7 @@ Result<std::string> AddressIn(const fs::path& dir) {
 }  // namespace
 
 Result<std::string> Address() {
-  std::string addr = env::Get("IBUS_ADDRESS");
+  std::string addr = env::Get(env::kIbusAddress);
   if (!addr.empty()) return addr;
   return AddressIn(BusDir());
 }

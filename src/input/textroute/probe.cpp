@@ -64,10 +64,10 @@ void ProbeSessionBus(Capabilities& caps, const Options& options) {
 
 Capabilities Routes::ProbeNow() {
   Capabilities caps;
-  std::string session_type = env::Get("XDG_SESSION_TYPE");
-  if (!env::Get("WAYLAND_DISPLAY").empty() || session_type == "wayland") {
+  std::string session_type = env::Get(env::kXdgSessionType);
+  if (!env::Get(env::kWaylandDisplay).empty() || session_type == "wayland") {
     caps.wayland = true;
-  } else if (!env::Get("DISPLAY").empty() || session_type == "x11") {
+  } else if (!env::Get(env::kDisplay).empty() || session_type == "x11") {
     caps.x11 = true;
   }
   if (caps.wayland) {

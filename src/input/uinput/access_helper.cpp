@@ -80,7 +80,7 @@ bool GroupExists(const std::string& name) {
 }  // namespace
 
 Result<std::string> PkexecUser() {
-  std::string value = env::Get("PKEXEC_UID");
+  std::string value = env::Get(env::kPkexecUid);
   if (!IsUid(value)) return Fail(fmt::format("PKEXEC_UID is {}: run this through pkexec", Quote(value)));
   uint64_t id = 0;
   std::from_chars(value.data(), value.data() + value.size(), id);

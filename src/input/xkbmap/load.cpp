@@ -14,7 +14,7 @@ Result<Keymap> LoadWith(const Fetchers& fetch) {
   ContextPtr ctx(xkb_context_new(XKB_CONTEXT_NO_FLAGS));
   if (!ctx) return Fail("xkbmap: cannot create an xkb context");
 
-  if (!env::Get("WAYLAND_DISPLAY").empty() && fetch.wayland) {
+  if (!env::Get(env::kWaylandDisplay).empty() && fetch.wayland) {
     if (std::optional<std::string> text = fetch.wayland()) {
       KeymapPtr keymap(xkb_keymap_new_from_string(ctx.get(), text->c_str(), XKB_KEYMAP_FORMAT_TEXT_V1,
                                                   XKB_KEYMAP_COMPILE_NO_FLAGS));
@@ -22,7 +22,7 @@ Result<Keymap> LoadWith(const Fetchers& fetch) {
     }
   }
 
-  if (!env::Get("DISPLAY").empty() && fetch.x11) {
+  if (!env::Get(env::kDisplay).empty() && fetch.x11) {
     X11Keymap x11 = fetch.x11(ctx.get());
     if (x11.keymap) return Build(x11.keymap.get(), x11.group, "x11");
   }

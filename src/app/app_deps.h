@@ -1,0 +1,90 @@
+// AppDeps: the one place where the program's seams are injected. Start-up fills what it has, tests
+// fill recording stand-ins, and each later service is wired in through the hook that names it
+// (an AppDeps::<hook> stays under its name as the services arrive). Every member left empty takes
+// the real thing or, where that does not exist yet in this build, the stand-in named beside it.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "src/base/clock.h"
+#include "src/base/error.h"
+#include "src/discovery/discovery.h"
+#include "src/gamepadmon/gamepadmon.h"
+#include "src/input/backend.h"
+#include "src/input/textroute/textroute.h"
+#include "src/server/server.h"
+#include "src/window/window.h"
+
+namespace zorvik::app {
+
+class App;
+class DesktopUi;
+
+struct AppDeps {
+  // ---- The program
+  DesktopUi* ui = nullptr;  // required
+  Clock* clock = nullptr;   // null: RealClock()
+  bool started_by_autostart = false;
+  std::string version;
+
+  // ---- Input, made by start-up before the App
+  // The process's one text-route object; null: Run makes the real one. Every input back-end Run
+  // creates gets it, and the App keeps it for the whole run.
+  std::shared_ptr<input::textroute::Routes> text_routes;
+  // Input back-end, given the text routes; empty: uinput::New with them.
+  std::function<Result<std::unique_ptr<input::Backend>>(std::shared_ptr<input::TextRoutes>)>
+      new_input_backend;
+  // The access set-up flow, given the creation error and the same text routes (for its own second
+  // attempt); empty: the stand-in, which logs that the wizard would start and ends as the wizard's
+  // dialog branch (an error, no back-end).
+  std::function<Result<std::unique_ptr<input::Backend>>(const Error&, std::shared_ptr<input::TextRoutes>)>
+      input_setup;
+
+  // ---- Device server control (ServerControl)
+  // Active-window back-end; empty: the no-op back-end.
+  std::function<Result<std::unique_ptr<window::Backend>>()> new_window_backend;
+  // mDNS advertiser factory; empty: an advertiser that only records (no network).
+  std::function<std::unique_ptr<discovery::Discovery>()> new_discovery;
+  // Firewall check with the port, run once on a thread of its own; empty: logged only.
+  std::function<void(int port)> ensure_firewall_rules;
+  // Server options (transport, timeouts) for tests.
+  server::Options server_options;
+
+  // ---- Desktop services (DesktopServices); each empty hook does nothing
+  // Game-controller monitor; empty: gamepadmon::Monitor on the given directory.
+  std::function<std::unique_ptr<gamepadmon::Monitor>(std::string dir, Duration interval,
+                                                     gamepadmon::Callbacks)>
+      new_gamepad_monitor;
+  // Desktop notification (summary, body); empty: logged only.
+  std::function<void(const std::string&, const std::string&)> send_notice;
+  std::function<void()> watch_system_theme;                    // follow the desktop colour scheme
+  std::function<void()> close_system_theme;                    // shutdown: close the colour-scheme detector
+  std::function<void()> warm_screen_capture;                   // capture warm-up, on the background worker
+  std::function<void()> start_screen_capture;                  // a device entered pencil mode
+  std::function<void()> stop_screen_capture;                   // no device left in pencil mode
+  std::function<Status(const std::string&)> write_cosmic_map;  // COSMIC tablet mapping
+  std::function<void()> suppress_vkb;
+  std::function<void()> restore_vkb;
+  std::function<void()> reconcile_autostart;
+  std::function<void()> text_injection_setup;  // typing delay and consent gate
+  std::function<void()> start_tray;            // runs when a tray host exists
+  // Runs the update check task until quit (the update flow); empty: none. Run joins the thread
+  // before the App goes.
+  std::function<std::jthread(App&)> start_update_task;
+
+  // ---- User interface (UiModel)
+  // Opens (or raises) the main window; the runner releases the start-window gate once the window
+  // has drawn its first frame. Empty: the desktop UI's stand-in, whose window counts as shown at
+  // once.
+  std::function<void(App&)> open_main_window;
+  std::function<void()> refresh_main_window;  // redraw of the open main window, on the UI thread
+  std::function<void()> invalidate_testing;  // redraw of the Input Testing window when open, on the UI thread
+  // Hands a UI state change to the toolkit's event loop, which runs it on the UI thread; false
+  // when refused. Empty: the application's own UI event loop.
+  std::function<bool(std::function<void()>)> post_ui_event;
+};
+
+}  // namespace zorvik::app

@@ -1,0 +1,97 @@
+#include "src/app/desktop_services.h"
+
+#include <utility>
+
+#include "src/logging/log.h"
+
+namespace zorvik::app {
+
+// ---- TextFailureNotice ----
+
+TextFailureNotice::~TextFailureNotice() = default;
+
+void TextFailureNotice::Report(std::string_view /*text*/, const Error& err) {
+  if (fired_.exchange(true)) return;
+  log::Info("text could not be typed; telling the user once", {{"error", err}});
+  if (!send_) return;
+  sender_ =
+      std::jthread([send = send_] { send(std::string(kTextFailureSummary), std::string(kTextFailureBody)); });
+}
+
+// ---- DesktopServices ----
+
+namespace {
+
+TextFailureNotice::Send NoticeSender(const AppDeps& deps) {
+  if (deps.send_notice) return deps.send_notice;
+  return [](const std::string& s, const std::string& b) {
+    log::Info("notifier stand-in", {{"summary", s}, {"body", b}});
+  };
+}
+
+}  // namespace
+
+DesktopServices::DesktopServices(const AppDeps& deps, input::Backend* backend)
+    : deps_(deps),
+      text_routes_(deps.text_routes ? deps.text_routes : std::make_shared<input::textroute::Routes>()),
+      text_failure_(NoticeSender(deps)) {
+  // The pen route of a back-end never changes: ask once. Without the report it counts as a tablet.
+  pen_degraded_ = input::PenSupportOf(backend) != input::PenSupport::kTablet;
+}
+
+DesktopServices::~DesktopServices() { StopBackgroundWork(); }
+
+void DesktopServices::WatchSystemTheme() { Hook(deps_.watch_system_theme); }
+
+void DesktopServices::StartGamepadMonitor(gamepadmon::Callbacks cb) {
+  if (deps_.new_gamepad_monitor) {
+    gamepad_monitor_ =
+        deps_.new_gamepad_monitor("/dev/input", gamepadmon::kDefaultScanInterval, std::move(cb));
+  } else {
+    gamepad_monitor_ =
+        std::make_unique<gamepadmon::Monitor>("/dev/input", gamepadmon::kDefaultScanInterval, std::move(cb));
+  }
+  if (gamepad_monitor_) gamepad_monitor_->Start();
+}
+
+void DesktopServices::ApplyCosmicMap(const config::Config& cfg, std::string_view current_desktop) {
+  if (current_desktop != "COSMIC" || cfg.cosmic_display_map.empty() || !deps_.write_cosmic_map) return;
+  if (auto st = deps_.write_cosmic_map(cfg.cosmic_display_map); !st) {
+    log::Warn("failed to apply COSMIC tablet mapping on startup", {{"error", st.error()}});
+  }
+}
+
+void DesktopServices::SuppressVirtualKeyboard(const config::Config& cfg) {
+  if (cfg.suppress_native_vkb.value_or(false)) Hook(deps_.suppress_vkb);
+}
+
+void DesktopServices::StartTray() { Hook(deps_.start_tray); }
+void DesktopServices::ReconcileAutostart() { Hook(deps_.reconcile_autostart); }
+void DesktopServices::SetUpTextInjection() { Hook(deps_.text_injection_setup); }
+
+void DesktopServices::WarmScreenCapture() {
+  if (!deps_.warm_screen_capture) return;
+  if (!background_.Post(deps_.warm_screen_capture)) {
+    log::Debug("capture warm-up skipped: the background worker is busy or stopped");
+  }
+}
+
+void DesktopServices::StartScreenCapture() { Hook(deps_.start_screen_capture); }
+void DesktopServices::StopScreenCapture() { Hook(deps_.stop_screen_capture); }
+
+void DesktopServices::OnPenInput() {
+  // Only a back-end that reports a non-tablet pen route tells the user; none does on this platform.
+  if (!pen_degraded_) return;
+  std::call_once(pen_degraded_once_, [] { log::Info("pen input reaches the desktop as a pointer only"); });
+}
+
+void DesktopServices::StopGamepadMonitor() {
+  if (gamepad_monitor_) gamepad_monitor_->Stop();
+}
+
+void DesktopServices::RestoreVirtualKeyboard() { Hook(deps_.restore_vkb); }
+void DesktopServices::CloseSystemTheme() { Hook(deps_.close_system_theme); }
+void DesktopServices::CloseTextRoutes() { (void)text_routes_->Close(); }
+void DesktopServices::StopBackgroundWork() { background_.Stop(); }
+
+}  // namespace zorvik::app

@@ -1,0 +1,107 @@
+// The desktop around the device server: screen capture as devices enter and leave pencil mode,
+// the local game-controller monitor, the on-screen keyboard, the colour-scheme watch, the tray,
+// autostart, typing set-up, the text routes and the notices that tell the user about input.
+// Each service is an AppDeps hook until it exists in this build; an empty hook does nothing.
+// Short jobs that must not run on the caller (a capture warm-up after a device connects) run on
+// one shared background worker, which Shutdown drains and joins.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "src/app/app_deps.h"
+#include "src/base/error.h"
+#include "src/base/serial_worker.h"
+#include "src/config/config.h"
+#include "src/gamepadmon/gamepadmon.h"
+#include "src/input/backend.h"
+#include "src/input/textroute/textroute.h"
+
+namespace zorvik::app {
+
+inline constexpr std::string_view kTextFailureSummary = "Zorvik could not type that";
+inline constexpr std::string_view kTextFailureBody =
+    "Some characters, such as emoji, cannot be typed on this desktop. Everything your keyboard layout can "
+    "produce "
+    "works normally.";
+
+// Tells the user once per run that a text could not be typed. The first caller logs and hands the
+// notification to a thread of its own; every caller, the first included, returns at once, so a
+// slow notification service never holds up a device's reading thread.
+class TextFailureNotice {
+ public:
+  using Send = std::function<void(const std::string& summary, const std::string& body)>;
+  explicit TextFailureNotice(Send send) : send_(std::move(send)) {}
+  ~TextFailureNotice();  // waits for the notification thread
+  void Report(std::string_view text, const Error& err);
+
+ private:
+  Send send_;
+  std::atomic<bool> fired_{false};
+  std::jthread sender_;
+};
+
+class DesktopServices {
+ public:
+  // backend is the input back-end the device server drives; it outlives this object.
+  DesktopServices(const AppDeps& deps, input::Backend* backend);
+  ~DesktopServices();  // Shutdown's worker stop, when Shutdown did not run
+  DesktopServices(const DesktopServices&) = delete;
+  DesktopServices& operator=(const DesktopServices&) = delete;
+
+  // ---- Start-up, in the order start-up calls them
+  void WatchSystemTheme();
+  void StartGamepadMonitor(gamepadmon::Callbacks callbacks);
+  // The stored COSMIC tablet mapping, on a COSMIC desktop only; a failure warns.
+  void ApplyCosmicMap(const config::Config& cfg, std::string_view current_desktop);
+  // Turns the desktop's on-screen keyboard off when the configuration asks for it.
+  void SuppressVirtualKeyboard(const config::Config& cfg);
+  void StartTray();
+  void ReconcileAutostart();
+  void SetUpTextInjection();
+
+  // ---- Screen capture, from device events
+  // Starts a warm-up on the background worker and returns at once.
+  void WarmScreenCapture();
+  void StartScreenCapture();
+  void StopScreenCapture();
+
+  // ---- Notices
+  // Pen input from a device: tells once when pen input does not reach the desktop as a tablet.
+  void OnPenInput();
+  TextFailureNotice& TextFailure() { return text_failure_; }
+
+  // ---- Text routes: one object for the whole process
+  input::textroute::Routes& TextRoutes() { return *text_routes_; }
+
+  // ---- Shutdown, in the order the application calls them
+  void StopGamepadMonitor();
+  void RestoreVirtualKeyboard();
+  void CloseSystemTheme();
+  // Closes the text routes again after the back-end (which closed them too): releases anything
+  // opened since, such as an input-method engine a late typing request brought up.
+  void CloseTextRoutes();
+  // Runs the queued background jobs and joins the worker.
+  void StopBackgroundWork();
+
+ private:
+  void Hook(const std::function<void()>& fn) {
+    if (fn) fn();
+  }
+
+  const AppDeps& deps_;  // the App's copy, which outlives this object
+  std::shared_ptr<input::textroute::Routes> text_routes_;
+  TextFailureNotice text_failure_;
+  // Asked once, when the back-end was set: the pen route never changes for a back-end.
+  bool pen_degraded_ = false;
+  std::once_flag pen_degraded_once_;
+  std::unique_ptr<gamepadmon::Monitor> gamepad_monitor_;
+  SerialWorker background_{"app-background"};
+};
+
+}  // namespace zorvik::app

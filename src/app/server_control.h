@@ -1,0 +1,73 @@
+// The device server as the application switches it: the server itself, the mDNS advertiser that
+// exists while it listens, the running flag the main window's switch shows, and the one firewall
+// check of the run.
+//
+//   ServerControl control(cfg, deps, refresh);
+//   control.CreateServer(backend, window, callbacks);
+//   control.StartListening(port, on_failure);   // the work task or the main window's switch
+//   control.ToggleServer();
+//   control.Close();                            // shutdown: stop listening, close, join
+//
+// mu_ guards exactly the advertiser and the running flag; it is never held across a server start
+// or stop, the advertising or a redraw.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "src/app/app_deps.h"
+#include "src/base/error.h"
+#include "src/config/config.h"
+#include "src/discovery/discovery.h"
+#include "src/server/server.h"
+
+namespace zorvik::app {
+
+class StartWindowGate;
+
+class ServerControl {
+ public:
+  // refresh_main_window redraws the main window after a change of the running flag.
+  ServerControl(config::Manager& cfg, const AppDeps& deps, std::function<void()> refresh_main_window);
+  ~ServerControl();  // Close()
+  ServerControl(const ServerControl&) = delete;
+  ServerControl& operator=(const ServerControl&) = delete;
+
+  // Makes the device server; it keeps and closes the window back-end (may be null).
+  void CreateServer(input::Backend* input, std::unique_ptr<window::Backend> window,
+                    server::EventCallbacks callbacks);
+  server::Server* Server() { return srv_.get(); }
+  const server::Server* Server() const { return srv_.get(); }
+
+  // Listening on and off. Of two concurrent starts one listens, the other returns at once.
+  // on_failure runs on the caller after a failed start.
+  void StartListening(int port, const std::function<void(int, const Error&)>& on_failure = nullptr);
+  void StopListening();
+  // The main window's switch: off when running (or starting), else on with the configured port.
+  void ToggleServer();
+  bool ServerRunning() const;
+
+  // Runs the firewall check for port once, on a thread of its own, when gate releases.
+  void CheckFirewallAfter(StartWindowGate& gate, int port);
+
+  // Stops listening, closes the server and joins the firewall check. Idempotent.
+  void Close();
+
+ private:
+  config::Manager& cfg_;
+  std::function<std::unique_ptr<discovery::Discovery>()> new_discovery_;
+  std::function<void(int)> ensure_firewall_rules_;
+  server::Options server_options_;
+  std::function<void()> refresh_main_window_;
+  std::unique_ptr<server::Server> srv_;
+
+  mutable std::mutex mu_;
+  std::shared_ptr<discovery::Discovery> disc_;  // shared: a stop may overlap the advertising
+  bool server_running_ = false;
+  bool closed_ = false;
+  std::jthread firewall_;
+};
+
+}  // namespace zorvik::app

@@ -1,0 +1,164 @@
+#include "src/app/ui_model.h"
+
+#include <latch>
+#include <utility>
+
+#include "src/app/server_control.h"
+#include "src/logging/log.h"
+
+namespace zorvik::app {
+
+UiModel::UiModel(config::Manager& cfg, const ServerControl& control, const AppDeps& deps)
+    : cfg_(cfg),
+      control_(control),
+      version_(deps.version),
+      refresh_main_window_(deps.refresh_main_window),
+      invalidate_testing_(deps.invalidate_testing),
+      post_(deps.post_ui_event) {
+  if (!post_) own_loop_.emplace("ui-events");
+  theme_mode_ = ui::ParseThemeMode(cfg_.Get().theme_mode);
+}
+
+UiModel::~UiModel() { Stop(); }
+
+void UiModel::Post(std::function<void()> change) {
+  bool taken = own_loop_ ? own_loop_->Post(std::move(change)) : post_(std::move(change));
+  if (!taken) {
+    std::call_once(drop_logged_, [] { log::Debug("ui event queue full or stopped; a change was dropped"); });
+  }
+}
+
+void UiModel::Flush() {
+  if (own_loop_) {
+    own_loop_->Flush();
+    return;
+  }
+  std::latch done(1);
+  if (!post_([&done] { done.count_down(); })) return;
+  done.wait();
+}
+
+void UiModel::Stop() {
+  if (own_loop_) own_loop_->Stop();
+}
+
+void UiModel::KeyEvent(uint16_t code, bool pressed) {
+  Post([this, code, pressed] {
+    keys_test_.HandleKeyEvent(code, pressed);
+    InvalidateTesting();
+  });
+}
+
+void UiModel::RegisterDeviceController(const std::string& device_id) {
+  auto rec = cfg_.GetDevice(device_id);
+  std::string name = rec ? rec->name : device_id;
+  gamepad_test_.RegisterController(device_id, name, ui::DeviceAxisNames(), ui::DeviceButtonNames());
+}
+
+void UiModel::DeviceGamepadAxis(std::string device_id, uint8_t axis, int16_t value) {
+  Post([this, id = std::move(device_id), axis, value] {
+    RegisterDeviceController(id);
+    gamepad_test_.HandleAxisEvent(id, axis, value);
+    InvalidateTesting();
+  });
+}
+
+void UiModel::DeviceGamepadButton(std::string device_id, uint8_t button, bool pressed) {
+  Post([this, id = std::move(device_id), button, pressed] {
+    RegisterDeviceController(id);
+    gamepad_test_.HandleButtonEvent(id, button, pressed);
+    InvalidateTesting();
+  });
+}
+
+void UiModel::ControllerAdded(gamepadmon::ControllerInfo info) {
+  Post([this, info = std::move(info)] {
+    auto axes = info.axis_names.empty() ? ui::GenericAxisNames(info.axis_count) : info.axis_names;
+    auto buttons = info.button_names.empty() ? ui::GenericButtonNames(info.button_count) : info.button_names;
+    gamepad_test_.RegisterController(info.id, info.name, std::move(axes), std::move(buttons));
+    InvalidateTesting();
+  });
+}
+
+void UiModel::ControllerRemoved(std::string id) {
+  Post([this, id = std::move(id)] {
+    gamepad_test_.RemoveController(id);
+    InvalidateTesting();
+  });
+}
+
+void UiModel::LocalAxis(std::string id, uint8_t axis, int16_t value) {
+  Post([this, id = std::move(id), axis, value] {
+    gamepad_test_.HandleAxisEvent(id, axis, value);
+    InvalidateTesting();
+  });
+}
+
+void UiModel::LocalButton(std::string id, uint8_t button, bool pressed) {
+  Post([this, id = std::move(id), button, pressed] {
+    gamepad_test_.HandleButtonEvent(id, button, pressed);
+    InvalidateTesting();
+  });
+}
+
+void UiModel::RefreshMainWindow() {
+  if (refresh_main_window_) Post(refresh_main_window_);
+}
+
+// Called from changes that already run on the UI thread.
+void UiModel::InvalidateTesting() { Hook(invalidate_testing_); }
+
+ui::ThemeMode UiModel::ThemeMode() const {
+  std::lock_guard lock(mu_);
+  return theme_mode_;
+}
+
+ui::ThemeMode UiModel::ResolvedTheme() const {
+  std::lock_guard lock(mu_);
+  if (theme_mode_ != ui::ThemeMode::kFollowDesktop) return theme_mode_;
+  return sys_dark_ ? ui::ThemeMode::kDark : ui::ThemeMode::kLight;
+}
+
+void UiModel::SetUpdateBar(std::function<ui::UpdateBar()> bar) {
+  std::lock_guard lock(mu_);
+  update_bar_ = std::move(bar);
+}
+
+ui::ConfigData UiModel::BuildConfigData() const {
+  config::Config cfg = cfg_.Get();
+  const server::Server* srv = control_.Server();
+  ui::ConfigData data;
+  for (const auto& d : cfg.devices) {
+    ui::ConfigDevice cd;
+    cd.device_id = d.device_id;
+    cd.name = d.name;
+    if (srv) {
+      if (auto snap = srv->Device(d.device_id); snap && snap->connected) {
+        cd.connected = true;
+        cd.latency_us = snap->latency_us;
+        cd.input_mode = protocol::InputMode{snap->input_mode};
+        cd.via_usb = snap->via_usb;
+      }
+    }
+    if (!d.last_seen.empty()) {
+      if (auto t = ParseRfc3339(d.last_seen)) cd.last_seen = *t;
+    }
+    cd.needs_repair = !config::DecodeDeviceKey(d.public_key).has_value();
+    data.devices.push_back(std::move(cd));
+  }
+  data.server_running = control_.ServerRunning();
+  // No capture back-end of this build offers re-sharing yet.
+  data.can_reshare_screen = false;
+  data.server_name = cfg.friendly_name;
+  data.port = static_cast<int>(cfg.port);
+  data.version = std::string(ui::Semver(version_));
+  std::function<ui::UpdateBar()> bar;
+  {
+    std::lock_guard lock(mu_);
+    bar = update_bar_;
+  }
+  if (bar) data.update = bar();
+  return data;
+}
+
+}  // namespace zorvik::app
