@@ -1,6 +1,9 @@
 #include "testing/wl_test_compositor/fixture.h"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
+
+#include "testing/child_process.h"
 
 namespace zorvik::testing {
 
@@ -28,21 +31,92 @@ std::unique_ptr<WlTestCompositor> WlTestCompositor::Start(const WlCompositorOpti
   return wl;
 }
 
-std::unique_ptr<XvfbServer> XvfbServer::Start(std::string* error) {
-  std::unique_ptr<XvfbServer> x(new XvfbServer());
-  BackgroundProcess::Options po;
-  // -displayfd: Xvfb picks a free display number and writes it once it accepts connections.
-  po.argv = {"Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "640x480x24", "-noreset"};
+namespace {
+
+// Starts an X server that writes its display number (-displayfd 1) once it accepts connections.
+std::unique_ptr<BackgroundProcess> StartXServer(BackgroundProcess::Options po, std::string* display,
+                                                std::string* error) {
   po.discard_stderr = true;
   std::string line;
-  x->proc_ = BackgroundProcess::Start(po, &line, error);
-  if (!x->proc_) return nullptr;
+  auto proc = BackgroundProcess::Start(po, &line, error);
+  if (!proc) return nullptr;
   if (line.empty() || line.find_first_not_of("0123456789") != std::string::npos) {
-    if (error != nullptr) *error = "Xvfb wrote " + line;
+    if (error != nullptr) *error = po.argv[0] + " wrote " + line;
     return nullptr;
   }
-  x->display_ = ":" + line;
+  *display = ":" + line;
+  return proc;
+}
+
+}  // namespace
+
+std::unique_ptr<XvfbServer> XvfbServer::Start(const XvfbOptions& opts, std::string* error) {
+  std::unique_ptr<XvfbServer> x(new XvfbServer());
+  BackgroundProcess::Options po;
+  po.argv = opts.wrapper;
+  for (const char* a : {"Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-noreset", "-screen", "0"}) {
+    po.argv.emplace_back(a);
+  }
+  po.argv.push_back(fmt::format("{}x{}x{}", opts.width, opts.height, opts.depth));
+  po.argv.insert(po.argv.end(), opts.args.begin(), opts.args.end());
+  x->proc_ = StartXServer(std::move(po), &x->display_, error);
+  if (!x->proc_) return nullptr;
   return x;
+}
+
+std::unique_ptr<XorgDummyServer> XorgDummyServer::Start(std::string* error) {
+  std::unique_ptr<XorgDummyServer> x(new XorgDummyServer());
+  // One screen large enough for two monitors side by side; DUMMY0 starts at 1920x1080.
+  WriteFile(x->dir_ / "xorg.conf", R"(Section "ServerFlags"
+  Option "AutoAddDevices" "false"
+  Option "AutoEnableDevices" "false"
+EndSection
+Section "Device"
+  Identifier "dummy"
+  Driver "dummy"
+  VideoRam 256000
+EndSection
+Section "Monitor"
+  Identifier "monitor"
+  HorizSync 5.0-1000.0
+  VertRefresh 5.0-200.0
+  Option "PreferredMode" "1920x1080"
+EndSection
+Section "Screen"
+  Identifier "screen"
+  Device "dummy"
+  Monitor "monitor"
+  DefaultDepth 24
+  SubSection "Display"
+    Depth 24
+    Modes "1920x1080"
+    Virtual 4096 2048
+  EndSubSection
+EndSection
+)");
+  std::filesystem::create_directories(x->dir_ / "conf.d");
+  BackgroundProcess::Options po;
+  po.argv = {"Xorg",       "-displayfd",
+             "1",          "-nolisten",
+             "tcp",        "-noreset",
+             "-config",    (x->dir_ / "xorg.conf").string(),
+             "-configdir", (x->dir_ / "conf.d").string(),
+             "-logfile",   (x->dir_ / "Xorg.log").string()};
+  x->proc_ = StartXServer(std::move(po), &x->display_, error);
+  if (!x->proc_) return nullptr;
+  return x;
+}
+
+std::string XorgDummyServer::Xrandr(const std::vector<std::string>& args) const {
+  ChildOptions co;
+  co.argv = {"xrandr"};
+  co.argv.insert(co.argv.end(), args.begin(), args.end());
+  co.env["DISPLAY"] = display_;
+  ChildResult r = RunChild(co);
+  if (r.exit_code == 0) return "";
+  return "xrandr failed (" +
+         (r.exit_code ? "status " + std::to_string(*r.exit_code) : std::string("no status")) + "): " + r.out +
+         r.err;
 }
 
 }  // namespace zorvik::testing

@@ -43,16 +43,50 @@ class WlTestCompositor {
   std::unique_ptr<BackgroundProcess> proc_;
 };
 
+struct XvfbOptions {
+  int width = 640;
+  int height = 480;
+  int depth = 24;
+  // Further server arguments, for example {"-extension", "DAMAGE"} to turn an extension off.
+  std::vector<std::string> args;
+  // A command the server runs under, for example {"unshare", "--ipc"} (it must exec the server,
+  // so the pid stays the server's).
+  std::vector<std::string> wrapper;
+};
+
 // An Xvfb server on a display number it picks itself, stopped by pid.
 class XvfbServer {
  public:
-  static std::unique_ptr<XvfbServer> Start(std::string* error = nullptr);
+  static std::unique_ptr<XvfbServer> Start(std::string* error = nullptr) { return Start({}, error); }
+  static std::unique_ptr<XvfbServer> Start(const XvfbOptions& opts, std::string* error = nullptr);
   // ":N"
   const std::string& display() const { return display_; }
   pid_t pid() const { return proc_->pid(); }
+  // Ends the server now (the clients' connections are lost).
+  void Stop() { proc_->Stop(); }
 
  private:
   XvfbServer() = default;
+  std::string display_;
+  std::unique_ptr<BackgroundProcess> proc_;
+};
+
+// Xorg with the dummy video driver, as root, on a display number it picks itself: unlike Xvfb,
+// its outputs are real RandR outputs (DUMMY0, DUMMY1, ...), so monitors can be added, moved and
+// switched off with xrandr, and each change sends the screen-change event. The configuration
+// and the server's log live in a temporary directory.
+class XorgDummyServer {
+ public:
+  static std::unique_ptr<XorgDummyServer> Start(std::string* error = nullptr);
+  const std::string& display() const { return display_; }
+  pid_t pid() const { return proc_->pid(); }
+  // Runs xrandr on the display with the arguments; "" on success, else its output and status.
+  std::string Xrandr(const std::vector<std::string>& args) const;
+  void Stop() { proc_->Stop(); }
+
+ private:
+  XorgDummyServer() = default;
+  TempDir dir_;
   std::string display_;
   std::unique_ptr<BackgroundProcess> proc_;
 };
