@@ -303,6 +303,9 @@ TEST_F(X11Test, WithoutXFixesUnchangedFramesAreSkippedAndChangedOnesWhole) {
   Image b = MustChange(region);
   EXPECT_EQ(PixelAt(b, 5, 5), kRed);
   EXPECT_FALSE(damage_->Damage().known);
+  Keep(b);
+  EXPECT_TRUE(Unchanged(region));
+  EXPECT_FALSE(logs.Find("x11: monitor watcher stopped, display connection lost")) << logs.Dump();
 }
 
 TEST_F(X11Test, WithoutMitShmPlainRequestsCapture) {

@@ -1,12 +1,17 @@
 #include "teglo/x11/errors.h"
 
-#include <X11/Xlib.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <unordered_map>
 #include <vector>
+
+// Xlib's internal header last: it defines min and max as macros.
+#include <X11/Xlibint.h>
+#undef min
+#undef max
 
 namespace teglo::x11 {
 
@@ -36,7 +41,15 @@ int OnProtocolError(Display* dpy, XErrorEvent* ev) {
 // both return, so Xlib marks the connection dead instead of ending the process.
 int OnIOError(Display*) { return 0; }
 
-void OnIOErrorExit(Display*, void* flag) { static_cast<std::atomic<bool>*>(flag)->store(true); }
+// libX11 (1.8.4) unlocks the display before it calls the exit handler and does not lock it again
+// when the handler returns; the call that met the error then unlocks it a second time, and every
+// later call on the connection runs with the lock out of balance. Taking the display's mutex
+// again here, only when it is free, restores the balance; a libX11 that keeps the lock held finds
+// it taken and is left alone. The mutex is the first field of the display's lock record.
+void OnIOErrorExit(Display* dpy, void* flag) {
+  static_cast<std::atomic<bool>*>(flag)->store(true);
+  if (dpy->lock != nullptr) pthread_mutex_trylock(*reinterpret_cast<pthread_mutex_t**>(dpy->lock));
+}
 
 }  // namespace
 

@@ -48,10 +48,10 @@ struct XvfbOptions {
   int height = 480;
   int depth = 24;
   // Further server arguments, for example {"-extension", "DAMAGE"} to turn an extension off.
-  std::vector<std::string> args;
+  std::vector<std::string> args = {};
   // A command the server runs under, for example {"unshare", "--ipc"} (it must exec the server,
   // so the pid stays the server's).
-  std::vector<std::string> wrapper;
+  std::vector<std::string> wrapper = {};
 };
 
 // An Xvfb server on a display number it picks itself, stopped by pid.
