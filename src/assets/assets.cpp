@@ -41,6 +41,11 @@ const std::map<std::string, std::string>& LicenseKeys() {
       {"FreeType", "freetype"},
       {"GNU FriBidi", "fribidi"},
       {"xkbcommon", "xkbcommon"},
+      {"libX11", "libx11"},
+      {"libXext", "libxext"},
+      {"libXdamage", "libxdamage"},
+      {"libXfixes", "libxfixes"},
+      {"libXrandr", "libxrandr"},
       {"DejaVu fonts", "dejavu-fonts"},
       {"PCRE2", "pcre2"},
   };
