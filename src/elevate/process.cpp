@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +14,8 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
+#include <thread>
 #include <utility>
 
 #include "src/base/env.h"
@@ -112,26 +115,21 @@ Result<std::string> LookPath(std::string_view name) {
   return Fail(NotFound(name));
 }
 
-Result<ProcessResult> RunProcess(const ProcessOptions& opts) {
-  ZORVIK_CHECK(!opts.argv.empty(), "RunProcess needs a program to run");
-  ZORVIK_TRY_ASSIGN(std::string path, LookPath(opts.argv[0]));
+namespace {
 
+// Starts path with the common child set-up: /dev/null as standard input, `out` and `err` as
+// standard output and error (/dev/null where -1), no descriptor beyond 0-2, SIGPIPE at its
+// default and an empty signal mask; a group of its own when own_group is set.
+Result<pid_t> Spawn(const std::string& path, const std::vector<std::string>& argv_in,
+                    const std::optional<std::vector<std::string>>& env, int out, int err, bool own_group) {
   Fd devnull(::open("/dev/null", O_RDWR | O_CLOEXEC));
   if (!devnull.valid()) return FailErrno(errno, "open /dev/null");
-  Fd out_r, out_w, err_r, err_w;
-  if (opts.output != OutputMode::kInherit) ZORVIK_TRY(MakePipe(out_r, out_w));
-  if (opts.output == OutputMode::kStdout) ZORVIK_TRY(MakePipe(err_r, err_w));
 
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, devnull.get(), 0);
-  if (opts.output == OutputMode::kStdout) {
-    posix_spawn_file_actions_adddup2(&fa, out_w.get(), 1);
-    posix_spawn_file_actions_adddup2(&fa, err_w.get(), 2);
-  } else if (opts.output == OutputMode::kCombined) {
-    posix_spawn_file_actions_adddup2(&fa, out_w.get(), 1);
-    posix_spawn_file_actions_adddup2(&fa, out_w.get(), 2);
-  }
+  posix_spawn_file_actions_adddup2(&fa, out >= 0 ? out : devnull.get(), 1);
+  posix_spawn_file_actions_adddup2(&fa, err >= 0 ? err : devnull.get(), 2);
   // Whatever this process holds open (the instance lock, sockets, a descriptor some library
   // forgot to mark close-on-exec) stays here.
   posix_spawn_file_actions_addclosefrom_np(&fa, 3);
@@ -143,9 +141,6 @@ Result<ProcessResult> RunProcess(const ProcessOptions& opts) {
   sigaddset(&defaults, SIGPIPE);  // ignored here, but the child should see broken pipes
   sigemptyset(&mask);
   short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
-  // With a time limit the child leads a group of its own, so that killing it also ends what it
-  // started (a shell's children would otherwise keep the output pipe open).
-  const bool own_group = opts.time_limit.has_value();
   if (own_group) {
     flags |= POSIX_SPAWN_SETPGROUP;
     posix_spawnattr_setpgroup(&attr, 0);
@@ -154,11 +149,11 @@ Result<ProcessResult> RunProcess(const ProcessOptions& opts) {
   posix_spawnattr_setsigmask(&attr, &mask);
   posix_spawnattr_setflags(&attr, flags);
 
-  std::vector<std::string> env_entries = opts.env ? *opts.env : env::Snapshot();
+  std::vector<std::string> env_entries = env ? *env : env::Snapshot();
   std::vector<char*> envp;
   for (auto& e : env_entries) envp.push_back(e.data());
   envp.push_back(nullptr);
-  std::vector<std::string> args = opts.argv;
+  std::vector<std::string> args = argv_in;
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -167,10 +162,132 @@ Result<ProcessResult> RunProcess(const ProcessOptions& opts) {
   int rc = ::posix_spawnp(&pid, path.c_str(), &fa, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
+  if (rc != 0) return FailErrno(rc, fmt::format("fork/exec {}", path));
+  return pid;
+}
+
+// Reaps the children that StartDetached left running: one thread for the whole process, started
+// with the first such child, waiting on a process descriptor per child (a child without one, on a
+// kernel that has none, is looked at every 100 ms).
+class Reaper {
+ public:
+  static Reaper& Instance() {
+    static Reaper reaper;
+    return reaper;
+  }
+
+  void Add(pid_t pid) {
+    int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    std::lock_guard lock(mu_);
+    children_.push_back({pid, pidfd});
+    if (!thread_.joinable()) {
+      thread_ = std::jthread([this](std::stop_token st) { Loop(st); });
+    }
+    Wake();
+  }
+
+  ~Reaper() {
+    if (thread_.joinable()) {
+      thread_.request_stop();
+      Wake();
+      thread_.join();
+    }
+    for (auto& c : children_) {
+      if (c.pidfd >= 0) ::close(c.pidfd);
+    }
+    if (wake_ >= 0) ::close(wake_);
+  }
+
+ private:
+  struct Child {
+    pid_t pid;
+    int pidfd;
+  };
+
+  Reaper() : wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+  void Wake() {
+    uint64_t one = 1;
+    (void)!::write(wake_, &one, sizeof(one));
+  }
+
+  void Loop(std::stop_token st) {
+    while (!st.stop_requested()) {
+      std::vector<pollfd> fds{{wake_, POLLIN, 0}};
+      bool without_fd = false;
+      {
+        std::lock_guard lock(mu_);
+        for (const auto& c : children_) {
+          if (c.pidfd >= 0) {
+            fds.push_back({c.pidfd, POLLIN, 0});
+          } else {
+            without_fd = true;
+          }
+        }
+      }
+      int n = ::poll(fds.data(), fds.size(), without_fd ? 100 : -1);
+      if (n < 0 && errno != EINTR) break;
+      if (fds[0].revents != 0) {
+        uint64_t count;
+        (void)!::read(wake_, &count, sizeof(count));
+      }
+      ReapFinished();
+    }
+  }
+
+  // waitpid without waiting on every child; the finished ones leave the list.
+  void ReapFinished() {
+    std::lock_guard lock(mu_);
+    std::erase_if(children_, [](const Child& c) {
+      pid_t r;
+      int status = 0;
+      do {
+        r = ::waitpid(c.pid, &status, WNOHANG);
+      } while (r < 0 && errno == EINTR);
+      if (r == 0) return false;
+      if (c.pidfd >= 0) ::close(c.pidfd);
+      return true;
+    });
+  }
+
+  std::mutex mu_;
+  std::vector<Child> children_;
+  int wake_;
+  std::jthread thread_;
+};
+
+}  // namespace
+
+Result<int> StartDetached(const std::vector<std::string>& argv,
+                          const std::optional<std::vector<std::string>>& env) {
+  ZORVIK_CHECK(!argv.empty(), "StartDetached needs a program to run");
+  ZORVIK_TRY_ASSIGN(std::string path, LookPath(argv[0]));
+  ZORVIK_TRY_ASSIGN(pid_t pid, Spawn(path, argv, env, -1, -1, false));
+  Reaper::Instance().Add(pid);
+  return pid;
+}
+
+Result<ProcessResult> RunProcess(const ProcessOptions& opts) {
+  ZORVIK_CHECK(!opts.argv.empty(), "RunProcess needs a program to run");
+  ZORVIK_TRY_ASSIGN(std::string path, LookPath(opts.argv[0]));
+
+  Fd out_r, out_w, err_r, err_w;
+  if (opts.output != OutputMode::kInherit) ZORVIK_TRY(MakePipe(out_r, out_w));
+  if (opts.output == OutputMode::kStdout) ZORVIK_TRY(MakePipe(err_r, err_w));
+  int child_out = 1, child_err = 2;
+  if (opts.output == OutputMode::kStdout) {
+    child_out = out_w.get();
+    child_err = err_w.get();
+  } else if (opts.output == OutputMode::kCombined) {
+    child_out = child_err = out_w.get();
+  }
+  // With a time limit the child leads a group of its own, so that killing it also ends what it
+  // started (a shell's children would otherwise keep the output pipe open).
+  const bool own_group = opts.time_limit.has_value();
+  auto spawned = Spawn(path, opts.argv, opts.env, child_out, child_err, own_group);
   out_w.Reset();
   err_w.Reset();
-  devnull.Reset();
-  if (rc != 0) return FailErrno(rc, fmt::format("fork/exec {}", path));
+  ZORVIK_TRY_ASSIGN(pid_t pid, std::move(spawned));
 
   Context ctx = opts.context;
   if (opts.time_limit) {

@@ -8,6 +8,10 @@
 //
 //   ZORVIK_TRY_ASSIGN(auto res, elevate::RunProcess({.argv = {"gsettings", "get", ...}}));
 //   ZORVIK_TRY(res.Check());
+//
+// A program that is handed work and left to it (a browser opening a link) is started with
+// StartDetached: the caller never waits, and one reaper thread of the process collects it when it
+// ends, so no finished child lingers as a zombie.
 #pragma once
 
 #include <optional>
@@ -67,5 +71,12 @@ Result<std::string> LookPath(std::string_view name);
 // only when the program could not be started (kNotFound when it is missing); a program that
 // ran and failed is a result whose Check() fails.
 Result<ProcessResult> RunProcess(const ProcessOptions& opts);
+
+// Starts the program with the same child set-up as RunProcess (standard output and error go to
+// /dev/null) and returns once it runs; the process's reaper thread waits for it. env: "NAME=value"
+// entries, this process's environment when unset. Fails only when the program could not be
+// started (kNotFound when it is missing). Returns the child's process id.
+Result<int> StartDetached(const std::vector<std::string>& argv,
+                          const std::optional<std::vector<std::string>>& env = std::nullopt);
 
 }  // namespace zorvik::elevate

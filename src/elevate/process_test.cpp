@@ -9,7 +9,15 @@
 #include <string>
 #include <thread>
 
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <fstream>
+
 #include "testing/manual_clock.h"
+#include "testing/temp_dir.h"
+#include "testing/wait_for.h"
 
 namespace zorvik::elevate {
 namespace {
@@ -135,6 +143,62 @@ TEST(RunProcessTest, InheritModeWaitsForTheExit) {
   auto limited = RunProcess(Opts({"sleep", "30"}, OutputMode::kInherit, 200ms));
   ASSERT_TRUE(limited);
   EXPECT_TRUE(limited->timed_out);
+}
+
+// The state letter of /proc/<pid>/stat ('Z' for a zombie), or 0 once the process is gone.
+char ProcState(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(in, line)) return 0;
+  auto close = line.rfind(')');
+  return close == std::string::npos || close + 2 >= line.size() ? 0 : line[close + 2];
+}
+
+// The starter returns while its child still runs; the child, left to itself, is reaped once it
+// ends rather than lingering as a zombie.
+TEST(StartDetachedTest, AChildThatOutlivesItsCallerIsReapedWhenItEnds) {
+  testing::TempDir dir;
+  const auto fifo = dir / "release";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const auto seen = dir / "seen";
+  auto start = [&] {
+    return StartDetached({"sh", "-c", "echo \"$ZV_MARK\" > \"$1\"; read line < \"$0\"", fifo.string(), seen.string()},
+                         std::vector<std::string>{"ZV_MARK=detached", "PATH=/usr/bin:/bin"});
+  };
+  auto pid = start();
+  ASSERT_TRUE(pid) << pid.error().Text();
+  ASSERT_TRUE(testing::WaitFor([&] { return testing::ReadFile(seen) == "detached\n"; }));
+  // Blocked on the FIFO: alive, and not yet a zombie.
+  char state = ProcState(*pid);
+  EXPECT_NE(state, 0);
+  EXPECT_NE(state, 'Z');
+
+  { std::ofstream(fifo) << "go\n"; }
+  EXPECT_TRUE(testing::WaitFor([&] { return ProcState(*pid) == 0; })) << "state " << ProcState(*pid);
+}
+
+TEST(StartDetachedTest, ManyQuickStartsLeaveNoZombie) {
+  std::vector<int> pids;
+  for (int i = 0; i < 64; ++i) {
+    auto pid = StartDetached({"true"});
+    ASSERT_TRUE(pid) << pid.error().Text();
+    pids.push_back(*pid);
+  }
+  EXPECT_TRUE(testing::WaitFor([&] {
+    for (int pid : pids) {
+      if (ProcState(pid) != 0) return false;
+    }
+    return true;
+  }));
+  // Nothing of this process is left for anyone to wait for.
+  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+}
+
+TEST(StartDetachedTest, MissingProgramIsNotFound) {
+  auto pid = StartDetached({"zorvik-no-such-program-here"});
+  ASSERT_FALSE(pid);
+  EXPECT_TRUE(pid.error().Is(kNotFound));
+  EXPECT_EQ(pid.error().Text(), "exec: \"zorvik-no-such-program-here\": executable file not found in $PATH");
 }
 
 }  // namespace
