@@ -24,12 +24,16 @@ std::string Config(const DbusDaemon::Options& opts, const std::filesystem::path&
         "  <listen>tcp:host=127.0.0.1,bind=127.0.0.1,port=0</listen>\n"
         "  <listen>nonce-tcp:host=127.0.0.1,bind=127.0.0.1,port=0</listen>\n";
   }
+  std::string limits;
+  for (const auto& [name, value] : opts.limits) {
+    limits += "  <limit name=\"" + name + "\">" + value + "</limit>\n";
+  }
   return "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
          " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
          "<busconfig>\n  <type>" + opts.type + "</type>\n" + listen +
          "  <auth>EXTERNAL</auth>\n"
          // Loopback TCP carries no credentials: such clients count as anonymous.
-         "  <allow_anonymous/>\n"
+         "  <allow_anonymous/>\n" + limits +
          "  <policy context=\"default\">\n"
          "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
          "    <allow eavesdrop=\"true\"/>\n"
