@@ -53,6 +53,22 @@ bool IsSpaceRune(char32_t r) {
   return u_isUWhiteSpace(static_cast<UChar32>(r));
 }
 
+std::string_view TrimSpace(std::string_view s) {
+  size_t begin = 0;
+  while (begin < s.size()) {
+    auto d = utf8::DecodeRune(s, begin);
+    if (!IsSpaceRune(d.rune)) break;  // an invalid byte is not white space
+    begin += d.size;
+  }
+  size_t end = begin;
+  for (size_t pos = begin; pos < s.size();) {
+    auto d = utf8::DecodeRune(s, pos);
+    pos += d.size;
+    if (!IsSpaceRune(d.rune)) end = pos;
+  }
+  return s.substr(begin, end - begin);
+}
+
 std::string Quote(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 2);

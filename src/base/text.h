@@ -17,6 +17,8 @@ namespace zorvik {
 bool IsPrintRune(char32_t r);
 // Unicode white space.
 bool IsSpaceRune(char32_t r);
+// Text trimmed of Unicode white space at both ends (an invalid byte is not white space).
+std::string_view TrimSpace(std::string_view s);
 
 // A double-quoted text with backslash escapes: \a \b \f \n \r \t \v \\ \", \xNN for control bytes
 // and invalid UTF-8, \uNNNN / \UNNNNNNNN for other non-printing runes ("%q").

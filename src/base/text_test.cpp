@@ -23,6 +23,20 @@ TEST(TextTest, QuoteEscapesLikePercentQ) {
   for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.in;
 }
 
+TEST(TextTest, TrimSpaceTrimsUnicodeWhiteSpaceOnly) {
+  struct Case {
+    std::string_view in, want;
+  };
+  const Case cases[] = {
+      {"  a b \t\r\n", "a b"},
+      {"\xC2\xA0x\xE3\x80\x80", "x"},  // no-break and ideographic spaces
+      {"\xFF x \xFF", "\xFF x \xFF"},    // an invalid byte is not white space
+      {" \n ", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(TrimSpace(c.in), c.want) << Quote(c.in);
+}
+
 TEST(TextTest, LogQuotingRule) {
   struct Case {
     std::string in;

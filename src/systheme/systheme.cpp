@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "ostrand/conn.h"
+#include "src/base/text.h"
 #include "src/logging/log.h"
 
 namespace zorvik::systheme {
@@ -62,10 +63,7 @@ Scheme ReadGSettings() {
   run.argv = {"gsettings", "get", "org.gnome.desktop.interface", "color-scheme"};
   auto res = elevate::RunProcess(run);
   if (!res || !res->Success()) return Scheme::kUnknown;
-  std::string_view text = res->output;
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!text.empty() && space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && space(text.back())) text.remove_suffix(1);
+  std::string_view text = TrimSpace(res->output);
   while (!text.empty() && text.front() == '\'') text.remove_prefix(1);
   while (!text.empty() && text.back() == '\'') text.remove_suffix(1);
   if (text == "prefer-dark") return Scheme::kDark;

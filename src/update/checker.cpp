@@ -160,22 +160,6 @@ bool EqualFold(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-std::string_view TrimSpace(std::string_view s) {
-  size_t begin = 0;
-  while (begin < s.size()) {
-    auto d = utf8::DecodeRune(s, begin);
-    if (!IsSpaceRune(d.rune)) break;  // an invalid byte is not white space
-    begin += d.size;
-  }
-  size_t end = begin;
-  for (size_t pos = begin; pos < s.size();) {
-    auto d = utf8::DecodeRune(s, pos);
-    pos += d.size;
-    if (!IsSpaceRune(d.rune)) end = pos;
-  }
-  return s.substr(begin, end - begin);
-}
-
 bool Manifest::NewerThan(std::string_view running) const { return Newer(running, version); }
 
 Status CheckHttps(std::string_view url) {

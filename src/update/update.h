@@ -125,7 +125,6 @@ std::string_view VendorUrl();
 std::string VendorHost();
 std::array<std::string, 2> BuiltInKeys();
 
-// Text trimmed of Unicode white space at both ends.
-std::string_view TrimSpace(std::string_view s);
+using ::zorvik::TrimSpace;
 
 }  // namespace zorvik::update
