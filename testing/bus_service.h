@@ -35,6 +35,7 @@ class BusService {
 
  private:
   pid_t pid_ = -1;
+  int out_fd_ = -1;  // kept open while it runs, so a late print never meets a closed pipe
 };
 
 }  // namespace zorvik::testing

@@ -145,4 +145,57 @@ std::vector<std::string> AsNobody(std::vector<std::string> argv) {
 
 std::string BinaryDir() { return env::Get("ZORVIK_TEST_BINARY_DIR"); }
 
+BackgroundChild StartBackground(const std::vector<std::string>& argv_in, const std::vector<std::string>& env) {
+  BackgroundChild child;
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) return child;
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  std::vector<std::string> args = argv_in, envs = env;
+  std::vector<char*> argv, envp;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (auto& e : envs) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_t pid = -1;
+  int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  close(out[1]);
+  if (rc != 0) {
+    close(out[0]);
+    return child;
+  }
+  child.pid = pid;
+  child.out = out[0];
+  return child;
+}
+
+std::optional<std::string> ReadFirstLine(int fd, std::chrono::milliseconds limit, std::string* got) {
+  std::string text;
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (text.find('\n') == std::string::npos) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    char buf[1024];
+    ssize_t n = read(fd, buf, sizeof(buf));
+    if (n <= 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  if (got != nullptr) *got = text;
+  auto nl = text.find('\n');
+  if (nl == std::string::npos) return std::nullopt;
+  return text.substr(0, nl);
+}
+
+void KillAndReap(int pid) {
+  if (pid <= 0) return;
+  kill(pid, SIGKILL);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
 }  // namespace zorvik::testing

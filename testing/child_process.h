@@ -30,6 +30,20 @@ struct ChildResult {
 
 ChildResult RunChild(const ChildOptions& opts);
 
+// A child left running in the background (a bus daemon, a stand-in service) with its standard
+// output on a pipe whose read end is `out`; argv[0] is looked up on this process's PATH and env
+// is the child's whole environment. pid is -1 when it could not start.
+struct BackgroundChild {
+  int pid = -1;
+  int out = -1;
+};
+BackgroundChild StartBackground(const std::vector<std::string>& argv, const std::vector<std::string>& env);
+// The first line read from fd (without its "\n"), or nullopt when the writer closes or the limit
+// passes first; `got` receives whatever was read.
+std::optional<std::string> ReadFirstLine(int fd, std::chrono::milliseconds limit, std::string* got = nullptr);
+// SIGKILL and reap; nothing for pid -1.
+void KillAndReap(int pid);
+
 // Runs argv as user and group 65534 (nobody) without supplementary groups, for the
 // permission-denied paths of tests that run as root.
 std::vector<std::string> AsNobody(std::vector<std::string> argv);

@@ -1,17 +1,13 @@
 #include "testing/dbus_daemon.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <vector>
 
 #include "src/base/env.h"
+#include "testing/child_process.h"
 
 namespace zorvik::testing {
 namespace {
@@ -50,67 +46,32 @@ DbusDaemon::DbusDaemon(Options opts) {
   WriteFile(conf, Config(opts, dir_.path()));
   std::filesystem::create_directories(dir_ / "tmp");
 
-  int out[2];
-  if (pipe2(out, O_CLOEXEC) != 0) {
-    ADD_FAILURE() << "pipe failed";
-    return;
-  }
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  std::vector<std::string> args = {"dbus-daemon", "--nofork", "--print-address=1",
-                                   "--config-file=" + conf.string()};
   // The nonce directory goes under TMPDIR, so it stays inside the test's directory.
-  std::vector<std::string> envs = {"PATH=" + env::Get("PATH"), "TMPDIR=" + (dir_ / "tmp").string(),
-                                   "HOME=" + dir_.path().string()};
-  std::vector<char*> argv, envp;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  for (auto& e : envs) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  pid_t pid = -1;
-  int rc = posix_spawnp(&pid, "dbus-daemon", &fa, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  close(out[1]);
-  if (rc != 0) {
-    close(out[0]);
-    ADD_FAILURE() << "cannot start dbus-daemon: " << rc;
+  BackgroundChild child = StartBackground(
+      {"dbus-daemon", "--nofork", "--print-address=1", "--config-file=" + conf.string()},
+      {"PATH=" + env::Get("PATH"), "TMPDIR=" + (dir_ / "tmp").string(), "HOME=" + dir_.path().string()});
+  if (child.pid < 0) {
+    ADD_FAILURE() << "cannot start dbus-daemon";
     return;
   }
-  pid_ = pid;
-  out_fd_ = out[0];
+  pid_ = child.pid;
+  out_fd_ = child.out;
   // The first output line is the address list, printed once every listener is up.
-  std::string line;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (line.find('\n') == std::string::npos) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
-    pollfd p{out_fd_, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-    char buf[1024];
-    ssize_t n = read(out_fd_, buf, sizeof(buf));
-    if (n <= 0) break;
-    line.append(buf, static_cast<size_t>(n));
-  }
-  auto nl = line.find('\n');
-  if (nl == std::string::npos) {
-    ADD_FAILURE() << "dbus-daemon printed no address: " << line;
+  std::string got;
+  auto line = ReadFirstLine(out_fd_, std::chrono::seconds(10), &got);
+  if (!line) {
+    ADD_FAILURE() << "dbus-daemon printed no address: " << got;
     Stop();
     return;
   }
-  address_ = line.substr(0, nl);
+  address_ = *line;
 }
 
 DbusDaemon::~DbusDaemon() { Stop(); }
 
 void DbusDaemon::Stop() {
-  if (pid_ > 0) {
-    kill(pid_, SIGKILL);
-    int status = 0;
-    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-    pid_ = -1;
-  }
+  KillAndReap(pid_);
+  pid_ = -1;
   if (out_fd_ >= 0) {
     close(out_fd_);
     out_fd_ = -1;
