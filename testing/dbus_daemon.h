@@ -21,7 +21,7 @@ class DbusDaemon {
     std::string type = "session";  // the <type> of the bus configuration
     // Resource limits of the bus, each written as <limit name="NAME">VALUE</limit>, for example
     // {"max_match_rules_per_connection", "0"} for a bus that refuses every match rule.
-    std::map<std::string, std::string> limits;
+    std::map<std::string, std::string> limits = {};
   };
   DbusDaemon() : DbusDaemon(Options{}) {}
   explicit DbusDaemon(Options opts);

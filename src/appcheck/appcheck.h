@@ -59,9 +59,9 @@ using Opener = std::function<Result<std::unique_ptr<std::istream>>(const std::st
 
 struct CheckerOptions {
   // Whether notices for an application id were dismissed; empty: none were.
-  std::function<bool(std::string_view app_id)> suppressed;
+  std::function<bool(std::string_view app_id)> suppressed = {};
   // Empty: the plain read-only file open.
-  Opener open;
+  Opener open = {};
   std::vector<Check> checks = KnownChecks();
 };
 

@@ -36,9 +36,9 @@ class Manager {
 struct Options {
   // The autostart directory; empty: the user's (XDG_CONFIG_HOME when absolute, else
   // HOME/.config, then "autostart").
-  std::string dir;
+  std::string dir = {};
   // The executable the entry starts; empty: the running one, read from `self_exe`.
-  std::string exe;
+  std::string exe = {};
   std::string self_exe = "/proc/self/exe";
 };
 

@@ -18,7 +18,7 @@ struct Options {
   // The sandbox's marker. xdg-open runs as it is even inside a Flatpak sandbox, never through
   // flatpak-spawn: the sandbox's own xdg-open hands the link to the desktop portal. Tests set the
   // marker to pin that.
-  elevate::Paths paths;
+  elevate::Paths paths = {};
 };
 
 // The link's normal form (its parsed parts joined again, the scheme in lower case), or why Open

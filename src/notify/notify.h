@@ -28,7 +28,7 @@ inline constexpr Duration kReplyLimit = std::chrono::seconds(10);
 // What Send reaches outside itself; tests give their own.
 struct Seams {
   // A new private connection, closed by Send; empty: ostrand::ConnectSessionBus.
-  std::function<Result<std::shared_ptr<ostrand::Conn>>()> session_bus;
+  std::function<Result<std::shared_ptr<ostrand::Conn>>()> session_bus = {};
   Duration reply_limit = kReplyLimit;
   Clock* clock = nullptr;  // the reply limit's clock; null: RealClock()
 };

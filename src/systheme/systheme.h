@@ -48,11 +48,11 @@ class Detector {
 
 struct Options {
   // The process's shared session-bus connection (never closed here); empty: ostrand::SessionBus.
-  std::function<Result<std::shared_ptr<ostrand::Conn>>()> session_bus;
+  std::function<Result<std::shared_ptr<ostrand::Conn>>()> session_bus = {};
   // The sandbox's marker. gsettings runs as it is even inside a Flatpak sandbox, never through
   // flatpak-spawn: the sandbox's own gsettings sees the settings the desktop shares with it. Tests
   // set the marker to pin that.
-  elevate::Paths paths;
+  elevate::Paths paths = {};
 };
 
 // The portal's detector when the portal or gsettings answered; otherwise one that always reports
