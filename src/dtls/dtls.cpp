@@ -33,25 +33,28 @@ Error SslError(const char* what, int ssl_error) {
 
 // ---- The BIO over a PeerConn: one datagram per read and per write, never waiting. ----
 
+// A full send buffer is a retry: the TLS library keeps the record and sends it again on the next
+// call with the same data, which the session makes after waiting for room without its lock.
 int BioWrite(BIO* bio, const char* data, int len) {
   auto* peer = static_cast<net::PeerConn*>(BIO_get_data(bio));
   BIO_clear_retry_flags(bio);
-  auto n = peer->Send(std::span(reinterpret_cast<const uint8_t*>(data), static_cast<size_t>(len)));
-  if (!n) return -1;
+  auto n = peer->TrySend(std::span(reinterpret_cast<const uint8_t*>(data), static_cast<size_t>(len)));
+  if (!n) {
+    if (n.error().Is(net::kWouldBlock)) BIO_set_retry_write(bio);
+    return -1;
+  }
   return len;
 }
 
 int BioRead(BIO* bio, char* out, int len) {
   auto* peer = static_cast<net::PeerConn*>(BIO_get_data(bio));
   BIO_clear_retry_flags(bio);
-  auto p = peer->TryTake();
-  if (!p) {
+  auto n = peer->TryRead(std::span(reinterpret_cast<uint8_t*>(out), static_cast<size_t>(len)));
+  if (!n) {
     if (!peer->Closed()) BIO_set_retry_read(bio);
     return -1;
   }
-  const size_t n = std::min(p->data.size(), static_cast<size_t>(len));
-  std::memcpy(out, p->data.data(), n);
-  return static_cast<int>(n);
+  return static_cast<int>(*n);
 }
 
 long BioCtrl(BIO* bio, int cmd, long num, void* ptr) {  // NOLINT(runtime/int): OpenSSL's signature
@@ -188,6 +191,13 @@ Result<int> Conn::Drive(Op op, DeadlineFn deadline_fn, const char* what) {
     if (r > 0) return r;
     const int err = SSL_get_error(ssl_, r);
     if (err == SSL_ERROR_ZERO_RETURN) return Fail(Error(kEof));
+    if (err == SSL_ERROR_WANT_WRITE) {
+      // A flight met a full send buffer: wait for room without the lock, then go on.
+      lock.unlock();
+      auto room = peer_->WaitWritable(deadline_fn());
+      if (!room) return Fail(room.error().Is(kClosed) ? ClosedError(what) : room.error());
+      continue;
+    }
     if (err != SSL_ERROR_WANT_READ) {
       if (psk_error_) return Fail(*psk_error_);
       if (peer_->Closed()) return Fail(ClosedError(what));
@@ -224,11 +234,17 @@ Result<void> Conn::RunHandshake(Duration limit) {
     if (r.error().Is(kTimeout)) return Fail(HandshakeTimeout());
     return Fail(r.error());
   }
-  std::lock_guard lock(mu_);
-  handshake_done_ = true;
-  const char* identity = SSL_get_psk_identity(ssl_);
-  if (identity == nullptr) return Fail("dtls handshake: session without a PSK identity");
-  device_id_ = identity;
+  {
+    std::lock_guard lock(mu_);
+    handshake_done_ = true;
+    const char* identity = SSL_get_psk_identity(ssl_);
+    if (identity == nullptr) return Fail("dtls handshake: session without a PSK identity");
+    device_id_ = identity;
+  }
+  // The device's records now come straight from the kernel to this session's reader.
+  if (auto own = peer_->TakeOwnSocket(); !own) {
+    log::Debug("DTLS peer keeps the shared socket", {{"addr", peer_->RemoteAddr().String()}, {"error", own.error()}});
+  }
   return {};
 }
 
@@ -271,16 +287,27 @@ net::WriteResult Conn::Write(std::span<const uint8_t> message) {
   if (message.size() > kMaxRecordPayload) {
     return {0, Error("dtls write: message of " + std::to_string(message.size()) + " bytes exceeds a record")};
   }
-  std::lock_guard lock(mu_);
-  if (closed_) return {0, ClosedError("write")};
-  if (!handshake_done_) return {0, Error("dtls write: handshake not done")};
-  ERR_clear_error();
-  const int r = SSL_write(ssl_, message.data(), static_cast<int>(message.size()));
-  if (r <= 0) {
-    if (peer_->Closed()) return {0, ClosedError("write")};
-    return {0, SslError("dtls write", SSL_get_error(ssl_, r))};
+  // One writer at a time: a write that met a full send buffer is retried with the same message,
+  // and no other record may be started before it went out.
+  std::lock_guard write_lock(write_mu_);
+  for (;;) {
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return {0, ClosedError("write")};
+      if (!handshake_done_) return {0, Error("dtls write: handshake not done")};
+      ERR_clear_error();
+      const int r = SSL_write(ssl_, message.data(), static_cast<int>(message.size()));
+      if (r > 0) return {static_cast<size_t>(r), std::nullopt};
+      const int err = SSL_get_error(ssl_, r);
+      if (peer_->Closed()) return {0, ClosedError("write")};
+      if (err != SSL_ERROR_WANT_WRITE) return {0, SslError("dtls write", err)};
+      ERR_clear_error();
+    }
+    // Waits for room without the session's lock, so the reader goes on decrypting meanwhile.
+    if (auto room = peer_->WaitWritable(std::nullopt); !room) {
+      return {0, room.error().Is(kClosed) ? ClosedError("write") : room.error()};
+    }
   }
-  return {static_cast<size_t>(r), std::nullopt};
 }
 
 Status Conn::SetReadDeadline(std::optional<SteadyTime> deadline) {

@@ -6,9 +6,12 @@
 // session store and spent by a successful handshake.
 //
 // A Conn runs one session over a PeerConn of the packet adapter. One mutex guards every call into
-// the TLS library; every wait (for a datagram, the retransmission timer, a deadline) happens
-// outside it, so one reader and several writers can share a session. Each Read returns exactly
-// one record and each Write sends one message as one record.
+// the TLS library; every wait (for a datagram, the retransmission timer, a deadline, room in a
+// full send buffer) happens outside it, so one reader and several writers can share a session.
+// Writers take turns (a write held up by a full send buffer must be retried before another
+// record starts). Each Read returns exactly one record and each Write sends one message as one
+// record. Once the handshake is done the session's peer reads from a socket of its own, so a
+// record goes from the kernel to the reader's thread directly.
 //
 //   ZORVIK_TRY_ASSIGN(auto listener, dtls::DtlsListener::Create(mux.DtlsLane(), cfg, sessions));
 //   ZORVIK_TRY_ASSIGN(auto conn, listener->Accept());
@@ -111,7 +114,8 @@ class Conn final : public protocol::MessageWriter, public net::ReadDeadliner, pu
 
   const std::shared_ptr<ServerConfig> config_;
   const std::shared_ptr<net::PeerConn> peer_;
-  std::mutex mu_;  // every SSL_* call on ssl_
+  std::mutex write_mu_;  // one Write at a time, held across its waits for room
+  std::mutex mu_;        // every SSL_* call on ssl_
   SSL* ssl_ = nullptr;
   bool handshake_done_ = false;     // guarded by mu_
   bool closed_ = false;             // guarded by mu_

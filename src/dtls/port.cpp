@@ -1,5 +1,7 @@
 #include "src/dtls/port.h"
 
+#include "src/logging/log.h"
+
 namespace zorvik::dtls {
 
 UdpPort::UdpPort(std::shared_ptr<net::UdpSocket> socket, PortDeps deps)
@@ -16,6 +18,13 @@ Result<std::unique_ptr<UdpPort>> UdpPort::Open(std::shared_ptr<net::UdpSocket> s
     return Fail(Wrap("create DTLS listener", listener.error()));
   }
   p->listener_ = std::move(*listener);
+  // Established devices get sockets of their own where the kernel lets the port be shared;
+  // elsewhere every datagram keeps going through the demultiplexer.
+  if (auto shared = p->socket_->ShareWithPeerSockets(); shared) {
+    p->listener_->adapter().ShareSocket(p->socket_, p->mux_->Router());
+  } else {
+    log::Debug("UDP port not shared with peer sockets", {{"error", shared.error()}});
+  }
   return p;
 }
 

@@ -8,9 +8,17 @@
 namespace zorvik::net {
 namespace {
 
-constexpr uint8_t kKexMagic = 0xFE;
-constexpr uint8_t kDtlsFirstType = 20;
-constexpr uint8_t kDtlsLastType = 25;
+void Route(VirtualConn& kex, VirtualConn& dtls, std::span<const uint8_t> datagram, const UdpAddr& from) {
+  if (datagram.empty()) return;
+  const uint8_t first = datagram[0];
+  if (first == kKexMagic) {
+    kex.Deliver(datagram, from);
+  } else if (first >= kDtlsFirstRecord && first <= kDtlsLastRecord) {
+    dtls.Deliver(datagram, from);
+  } else {
+    log::Debug("mux: dropping unknown packet", {{"first_byte", first}, {"from", from.String()}});
+  }
+}
 
 ReadFromResult CopyOut(const Packet& p, std::span<uint8_t> buf) {
   const size_t n = std::min(buf.size(), p.data.size());
@@ -51,6 +59,12 @@ Result<ReadFromResult> VirtualConn::ReadFrom(std::span<uint8_t> buf) {
 Result<size_t> VirtualConn::WriteTo(std::span<const uint8_t> data, const UdpAddr& addr) {
   return real_->WriteTo(data, addr);
 }
+
+Result<size_t> VirtualConn::TryWriteTo(std::span<const uint8_t> data, const UdpAddr& addr) {
+  return real_->TryWriteTo(data, addr);
+}
+
+Status VirtualConn::WaitWritable(std::optional<SteadyTime> deadline) { return real_->WaitWritable(deadline); }
 
 Status VirtualConn::Close() {
   std::lock_guard lock(mu_);
@@ -110,15 +124,13 @@ void MuxListener::Run() {
 }
 
 void MuxListener::Dispatch(std::span<const uint8_t> datagram, const UdpAddr& from) {
-  if (datagram.empty()) return;
-  const uint8_t first = datagram[0];
-  if (first == kKexMagic) {
-    kex_->Deliver(datagram, from);
-  } else if (first >= kDtlsFirstType && first <= kDtlsLastType) {
-    dtls_->Deliver(datagram, from);
-  } else {
-    log::Debug("mux: dropping unknown packet", {{"first_byte", first}, {"from", from.String()}});
-  }
+  Route(*kex_, *dtls_, datagram, from);
+}
+
+PacketRoute MuxListener::Router() const {
+  return [kex = kex_, dtls = dtls_](std::span<const uint8_t> datagram, const UdpAddr& from) {
+    Route(*kex, *dtls, datagram, from);
+  };
 }
 
 void MuxListener::Close() {

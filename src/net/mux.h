@@ -45,6 +45,8 @@ class VirtualConn final : public PacketConn {
   // Priority datagrams first. Once closed: the priority datagrams still queued, then kClosed.
   Result<ReadFromResult> ReadFrom(std::span<uint8_t> buf) override;
   Result<size_t> WriteTo(std::span<const uint8_t> data, const UdpAddr& addr) override;
+  Result<size_t> TryWriteTo(std::span<const uint8_t> data, const UdpAddr& addr) override;
+  Status WaitWritable(std::optional<SteadyTime> deadline) override;
   // Always succeeds; later deliveries are dropped silently.
   Status Close() override;
   UdpAddr LocalAddr() const override { return real_->LocalAddr(); }
@@ -88,6 +90,9 @@ class MuxListener {
 
   // Files one datagram as Run does; exposed so tests can drive the lanes without a socket.
   void Dispatch(std::span<const uint8_t> datagram, const UdpAddr& from);
+  // Dispatch for datagrams read elsewhere (a peer's own socket); usable from any thread, and for
+  // as long as its holder keeps it (it holds the lanes).
+  PacketRoute Router() const;
 
  private:
   const std::shared_ptr<PacketConn> socket_;

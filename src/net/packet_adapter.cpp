@@ -1,9 +1,15 @@
 #include "src/net/packet_adapter.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstring>
 #include <vector>
 
 #include "src/logging/log.h"
+#include "src/net/deadline.h"
 
 namespace zorvik::net {
 
@@ -29,6 +35,8 @@ struct AdapterCore {
   bool closed = false;
   std::list<PeerConn*> pending;  // oldest first
   std::map<std::string, int> pending_by_prefix;
+  std::shared_ptr<UdpSocket> shared;  // set by ShareSocket: peers may take own sockets
+  PacketRoute route;
 
   // With mu held: the peer leaves the pending list and its prefix count.
   void ReleaseLocked(PeerConn& peer) {
@@ -193,6 +201,12 @@ void PacketListenerAdapter::HandshakeDone(const UdpAddr& addr) {
   if (peer) core_->Release(*peer);
 }
 
+void PacketListenerAdapter::ShareSocket(std::shared_ptr<UdpSocket> socket, PacketRoute route) {
+  std::lock_guard lock(core_->mu);
+  core_->shared = std::move(socket);
+  core_->route = std::move(route);
+}
+
 size_t PacketListenerAdapter::Pending() const {
   std::lock_guard lock(core_->mu);
   return core_->pending.size();
@@ -212,6 +226,18 @@ size_t PacketListenerAdapter::Peers() const {
 PeerConn::PeerConn(std::shared_ptr<internal::AdapterCore> core, UdpAddr raddr, std::string prefix)
     : core_(std::move(core)), raddr_(raddr), prefix_(std::move(prefix)) {}
 
+PeerConn::~PeerConn() {
+  if (wake_fd_ >= 0) ::close(wake_fd_);
+}
+
+void PeerConn::WakeLocked() {
+  cv_.notify_all();
+  if (wake_fd_ >= 0) {
+    const uint64_t one = 1;
+    [[maybe_unused]] ssize_t w = ::write(wake_fd_, &one, sizeof one);
+  }
+}
+
 void PeerConn::Deliver(std::span<const uint8_t> data, const UdpAddr& from) {
   std::unique_lock lock(mu_);
   if (closed_) return;
@@ -221,12 +247,46 @@ void PeerConn::Deliver(std::span<const uint8_t> data, const UdpAddr& from) {
     return;
   }
   ch_.push_back(Packet{std::vector<uint8_t>(data.begin(), data.end()), from});
-  cv_.notify_one();
+  if (own_) {
+    WakeLocked();
+  } else {
+    cv_.notify_one();
+  }
+}
+
+Status PeerConn::TakeOwnSocket() {
+  std::shared_ptr<UdpSocket> shared;
+  {
+    std::lock_guard lock(core_->mu);
+    shared = core_->shared;
+  }
+  if (!shared) return Fail("peer socket: the port is not shared");
+  ZORVIK_TRY_ASSIGN(auto own, shared->OpenPeerSocket(raddr_));
+  const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake < 0) {
+    const int err = errno;
+    own->Release();
+    return FailErrno(err, "peer socket: eventfd");
+  }
+  std::lock_guard lock(mu_);
+  if (closed_ || own_) {
+    own->Release();
+    ::close(wake);
+    return closed_ ? Fail(ClosedConnError("read")) : Status{};
+  }
+  own_ = std::move(own);
+  wake_fd_ = wake;
+  cv_.notify_all();  // a reader waiting on the queue alone moves over to the socket
+  return {};
+}
+
+bool PeerConn::HasOwnSocket() const {
+  std::lock_guard lock(mu_);
+  return own_ != nullptr;
 }
 
 Result<ReadFromResult> PeerConn::ReadFrom(std::span<uint8_t> buf) {
-  std::optional<Packet> p;
-  while (!p) {
+  for (;;) {
     std::optional<SteadyTime> deadline;
     uint64_t changes = 0;
     {
@@ -235,20 +295,44 @@ Result<ReadFromResult> PeerConn::ReadFrom(std::span<uint8_t> buf) {
       deadline = deadline_;
       changes = deadline_changes_;
     }
+    if (auto n = TryRead(buf)) return ReadFromResult{*n, raddr_};
     ZORVIK_TRY(WaitReadable(deadline, changes));
-    p = TryTake();  // none when the wait ended for a new deadline
   }
-  const size_t n = std::min(buf.size(), p->data.size());
-  std::copy_n(p->data.begin(), n, buf.begin());
-  return ReadFromResult{n, p->addr};
 }
 
-std::optional<Packet> PeerConn::TryTake() {
-  std::lock_guard lock(mu_);
-  if (closed_ || ch_.empty()) return std::nullopt;
-  Packet p = std::move(ch_.front());
-  ch_.pop_front();
-  return p;
+std::optional<size_t> PeerConn::TryRead(std::span<uint8_t> buf) {
+  std::shared_ptr<UdpSocket> own;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return std::nullopt;
+    if (!ch_.empty()) {
+      Packet p = std::move(ch_.front());
+      ch_.pop_front();
+      const size_t n = std::min(buf.size(), p.data.size());
+      std::copy_n(p.data.begin(), n, buf.begin());
+      return n;
+    }
+    own = own_;
+  }
+  if (!own) return std::nullopt;
+  for (;;) {
+    auto n = own->TryRecv(buf);
+    if (!n) return std::nullopt;
+    if (const uint32_t dropped = own->Dropped(); dropped != own_dropped_) {
+      own_dropped_ = dropped;
+      log::Debug("peer conn buffer full, dropping packet", {{"addr", raddr_.String()}});
+    }
+    if (*n == 0) continue;
+    const uint8_t first = buf[0];
+    if (first >= kDtlsFirstRecord && first <= kDtlsLastRecord) return *n;
+    // The same address speaking another protocol of the port (a new key exchange).
+    PacketRoute route;
+    {
+      std::lock_guard lock(core_->mu);
+      route = core_->route;
+    }
+    if (route) route(buf.first(*n), raddr_);
+  }
 }
 
 uint64_t PeerConn::DeadlineChanges() const {
@@ -259,19 +343,62 @@ uint64_t PeerConn::DeadlineChanges() const {
 Status PeerConn::WaitReadable(std::optional<SteadyTime> deadline, std::optional<uint64_t> since) {
   std::unique_lock lock(mu_);
   const uint64_t changes = since.value_or(deadline_changes_);
-  auto ready = [&] { return closed_ || !ch_.empty() || deadline_changes_ != changes; };
+  if (own_) return WaitOwnSocket(lock, deadline, changes);
+  auto ready = [&] { return closed_ || !ch_.empty() || deadline_changes_ != changes || own_; };
   if (deadline) {
     cv_.wait_until(lock, *deadline, ready);
   } else {
     cv_.wait(lock, ready);
   }
   if (closed_) return Fail(ClosedConnError("read"));
-  if (ch_.empty() && deadline_changes_ == changes) return Fail(ReadTimeoutError());
+  if (ch_.empty() && deadline_changes_ == changes && !own_) return Fail(ReadTimeoutError());
   return {};
+}
+
+Status PeerConn::WaitOwnSocket(std::unique_lock<std::mutex>& lock, std::optional<SteadyTime> deadline,
+                               uint64_t changes) {
+  const std::shared_ptr<UdpSocket> own = own_;
+  const int wake = wake_fd_;
+  const int64_t deadline_ns = internal::DeadlineNs(deadline);
+  for (;;) {
+    if (closed_) return Fail(ClosedConnError("read"));
+    if (!ch_.empty() || deadline_changes_ != changes) return {};
+    lock.unlock();
+    const std::optional<int> timeout_ms = internal::PollTimeoutMs(deadline_ns);
+    if (!timeout_ms) {
+      lock.lock();
+      return Fail(ReadTimeoutError());
+    }
+    std::array<pollfd, 2> fds{{{own->fd(), POLLIN, 0}, {wake, POLLIN, 0}}};
+    const int r = ::poll(fds.data(), fds.size(), *timeout_ms);
+    if (fds[1].revents != 0) {
+      uint64_t count = 0;
+      [[maybe_unused]] ssize_t n = ::read(wake, &count, sizeof count);
+    }
+    lock.lock();
+    if (r > 0 && fds[0].revents != 0 && !closed_) return {};
+  }
 }
 
 Result<size_t> PeerConn::WriteTo(std::span<const uint8_t> data, const UdpAddr& addr) {
   return core_->src->WriteTo(data, addr);
+}
+
+Result<size_t> PeerConn::TryWriteTo(std::span<const uint8_t> data, const UdpAddr& addr) {
+  if (Closed()) return Fail(ClosedConnError("write"));
+  return core_->src->TryWriteTo(data, addr);
+}
+
+Status PeerConn::WaitWritable(std::optional<SteadyTime> deadline) {
+  // The shared socket's wait does not see this peer's close, so it waits in short slices.
+  constexpr Duration kSlice = std::chrono::milliseconds(20);
+  for (;;) {
+    if (Closed()) return Fail(ClosedConnError("write"));
+    const SteadyTime slice = std::chrono::steady_clock::now() + kSlice;
+    const bool last = deadline && *deadline <= slice;
+    auto r = core_->src->WaitWritable(last ? *deadline : slice);
+    if (r || !r.error().Is(kTimeout) || last) return r;
+  }
 }
 
 void PeerConn::CloseImpl(bool remove) {
@@ -281,10 +408,17 @@ void PeerConn::CloseImpl(bool remove) {
       core_->ReleaseLocked(*this);
       if (remove) core_->RemoveLocked(*this);
     }
-    std::lock_guard lock(mu_);
-    closed_ = true;
-    ch_.clear();
-    cv_.notify_all();
+    std::shared_ptr<UdpSocket> own;
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+      ch_.clear();
+      own = own_;
+      WakeLocked();
+    }
+    // The address's datagrams reach the shared socket again, where a new handshake starts a
+    // new peer.
+    if (own) own->Release();
   });
 }
 
@@ -301,7 +435,7 @@ Status PeerConn::SetReadDeadline(std::optional<SteadyTime> deadline) {
   std::lock_guard lock(mu_);
   deadline_ = deadline;
   ++deadline_changes_;
-  cv_.notify_all();
+  WakeLocked();
   return {};
 }
 

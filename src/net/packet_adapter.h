@@ -7,11 +7,21 @@
 // IPv4 /24 or an IPv6 /64), and a newcomer past either limit evicts the oldest pending peer of its
 // network, else the oldest of all. New peers wait in an accept queue of 128.
 //
+// Once its handshake is done, a peer can take a socket of its own (TakeOwnSocket), connected to
+// its address on the shared port: the kernel then hands its datagrams straight to that socket and
+// the peer's reader reads them without any other thread in between, while whatever was already
+// on its way through the shared socket still arrives through the peer's queue. A datagram on the
+// peer's own socket that is not a DTLS record (a new key exchange from the same address) goes
+// back through the demultiplexer's route.
+//
 //   auto adapter = net::PacketListenerAdapter::Create(mux.DtlsLane());
+//   adapter->ShareSocket(socket, mux.Route());         // optional: peers may take own sockets
 //   ZORVIK_TRY_ASSIGN(auto peer, adapter->Accept());  // a shared_ptr<PeerConn>
 //   ... handshake over *peer ...; adapter->HandshakeDone(peer->RemoteAddr());
+//   peer->TakeOwnSocket();
 #pragma once
 
+#include <array>
 #include <condition_variable>
 #include <deque>
 #include <list>
@@ -25,6 +35,7 @@
 #include "src/base/bounded_queue.h"
 #include "src/base/once.h"
 #include "src/net/packet_conn.h"
+#include "src/net/udp_socket.h"
 
 namespace zorvik::net {
 
@@ -61,6 +72,9 @@ class PacketListenerAdapter {
   UdpAddr Addr() const;
   // The handshake with addr has ended, one way or the other: it no longer counts as pending.
   void HandshakeDone(const UdpAddr& addr);
+  // Lets established peers take sockets of their own on `socket`'s port (which must be shared,
+  // UdpSocket::ShareWithPeerSockets); what arrives there that is not DTLS goes to `route`.
+  void ShareSocket(std::shared_ptr<UdpSocket> socket, PacketRoute route);
 
   // For tests: how many peers are pending in all, and under one prefix.
   size_t Pending() const;
@@ -79,24 +93,37 @@ class PeerConn final : public PacketConn {
  public:
   PeerConn(std::shared_ptr<internal::AdapterCore> core, UdpAddr raddr, std::string prefix);
 
+  ~PeerConn() override;
+
   Result<ReadFromResult> ReadFrom(std::span<uint8_t> buf) override;
   Result<size_t> WriteTo(std::span<const uint8_t> data, const UdpAddr& addr) override;
+  Result<size_t> TryWriteTo(std::span<const uint8_t> data, const UdpAddr& addr) override;
+  // Waits for room in the shared socket's send buffer; kClosed once this peer is closed.
+  Status WaitWritable(std::optional<SteadyTime> deadline) override;
   // Once: no longer pending, wakes readers, leaves the adapter's table (a new handshake record
-  // from the same address then starts a new peer).
+  // from the same address then starts a new peer), gives up its own socket.
   Status Close() override;
   UdpAddr LocalAddr() const override;
   Status SetReadDeadline(std::optional<SteadyTime> deadline) override;
 
-  // For a reader that waits elsewhere (the DTLS session): the next queued packet without waiting,
-  // and a wait until one is queued (kClosed once closed, kTimeout at the deadline). The wait also
-  // ends, successfully, when the read deadline is changed, so its waiter can pick up the new one.
-  std::optional<Packet> TryTake();
+  // From now on reads this peer's datagrams from a socket of its own (see above). Fails where
+  // the adapter's socket is not shared or the kernel refuses; the peer then goes on as before.
+  Status TakeOwnSocket();
+  bool HasOwnSocket() const;
+
+  // For a reader that waits elsewhere (the DTLS session): the next datagram without waiting,
+  // copied into buf (cut to its size), and a wait until one is there (kClosed once closed,
+  // kTimeout at the deadline). The wait also ends, successfully, when the read deadline is
+  // changed, so its waiter can pick up the new one. One reader at a time.
+  std::optional<size_t> TryRead(std::span<uint8_t> buf);
   // `since` is a DeadlineChanges() value read before the deadline was; a change after it ends the
   // wait at once.
   Status WaitReadable(std::optional<SteadyTime> deadline, std::optional<uint64_t> since = std::nullopt);
   uint64_t DeadlineChanges() const;
   // Sends one datagram to the peer's own address.
   Result<size_t> Send(std::span<const uint8_t> data) { return WriteTo(data, raddr_); }
+  // The same without waiting: kWouldBlock while the send buffer is full.
+  Result<size_t> TrySend(std::span<const uint8_t> data) { return TryWriteTo(data, raddr_); }
   // This peer's handshake is over (HandshakeDone of its address).
   void HandshakeDone();
 
@@ -110,6 +137,9 @@ class PeerConn final : public PacketConn {
   void Deliver(std::span<const uint8_t> data, const UdpAddr& from);
   // Closes under the shared once-guard; `remove` also takes it out of the adapter's table.
   void CloseImpl(bool remove);
+  // Wakes a reader waiting in poll on the own socket.
+  void WakeLocked();
+  Status WaitOwnSocket(std::unique_lock<std::mutex>& lock, std::optional<SteadyTime> deadline, uint64_t changes);
 
   const std::shared_ptr<internal::AdapterCore> core_;
   const UdpAddr raddr_;
@@ -121,6 +151,9 @@ class PeerConn final : public PacketConn {
   std::optional<SteadyTime> deadline_;
   uint64_t deadline_changes_ = 0;
   Once close_once_;
+  std::shared_ptr<UdpSocket> own_;  // its own socket, once taken
+  int wake_fd_ = -1;                // an eventfd beside own_ for the reader's poll
+  uint32_t own_dropped_ = 0;        // the kernel's drop count last logged; the reader's
   // Its place in the adapter's pending list; guarded by the adapter's mutex.
   std::optional<std::list<PeerConn*>::iterator> pending_elem_;
 };

@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <vector>
@@ -22,6 +23,14 @@
 #include "src/net/udp_addr.h"
 
 namespace zorvik::net {
+
+// The first bytes of DTLS records (their content types) and of key-exchange datagrams.
+inline constexpr uint8_t kDtlsFirstRecord = 20;
+inline constexpr uint8_t kDtlsLastRecord = 25;
+inline constexpr uint8_t kKexMagic = 0xFE;
+
+// A write that would have to wait for room in the socket's send buffer.
+inline constexpr ErrorKind kWouldBlock{"resource temporarily unavailable"};
 
 // One datagram read: how many bytes were copied into the caller's buffer and where it came from.
 // A datagram longer than the buffer is cut to the buffer's length.
@@ -50,8 +59,18 @@ class PacketConn {
   virtual Status SetReadDeadline(std::optional<SteadyTime> deadline) = 0;
   // Datagram writes never wait for long, so a write deadline does nothing.
   virtual Status SetWriteDeadline(std::optional<SteadyTime> /*deadline*/) { return {}; }
+  // Sends one datagram without waiting: fails with kWouldBlock while the socket's send buffer is
+  // full. A connection that cannot run out of room just writes.
+  virtual Result<size_t> TryWriteTo(std::span<const uint8_t> data, const UdpAddr& addr) {
+    return WriteTo(data, addr);
+  }
+  // Waits until a write may find room again (kTimeout at the deadline, kClosed once closed).
+  virtual Status WaitWritable(std::optional<SteadyTime> /*deadline*/) { return {}; }
   Status SetDeadline(std::optional<SteadyTime> deadline) { return SetReadDeadline(deadline); }
 };
+
+// Hands one datagram to whoever reads its kind (the demultiplexer's Route).
+using PacketRoute = std::function<void(std::span<const uint8_t> datagram, const UdpAddr& from)>;
 
 // The error of a read whose deadline passed: "read udp: i/o timeout", of kind kTimeout.
 Error ReadTimeoutError();

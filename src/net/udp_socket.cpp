@@ -1,6 +1,7 @@
 #include "src/net/udp_socket.h"
 
 #include <fcntl.h>
+#include <linux/filter.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -23,6 +24,12 @@ Result<UdpAddr> SockName(int fd) {
   socklen_t len = sizeof ss;
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) < 0) return FailErrno(errno, "getsockname");
   return UdpAddr::FromSockaddr(ss, len);
+}
+
+// Lets sockets of this process share the port: the peer sockets of OpenPeerSocket.
+void ReusePort(int fd) {
+  const int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
 }
 
 }  // namespace
@@ -131,7 +138,7 @@ Result<ReadFromResult> UdpSocket::ReadFrom(std::span<uint8_t> buf) {
   }
 }
 
-Result<size_t> UdpSocket::WriteTo(std::span<const uint8_t> data, const UdpAddr& addr) {
+Result<size_t> UdpSocket::TryWriteTo(std::span<const uint8_t> data, const UdpAddr& addr) {
   sockaddr_storage ss{};
   const socklen_t len = addr.ToSockaddr(family_, &ss);
   if (len == 0) return Fail("write udp " + addr.String() + ": address not reachable from this socket");
@@ -141,8 +148,116 @@ Result<size_t> UdpSocket::WriteTo(std::span<const uint8_t> data, const UdpAddr& 
                                reinterpret_cast<sockaddr*>(&ss), len);
     if (n >= 0) return static_cast<size_t>(n);
     if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return FailErrno(errno, "write udp " + addr.String());
-    ZORVIK_TRY(Wait(POLLOUT, 0, "write"));
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return Fail(Error(kWouldBlock, "write udp: send buffer full"));
+    return FailErrno(errno, "write udp " + addr.String());
+  }
+}
+
+Status UdpSocket::WaitWritable(std::optional<SteadyTime> deadline) {
+  return Wait(POLLOUT, internal::DeadlineNs(deadline), "write");
+}
+
+Result<size_t> UdpSocket::WriteTo(std::span<const uint8_t> data, const UdpAddr& addr) {
+  for (;;) {
+    auto n = TryWriteTo(data, addr);
+    if (n || !n.error().Is(kWouldBlock)) return n;
+    ZORVIK_TRY(WaitWritable(std::nullopt));
+  }
+}
+
+Status UdpSocket::ShareWithPeerSockets() {
+  // The port was bound without SO_REUSEPORT, so it was had exclusively (a port picked by the
+  // kernel is never one another sharing socket holds). Sharing is switched on only now, and the
+  // kernel forms the sharing group when a second socket joins: a short-lived sibling does that
+  // here, so that the group exists with this socket as its first member.
+  const int on = 1;
+  if (::setsockopt(fd_, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) < 0) return FailErrno(errno, "udp: SO_REUSEPORT");
+  {
+    auto sibling = OpenPeerSocket(std::nullopt);
+    if (!sibling) return Fail(Wrap("udp: share port", sibling.error()));
+    // The group's selection program picks its first member, this socket, for every datagram that
+    // no connected member matches exactly; the sibling closes before it could be given any.
+    sock_filter code[] = {{BPF_RET | BPF_K, 0, 0, 0}};
+    sock_fprog prog{1, code};
+    if (::setsockopt(fd_, SOL_SOCKET, SO_ATTACH_REUSEPORT_CBPF, &prog, sizeof prog) < 0)
+      return FailErrno(errno, "udp: SO_ATTACH_REUSEPORT_CBPF");
+  }
+  return {};
+}
+
+Result<std::shared_ptr<UdpSocket>> UdpSocket::OpenPeerSocket(const std::optional<UdpAddr>& peer) const {
+  sockaddr_storage local{};
+  socklen_t local_len = sizeof local;
+  if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &local_len) < 0)
+    return FailErrno(errno, "peer socket: getsockname");
+  sockaddr_storage remote{};
+  const socklen_t remote_len = peer ? peer->ToSockaddr(family_, &remote) : 0;
+  if (peer && remote_len == 0)
+    return Fail("peer socket: address not reachable from this socket: " + peer->String());
+  const int fd = ::socket(family_, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return FailErrno(errno, "peer socket: socket");
+  auto fail = [fd](const char* op) {
+    const int err = errno;
+    ::close(fd);
+    return FailErrno(err, op);
+  };
+  if (family_ == AF_INET6) {
+    int v6only = 0;
+    socklen_t len = sizeof v6only;
+    ::getsockopt(fd_, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, &len);
+    if (::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only) < 0)
+      return fail("peer socket: IPV6_V6ONLY");
+  }
+  ReusePort(fd);
+  const int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on);
+  // As much room as the system grants; the kernel doubles the figure for its bookkeeping.
+  int room = 4 << 20;
+  if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room) < 0)
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&local), local_len) < 0) return fail("peer socket: bind");
+  if (peer && ::connect(fd, reinterpret_cast<sockaddr*>(&remote), remote_len) < 0)
+    return fail("peer socket: connect");
+  return Adopt(fd);
+}
+
+Result<size_t> UdpSocket::TryRecv(std::span<uint8_t> buf) {
+  for (;;) {
+    if (Closed()) return Fail(ClosedConnError("read"));
+    iovec iov{buf.data(), buf.size()};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(uint32_t))];
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    const ssize_t n = ::recvmsg(fd_, &msg, MSG_DONTWAIT);
+    if (n >= 0) {
+      for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL) {
+          uint32_t dropped = 0;
+          std::memcpy(&dropped, CMSG_DATA(c), sizeof dropped);
+          dropped_.store(dropped, std::memory_order_relaxed);
+        }
+      }
+      return static_cast<size_t>(n);
+    }
+    if (errno == EINTR || errno == ECONNREFUSED || errno == EHOSTUNREACH || errno == ENETUNREACH) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return Fail(Error(kWouldBlock, "read udp: nothing queued"));
+    return FailErrno(errno, "read udp");
+  }
+}
+
+void UdpSocket::Release() {
+  (void)Close();
+  // Only closing the socket takes it out of the port's group (a disconnected member may keep
+  // receiving the peer's datagrams). Putting an unbound socket in its place closes it at once,
+  // or as soon as a wait still holding it returns, while the descriptor's number stays taken
+  // until the last owner lets go of it.
+  const int spare = ::socket(family_, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (spare >= 0) {
+    ::dup2(spare, fd_);
+    ::close(spare);
   }
 }
 

@@ -6,6 +6,12 @@
 // at once (it also shuts the socket down). The descriptor itself is freed only with the last
 // owner, which is after the reading thread let go of it; hold the socket by shared_ptr.
 //
+// The shared socket can let an established peer have a socket of its own: OpenPeerSocket binds a second socket to the same address and connects it to the peer,
+// and from then on the kernel hands that peer's datagrams to it directly, so the peer's reader
+// takes them from the kernel without any thread in between. ShareWithPeerSockets must run first:
+// it makes the kernel give every datagram that no connected socket claims to the shared socket
+// (never to a peer socket still being set up), and fails where the kernel cannot.
+//
 //   ZORVIK_TRY_ASSIGN(auto sock, net::UdpSocket::Listen(4444));
 //   net::MuxListener mux(sock, priority);
 #pragma once
@@ -34,11 +40,28 @@ class UdpSocket final : public PacketConn {
   Result<ReadFromResult> ReadFrom(std::span<uint8_t> buf) override;
   // Waits for room in the send buffer if it has to; fails once closed.
   Result<size_t> WriteTo(std::span<const uint8_t> data, const UdpAddr& addr) override;
+  Result<size_t> TryWriteTo(std::span<const uint8_t> data, const UdpAddr& addr) override;
+  Status WaitWritable(std::optional<SteadyTime> deadline) override;
   Status Close() override;
   UdpAddr LocalAddr() const override { return local_; }
   Status SetReadDeadline(std::optional<SteadyTime> deadline) override;
 
   bool Closed() const { return closed_.load(std::memory_order_acquire); }
+
+  // Makes this socket the one that gets every datagram no connected peer socket claims.
+  Status ShareWithPeerSockets();
+  // A socket bound to this socket's address and connected to `peer`; its receive buffer is made
+  // as large as the system allows an unprivileged process (a peer's burst waits there).
+  // (Without a peer: bound only, as the group's short-lived sibling of ShareWithPeerSockets.)
+  Result<std::shared_ptr<UdpSocket>> OpenPeerSocket(const std::optional<UdpAddr>& peer) const;
+  // For a connected socket: the next datagram without waiting (kWouldBlock when none waits).
+  // An error the kernel reports for an earlier send (ICMP unreachable) is passed over.
+  Result<size_t> TryRecv(std::span<uint8_t> buf);
+  // For a connected socket: how many datagrams the kernel dropped for want of buffer room so far.
+  uint32_t Dropped() const { return dropped_.load(std::memory_order_relaxed); }
+  // For a connected socket: closes it and stops claiming the peer's datagrams at once (they reach
+  // the shared socket again); the descriptor's number is freed with the last owner.
+  void Release();
   int family() const { return family_; }
   int fd() const { return fd_; }
 
@@ -54,6 +77,7 @@ class UdpSocket final : public PacketConn {
   const UdpAddr local_;
   std::atomic<bool> closed_{false};
   std::atomic<int64_t> read_deadline_ns_{0};  // steady-clock ns; 0 is none
+  std::atomic<uint32_t> dropped_{0};
   Once close_once_;
 };
 

@@ -119,8 +119,9 @@ void Server::ReadLoop(DeviceConn& conn, Link& link, std::string_view device, uin
     if (!n) {
       const Error& err = n.error();
       // A teardown from elsewhere (Disconnect, a reconnect, the end of the period) closed the
-      // connection under the read: nothing to report.
-      if (ctx.Done() || link.Gate().Closed() || err.Is(kEof)) return;
+      // connection under the read: nothing to report. The read can see the close before the
+      // closer has shut the gate, so a closed connection is enough.
+      if (ctx.Done() || link.Gate().Closed() || err.Is(kEof) || err.Is(kClosed)) return;
       if (err.Is(kTimeout)) {
         log::Info("device idle timeout, disconnecting",
                   {{"transport", kDtls}, {"device", device}, {"timeout", options_.idle_timeout}});

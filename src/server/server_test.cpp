@@ -217,11 +217,14 @@ TEST_F(ServerTest, ConnectionLimitAndReconnect) {
   // teardown or callback for the old one.
   auto second = Connected("a");
   EXPECT_TRUE(first->WaitClosedByServer());
-  std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(EventTexts(), (std::vector<std::string>{"connected a", "connected a"}));
   EXPECT_EQ(server->Devices().size(), 1u);
   second->Send(test::Ping(7));
   EXPECT_EQ(second->Receive(5s), protocol::EncodePong(7));
+  // Once the period has wound down every connection task has ended: the old connection's read,
+  // ended by the reconnect, reported nothing and tore nothing down; only the current connection
+  // was torn down, by the stop.
+  server->StopListening();
+  EXPECT_EQ(EventTexts(), (std::vector<std::string>{"connected a", "connected a", "disconnected a"}));
   EXPECT_EQ(logs.Count("DTLS read error"), 0u);
 }
 
