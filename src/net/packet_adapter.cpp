@@ -232,7 +232,7 @@ PeerConn::~PeerConn() {
 
 void PeerConn::WakeLocked() {
   cv_.notify_all();
-  if (wake_fd_ >= 0) {
+  if (polling_) {
     const uint64_t one = 1;
     [[maybe_unused]] ssize_t w = ::write(wake_fd_, &one, sizeof one);
   }
@@ -363,12 +363,10 @@ Status PeerConn::WaitOwnSocket(std::unique_lock<std::mutex>& lock, std::optional
   for (;;) {
     if (closed_) return Fail(ClosedConnError("read"));
     if (!ch_.empty() || deadline_changes_ != changes) return {};
-    lock.unlock();
     const std::optional<int> timeout_ms = internal::PollTimeoutMs(deadline_ns);
-    if (!timeout_ms) {
-      lock.lock();
-      return Fail(ReadTimeoutError());
-    }
+    if (!timeout_ms) return Fail(ReadTimeoutError());
+    polling_ = true;  // from here on a change of state is signalled on the eventfd as well
+    lock.unlock();
     std::array<pollfd, 2> fds{{{own->fd(), POLLIN, 0}, {wake, POLLIN, 0}}};
     const int r = ::poll(fds.data(), fds.size(), *timeout_ms);
     if (fds[1].revents != 0) {
@@ -376,6 +374,7 @@ Status PeerConn::WaitOwnSocket(std::unique_lock<std::mutex>& lock, std::optional
       [[maybe_unused]] ssize_t n = ::read(wake, &count, sizeof count);
     }
     lock.lock();
+    polling_ = false;
     if (r > 0 && fds[0].revents != 0 && !closed_) return {};
   }
 }

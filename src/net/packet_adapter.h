@@ -153,6 +153,7 @@ class PeerConn final : public PacketConn {
   Once close_once_;
   std::shared_ptr<UdpSocket> own_;  // its own socket, once taken
   int wake_fd_ = -1;                // an eventfd beside own_ for the reader's poll
+  bool polling_ = false;            // a reader waits in that poll
   uint32_t own_dropped_ = 0;        // the kernel's drop count last logged; the reader's
   // Its place in the adapter's pending list; guarded by the adapter's mutex.
   std::optional<std::list<PeerConn*>::iterator> pending_elem_;
