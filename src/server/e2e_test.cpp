@@ -210,6 +210,49 @@ TEST_F(E2eTest, IdleLimitAndClosingDevice) {
   EXPECT_EQ(logs.Count("DTLS read error"), 0u);
 }
 
+// A disconnect while the device's records stream in: a record being dispatched as the close
+// comes finishes first, nothing of the device is injected after its teardown, and the read the
+// close ends reports nothing.
+TEST_F(E2eTest, DisconnectRacingRecordsInFlight) {
+  Make();
+  LogCapture logs;
+  auto sim = NewSim();
+  Connect(*sim);
+  const std::string id = sim->device().id;
+  std::atomic<bool> stop{false};
+  std::jthread sender([&] {
+    for (int i = 0; i < 20000 && !stop; ++i) {
+      if (!sim->Send(wire::Key(30, static_cast<uint8_t>(i % 2 == 0 ? 1 : 0)))) return;
+    }
+  });
+  ASSERT_TRUE(backend.WaitCalls(20));
+  backend.Hold("KeyPress");
+  ASSERT_TRUE(backend.WaitHeld());  // a record is being dispatched
+  std::atomic<bool> disconnected{false};
+  std::jthread closer([&] {
+    EXPECT_TRUE(server->Disconnect(id));
+    disconnected = true;
+  });
+  ASSERT_TRUE(WaitFor([&] { return server->Devices().empty(); }));
+  EXPECT_FALSE(disconnected);  // the teardown waits for the command in flight
+  backend.Release();
+  closer.join();
+  const size_t at_teardown = backend.Calls().size();
+  EXPECT_EQ(Count("disconnected " + id), 1u);
+  stop = true;
+  sender.join();
+  server->StopListening();  // every task of the period has ended
+  EXPECT_EQ(backend.Calls().size(), at_teardown);
+  EXPECT_EQ(Count("disconnected " + id), 1u);
+  EXPECT_EQ(logs.Count("DTLS read error"), 0u) << logs.Dump();
+  // The key the device held was let go by the teardown: presses and releases pair up.
+  int held = 0;
+  for (const auto& c : backend.Calls()) {
+    if (c.op == "KeyPress" && c.args.size() >= 2) held += c.args[1] != 0 ? 1 : -1;
+  }
+  EXPECT_EQ(held, 0);
+}
+
 TEST_F(E2eTest, DisconnectRevokeAndRestartOnTheSamePort) {
   Make();
   auto sim = NewSim();
