@@ -6,6 +6,11 @@
 // Baseline, same run: a bare loopback UDP datagram received and written as one stamped 24-byte
 // event to a device of the shim. The table gives p50, p90, p99, p99.9 and max in microseconds.
 //
+// Last, the flood row: the same pen samples at 240 a second while four other simulators (sources
+// 127.0.11.1 to 127.0.14.1, unpaired) send garbage datagrams, key-exchange requests and DTLS
+// handshake starts to the port as fast as they can, for as long as the row runs (bounded in count
+// and time). Its p99 is read against the quiet row's, and no sample may be lost.
+//
 // The program re-runs itself with the shim preloaded when it was started without it.
 #include <arpa/inet.h>
 #include <dlfcn.h>
@@ -17,6 +22,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -132,6 +139,42 @@ int OpenFloorDevice() {
   return fd;
 }
 
+// Four unpaired simulators flooding the port from sources of their own until stopped.
+class Flood {
+ public:
+  Flood(uint16_t port, std::array<uint8_t, 32> server_key) {
+    for (int n = 0; n < 4; ++n) {
+      threads_.emplace_back([this, port, server_key, n](std::stop_token st) {
+        auto dev = device_sim::NewDevice();
+        if (!dev) return;
+        auto sim = device_sim::DeviceSim::Create(
+            *dev, server_key, {"127.0.0.1", port, "127.0.1" + std::to_string(1 + n) + ".1"});
+        if (!sim) return;
+        const std::vector<uint8_t> garbage(64, 0x5A);  // neither key exchange nor DTLS
+        std::vector<uint8_t> hello{0xFE, 2, static_cast<uint8_t>(dev->id.size())};
+        hello.insert(hello.end(), dev->id.begin(), dev->id.end());
+        const std::vector<uint8_t> psk(32, 1);
+        const auto end = std::chrono::steady_clock::now() + 60s;
+        for (uint64_t i = 0; i < 20'000'000 && !st.stop_requested(); ++i) {
+          if (i % 1024 == 0 && std::chrono::steady_clock::now() > end) break;
+          switch (i % 3) {
+            case 0: (void)(*sim)->SendRaw(garbage); break;
+            case 1: (void)(*sim)->SendRaw(hello); break;
+            default: (void)(*sim)->StartHandshakeThenGoSilent(psk); break;
+          }
+          sent_.fetch_add(1, std::memory_order_relaxed);
+        }
+      });
+    }
+  }
+  ~Flood() { threads_.clear(); }  // stops and joins
+  uint64_t Sent() const { return sent_.load(std::memory_order_relaxed); }
+
+ private:
+  std::atomic<uint64_t> sent_{0};
+  std::vector<std::jthread> threads_;
+};
+
 }  // namespace
 
 int main(int, char** argv) {
@@ -169,9 +212,10 @@ int main(int, char** argv) {
 
   std::printf("\n%-28s %15s %8s %8s %8s %8s %8s   (microseconds)\n", "case", "matched/sent", "p50", "p90",
               "p99", "p99.9", "max");
-  for (int rate : {240, 2400}) {
-    // The server's path.
-    auto log_path = dir / ("pen-" + std::to_string(rate) + ".log");
+  // The server's path: samples from the paired device at `rate`, matched by their x.
+  int run = 0;
+  auto pen_row = [&](int rate, const std::string& name) {
+    auto log_path = dir / ("pen-" + std::to_string(++run) + ".log");
     configure(log_path.c_str(), "");
     auto sent = Pace(rate, [&](uint32_t x) {
       device_sim::wire::Pen p;
@@ -182,8 +226,10 @@ int main(int, char** argv) {
     });
     std::this_thread::sleep_for(300ms);
     configure(nullptr, nullptr);
-    PrintRow(("PEN over DTLS @" + std::to_string(rate) + "/s").c_str(),
-             Latencies(sent, SyncStamps(log_path, 4)), sent.size());
+    PrintRow(name.c_str(), Latencies(sent, SyncStamps(log_path, 4)), sent.size());
+  };
+  for (int rate : {240, 2400}) {
+    pen_row(rate, "PEN over DTLS @" + std::to_string(rate) + "/s");
 
     // The floor: bare UDP on loopback, one stamped event per datagram.
     int rx = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -228,6 +274,11 @@ int main(int, char** argv) {
     ::close(tx);
     PrintRow(("bare UDP -> event @" + std::to_string(rate) + "/s").c_str(),
              Latencies(floor_sent, SyncStamps(floor_log, 6)), floor_sent.size());
+  }
+  {
+    Flood flood(server->Port(), *server_key);
+    pen_row(240, "PEN over DTLS @240/s, flood");
+    std::printf("%-28s %llu datagrams from 4 flooding sources\n", "", (unsigned long long)flood.Sent());
   }
   (*sim)->CloseDtls(true);
   server->StopListening();

@@ -1,6 +1,8 @@
-// The shared UDP port: device records through the demultiplexer, the per-peer adapter and the DTLS
-// read, beside raw recvfrom of same-size datagrams; and the server's DTLS write beside a raw
-// sendto. Everything runs on loopback; the raw cases are the floor the port's cases read against.
+// The shared UDP port: a device record through the port's whole receive road to the session's
+// Read (for an established device: its own socket, then the DTLS read), beside two floors
+// measured in the same run: a raw recvfrom of a same-size datagram, and the DTLS decryption of
+// such a record alone (no socket). The road should cost at most twice the two floors together.
+// And the server's DTLS write beside a raw sendto. Everything runs on loopback.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -154,6 +156,89 @@ void BM_RawUdpRoundTrip(benchmark::State& state) {
   ::close(rx);
 }
 BENCHMARK(BM_RawUdpRoundTrip)->Arg(14)->Arg(1213)->UseRealTime();
+
+// A DTLS client and server session over memory, for the decryption floor.
+struct MemorySessions {
+  static unsigned int ServerPsk(SSL*, const char*, unsigned char* psk, unsigned int) {
+    std::memcpy(psk, kPsk.data(), kPsk.size());
+    return kPsk.size();
+  }
+  MemorySessions() {
+    cctx = SSL_CTX_new(DTLS_client_method());
+    sctx = SSL_CTX_new(DTLS_server_method());
+    for (SSL_CTX* c : {cctx, sctx}) {
+      SSL_CTX_set_min_proto_version(c, DTLS1_2_VERSION);
+      SSL_CTX_set_max_proto_version(c, DTLS1_2_VERSION);
+      SSL_CTX_set_cipher_list(c, "PSK-AES128-GCM-SHA256");
+    }
+    SSL_CTX_set_psk_client_callback(cctx, ClientPsk);
+    SSL_CTX_set_psk_server_callback(sctx, ServerPsk);
+    client = SSL_new(cctx);
+    server = SSL_new(sctx);
+    to_server = BIO_new(BIO_s_mem());
+    to_client = BIO_new(BIO_s_mem());
+    BIO_up_ref(to_server);
+    BIO_up_ref(to_client);
+    SSL_set_bio(client, to_client, to_server);
+    SSL_set_bio(server, to_server, to_client);
+    SSL_set_mtu(client, 1400);
+    SSL_set_mtu(server, 1400);
+    SSL_set_options(client, SSL_OP_NO_QUERY_MTU);
+    SSL_set_options(server, SSL_OP_NO_QUERY_MTU);
+    SSL_set_connect_state(client);
+    SSL_set_accept_state(server);
+    for (int i = 0; i < 100 && !(SSL_is_init_finished(client) && SSL_is_init_finished(server)); ++i) {
+      SSL_do_handshake(client);
+      SSL_do_handshake(server);
+    }
+    if (!SSL_is_init_finished(client) || !SSL_is_init_finished(server)) std::abort();
+  }
+  ~MemorySessions() {
+    SSL_free(client);
+    SSL_free(server);
+    SSL_CTX_free(cctx);
+    SSL_CTX_free(sctx);
+  }
+  // Encrypts one message and takes the record's bytes off the wire.
+  std::vector<uint8_t> Seal(const std::vector<uint8_t>& msg) {
+    SSL_write(client, msg.data(), static_cast<int>(msg.size()));
+    std::vector<uint8_t> rec(static_cast<size_t>(BIO_ctrl_pending(to_server)));
+    BIO_read(to_server, rec.data(), static_cast<int>(rec.size()));
+    return rec;
+  }
+  SSL_CTX* cctx = nullptr;
+  SSL_CTX* sctx = nullptr;
+  SSL* client = nullptr;
+  SSL* server = nullptr;
+  BIO* to_server = nullptr;
+  BIO* to_client = nullptr;
+};
+
+// The second floor: the server's decryption of one record of the same size, without a socket.
+// Records are sealed ahead in batches (outside the timing), as the replay window wants each once.
+void BM_DtlsDecrypt(benchmark::State& state) {
+  MemorySessions m;
+  std::vector<uint8_t> msg(static_cast<size_t>(state.range(0)), 0x42);
+  std::array<uint8_t, 8192> buf{};
+  std::vector<std::vector<uint8_t>> batch;
+  size_t next = 0;
+  for (auto _ : state) {
+    if (next == batch.size()) {
+      state.PauseTiming();
+      batch.clear();
+      for (int i = 0; i < 4096; ++i) batch.push_back(m.Seal(msg));
+      next = 0;
+      state.ResumeTiming();
+    }
+    const auto& rec = batch[next++];
+    BIO_write(m.to_server, rec.data(), static_cast<int>(rec.size()));
+    const int n = SSL_read(m.server, buf.data(), static_cast<int>(buf.size()));
+    if (n != static_cast<int>(msg.size())) state.SkipWithError("decrypt failed");
+    benchmark::DoNotOptimize(buf.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+}
+BENCHMARK(BM_DtlsDecrypt)->Arg(14)->Arg(1213)->UseRealTime();
 
 // The server's write of one message as one record. The device does not read; its socket drops
 // what does not fit, which costs the sender nothing.
