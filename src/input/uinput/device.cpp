@@ -83,26 +83,42 @@ Result<void> Device::Create(DeviceId id, std::string_view name) {
   return {};
 }
 
-Result<void> Device::WriteEvent(uint16_t type, uint16_t code, int32_t value) {
-  std::lock_guard lock(mu_);
-  if (closed_) return Fail("device is closed");
+Device::Stamp Device::Now() const {
   auto since_epoch = std::chrono::duration_cast<std::chrono::microseconds>(clock_.WallNow().time_since_epoch());
-  WireEvent ev{};
-  ev.sec = since_epoch.count() / 1'000'000;
-  ev.usec = since_epoch.count() % 1'000'000;
-  if (ev.usec < 0) {  // before 1970: keep the microseconds in 0..999999
-    ev.usec += 1'000'000;
-    ev.sec -= 1;
+  Stamp at{since_epoch.count() / 1'000'000, since_epoch.count() % 1'000'000};
+  if (at.usec < 0) {  // before 1970: keep the microseconds in 0..999999
+    at.usec += 1'000'000;
+    at.sec -= 1;
   }
-  ev.type = type;
-  ev.code = code;
-  ev.value = value;
+  return at;
+}
+
+Result<void> Device::WriteLocked(const Event& e, Stamp at) {
+  if (closed_) return Fail("device is closed");
+  WireEvent ev{};
+  ev.sec = at.sec;
+  ev.usec = at.usec;
+  ev.type = e.type;
+  ev.code = e.code;
+  ev.value = e.value;
   ssize_t n;
   do {
     n = ::write(fd_, &ev, sizeof(ev));
   } while (n < 0 && errno == EINTR);
   if (n < 0) return FailErrno(errno, std::string("write ") + kPath);
   if (static_cast<size_t>(n) != sizeof(ev)) return Fail(kShortWrite);
+  return {};
+}
+
+Result<void> Device::WriteEvent(uint16_t type, uint16_t code, int32_t value) {
+  std::lock_guard lock(mu_);
+  return WriteLocked(Event{type, code, value}, Now());
+}
+
+Result<void> Device::WriteReport(std::span<const Event> events) {
+  std::lock_guard lock(mu_);
+  const Stamp at = Now();
+  for (const Event& e : events) ZORVIK_TRY(WriteLocked(e, at));
   return {};
 }
 

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string_view>
 
 #include "src/base/clock.h"
@@ -36,6 +37,14 @@ class Device {
   // Writes one 24-byte event stamped with the wall-clock time; "device is closed" after
   // destruction, "short write" when the kernel takes less.
   Result<void> WriteEvent(uint16_t type, uint16_t code, int32_t value);
+  struct Event {
+    uint16_t type;
+    uint16_t code;
+    int32_t value;
+  };
+  // Writes events in order, one write each, all with the one time stamp of the report they make
+  // up (as the kernel stamps a report); stops at the first that fails.
+  Result<void> WriteReport(std::span<const Event> events);
   // EV_SYN / SYN_REPORT.
   Result<void> Sync();
 
@@ -49,7 +58,14 @@ class Device {
   void Shutdown(std::optional<Error>* first);
 
  private:
-  std::mutex mu_;  // one event write, or the destruction
+  struct Stamp {
+    int64_t sec;
+    int64_t usec;
+  };
+  Stamp Now() const;
+  Result<void> WriteLocked(const Event& ev, Stamp at);
+
+  std::mutex mu_;  // one event write (or report), or the destruction
   Clock& clock_;
   int fd_ = -1;
   bool closed_ = false;

@@ -4,6 +4,7 @@
 #include <linux/input-event-codes.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <optional>
@@ -116,15 +117,20 @@ Result<void> VirtualBackend::WriteScroll(uint16_t hi_res_code, uint16_t detent_c
   return mouse_.Sync();
 }
 
-Result<void> VirtualBackend::WritePenAxes(uint16_t x, uint16_t y, uint16_t pressure, int32_t distance,
-                                          int16_t tilt_x, int16_t tilt_y, uint16_t rotation) {
-  ZORVIK_TRY(tablet_.WriteEvent(EV_ABS, ABS_X, x));
-  ZORVIK_TRY(tablet_.WriteEvent(EV_ABS, ABS_Y, y));
-  ZORVIK_TRY(tablet_.WriteEvent(EV_ABS, ABS_PRESSURE, pressure));
-  ZORVIK_TRY(tablet_.WriteEvent(EV_ABS, ABS_DISTANCE, distance));
-  ZORVIK_TRY(tablet_.WriteEvent(EV_ABS, ABS_TILT_X, tilt_x));
-  ZORVIK_TRY(tablet_.WriteEvent(EV_ABS, ABS_TILT_Y, tilt_y));
-  return tablet_.WriteEvent(EV_ABS, ABS_Z, RotationToAbsZ(rotation));
+Result<void> VirtualBackend::WritePenReport(std::optional<bool> touch, uint16_t x, uint16_t y, uint16_t pressure,
+                                            int32_t distance, int16_t tilt_x, int16_t tilt_y, uint16_t rotation) {
+  std::array<Device::Event, 9> report{};
+  size_t n = 0;
+  if (touch) report[n++] = {EV_KEY, BTN_TOUCH, *touch ? 1 : 0};
+  report[n++] = {EV_ABS, ABS_X, x};
+  report[n++] = {EV_ABS, ABS_Y, y};
+  report[n++] = {EV_ABS, ABS_PRESSURE, pressure};
+  report[n++] = {EV_ABS, ABS_DISTANCE, distance};
+  report[n++] = {EV_ABS, ABS_TILT_X, tilt_x};
+  report[n++] = {EV_ABS, ABS_TILT_Y, tilt_y};
+  report[n++] = {EV_ABS, ABS_Z, RotationToAbsZ(rotation)};
+  report[n++] = {EV_SYN, SYN_REPORT, 0};
+  return tablet_.WriteReport(std::span(report.data(), n));
 }
 
 Result<void> VirtualBackend::MoveMouse(int16_t dx, int16_t dy) {
@@ -231,12 +237,10 @@ Result<void> VirtualBackend::PenInput(uint8_t flags, uint16_t x, uint16_t y, uin
   }
   if (entered && tip) {
     // Arrive hovering before touching, so the desktop sees proximity first.
-    ZORVIK_TRY(WritePenAxes(x, y, 0, kHoverDistance, tilt_x, tilt_y, rotation));
-    ZORVIK_TRY(tablet_.Sync());
+    ZORVIK_TRY(WritePenReport(std::nullopt, x, y, 0, kHoverDistance, tilt_x, tilt_y, rotation));
   }
-  if (((flags ^ prev) & kPenTip) != 0) ZORVIK_TRY(tablet_.WriteEvent(EV_KEY, BTN_TOUCH, tip ? 1 : 0));
-  ZORVIK_TRY(WritePenAxes(x, y, pressure, tip ? 0 : kHoverDistance, tilt_x, tilt_y, rotation));
-  return tablet_.Sync();
+  const std::optional<bool> touch = ((flags ^ prev) & kPenTip) != 0 ? std::optional<bool>(tip) : std::nullopt;
+  return WritePenReport(touch, x, y, pressure, tip ? 0 : kHoverDistance, tilt_x, tilt_y, rotation);
 }
 
 Result<void> VirtualBackend::Shortcut(std::span<const ShortcutStep> steps) {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <thread>
@@ -69,8 +70,9 @@ class VirtualBackend final : public Backend, public ShortcutRunner, public RawMo
   Result<void> KeyLocked(uint16_t code, bool pressed);
   Result<void> WriteAbsPoint(uint16_t x, uint16_t y);
   Result<void> WriteScroll(uint16_t hi_res_code, uint16_t detent_code, int32_t hi_res, int32_t detents);
-  Result<void> WritePenAxes(uint16_t x, uint16_t y, uint16_t pressure, int32_t distance, int16_t tilt_x,
-                            int16_t tilt_y, uint16_t rotation);
+  // One pen report (BTN_TOUCH when it changes, the axes, SYN_REPORT) under one time stamp.
+  Result<void> WritePenReport(std::optional<bool> touch, uint16_t x, uint16_t y, uint16_t pressure,
+                              int32_t distance, int16_t tilt_x, int16_t tilt_y, uint16_t rotation);
   Result<void> ScrollOn(ScrollAccumulator& acc, uint16_t hi_res_code, uint16_t detent_code, int16_t d,
                         ScrollStyle style);
 
