@@ -278,7 +278,10 @@ TEST(EngineCloseTest, WaitsForACommitInProgress) {
   });
   while (f.daemon->Calls().size() < 2) std::this_thread::sleep_for(5ms);
   EXPECT_TRUE(f.engine->Close().has_value());
-  EXPECT_TRUE(commit_done.load());  // Close ran only after the commit ended
+  // The committer notes its return only after Commit gave it back, which may come a moment after
+  // Close returned; the daemon's calls below show the order itself.
+  committer.join();
+  EXPECT_TRUE(commit_done.load());
   std::vector<std::string> calls = f.daemon->Calls();
   ASSERT_GE(calls.size(), 4u);
   EXPECT_EQ(calls[2], "set xkb:us::eng");  // the commit's restore came before the close
