@@ -194,7 +194,10 @@ TEST(Watches, StreamerStartRacingReplaceScreenIsRetried) {
     r.watches->Watch("d", W(0, 4));
     for (auto& t : swappers) t.join();
     EXPECT_EQ(logs.Count("screen replaced while starting streamer, retrying"), static_cast<size_t>(swaps));
-    EXPECT_EQ(logs.Records()[0].Attr("attempt"), "1");
+    // The swappers log from their own threads too, so the first retry is looked up by name.
+    auto first_retry = logs.Find("screen replaced while starting streamer, retrying");
+    ASSERT_TRUE(first_retry);
+    EXPECT_EQ(first_retry->Attr("attempt"), "1");
     size_t replaced_warns = 0;
     for (const auto& rec : logs.Records()) {
       if (rec.msg == "streamer start error" && rec.Attr("error") == "screen replaced while starting streamer") {
