@@ -71,7 +71,7 @@ App::App(config::Manager& cfg, std::unique_ptr<input::Backend> backend, AppDeps 
       deps_(std::move(deps)),
       backend_(std::move(backend)),
       ui_(cfg_, control_, deps_),
-      desktop_(deps_, backend_.get()),
+      desktop_(deps_, backend_.get(), cfg_),
       control_(cfg_, deps_, [this] { ui_.RefreshMainWindow(); }) {}
 
 server::EventCallbacks App::Callbacks() {
@@ -92,8 +92,7 @@ server::EventCallbacks App::Callbacks() {
   ev.OnGamepadButton = [this](std::string_view id, uint8_t b, bool p) {
     ui_.DeviceGamepadButton(std::string(id), b, p);
   };
-  // On this platform the per-application check never finds anything; nothing to show.
-  ev.OnActiveWindow = [](const window::Info&) {};
+  ev.OnActiveWindow = [this](const window::Info& info) { desktop_.OnActiveWindow(info); };
   // The back-end of this platform never reports blocked input.
   ev.OnInputBlocked = [](std::string_view) {};
   ev.OnTextFailed = [this](std::string_view text, const Error& err) {

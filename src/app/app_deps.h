@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "src/base/clock.h"
@@ -58,8 +59,11 @@ struct AppDeps {
   std::function<std::unique_ptr<gamepadmon::Monitor>(std::string dir, Duration interval,
                                                      gamepadmon::Callbacks)>
       new_gamepad_monitor;
-  // Desktop notification (summary, body); empty: logged only.
+  // Desktop notification (summary, body); empty: notify::Send.
   std::function<void(const std::string&, const std::string&)> send_notice;
+  // Whether the user dismissed the notices of an application id (the setting check asks it);
+  // empty: the configuration's AppNoticeSuppressed.
+  std::function<bool(std::string_view app_id)> app_notice_suppressed;
   std::function<void()> watch_system_theme;                    // follow the desktop colour scheme
   std::function<void()> close_system_theme;                    // shutdown: close the colour-scheme detector
   std::function<void()> warm_screen_capture;                   // capture warm-up, on the background worker

@@ -15,6 +15,9 @@
 
 #include "src/base/env.h"
 #include "src/config/config.h"
+#include "testing/bus_service.h"
+#include "testing/dbus_daemon.h"
+#include "testing/desktop_standins.h"
 #include "testing/device_sim/device_sim.h"
 #include "testing/log_capture.h"
 #include "testing/recording_backend.h"
@@ -458,6 +461,71 @@ TEST(AppUiQueueTest, TestingStatesChangeOnlyOnTheUiThread) {
   EXPECT_EQ(controllers[1].name, "Pad");
   EXPECT_EQ(redraw_threads, std::vector<std::thread::id>(3, std::this_thread::get_id()));
   app.Control().Close();
+}
+
+// Without a notifier of its own the App tells the user through the desktop's notification
+// service: the text-failure notice reaches a stand-in service on a private bus.
+TEST_F(AppTest, TheTextFailureNoticeReachesTheNotificationService) {
+  zorvik::testing::DbusDaemon bus(zorvik::testing::DbusDaemon::Options{.tcp = false});
+  ASSERT_TRUE(bus.Running());
+  zorvik::testing::TempDir rec;
+  zorvik::testing::BusService service(bus, "notifications.py", {(rec / "calls.jsonl").string(), "--mode", "ok"});
+  ASSERT_TRUE(service.Running());
+  auto old_bus = env::Lookup("DBUS_SESSION_BUS_ADDRESS");
+  env::Set("DBUS_SESSION_BUS_ADDRESS", bus.UnixAddress());
+  auto ev = app->Callbacks();
+  ev.OnTextFailed("\xF0\x9F\x98\x80", Error("no route types it"));
+  ev.OnTextFailed("again", Error("no route types it"));
+  const auto calls = rec / "calls.jsonl";
+  EXPECT_TRUE(WaitFor([&] { return std::filesystem::exists(calls) && !zorvik::testing::ReadFile(calls).empty(); }));
+  app->Control().Close();
+  app.reset();  // joins the notice's thread
+  old_bus ? env::Set("DBUS_SESSION_BUS_ADDRESS", *old_bus) : env::Unset("DBUS_SESSION_BUS_ADDRESS");
+  EXPECT_EQ(zorvik::testing::ReadFile(calls),
+            "{\"signature\": \"susssasa{sv}i\", \"args\": [\"Zorvik\", 0, \"input-keyboard\", \"" +
+                std::string(kTextFailureSummary) + "\", \"" + std::string(kTextFailureBody) + "\", [], {}, 8000]}\n");
+}
+
+// The focused window of a drawing device goes to the application setting check: it is asked
+// whether "krita" notices were dismissed, finds nothing on this platform, and nothing is shown.
+TEST_F(AppTest, AnActiveWindowReachesTheSettingCheck) {
+  app->Control().Close();
+  app.reset();
+  std::mutex mu;
+  std::vector<std::string> asked, notices;
+  AppDeps deps;
+  deps.ui = &ui;
+  deps.app_notice_suppressed = [&](std::string_view id) {
+    std::lock_guard lock(mu);
+    asked.emplace_back(id);
+    return false;
+  };
+  deps.send_notice = [&](const std::string& summary, const std::string&) {
+    std::lock_guard lock(mu);
+    notices.push_back(summary);
+  };
+  app = std::make_unique<App>(*cfg, std::make_unique<zorvik::testing::RecordingBackend>(), deps);
+  auto window = std::make_unique<zorvik::testing::ScriptedWindow>();
+  auto* win = window.get();
+  app->CreateServer(std::move(window));
+  LogCapture logs;
+  app->Control().StartListening(0);
+  auto sim = Pair("Tablet");
+  Connect(*sim);
+  ASSERT_TRUE(sim->Send(wire::ModeSwitch(protocol::kModePencil)));
+  ASSERT_TRUE(Mode(sim->device().id, 3));
+  ASSERT_TRUE(win->WaitState(true, 1));
+  ASSERT_TRUE(win->Emit(window::Info{"sketch.kra - Krita", "krita", "5.2.2", 4242}));
+  ASSERT_TRUE(WaitFor([&] {
+    std::lock_guard lock(mu);
+    return !asked.empty();
+  }));
+  std::this_thread::sleep_for(50ms);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(asked, std::vector<std::string>{"krita"});
+  EXPECT_TRUE(notices.empty());
+  EXPECT_EQ(logs.Count("app check: the pen cannot reach this application"), 0u);
+  EXPECT_TRUE(ui.messages.empty());
 }
 
 // A failed advertisement only warns; the server keeps listening, and stopping stops the

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "src/logging/log.h"
+#include "src/notify/notify.h"
 
 namespace zorvik::app {
 
@@ -24,17 +25,23 @@ namespace {
 
 TextFailureNotice::Send NoticeSender(const AppDeps& deps) {
   if (deps.send_notice) return deps.send_notice;
-  return [](const std::string& s, const std::string& b) {
-    log::Info("notifier stand-in", {{"summary", s}, {"body", b}});
-  };
+  return notify::Send;
+}
+
+appcheck::CheckerOptions AppCheckOptions(const AppDeps& deps, config::Manager& cfg) {
+  appcheck::CheckerOptions o;
+  o.suppressed = deps.app_notice_suppressed;
+  if (!o.suppressed) o.suppressed = [&cfg](std::string_view id) { return cfg.AppNoticeSuppressed(id); };
+  return o;
 }
 
 }  // namespace
 
-DesktopServices::DesktopServices(const AppDeps& deps, input::Backend* backend)
+DesktopServices::DesktopServices(const AppDeps& deps, input::Backend* backend, config::Manager& cfg)
     : deps_(deps),
       text_routes_(deps.text_routes ? deps.text_routes : std::make_shared<input::textroute::Routes>()),
-      text_failure_(NoticeSender(deps)) {
+      text_failure_(NoticeSender(deps)),
+      app_check_(AppCheckOptions(deps, cfg)) {
   // The pen route of a back-end never changes: ask once. Without the report it counts as a tablet.
   pen_degraded_ = input::PenSupportOf(backend) != input::PenSupport::kTablet;
 }
@@ -83,6 +90,13 @@ void DesktopServices::OnPenInput() {
   // Only a back-end that reports a non-tablet pen route tells the user; none does on this platform.
   if (!pen_degraded_) return;
   std::call_once(pen_degraded_once_, [] { log::Info("pen input reaches the desktop as a pointer only"); });
+}
+
+void DesktopServices::OnActiveWindow(const window::Info& info) {
+  auto finding = app_check_.Inspect(info.app_id, info.pid);
+  if (!finding) return;
+  log::Warn("app check: the pen cannot reach this application",
+            {{"app_id", finding->app_id}, {"app", finding->app}, {"remedy", finding->remedy}});
 }
 
 void DesktopServices::StopGamepadMonitor() {

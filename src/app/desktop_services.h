@@ -15,12 +15,14 @@
 #include <thread>
 
 #include "src/app/app_deps.h"
+#include "src/appcheck/appcheck.h"
 #include "src/base/error.h"
 #include "src/base/serial_worker.h"
 #include "src/config/config.h"
 #include "src/gamepadmon/gamepadmon.h"
 #include "src/input/backend.h"
 #include "src/input/textroute/textroute.h"
+#include "src/window/window.h"
 
 namespace zorvik::app {
 
@@ -48,8 +50,9 @@ class TextFailureNotice {
 
 class DesktopServices {
  public:
-  // backend is the input back-end the device server drives; it outlives this object.
-  DesktopServices(const AppDeps& deps, input::Backend* backend);
+  // backend is the input back-end the device server drives and cfg the configuration (for the
+  // dismissed application notices); both outlive this object.
+  DesktopServices(const AppDeps& deps, input::Backend* backend, config::Manager& cfg);
   ~DesktopServices();  // Shutdown's worker stop, when Shutdown did not run
   DesktopServices(const DesktopServices&) = delete;
   DesktopServices& operator=(const DesktopServices&) = delete;
@@ -75,6 +78,9 @@ class DesktopServices {
   // Pen input from a device: tells once when pen input does not reach the desktop as a tablet.
   void OnPenInput();
   TextFailureNotice& TextFailure() { return text_failure_; }
+  // The focused window while a device draws: the application setting check, whose findings are
+  // logged (on this platform it finds nothing, so no notice follows).
+  void OnActiveWindow(const window::Info& info);
 
   // ---- Text routes: one object for the whole process
   input::textroute::Routes& TextRoutes() { return *text_routes_; }
@@ -97,6 +103,7 @@ class DesktopServices {
   const AppDeps& deps_;  // the App's copy, which outlives this object
   std::shared_ptr<input::textroute::Routes> text_routes_;
   TextFailureNotice text_failure_;
+  appcheck::Checker app_check_;
   // Asked once, when the back-end was set: the pen route never changes for a back-end.
   bool pen_degraded_ = false;
   std::once_flag pen_degraded_once_;

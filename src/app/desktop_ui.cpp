@@ -3,15 +3,6 @@
 #include "src/logging/log.h"
 
 namespace zorvik::app {
-namespace {
-
-class FixedDetector final : public SchemeDetector {
- public:
-  int Scheme() override { return kSchemeUndetermined; }
-  Status Close() override { return {}; }
-};
-
-}  // namespace
 
 void StandInUi::OpenMainWindow() { log::Info("ui stand-in: would open the main window"); }
 
@@ -23,6 +14,6 @@ void StandInUi::ShowMessage(const MessageDialog& d) {
              {"theme", d.theme == ui::ThemeMode::kLight ? "light" : "dark"}});
 }
 
-std::unique_ptr<SchemeDetector> StandInUi::NewSchemeDetector() { return std::make_unique<FixedDetector>(); }
+std::unique_ptr<SchemeDetector> StandInUi::NewSchemeDetector() { return systheme::New(); }
 
 }  // namespace zorvik::app

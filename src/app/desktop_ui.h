@@ -8,21 +8,13 @@
 #include <string>
 
 #include "src/base/error.h"
+#include "src/systheme/systheme.h"
 #include "src/ui/theme_mode.h"
 
 namespace zorvik::app {
 
-// The desktop's colour scheme: 0 undetermined, 1 light, 2 dark.
-inline constexpr int kSchemeUndetermined = 0;
-inline constexpr int kSchemeLight = 1;
-inline constexpr int kSchemeDark = 2;
-
-class SchemeDetector {
- public:
-  virtual ~SchemeDetector() = default;
-  virtual int Scheme() = 0;
-  virtual Status Close() = 0;
-};
+// The desktop's colour-scheme detector (unknown, light or dark, and its changes).
+using SchemeDetector = systheme::Detector;
 
 // Which palette colour a message dialog writes its text in.
 enum class MessageTone { kPrimary, kDanger };
@@ -47,8 +39,8 @@ class DesktopUi {
   virtual std::unique_ptr<SchemeDetector> NewSchemeDetector() = 0;
 };
 
-// The stand-in of a build without windows: logs "ui stand-in: ..." records, no tray host, a
-// detector that reports 0.
+// The stand-in of a build without windows: logs "ui stand-in: ..." records, no tray host; the
+// colour-scheme detector is the desktop's own (systheme::New).
 class StandInUi final : public DesktopUi {
  public:
   void OpenMainWindow() override;

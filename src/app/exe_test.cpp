@@ -34,6 +34,8 @@
 #include "src/singleinstance/fake_holder.h"
 #include "src/singleinstance/singleinstance.h"
 #include "src/update/manifest_signer.h"
+#include "testing/bus_service.h"
+#include "testing/dbus_daemon.h"
 #include "testing/https_server.h"
 #include "testing/child_process.h"
 #include "testing/device_sim/device_sim.h"
@@ -323,6 +325,33 @@ TEST(ExecutableTest, NormalStartHoldsTheClaimUntilASignal) {
     EXPECT_TRUE(fs::exists(dir / "instance.lock"));
     EXPECT_TRUE(singleinstance::Acquire(dir, "test")) << "the claim was not let go";
   }
+}
+
+// A log that cannot be opened (a directory stands where server.log goes) is told once through
+// the desktop's notification service, here a stand-in on a private bus.
+TEST(ExecutableTest, ALostLogIsToldThroughTheNotificationService) {
+  TempDir home;
+  int port = 0;
+  SeedConfig(home.path(), &port);
+  fs::create_directories(home / ".config/zorvik/server.log");
+  zorvik::testing::DbusDaemon bus(zorvik::testing::DbusDaemon::Options{.tcp = false});
+  ASSERT_TRUE(bus.Running());
+  TempDir rec;
+  zorvik::testing::BusService service(bus, "notifications.py", {(rec / "calls.jsonl").string(), "--mode", "ok"});
+  ASSERT_TRUE(service.Running());
+  auto old_bus = env::Lookup("DBUS_SESSION_BUS_ADDRESS");
+  env::Set("DBUS_SESSION_BUS_ADDRESS", bus.UnixAddress());
+  ServerProcess server(home.path(), {}, "a");
+  old_bus ? env::Set("DBUS_SESSION_BUS_ADDRESS", *old_bus) : env::Unset("DBUS_SESSION_BUS_ADDRESS");
+  ASSERT_TRUE(server.WaitForErr("Zorvik Server ready")) << server.Err();
+  EXPECT_NE(server.Err().find("could not open the log file"), std::string::npos) << server.Err();
+  // Sent before start-up went on, so it is recorded by now; one call, with the log named.
+  std::string calls = fs::exists(rec / "calls.jsonl") ? ReadFile(rec / "calls.jsonl") : "";
+  EXPECT_EQ(Count(calls, "\n"), 1u) << calls;
+  EXPECT_NE(calls.find("\"Zorvik is not recording a log\", \"Zorvik cannot write its log in "), std::string::npos)
+      << calls;
+  ::kill(server.pid(), SIGTERM);
+  EXPECT_EQ(server.Wait(), 0) << server.Err();
 }
 
 // Two real instances on one HOME: the second asks the first to show itself and leaves before it

@@ -115,11 +115,11 @@ ui::ThemeMode SavedTheme(const fs::path& dir, DesktopUi& ui) {
   ui::ThemeMode mode = ui::ParseThemeMode(config::ReadThemeMode(dir));
   if (mode != ui::ThemeMode::kFollowDesktop) return mode;
   auto detector = ui.NewSchemeDetector();
-  int scheme = detector->Scheme();
+  systheme::Scheme scheme = detector->Scheme();
   if (auto st = detector->Close(); !st) {
     log::Debug("closing the colour scheme detector failed", {{"error", st.error()}});
   }
-  return scheme == kSchemeDark ? ui::ThemeMode::kDark : ui::ThemeMode::kLight;
+  return scheme == systheme::Scheme::kDark ? ui::ThemeMode::kDark : ui::ThemeMode::kLight;
 }
 
 void AnswerLaterStarts(LaterStarts& later_starts, const Context& ctx, const std::function<void()>& open) {

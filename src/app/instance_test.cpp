@@ -7,7 +7,10 @@
 #include <mutex>
 #include <thread>
 
+#include "src/base/env.h"
 #include "src/singleinstance/fake_holder.h"
+#include "testing/bus_service.h"
+#include "testing/dbus_daemon.h"
 #include "testing/log_capture.h"
 #include "testing/manual_clock.h"
 #include "testing/temp_dir.h"
@@ -35,9 +38,10 @@ class RecordingUi final : public DesktopUi {
   bool TrayAvailable() override { return tray; }
   std::unique_ptr<SchemeDetector> NewSchemeDetector() override {
     struct Fixed final : SchemeDetector {
-      int scheme;
+      systheme::Scheme scheme;
       bool fail_close;
-      int Scheme() override { return scheme; }
+      systheme::Scheme Scheme() override { return scheme; }
+      void Watch(systheme::WatchFn) override {}
       Status Close() override { return fail_close ? Status(Fail("bus gone")) : Status(); }
     };
     auto d = std::make_unique<Fixed>();
@@ -51,7 +55,7 @@ class RecordingUi final : public DesktopUi {
   std::mutex mu;
   std::vector<MessageDialog> messages;
   bool tray = false;
-  int scheme = kSchemeUndetermined;
+  systheme::Scheme scheme = systheme::Scheme::kUnknown;
   bool fail_close = false;
   int detectors = 0;
 };
@@ -274,19 +278,19 @@ TEST(AlreadyRunningTextTest, Table) {
 TEST(SavedThemeTest, Table) {
   struct Case {
     const char* file;  // server.json content, or nullptr for none
-    int scheme;
+    systheme::Scheme scheme;
     ui::ThemeMode want;
     bool want_detector;
   };
   const Case cases[] = {
-      {R"({"theme_mode": "light"})", kSchemeDark, ui::ThemeMode::kLight, false},
-      {R"({"theme_mode": "dark"})", kSchemeLight, ui::ThemeMode::kDark, false},
-      {R"({"theme_mode": " System "})", kSchemeDark, ui::ThemeMode::kDark, true},
-      {R"({"theme_mode": "system"})", kSchemeLight, ui::ThemeMode::kLight, true},
-      {R"({"theme_mode": "system"})", kSchemeUndetermined, ui::ThemeMode::kLight, true},
-      {R"({"port": 4444})", kSchemeLight, ui::ThemeMode::kDark, false},
-      {"not json", kSchemeLight, ui::ThemeMode::kDark, false},
-      {nullptr, kSchemeLight, ui::ThemeMode::kDark, false},
+      {R"({"theme_mode": "light"})", systheme::Scheme::kDark, ui::ThemeMode::kLight, false},
+      {R"({"theme_mode": "dark"})", systheme::Scheme::kLight, ui::ThemeMode::kDark, false},
+      {R"({"theme_mode": " System "})", systheme::Scheme::kDark, ui::ThemeMode::kDark, true},
+      {R"({"theme_mode": "system"})", systheme::Scheme::kLight, ui::ThemeMode::kLight, true},
+      {R"({"theme_mode": "system"})", systheme::Scheme::kUnknown, ui::ThemeMode::kLight, true},
+      {R"({"port": 4444})", systheme::Scheme::kLight, ui::ThemeMode::kDark, false},
+      {"not json", systheme::Scheme::kLight, ui::ThemeMode::kDark, false},
+      {nullptr, systheme::Scheme::kLight, ui::ThemeMode::kDark, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file ? c.file : "no file");
@@ -301,13 +305,31 @@ TEST(SavedThemeTest, Table) {
   TempDir tmp;
   zorvik::testing::WriteFile(tmp / "server.json", R"({"theme_mode": "system"})");
   RecordingUi ui;
-  ui.scheme = kSchemeDark;
+  ui.scheme = systheme::Scheme::kDark;
   ui.fail_close = true;
   LogCapture logs;
   EXPECT_EQ(SavedTheme(tmp.path(), ui), ui::ThemeMode::kDark);
   auto rec = logs.Find("closing the colour scheme detector failed");
   ASSERT_TRUE(rec);
   EXPECT_EQ(rec->Attr("error"), "bus gone");
+}
+
+// The program's own detector: a saved "system" theme follows the desktop portal's setting.
+TEST(SavedThemeTest, TheStandInUiFollowsTheDesktop) {
+  zorvik::testing::DbusDaemon bus(zorvik::testing::DbusDaemon::Options{.tcp = false});
+  ASSERT_TRUE(bus.Running());
+  auto old_bus = env::Lookup("DBUS_SESSION_BUS_ADDRESS");
+  env::Set("DBUS_SESSION_BUS_ADDRESS", bus.UnixAddress());
+  TempDir tmp;
+  zorvik::testing::WriteFile(tmp / "server.json", R"({"theme_mode": "system"})");
+  StandInUi ui;
+  for (const char* value : {"1", "2"}) {
+    zorvik::testing::BusService portal(bus, "portal_settings.py", {"--kind", "u", "--value", value});
+    ASSERT_TRUE(portal.Running());
+    EXPECT_EQ(SavedTheme(tmp.path(), ui), std::string(value) == "1" ? ui::ThemeMode::kDark : ui::ThemeMode::kLight)
+        << value;
+  }
+  old_bus ? env::Set("DBUS_SESSION_BUS_ADDRESS", *old_bus) : env::Unset("DBUS_SESSION_BUS_ADDRESS");
 }
 
 }  // namespace

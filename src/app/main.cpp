@@ -21,6 +21,7 @@
 #include "src/config/config.h"
 #include "src/input/uinput/access.h"
 #include "src/logging/log.h"
+#include "src/notify/notify.h"
 #include "src/update/http_client.h"
 
 namespace {
@@ -73,12 +74,9 @@ int main(int argc, char** argv) {
   // libcurl's process-wide set-up, before any other thread runs.
   update::InitHttp();
 
-  // Desktop notifications come with the notification client; until it is wired in, a lost log
-  // is reported on standard error only.
-  app::Notifier notify;
   auto found = ConfigDir();
   Result<std::string> dir = found ? Result<std::string>(found->string()) : Fail(found.error());
-  app::InitLogging(dir, parsed.flags->verbose ? log::Level::kDebug : log::Level::kInfo, notify);
+  app::InitLogging(dir, parsed.flags->verbose ? log::Level::kDebug : log::Level::kInfo, notify::Send);
 
   static app::StandInUi ui;
   static app::ParkingLoop loop;
