@@ -1,0 +1,99 @@
+// Seeded BGRA test pictures for the pixel and pyramid tests: desktop-like flat areas with sharp
+// edges, gradients and noise, in images whose stride may carry padding that must never matter.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "src/streamer/bgra.h"
+
+namespace zorvik::streamer::testimages {
+
+struct TestImage {
+  int width = 0;
+  int height = 0;
+  int stride = 0;
+  std::vector<uint8_t> bytes;
+
+  TestImage() = default;
+  // padding bytes after each row, filled with a marker that differs from any picture byte pattern.
+  TestImage(int w, int h, int padding = 0) : width(w), height(h), stride(w * 4 + padding) {
+    bytes.assign(static_cast<size_t>(stride) * static_cast<size_t>(h > 0 ? h : 0), 0xA5);
+  }
+
+  uint8_t* Px(int x, int y) { return bytes.data() + static_cast<size_t>(y) * stride + static_cast<size_t>(x) * 4; }
+  const uint8_t* Px(int x, int y) const {
+    return bytes.data() + static_cast<size_t>(y) * stride + static_cast<size_t>(x) * 4;
+  }
+  void Set(int x, int y, uint32_t bgra) {
+    uint8_t* p = Px(x, y);
+    for (int c = 0; c < 4; ++c) p[c] = static_cast<uint8_t>(bgra >> (8 * c));
+  }
+  ImageView View() const { return {bytes.data(), width, height, stride}; }
+  MutableImageView MutableView() { return {bytes.data(), width, height, stride}; }
+  // The pixel bytes row by row, without padding.
+  std::vector<uint8_t> Packed() const {
+    std::vector<uint8_t> out;
+    for (int y = 0; y < height; ++y) out.insert(out.end(), Px(0, y), Px(0, y) + width * 4);
+    return out;
+  }
+};
+
+// Packed pixels of any view (rows without padding).
+inline std::vector<uint8_t> PackedOf(ImageView v) {
+  std::vector<uint8_t> out;
+  for (int y = 0; y < v.height; ++y) {
+    const uint8_t* row = v.pix + static_cast<size_t>(y) * v.stride;
+    out.insert(out.end(), row, row + static_cast<size_t>(v.width) * 4);
+  }
+  return out;
+}
+
+inline void FillNoise(TestImage& img, std::mt19937& rng, int x0, int y0, int x1, int y1) {
+  for (int y = y0; y < y1; ++y) {
+    for (int x = x0; x < x1; ++x) img.Set(x, y, static_cast<uint32_t>(rng()));
+  }
+}
+
+inline void FillRect(TestImage& img, int x0, int y0, int x1, int y1, uint32_t bgra) {
+  for (int y = y0; y < y1; ++y) {
+    for (int x = x0; x < x1; ++x) img.Set(x, y, bgra);
+  }
+}
+
+inline void FillGradient(TestImage& img, int x0, int y0, int x1, int y1, int phase) {
+  for (int y = y0; y < y1; ++y) {
+    for (int x = x0; x < x1; ++x) {
+      uint32_t b = static_cast<uint32_t>(x + phase) & 0xFF;
+      uint32_t g = static_cast<uint32_t>(y * 3 + phase) & 0xFF;
+      uint32_t r = static_cast<uint32_t>((x + y) / 2) & 0xFF;
+      img.Set(x, y, b | g << 8 | r << 16 | 0xFFu << 24);
+    }
+  }
+}
+
+// A desktop-like picture: a flat background, a gradient band, flat windows with sharp edges and
+// a few noisy patches (photos, text).
+inline TestImage Desktop(int w, int h, uint32_t seed, int padding = 0) {
+  std::mt19937 rng(seed);
+  TestImage img(w, h, padding);
+  FillRect(img, 0, 0, w, h, 0xFF203040u ^ (seed & 0x0F0F0F));
+  FillGradient(img, 0, 0, w, h / 5, static_cast<int>(seed));
+  for (int i = 0; i < 6; ++i) {
+    int x0 = static_cast<int>(rng() % static_cast<uint32_t>(w));
+    int y0 = static_cast<int>(rng() % static_cast<uint32_t>(h));
+    int x1 = std::min(w, x0 + 1 + static_cast<int>(rng() % static_cast<uint32_t>(w)));
+    int y1 = std::min(h, y0 + 1 + static_cast<int>(rng() % static_cast<uint32_t>(h)));
+    if (i % 3 == 2) {
+      FillNoise(img, rng, x0, y0, x1, y1);
+    } else {
+      FillRect(img, x0, y0, x1, y1, static_cast<uint32_t>(rng()));
+    }
+  }
+  return img;
+}
+
+}  // namespace zorvik::streamer::testimages
