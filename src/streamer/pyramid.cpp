@@ -1,6 +1,8 @@
 #include "src/streamer/pyramid.h"
 
-#define XXH_STATIC_LINKING_ONLY  // XXH64_state_t on the stack
+// libxxhash's own inline build of XXH64: the streaming updates of 512-byte tile rows are too short
+// to pay for a library call each.
+#define XXH_INLINE_ALL
 #include <xxhash.h>
 
 #include <algorithm>
@@ -36,9 +38,11 @@ void ForTiles(int tiles, F&& fn) {
 
 // Hashes the level-0 tiles [lo, hi) that need it (all, or the damaged ones, the others keeping
 // their previous hash). The tiles of one tile row are swept together, one XXH64 state each, so
-// the frame is read front to back rather than tile by tile.
+// the frame is read front to back rather than tile by tile. With a level-1 image given (every
+// tile hashed), each pair of rows is also halved into it while it is still in cache: the square
+// of a tile at level 1 depends on that tile alone.
 void HashTiles(ImageView src, GridDim grid, int lo, int hi, const uint8_t* damaged, std::span<const uint64_t> prev,
-               std::span<uint64_t> out) {
+               std::span<uint64_t> out, MutableImageView level1) {
   XXH64_state_t states[kSweepTiles];
   int index[kSweepTiles];
   int t = lo;
@@ -57,6 +61,9 @@ void HashTiles(ImageView src, GridDim grid, int lo, int hi, const uint8_t* damag
       if (k == 0) continue;
       const int y0 = ty * kTileSize;
       const int y1 = std::min(src.height, y0 + kTileSize);
+      // Without damage the chunk's tiles are adjacent: level-1 columns [hx0, hx1) are theirs.
+      const int hx0 = (index[0] - ty * grid.cols) * (kTileSize / 2);
+      const int hx1 = std::min(level1.width, (index[k - 1] - ty * grid.cols + 1) * (kTileSize / 2));
       for (int j = 0; j < k; ++j) XXH64_reset(&states[j], 0);
       for (int y = y0; y < y1; ++y) {
         const uint8_t* row = RowOf(src, y);
@@ -65,10 +72,31 @@ void HashTiles(ImageView src, GridDim grid, int lo, int hi, const uint8_t* damag
           const int w = std::min(kTileSize, src.width - x);
           XXH64_update(&states[j], row + static_cast<ptrdiff_t>(x) * kBytesPerPixel, static_cast<size_t>(w) * kBytesPerPixel);
         }
+        // After the lower row of a pair, or the last row of an odd height.
+        if (level1.pix != nullptr && (y % 2 == 1 || y + 1 == src.height)) {
+          HalfRegionInto(src, level1, hx0, y / 2, hx1, y / 2 + 1);
+        }
       }
       for (int j = 0; j < k; ++j) out[index[j]] = XXH64_digest(&states[j]);
     }
   }
+}
+
+// Makes sure the buffers have an entry and memory for level l of the given size; false when what
+// they hold cannot serve as that level's previous pixels.
+MutableImageView PrepareLevel(LevelBuffers& buffers, int l, Extent ext, bool& held) {
+  if (buffers.bufs.size() <= static_cast<size_t>(l)) buffers.bufs.resize(l + 1);
+  if (buffers.held.size() <= static_cast<size_t>(l)) buffers.held.resize(l + 1);
+  held = buffers.held[l] == ext;
+  std::vector<uint8_t>& buf = buffers.bufs[l];
+  const size_t need = static_cast<size_t>(ext.width) * static_cast<size_t>(ext.height) * kBytesPerPixel;
+  if (buf.capacity() < need) {
+    buf = std::vector<uint8_t>(need);
+    held = false;
+  } else if (buf.size() < need) {
+    buf.resize(need);
+  }
+  return {buf.data(), ext.width, ext.height, ext.width * kBytesPerPixel};
 }
 
 // Flags the level-0 tiles that the damage rectangles touch; empty or inverted rectangles touch
@@ -106,9 +134,10 @@ int ReduceDirty(ImageView below, MutableImageView level, std::span<const uint8_t
   return squares;
 }
 
-// Gives level l its pixels (below the depth) from the level below, in the held buffer.
+// Gives each level below the depth its pixels from the level below, in the buffers; forgets
+// the others. level1 is already built when it has pixels.
 void BuildLevels(const std::vector<Extent>& extents, int depth, LevelBuffers& buffers, const uint8_t* changed,
-                 int changed_count, GridDim grid0, Pyramid& pyramid) {
+                 int changed_count, GridDim grid0, MutableImageView level1, Pyramid& pyramid) {
   const size_t ntiles0 = static_cast<size_t>(grid0.cols) * static_cast<size_t>(grid0.rows);
   const int levels = static_cast<int>(extents.size());
   ImageView below = pyramid.levels[0];
@@ -119,32 +148,22 @@ void BuildLevels(const std::vector<Extent>& extents, int depth, LevelBuffers& bu
       stats = {LevelPath::kNoPixels, 0};
       continue;
     }
-    if (buffers.bufs.size() <= static_cast<size_t>(l)) buffers.bufs.resize(l + 1);
-    if (buffers.held.size() <= static_cast<size_t>(l)) buffers.held.resize(l + 1);
-    const Extent ext = extents[l];
-    bool held = buffers.held[l] == ext;
-    std::vector<uint8_t>& buf = buffers.bufs[l];
-    const size_t need = static_cast<size_t>(ext.width) * static_cast<size_t>(ext.height) * kBytesPerPixel;
-    if (buf.capacity() < need) {
-      buf = std::vector<uint8_t>(need);
-      held = false;
-    } else if (buf.size() < need) {
-      buf.resize(need);
-    }
-    MutableImageView level{buf.data(), ext.width, ext.height, ext.width * kBytesPerPixel};
+    const bool prebuilt = l == 1 && level1.pix != nullptr;
+    bool held = false;
+    MutableImageView level = prebuilt ? level1 : PrepareLevel(buffers, l, extents[l], held);
     bool squares = false;
     if (changed != nullptr && held) {
       const int64_t f = std::max(1, kTileSize >> l);
       const int64_t dirty_pixels = changed_count * f * f;
-      squares = 2 * dirty_pixels < static_cast<int64_t>(ext.width) * ext.height && dirty_pixels < kMaxDirtyPixels;
+      squares = 2 * dirty_pixels < static_cast<int64_t>(level.width) * level.height && dirty_pixels < kMaxDirtyPixels;
     }
     if (squares) {
       stats = {LevelPath::kSquares, ReduceDirty(below, level, {changed, ntiles0}, grid0, l)};
     } else {
-      ScaleBGRAInto(below, level);
+      if (!prebuilt) ScaleBGRAInto(below, level);
       stats = {LevelPath::kFull, 0};
     }
-    buffers.held[l] = ext;
+    buffers.held[l] = extents[l];
     pyramid.levels[l] = level;
     below = level;
   }
@@ -230,7 +249,13 @@ PyramidBuild BuildPyramidHashed(ImageView src, int level_limit, int depth, Level
   }
   std::span<const uint64_t> prev0 = comparable ? previous->Values(0) : std::span<const uint64_t>();
   std::span<uint64_t> new0 = hashes->Values(0);
-  ForTiles(ntiles0, [&](int lo, int hi) { HashTiles(src, grid0, lo, hi, damaged, prev0, new0); });
+  // Without comparable hashes level 1 is halved whole anyway: in the same pass as the hashing.
+  MutableImageView level1;
+  if (!comparable && levels > 1 && depth > 1) {
+    bool held = false;
+    level1 = PrepareLevel(buffers, 1, extents[1], held);
+  }
+  ForTiles(ntiles0, [&](int lo, int hi) { HashTiles(src, grid0, lo, hi, damaged, prev0, new0, level1); });
   stats.tiles_hashed = damaged != nullptr ? static_cast<int>(std::count(damaged, damaged + ntiles0, 1)) : ntiles0;
   stats.tiles_copied = ntiles0 - stats.tiles_hashed;
 
@@ -251,7 +276,7 @@ PyramidBuild BuildPyramidHashed(ImageView src, int level_limit, int depth, Level
   out.pyramid.grids = grids;
   out.pyramid.levels.assign(levels, ImageView{});
   out.pyramid.levels[0] = src;
-  BuildLevels(extents, depth, buffers, changed, changed_count, grid0, out.pyramid);
+  BuildLevels(extents, depth, buffers, changed, changed_count, grid0, level1, out.pyramid);
 
   for (int l = 1; l < levels; ++l) {
     for (int ty = 0; ty < grids[l].rows; ++ty) {
