@@ -338,7 +338,10 @@ TEST(BuildPyramidHashedTest, ChangedSquaresOrWholeLevelsOnBothSidesOfTheThreshol
     for (const screen::Rect& r : damage) touched.insert(r.x / 128 + r.y / 128 * g.cols);
     int quiet = 0;
     while (touched.contains(quiet)) ++quiet;
-    uint8_t* planted = bufs.bufs[1].data() + ((quiet / g.cols) * 64 * 1280 + (quiet % g.cols) * 64) * 4;
+    uint8_t spare = 0;  // every tile changed: nothing to plant
+    uint8_t* planted = quiet < g.cols * g.rows
+                           ? bufs.bufs[1].data() + ((quiet / g.cols) * 64 * 1280 + (quiet % g.cols) * 64) * 4
+                           : &spare;
     const uint8_t original = *planted;
     *planted ^= 0xFF;
 
@@ -349,7 +352,9 @@ TEST(BuildPyramidHashedTest, ChangedSquaresOrWholeLevelsOnBothSidesOfTheThreshol
     ASSERT_EQ(bufs.stats.levels[1].path, c.level1) << name;
     EXPECT_EQ(bufs.stats.levels[1].squares, c.level1 == LevelPath::kSquares ? c.changed : 0) << name;
     EXPECT_EQ(bufs.stats.levels[2].path, c.level2) << name;
-    EXPECT_EQ(*planted, c.level1 == LevelPath::kSquares ? original ^ 0xFF : original) << name;
+    if (planted != &spare) {
+      EXPECT_EQ(*planted, c.level1 == LevelPath::kSquares ? original ^ 0xFF : original) << name;
+    }
     *planted = original;
 
     auto fresh = BuildFresh(img, 3);
