@@ -206,27 +206,25 @@ struct Rows {
   std::vector<uint8_t> dst = std::vector<uint8_t>(kRowPixels * 4);
 };
 
-void BM_Avg2x2RowPortable(benchmark::State& state) {
-  Rows r;
-  for (auto _ : state) {
-    Avg2x2RowPortable(r.dst, r.upper, r.lower, kRowPixels);
-    benchmark::ClobberMemory();
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kRowPixels * 16);
-}
-BENCHMARK(BM_Avg2x2RowPortable);
+using AvgRowFn = void (*)(std::span<uint8_t>, std::span<const uint8_t>, std::span<const uint8_t>, int);
 
-void BM_Avg2x2Row(benchmark::State& state) {
+double AvgRowSeconds(Rows& r, AvgRowFn fn) {
+  return SecondsPerCall([&] { fn(r.dst, r.upper, r.lower, kRowPixels); benchmark::ClobberMemory(); }, 2000);
+}
+
+void AvgRows(benchmark::State& state, AvgRowFn fn) {
   Rows r;
   for (auto _ : state) {
-    Avg2x2Row(r.dst, r.upper, r.lower, kRowPixels);
+    fn(r.dst, r.upper, r.lower, kRowPixels);
     benchmark::ClobberMemory();
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kRowPixels * 16);
-  const double portable = SecondsPerCall([&] { Avg2x2RowPortable(r.dst, r.upper, r.lower, kRowPixels); benchmark::ClobberMemory(); }, 2000);
-  const double fast = SecondsPerCall([&] { Avg2x2Row(r.dst, r.upper, r.lower, kRowPixels); benchmark::ClobberMemory(); }, 2000);
-  state.counters["speedup_vs_portable"] = portable / fast;
+  state.counters["x_portable"] = AvgRowSeconds(r, fn) / AvgRowSeconds(r, Avg2x2RowPortable);
 }
+
+void BM_Avg2x2RowPortable(benchmark::State& state) { AvgRows(state, Avg2x2RowPortable); }
+void BM_Avg2x2Row(benchmark::State& state) { AvgRows(state, Avg2x2Row); }
+BENCHMARK(BM_Avg2x2RowPortable);
 BENCHMARK(BM_Avg2x2Row);
 
 void BM_Halve4K(benchmark::State& state) {

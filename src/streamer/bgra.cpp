@@ -41,30 +41,27 @@ void Avg2x2Pixels(uint8_t* dst, const uint8_t* upper, const uint8_t* lower, int 
 }
 
 #ifdef __SSE2__
-// Four output pixels per step: both rows widened to 16-bit lanes and added, then each pixel added
-// to its right neighbour, rounded and packed back. 4 × 255 + 2 fits a lane; the pack never clips.
+// Four output pixels per step. Each 16-byte load of 4 pixels is reordered to (p0, p2, p1, p3), so
+// widening its low and high halves to 16-bit lanes gives the left and right pixel of each pair
+// in the same lanes: both rows' halves added are the four samples of output pixels 0 and 1.
+// 4 × 255 + 2 fits a lane and the pack never clips.
 int Avg2x2PixelsSSE2(uint8_t* dst, const uint8_t* upper, const uint8_t* lower, int n) {
   const __m128i zero = _mm_setzero_si128();
   const __m128i two = _mm_set1_epi16(2);
+  auto load = [](const uint8_t* p) {
+    return _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), _MM_SHUFFLE(3, 1, 2, 0));
+  };
+  auto pair_sums = [&](__m128i u, __m128i l) {
+    __m128i left = _mm_add_epi16(_mm_unpacklo_epi8(u, zero), _mm_unpacklo_epi8(l, zero));
+    __m128i right = _mm_add_epi16(_mm_unpackhi_epi8(u, zero), _mm_unpackhi_epi8(l, zero));
+    return _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(left, right), two), 2);
+  };
   int done = n & ~3;
   for (int i = 0; i < done; i += 4) {
     const uint8_t* u = upper + 8 * i;
     const uint8_t* l = lower + 8 * i;
-    __m128i u0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(u));
-    __m128i u1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(u + 16));
-    __m128i l0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(l));
-    __m128i l1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(l + 16));
-    // Lanes 0-3 hold source pixel 2j, lanes 4-7 pixel 2j + 1 (vertical sums).
-    __m128i a = _mm_add_epi16(_mm_unpacklo_epi8(u0, zero), _mm_unpacklo_epi8(l0, zero));
-    __m128i b = _mm_add_epi16(_mm_unpackhi_epi8(u0, zero), _mm_unpackhi_epi8(l0, zero));
-    __m128i c = _mm_add_epi16(_mm_unpacklo_epi8(u1, zero), _mm_unpacklo_epi8(l1, zero));
-    __m128i d = _mm_add_epi16(_mm_unpackhi_epi8(u1, zero), _mm_unpackhi_epi8(l1, zero));
-    a = _mm_add_epi16(a, _mm_srli_si128(a, 8));
-    b = _mm_add_epi16(b, _mm_srli_si128(b, 8));
-    c = _mm_add_epi16(c, _mm_srli_si128(c, 8));
-    d = _mm_add_epi16(d, _mm_srli_si128(d, 8));
-    __m128i lo = _mm_srli_epi16(_mm_add_epi16(_mm_unpacklo_epi64(a, b), two), 2);
-    __m128i hi = _mm_srli_epi16(_mm_add_epi16(_mm_unpacklo_epi64(c, d), two), 2);
+    __m128i lo = pair_sums(load(u), load(l));
+    __m128i hi = pair_sums(load(u + 16), load(l + 16));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 4 * i), _mm_packus_epi16(lo, hi));
   }
   return done;
