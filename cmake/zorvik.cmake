@@ -44,3 +44,17 @@ function(zorvik_test name)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${ARG_TIMEOUT}
     ENVIRONMENT "ZORVIK_TEST_BINARY_DIR=${CMAKE_BINARY_DIR}")
 endfunction()
+
+# zorvik_add_components(dir ...): adds each component folder, relative to the calling
+# CMakeLists.txt, that exists and was not added yet. A folder may be named both by the top-level
+# list and by its parent library's own list (teglo/ adds its folders itself); it is added once.
+function(zorvik_add_components)
+  foreach(dir IN LISTS ARGN)
+    get_filename_component(abs "${dir}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
+    get_property(added GLOBAL PROPERTY ZORVIK_ADDED_COMPONENTS)
+    if(EXISTS "${abs}/CMakeLists.txt" AND NOT abs IN_LIST added)
+      set_property(GLOBAL APPEND PROPERTY ZORVIK_ADDED_COMPONENTS "${abs}")
+      add_subdirectory("${abs}")
+    endif()
+  endforeach()
+endfunction()
