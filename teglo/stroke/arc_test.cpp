@@ -1,0 +1,122 @@
+// Elliptic arcs: the arc transform's steps, and the quadratics that the path builder's ArcTo
+// writes, checked against the ellipse itself.
+#include "teglo/stroke/arc.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <numbers>
+#include <vector>
+
+#include "teglo/op/clip/clip.h"
+#include "teglo/op/reader.h"
+#include "teglo/scene/scene.h"
+
+namespace teglo::stroke {
+namespace {
+
+using f32::Point;
+constexpr float kPi = std::numbers::pi_v<float>;
+
+double Dist(Point a, Point b) { return std::hypot(double(a.X) - b.X, double(a.Y) - b.Y); }
+
+TEST(ArcTransformTest, SegmentCounts) {
+  struct Case {
+    float angle;
+    int segments;
+  };
+  const Case cases[] = {{0.4f, 2},     {0.3f, 1}, {0, 1},        {-0.4f, 2},      {kPi / 2, 4},
+                        {-kPi / 2, 4}, {kPi, 8},  {2 * kPi, 16}, {0.3926991f, 1}, {0.3927f, 2}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(ArcTransform({1, 0}, {0, 0}, {0, 0}, c.angle).segments, c.segments) << c.angle;
+    EXPECT_EQ(ArcTransform({1, 0}, {0, 0}, {3, 1}, c.angle).segments, c.segments) << c.angle;
+  }
+  EXPECT_EQ(ArcTransform({1, 0}, {0, 0}, {0, 0}, std::nanf("")).segments, 1);
+}
+
+TEST(ArcTransformTest, CircleTurnsByHalfAStepEitherWay) {
+  // f1 = f2: a circle around f1; π/2 in 4 steps turns by π/16 per half step.
+  Point c{2, 3};
+  Point p{5, 3};
+  for (float sign : {1.0f, -1.0f}) {
+    ArcSteps s = ArcTransform(p, c, c, sign * kPi / 2);
+    ASSERT_EQ(s.segments, 4);
+    Point q = s.transform.Transform(p);
+    double a = sign * std::numbers::pi / 16;
+    EXPECT_NEAR(q.X, 2 + 3 * std::cos(a), 1e-5);
+    EXPECT_NEAR(q.Y, 3 + 3 * std::sin(a), 1e-5);  // positive angles turn from +x toward +y
+  }
+}
+
+struct Ellipse {
+  const char* name;
+  Point f1, f2, start;
+  float angle;
+};
+
+// Every quadratic ArcTo writes must start, pass its midpoint and end on the ellipse through the
+// start point with the given foci (distance sum constant).
+void CheckOnEllipse(const Ellipse& e) {
+  SCOPED_TRACE(e.name);
+  op::Ops ops;
+  op::clip::Path p;
+  p.Begin(ops);
+  p.MoveTo(e.start);
+  p.ArcTo(e.f1, e.f2, e.angle);
+  op::clip::PathSpec spec = p.End();
+
+  // A reader skips the recording itself; call it from another list to read its Aux operation.
+  op::Ops frame;
+  spec.spec.Add(frame);
+  op::Reader r;
+  r.Reset(frame);
+  std::optional<op::EncodedOp> aux = r.Decode();
+  ASSERT_TRUE(aux.has_value());
+  ASSERT_EQ(aux->data[0], static_cast<uint8_t>(op::OpType::kAux));
+
+  double sum = Dist(e.start, e.f1) + Dist(e.start, e.f2);
+  auto on = [&](Point q) { return (Dist(q, e.f1) + Dist(q, e.f2) - sum) / sum; };
+  int quads = 0;
+  Point pen = e.start;
+  for (const scene::Segment& s : scene::Segments(aux->data.subspan(1))) {
+    if (s.cmd.Op() == scene::SegmentOp::kGap) continue;
+    scene::Quad q = scene::DecodeQuad(s.cmd);
+    EXPECT_EQ(q.From, pen);
+    Point mid = q.From.Add(q.Ctrl.Mul(2)).Add(q.To).Div(4);  // the quadratic at t = 1/2
+    EXPECT_NEAR(on(q.From), 0, 2e-6) << "start of quad " << quads;
+    EXPECT_NEAR(on(mid), 0, 2e-6) << "middle of quad " << quads;
+    EXPECT_NEAR(on(q.To), 0, 2e-6) << "end of quad " << quads;
+    pen = q.To;
+    ++quads;
+  }
+  EXPECT_EQ(quads, ArcTransform(e.start, e.f1, e.f2, e.angle).segments);
+  // The arc turns the way its angle says: seen from the centre, the end lies that way round.
+  Point c = e.f1.Add(e.f2).Div(2);
+  double turned = std::remainder(std::atan2(double(pen.Y) - c.Y, double(pen.X) - c.X) -
+                                     std::atan2(double(e.start.Y) - c.Y, double(e.start.X) - c.X),
+                                 2 * std::numbers::pi);
+  if (std::fabs(e.angle) < kPi * 0.99f) {
+    EXPECT_GT(turned * e.angle, 0);
+  }
+}
+
+TEST(ArcToTest, QuadraticsLieOnTheEllipse) {
+  const Ellipse cases[] = {
+      {"circle", {0, 0}, {0, 0}, {10, 0}, kPi / 2},
+      {"circle, negative angle", {3, -4}, {3, -4}, {3, 6}, -1.3f},
+      {"level foci", {-4, 0}, {4, 0}, {0, 3}, kPi},
+      {"level foci, negative", {-4, 1}, {4, 1}, {5, 1}, -2.5f},
+      {"vertical foci, first above", {0, -4}, {0, 4}, {3, 0}, kPi / 2},
+      {"vertical foci, first below", {0, 4}, {0, -4}, {3, 0}, -kPi / 2},
+      {"rising foci", {0, 0}, {4, 3}, {-3, 1}, kPi},
+      {"rising foci, negative", {1, 1}, {5, 5}, {0, 4}, -2.0f},
+      // Foci on a falling line: the half turn from (−3, 1) around (0, 0) and (4, −3).
+      {"falling foci", {0, 0}, {4, -3}, {-3, 1}, kPi},
+      {"falling foci, negative", {4, -3}, {0, 0}, {-3, 1}, -kPi},
+      {"falling foci, small arc", {-2, 5}, {6, -1}, {2, 6}, 0.7f},
+  };
+  for (const Ellipse& e : cases) CheckOnEllipse(e);
+}
+
+}  // namespace
+}  // namespace teglo::stroke
