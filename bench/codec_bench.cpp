@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "bench/ratio_reporter.h"
 #include "src/net/socket_stream.h"
 #include "src/protocol/command.h"
 #include "src/protocol/framing.h"
@@ -169,30 +170,6 @@ void RawWrite(benchmark::State& state, size_t size) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
 }
 
-// Collects per-iteration times so that the ratios can be printed after the normal report.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) {
-      if (r.run_type == Run::RT_Iteration && !r.error_occurred)
-        times_[r.benchmark_name()] = r.GetAdjustedRealTime();
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void PrintRatios(const std::vector<std::pair<std::string, std::string>>& pairs) const {
-    std::printf("\n%-34s %-28s %8s\n", "case", "floor", "ratio");
-    for (const auto& [subject, floor] : pairs) {
-      const auto s = times_.find(subject);
-      const auto f = times_.find(floor);
-      if (s == times_.end() || f == times_.end() || f->second <= 0) continue;
-      std::printf("%-34s %-28s %7.2fx\n", subject.c_str(), floor.c_str(), s->second / f->second);
-    }
-  }
-
- private:
-  std::map<std::string, double> times_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -224,7 +201,7 @@ int main(int argc, char** argv) {
 
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
+  zorvik::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.PrintRatios(pairs);
   benchmark::Shutdown();
