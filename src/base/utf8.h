@@ -7,21 +7,19 @@
 #include <string>
 #include <string_view>
 
+#include "teglo/base/utf8.h"
+
 namespace zorvik::utf8 {
 
-inline constexpr char32_t kRuneError = 0xFFFD;
-inline constexpr char32_t kMaxRune = 0x10FFFF;
+// Decoding is the toolkit's, so that the program and its windows count the runes of a text alike.
+using teglo::utf8::AppendRune;
+using teglo::utf8::Decoded;
+using teglo::utf8::DecodeRune;
+using teglo::utf8::kMaxRune;
+using teglo::utf8::kRuneError;
+using teglo::utf8::RuneCount;
+using teglo::utf8::Valid;
 
-struct Decoded {
-  char32_t rune;  // kRuneError for an invalid or truncated sequence
-  size_t size;    // bytes consumed: 1 for an invalid byte, 0 only at the end of the text
-};
-
-// Decodes the sequence at s[pos]; overlong forms, surrogates and values past kMaxRune are invalid.
-Decoded DecodeRune(std::string_view s, size_t pos = 0);
-void AppendRune(std::string& out, char32_t r);
-bool Valid(std::string_view s);
-size_t RuneCount(std::string_view s);
 // The longest prefix of at most max_runes runes (an invalid byte counts as one).
 std::string_view TruncateRunes(std::string_view s, size_t max_runes);
 // The longest prefix of at most max_bytes bytes that does not end inside a valid sequence.

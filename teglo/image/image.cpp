@@ -18,13 +18,6 @@ size_t PixelBytes(const Rectangle& r) {
   return static_cast<size_t>(w * 4 * h);
 }
 
-size_t StrideOf(const Rectangle& r) { return r.Empty() ? 0 : static_cast<size_t>(r.Dx()) * 4; }
-
-size_t PixOffset(const Rectangle& r, size_t stride, int64_t x, int64_t y) {
-  if (!r.In({x, y})) Fatal(fmt::format("pixel ({},{}) outside the image {}", x, y, r.String()));
-  return static_cast<size_t>(y - r.Min.Y) * stride + static_cast<size_t>(x - r.Min.X) * 4;
-}
-
 }  // namespace
 
 std::string Point::String() const { return fmt::format("({},{})", X, Y); }
@@ -54,38 +47,44 @@ RGBA Premultiply(NRGBA c) {
   return {mul(c.R), mul(c.G), mul(c.B), c.A};
 }
 
-RGBAImage::RGBAImage(Rectangle r) : rect_(r), stride_(StrideOf(r)), pix_(PixelBytes(r)) {}
+namespace internal {
 
-size_t RGBAImage::Offset(int64_t x, int64_t y) const { return PixOffset(rect_, stride_, x, y); }
+Pixels::Pixels(Rectangle r)
+    : rect_(r), stride_(r.Empty() ? 0 : static_cast<size_t>(r.Dx()) * 4), pix_(PixelBytes(r)) {}
 
-RGBA RGBAImage::At(int64_t x, int64_t y) const {
-  const uint8_t* p = pix_.data() + Offset(x, y);
+uint8_t* Pixels::Pixel(int64_t x, int64_t y) {
+  return const_cast<uint8_t*>(static_cast<const Pixels*>(this)->Pixel(x, y));
+}
+
+const uint8_t* Pixels::Pixel(int64_t x, int64_t y) const {
+  if (!rect_.In({x, y})) Fatal(fmt::format("pixel ({},{}) outside the image {}", x, y, rect_.String()));
+  return pix_.data() + static_cast<size_t>(y - rect_.Min.Y) * stride_ +
+         static_cast<size_t>(x - rect_.Min.X) * 4;
+}
+
+}  // namespace internal
+
+namespace {
+
+template <class C>
+C Get(const uint8_t* p) {
   return {p[0], p[1], p[2], p[3]};
 }
 
-void RGBAImage::Set(int64_t x, int64_t y, RGBA c) {
-  uint8_t* p = pix_.data() + Offset(x, y);
+template <class C>
+void Put(uint8_t* p, C c) {
   p[0] = c.R;
   p[1] = c.G;
   p[2] = c.B;
   p[3] = c.A;
 }
 
-NRGBAImage::NRGBAImage(Rectangle r) : rect_(r), stride_(StrideOf(r)), pix_(PixelBytes(r)) {}
+}  // namespace
 
-size_t NRGBAImage::Offset(int64_t x, int64_t y) const { return PixOffset(rect_, stride_, x, y); }
+RGBA RGBAImage::At(int64_t x, int64_t y) const { return Get<RGBA>(Pixel(x, y)); }
+void RGBAImage::Set(int64_t x, int64_t y, RGBA c) { Put(Pixel(x, y), c); }
 
-NRGBA NRGBAImage::NRGBAAt(int64_t x, int64_t y) const {
-  const uint8_t* p = pix_.data() + Offset(x, y);
-  return {p[0], p[1], p[2], p[3]};
-}
-
-void NRGBAImage::Set(int64_t x, int64_t y, NRGBA c) {
-  uint8_t* p = pix_.data() + Offset(x, y);
-  p[0] = c.R;
-  p[1] = c.G;
-  p[2] = c.B;
-  p[3] = c.A;
-}
+NRGBA NRGBAImage::NRGBAAt(int64_t x, int64_t y) const { return Get<NRGBA>(Pixel(x, y)); }
+void NRGBAImage::Set(int64_t x, int64_t y, NRGBA c) { Put(Pixel(x, y), c); }
 
 }  // namespace teglo::image

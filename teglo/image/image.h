@@ -83,47 +83,49 @@ class Image {
   virtual RGBA At(int64_t x, int64_t y) const = 0;
 };
 
-// 8-bit premultiplied RGBA pixels: the pixel (x, y) is the four bytes at
-// (y - Bounds().Min.Y) * Stride() + (x - Bounds().Min.X) * 4.
-class RGBAImage final : public Image {
+namespace internal {
+// Four bytes a pixel over a rectangle, rows of Stride() bytes.
+class Pixels {
  public:
-  // A transparent image covering r, with a stride of 4 bytes per pixel of its width.
-  explicit RGBAImage(Rectangle r);
-
-  Rectangle Bounds() const override { return rect_; }
-  RGBA At(int64_t x, int64_t y) const override;
-  void Set(int64_t x, int64_t y, RGBA c);
   size_t Stride() const { return stride_; }
   std::span<uint8_t> Pix() { return pix_; }
   std::span<const uint8_t> Pix() const { return pix_; }
 
- private:
-  size_t Offset(int64_t x, int64_t y) const;
+ protected:
+  // Transparent pixels covering r, with a stride of 4 bytes per pixel of its width.
+  explicit Pixels(Rectangle r);
+  // The four bytes of (x, y); a pixel outside the rectangle stops.
+  uint8_t* Pixel(int64_t x, int64_t y);
+  const uint8_t* Pixel(int64_t x, int64_t y) const;
 
   Rectangle rect_;
   size_t stride_;
   std::vector<uint8_t> pix_;
 };
+}  // namespace internal
+
+// 8-bit premultiplied RGBA pixels: the pixel (x, y) is the four bytes at
+// (y - Bounds().Min.Y) * Stride() + (x - Bounds().Min.X) * 4.
+class RGBAImage final : public Image, public internal::Pixels {
+ public:
+  // A transparent image covering r.
+  explicit RGBAImage(Rectangle r) : Pixels(r) {}
+
+  Rectangle Bounds() const override { return rect_; }
+  RGBA At(int64_t x, int64_t y) const override;
+  void Set(int64_t x, int64_t y, RGBA c);
+};
 
 // 8-bit straight-alpha RGBA pixels, laid out like RGBAImage. It is an image of the "other" kind:
 // an image operation draws it through a premultiplied copy.
-class NRGBAImage final : public Image {
+class NRGBAImage final : public Image, public internal::Pixels {
  public:
-  explicit NRGBAImage(Rectangle r);
+  explicit NRGBAImage(Rectangle r) : Pixels(r) {}
 
   Rectangle Bounds() const override { return rect_; }
   RGBA At(int64_t x, int64_t y) const override { return Premultiply(NRGBAAt(x, y)); }
   NRGBA NRGBAAt(int64_t x, int64_t y) const;
   void Set(int64_t x, int64_t y, NRGBA c);
-  size_t Stride() const { return stride_; }
-  std::span<uint8_t> Pix() { return pix_; }
-
- private:
-  size_t Offset(int64_t x, int64_t y) const;
-
-  Rectangle rect_;
-  size_t stride_;
-  std::vector<uint8_t> pix_;
 };
 
 // One colour over the whole plane.

@@ -24,15 +24,10 @@ CallOp MacroOp::Stop() const {
   return CallOp(ops_, pc_.Add(OpType::kMacro), ops_->PCFor());
 }
 
-void TransformStack::Pop() const {
-  if (ops_ == nullptr) Fatal("pop of a transform that was never pushed");
-  ops_->PopOp(StackKind::kTransform, id_, macro_id_);
-}
-
 TransformStack TransformOp::Push(Ops& o) const {
   Pushed p = o.PushOp(StackKind::kTransform);
   Write(o, true);
-  return TransformStack(&o, p);
+  return TransformStack(o, p);
 }
 
 void TransformOp::Add(Ops& o) const { Write(o, false); }

@@ -66,22 +66,8 @@ class MacroOp {
 // Starts a recording: writes the Macro operation whose end fields Stop fills in.
 [[nodiscard]] MacroOp Record(Ops& o);
 
-// A transform pushed by TransformOp::Push, to pop later.
-class TransformStack {
- public:
-  TransformStack() = default;
-
-  // Ends the transform (PopTransform).
-  void Pop() const;
-
- private:
-  friend class TransformOp;
-  TransformStack(Ops* ops, Pushed p) : ops_(ops), id_(p.id), macro_id_(p.macro_id) {}
-
-  Ops* ops_ = nullptr;
-  StackID id_;
-  uint32_t macro_id_ = 0;
-};
+// A transform pushed by TransformOp::Push; its Pop writes PopTransform.
+using TransformStack = PushedStack<StackKind::kTransform>;
 
 class TransformOp {
  public:

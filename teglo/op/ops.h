@@ -298,4 +298,23 @@ class Ops : public std::enable_shared_from_this<Ops> {
   std::array<Stack, 4> stacks_;
 };
 
+// A push on the stack of kind K (a transform, a clip, a pass), to pop later: Pop checks the
+// nesting and writes the kind's pop operation. The zero value was never pushed; popping it stops.
+template <StackKind K>
+class PushedStack {
+ public:
+  PushedStack() = default;
+  PushedStack(Ops& o, Pushed p) : ops_(&o), id_(p.id), macro_id_(p.macro_id) {}
+
+  void Pop() const {
+    if (ops_ == nullptr) Fatal("pop of a stack that was never pushed");
+    ops_->PopOp(K, id_, macro_id_);
+  }
+
+ private:
+  Ops* ops_ = nullptr;
+  StackID id_;
+  uint32_t macro_id_ = 0;
+};
+
 }  // namespace teglo::op

@@ -484,7 +484,8 @@ TEST(FatalTest, Table) {
        },
        "call of a recording whose list was reset"},
       {"pop of a transform never pushed", [] { TransformStack().Pop(); },
-       "pop of a transform that was never pushed"},
+       "pop of a stack that was never pushed"},
+      {"pop of a clip never pushed", [] { clip::Stack().Pop(); }, "pop of a stack that was never pushed"},
   };
   for (const Row& r : rows) {
     EXPECT_DEATH(r.misuse(), std::string("^") + r.message + "\n") << r.what;

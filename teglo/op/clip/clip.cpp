@@ -45,12 +45,7 @@ Stack Op::Push(Ops& o) const {
   le::PutI32(&b[13], SaturateInt<int32_t>(bounds.Max.Y));
   b[17] = outline ? 1 : 0;
   b[18] = static_cast<uint8_t>(p.shape);
-  return Stack(&o, pushed);
-}
-
-void Stack::Pop() const {
-  if (ops_ == nullptr) Fatal("pop of a clip that was never pushed");
-  ops_->PopOp(StackKind::kClip, id_, macro_id_);
+  return Stack(o, pushed);
 }
 
 }  // namespace teglo::op::clip

@@ -90,7 +90,8 @@ class Path {
   alignas(8) unsigned char pending_[kHashBatch * scene::kCommandSize];
 };
 
-class Stack;
+// A pushed clip; its Pop writes PopClip.
+using Stack = PushedStack<StackKind::kClip>;
 
 // A clip to push: fill the path's inside (outline) and/or its stroke of width (0 for none).
 struct Op {
@@ -102,22 +103,6 @@ struct Op {
   // A stroked rectangle without segments becomes a path of four lines first; a stroked empty
   // ellipse stops with "invalid empty path for shape".
   [[nodiscard]] Stack Push(Ops& o) const;
-};
-
-// A pushed clip, to pop later.
-class Stack {
- public:
-  Stack() = default;
-  // Writes PopClip.
-  void Pop() const;
-
- private:
-  friend struct Op;
-  Stack(Ops* ops, Pushed p) : ops_(ops), id_(p.id), macro_id_(p.macro_id) {}
-
-  Ops* ops_ = nullptr;
-  StackID id_;
-  uint32_t macro_id_ = 0;
 };
 
 // The area inside a path.
