@@ -11,15 +11,14 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "src/base/unique_fd.h"
+
 namespace zorvik::testing {
 namespace {
 
 constexpr size_t kHeader = 16;
 
-struct PlistFree {
-  void operator()(void* p) const { plist_free(p); }
-};
-using Plist = std::unique_ptr<void, PlistFree>;
+using Plist = CHandle<void, plist_free>;
 
 void Put32(uint8_t* p, uint32_t v) {
   p[0] = static_cast<uint8_t>(v);

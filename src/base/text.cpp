@@ -164,6 +164,8 @@ size_t FormatInt(char* buf, size_t w, uint64_t v) {
 
 }  // namespace
 
+std::string Hex8(uint8_t v) { return fmt::format("0x{:02X}", v); }
+
 std::string FormatDuration(Duration d) {
   char buf[40];
   size_t w = sizeof(buf);

@@ -30,6 +30,9 @@ bool NeedsLogQuoting(std::string_view s);
 std::string LogText(std::string_view s);
 void AppendLogText(std::string& out, std::string_view s);
 
+// A byte as log records show opcodes and flags: "0x0A".
+std::string Hex8(uint8_t v);
+
 // Durations with unit letters: "0s", "1.5µs", "500ms", "10s", "1m30s", "2h0m0s".
 std::string FormatDuration(Duration d);
 

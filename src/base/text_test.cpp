@@ -31,6 +31,8 @@ TEST(TextTest, TrimSpaceTrimsUnicodeWhiteSpaceOnly) {
       {"  a b \t\r\n", "a b"},
       {"\xC2\xA0x\xE3\x80\x80", "x"},  // no-break and ideographic spaces
       {"\xFF x \xFF", "\xFF x \xFF"},    // an invalid byte is not white space
+      {"\xE2\x80\xA8key\v\f", "key"},   // line separator, vertical tab, form feed
+      {" \xE2\x80", "\xE2\x80"},         // a cut-off rune at the end stays
       {" \n ", ""},
       {"", ""},
   };
@@ -101,6 +103,12 @@ TEST(TextTest, LocalFormsCarryTheLocalOffset) {
   ASSERT_TRUE(p.has_value()) << s;
   EXPECT_EQ(p->offset_seconds, Timestamp::Local(now).offset_seconds);
   EXPECT_EQ(s.size(), FormatLocalSeconds(now).size() + 4);
+}
+
+TEST(Hex8Test, TwoUpperCaseDigits) {
+  EXPECT_EQ(Hex8(0), "0x00");
+  EXPECT_EQ(Hex8(0x0A), "0x0A");
+  EXPECT_EQ(Hex8(0xFF), "0xFF");
 }
 
 }  // namespace

@@ -12,11 +12,11 @@ void UniqueFd::Reset(int fd) {
   if (old >= 0 && old != fd) ::close(old);
 }
 
-Status UniqueFd::Close() {
+Status UniqueFd::Close(std::string_view op) {
   int old = Release();
   if (old < 0) return {};
   // Linux releases the descriptor even when close fails, so it is never retried.
-  if (::close(old) != 0) return FailErrno(errno, "close");
+  if (::close(old) != 0) return FailErrno(errno, op);
   return {};
 }
 

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <memory>
+#include <string_view>
 #include <utility>
 
 #include "src/base/error.h"
@@ -39,9 +40,9 @@ class UniqueFd {
   int Release() { return std::exchange(fd_, -1); }
   // Closes the descriptor held (its result ignored) and holds fd instead.
   void Reset(int fd = -1);
-  // Closes the descriptor held and reports close's own failure ("close: ..."); holds none after,
-  // whatever the result. Nothing held: success.
-  Status Close();
+  // Closes the descriptor held and reports close's own failure as an errno error named op; holds
+  // none after, whatever the result. Nothing held: success.
+  Status Close(std::string_view op = "close");
 
  private:
   int fd_ = -1;

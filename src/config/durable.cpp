@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "src/base/unique_fd.h"
 #include "src/config/internal.h"
 #include "src/logging/log.h"
 
@@ -16,67 +17,49 @@ namespace zorvik::config::internal {
 namespace fs = std::filesystem;
 
 Result<std::string> ReadWholeFile(const fs::path& p) {
-  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return FailErrno(errno, "open " + p.string());
+  UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.Valid()) return FailErrno(errno, "open " + p.string());
   std::string out;
   char buf[16384];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof(buf));
+    ssize_t n = ::read(fd.Get(), buf, sizeof(buf));
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return FailErrno(err, "read " + p.string());
-    }
+    if (n < 0) return FailErrno(errno, "read " + p.string());
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
   return out;
 }
 
 Status WriteFileSync(const fs::path& p, std::string_view data, mode_t mode) {
   // O_NOFOLLOW: a link planted at the temporary name must not redirect a secret elsewhere.
-  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
-  if (fd < 0) return FailErrno(errno, "open " + p.string());
+  UniqueFd fd(::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode));
+  if (!fd.Valid()) return FailErrno(errno, "open " + p.string());
   // A leftover temporary file keeps its old mode through O_CREAT; the contents are secrets.
-  if (::fchmod(fd, mode) != 0) {
-    int err = errno;
-    ::close(fd);
-    return FailErrno(err, "chmod " + p.string());
-  }
+  if (::fchmod(fd.Get(), mode) != 0) return FailErrno(errno, "chmod " + p.string());
   size_t done = 0;
   while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    ssize_t n = ::write(fd.Get(), data.data() + done, data.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return FailErrno(err, "write " + p.string());
-    }
+    if (n < 0) return FailErrno(errno, "write " + p.string());
     done += static_cast<size_t>(n);
   }
-  if (::fsync(fd) != 0) {
-    int err = errno;
-    ::close(fd);
-    return Fail(Wrap("sync", Error::FromErrno(err, "fsync " + p.string())));
-  }
-  if (::close(fd) != 0) return Fail(Wrap("close", Error::FromErrno(errno, "close " + p.string())));
+  if (::fsync(fd.Get()) != 0) return Fail(Wrap("sync", Error::FromErrno(errno, "fsync " + p.string())));
+  if (auto st = fd.Close("close " + p.string()); !st) return Fail(Wrap("close", st.error()));
   return {};
 }
 
 void SyncDir(const fs::path& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   Status st;
-  if (fd < 0) {
+  if (!fd.Valid()) {
     st = FailErrno(errno, "open " + dir.string());
   } else {
     int rc;
     do {
-      rc = ::fsync(fd);
+      rc = ::fsync(fd.Get());
     } while (rc != 0 && errno == EINTR);
     if (rc != 0) st = FailErrno(errno, "fsync " + dir.string());
-    ::close(fd);
   }
   if (!st) {
     log::Warn("config: could not sync config directory; a power loss may lose the last save",

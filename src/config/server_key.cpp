@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "src/base/base64.h"
+#include "src/base/text.h"
 #include "src/base/utf8.h"
 #include "src/config/internal.h"
 #include "src/crypto/crypto.h"
@@ -16,25 +17,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr size_t kSeedSize = 32;
-
-// Unicode white space off both ends, as a hand-edited file may carry it.
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty()) {
-    auto d = utf8::DecodeRune(s, 0);
-    if (d.rune == utf8::kRuneError || !IsSpaceRune(d.rune)) break;
-    s.remove_prefix(d.size);
-  }
-  while (!s.empty()) {
-    // Step back to the start of the last rune.
-    size_t start = s.size() - 1;
-    while (start > 0 && s.size() - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80)
-      --start;
-    auto d = utf8::DecodeRune(s, start);
-    if (start + d.size != s.size() || d.rune == utf8::kRuneError || !IsSpaceRune(d.rune)) break;
-    s.remove_suffix(d.size);
-  }
-  return s;
-}
 
 struct SecretBytes {
   std::vector<uint8_t> bytes;

@@ -12,6 +12,8 @@
 #include <memory>
 #include <string>
 
+#include "src/base/unique_fd.h"
+
 namespace zorvik::crypto {
 
 namespace {
@@ -26,31 +28,7 @@ Error OpenSslError(std::string_view what) {
   return Error(std::string(what) + ": " + buf);
 }
 
-struct PkeyFree {
-  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
-struct PkeyCtxFree {
-  void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); }
-};
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); }
-};
-struct CipherCtxFree {
-  void operator()(EVP_CIPHER_CTX* p) const { EVP_CIPHER_CTX_free(p); }
-};
-struct KdfFree {
-  void operator()(EVP_KDF* p) const { EVP_KDF_free(p); }
-};
-struct KdfCtxFree {
-  void operator()(EVP_KDF_CTX* p) const { EVP_KDF_CTX_free(p); }
-};
-struct MacFree {
-  void operator()(EVP_MAC* p) const { EVP_MAC_free(p); }
-};
-struct MacCtxFree {
-  void operator()(EVP_MAC_CTX* p) const { EVP_MAC_CTX_free(p); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
+using Pkey = CHandle<EVP_PKEY, EVP_PKEY_free>;
 
 bool FitsInt(size_t n) { return n <= static_cast<size_t>(INT_MAX); }
 
@@ -114,7 +92,7 @@ Result<std::array<uint8_t, kEd25519PublicKeySize>> Ed25519PublicKey(Bytes privat
 
 Result<std::array<uint8_t, kEd25519SignatureSize>> Ed25519Sign(Bytes private_key, Bytes message) {
   ZORVIK_TRY_ASSIGN(Pkey key, Ed25519PrivateKey(private_key));
-  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+  CHandle<EVP_MD_CTX, EVP_MD_CTX_free> ctx(EVP_MD_CTX_new());
   if (!ctx) return Fail(OpenSslError("Ed25519 sign"));
   if (EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1) {
     return Fail(OpenSslError("Ed25519 sign"));
@@ -134,7 +112,7 @@ bool Ed25519Verify(Bytes public_key, Bytes message, Bytes signature) {
     ERR_clear_error();
     return false;
   }
-  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+  CHandle<EVP_MD_CTX, EVP_MD_CTX_free> ctx(EVP_MD_CTX_new());
   bool ok =
       ctx && EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) == 1 &&
       EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), message.data(), message.size()) == 1;
@@ -160,7 +138,7 @@ Result<Secret<kX25519KeySize>> X25519(Bytes private_key, Bytes peer_public_key) 
   Pkey peer(
       EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peer_public_key.data(), peer_public_key.size()));
   if (!peer) return Fail(OpenSslError("load X25519 peer key"));
-  std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new(key.get(), nullptr));
+  CHandle<EVP_PKEY_CTX, EVP_PKEY_CTX_free> ctx(EVP_PKEY_CTX_new(key.get(), nullptr));
   if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 || EVP_PKEY_derive_set_peer(ctx.get(), peer.get()) != 1) {
     return Fail(OpenSslError("X25519"));
   }
@@ -177,9 +155,9 @@ Result<Secret<kX25519KeySize>> X25519(Bytes private_key, Bytes peer_public_key) 
 }
 
 Status HkdfSha256(Bytes ikm, Bytes info, std::span<uint8_t> out) {
-  std::unique_ptr<EVP_KDF, KdfFree> kdf(EVP_KDF_fetch(nullptr, OSSL_KDF_NAME_HKDF, nullptr));
+  CHandle<EVP_KDF, EVP_KDF_free> kdf(EVP_KDF_fetch(nullptr, OSSL_KDF_NAME_HKDF, nullptr));
   if (!kdf) return Fail(OpenSslError("HKDF"));
-  std::unique_ptr<EVP_KDF_CTX, KdfCtxFree> ctx(EVP_KDF_CTX_new(kdf.get()));
+  CHandle<EVP_KDF_CTX, EVP_KDF_CTX_free> ctx(EVP_KDF_CTX_new(kdf.get()));
   if (!ctx) return Fail(OpenSslError("HKDF"));
   char digest[] = "SHA256";
   // No salt parameter: RFC 5869 then uses a string of zero bytes of the hash's length.
@@ -196,7 +174,7 @@ Status HkdfSha256(Bytes ikm, Bytes info, std::span<uint8_t> out) {
 Result<std::vector<uint8_t>> Seal(Bytes key, Bytes nonce, Bytes plaintext, Bytes aad) {
   ZORVIK_TRY(CheckAeadSizes(key, nonce));
   if (!FitsInt(plaintext.size()) || !FitsInt(aad.size())) return Fail("ChaCha20-Poly1305: input too long");
-  std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
+  CHandle<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free> ctx(EVP_CIPHER_CTX_new());
   if (!ctx ||
       EVP_EncryptInit_ex(ctx.get(), EVP_chacha20_poly1305(), nullptr, key.data(), nonce.data()) != 1) {
     return Fail(OpenSslError("ChaCha20-Poly1305 seal"));
@@ -230,7 +208,7 @@ Result<std::vector<uint8_t>> Open(Bytes key, Bytes nonce, Bytes sealed, Bytes aa
   if (sealed.size() < kAeadTagSize) return Fail("ChaCha20-Poly1305 open: message shorter than its tag");
   if (!FitsInt(sealed.size()) || !FitsInt(aad.size())) return Fail("ChaCha20-Poly1305: input too long");
   const size_t n = sealed.size() - kAeadTagSize;
-  std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
+  CHandle<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free> ctx(EVP_CIPHER_CTX_new());
   if (!ctx ||
       EVP_DecryptInit_ex(ctx.get(), EVP_chacha20_poly1305(), nullptr, key.data(), nonce.data()) != 1) {
     return Fail(OpenSslError("ChaCha20-Poly1305 open"));
@@ -261,9 +239,9 @@ Result<std::vector<uint8_t>> Open(Bytes key, Bytes nonce, Bytes sealed, Bytes aa
 }
 
 Result<std::array<uint8_t, kSha256Size>> HmacSha256(Bytes key, std::span<const Bytes> parts) {
-  std::unique_ptr<EVP_MAC, MacFree> mac(EVP_MAC_fetch(nullptr, OSSL_MAC_NAME_HMAC, nullptr));
+  CHandle<EVP_MAC, EVP_MAC_free> mac(EVP_MAC_fetch(nullptr, OSSL_MAC_NAME_HMAC, nullptr));
   if (!mac) return Fail(OpenSslError("HMAC-SHA256"));
-  std::unique_ptr<EVP_MAC_CTX, MacCtxFree> ctx(EVP_MAC_CTX_new(mac.get()));
+  CHandle<EVP_MAC_CTX, EVP_MAC_CTX_free> ctx(EVP_MAC_CTX_new(mac.get()));
   if (!ctx) return Fail(OpenSslError("HMAC-SHA256"));
   char digest[] = "SHA256";
   OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),

@@ -7,15 +7,10 @@
 #include <filesystem>
 #include <system_error>
 
+#include "src/base/text.h"
+
 namespace zorvik::elevate {
 namespace {
-
-std::string_view TrimSpace(std::string_view s) {
-  constexpr std::string_view kBlanks = " \t\n\v\f\r";
-  size_t first = s.find_first_not_of(kBlanks);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(kBlanks) - first + 1);
-}
 
 std::string Lower(std::string_view s) {
   std::string out(s);

@@ -21,42 +21,10 @@
 #include "src/base/env.h"
 #include "src/base/poll_wait.h"
 #include "src/base/text.h"
+#include "src/base/unique_fd.h"
 
 namespace zorvik::elevate {
 namespace {
-
-// A descriptor closed when it goes out of scope.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { Reset(); }
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      Reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  void Reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
-
-Status MakePipe(Fd& r, Fd& w) {
-  int p[2];
-  if (::pipe2(p, O_CLOEXEC) != 0) return FailErrno(errno, "pipe");
-  r = Fd(p[0]);
-  w = Fd(p[1]);
-  return {};
-}
 
 bool IsExecutableFile(const std::string& path) {
   struct stat st;
@@ -122,14 +90,14 @@ namespace {
 // default and an empty signal mask; a group of its own when own_group is set.
 Result<pid_t> Spawn(const std::string& path, const std::vector<std::string>& argv_in,
                     const std::optional<std::vector<std::string>>& env, int out, int err, bool own_group) {
-  Fd devnull(::open("/dev/null", O_RDWR | O_CLOEXEC));
-  if (!devnull.valid()) return FailErrno(errno, "open /dev/null");
+  UniqueFd devnull(::open("/dev/null", O_RDWR | O_CLOEXEC));
+  if (!devnull.Valid()) return FailErrno(errno, "open /dev/null");
 
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, devnull.get(), 0);
-  posix_spawn_file_actions_adddup2(&fa, out >= 0 ? out : devnull.get(), 1);
-  posix_spawn_file_actions_adddup2(&fa, err >= 0 ? err : devnull.get(), 2);
+  posix_spawn_file_actions_adddup2(&fa, devnull.Get(), 0);
+  posix_spawn_file_actions_adddup2(&fa, out >= 0 ? out : devnull.Get(), 1);
+  posix_spawn_file_actions_adddup2(&fa, err >= 0 ? err : devnull.Get(), 2);
   // Whatever this process holds open (the instance lock, sockets, a descriptor some library
   // forgot to mark close-on-exec) stays here.
   posix_spawn_file_actions_addclosefrom_np(&fa, 3);
@@ -177,9 +145,9 @@ class Reaper {
   }
 
   void Add(pid_t pid) {
-    int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
     std::lock_guard lock(mu_);
-    children_.push_back({pid, pidfd});
+    children_.push_back({pid, std::move(pidfd)});
     if (!thread_.joinable()) {
       thread_ = std::jthread([this](std::stop_token st) { Loop(st); });
     }
@@ -192,34 +160,30 @@ class Reaper {
       Wake();
       thread_.join();
     }
-    for (auto& c : children_) {
-      if (c.pidfd >= 0) ::close(c.pidfd);
-    }
-    if (wake_ >= 0) ::close(wake_);
   }
 
  private:
   struct Child {
     pid_t pid;
-    int pidfd;
+    UniqueFd pidfd;  // none on a kernel without pidfd_open: then polled
   };
 
   Reaper() : wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
   void Wake() {
     uint64_t one = 1;
-    (void)!::write(wake_, &one, sizeof(one));
+    (void)!::write(wake_.Get(), &one, sizeof(one));
   }
 
   void Loop(std::stop_token st) {
     while (!st.stop_requested()) {
-      std::vector<pollfd> fds{{wake_, POLLIN, 0}};
+      std::vector<pollfd> fds{{wake_.Get(), POLLIN, 0}};
       bool without_fd = false;
       {
         std::lock_guard lock(mu_);
         for (const auto& c : children_) {
-          if (c.pidfd >= 0) {
-            fds.push_back({c.pidfd, POLLIN, 0});
+          if (c.pidfd.Valid()) {
+            fds.push_back({c.pidfd.Get(), POLLIN, 0});
           } else {
             without_fd = true;
           }
@@ -229,7 +193,7 @@ class Reaper {
       if (n < 0 && errno != EINTR) break;
       if (fds[0].revents != 0) {
         uint64_t count;
-        (void)!::read(wake_, &count, sizeof(count));
+        (void)!::read(wake_.Get(), &count, sizeof(count));
       }
       ReapFinished();
     }
@@ -244,16 +208,14 @@ class Reaper {
       do {
         r = ::waitpid(c.pid, &status, WNOHANG);
       } while (r < 0 && errno == EINTR);
-      if (r == 0) return false;
-      if (c.pidfd >= 0) ::close(c.pidfd);
-      return true;
+      return r != 0;  // a finished child's pidfd closes as it leaves the list
     });
   }
 
   std::mutex mu_;
   std::vector<Child> children_;
-  int wake_;
-  std::jthread thread_;
+  UniqueFd wake_;
+  std::jthread thread_;  // last: joined before the descriptors it polls close
 };
 
 }  // namespace
@@ -271,15 +233,23 @@ Result<ProcessResult> RunProcess(const ProcessOptions& opts) {
   ZORVIK_CHECK(!opts.argv.empty(), "RunProcess needs a program to run");
   ZORVIK_TRY_ASSIGN(std::string path, LookPath(opts.argv[0]));
 
-  Fd out_r, out_w, err_r, err_w;
-  if (opts.output != OutputMode::kInherit) ZORVIK_TRY(MakePipe(out_r, out_w));
-  if (opts.output == OutputMode::kStdout) ZORVIK_TRY(MakePipe(err_r, err_w));
+  UniqueFd out_r, out_w, err_r, err_w;
+  if (opts.output != OutputMode::kInherit) {
+    Pipe out = ZORVIK_TRY(MakePipe());
+    out_r = std::move(out.read);
+    out_w = std::move(out.write);
+  }
+  if (opts.output == OutputMode::kStdout) {
+    Pipe err = ZORVIK_TRY(MakePipe());
+    err_r = std::move(err.read);
+    err_w = std::move(err.write);
+  }
   int child_out = 1, child_err = 2;
   if (opts.output == OutputMode::kStdout) {
-    child_out = out_w.get();
-    child_err = err_w.get();
+    child_out = out_w.Get();
+    child_err = err_w.Get();
   } else if (opts.output == OutputMode::kCombined) {
-    child_out = child_err = out_w.get();
+    child_out = child_err = out_w.Get();
   }
   // With a time limit the child leads a group of its own, so that killing it also ends what it
   // started (a shell's children would otherwise keep the output pipe open).
@@ -295,18 +265,18 @@ Result<ProcessResult> RunProcess(const ProcessOptions& opts) {
     ctx = Context::WithTimeout(opts.context, *opts.time_limit, clock);
   }
   // In pass-through mode there is no pipe to watch; the process descriptor says when it ends.
-  Fd exit_fd;
+  UniqueFd exit_fd;
   if (opts.output == OutputMode::kInherit) {
-    exit_fd = Fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    exit_fd = UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   }
 
   ProcessResult res;
   std::array<char, 4096> buf;
   for (;;) {
     std::vector<pollfd> fds;
-    if (out_r.valid()) fds.push_back({out_r.get(), POLLIN, 0});
-    if (err_r.valid()) fds.push_back({err_r.get(), POLLIN, 0});
-    if (exit_fd.valid()) fds.push_back({exit_fd.get(), POLLIN, 0});
+    if (out_r.Valid()) fds.push_back({out_r.Get(), POLLIN, 0});
+    if (err_r.Valid()) fds.push_back({err_r.Get(), POLLIN, 0});
+    if (exit_fd.Valid()) fds.push_back({exit_fd.Get(), POLLIN, 0});
     if (fds.empty()) break;
     if (!PollWait(fds, ctx)) {
       res.timed_out = true;
@@ -315,16 +285,16 @@ Result<ProcessResult> RunProcess(const ProcessOptions& opts) {
     }
     for (const auto& pf : fds) {
       if (pf.revents == 0) continue;
-      if (pf.fd == exit_fd.get()) {
+      if (pf.fd == exit_fd.Get()) {
         exit_fd.Reset();
         continue;
       }
-      std::string& sink = pf.fd == out_r.get() ? res.output : res.error_output;
+      std::string& sink = pf.fd == out_r.Get() ? res.output : res.error_output;
       ssize_t n = ::read(pf.fd, buf.data(), buf.size());
       if (n > 0) {
         sink.append(buf.data(), static_cast<size_t>(n));
       } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
-        (pf.fd == out_r.get() ? out_r : err_r).Reset();
+        (pf.fd == out_r.Get() ? out_r : err_r).Reset();
       }
     }
   }

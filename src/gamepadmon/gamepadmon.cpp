@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "src/base/unique_fd.h"
 #include "src/logging/log.h"
 
 namespace zorvik::gamepadmon {
@@ -158,16 +159,13 @@ std::string PermissionFix(const std::string& path) {
 struct Monitor::Device {
   std::string path;
   std::string name;
-  int fd = -1;
-  int stop_fd = -1;
+  UniqueFd fd;
+  UniqueFd stop_fd;
   std::atomic<bool> finished{false};
 
   void Signal() const {
     uint64_t one = 1;
-    [[maybe_unused]] auto n = write(stop_fd, &one, sizeof one);
-  }
-  ~Device() {
-    if (stop_fd >= 0) close(stop_fd);
+    [[maybe_unused]] auto n = write(stop_fd.Get(), &one, sizeof one);
   }
 };
 
@@ -292,8 +290,9 @@ void Monitor::ReapReaders() {
 }
 
 void Monitor::OpenDevice(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
+  UniqueFd owned(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  const int fd = owned.Get();
+  if (!owned.Valid()) {
     ReportOpenFailure(path, errno);
     return;
   }
@@ -325,19 +324,18 @@ void Monitor::OpenDevice(const std::string& path) {
   auto dev = std::make_shared<Device>();
   dev->path = path;
   dev->name = info.name;
-  dev->fd = fd;
-  dev->stop_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (dev->stop_fd < 0) {
+  dev->fd = std::move(owned);
+  dev->stop_fd.Reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!dev->stop_fd.Valid()) {
     // Without a way to stop its reader the controller cannot be watched.
     log::Warn("gamepad: cannot open controller",
               {{"path", path}, {"error", Error::FromErrno(errno, "eventfd")}});
-    close(fd);
     return;
   }
   {
     std::lock_guard lock(mu_);
     if (stopped_) {
-      close(fd);
+      dev->fd.Reset();
       return;
     }
     devices_[path] = dev;
@@ -353,14 +351,14 @@ void Monitor::OpenDevice(const std::string& path) {
   std::lock_guard lock(mu_);
   // Stop may have run while the callback did; its reader would then never be joined.
   if (stopped_) {
-    close(fd);
+    dev->fd.Reset();
     return;
   }
   readers_.emplace_back(dev, std::jthread([this, dev] { ReadDevice(dev); }));
 }
 
 void Monitor::ReadDevice(const std::shared_ptr<Device>& dev) {
-  struct pollfd fds[2] = {{dev->fd, POLLIN, 0}, {dev->stop_fd, POLLIN, 0}};
+  struct pollfd fds[2] = {{dev->fd.Get(), POLLIN, 0}, {dev->stop_fd.Get(), POLLIN, 0}};
   while (true) {
     fds[0].revents = fds[1].revents = 0;
     int n = poll(fds, 2, -1);
@@ -371,7 +369,7 @@ void Monitor::ReadDevice(const std::shared_ptr<Device>& dev) {
     if (fds[1].revents != 0) break;  // the scan or Stop let it go
     if (fds[0].revents == 0) continue;
     unsigned char ev[8];
-    ssize_t got = read(dev->fd, ev, sizeof ev);
+    ssize_t got = read(dev->fd.Get(), ev, sizeof ev);
     if (got < 0 && (errno == EAGAIN || errno == EINTR)) continue;
     if (got != static_cast<ssize_t>(sizeof ev)) break;
     const int16_t value = static_cast<int16_t>(ev[4] | (ev[5] << 8));
@@ -387,7 +385,7 @@ void Monitor::ReadDevice(const std::shared_ptr<Device>& dev) {
 }
 
 void Monitor::ReleaseDevice(const std::shared_ptr<Device>& dev) {
-  close(dev->fd);
+  dev->fd.Reset();  // its reader alone closes it, on the way out
   bool mine = false;
   {
     std::lock_guard lock(mu_);

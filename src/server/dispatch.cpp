@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "src/base/text.h"
 #include "src/base/utf8.h"
 #include "src/logging/log.h"
 #include "src/protocol/messages.h"
@@ -14,8 +15,6 @@ namespace zorvik::server {
 namespace {
 
 using protocol::MessageWriter;
-
-std::string Hex8(uint8_t v) { return fmt::format("0x{:02X}", v); }
 
 bool Pressed(uint8_t state) { return state == 1; }
 

@@ -17,18 +17,12 @@
 
 #include "src/base/poll_wait.h"
 #include "src/base/text.h"
+#include "src/base/unique_fd.h"
 #include "src/logging/log.h"
 
 namespace zorvik::singleinstance {
 namespace fs = std::filesystem;
 namespace {
-
-std::string_view TrimSpace(std::string_view s) {
-  constexpr std::string_view kBlanks = " \t\n\v\f\r";
-  size_t first = s.find_first_not_of(kBlanks);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(kBlanks) - first + 1);
-}
 
 // mkdir -p with mode 0700 for every directory it makes; existing ones keep their mode.
 Status MakeDirs(const fs::path& dir) {
@@ -60,21 +54,19 @@ Result<sockaddr_un> SocketAddress(const fs::path& path) {
   return addr;
 }
 
-Result<int> Dial(const fs::path& path, const Context& ctx, Clock& clock) {
+Result<UniqueFd> Dial(const fs::path& path, const Context& ctx, Clock& clock) {
   ZORVIK_TRY_ASSIGN(sockaddr_un addr, SocketAddress(path));
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return FailErrno(errno, "socket");
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd.Valid()) return FailErrno(errno, "socket");
   for (;;) {
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) return fd;
+    if (::connect(fd.Get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) return fd;
     int err = errno;
     if (err == EINTR) continue;
     if (err == EAGAIN) {
       // The holder's backlog is full: it serves one start at a time. Try again shortly.
       if (clock.SleepFor(std::chrono::milliseconds(10), ctx.Token())) continue;
-      ::close(fd);
       return Fail(IoError(ctx.Err().value_or(Error(kCanceled))));
     }
-    ::close(fd);
     return FailErrno(err, "dial");
   }
 }
@@ -95,18 +87,18 @@ Error AlreadyRunningError(Holder holder) {
 
 Holder ReadHolder(const fs::path& lock_path) {
   Holder h;
-  int fd = ::open(lock_path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return h;
+  UniqueFd fd(::open(lock_path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.Valid()) return h;
   std::string data;
   char buf[512];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd.Get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     data.append(buf, static_cast<size_t>(n));
     if (data.size() > 4096) break;  // a holder record is two short lines
   }
-  ::close(fd);
+  fd.Reset();
   std::string_view rest = TrimSpace(data);
   size_t nl = rest.find('\n');
   std::string_view pid_text = TrimSpace(rest.substr(0, nl));
@@ -123,27 +115,27 @@ Holder ReadHolder(const fs::path& lock_path) {
 Result<std::unique_ptr<Lock>> Acquire(const fs::path& dir, std::string_view version, Clock& clock) {
   if (auto st = MakeDirs(dir); !st) return Fail(Wrap("create config dir", st.error()));
   fs::path path = dir / kLockFile;
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return Fail(Wrap(fmt::format("open {}", path.string()), Error::FromErrno(errno, "")));
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  if (!fd.Valid()) return Fail(Wrap(fmt::format("open {}", path.string()), Error::FromErrno(errno, "")));
   int rc;
-  while ((rc = ::flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+  while ((rc = ::flock(fd.Get(), LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
   }
   if (rc != 0) {
     int err = errno;
-    ::close(fd);
+    fd.Reset();
     if (err == EWOULDBLOCK) return Fail(AlreadyRunningError(ReadHolder(path)));
     return Fail(Wrap(fmt::format("lock {}", path.string()), Error::FromErrno(err, "")));
   }
   std::string record = fmt::format("{}\n{}\n", ::getpid(), version);
   std::optional<Error> write_err;
-  if (::ftruncate(fd, 0) != 0) {
+  if (::ftruncate(fd.Get(), 0) != 0) {
     write_err = Error::FromErrno(errno, "truncate");
-  } else if (::lseek(fd, 0, SEEK_SET) < 0) {
+  } else if (::lseek(fd.Get(), 0, SEEK_SET) < 0) {
     write_err = Error::FromErrno(errno, "seek");
   } else {
     size_t done = 0;
     while (done < record.size()) {
-      ssize_t n = ::write(fd, record.data() + done, record.size() - done);
+      ssize_t n = ::write(fd.Get(), record.data() + done, record.size() - done);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
         write_err = Error::FromErrno(n < 0 ? errno : EIO, "write");
@@ -154,16 +146,19 @@ Result<std::unique_ptr<Lock>> Acquire(const fs::path& dir, std::string_view vers
   }
   if (write_err)
     log::Debug("could not record holder in lock file", {{"path", path.string()}, {"error", *write_err}});
-  return std::unique_ptr<Lock>(new Lock(fd, dir, clock));
+  return std::unique_ptr<Lock>(new Lock(std::move(fd), dir, clock));
 }
 
-Lock::Lock(int fd, fs::path dir, Clock& clock)
-    : fd_(fd), dir_(std::move(dir)), clock_(clock), stop_(Context::WithCancel(Context::Background())) {}
+Lock::Lock(UniqueFd fd, fs::path dir, Clock& clock)
+    : fd_(std::move(fd)),
+      dir_(std::move(dir)),
+      clock_(clock),
+      stop_(Context::WithCancel(Context::Background())) {}
 
 Lock::~Lock() { Release(); }
 
 Status Lock::Listen(std::function<void()> show) {
-  ZORVIK_CHECK(listen_fd_ < 0 && !server_.joinable(), "Listen called twice");
+  ZORVIK_CHECK(!listen_fd_.Valid() && !server_.joinable(), "Listen called twice");
   fs::path path = dir_ / kSocketFile;
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
     return Fail(
@@ -174,14 +169,13 @@ Status Lock::Listen(std::function<void()> show) {
   };
   auto addr = SocketAddress(path);
   if (!addr) return listen_err(addr.error());
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return listen_err(Error::FromErrno(errno, "socket"));
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0 || ::listen(fd, 8) != 0) {
-    int err = errno;
-    ::close(fd);
-    return listen_err(Error::FromErrno(err, "bind"));
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd.Valid()) return listen_err(Error::FromErrno(errno, "socket"));
+  if (::bind(fd.Get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0 ||
+      ::listen(fd.Get(), 8) != 0) {
+    return listen_err(Error::FromErrno(errno, "bind"));
   }
-  listen_fd_ = fd;
+  listen_fd_ = std::move(fd);
   show_ = std::move(show);
   server_ = std::jthread([this] { Serve(); });
   return {};
@@ -189,17 +183,16 @@ Status Lock::Listen(std::function<void()> show) {
 
 void Lock::Serve() {
   for (;;) {
-    pollfd p{listen_fd_, POLLIN, 0};
+    pollfd p{listen_fd_.Get(), POLLIN, 0};
     if (!PollWait({&p, 1}, stop_)) return;  // Release closes the listener: end silently
-    int conn = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (conn < 0) {
+    UniqueFd conn(::accept4(listen_fd_.Get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+    if (!conn.Valid()) {
       int err = errno;
       if (err == EINTR || err == EAGAIN || err == ECONNABORTED) continue;
       log::Warn("single instance: the show channel stopped", {{"error", Error::FromErrno(err, "accept")}});
       return;
     }
-    Answer(conn);
-    ::close(conn);
+    Answer(conn.Get());
   }
 }
 
@@ -243,21 +236,18 @@ void Lock::Quitting() { quitting_.store(true); }
 
 void Lock::Release() {
   release_once_.Do([this] {
-    if (fd_ >= 0) {
-      if (::flock(fd_, LOCK_UN) != 0) {
+    if (fd_.Valid()) {
+      if (::flock(fd_.Get(), LOCK_UN) != 0) {
         log::Debug("unlock failed, closing anyway", {{"error", Error::FromErrno(errno, "unlock")}});
       }
-      ::close(fd_);
-      fd_ = -1;
+      fd_.Reset();
     }
     if (server_.joinable()) {
       stop_.Cancel();
       server_.join();
     }
-    if (listen_fd_ >= 0) {
-      ::close(listen_fd_);
-      listen_fd_ = -1;
-    }
+    // Only after the thread serving it has been joined.
+    listen_fd_.Reset();
   });
 }
 
@@ -317,8 +307,8 @@ Status Ask(const fs::path& dir, std::string_view request, Duration wait, Clock& 
   auto fd = Dial(path, dial_ctx, clock);
   if (!fd) return Fail(Wrap(fmt::format("connect to {}", path.string()), fd.error()));
   Context ctx = Context::WithTimeout(Context::Background(), kActivateTimeout, clock);
-  auto reply = Exchange(*fd, request, ctx);
-  ::close(*fd);
+  auto reply = Exchange(fd->Get(), request, ctx);
+  fd->Reset();
   if (!reply) return Fail(reply.error());
   if (*reply == "ok") return {};
   return AwaitRelease(dir, wait, clock);
@@ -326,41 +316,24 @@ Status Ask(const fs::path& dir, std::string_view request, Duration wait, Clock& 
 
 Status AwaitRelease(const fs::path& dir, Duration wait, Clock& clock) {
   fs::path path = dir / kLockFile;
-  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-  if (fd < 0) return Fail(Wrap(fmt::format("open {}", path.string()), Error::FromErrno(errno, "")));
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+  if (!fd.Valid()) return Fail(Wrap(fmt::format("open {}", path.string()), Error::FromErrno(errno, "")));
 
-  // The blocking flock cannot be interrupted, so it runs on a thread of its own that owns the
-  // descriptor: it drops the lock it gets at once, closes the file and reports. When the wait
-  // passes first, the thread is left to finish alone.
-  struct Shared {
-    std::mutex mu;
-    std::condition_variable_any cv;
-    std::optional<int> result;  // 0 or the errno of flock
-  };
-  auto shared = std::make_shared<Shared>();
-  std::thread([fd, shared] {
-    int rc;
-    while ((rc = ::flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
-    }
-    int err = rc == 0 ? 0 : errno;
-    if (rc == 0) ::flock(fd, LOCK_UN);
-    ::close(fd);
-    std::lock_guard lock(shared->mu);
-    shared->result = err;
-    shared->cv.notify_all();
-  }).detach();
-
+  // A blocking flock cannot be interrupted, so the lock is tried without waiting, again every
+  // kReleasePoll of real time, until the holder lets go or the wait (on the caller's clock) ends.
   Context ctx = Context::WithTimeout(Context::Background(), wait, clock);
-  std::unique_lock lock(shared->mu);
-  shared->cv.wait(lock, ctx.Token(), [&] { return shared->result.has_value(); });
-  if (!shared->result) {
-    return Fail(Error(kQuitting, fmt::format("{}: it still holds the claim after {}", kQuitting.text,
-                                             FormatDuration(wait))));
+  for (;;) {
+    if (::flock(fd.Get(), LOCK_EX | LOCK_NB) == 0) {
+      ::flock(fd.Get(), LOCK_UN);
+      return Fail(Error(kReleased));
+    }
+    if (errno != EWOULDBLOCK && errno != EINTR) {
+      return Fail(Wrap(fmt::format("wait for {}", path.string()), Error::FromErrno(errno, "")));
+    }
+    if (ctx.Done() || !RealClock().SleepFor(kReleasePoll, ctx.Token())) break;
   }
-  if (*shared->result != 0) {
-    return Fail(Wrap(fmt::format("wait for {}", path.string()), Error::FromErrno(*shared->result, "")));
-  }
-  return Fail(Error(kReleased));
+  return Fail(Error(
+      kQuitting, fmt::format("{}: it still holds the claim after {}", kQuitting.text, FormatDuration(wait))));
 }
 
 }  // namespace zorvik::singleinstance

@@ -32,6 +32,7 @@
 #include "src/base/context.h"
 #include "src/base/error.h"
 #include "src/base/once.h"
+#include "src/base/unique_fd.h"
 
 namespace zorvik::singleinstance {
 
@@ -41,6 +42,8 @@ inline constexpr ErrorKind kReleased{"the running instance quit and let the clai
 
 inline constexpr std::string_view kLockFile = "instance.lock";
 inline constexpr std::string_view kSocketFile = "instance.sock";
+// How often a later start waiting for a quitting instance tries the lock again.
+inline constexpr Duration kReleasePoll = std::chrono::milliseconds(20);
 // Time-out of the connect and deadline of every exchange on the socket.
 inline constexpr Duration kActivateTimeout = std::chrono::seconds(2);
 // Read limit of a request or reply line, its "\n" included.
@@ -86,14 +89,14 @@ class Lock {
 
  private:
   friend Result<std::unique_ptr<Lock>> Acquire(const std::filesystem::path&, std::string_view, Clock&);
-  Lock(int fd, std::filesystem::path dir, Clock& clock);
+  Lock(UniqueFd fd, std::filesystem::path dir, Clock& clock);
   void Serve();
   void Answer(int conn);
 
-  int fd_;
+  UniqueFd fd_;
   const std::filesystem::path dir_;
   Clock& clock_;
-  int listen_fd_ = -1;
+  UniqueFd listen_fd_;
   std::function<void()> show_;
   std::atomic<bool> quitting_{false};
   Context stop_;  // cancelled by Release: ends the serving task and any exchange in progress

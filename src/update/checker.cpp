@@ -6,6 +6,8 @@
 
 #include "src/base/base64.h"
 #include "src/base/env.h"
+#include "src/base/text.h"
+#include "src/base/unique_fd.h"
 #include "src/base/utf8.h"
 #include "src/crypto/crypto.h"
 #include "src/logging/log.h"
@@ -169,7 +171,7 @@ Status CheckHttps(std::string_view url) {
   bool has_authority = !scheme.empty() && rest.starts_with("//");
   bool host_empty = !has_authority;
   if (has_authority) {
-    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
+    CHandle<CURLU, curl_url_cleanup> u(curl_url());
     if (!u) return Fail("url parser unavailable");
     CURLUcode rc =
         curl_url_set(u.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_NO_AUTHORITY);

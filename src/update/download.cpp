@@ -7,6 +7,7 @@
 
 #include <cerrno>
 
+#include "src/base/unique_fd.h"
 #include "src/crypto/crypto.h"
 #include "src/update/update.h"
 
@@ -42,21 +43,21 @@ std::string Hex(std::span<const uint8_t> b) {
 class TempFile {
  public:
   ~TempFile() {
-    if (fd_ >= 0) ::close(fd_);
+    fd_.Reset();
     if (!path_.empty() && !kept_) ::unlink(path_.c_str());
   }
   Status Create(const std::filesystem::path& dir, std::string_view ext) {
     std::string tmpl = (dir / "zorvik-update-XXXXXX").string();
     tmpl.append(ext);
-    fd_ = ::mkostemps(tmpl.data(), static_cast<int>(ext.size()), O_CLOEXEC);
-    if (fd_ < 0) return FailErrno(errno, fmt::format("create a temporary file in {}", dir.string()));
+    fd_.Reset(::mkostemps(tmpl.data(), static_cast<int>(ext.size()), O_CLOEXEC));
+    if (!fd_.Valid()) return FailErrno(errno, fmt::format("create a temporary file in {}", dir.string()));
     path_ = tmpl;
     return {};
   }
-  bool Open() const { return fd_ >= 0; }
+  bool Open() const { return fd_.Valid(); }
   Status Write(std::span<const uint8_t> b) {
     while (!b.empty()) {
-      ssize_t n = ::write(fd_, b.data(), b.size());
+      ssize_t n = ::write(fd_.Get(), b.data(), b.size());
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return FailErrno(errno, "write " + path_.string());
       b = b.subspan(static_cast<size_t>(n));
@@ -64,10 +65,8 @@ class TempFile {
     return {};
   }
   Status SyncAndClose() {
-    if (::fsync(fd_) != 0) return FailErrno(errno, "sync " + path_.string());
-    int fd = std::exchange(fd_, -1);
-    if (::close(fd) != 0) return FailErrno(errno, "close " + path_.string());
-    return {};
+    if (::fsync(fd_.Get()) != 0) return FailErrno(errno, "sync " + path_.string());
+    return fd_.Close("close " + path_.string());
   }
   std::filesystem::path Keep() {
     kept_ = true;
@@ -75,13 +74,36 @@ class TempFile {
   }
 
  private:
-  int fd_ = -1;
+  UniqueFd fd_;
   std::filesystem::path path_;
   bool kept_ = false;
 };
+}
+bool Open() const { return fd_ >= 0; }
+Status Write(std::span<const uint8_t> b) {
+  while (!b.empty()) {
+    ssize_t n = ::write(fd_, b.data(), b.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return FailErrno(errno, "write " + path_.string());
+    b = b.subspan(static_cast<size_t>(n));
+  }
+  return {};
+}
+Status SyncAndClose() {
+  if (::fsync(fd_) != 0) return FailErrno(errno, "sync " + path_.string());
+  int fd = std::exchange(fd_, -1);
+  if (::close(fd) != 0) return FailErrno(errno, "close " + path_.string());
+  return {};
+}
+std::filesystem::path Keep() {
+  kept_ = true;
+  return path_;
+}
 
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+private:
+int fd_ = -1;
+std::filesystem::path path_;
+bool kept_ = false;
 };
 
 }  // namespace
@@ -101,7 +123,7 @@ Result<std::filesystem::path> Download(const Context& ctx, HttpClient* client, c
     return Fail(fmt::format("artifact sha256 {} is not a sha-256 digest", Quote(artifact.sha256)));
   }
 
-  std::unique_ptr<EVP_MD_CTX, MdCtxFree> md(EVP_MD_CTX_new());
+  CHandle<EVP_MD_CTX, EVP_MD_CTX_free> md(EVP_MD_CTX_new());
   if (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1) return Fail("sha-256 unavailable");
 
   // At most one byte more than declared, so a longer file shows without reading all of it.
@@ -145,7 +167,7 @@ Result<std::filesystem::path> Download(const Context& ctx, HttpClient* client, c
 }
 
 std::string SafeExt(std::string_view url) {
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
+  CHandle<CURLU, curl_url_cleanup> u(curl_url());
   std::string text(url);
   if (!u || curl_url_set(u.get(), CURLUPART_URL, text.c_str(),
                          CURLU_NON_SUPPORT_SCHEME | CURLU_NO_AUTHORITY) != CURLUE_OK) {

@@ -6,8 +6,11 @@
 #include <chrono>
 #include <mutex>
 #include <stop_token>
+#include <string_view>
+#include <utility>
 
 #include "src/base/text.h"
+#include "src/base/unique_fd.h"
 
 namespace zorvik::update {
 namespace {
@@ -46,13 +49,6 @@ int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return t->ctx->Done() ? 1 : 0;  // non-zero aborts the transfer
 }
 
-struct EasyFree {
-  void operator()(CURL* e) const { curl_easy_cleanup(e); }
-};
-struct MultiFree {
-  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
-};
-
 Error TransportError(const std::string& url, std::string_view reason) {
   return Error(fmt::format("Get {}: {}", Quote(url), reason));
 }
@@ -71,8 +67,8 @@ class CurlClient final : public HttpClient {
                                                       : Context::WithCancel(parent);
     if (auto why = ctx.Err()) return Fail(ContextEnded(url, *why));
 
-    std::unique_ptr<CURL, EasyFree> easy(curl_easy_init());
-    std::unique_ptr<CURLM, MultiFree> multi(curl_multi_init());
+    CHandle<CURL, curl_easy_cleanup> easy(curl_easy_init());
+    CHandle<CURLM, curl_multi_cleanup> multi(curl_multi_init());
     if (!easy || !multi) return Fail(TransportError(url, "cannot set up the HTTP client"));
 
     Transfer t;
@@ -177,198 +173,31 @@ HttpClient& DefaultHttpClient() {
 }
 
 std::string StatusText(int code) {
-  const char* phrase = nullptr;
-  switch (code) {
-    case 100:
-      phrase = "Continue";
-      break;
-    case 101:
-      phrase = "Switching Protocols";
-      break;
-    case 102:
-      phrase = "Processing";
-      break;
-    case 103:
-      phrase = "Early Hints";
-      break;
-    case 200:
-      phrase = "OK";
-      break;
-    case 201:
-      phrase = "Created";
-      break;
-    case 202:
-      phrase = "Accepted";
-      break;
-    case 203:
-      phrase = "Non-Authoritative Information";
-      break;
-    case 204:
-      phrase = "No Content";
-      break;
-    case 205:
-      phrase = "Reset Content";
-      break;
-    case 206:
-      phrase = "Partial Content";
-      break;
-    case 207:
-      phrase = "Multi-Status";
-      break;
-    case 208:
-      phrase = "Already Reported";
-      break;
-    case 226:
-      phrase = "IM Used";
-      break;
-    case 300:
-      phrase = "Multiple Choices";
-      break;
-    case 301:
-      phrase = "Moved Permanently";
-      break;
-    case 302:
-      phrase = "Found";
-      break;
-    case 303:
-      phrase = "See Other";
-      break;
-    case 304:
-      phrase = "Not Modified";
-      break;
-    case 305:
-      phrase = "Use Proxy";
-      break;
-    case 307:
-      phrase = "Temporary Redirect";
-      break;
-    case 308:
-      phrase = "Permanent Redirect";
-      break;
-    case 400:
-      phrase = "Bad Request";
-      break;
-    case 401:
-      phrase = "Unauthorized";
-      break;
-    case 402:
-      phrase = "Payment Required";
-      break;
-    case 403:
-      phrase = "Forbidden";
-      break;
-    case 404:
-      phrase = "Not Found";
-      break;
-    case 405:
-      phrase = "Method Not Allowed";
-      break;
-    case 406:
-      phrase = "Not Acceptable";
-      break;
-    case 407:
-      phrase = "Proxy Authentication Required";
-      break;
-    case 408:
-      phrase = "Request Timeout";
-      break;
-    case 409:
-      phrase = "Conflict";
-      break;
-    case 410:
-      phrase = "Gone";
-      break;
-    case 411:
-      phrase = "Length Required";
-      break;
-    case 412:
-      phrase = "Precondition Failed";
-      break;
-    case 413:
-      phrase = "Request Entity Too Large";
-      break;
-    case 414:
-      phrase = "Request URI Too Long";
-      break;
-    case 415:
-      phrase = "Unsupported Media Type";
-      break;
-    case 416:
-      phrase = "Requested Range Not Satisfiable";
-      break;
-    case 417:
-      phrase = "Expectation Failed";
-      break;
-    case 418:
-      phrase = "I'm a teapot";
-      break;
-    case 421:
-      phrase = "Misdirected Request";
-      break;
-    case 422:
-      phrase = "Unprocessable Entity";
-      break;
-    case 423:
-      phrase = "Locked";
-      break;
-    case 424:
-      phrase = "Failed Dependency";
-      break;
-    case 425:
-      phrase = "Too Early";
-      break;
-    case 426:
-      phrase = "Upgrade Required";
-      break;
-    case 428:
-      phrase = "Precondition Required";
-      break;
-    case 429:
-      phrase = "Too Many Requests";
-      break;
-    case 431:
-      phrase = "Request Header Fields Too Large";
-      break;
-    case 451:
-      phrase = "Unavailable For Legal Reasons";
-      break;
-    case 500:
-      phrase = "Internal Server Error";
-      break;
-    case 501:
-      phrase = "Not Implemented";
-      break;
-    case 502:
-      phrase = "Bad Gateway";
-      break;
-    case 503:
-      phrase = "Service Unavailable";
-      break;
-    case 504:
-      phrase = "Gateway Timeout";
-      break;
-    case 505:
-      phrase = "HTTP Version Not Supported";
-      break;
-    case 506:
-      phrase = "Variant Also Negotiates";
-      break;
-    case 507:
-      phrase = "Insufficient Storage";
-      break;
-    case 508:
-      phrase = "Loop Detected";
-      break;
-    case 510:
-      phrase = "Not Extended";
-      break;
-    case 511:
-      phrase = "Network Authentication Required";
-      break;
-    default:
-      break;
+  // What an update endpoint or the mirror behind it answers: success, a redirect libcurl did not
+  // follow, and the usual refusals and failures. Any other code is written alone.
+  static constexpr std::pair<int, std::string_view> kPhrases[] = {
+      {200, "OK"},
+      {301, "Moved Permanently"},
+      {302, "Found"},
+      {303, "See Other"},
+      {307, "Temporary Redirect"},
+      {308, "Permanent Redirect"},
+      {400, "Bad Request"},
+      {401, "Unauthorized"},
+      {403, "Forbidden"},
+      {404, "Not Found"},
+      {408, "Request Timeout"},
+      {410, "Gone"},
+      {429, "Too Many Requests"},
+      {500, "Internal Server Error"},
+      {502, "Bad Gateway"},
+      {503, "Service Unavailable"},
+      {504, "Gateway Timeout"},
+  };
+  for (const auto& [known, phrase] : kPhrases) {
+    if (known == code) return fmt::format("{} {}", code, phrase);
   }
-  return phrase ? fmt::format("{} {}", code, phrase) : std::to_string(code);
+  return std::to_string(code);
 }
 
 }  // namespace zorvik::update

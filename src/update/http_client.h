@@ -59,7 +59,8 @@ HttpClient& DefaultHttpClient();
 // libcurl's process-wide set-up. main calls it before other threads start; later calls do nothing.
 void InitHttp();
 
-// "200 OK", "404 Not Found", ...; a code without a standard phrase is written alone.
+// "200 OK", "404 Not Found", ...: the code with its phrase for the answers an update endpoint
+// gives; any other code is written alone.
 std::string StatusText(int code);
 
 }  // namespace zorvik::update

@@ -1,6 +1,7 @@
 // The build's update settings, from CMake cache variables of the same names.
 #include <curl/curl.h>
 
+#include "src/base/unique_fd.h"
 #include "src/update/update.h"
 
 namespace zorvik::update {
@@ -10,7 +11,7 @@ std::string_view UpdateHost() { return ZORVIK_UPDATE_HOST; }
 std::string_view VendorUrl() { return ZORVIK_VENDOR_URL; }
 
 std::string VendorHost() {
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
+  CHandle<CURLU, curl_url_cleanup> u(curl_url());
   if (!u || curl_url_set(u.get(), CURLUPART_URL, ZORVIK_VENDOR_URL, CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
     return {};
   char* host = nullptr;

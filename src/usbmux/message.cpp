@@ -7,16 +7,14 @@
 #include <cstdlib>
 #include <memory>
 
+#include "src/base/unique_fd.h"
 #include "src/usbmux/usbmux.h"
 
 namespace zorvik::usbmux::internal {
 namespace {
 
-struct PlistFree {
-  void operator()(void* p) const { plist_free(p); }
-};
 // Owns a whole property-list tree (a root node frees its children).
-using PlistPtr = std::unique_ptr<void, PlistFree>;
+using PlistPtr = CHandle<void, plist_free>;
 
 void PutU32(std::vector<uint8_t>& out, size_t at, uint32_t v) {
   for (int i = 0; i < 4; ++i) out[at + i] = static_cast<uint8_t>(v >> (8 * i));

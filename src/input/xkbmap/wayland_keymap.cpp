@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 
+#include "src/base/unique_fd.h"
 #include "src/input/xkbmap/fetch.h"
 
 namespace zorvik::input::xkbmap {
@@ -16,36 +17,9 @@ namespace {
 // Highest wl_seat version whose events the listeners below know.
 constexpr uint32_t kSeatVersion = 4;
 
-struct DisplayFree {
-  void operator()(wl_display* d) const { wl_display_disconnect(d); }
-};
-struct RegistryFree {
-  void operator()(wl_registry* r) const { wl_registry_destroy(r); }
-};
-struct SeatFree {
-  void operator()(wl_seat* s) const { wl_seat_destroy(s); }
-};
-struct KeyboardFree {
-  void operator()(wl_keyboard* k) const { wl_keyboard_destroy(k); }
-};
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 struct Fetch {
-  std::unique_ptr<wl_seat, SeatFree> seat;
-  std::unique_ptr<wl_keyboard, KeyboardFree> keyboard;
+  CHandle<wl_seat, wl_seat_destroy> seat;
+  CHandle<wl_keyboard, wl_keyboard_destroy> keyboard;
   std::optional<std::string> text;
 };
 
@@ -68,7 +42,7 @@ std::optional<std::string> ReadKeymapFile(int fd, uint32_t size) {
 }
 
 void KeyboardKeymap(void* data, wl_keyboard*, uint32_t format, int32_t fd, uint32_t size) {
-  Fd owned(fd);  // closed on every way out
+  UniqueFd owned(fd);  // closed on every way out
   auto* f = static_cast<Fetch*>(data);
   if (format != WL_KEYBOARD_KEYMAP_FORMAT_XKB_V1 || f->text || size == 0) return;
   f->text = ReadKeymapFile(owned.get(), size);
@@ -118,11 +92,11 @@ const wl_registry_listener kRegistryListener = {
 }  // namespace
 
 std::optional<std::string> FetchWaylandKeymap() {
-  std::unique_ptr<wl_display, DisplayFree> display(wl_display_connect(nullptr));
+  CHandle<wl_display, wl_display_disconnect> display(wl_display_connect(nullptr));
   if (!display) return std::nullopt;
   Fetch f;
   {
-    std::unique_ptr<wl_registry, RegistryFree> registry(wl_display_get_registry(display.get()));
+    CHandle<wl_registry, wl_registry_destroy> registry(wl_display_get_registry(display.get()));
     if (!registry) return std::nullopt;
     wl_registry_add_listener(registry.get(), &kRegistryListener, &f);
     if (wl_display_roundtrip(display.get()) < 0) return std::nullopt;

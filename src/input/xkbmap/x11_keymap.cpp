@@ -4,22 +4,17 @@
 
 #include <memory>
 
+#include "src/base/unique_fd.h"
 #include "src/input/xkbmap/fetch.h"
 
 namespace zorvik::input::xkbmap {
-namespace {
-
-struct ConnectionFree {
-  void operator()(xcb_connection_t* c) const { xcb_disconnect(c); }
-};
-
-}  // namespace
+namespace {}  // namespace
 
 X11Keymap FetchX11Keymap(xkb_context* ctx) {
   X11Keymap out;
   // xcb_connect returns an error object rather than null on failure; it must still be
   // disconnected.
-  std::unique_ptr<xcb_connection_t, ConnectionFree> conn(xcb_connect(nullptr, nullptr));
+  CHandle<xcb_connection_t, xcb_disconnect> conn(xcb_connect(nullptr, nullptr));
   if (!conn || xcb_connection_has_error(conn.get()) != 0) return out;
   if (xkb_x11_setup_xkb_extension(conn.get(), 1, 0, XKB_X11_SETUP_XKB_EXTENSION_NO_FLAGS, nullptr, nullptr,
                                   nullptr, nullptr) == 0) {

@@ -4,22 +4,12 @@
 
 #include <xkbcommon/xkbcommon.h>
 
-#include <memory>
+#include "src/base/unique_fd.h"
 
 namespace zorvik::input::xkbmap {
 
-struct ContextFree {
-  void operator()(xkb_context* c) const { xkb_context_unref(c); }
-};
-struct KeymapFree {
-  void operator()(xkb_keymap* k) const { xkb_keymap_unref(k); }
-};
-struct StateFree {
-  void operator()(xkb_state* s) const { xkb_state_unref(s); }
-};
-
-using ContextPtr = std::unique_ptr<xkb_context, ContextFree>;
-using KeymapPtr = std::unique_ptr<xkb_keymap, KeymapFree>;
-using StatePtr = std::unique_ptr<xkb_state, StateFree>;
+using ContextPtr = CHandle<xkb_context, xkb_context_unref>;
+using KeymapPtr = CHandle<xkb_keymap, xkb_keymap_unref>;
+using StatePtr = CHandle<xkb_state, xkb_state_unref>;
 
 }  // namespace zorvik::input::xkbmap
