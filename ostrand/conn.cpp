@@ -7,6 +7,7 @@
 #include "ostrand/address.h"
 #include "ostrand/export_table.h"
 #include "src/base/clock.h"
+#include "src/base/serial_worker.h"
 #include "src/logging/log.h"
 
 namespace ostrand {
@@ -36,12 +37,40 @@ bool IsEncodingError(const zorvik::Error& e) {
 // The connection whose read loop, dispatch thread or worker the calling thread is, if any.
 thread_local const Conn* tls_helper_of = nullptr;
 
-// Joins t unless it is the calling thread, which cannot wait for itself: that one is let go
-// (it holds its connection alive until it ends).
-void JoinOrDetach(std::jthread& t) {
+// One process-wide thread that joins the threads a connection cannot join itself (a thread that
+// ends its own connection cannot wait for itself), and closes connections off the thread whose
+// context ended them. What it refuses (its queue full, or stopped at exit) waits in the leftovers,
+// which the end of the process joins.
+zorvik::SerialWorker& Joiner() {
+  static zorvik::SerialWorker joiner("ostrand-joiner");
+  return joiner;
+}
+
+void KeepUntilExit(std::jthread t) {
+  static std::mutex mu;
+  static std::vector<std::jthread> leftovers;
+  std::lock_guard lock(mu);
+  leftovers.push_back(std::move(t));
+}
+
+// Runs fn on the joiner, or on a thread of its own kept until exit when the joiner refuses.
+void OffThisThread(std::function<void()> fn) {
+  if (Joiner().Post(fn)) return;
+  KeepUntilExit(std::jthread(std::move(fn)));
+}
+
+// Lets the joiner join t once it ends; for a thread that cannot be waited for here.
+void HandOver(std::jthread t) {
+  auto owned = std::make_shared<std::jthread>(std::move(t));
+  if (!Joiner().Post([owned] { owned->join(); })) KeepUntilExit(std::move(*owned));
+}
+
+// Joins t, or, when t is the calling thread, hands it to the joiner (it holds its connection alive
+// until it ends).
+void JoinOrHandOver(std::jthread& t) {
   if (!t.joinable()) return;
   if (t.get_id() == std::this_thread::get_id()) {
-    t.detach();
+    HandOver(std::move(t));
   } else {
     t.join();
   }
@@ -130,7 +159,7 @@ class Conn::WorkerPool {
       threads.swap(threads_);
     }
     queue_.Close();
-    for (auto& t : threads) JoinOrDetach(t);
+    for (auto& t : threads) JoinOrHandOver(t);
   }
 
 
@@ -225,8 +254,8 @@ Conn::Conn(std::unique_ptr<Transport> t) : transport_(std::move(t)) {}
 
 Conn::~Conn() {
   (void)Close();
-  JoinOrDetach(read_loop_);
-  JoinOrDetach(dispatch_);
+  JoinOrHandOver(read_loop_);
+  JoinOrHandOver(dispatch_);
 }
 
 Result<std::shared_ptr<Conn>> Conn::Dial(std::string_view address, std::vector<ConnOption> options) {
@@ -256,7 +285,7 @@ Status Conn::Construct(std::vector<ConnOption> options) {
     std::weak_ptr<Conn> weak = weak_from_this();
     parent_watch_.emplace(parent.Token(), std::function<void()>([weak] {
       if (auto c = weak.lock()) {
-        std::thread([c] { (void)c->Close(); }).detach();
+        OffThisThread([c] { (void)c->Close(); });
       }
     }));
   }
@@ -703,9 +732,12 @@ bool Conn::BeginClose() {
 void Conn::FinishClose(bool reader_gone) {
   if (serial_calls_) serial_calls_->Close();
   if (pool_) pool_->Stop();
-  JoinOrDetach(dispatch_);
-  if (!reader_gone) JoinOrDetach(read_loop_);
-  if (read_loop_.joinable()) read_loop_.detach();  // the read loop finishing its own close
+  JoinOrHandOver(dispatch_);
+  if (!reader_gone) {
+    JoinOrHandOver(read_loop_);
+  } else if (read_loop_.joinable()) {
+    HandOver(std::move(read_loop_));  // the read loop finishing its own close
+  }
   Status st = transport_->Close();
   std::lock_guard lock(close_mu_);
   close_err_ = st;

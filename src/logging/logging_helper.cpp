@@ -29,15 +29,16 @@ namespace {
 
 using namespace zorvik;
 
-// A thread that sits in a wait, so the crash report has another stack to show.
+// A thread that sits in a wait, so the crash report has another stack to show. Owned by the
+// helper for the rest of its life; a run that does not crash stops and joins it at exit.
 void StartIdleThread() {
-  std::thread([] {
+  static std::jthread idle([](std::stop_token st) {
     pthread_setname_np(pthread_self(), "idle-waiter");
     std::mutex mu;
-    std::condition_variable cv;
+    std::condition_variable_any cv;
     std::unique_lock lock(mu);
-    cv.wait(lock, [] { return false; });
-  }).detach();
+    cv.wait(lock, st, [] { return false; });
+  });
 }
 
 }  // namespace
