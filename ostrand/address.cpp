@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "ostrand/address_testing.h"
 #include "src/base/env.h"
 
 namespace ostrand {

@@ -32,9 +32,4 @@ std::string SystemBusAddress();
 // The session bus address that discovery found (runtime directory or dbus-launch), if any.
 std::optional<std::string> DiscoveredSessionBusAddress();
 
-// Tests: the runtime directory to look in instead of /run/user/<uid> (nullopt restores it), and
-// forgetting the discovered address.
-void SetRuntimeDirForTesting(std::optional<std::string> dir);
-void ResetDiscoveredAddressForTesting();
-
 }  // namespace ostrand

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "ostrand/address_testing.h"
 #include "src/base/env.h"
 #include "testing/temp_dir.h"
 

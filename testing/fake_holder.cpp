@@ -1,4 +1,4 @@
-#include "src/singleinstance/fake_holder.h"
+#include "testing/fake_holder.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // A stand-in for the system's usbmux daemon, for tests: a Unix-domain socket in a temp dir that
-// speaks the daemon's framing (16-byte little-endian header, property-list body) written here from
-// the message table, independent of the client's code. Bodies go out as XML or binary property
-// lists.
+// speaks the daemon's framing (16-byte little-endian header, property-list body), written here
+// from the daemon's message formats independently of the client's code. Bodies go out as XML or binary
+// property lists.
 //
 // It keeps a set of attached devices, sends "Attached" and "Detached" events to every subscribed
 // client, answers Listen with a scriptable result code and Connect per device with either a

@@ -1,4 +1,4 @@
-#include "src/input/ibus/test_daemon.h"
+#include "testing/ibus_daemon.h"
 
 #include <signal.h>
 

@@ -31,7 +31,7 @@
 #include "src/assets/assets.h"
 #include "src/base/env.h"
 #include "src/config/config.h"
-#include "src/singleinstance/fake_holder.h"
+#include "testing/fake_holder.h"
 #include "src/singleinstance/singleinstance.h"
 #include "src/update/manifest_signer.h"
 #include "testing/bus_service.h"

@@ -8,9 +8,9 @@
 #include <thread>
 
 #include "src/base/env.h"
-#include "src/singleinstance/fake_holder.h"
 #include "testing/bus_service.h"
 #include "testing/dbus_daemon.h"
+#include "testing/fake_holder.h"
 #include "testing/log_capture.h"
 #include "testing/manual_clock.h"
 #include "testing/temp_dir.h"

@@ -9,6 +9,7 @@
 
 #include "src/assets/assets.h"
 #include "src/logging/filelog.h"
+#include "src/logging/filelog_testing.h"
 #include "testing/child_process.h"
 #include "testing/log_capture.h"
 #include "testing/temp_dir.h"

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "src/dtls/port.h"
-#include "src/keyexchange/test_config.h"
 #include "testing/device_sim/device_sim.h"
+#include "testing/test_config.h"
 
 namespace zorvik::dtls {
 

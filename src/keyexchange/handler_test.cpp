@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "src/keyexchange/keyexchange.h"
-#include "src/keyexchange/test_config.h"
+#include "testing/test_config.h"
 #include "testing/device_sim/kex_client.h"
 #include "testing/log_capture.h"
 #include "testing/manual_clock.h"

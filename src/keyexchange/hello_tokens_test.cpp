@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "src/keyexchange/keyexchange.h"
-#include "src/keyexchange/test_config.h"
+#include "testing/test_config.h"
 
 namespace zorvik::keyexchange {
 namespace {

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "src/logging/filelog_testing.h"
 #include "src/logging/logfile.h"
 
 namespace zorvik::filelog {

@@ -94,8 +94,4 @@ Status Init(const std::string& config_dir, log::Level level);
 // The path of server.log in a configuration directory.
 std::string LogPath(const std::string& config_dir);
 
-// Tests only: forgets the installed logger so Init sets one up again, and restores the initial
-// standard-error logger.
-void ResetForTesting();
-
 }  // namespace zorvik::filelog

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <thread>
 
+#include "src/logging/filelog_testing.h"
 #include "testing/child_process.h"
 #include "testing/log_capture.h"
 #include "testing/temp_dir.h"

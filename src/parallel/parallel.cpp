@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "src/parallel/parallel_testing.h"
+
 namespace zorvik::parallel {
 
 namespace {
@@ -45,13 +47,24 @@ struct Job {
   }
 };
 
-// Persistent helper threads. A call queues its job, works bands itself and, once the bands are
-// all handed out, withdraws its job from the queue and waits only for helpers already inside
-// it. A helper picks up a job only when idle, so no thread ever waits for one that waits on it.
+// Persistent helper threads, owned by the pool and joined when it goes (at the end of the
+// process, once every caller has returned). A call queues its job, works bands itself and, once
+// the bands are all handed out, withdraws its job from the queue and waits only for helpers
+// already inside it. A helper picks up a job only when idle, so no thread ever waits for one that
+// waits on it.
 class Pool {
  public:
   explicit Pool(int threads) {
-    for (int i = 0; i < threads; ++i) std::thread([this] { Loop(); }).detach();
+    helpers_.reserve(static_cast<size_t>(threads));
+    for (int i = 0; i < threads; ++i) helpers_.emplace_back([this] { Loop(); });
+  }
+  ~Pool() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    work_cv_.notify_all();
+    helpers_.clear();  // joins
   }
 
   void Run(Job& job) {
@@ -90,7 +103,8 @@ class Pool {
   void Loop() {
     std::unique_lock lock(mu_);
     for (;;) {
-      work_cv_.wait(lock, [&] { return head_ != nullptr; });
+      work_cv_.wait(lock, [&] { return head_ != nullptr || stopping_; });
+      if (head_ == nullptr) return;  // stopping, with no job left to help with
       Job& job = *head_;
       if (--job.wanted == 0) Unlink(job);
       ++job.active;
@@ -106,12 +120,13 @@ class Pool {
   std::condition_variable done_cv_;
   Job* head_ = nullptr;
   Job* tail_ = nullptr;
+  bool stopping_ = false;
+  std::vector<std::jthread> helpers_;  // last: joined before the state they use goes
 };
 
 Pool& ThePool() {
-  // Never destroyed: helpers may still be parked when static destructors run.
-  static Pool* pool = new Pool(kMaxWorkers - 1);
-  return *pool;
+  static Pool pool(kMaxWorkers - 1);
+  return pool;
 }
 
 }  // namespace

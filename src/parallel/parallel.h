@@ -44,8 +44,7 @@ Plan PlanFor(int n, int processors);
 void Rows(int n, RowFn fn);
 
 // The processor count Rows plans with: counted once at process start (the CPUs this process may
-// run on). Tests replace it; 0 restores the counted value.
+// run on). Tests replace it (parallel_testing.h).
 int Processors();
-void SetProcessorsForTesting(int processors);
 
 }  // namespace zorvik::parallel

@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "src/parallel/parallel_testing.h"
+
 // Counts every allocation of the process, to show that a call allocates nothing.
 static std::atomic<long> g_allocations{0};
 void* operator new(std::size_t n) {

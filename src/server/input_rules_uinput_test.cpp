@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <linux/input-event-codes.h>
 
-#include "src/input/uinput/test_util.h"
+#include "testing/uinput_events.h"
 #include "src/input/uinput/uinput.h"
 #include "src/server/input_rules_test_util.h"
 

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 #include <linux/input-event-codes.h>
 
-#include "src/input/uinput/test_util.h"
+#include "testing/uinput_events.h"
 #include "src/input/uinput/uinput.h"
 #include "src/server/core.h"
 #include "src/server/held_input.h"

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <thread>
 
-#include "src/input/uinput/test_util.h"
+#include "testing/uinput_events.h"
 #include "src/input/uinput/uinput.h"
 #include "src/server/server.h"
 #include "src/server/test_util.h"

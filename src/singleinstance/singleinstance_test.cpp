@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "src/base/text.h"
-#include "src/singleinstance/fake_holder.h"
+#include "testing/fake_holder.h"
 #include "testing/child_process.h"
 #include "testing/log_capture.h"
 #include "testing/manual_clock.h"

@@ -15,7 +15,7 @@
 #include "ostrand/traits.h"
 #include "src/base/env.h"
 #include "src/input/ibus/ibus.h"
-#include "src/input/ibus/test_daemon.h"
+#include "testing/ibus_daemon.h"
 #include "testing/child_process.h"
 #include "testing/log_capture.h"
 #include "testing/temp_dir.h"

@@ -14,7 +14,7 @@
 #include "ostrand/conn.h"
 #include "src/base/env.h"
 #include "src/input/ibus/ibus.h"
-#include "src/input/ibus/test_daemon.h"
+#include "testing/ibus_daemon.h"
 #include "testing/log_capture.h"
 
 namespace zorvik::input::ibus {

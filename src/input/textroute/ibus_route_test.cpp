@@ -2,7 +2,7 @@
 // consent a text reaches a GDBus input-method client through the program's own engine.
 #include <gtest/gtest.h>
 
-#include "src/input/ibus/test_daemon.h"
+#include "testing/ibus_daemon.h"
 #include "src/input/textroute/textroute.h"
 #include "testing/log_capture.h"
 

@@ -5,7 +5,7 @@
 #include <map>
 #include <thread>
 
-#include "src/input/uinput/test_util.h"
+#include "testing/uinput_events.h"
 #include "src/input/uinput/uinput.h"
 
 namespace zorvik::input::uinput::test {

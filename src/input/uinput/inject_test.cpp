@@ -6,7 +6,7 @@
 #include <map>
 #include <thread>
 
-#include "src/input/uinput/test_util.h"
+#include "testing/uinput_events.h"
 #include "src/input/uinput/uinput.h"
 #include "testing/manual_clock.h"
 

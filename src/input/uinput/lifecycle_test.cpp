@@ -7,7 +7,7 @@
 #include <chrono>
 #include <thread>
 
-#include "src/input/uinput/test_util.h"
+#include "testing/uinput_events.h"
 #include "src/input/uinput/uinput.h"
 
 namespace zorvik::input::uinput::test {

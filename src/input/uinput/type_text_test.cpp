@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "src/base/env.h"
-#include "src/input/uinput/test_util.h"
+#include "testing/uinput_events.h"
 #include "src/input/uinput/uinput.h"
 #include "testing/log_capture.h"
 
