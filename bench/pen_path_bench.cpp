@@ -92,8 +92,8 @@ void Direct(benchmark::State& state, std::string name) {
   (void)b.PenInput(0, 0, 0, 0, 0, 0, 0);
 }
 
-// The pen rules of the PEN row: warp question, re-entry mark, point resolution, desktop span
-// check, then PenInput.
+// What the server does with every PEN command before the back-end: the warp question, the
+// re-entry mark, the point's resolution, the desktop-span check, then PenInput.
 void PenPath(benchmark::State& state, std::string name) {
   input::Backend* b = Backends()[name];
   server::Core core(*Config(), b, {}, RealClock());

@@ -116,7 +116,7 @@ TEST(RunTest, StepsAndShutdownInOrder) {
       auto m = config::Load({});
       ASSERT_TRUE(m);
       ASSERT_TRUE((*m)->SetCosmicDisplayMap(c.cosmic_map));
-      ASSERT_TRUE((*m)->SetSuppressNativeVKB(c.suppress));
+      ASSERT_TRUE((*m)->SetSuppressNativeVkb(c.suppress));
       int port = 0;
       holder = ::socket(AF_INET6, SOCK_DGRAM, 0);
       sockaddr_in6 a{};

@@ -346,14 +346,14 @@ Status Manager::SetLatestVersion(std::string_view version) {
   });
 }
 
-Status Manager::SetSuppressNativeVKB(bool on) {
+Status Manager::SetSuppressNativeVkb(bool on) {
   return Exclusive([&] {
     cfg_.suppress_native_vkb = on;
     return Save();
   });
 }
 
-Status Manager::SetTypeKeyDelayMS(int64_t ms) {
+Status Manager::SetTypeKeyDelayMs(int64_t ms) {
   return Exclusive([&] {
     cfg_.type_key_delay_ms = std::clamp<int64_t>(ms, 1, kMaxTypeKeyDelayMs);
     return Save();

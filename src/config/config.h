@@ -161,8 +161,8 @@ class Manager {
   Status SetUpdateAutoApply(bool on);
   Status SetLastUpdateCheck(const Timestamp& t);
   Status SetLatestVersion(std::string_view version);
-  Status SetSuppressNativeVKB(bool on);
-  Status SetTypeKeyDelayMS(int64_t ms);  // clamped to 1..50
+  Status SetSuppressNativeVkb(bool on);
+  Status SetTypeKeyDelayMs(int64_t ms);  // clamped to 1..50
   Status SetTextInjection(bool allowed);
 
   // Appends the record as given (no look-up of an existing identifier).

@@ -90,7 +90,7 @@ TEST(ConfigRaceTest, SettersRacingReadersSeeWholeSnapshots) {
         check(m.AppNoticeSuppressed("app" + std::to_string(i % 3)));
         check(m.AddDevice({"x", s, "", "", {}}).has_value());
         check(m.RemoveDevice("x").has_value());
-        check(m.SetTypeKeyDelayMS(i).has_value());
+        check(m.SetTypeKeyDelayMs(i).has_value());
         check(m.SetTextInjection(i % 2 == 0).has_value());
         check(m.SetLastUpdateCheck({1700000000 + i, 0, 3600}).has_value());
         check(m.SetLatestVersion("1." + s).has_value());
@@ -101,7 +101,7 @@ TEST(ConfigRaceTest, SettersRacingReadersSeeWholeSnapshots) {
         check(m.SetAutoStart(i % 2 == 0).has_value());
         check(m.SetUpdateCheck(i % 3 == 0).has_value());
         check(m.SetUpdateAutoApply(i % 2 == 1).has_value());
-        check(m.SetSuppressNativeVKB(i % 2 == 1).has_value());
+        check(m.SetSuppressNativeVkb(i % 2 == 1).has_value());
         check(m.SetCosmicDisplayMap(i % 2 ? "DP-" + std::to_string(i) : "").has_value());
         check(m.SetCaptureDisplay("HDMI-" + std::to_string(i)).has_value());
       }
