@@ -6,6 +6,7 @@
 #include <sstream>
 #include <vector>
 
+#include "src/base/text.h"
 #include "src/update/update.h"
 
 namespace zorvik::app {
@@ -35,7 +36,7 @@ bool IsAsciiSpace(char c) {
 bool IsSuse(std::string_view os_release) {
   while (!os_release.empty()) {
     size_t nl = os_release.find('\n');
-    std::string_view line = update::TrimSpace(os_release.substr(0, nl));
+    std::string_view line = TrimSpace(os_release.substr(0, nl));
     os_release.remove_prefix(nl == std::string_view::npos ? os_release.size() : nl + 1);
     size_t eq = line.find('=');
     if (eq == std::string_view::npos) continue;
@@ -95,7 +96,7 @@ const std::string& UpdateHowTo::Text() {
     if (sources_.read) read = sources_.read;
     std::string marker;
     if (!sources_.marker.empty()) {
-      if (auto m = read(sources_.marker)) marker = update::TrimSpace(*m);
+      if (auto m = read(sources_.marker)) marker = TrimSpace(*m);
     }
     std::string os_release = read(sources_.os_release).value_or("");
     text_ = UpdateHowToFor(marker, os_release, sources_.vendor_host);

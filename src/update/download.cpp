@@ -78,33 +78,6 @@ class TempFile {
   std::filesystem::path path_;
   bool kept_ = false;
 };
-}
-bool Open() const { return fd_ >= 0; }
-Status Write(std::span<const uint8_t> b) {
-  while (!b.empty()) {
-    ssize_t n = ::write(fd_, b.data(), b.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return FailErrno(errno, "write " + path_.string());
-    b = b.subspan(static_cast<size_t>(n));
-  }
-  return {};
-}
-Status SyncAndClose() {
-  if (::fsync(fd_) != 0) return FailErrno(errno, "sync " + path_.string());
-  int fd = std::exchange(fd_, -1);
-  if (::close(fd) != 0) return FailErrno(errno, "close " + path_.string());
-  return {};
-}
-std::filesystem::path Keep() {
-  kept_ = true;
-  return path_;
-}
-
-private:
-int fd_ = -1;
-std::filesystem::path path_;
-bool kept_ = false;
-};
 
 }  // namespace
 

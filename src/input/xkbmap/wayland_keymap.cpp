@@ -45,7 +45,7 @@ void KeyboardKeymap(void* data, wl_keyboard*, uint32_t format, int32_t fd, uint3
   UniqueFd owned(fd);  // closed on every way out
   auto* f = static_cast<Fetch*>(data);
   if (format != WL_KEYBOARD_KEYMAP_FORMAT_XKB_V1 || f->text || size == 0) return;
-  f->text = ReadKeymapFile(owned.get(), size);
+  f->text = ReadKeymapFile(owned.Get(), size);
 }
 void KeyboardEnter(void*, wl_keyboard*, uint32_t, wl_surface*, wl_array*) {}
 void KeyboardLeave(void*, wl_keyboard*, uint32_t, wl_surface*) {}
