@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "src/parallel/parallel.h"
+#include "src/parallel/parallel_testing.h"
 #include "src/streamer/test_images.h"
 
 namespace zorvik::streamer {
