@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string_view>
 
 #include "src/base/error.h"
@@ -16,5 +17,9 @@ class Discovery {
   // Withdraws it and releases what it holds.
   virtual void Stop() = 0;
 };
+
+// The system's Avahi daemon when it answers its version request on the system bus within 1 s,
+// else the program's own advertiser (builtin_advertiser.h). Never fails.
+std::unique_ptr<Discovery> NewLinuxDiscovery();
 
 }  // namespace zorvik::discovery

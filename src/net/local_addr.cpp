@@ -75,6 +75,7 @@ Result<std::vector<Interface>> SystemInterfaces() {
     i.index = static_cast<int>(if_nametoindex(a->ifa_name));
     i.up = (a->ifa_flags & IFF_UP) != 0;
     i.multicast = (a->ifa_flags & IFF_MULTICAST) != 0;
+    i.loopback = (a->ifa_flags & IFF_LOOPBACK) != 0;
     out.push_back(std::move(i));
   }
   std::stable_sort(out.begin(), out.end(),

@@ -24,6 +24,7 @@ struct Interface {
   int index = 0;
   bool up = false;
   bool multicast = false;
+  bool loopback = false;  // IFF_LOOPBACK
 };
 
 struct InterfaceAddr {
