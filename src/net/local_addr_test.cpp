@@ -11,7 +11,7 @@
 #include <map>
 #include <thread>
 
-#include "testing/child_process.h"
+#include "testing/netns.h"
 
 namespace zorvik::net {
 namespace {
@@ -138,45 +138,8 @@ TEST(LocalAddrTest, RoutableIpv6) {
 
 // ---- A real interface list, inside a namespace of the test's own ----
 
-testing::ChildResult Ip(std::vector<std::string> args) {
-  args.insert(args.begin(), "ip");
-  testing::ChildOptions opts;
-  opts.argv = std::move(args);
-  opts.timeout = std::chrono::seconds(20);
-  return testing::RunChild(opts);
-}
-
-bool Ok(const testing::ChildResult& r) { return r.exit_code && *r.exit_code == 0; }
-
-class Netns {
- public:
-  explicit Netns(std::string name) : name_(std::move(name)) {
-    auto r = Ip({"netns", "add", name_});
-    created_ = Ok(r);
-    error_ = r.err.empty() ? r.out : r.err;
-  }
-  ~Netns() {
-    if (created_) Ip({"netns", "del", name_});
-  }
-  bool created() const { return created_; }
-  const std::string& error() const { return error_; }
-  const std::string& name() const { return name_; }
-
-  // Runs `ip -n <name> args...`; fails the test when ip does.
-  void Run(std::vector<std::string> args) {
-    args.insert(args.begin(), {"-n", name_});
-    auto r = Ip(args);
-    ASSERT_TRUE(Ok(r)) << "ip " << ::testing::PrintToString(args) << ": " << r.err;
-  }
-
- private:
-  std::string name_;
-  bool created_ = false;
-  std::string error_;
-};
-
 TEST(LocalAddrTest, RealInterfacesInANetworkNamespace) {
-  Netns ns("zorvik-kex-" + std::to_string(::getpid()));
+  testing::Netns ns("addr");
   if (!ns.created())
     GTEST_SKIP() << "network namespaces cannot be created here (ip netns add): " << ns.error();
 
