@@ -47,7 +47,7 @@ struct AppDeps {
   // ---- Device server control (ServerControl)
   // Active-window back-end; empty: the no-op back-end.
   std::function<Result<std::unique_ptr<window::Backend>>()> new_window_backend;
-  // mDNS advertiser factory; empty: an advertiser that only records (no network).
+  // mDNS advertiser factory; empty: discovery::NewLinuxDiscovery (Avahi, else the built-in one).
   std::function<std::unique_ptr<discovery::Discovery>()> new_discovery;
   // Firewall check with the port, run once on a thread of its own; empty: logged only.
   std::function<void(int port)> ensure_firewall_rules;

@@ -21,6 +21,7 @@
 #include "testing/device_sim/device_sim.h"
 #include "testing/log_capture.h"
 #include "testing/recording_backend.h"
+#include "testing/recording_discovery.h"
 #include "testing/temp_dir.h"
 #include "testing/wait_for.h"
 #include "testing/paired_sim.h"
@@ -180,6 +181,7 @@ struct AppTest : ::testing::Test {
     backend = b.get();
     AppDeps deps;
     deps.ui = &ui;
+    deps.new_discovery = [] { return std::make_unique<zorvik::testing::RecordingDiscovery>(); };
     deps.version = "1.2.3-beta";
     deps.start_screen_capture = [this] { captures_started++; };
     deps.stop_screen_capture = [this] { captures_stopped++; };

@@ -95,10 +95,12 @@ class ServerProcess {
     std::vector<std::string> env;
     for (const auto& e : env::Snapshot()) {
       if (!e.starts_with("HOME=") && !e.starts_with("XDG_CONFIG_HOME=") &&
-          !(without_shim && e.starts_with("LD_PRELOAD=")))
+          !e.starts_with("DBUS_SYSTEM_BUS_ADDRESS=") && !(without_shim && e.starts_with("LD_PRELOAD=")))
         env.push_back(e);
     }
     env.push_back("HOME=" + home.string());
+    // The machine's system bus (and an Avahi daemon on it) is never reached: an absent socket.
+    env.push_back("DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + (home / "no-system-bus").string());
     for (auto& e : extra_env) env.push_back(std::move(e));
     std::vector<std::string> argv = {kServer};
     argv.insert(argv.end(), flags.begin(), flags.end());
@@ -442,6 +444,10 @@ TEST(ExecutableTest, DeviceInputReachesTheVirtualDevicesAndSigtermShutsDown) {
   const fs::path uinput_log = home / "uinput.log";
   ServerProcess server(home.path(), {}, "e2e", {"ZORVIK_FAKE_UINPUT_LOG=" + uinput_log.string()});
   ASSERT_TRUE(server.WaitForErr("Zorvik Server ready")) << server.Err();
+  // Only loopback here: nothing to advertise on, and the server listens all the same.
+  ASSERT_TRUE(server.WaitForErr("level=WARN msg=\"mDNS advertisement failed, devices must connect via cached IP\" "
+                                "error=\"no suitable network interface: no suitable network interface found\""))
+      << server.Err();
   EXPECT_NE(server.Err().find("msg=\"input backend ready\" gamepad=ready"), std::string::npos)
       << server.Err();
 

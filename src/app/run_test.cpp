@@ -15,6 +15,7 @@
 #include "src/logging/log.h"
 #include "testing/log_capture.h"
 #include "testing/recording_backend.h"
+#include "testing/recording_discovery.h"
 #include "testing/temp_dir.h"
 
 namespace zorvik::app {
@@ -144,6 +145,7 @@ TEST(RunTest, StepsAndShutdownInOrder) {
     opts.ui = &ui;
     opts.config_dir = [&]() -> Result<std::filesystem::path> { return home.ConfigDir(); };
     AppDeps& d = opts.deps;
+    d.new_discovery = [] { return std::make_unique<zorvik::testing::RecordingDiscovery>(); };
     d.started_by_autostart = c.autostart;
     d.new_input_backend = [](std::shared_ptr<input::TextRoutes>) -> Result<std::unique_ptr<input::Backend>> {
       return std::make_unique<zorvik::testing::RecordingBackend>();

@@ -6,20 +6,6 @@
 #include "src/logging/log.h"
 
 namespace zorvik::app {
-namespace {
-
-// The advertiser until mDNS exists in this build: it records what it would publish.
-class RecordingDiscovery final : public discovery::Discovery {
- public:
-  Status Advertise(std::string_view server_id, uint16_t port) override {
-    log::Debug("mDNS stand-in: advertise", {{"server_id", std::string(server_id)}, {"port", port}});
-    return {};
-  }
-  void Stop() override {}
-};
-
-}  // namespace
-
 ServerControl::ServerControl(config::Manager& cfg, const AppDeps& deps,
                              std::function<void()> refresh_main_window)
     : cfg_(cfg),
@@ -58,8 +44,7 @@ void ServerControl::StartListening(int port, const std::function<void(int, const
     return;
   }
   config::Config cfg = cfg_.Get();
-  std::shared_ptr<discovery::Discovery> d(new_discovery_ ? new_discovery_()
-                                                         : std::make_unique<RecordingDiscovery>());
+  std::shared_ptr<discovery::Discovery> d(new_discovery_ ? new_discovery_() : discovery::NewLinuxDiscovery());
   {
     std::lock_guard lock(mu_);
     disc_ = d;
