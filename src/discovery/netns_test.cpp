@@ -79,6 +79,10 @@ class MdnsNetns : public ::testing::Test {
                     {{"DBUS_SYSTEM_BUS_ADDRESS", bus}});
   }
 
+  // The confirmer's report that the advertisement answers, at the first check or (on a loaded
+  // machine) after a re-publish.
+  static bool Answers(testing::Background* adv) { return adv->WaitForErr("answers queries", 1, 30s); }
+
   testing::TempDir dir_;
   std::unique_ptr<testing::Netns> adv_, peer_;
   std::map<std::string, std::string> bus_env_;
@@ -89,7 +93,7 @@ TEST_F(MdnsNetns, BuiltInAnswersTheQuerier) {
   if (HasFatalFailure()) return;
   auto* adv = StartAdvertiser();
   ASSERT_TRUE(adv->WaitForOut("builtin advertising")) << adv->Out() << adv->Err();
-  ASSERT_TRUE(adv->WaitForErr("mDNS advertisement confirmed: it answers queries")) << adv->Err();
+  ASSERT_TRUE(Answers(adv)) << adv->Err();
 
   // Legacy unicast over IPv4: ID and question echoed, TTLs of 10 s, no cache-flush, the whole
   // service in the additionals.
@@ -138,7 +142,7 @@ TEST_F(MdnsNetns, NoAnswerOffTheLinkOrOnALinkNotChosen) {
   peer_->Run({"link", "set", "docker0", "up"});
   if (HasFatalFailure()) return;
   auto* adv = StartAdvertiser();
-  ASSERT_TRUE(adv->WaitForErr("mDNS advertisement confirmed: it answers queries")) << adv->Err();
+  ASSERT_TRUE(Answers(adv)) << adv->Err();
 
   const std::vector<std::string> srv = {"--name", kInstance, "--type", "SRV", "--timeout", "1.5"};
   auto ask = [&](std::vector<std::string> extra) {
@@ -159,7 +163,7 @@ TEST_F(MdnsNetns, InterfaceWithOnlyAUniqueLocalAddressAnswersOverIpv6) {
   if (HasFatalFailure()) return;
   auto* adv = StartAdvertiser();
   ASSERT_TRUE(adv->WaitForOut("builtin advertising")) << adv->Out() << adv->Err();
-  ASSERT_TRUE(adv->WaitForErr("mDNS advertisement confirmed: it answers queries")) << adv->Err();
+  ASSERT_TRUE(Answers(adv)) << adv->Err();
   const std::string out = Ask({"--family", "6", "--legacy", "--name", kHost, "--type", "AAAA"});
   EXPECT_TRUE(Has(out, "an " + std::string(kHost) + " AAAA 10 - fd78::1")) << out;
   EXPECT_EQ(Ask({"--family", "4", "--legacy", "--name", kHost, "--type", "A", "--timeout", "1"}), "none\n");
@@ -170,7 +174,7 @@ TEST_F(MdnsNetns, FollowsAnAddedAddressAndWarnsWhenTheLinkGoesDown) {
   Address({"192.168.77.1/24"}, {"192.168.77.2/24"});
   if (HasFatalFailure()) return;
   auto* adv = StartAdvertiser();
-  ASSERT_TRUE(adv->WaitForErr("mDNS advertisement confirmed: it answers queries")) << adv->Err();
+  ASSERT_TRUE(Answers(adv)) << adv->Err();
   adv_->Run({"addr", "add", "192.168.79.1/24", "dev", "eth0"});
   ASSERT_TRUE(adv->WaitForErr("mDNS advertisement followed a network change")) << adv->Err();
   EXPECT_NE(adv->Err().find("interfaces=[eth0]"), std::string::npos) << adv->Err();
@@ -190,12 +194,15 @@ TEST_F(MdnsNetns, AvahiBrowseResolvesTheServiceAndSeesItGo) {
   auto* avahi = StartAvahi(*peer_, "zorvik-test-peer", bus.UnixAddress());
   ASSERT_TRUE(avahi->WaitForErr("Server startup complete")) << avahi->Err();
   auto* adv = StartAdvertiser();
-  ASSERT_TRUE(adv->WaitForErr("mDNS advertisement confirmed: it answers queries")) << adv->Err();
+  ASSERT_TRUE(Answers(adv)) << adv->Err();
   const std::map<std::string, std::string> env = {{"DBUS_SYSTEM_BUS_ADDRESS", bus.UnixAddress()}};
 
-  auto r = peer_->Exec({"avahi-browse", "-rpt", "_zorvik._udp"}, env, 20s);
-  EXPECT_TRUE(Has(r.out, "=;eth0;IPv4;zorvik-T3st_id;_zorvik._udp;local;zorvik-T3st-id.local;192.168.77.1;4444;"))
-      << r.out << r.err;
+  // -t ends once the daemon has nothing new for a moment; on a loaded machine that can come
+  // before the resolution, so look again.
+  const std::string resolved = "=;eth0;IPv4;zorvik-T3st_id;_zorvik._udp;local;zorvik-T3st-id.local;192.168.77.1;4444;";
+  testing::ChildResult r;
+  for (int i = 0; i < 3 && !Has(r.out, resolved); ++i) r = peer_->Exec({"avahi-browse", "-rpt", "_zorvik._udp"}, env, 20s);
+  EXPECT_TRUE(Has(r.out, resolved)) << r.out << r.err;
 
   auto* browse = peer_->Start({"avahi-browse", "-rp", "_zorvik._udp"}, env);
   ASSERT_TRUE(browse->WaitForOut("+;eth0;IPv4;zorvik-T3st_id;_zorvik._udp;local")) << browse->Out() << browse->Err();
