@@ -66,6 +66,14 @@ struct Fakes {
     std::lock_guard lock(mu);
     addrs["eth0"] = std::move(a);
   }
+  // A network change, then the settle time; returns once the watcher has made its attempt.
+  void ChangeAndSettle() {
+    changes->TryPush({});
+    ASSERT_TRUE(clock.WaitForSleepers(1));
+    const int listed = listings;
+    clock.Advance(1s);
+    ASSERT_TRUE(testing::WaitFor([&] { return listings > listed; }));
+  }
   std::vector<std::string> Registered() {
     std::lock_guard lock(mu);
     return registered;
@@ -294,11 +302,7 @@ TEST(BuiltinAdvertiser, FailedRepublishEndsTheAdvertisement) {
             "bind udp4 port 5353: Address already in use");
   // The watcher leaves it alone from now on.
   f.SetAddrs({Net("192.168.5.11")});
-  f.changes->TryPush({});
-  ASSERT_TRUE(f.clock.WaitForSleepers(1));
-  const int listed = f.listings;
-  f.clock.Advance(1s);
-  ASSERT_TRUE(testing::WaitFor([&] { return f.listings > listed; }));
+  f.ChangeAndSettle();
   adv.Stop();
   EXPECT_EQ(f.Registered().size(), 2u);
   EXPECT_EQ(logs.Count("mDNS advertisement followed a network change"), 0u);
@@ -328,11 +332,7 @@ TEST(BuiltinAdvertiser, ChangesWithinTheSettleTimeMakeOneAttempt) {
   EXPECT_EQ(f.Registered().size(), 2u);
   EXPECT_EQ(f.shutdowns, 1);
   // An unchanged fingerprint leaves the responder alone.
-  f.changes->TryPush({});
-  ASSERT_TRUE(f.clock.WaitForSleepers(1));
-  const int listed = f.listings;
-  f.clock.Advance(1s);
-  ASSERT_TRUE(testing::WaitFor([&] { return f.listings > listed; }));
+  f.ChangeAndSettle();
   adv.Stop();
   EXPECT_EQ(f.Registered().size(), 2u);
   EXPECT_EQ(logs.Count("mDNS advertisement followed a network change"), 1u);
@@ -392,9 +392,7 @@ TEST(BuiltinAdvertiser, NetworkChangeFailuresAreLogged) {
     std::lock_guard lock(f.mu);
     f.ifaces[0].up = false;
   }
-  f.changes->TryPush({});
-  ASSERT_TRUE(f.clock.WaitForSleepers(1));
-  f.clock.Advance(1s);
+  f.ChangeAndSettle();
   ASSERT_TRUE(testing::WaitFor([&] {
     return logs.Find("no suitable network interface after network change, mDNS advertisement left as is").has_value();
   }));
@@ -405,9 +403,7 @@ TEST(BuiltinAdvertiser, NetworkChangeFailuresAreLogged) {
     f.addrs["eth0"] = {Net("192.168.5.12")};
     f.register_script.push_back(Error("bind udp4 port 5353: busy"));
   }
-  f.changes->TryPush({});
-  ASSERT_TRUE(f.clock.WaitForSleepers(1));
-  f.clock.Advance(1s);
+  f.ChangeAndSettle();
   ASSERT_TRUE(testing::WaitFor([&] {
     return logs.Find("mDNS re-registration after network change failed, server reachable but not discoverable").has_value();
   }));

@@ -109,18 +109,13 @@ class Reader {
     auto bad = [&] { return Fail(fmt::format("dns: malformed record of type {}", r.type)); };
     const size_t len = end - start;
     switch (r.type) {
-      case kTypeA: {
-        if (len != 4) return bad();
-        std::array<uint8_t, 4> b{};
-        std::memcpy(b.data(), &data_[start], 4);
-        r.data = net::IpAddr::V4(b);
-        return {};
-      }
+      case kTypeA:
       case kTypeAaaa: {
-        if (len != 16) return bad();
+        const size_t want = r.type == kTypeA ? 4 : 16;
+        if (len != want) return bad();
         std::array<uint8_t, 16> b{};
-        std::memcpy(b.data(), &data_[start], 16);
-        r.data = net::IpAddr::V6(b);
+        std::memcpy(b.data(), &data_[start], want);
+        r.data = r.type == kTypeA ? net::IpAddr::V4({b[0], b[1], b[2], b[3]}) : net::IpAddr::V6(b);
         return {};
       }
       case kTypePtr: {

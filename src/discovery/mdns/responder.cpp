@@ -14,6 +14,7 @@
 
 #include "src/base/once.h"
 #include "src/base/poll_wait.h"
+#include "src/base/unique_fd.h"
 #include "src/logging/log.h"
 
 #ifndef IPV6_MULTICAST_ALL
@@ -28,29 +29,7 @@ using namespace std::chrono_literals;
 constexpr size_t kMaxPacket = 9000;  // RFC 6762 §17
 constexpr int kPacketsPerWake = 64;
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      Reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { Reset(); }
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  void Reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
+using Fd = UniqueFd;
 
 Status SetInt(int fd, int level, int opt, int value, std::string_view what) {
   if (::setsockopt(fd, level, opt, &value, sizeof value) != 0) return FailErrno(errno, what);
@@ -71,34 +50,34 @@ in6_addr In6(const net::IpAddr& ip) {
 Result<Fd> OpenSocket(Family family, uint16_t port) {
   const int af = family == Family::kV4 ? AF_INET : AF_INET6;
   Fd fd(::socket(af, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!fd.valid()) return FailErrno(errno, family == Family::kV4 ? "udp4 socket" : "udp6 socket");
+  if (!fd.Valid()) return FailErrno(errno, family == Family::kV4 ? "udp4 socket" : "udp6 socket");
   if (port != 0) {
-    ZORVIK_TRY(SetInt(fd.get(), SOL_SOCKET, SO_REUSEADDR, 1, "SO_REUSEADDR"));
-    ZORVIK_TRY(SetInt(fd.get(), SOL_SOCKET, SO_REUSEPORT, 1, "SO_REUSEPORT"));
+    ZORVIK_TRY(SetInt(fd.Get(), SOL_SOCKET, SO_REUSEADDR, 1, "SO_REUSEADDR"));
+    ZORVIK_TRY(SetInt(fd.Get(), SOL_SOCKET, SO_REUSEPORT, 1, "SO_REUSEPORT"));
   }
   if (family == Family::kV4) {
-    ZORVIK_TRY(SetInt(fd.get(), IPPROTO_IP, IP_PKTINFO, 1, "IP_PKTINFO"));
-    ZORVIK_TRY(SetInt(fd.get(), IPPROTO_IP, IP_MULTICAST_TTL, 255, "IP_MULTICAST_TTL"));
-    ZORVIK_TRY(SetInt(fd.get(), IPPROTO_IP, IP_TTL, 255, "IP_TTL"));
-    ZORVIK_TRY(SetInt(fd.get(), IPPROTO_IP, IP_MULTICAST_ALL, 0, "IP_MULTICAST_ALL"));
+    ZORVIK_TRY(SetInt(fd.Get(), IPPROTO_IP, IP_PKTINFO, 1, "IP_PKTINFO"));
+    ZORVIK_TRY(SetInt(fd.Get(), IPPROTO_IP, IP_MULTICAST_TTL, 255, "IP_MULTICAST_TTL"));
+    ZORVIK_TRY(SetInt(fd.Get(), IPPROTO_IP, IP_TTL, 255, "IP_TTL"));
+    ZORVIK_TRY(SetInt(fd.Get(), IPPROTO_IP, IP_MULTICAST_ALL, 0, "IP_MULTICAST_ALL"));
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(port);
-    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0)
+    if (::bind(fd.Get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0)
       return FailErrno(errno, "bind udp4 port " + std::to_string(port));
   } else {
-    ZORVIK_TRY(SetInt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, 1, "IPV6_V6ONLY"));
-    ZORVIK_TRY(SetInt(fd.get(), IPPROTO_IPV6, IPV6_RECVPKTINFO, 1, "IPV6_RECVPKTINFO"));
-    ZORVIK_TRY(SetInt(fd.get(), IPPROTO_IPV6, IPV6_MULTICAST_HOPS, 255, "IPV6_MULTICAST_HOPS"));
-    ZORVIK_TRY(SetInt(fd.get(), IPPROTO_IPV6, IPV6_UNICAST_HOPS, 255, "IPV6_UNICAST_HOPS"));
+    ZORVIK_TRY(SetInt(fd.Get(), IPPROTO_IPV6, IPV6_V6ONLY, 1, "IPV6_V6ONLY"));
+    ZORVIK_TRY(SetInt(fd.Get(), IPPROTO_IPV6, IPV6_RECVPKTINFO, 1, "IPV6_RECVPKTINFO"));
+    ZORVIK_TRY(SetInt(fd.Get(), IPPROTO_IPV6, IPV6_MULTICAST_HOPS, 255, "IPV6_MULTICAST_HOPS"));
+    ZORVIK_TRY(SetInt(fd.Get(), IPPROTO_IPV6, IPV6_UNICAST_HOPS, 255, "IPV6_UNICAST_HOPS"));
     // Kernels before 4.20 lack the option; the link check still drops foreign groups' packets.
-    if (auto st = SetInt(fd.get(), IPPROTO_IPV6, IPV6_MULTICAST_ALL, 0, "IPV6_MULTICAST_ALL");
+    if (auto st = SetInt(fd.Get(), IPPROTO_IPV6, IPV6_MULTICAST_ALL, 0, "IPV6_MULTICAST_ALL");
         !st && st.error().Errno() != ENOPROTOOPT)
       return Fail(st.error());
     sockaddr_in6 sa{};
     sa.sin6_family = AF_INET6;
     sa.sin6_port = htons(port);
-    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0)
+    if (::bind(fd.Get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0)
       return FailErrno(errno, "bind udp6 port " + std::to_string(port));
   }
   return fd;
@@ -134,25 +113,22 @@ Status SendVia(int fd, Family family, int link, const net::UdpAddr& to, std::spa
   msg.msg_iov = &iov;
   msg.msg_iovlen = 1;
   msg.msg_control = control.data();
-  cmsghdr* c;
+  auto put = [&](int level, int type, const auto& info) {
+    msg.msg_controllen = CMSG_SPACE(sizeof info);
+    cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = level;
+    c->cmsg_type = type;
+    c->cmsg_len = CMSG_LEN(sizeof info);
+    std::memcpy(CMSG_DATA(c), &info, sizeof info);
+  };
   if (family == Family::kV4) {
-    msg.msg_controllen = CMSG_SPACE(sizeof(in_pktinfo));
-    c = CMSG_FIRSTHDR(&msg);
-    c->cmsg_level = IPPROTO_IP;
-    c->cmsg_type = IP_PKTINFO;
-    c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
     in_pktinfo info{};
     info.ipi_ifindex = link;
-    std::memcpy(CMSG_DATA(c), &info, sizeof info);
+    put(IPPROTO_IP, IP_PKTINFO, info);
   } else {
-    msg.msg_controllen = CMSG_SPACE(sizeof(in6_pktinfo));
-    c = CMSG_FIRSTHDR(&msg);
-    c->cmsg_level = IPPROTO_IPV6;
-    c->cmsg_type = IPV6_PKTINFO;
-    c->cmsg_len = CMSG_LEN(sizeof(in6_pktinfo));
     in6_pktinfo info{};
     info.ipi6_ifindex = static_cast<unsigned>(link);
-    std::memcpy(CMSG_DATA(c), &info, sizeof info);
+    put(IPPROTO_IPV6, IPV6_PKTINFO, info);
   }
   if (::sendmsg(fd, &msg, MSG_NOSIGNAL) < 0) return FailErrno(errno, "sendmsg");
   return {};
@@ -212,7 +188,7 @@ class SocketResponder final : public Responder {
   void Shutdown() override {
     once_.Do([&] {
       const uint64_t one = 1;
-      [[maybe_unused]] ssize_t w = ::write(wake_.get(), &one, sizeof one);
+      [[maybe_unused]] ssize_t w = ::write(wake_.Get(), &one, sizeof one);
       if (thread_.joinable()) thread_.join();
       SendAll(answerer_.Goodbye());
       fd4_.Reset();
@@ -225,8 +201,8 @@ class SocketResponder final : public Responder {
   void SendAll(const std::vector<Outgoing>& out) {
     for (const auto& o : out) {
       const Fd& fd = o.family == Family::kV4 ? fd4_ : fd6_;
-      if (!fd.valid()) continue;
-      if (auto st = SendVia(fd.get(), o.family, o.link, o.to, o.bytes); !st)
+      if (!fd.Valid()) continue;
+      if (auto st = SendVia(fd.Get(), o.family, o.link, o.to, o.bytes); !st)
         log::Debug("mdns: send failed", {{"to", o.to.String()}, {"error", st.error()}});
     }
   }
@@ -243,8 +219,8 @@ class SocketResponder final : public Responder {
         const auto wait = std::chrono::ceil<std::chrono::milliseconds>(announce_at[announced] - now);
         timeout = static_cast<int>(std::max<int64_t>(0, wait.count()));
       }
-      std::array<pollfd, 3> fds = {pollfd{wake_.get(), POLLIN, 0}, pollfd{fd4_.get(), POLLIN, 0},
-                                   pollfd{fd6_.get(), POLLIN, 0}};
+      std::array<pollfd, 3> fds = {pollfd{wake_.Get(), POLLIN, 0}, pollfd{fd4_.Get(), POLLIN, 0},
+                                   pollfd{fd6_.Get(), POLLIN, 0}};
       const int n = ::poll(fds.data(), fds.size(), timeout);
       if (n < 0 && errno != EINTR) {
         log::Warn("mdns: responder poll failed", {{"error", Error::FromErrno(errno, "poll")}});
@@ -278,9 +254,9 @@ class SocketResponder final : public Responder {
 bool SendQuery(const Fd& fd4, const Fd& fd6, const std::vector<int>& links, std::span<const uint8_t> query) {
   bool any = false;
   for (int link : links) {
-    if (fd4.valid()) any |= SendVia(fd4.get(), Family::kV4, link, {GroupV4(), kMdnsPort, 0}, query).has_value();
-    if (fd6.valid())
-      any |= SendVia(fd6.get(), Family::kV6, link, {GroupV6(), kMdnsPort, static_cast<uint32_t>(link)}, query)
+    if (fd4.Valid()) any |= SendVia(fd4.Get(), Family::kV4, link, {GroupV4(), kMdnsPort, 0}, query).has_value();
+    if (fd6.Valid())
+      any |= SendVia(fd6.Get(), Family::kV6, link, {GroupV6(), kMdnsPort, static_cast<uint32_t>(link)}, query)
                  .has_value();
   }
   return any;
@@ -315,8 +291,8 @@ Result<std::unique_ptr<Responder>> StartResponder(std::string_view instance, uin
   std::optional<Error> last;
   for (int link : indexes) {
     for (auto [fd, family] : {std::pair{&fd4, Family::kV4}, {&fd6, Family::kV6}}) {
-      if (!fd->valid()) continue;
-      if (auto st = Join(fd->get(), family, link)) {
+      if (!fd->Valid()) continue;
+      if (auto st = Join(fd->Get(), family, link)) {
         joined = true;
       } else {
         log::Debug("mdns: could not join the group", {{"link", link}, {"error", st.error()}});
@@ -326,7 +302,7 @@ Result<std::unique_ptr<Responder>> StartResponder(std::string_view instance, uin
   }
   if (!joined) return Fail(last ? *last : Error("no link to answer on"));
   Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!wake.valid()) return FailErrno(errno, "eventfd");
+  if (!wake.Valid()) return FailErrno(errno, "eventfd");
   return std::make_unique<SocketResponder>(std::move(answerer), std::move(fd4), std::move(fd6), std::move(wake));
 }
 
@@ -356,7 +332,7 @@ Result<bool> LookupInstance(const Context& ctx, std::string_view instance, uint1
       next_send = std::chrono::steady_clock::now() + interval;
       interval *= 2;
     }
-    std::array<pollfd, 2> fds = {pollfd{s4.get(), POLLIN, 0}, pollfd{s6.get(), POLLIN, 0}};
+    std::array<pollfd, 2> fds = {pollfd{s4.Get(), POLLIN, 0}, pollfd{s6.Get(), POLLIN, 0}};
     const Context wait = Context::WithDeadline(ctx, next_send);
     if (auto st = PollWait(fds, wait); !st) {
       if (ctx.Done()) break;
