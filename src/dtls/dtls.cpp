@@ -228,6 +228,13 @@ Result<int> Conn::Drive(Op op, DeadlineFn deadline_fn, const char* what) {
 
 Result<void> Conn::RunHandshake(Duration limit) {
   const SteadyTime deadline = std::chrono::steady_clock::now() + limit;
+  // From here on the device's records come straight from the kernel to this session's reader.
+  // Taken before the handshake, so that only handshake records (which the handshake puts in
+  // order itself) can still be on their way through the shared socket, never the first records
+  // of the session.
+  if (auto own = peer_->TakeOwnSocket(); !own) {
+    log::Debug("DTLS peer keeps the shared socket", {{"addr", peer_->RemoteAddr().String()}, {"error", own.error()}});
+  }
   auto r = Drive([&] { return SSL_do_handshake(ssl_); }, [&] { return std::optional<SteadyTime>(deadline); },
                  "dtls handshake");
   if (!r) {
@@ -240,10 +247,6 @@ Result<void> Conn::RunHandshake(Duration limit) {
     const char* identity = SSL_get_psk_identity(ssl_);
     if (identity == nullptr) return Fail("dtls handshake: session without a PSK identity");
     device_id_ = identity;
-  }
-  // The device's records now come straight from the kernel to this session's reader.
-  if (auto own = peer_->TakeOwnSocket(); !own) {
-    log::Debug("DTLS peer keeps the shared socket", {{"addr", peer_->RemoteAddr().String()}, {"error", own.error()}});
   }
   return {};
 }

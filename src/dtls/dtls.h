@@ -10,8 +10,8 @@
 // full send buffer) happens outside it, so one reader and several writers can share a session.
 // Writers take turns (a write held up by a full send buffer must be retried before another
 // record starts). Each Read returns exactly one record and each Write sends one message as one
-// record. Once the handshake is done the session's peer reads from a socket of its own, so a
-// record goes from the kernel to the reader's thread directly.
+// record. From the start of the handshake the session's peer reads from a socket of its own, so
+// a record goes from the kernel to the reader's thread directly.
 //
 //   ZORVIK_TRY_ASSIGN(auto listener, dtls::DtlsListener::Create(mux.DtlsLane(), cfg, sessions));
 //   ZORVIK_TRY_ASSIGN(auto conn, listener->Accept());

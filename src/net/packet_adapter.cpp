@@ -280,11 +280,6 @@ Status PeerConn::TakeOwnSocket() {
   return {};
 }
 
-bool PeerConn::HasOwnSocket() const {
-  std::lock_guard lock(mu_);
-  return own_ != nullptr;
-}
-
 Result<ReadFromResult> PeerConn::ReadFrom(std::span<uint8_t> buf) {
   for (;;) {
     std::optional<SteadyTime> deadline;

@@ -7,7 +7,7 @@
 // IPv4 /24 or an IPv6 /64), and a newcomer past either limit evicts the oldest pending peer of its
 // network, else the oldest of all. New peers wait in an accept queue of 128.
 //
-// Once its handshake is done, a peer can take a socket of its own (TakeOwnSocket), connected to
+// Once accepted, a peer can take a socket of its own (TakeOwnSocket), connected to
 // its address on the shared port: the kernel then hands its datagrams straight to that socket and
 // the peer's reader reads them without any other thread in between, while whatever was already
 // on its way through the shared socket still arrives through the peer's queue. A datagram on the
@@ -15,10 +15,10 @@
 // back through the demultiplexer's route.
 //
 //   auto adapter = net::PacketListenerAdapter::Create(mux.DtlsLane());
-//   adapter->ShareSocket(socket, mux.Route());         // optional: peers may take own sockets
+//   adapter->ShareSocket(socket, mux.Router());        // optional: peers may take own sockets
 //   ZORVIK_TRY_ASSIGN(auto peer, adapter->Accept());  // a shared_ptr<PeerConn>
-//   ... handshake over *peer ...; adapter->HandshakeDone(peer->RemoteAddr());
 //   peer->TakeOwnSocket();
+//   ... handshake over *peer ...; adapter->HandshakeDone(peer->RemoteAddr());
 #pragma once
 
 #include <array>
@@ -109,7 +109,6 @@ class PeerConn final : public PacketConn {
   // From now on reads this peer's datagrams from a socket of its own (see above). Fails where
   // the adapter's socket is not shared or the kernel refuses; the peer then goes on as before.
   Status TakeOwnSocket();
-  bool HasOwnSocket() const;
 
   // For a reader that waits elsewhere (the DTLS session): the next datagram without waiting,
   // copied into buf (cut to its size), and a wait until one is there (kClosed once closed,

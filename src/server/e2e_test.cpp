@@ -221,7 +221,8 @@ TEST_F(E2eTest, DisconnectRacingRecordsInFlight) {
   const std::string id = sim->device().id;
   std::atomic<bool> stop{false};
   std::jthread sender([&] {
-    for (int i = 0; i < 20000 && !stop; ++i) {
+    const auto end = std::chrono::steady_clock::now() + 20s;  // bounded in time and count
+    for (int i = 0; i < 2'000'000 && !stop && std::chrono::steady_clock::now() < end; ++i) {
       if (!sim->Send(wire::Key(30, static_cast<uint8_t>(i % 2 == 0 ? 1 : 0)))) return;
     }
   });
