@@ -184,8 +184,10 @@ Status PacketListenerAdapter::Close() {
     core_->conns.clear();
   }
   for (auto& peer : peers) peer->CloseImpl(false);
-  // Accept ends now rather than at the reader's next datagram.
+  // Accept ends now rather than at the reader's next datagram. Peers nobody accepted are let go:
+  // each holds the adapter's state, which would otherwise keep them (and the port's socket) alive.
   core_->accept_ch.Close();
+  while (auto left = core_->accept_ch.Pop()) left->conn->CloseImpl(false);
   return {};
 }
 

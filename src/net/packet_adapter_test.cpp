@@ -228,6 +228,21 @@ TEST(Adapter, CloseEndsAcceptAndEveryPeer) {
   EXPECT_EQ(f.adapter->Addr(), Addr("127.0.0.1:4444"));
 }
 
+// A peer nobody accepted holds the adapter's state; closing the adapter lets go of it, so the
+// port's socket is freed with its last user (a restart on the same port needs it gone).
+TEST(Adapter, CloseLetsGoOfPeersNobodyAccepted) {
+  auto socket = std::make_shared<NullSocket>();
+  std::weak_ptr<NullSocket> watch = socket;
+  {
+    auto lane = std::make_shared<VirtualConn>(socket);
+    auto adapter = PacketListenerAdapter::Create(lane);
+    lane->Deliver(std::vector<uint8_t>{22, 0xFE, 0xFD}, Addr("192.0.2.1:1000"));
+    ASSERT_TRUE(Eventually([&] { return adapter->Peers() == 1; }));
+  }
+  socket.reset();
+  EXPECT_TRUE(watch.expired());
+}
+
 TEST(Adapter, PeerReadDeadline) {
   Fixture f;
   f.Handshake("192.0.2.1:1");

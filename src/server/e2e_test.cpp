@@ -275,7 +275,8 @@ TEST_F(E2eTest, DisconnectRevokeAndRestartOnTheSamePort) {
 
   uint16_t port = server->Port();
   server->StopListening();
-  ASSERT_TRUE(server->StartListening(port));
+  auto restarted = server->StartListening(port);
+  ASSERT_TRUE(restarted) << restarted.error().Text();
   auto back = DeviceSim::Create(sim->device(), *config::DecodeDeviceKey(cfg->ServerPublicKey()),
                                 {"127.0.0.1", port, "127.0.60.1"});
   ASSERT_TRUE(back);

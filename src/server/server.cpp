@@ -114,6 +114,7 @@ uint16_t Server::Port() const {
 
 Status Server::StartListening(uint16_t port) {
   auto period = std::make_shared<Period>();
+  std::jthread previous_serving;
   {
     std::lock_guard lock(mu_);
     if (listening_) {
@@ -122,7 +123,11 @@ Status Server::StartListening(uint16_t port) {
     }
     listening_ = true;
     period_ = period;
+    previous_serving = std::move(serving_);
   }
+  // The previous period's serving task released it, so it is at its very end; it holds the last
+  // reference to that period, whose socket must be closed before the port is bound again.
+  if (previous_serving.joinable()) previous_serving.join();
   auto release = [&] {
     {
       std::lock_guard lock(mu_);
@@ -144,15 +149,11 @@ Status Server::StartListening(uint16_t port) {
     release();  // the factory owned the socket and closed it on its way out
     return Fail(Wrap("create DTLS listener", transport.error()));
   }
-  std::jthread previous_serving;
   {
     std::lock_guard lock(mu_);
     period->transport = std::shared_ptr<DeviceTransport>(std::move(*transport));
     port_ = bound_port;
-    previous_serving = std::move(serving_);
   }
-  // The previous period's serving task released it, so it is at its very end.
-  if (previous_serving.joinable()) previous_serving.join();
 
   for (auto& loop : period->transport->Loops()) period->tasks.Go(std::move(loop));
   // A weak hold: the period (with its socket) ends with its serving task, not with the watcher's
