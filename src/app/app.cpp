@@ -71,7 +71,7 @@ App::App(config::Manager& cfg, std::unique_ptr<input::Backend> backend, AppDeps 
       deps_(std::move(deps)),
       backend_(std::move(backend)),
       ui_(cfg_, control_, deps_),
-      desktop_(deps_, backend_.get(), cfg_),
+      desktop_(deps_, backend_.get(), cfg_, [this] { return control_.Server(); }),
       control_(cfg_, deps_, [this] { ui_.RefreshMainWindow(); }) {}
 
 server::EventCallbacks App::Callbacks() {
@@ -146,7 +146,7 @@ void App::Shutdown() {
     desktop_.RestoreVirtualKeyboard();
     desktop_.CloseSystemTheme();
     control_.Close();
-    desktop_.StopScreenCapture();
+    desktop_.CloseScreenCapture();
     (void)backend_->Close();
     desktop_.CloseTextRoutes();
     desktop_.StopBackgroundWork();

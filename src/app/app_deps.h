@@ -16,6 +16,7 @@
 #include "src/gamepadmon/gamepadmon.h"
 #include "src/input/backend.h"
 #include "src/input/textroute/textroute.h"
+#include "src/screen/screen.h"
 #include "src/server/server.h"
 #include "src/window/window.h"
 
@@ -64,11 +65,14 @@ struct AppDeps {
   // Whether the user dismissed the notices of an application id (the setting check asks it);
   // empty: the configuration's AppNoticeSuppressed.
   std::function<bool(std::string_view app_id)> app_notice_suppressed;
-  std::function<void()> watch_system_theme;                    // follow the desktop colour scheme
-  std::function<void()> close_system_theme;                    // shutdown: close the colour-scheme detector
-  std::function<void()> warm_screen_capture;                   // capture warm-up, on the background worker
-  std::function<void()> start_screen_capture;                  // a device entered pencil mode
-  std::function<void()> stop_screen_capture;                   // no device left in pencil mode
+  std::function<void()> watch_system_theme;   // follow the desktop colour scheme
+  std::function<void()> close_system_theme;   // shutdown: close the colour-scheme detector
+  std::function<void()> warm_screen_capture;  // capture warm-up, on the background worker
+  // A device entered pencil mode / none is left in it; empty: the capture control below.
+  std::function<void()> start_screen_capture;
+  std::function<void()> stop_screen_capture;
+  // The capture back-end the capture control opens; empty: screen::New.
+  std::function<Result<std::unique_ptr<screen::Backend>>(const screen::Options&)> new_screen_backend;
   std::function<Status(const std::string&)> write_cosmic_map;  // COSMIC tablet mapping
   std::function<void()> suppress_vkb;
   std::function<void()> restore_vkb;

@@ -8,23 +8,28 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <ctime>
+#include <filesystem>
 #include <latch>
+#include <optional>
 #include <regex>
 #include <thread>
 
 #include "src/base/env.h"
 #include "src/config/config.h"
+#include "src/screen/screen.h"
 #include "testing/bus_service.h"
 #include "testing/dbus_daemon.h"
 #include "testing/desktop_standins.h"
 #include "testing/device_sim/device_sim.h"
 #include "testing/log_capture.h"
+#include "testing/paired_sim.h"
 #include "testing/recording_backend.h"
 #include "testing/recording_discovery.h"
 #include "testing/temp_dir.h"
 #include "testing/wait_for.h"
-#include "testing/paired_sim.h"
+#include "testing/wl_test_compositor/fixture.h"
 
 namespace zorvik::app {
 namespace {
@@ -186,16 +191,18 @@ struct AppTest : ::testing::Test {
     deps.start_screen_capture = [this] { captures_started++; };
     deps.stop_screen_capture = [this] { captures_stopped++; };
     deps.invalidate_testing = [this] { testing_redraws++; };
+    AdjustDeps(deps);
     app = std::make_unique<App>(*cfg, std::move(b), deps);
     app->CreateServer(nullptr);
   }
   void TearDown() override {
     if (app) app->Control().Close();
   }
+  virtual void AdjustDeps(AppDeps&) {}
 
   std::unique_ptr<DeviceSim> Pair(const std::string& name) {
-    return zorvik::testing::PairNewSim(*cfg, app->Control().Server()->Port(), "127.0.9." + std::to_string(++sources),
-                                       name);
+    return zorvik::testing::PairNewSim(*cfg, app->Control().Server()->Port(),
+                                       "127.0.9." + std::to_string(++sources), name);
   }
   void Connect(DeviceSim& sim) {
     ASSERT_TRUE(sim.KeyExchange());
@@ -416,6 +423,164 @@ TEST_F(AppTest, HandlersFromManyThreads) {
   EXPECT_FALSE(cfg->GetDevice("dev")->last_seen.empty());
 }
 
+// Screen capture through the capture control itself (the hooks left empty), on a private Xvfb.
+struct AppCaptureTest : AppTest {
+  std::unique_ptr<zorvik::testing::XvfbServer> xvfb;
+  std::optional<std::string> old_display = env::Lookup("DISPLAY");
+  std::optional<std::string> old_wayland = env::Lookup("WAYLAND_DISPLAY");
+
+  void SetUp() override {
+    std::string why;
+    xvfb = zorvik::testing::XvfbServer::Start(&why);
+    ASSERT_NE(xvfb, nullptr) << why;
+    env::Set("DISPLAY", xvfb->display());
+    env::Unset("WAYLAND_DISPLAY");
+    AppTest::SetUp();
+  }
+  void TearDown() override {
+    if (app) app->Shutdown();
+    old_display ? env::Set("DISPLAY", *old_display) : env::Unset("DISPLAY");
+    old_wayland ? env::Set("WAYLAND_DISPLAY", *old_wayland) : env::Unset("WAYLAND_DISPLAY");
+  }
+  void AdjustDeps(AppDeps& d) override {
+    d.start_screen_capture = nullptr;
+    d.stop_screen_capture = nullptr;
+  }
+  // The X server's open descriptors: one per client connection beside its own.
+  size_t XvfbFds() const {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& e :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(xvfb->pid()) + "/fd")) {
+      ++n;
+    }
+    return n;
+  }
+  std::unique_ptr<DeviceSim> ConnectedDevice() {
+    app->Control().StartListening(0);
+    auto sim = Pair("Tablet");
+    Connect(*sim);
+    return sim;
+  }
+};
+
+TEST_F(AppCaptureTest, PencilModeCapturesTheX11ScreenAndLeavingStopsIt) {
+  LogCapture logs;
+  auto a = ConnectedDevice();
+  const size_t idle_fds = XvfbFds();
+  ASSERT_TRUE(a->Send(wire::ModeSwitch(protocol::kModePencil)));
+  ASSERT_TRUE(WaitFor([&] { return logs.Find("screen: capture backend ready (lazy init)").has_value(); }))
+      << logs.Dump();
+  EXPECT_TRUE(logs.Find("screen: starting capture (lazy init)"));
+  EXPECT_TRUE(logs.Find("screen: using X11 backend"));
+  // The back-end's two connections: captures and the monitor watcher.
+  EXPECT_TRUE(WaitFor([&] { return XvfbFds() == idle_fds + 2; })) << XvfbFds() << " vs " << idle_fds;
+
+  // The first in-range pen sample once the back-end is in place brings the cursor to the centre
+  // of the captured screen (640x480).
+  wire::Pen pen;
+  pen.flags = 1;
+  pen.x = pen.y = 1000;
+  ASSERT_TRUE(WaitFor([&] {
+    (void)a->Send(wire::PenSample(pen));
+    return logs.Find("screen: warping cursor to captured screen center").has_value();
+  }));
+  auto warp = *logs.Find("screen: warping cursor to captured screen center");
+  EXPECT_EQ(warp.Attr("x"), "320");
+  EXPECT_EQ(warp.Attr("y"), "240");
+
+  ASSERT_TRUE(a->Send(wire::ModeSwitch(1)));
+  ASSERT_TRUE(WaitFor([&] { return logs.Find("screen: capture stopped").has_value(); })) << logs.Dump();
+  EXPECT_TRUE(WaitFor([&] { return XvfbFds() == idle_fds; })) << XvfbFds() << " vs " << idle_fds;
+  EXPECT_EQ(logs.Count("screen: starting capture (lazy init)"), 1u);
+}
+
+TEST_F(AppCaptureTest, WithoutADisplayTheStartWarns) {
+  LogCapture logs;
+  env::Unset("DISPLAY");
+  auto a = ConnectedDevice();
+  ASSERT_TRUE(a->Send(wire::ModeSwitch(protocol::kModePencil)));
+  ASSERT_TRUE(WaitFor([&] { return logs.Find("screen capture failed").has_value(); })) << logs.Dump();
+  auto warn = *logs.Find("screen capture failed");
+  EXPECT_EQ(warn.level, log::Level::kWarn);
+  EXPECT_EQ(warn.Attr("error"),
+            "screen: no display server found (neither WAYLAND_DISPLAY nor DISPLAY is set)");
+  EXPECT_FALSE(logs.Find("screen: capture backend ready (lazy init)"));
+}
+
+// A back-end that only counts its Close.
+class CountingScreen final : public screen::Backend {
+ public:
+  explicit CountingScreen(std::atomic<int>& closes) : closes_(closes) {}
+  Status Close() override {
+    ++closes_;
+    return {};
+  }
+
+ private:
+  std::atomic<int>& closes_;
+};
+
+// The back-end opener waits until the test lets it finish.
+struct AppLateCaptureTest : AppCaptureTest {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::vector<screen::Options> opened;
+  std::atomic<int> closes{0};
+
+  void AdjustDeps(AppDeps& d) override {
+    AppCaptureTest::AdjustDeps(d);
+    d.new_screen_backend = [this](const screen::Options& o) -> Result<std::unique_ptr<screen::Backend>> {
+      std::unique_lock lock(mu);
+      opened.push_back(o);
+      cv.notify_all();
+      cv.wait(lock, [&] { return release; });
+      release = false;
+      return std::make_unique<CountingScreen>(closes);
+    };
+  }
+  bool Opened(size_t n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 5s, [&] { return opened.size() >= n; });
+  }
+  void Release() {
+    std::lock_guard lock(mu);
+    release = true;
+    cv.notify_all();
+  }
+};
+
+TEST_F(AppLateCaptureTest, AStopDuringAStartClosesTheLateBackend) {
+  ASSERT_TRUE(cfg->SetCaptureDisplay("DP-2"));
+  LogCapture logs;
+  auto a = ConnectedDevice();
+  ASSERT_TRUE(a->Send(wire::ModeSwitch(protocol::kModePencil)));
+  ASSERT_TRUE(Opened(1));
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(opened[0].display_id, "DP-2");
+    EXPECT_FALSE(opened[0].whole_frame_copies);
+  }
+  // More pencil switches while the start runs start nothing more.
+  ASSERT_TRUE(a->Send(wire::ModeSwitch(protocol::kModePencil)));
+  ASSERT_TRUE(a->Send(wire::ModeSwitch(1)));  // nobody left in pencil mode: stop
+  ASSERT_TRUE(Mode(a->device().id, 1));
+  Release();
+  ASSERT_TRUE(WaitFor([&] { return closes.load() == 1; }));
+  EXPECT_FALSE(logs.Find("screen: capture backend ready (lazy init)")) << logs.Dump();
+  EXPECT_FALSE(logs.Find("screen: capture stopped"));  // nothing was published
+  EXPECT_EQ(logs.Count("screen: starting capture (lazy init)"), 1u);
+
+  // The next switch to pencil mode starts again and publishes.
+  ASSERT_TRUE(a->Send(wire::ModeSwitch(protocol::kModePencil)));
+  ASSERT_TRUE(Opened(2));
+  Release();
+  ASSERT_TRUE(WaitFor([&] { return logs.Find("screen: capture backend ready (lazy init)").has_value(); }));
+  app->Shutdown();  // stops capture: the published back-end is closed
+  EXPECT_EQ(closes.load(), 2);
+  EXPECT_EQ(logs.Count("screen: capture stopped"), 1u);
+}
+
 // With the toolkit's loop as the UI event queue, device events and the monitor change the Input
 // Testing states only when that loop runs them, on its thread, and the redraw follows there.
 TEST(AppUiQueueTest, TestingStatesChangeOnlyOnTheUiThread) {
@@ -442,7 +607,12 @@ TEST(AppUiQueueTest, TestingStatesChangeOnlyOnTheUiThread) {
   std::jthread device([&] {
     ev.OnKeyEvent(30, true);
     ev.OnGamepadAxis("dev", 1, -5);
-    monitor.on_controller_added({.id = "/dev/input/js0", .name = "Pad", .axis_count = 1, .button_count = 1, .axis_names = {}, .button_names = {}});
+    monitor.on_controller_added({.id = "/dev/input/js0",
+                                 .name = "Pad",
+                                 .axis_count = 1,
+                                 .button_count = 1,
+                                 .axis_names = {},
+                                 .button_names = {}});
   });
   device.join();
   EXPECT_FALSE(app.Ui().KeysTest().IsDown(30));
@@ -471,7 +641,8 @@ TEST_F(AppTest, TheTextFailureNoticeReachesTheNotificationService) {
   zorvik::testing::DbusDaemon bus(zorvik::testing::DbusDaemon::Options{.tcp = false});
   ASSERT_TRUE(bus.Running());
   zorvik::testing::TempDir rec;
-  zorvik::testing::BusService service(bus, "notifications.py", {(rec / "calls.jsonl").string(), "--mode", "ok"});
+  zorvik::testing::BusService service(bus, "notifications.py",
+                                      {(rec / "calls.jsonl").string(), "--mode", "ok"});
   ASSERT_TRUE(service.Running());
   auto old_bus = env::Lookup("DBUS_SESSION_BUS_ADDRESS");
   env::Set("DBUS_SESSION_BUS_ADDRESS", bus.UnixAddress());
@@ -479,13 +650,15 @@ TEST_F(AppTest, TheTextFailureNoticeReachesTheNotificationService) {
   ev.OnTextFailed("\xF0\x9F\x98\x80", Error("no route types it"));
   ev.OnTextFailed("again", Error("no route types it"));
   const auto calls = rec / "calls.jsonl";
-  EXPECT_TRUE(WaitFor([&] { return std::filesystem::exists(calls) && !zorvik::testing::ReadFile(calls).empty(); }));
+  EXPECT_TRUE(
+      WaitFor([&] { return std::filesystem::exists(calls) && !zorvik::testing::ReadFile(calls).empty(); }));
   app->Control().Close();
   app.reset();  // joins the notice's thread
   old_bus ? env::Set("DBUS_SESSION_BUS_ADDRESS", *old_bus) : env::Unset("DBUS_SESSION_BUS_ADDRESS");
   EXPECT_EQ(zorvik::testing::ReadFile(calls),
             "{\"signature\": \"susssasa{sv}i\", \"args\": [\"Zorvik\", 0, \"input-keyboard\", \"" +
-                std::string(kTextFailureSummary) + "\", \"" + std::string(kTextFailureBody) + "\", [], {}, 8000]}\n");
+                std::string(kTextFailureSummary) + "\", \"" + std::string(kTextFailureBody) +
+                "\", [], {}, 8000]}\n");
 }
 
 // The focused window of a drawing device goes to the application setting check: it is asked

@@ -37,11 +37,13 @@ appcheck::CheckerOptions AppCheckOptions(const AppDeps& deps, config::Manager& c
 
 }  // namespace
 
-DesktopServices::DesktopServices(const AppDeps& deps, input::Backend* backend, config::Manager& cfg)
+DesktopServices::DesktopServices(const AppDeps& deps, input::Backend* backend, config::Manager& cfg,
+                                 std::function<server::Server*()> server)
     : deps_(deps),
       text_routes_(deps.text_routes ? deps.text_routes : std::make_shared<input::textroute::Routes>()),
       text_failure_(NoticeSender(deps)),
-      app_check_(AppCheckOptions(deps, cfg)) {
+      app_check_(AppCheckOptions(deps, cfg)),
+      capture_(cfg, deps.new_screen_backend, std::move(server)) {
   // The pen route of a back-end never changes: ask once. Without the report it counts as a tablet.
   pen_degraded_ = input::PenSupportOf(backend) != input::PenSupport::kTablet;
 }
@@ -83,8 +85,16 @@ void DesktopServices::WarmScreenCapture() {
   }
 }
 
-void DesktopServices::StartScreenCapture() { Hook(deps_.start_screen_capture); }
-void DesktopServices::StopScreenCapture() { Hook(deps_.stop_screen_capture); }
+// A hook given in AppDeps wins over the capture control.
+void DesktopServices::StartScreenCapture() {
+  deps_.start_screen_capture ? deps_.start_screen_capture() : capture_.Start();
+}
+void DesktopServices::StopScreenCapture() {
+  deps_.stop_screen_capture ? deps_.stop_screen_capture() : capture_.Stop();
+}
+void DesktopServices::CloseScreenCapture() {
+  deps_.stop_screen_capture ? deps_.stop_screen_capture() : capture_.Close();
+}
 
 void DesktopServices::OnPenInput() {
   // Only a back-end that reports a non-tablet pen route tells the user; none does on this platform.

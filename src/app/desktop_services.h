@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "src/app/app_deps.h"
+#include "src/app/capture_control.h"
 #include "src/appcheck/appcheck.h"
 #include "src/base/error.h"
 #include "src/base/serial_worker.h"
@@ -51,8 +52,10 @@ class TextFailureNotice {
 class DesktopServices {
  public:
   // backend is the input back-end the device server drives and cfg the configuration (for the
-  // dismissed application notices); both outlive this object.
-  DesktopServices(const AppDeps& deps, input::Backend* backend, config::Manager& cfg);
+  // dismissed application notices and the capture display); both outlive this object. server
+  // gives the device server capture hands its back-end to (null while there is none).
+  DesktopServices(const AppDeps& deps, input::Backend* backend, config::Manager& cfg,
+                  std::function<server::Server*()> server);
   ~DesktopServices();  // Shutdown's worker stop, when Shutdown did not run
   DesktopServices(const DesktopServices&) = delete;
   DesktopServices& operator=(const DesktopServices&) = delete;
@@ -73,6 +76,8 @@ class DesktopServices {
   void WarmScreenCapture();
   void StartScreenCapture();
   void StopScreenCapture();
+  // Shutdown, after the device server closed: stops capture and waits for a start still running.
+  void CloseScreenCapture();
 
   // ---- Notices
   // Pen input from a device: tells once when pen input does not reach the desktop as a tablet.
@@ -108,6 +113,7 @@ class DesktopServices {
   bool pen_degraded_ = false;
   std::once_flag pen_degraded_once_;
   std::unique_ptr<gamepadmon::Monitor> gamepad_monitor_;
+  CaptureControl capture_;
   SerialWorker background_{"app-background"};
 };
 
