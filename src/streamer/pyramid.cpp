@@ -255,9 +255,16 @@ PyramidBuild BuildPyramidHashed(ImageView src, int level_limit, int depth, Level
     bool held = false;
     level1 = PrepareLevel(buffers, 1, extents[1], held);
   }
-  ForTiles(ntiles0, [&](int lo, int hi) { HashTiles(src, grid0, lo, hi, damaged, prev0, new0, level1); });
   stats.tiles_hashed = damaged != nullptr ? static_cast<int>(std::count(damaged, damaged + ntiles0, 1)) : ntiles0;
   stats.tiles_copied = ntiles0 - stats.tiles_hashed;
+  // A few damaged tiles are less work than waking helper threads: split only when the pixels to
+  // hash amount to as many full-width rows as the row splitter would split.
+  const int64_t hashed_rows = static_cast<int64_t>(stats.tiles_hashed) * kTileSize * kTileSize / std::max(1, src.width);
+  if (parallel::PlanFor(static_cast<int>(std::min<int64_t>(hashed_rows, INT_MAX)), parallel::Processors()).workers < 2) {
+    HashTiles(src, grid0, 0, ntiles0, damaged, prev0, new0, level1);
+  } else {
+    ForTiles(ntiles0, [&](int lo, int hi) { HashTiles(src, grid0, lo, hi, damaged, prev0, new0, level1); });
+  }
 
   const uint8_t* changed = nullptr;
   int changed_count = -1;
