@@ -87,8 +87,8 @@ class PacketListenerAdapter {
   std::jthread reader_;
 };
 
-// The packets of one remote address. Reading waits on its own queue; writing goes straight to
-// the shared socket.
+// The packets of one remote address. Reading waits on its own queue (and on its own socket once
+// it has one); writing goes straight to the shared socket.
 class PeerConn final : public PacketConn {
  public:
   PeerConn(std::shared_ptr<internal::AdapterCore> core, UdpAddr raddr, std::string prefix);

@@ -176,7 +176,8 @@ Status UdpSocket::ShareWithPeerSockets() {
     auto sibling = OpenPeerSocket(std::nullopt);
     if (!sibling) return Fail(Wrap("udp: share port", sibling.error()));
     // The group's selection program picks its first member, this socket, for every datagram that
-    // no connected member matches exactly; the sibling closes before it could be given any.
+    // no connected member matches exactly. A datagram the kernel hands the sibling in the moment
+    // before the program is in place is lost with it, as the port starts listening.
     sock_filter code[] = {{BPF_RET | BPF_K, 0, 0, 0}};
     sock_fprog prog{1, code};
     if (::setsockopt(fd_, SOL_SOCKET, SO_ATTACH_REUSEPORT_CBPF, &prog, sizeof prog) < 0)
