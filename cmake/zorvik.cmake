@@ -28,21 +28,79 @@ function(zorvik_library name)
   zorvik_warnings(${name})
 endfunction()
 
-# zorvik_test(name SOURCES a_test.cpp ... DEPS lib ... [PROPERTIES k v ...])
-# One GoogleTest binary per component, registered with CTest.
+# zorvik_test(name SOURCES a_test.cpp ... DEPS lib ... [TIMEOUT s] [ENV NAME=value ...]
+#             [VARIANT suffix [FILTER gtest-filter] NAME=value ...] ...)
+# One GoogleTest binary per component, registered with CTest. ENV adds variables to every test of
+# the binary. Each VARIANT registers the same binary again with the suffix appended to every test
+# name (Suite.Test.es2), with its own variables on top of ENV and, with FILTER, only the tests the
+# filter selects (the suites written for that variant).
 function(zorvik_test name)
   if(NOT ZORVIK_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS" ${ARGN})
+  # VARIANT groups run to the next VARIANT or top-level keyword; cut them out first.
+  set(rest "")
+  set(variants "")
+  set(in_variant OFF)
+  set(vcount 0)
+  foreach(arg IN LISTS ARGN)
+    if(arg STREQUAL "VARIANT")
+      math(EXPR vcount "${vcount} + 1")
+      list(APPEND variants ${vcount})
+      set(variant_${vcount} "")
+      set(in_variant ON)
+    elseif(arg MATCHES "^(SOURCES|DEPS|TIMEOUT|ENV)$")
+      set(in_variant OFF)
+      list(APPEND rest "${arg}")
+    elseif(in_variant)
+      list(APPEND variant_${vcount} "${arg}")
+    else()
+      list(APPEND rest "${arg}")
+    endif()
+  endforeach()
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;ENV" ${rest})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} zorvik_testing GTest::gtest GTest::gmock GTest::gtest_main)
   zorvik_warnings(${name})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${ARG_TIMEOUT}
-    ENVIRONMENT "ZORVIK_TEST_BINARY_DIR=${CMAKE_BINARY_DIR}")
+  set(env "ZORVIK_TEST_BINARY_DIR=${CMAKE_BINARY_DIR}" ${ARG_ENV})
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_LIST ${name}_TESTS
+    PROPERTIES TIMEOUT ${ARG_TIMEOUT})
+  zorvik_test_environment(${name}_TESTS ${env})
+  foreach(v IN LISTS variants)
+    set(args ${variant_${v}})
+    list(POP_FRONT args suffix)
+    set(filter "")
+    if(args)
+      list(GET args 0 first)
+      if(first STREQUAL "FILTER")
+        list(POP_FRONT args first filter)
+      endif()
+    endif()
+    string(MAKE_C_IDENTIFIER "${name}${suffix}_TESTS" list_var)
+    if(filter)
+      gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_SUFFIX ${suffix} TEST_FILTER "${filter}"
+        TEST_LIST ${list_var} PROPERTIES TIMEOUT ${ARG_TIMEOUT})
+    else()
+      gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_SUFFIX ${suffix}
+        TEST_LIST ${list_var} PROPERTIES TIMEOUT ${ARG_TIMEOUT})
+    endif()
+    zorvik_test_environment(${list_var} ${env} ${args})
+  endforeach()
+endfunction()
+
+# The environment of a discovered test list. gtest_discover_tests hands its PROPERTIES through a
+# command line, which splits a list-valued ENVIRONMENT into separate words; so the variables are
+# set by a CTest include file of their own, read after the discovered tests (the file names the
+# list variable the discovery fills).
+function(zorvik_test_environment list_var)
+  list(JOIN ARGN ";" env)
+  set(file "${CMAKE_CURRENT_BINARY_DIR}/${list_var}_environment.cmake")
+  file(WRITE "${file}"
+    "if(${list_var})\n  set_tests_properties(\${${list_var}} PROPERTIES ENVIRONMENT \"${env}\")\nendif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${file}")
 endfunction()
 
 # zorvik_add_components(dir ...): adds each component folder, relative to the calling

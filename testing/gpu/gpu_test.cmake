@@ -1,0 +1,42 @@
+# teglo_gpu_test(name SOURCES a_test.cpp ... DEPS lib ... [ES2_FILTER gtest-filter] [TIMEOUT s])
+# A GPU test binary: zorvik_test with the headless GPU kit linked and the environment that makes
+# the runs hermetic: llvmpipe even where a GPU exists, no shader cache under the home directory,
+# lavapipe as the only Vulkan driver, under the validation layer. With ES2_FILTER, the tests the
+# filter selects run a second time as the ".es2" variant, on an OpenGL ES 2.0 context.
+
+# Lavapipe's driver file in the Vulkan loader's driver directories; Debian names it by
+# architecture (lvp_icd.x86_64.json).
+if(ZORVIK_BUILD_TESTS OR ZORVIK_BUILD_BENCH)
+  set(_teglo_lvp_icd "")
+  foreach(dir /usr/share/vulkan/icd.d /etc/vulkan/icd.d /usr/local/share/vulkan/icd.d)
+    file(GLOB found "${dir}/lvp_icd.*.json")
+    foreach(f IN LISTS found)
+      if(NOT _teglo_lvp_icd OR f MATCHES "\\.${CMAKE_SYSTEM_PROCESSOR}\\.json$")
+        set(_teglo_lvp_icd "${f}")
+      endif()
+    endforeach()
+  endforeach()
+  if(NOT _teglo_lvp_icd)
+    message(FATAL_ERROR "lavapipe's Vulkan driver file (lvp_icd.*.json, package mesa-vulkan-drivers) not found")
+  endif()
+  set(TEGLO_LAVAPIPE_ICD "${_teglo_lvp_icd}" CACHE INTERNAL "lavapipe's Vulkan driver file")
+endif()
+
+set(TEGLO_GPU_TEST_ENV
+  LIBGL_ALWAYS_SOFTWARE=1
+  MESA_SHADER_CACHE_DISABLE=true
+  VK_ICD_FILENAMES=${TEGLO_LAVAPIPE_ICD}
+  VK_INSTANCE_LAYERS=VK_LAYER_KHRONOS_validation)
+
+function(teglo_gpu_test name)
+  cmake_parse_arguments(ARG "" "ES2_FILTER;TIMEOUT" "SOURCES;DEPS" ${ARGN})
+  set(extra "")
+  if(ARG_TIMEOUT)
+    list(APPEND extra TIMEOUT ${ARG_TIMEOUT})
+  endif()
+  if(ARG_ES2_FILTER)
+    list(APPEND extra VARIANT .es2 FILTER "${ARG_ES2_FILTER}" MESA_GLES_VERSION_OVERRIDE=2.0)
+  endif()
+  zorvik_test(${name} SOURCES ${ARG_SOURCES} DEPS ${ARG_DEPS} teglo_testing_gpu
+    ENV ${TEGLO_GPU_TEST_ENV} ${extra})
+endfunction()
