@@ -11,35 +11,17 @@
 #include <string>
 #include <vector>
 
-#include "src/net/stream.h"
+#include "fuzz/piecewise_stream.h"
 #include "src/protocol/framing.h"
 
 namespace zorvik::protocol::fuzzcheck {
-
-class PiecewiseStream final : public net::Stream {
- public:
-  PiecewiseStream(std::span<const uint8_t> data, size_t piece) : data_(data), piece_(piece) {}
-  Result<size_t> Read(std::span<uint8_t> buf) override {
-    if (pos_ == data_.size()) return Fail(Error(kEof));
-    const size_t n = std::min({buf.size(), piece_, data_.size() - pos_});
-    std::copy_n(data_.begin() + static_cast<ptrdiff_t>(pos_), n, buf.begin());
-    pos_ += n;
-    return n;
-  }
-  net::WriteResult Write(net::ConstBytes data) override { return {data.size(), std::nullopt}; }
-
- private:
-  std::span<const uint8_t> data_;
-  size_t piece_;
-  size_t pos_ = 0;
-};
 
 // An empty string when every property holds, otherwise what broke.
 inline std::string CheckFraming(std::span<const uint8_t> input) {
   if (input.empty()) return {};
   const size_t piece = size_t{input[0]} + 1;
   const std::span<const uint8_t> data = input.subspan(1);
-  PiecewiseStream stream(data, piece);
+  zorvik::fuzzcheck::PiecewiseStream stream(data, piece);
   std::vector<std::vector<uint8_t>> frames;
   FramedReadLoop(stream, [&](std::vector<uint8_t> payload) {
     frames.push_back(std::move(payload));

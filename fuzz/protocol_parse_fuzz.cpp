@@ -2,16 +2,10 @@
 // protocol_parse_check.h checked on every input.
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 
 #include "fuzz/protocol_parse_check.h"
+#include "fuzz/report.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const std::string broken = zorvik::protocol::fuzzcheck::CheckParse({data, size});
-  if (!broken.empty()) {
-    std::fprintf(stderr, "protocol_parse: %s\n", broken.c_str());
-    std::abort();
-  }
-  return 0;
+  return zorvik::fuzzcheck::Report("protocol_parse", zorvik::protocol::fuzzcheck::CheckParse({data, size}));
 }

@@ -4,7 +4,6 @@
 #include <plist/plist.h>
 
 #include <array>
-#include <cstdlib>
 #include <memory>
 
 #include "src/base/unique_fd.h"
@@ -33,11 +32,12 @@ Result<std::string> StringOf(plist_t node, std::string_view key) {
   if (plist_get_node_type(node) != PLIST_STRING) {
     return Fail(DecodeError(fmt::format("key {} is not a string", key)));
   }
-  char* s = nullptr;
-  plist_get_string_val(node, &s);
-  std::string out = s != nullptr ? s : "";
-  std::free(s);
-  return out;
+  // The pointer form: the copying accessor asserts that the text holds no NUL byte, and a
+  // binary list can carry one, which would stop the whole program.
+  uint64_t len = 0;
+  const char* s = plist_get_string_ptr(node, &len);
+  if (s == nullptr) return std::string();
+  return std::string(s, len);
 }
 
 Result<uint64_t> UintOf(plist_t node, std::string_view key) {

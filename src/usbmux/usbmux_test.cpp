@@ -12,8 +12,10 @@
 #include <future>
 #include <thread>
 
+#include "fuzz/usbmux_message_check.h"
 #include "src/usbmux/message.h"
 #include "testing/fake_usbmuxd.h"
+#include "testing/fuzz_corpus.h"
 #include "testing/temp_dir.h"
 
 namespace zorvik::usbmux {
@@ -108,6 +110,23 @@ TEST(Message, DecodesEveryEncodingAndRefusesWhatIsNotADictionaryOfTheRightTypes)
     ASSERT_FALSE(m) << c.body;
     EXPECT_EQ(m.error().Text(), c.text);
   }
+}
+
+TEST(Message, ATextWithANulByteIsReadWhole) {
+  // libplist's copying accessor asserts on such a text, which would stop the whole program.
+  using namespace std::string_literals;
+  auto m = internal::DecodeMessage(
+      Bytes(Xml("<dict><key>MessageType</key><string>Res\0ult</string><key>Properties</key><dict>"
+                "<key>SerialNumber</key><string>\0</string></dict></dict>"s)));
+  ASSERT_TRUE(m) << m.error().Text();
+  // As long as the list says (libplist's XML reader zeroes what follows the NUL).
+  EXPECT_EQ(m->message_type.size(), 7u);
+  EXPECT_TRUE(m->message_type.starts_with(std::string("Res\0", 4))) << m->message_type;
+  EXPECT_EQ(m->properties.serial_number, std::string(1, '\0'));
+}
+
+TEST(FuzzCorpus, EveryInputKeepsTheMessageProperties) {
+  EXPECT_GE(testing::ReplayCorpus("usbmux_message", fuzzcheck::CheckUsbmuxMessages), 10u);
 }
 
 TEST(Message, EncodesHeaderAndXmlBody) {
