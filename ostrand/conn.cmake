@@ -19,7 +19,15 @@ zorvik_test(ostrand_conn_test
     ${OSTRAND_CONN_DIR}/conn_test.cpp
     ${OSTRAND_CONN_DIR}/dispatch_test.cpp
     ${OSTRAND_CONN_DIR}/fd_test.cpp
+    ${OSTRAND_CONN_DIR}/large_body_test.cpp
   DEPS ostrand)
+if(ZORVIK_BUILD_TESTS)
+  # A child that receives large bodies under an address-space limit.
+  add_executable(ostrand_receive_limited ${OSTRAND_CONN_DIR}/receive_limited_main.cpp)
+  target_link_libraries(ostrand_receive_limited PRIVATE ostrand)
+  zorvik_warnings(ostrand_receive_limited)
+  add_dependencies(ostrand_conn_test ostrand_receive_limited)
+endif()
 
 zorvik_test(ostrand_system_bus_test
   SOURCES ${OSTRAND_CONN_DIR}/system_bus_test.cpp

@@ -576,6 +576,9 @@ Result<std::shared_ptr<Message>> Conn::ReadMessage() {
     return std::make_shared<Message>(std::move(*probe));
   }
   if (!transport_->UnixFDsEnabled()) return Fail("dbus: got unix fds on unsupported transport");
+  // The first pass's body goes before the second pass decodes it again, so a message never
+  // costs two decoded bodies at once.
+  probe->body = {};
   size_t usable = std::min<size_t>(announced, owned.size());
   owned.resize(usable);  // more than announced: the rest are closed here
   auto msg = DecodeMessageBytes(std::span<const uint8_t>(data, frame.bytes.size()), owned);
@@ -666,7 +669,7 @@ void Conn::DispatchLoop(std::stop_token) {
 
 void Conn::HandleCallSafely(const Message& msg) { handler_->HandleCall(*this, msg); }
 
-void Conn::HandleSignalMessage(const Message& msg, Sequence seq) {
+void Conn::HandleSignalMessage(Message& msg, Sequence seq) {
   std::string iface = HeaderText(msg, HeaderField::kInterface);
   std::string member = HeaderText(msg, HeaderField::kMember);
   std::string sender = HeaderText(msg, HeaderField::kSender);
@@ -683,7 +686,7 @@ void Conn::HandleSignalMessage(const Message& msg, Sequence seq) {
   sig->sender = sender;
   if (const ObjectPath* p = msg.headers.Path()) sig->path = *p;
   sig->name = iface + "." + member;
-  sig->body = msg.body;
+  sig->body = std::move(msg.body);  // the read loop is done with the message
   sig->sequence = seq;
   signal_handler_->DeliverSignal(iface, member, std::move(sig));
 }

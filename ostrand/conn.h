@@ -387,7 +387,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void ReadLoop(std::stop_token st);
   void DispatchLoop(std::stop_token st);
   void HandleCallSafely(const Message& msg);
-  void HandleSignalMessage(const Message& msg, Sequence seq);
+  void HandleSignalMessage(Message& msg, Sequence seq);
   // Reads one message from the transport.
   zorvik::Result<std::shared_ptr<Message>> ReadMessage();
   zorvik::Status WriteMessage(const Message& msg);

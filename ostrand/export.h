@@ -245,7 +245,13 @@ zorvik::Status FillParams(Store& store, const Message& call, const std::string& 
     } else if constexpr (std::is_same_v<P, Message>) {
       slot = call;
     } else {
-      if (!StoreValue(call.body[body_i++], slot)) return zorvik::Fail(ErrMsgInvalidArg());
+      const Value& arg = call.body[body_i++];
+      // A variant parameter takes a variant: storing would wrap any other value in one, and a
+      // bare text would pass where the interface promises a variant of a type to check.
+      if constexpr (std::is_same_v<P, Variant>) {
+        if (!arg.Is<Variant>()) return zorvik::Fail(ErrMsgInvalidArg());
+      }
+      if (!StoreValue(arg, slot)) return zorvik::Fail(ErrMsgInvalidArg());
     }
     return FillParams<I + 1, Store, A...>(store, call, sender, body_i);
   }

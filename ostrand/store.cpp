@@ -104,6 +104,8 @@ Result<Value> StoreInto(const Value& s, std::string_view t) {
 
 Result<Value> Rebuild(const Value& s) {
   if (const Array* a = s.If<Array>()) {
+    // Basic elements are stored as they are: a packed list is its own rebuild.
+    if (a->items.PackedCode() != 0) return s;
     Array out;
     out.elem = a->elem;
     out.items.reserve(a->items.size());

@@ -340,6 +340,21 @@ struct Traits<Any> {
   }
 };
 
+namespace internal {
+// The element code a std::vector<E> is packed with (Items), or 0 when it is not.
+template <class E>
+inline constexpr char kPackedCode = 0;
+template <class E>
+requires(std::is_arithmetic_v<E> &&
+         !std::is_same_v<E, uint8_t>) inline constexpr char kPackedCode<E> = Traits<E>::kSig.View()[0];
+// The wire type of a packed element of a code: bools as unsigned 32-bit numbers.
+inline constexpr std::string_view kPackedCodes = "nqiubxtd";
+template <char C>
+using PackedWire =
+    std::tuple_element_t<kPackedCodes.find(C), std::tuple<int16_t, uint16_t, int32_t, uint32_t, uint32_t,
+                                                          int64_t, uint64_t, double>>;
+}  // namespace internal
+
 template <Marshallable E>
 struct Traits<std::vector<E>> {
   static constexpr bool kDefined = true;
@@ -357,6 +372,13 @@ struct Traits<std::vector<E>> {
   static Value ToValue(const std::vector<E>& v) {
     if constexpr (std::is_same_v<E, uint8_t>) {
       return Value(Bytes{v});
+    } else if constexpr (internal::kPackedCode<E> != 0) {
+      // Numbers and bools go into one buffer of their wire type, as a received list does.
+      using W = internal::PackedWire<internal::kPackedCode<E>>;
+      Array a;
+      a.elem = Signature::Trusted(std::string(Traits<E>::kSig.View()));
+      a.items = Items::Pack(internal::kPackedCode<E>, std::vector<W>(v.begin(), v.end()));
+      return Value(std::move(a));
     } else {
       Array a;
       a.elem = Signature::Trusted(std::string(Traits<E>::kSig.View()));
@@ -619,28 +641,34 @@ zorvik::Status StoreListInto(const Value& s, D& d) {
         return {};
       }
     }
-    const std::vector<Value>* items;
-    bool ok;
-    if (const Array* a = s.If<Array>()) {
-      items = &a->items;
-      ok = Traits<E>::Accepts(a->elem.View());
-    } else {
-      items = &s.Get<List>().items;
-      ok = Traits<E>::Accepts("*");
-    }
+    const Array* a = s.If<Array>();
+    const std::vector<Value>* list = a == nullptr ? &s.Get<List>().items : nullptr;
+    const bool ok = a != nullptr ? Traits<E>::Accepts(a->elem.View()) : Traits<E>::Accepts("*");
     if (!ok) return zorvik::Fail(SliceCannotConvert(s, TD::Name()));
-    if (d.size() < items->size()) {
-      d = D(items->size());
+    const size_t n = a != nullptr ? a->items.size() : list->size();
+    if (d.size() < n) {
+      d = D(n);
     } else {
-      d.resize(items->size());
+      d.resize(n);
     }
-    for (size_t i = 0; i < items->size(); ++i) {
+    auto store_at = [&](size_t i, const Value& item) -> zorvik::Status {
       if constexpr (std::is_same_v<E, bool>) {  // std::vector<bool> hands out proxies
         bool b = d[i];
-        ZORVIK_TRY(StoreValue(Unwrap((*items)[i]), b));
+        ZORVIK_TRY(StoreValue(Unwrap(item), b));
         d[i] = b;
       } else {
-        ZORVIK_TRY(StoreValue(Unwrap((*items)[i]), d[i]));
+        ZORVIK_TRY(StoreValue(Unwrap(item), d[i]));
+      }
+      return {};
+    };
+    for (size_t i = 0; i < n; ++i) {
+      // A packed list is read element by element, never unpacked as a whole.
+      if (list != nullptr) {
+        ZORVIK_TRY(store_at(i, (*list)[i]));
+      } else if (a->items.PackedCode() != 0) {
+        ZORVIK_TRY(store_at(i, a->items.At(i)));
+      } else {
+        ZORVIK_TRY(store_at(i, a->items[i]));
       }
     }
     return {};

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <bit>
 #include <compare>
+#include <cstring>
+#include <mutex>
 
 #include "src/base/text.h"
 
@@ -41,6 +43,154 @@ UnixFD UnixFD::Borrow(int fd) {
 int UnixFD::Dup() const {
   if (fd_ < 0) return -1;
   return ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+}
+
+// ---- Items ----
+
+struct Items::Expansion {
+  std::once_flag once;
+  std::vector<Value> values;
+};
+
+Items::Items() = default;
+Items::Items(std::initializer_list<Value> values) : values_(values) {}
+Items::Items(std::vector<Value> values) : values_(std::move(values)) {}
+Items::~Items() = default;
+
+Items::Items(const Items& o) : values_(o.values_), code_(o.code_), packed_(o.packed_), fds_(o.fds_) {
+  if (code_ != 0) expansion_ = std::make_unique<Expansion>();
+}
+
+Items::Items(Items&& o) noexcept
+    : values_(std::move(o.values_)),
+      code_(std::exchange(o.code_, 0)),
+      packed_(std::exchange(o.packed_, std::monostate{})),
+      fds_(std::move(o.fds_)),
+      expansion_(std::move(o.expansion_)) {}
+
+Items& Items::operator=(const Items& o) {
+  if (this != &o) *this = Items(o);
+  return *this;
+}
+
+Items& Items::operator=(Items&& o) noexcept {
+  values_ = std::move(o.values_);
+  code_ = std::exchange(o.code_, 0);
+  packed_ = std::exchange(o.packed_, std::monostate{});
+  fds_ = std::move(o.fds_);
+  expansion_ = std::move(o.expansion_);
+  return *this;
+}
+
+Items& Items::operator=(std::initializer_list<Value> values) { return *this = Items(values); }
+
+template <class W>
+Items Items::Pack(char code, std::vector<W> elems, std::shared_ptr<const std::vector<UnixFD>> fds) {
+  Items out;
+  out.code_ = code;
+  out.packed_ = std::move(elems);
+  if (code == 'h') out.fds_ = std::move(fds);
+  out.expansion_ = std::make_unique<Expansion>();
+  return out;
+}
+template Items Items::Pack(char, std::vector<int16_t>, std::shared_ptr<const std::vector<UnixFD>>);
+template Items Items::Pack(char, std::vector<uint16_t>, std::shared_ptr<const std::vector<UnixFD>>);
+template Items Items::Pack(char, std::vector<int32_t>, std::shared_ptr<const std::vector<UnixFD>>);
+template Items Items::Pack(char, std::vector<uint32_t>, std::shared_ptr<const std::vector<UnixFD>>);
+template Items Items::Pack(char, std::vector<int64_t>, std::shared_ptr<const std::vector<UnixFD>>);
+template Items Items::Pack(char, std::vector<uint64_t>, std::shared_ptr<const std::vector<UnixFD>>);
+template Items Items::Pack(char, std::vector<double>, std::shared_ptr<const std::vector<UnixFD>>);
+
+size_t Items::size() const {
+  if (code_ == 0) return values_.size();
+  return std::visit(
+      [](const auto& v) -> size_t {
+        if constexpr (std::is_same_v<std::decay_t<decltype(v)>, std::monostate>) {
+          return 0;
+        } else {
+          return v.size();
+        }
+      },
+      packed_);
+}
+
+Value Items::At(size_t i) const {
+  switch (code_) {
+    case 0:
+      return values_[i];
+    case 'b':
+      return Value(Packed<uint32_t>()[i] != 0);
+    case 'h': {
+      const uint32_t index = Packed<uint32_t>()[i];
+      if (fds_ && index < fds_->size()) return Value((*fds_)[index]);
+      return Value(UnixFDIndex{index});
+    }
+    default:
+      return std::visit(
+          [i](const auto& v) -> Value {
+            if constexpr (std::is_same_v<std::decay_t<decltype(v)>, std::monostate>) {
+              return Value();
+            } else {
+              return Value(v[i]);
+            }
+          },
+          packed_);
+  }
+}
+
+const std::vector<Value>& Items::Expanded() const {
+  if (code_ == 0) return values_;
+  std::call_once(expansion_->once, [this] {
+    const size_t n = size();
+    expansion_->values.reserve(n);
+    for (size_t i = 0; i < n; ++i) expansion_->values.push_back(At(i));
+  });
+  return expansion_->values;
+}
+
+std::vector<Value>& Items::Unpacked() {
+  if (code_ != 0) {
+    std::vector<Value> values;
+    values.reserve(size());
+    ForEach([&](const Value& v) { values.push_back(v); });
+    values_ = std::move(values);
+    code_ = 0;
+    packed_ = std::monostate{};
+    fds_.reset();
+    expansion_.reset();
+  }
+  return values_;
+}
+
+void Items::push_back(Value v) { Unpacked().push_back(std::move(v)); }
+
+void Items::clear() {
+  Unpacked();
+  values_.clear();
+}
+
+bool operator==(const Items& a, const Items& b) {
+  if (a.size() != b.size()) return false;
+  if (a.code_ == 0 && b.code_ == 0) return std::equal(a.values_.begin(), a.values_.end(), b.values_.begin());
+  if (a.code_ == b.code_ && a.code_ != 'h') {
+    // Alike as they would be written: doubles bit for bit.
+    return std::visit(
+        [&](const auto& x) {
+          using V = std::decay_t<decltype(x)>;
+          if constexpr (std::is_same_v<V, std::monostate>) {
+            return true;
+          } else {
+            const auto& y = std::get<V>(b.packed_);
+            return x.size() == y.size() &&
+                   (x.empty() || std::memcmp(x.data(), y.data(), x.size() * sizeof(x[0])) == 0);
+          }
+        },
+        a.packed_);
+  }
+  for (size_t i = 0, n = a.size(); i < n; ++i) {
+    if (!(a.At(i) == b.At(i))) return false;
+  }
+  return true;
 }
 
 // ---- Variant ----
@@ -101,7 +251,7 @@ struct EqualVisitor {
     if constexpr (std::is_same_v<T, double>) {
       return std::bit_cast<uint64_t>(a) == std::bit_cast<uint64_t>(b);
     } else if constexpr (std::is_same_v<T, Array>) {
-      return a.elem == b.elem && SameItems(a.items, b.items);
+      return a.elem == b.elem && a.items == b.items;
     } else if constexpr (std::is_same_v<T, Dict>) {
       if (a.key != b.key || a.value != b.value || a.any_values != b.any_values) return false;
       if (a.entries.size() != b.entries.size()) return false;
@@ -390,14 +540,21 @@ Formatted FormatOwn(const Value& v) {
 std::string DoubleText(double d) { return fmt::format("{}", d); }
 
 Formatted FormatByKind(const Value& v) {
-  auto list = [](const std::vector<Value>& items) -> Formatted {
+  auto list = [](const auto& items) -> Formatted {
     if (items.empty()) return {"[]", false};
     Formatted out{"[", true};
-    for (size_t i = 0; i < items.size(); ++i) {
-      if (i > 0) out.text += ", ";
-      Formatted f = FormatOwn(items[i]);
+    bool first = true;
+    auto add = [&](const Value& item) {
+      if (!first) out.text += ", ";
+      first = false;
+      Formatted f = FormatOwn(item);
       out.unambiguous = out.unambiguous && f.unambiguous;
       out.text += f.text;
+    };
+    if constexpr (std::is_same_v<std::decay_t<decltype(items)>, Items>) {
+      items.ForEach(add);
+    } else {
+      for (const Value& item : items) add(item);
     }
     out.text += "]";
     return out;

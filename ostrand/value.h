@@ -12,6 +12,7 @@
 
 #include <compare>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <span>
 #include <string>
@@ -126,10 +127,95 @@ class Box {
   std::unique_ptr<T> p_;
 };
 
+// The elements of an Array.
+//
+// A list that the program builds element by element, or that arrived with elements of any other
+// type, is a vector of Values. A list of a fixed-size basic type ("n q i u x t d b h") that was
+// received, or made from a std::vector of numbers or bools, is packed: one buffer of the elements
+// as their wire type (bools and "h" as unsigned 32-bit numbers) in host order, so that a hostile
+// array costs what its bytes cost and not a Value per element.
+//
+// Both read alike through the vector-like members. Packed<T>() and At() read a packed list
+// without making Values, as the library's encoder, comparisons and stores do. Reading a packed
+// list by reference (operator[], iteration) makes its Values once, on first use, safely from
+// several threads; changing it (non-const access, push_back) turns it into Values for good.
+class Items {
+ public:
+  using value_type = Value;
+  using size_type = size_t;
+  using const_iterator = std::vector<Value>::const_iterator;
+  using iterator = std::vector<Value>::iterator;
+
+  Items();
+  Items(std::initializer_list<Value> values);  // NOLINT: reads like the vector it was
+  Items(std::vector<Value> values);            // NOLINT
+  Items(const Items& o);
+  Items(Items&& o) noexcept;
+  Items& operator=(const Items& o);
+  Items& operator=(Items&& o) noexcept;
+  Items& operator=(std::initializer_list<Value> values);
+  ~Items();
+
+  // A packed list of elements of `code`; W is the code's wire type (int16_t for "n", uint16_t
+  // "q", int32_t "i", uint32_t "u", "b" and "h", int64_t "x", uint64_t "t", double "d"). For "h",
+  // an index below the number of `fds` reads as that descriptor, as the decoder gives it.
+  template <class W>
+  static Items Pack(char code, std::vector<W> elems,
+                    std::shared_ptr<const std::vector<UnixFD>> fds = nullptr);
+
+  size_t size() const;
+  bool empty() const { return size() == 0; }
+  // Element i by value; never unpacks.
+  Value At(size_t i) const;
+  // Calls f(const Value&) on every element in order; never unpacks.
+  template <class F>
+  void ForEach(F&& f) const;
+
+  const Value& operator[](size_t i) const;
+  Value& operator[](size_t i);
+  const_iterator begin() const;
+  const_iterator end() const;
+  iterator begin();
+  iterator end();
+  void push_back(Value v);
+  template <class... A>
+  Value& emplace_back(A&&... a);
+  void reserve(size_t n);
+  void clear();
+
+  // The element code of a packed list, or '\0' for a vector of Values.
+  char PackedCode() const { return code_; }
+  // The packed elements as their wire type W; empty when the list is not packed as W.
+  template <class W>
+  std::span<const W> Packed() const {
+    if (const auto* v = std::get_if<std::vector<W>>(&packed_)) return *v;
+    return {};
+  }
+
+  friend bool operator==(const Items& a, const Items& b);
+
+ private:
+  using Buffer =
+      std::variant<std::monostate, std::vector<int16_t>, std::vector<uint16_t>, std::vector<int32_t>,
+                   std::vector<uint32_t>, std::vector<int64_t>, std::vector<uint64_t>, std::vector<double>>;
+  struct Expansion;
+
+  // The Values of the list, unpacking a packed one for good.
+  std::vector<Value>& Unpacked();
+  // The Values of the list; for a packed one, made once and kept beside the buffer.
+  const std::vector<Value>& Expanded() const;
+
+  std::vector<Value> values_;
+  char code_ = 0;
+  Buffer packed_;
+  std::shared_ptr<const std::vector<UnixFD>> fds_;
+  std::unique_ptr<Expansion> expansion_;  // present while packed
+};
+
 // A list of values of one element type.
 struct Array {
   Signature elem;
-  std::vector<Value> items;
+  Items items;
 };
 
 // "ay".
@@ -247,6 +333,32 @@ class Value {
  private:
   Storage v_;
 };
+
+// Items' members that need a complete Value.
+inline const Value& Items::operator[](size_t i) const { return Expanded()[i]; }
+inline Value& Items::operator[](size_t i) { return Unpacked()[i]; }
+inline Items::const_iterator Items::begin() const { return Expanded().begin(); }
+inline Items::const_iterator Items::end() const { return Expanded().end(); }
+inline Items::iterator Items::begin() { return Unpacked().begin(); }
+inline Items::iterator Items::end() { return Unpacked().end(); }
+inline void Items::reserve(size_t n) { Unpacked().reserve(n); }
+template <class... A>
+Value& Items::emplace_back(A&&... a) {
+  return Unpacked().emplace_back(std::forward<A>(a)...);
+}
+
+template <class F>
+void Items::ForEach(F&& f) const {
+  if (code_ == 0) {
+    for (const Value& v : values_) f(v);
+    return;
+  }
+  const size_t n = size();
+  for (size_t i = 0; i < n; ++i) {
+    const Value v = At(i);
+    f(v);
+  }
+}
 
 // Total order of map keys (basic values); doubles by their total order.
 bool KeyLess(const Value& a, const Value& b);

@@ -46,6 +46,41 @@ zorvik::Error Eof() { return MakeFormatError("unexpected EOF"); }
 
 bool IsKeyCode(char c) { return std::string_view("ynqiuxtdsoh").find(c) != std::string_view::npos; }
 
+// Element codes of the lists kept packed ("y" has its own form, Bytes).
+bool IsPackedCode(char c) { return std::string_view("nqiuxtdbh").find(c) != std::string_view::npos; }
+
+// f called with a value of the wire type of a packed code (Items::Pack).
+template <class F>
+auto WithWireType(char code, F&& f) {
+  switch (code) {
+    case 'n':
+      return f(int16_t{});
+    case 'q':
+      return f(uint16_t{});
+    case 'i':
+      return f(int32_t{});
+    case 'x':
+      return f(int64_t{});
+    case 't':
+      return f(uint64_t{});
+    case 'd':
+      return f(double{});
+    default:  // 'u', 'b', 'h'
+      return f(uint32_t{});
+  }
+}
+
+// Elements of wire type W, in host order, from their bytes in the message's order.
+template <class W>
+std::vector<W> TakeElements(std::span<const uint8_t> bytes, bool swap) {
+  std::vector<W> out(bytes.size() / sizeof(W));
+  if (!out.empty()) std::memcpy(out.data(), bytes.data(), out.size() * sizeof(W));
+  if (swap) {
+    for (W& w : out) w = Swap(w);
+  }
+  return out;
+}
+
 }  // namespace
 
 Result<size_t> SpanSource::Read(std::span<uint8_t> buf) {
@@ -243,10 +278,12 @@ Status Encoder::EncodeOne(std::string_view type, const Value& v, int depth) {
         return {};
       }
       std::string_view et = type.substr(1);
+      const Items* array_items = nullptr;
       const std::vector<Value>* items = nullptr;
       if (const Array* a = v.If<Array>()) {
         if (a->elem.View() != et) break;
-        items = &a->items;
+        if (a->items.PackedCode() != 0 && a->items.PackedCode() != 'h') return PutPacked(a->items);
+        array_items = &a->items;
       } else if (const List* l = v.If<List>()) {
         if (et != "v") break;
         items = &l->items;
@@ -265,11 +302,20 @@ Status Encoder::EncodeOne(std::string_view type, const Value& v, int depth) {
       size_t len_at = out_.Size() - 4;
       Pad(sig::Alignment(et[0]));
       size_t start = pos_;
-      for (const Value& item : *items) {
+      auto encode_item = [&](const Value& item) -> Status {
         ZORVIK_TRY(EncodeOne(et, item, depth + 1));
         if (pos_ - start > kMaxArrayBytes) {
           return Fail(MakeFormatError("input exceeds array size limitation"));
         }
+        return {};
+      };
+      if (items != nullptr) {
+        for (const Value& item : *items) ZORVIK_TRY(encode_item(item));
+      } else if (array_items->PackedCode() == 0) {
+        for (const Value& item : *array_items) ZORVIK_TRY(encode_item(item));
+      } else {
+        // A packed "ah", element by element: its descriptors are collected as they are written.
+        for (size_t i = 0; i < array_items->size(); ++i) ZORVIK_TRY(encode_item(array_items->At(i)));
       }
       uint32_t len = static_cast<uint32_t>(pos_ - start);
       if (NeedsSwap(order_)) len = Swap(len);
@@ -282,6 +328,27 @@ Status Encoder::EncodeOne(std::string_view type, const Value& v, int depth) {
   return Fail(Mismatch(type, v));
 }
 
+Status Encoder::PutPacked(const Items& items) {
+  const char code = items.PackedCode();
+  const size_t size = sig::FixedSize(std::string_view(&code, 1));
+  const size_t bytes = items.size() * size;
+  if (bytes > kMaxArrayBytes) return Fail(MakeFormatError("input exceeds array size limitation"));
+  PutNumber<uint32_t>(static_cast<uint32_t>(bytes));
+  Pad(sig::Alignment(code));
+  auto put = [&](auto elems) {
+    if (!NeedsSwap(order_)) {
+      if (!elems.empty()) Put(elems.data(), elems.size_bytes());
+      return;
+    }
+    for (auto e : elems) {
+      e = Swap(e);
+      Put(&e, sizeof(e));
+    }
+  };
+  WithWireType(code, [&](auto wire) { put(items.Packed<decltype(wire)>()); });
+  return {};
+}
+
 // ---- Decoder ----
 
 void Decoder::Reset(std::span<const uint8_t> data, ByteOrder order, size_t base,
@@ -291,6 +358,7 @@ void Decoder::Reset(std::span<const uint8_t> data, ByteOrder order, size_t base,
   base_ = base;
   off_ = 0;
   fds_ = fds;
+  shared_fds_.reset();
 }
 
 Status Decoder::Need(size_t n) const {
@@ -330,6 +398,32 @@ Result<Signature> Decoder::TakeSignature() {
   std::string_view text(reinterpret_cast<const char*>(data_.data() + off_), n);
   off_ += size_t{n} + 1;
   return ParseSignature(text);
+}
+
+Result<Value> Decoder::TakePacked(char code, uint32_t len) {
+  const size_t size = sig::FixedSize(std::string_view(&code, 1));
+  // Elements follow one another without padding until the declared length is reached; like
+  // element-by-element decoding, a last element that the length cuts short is read whole.
+  const size_t count = (size_t{len} + size - 1) / size;
+  ZORVIK_TRY(Need(count * size));
+  const auto bytes = data_.subspan(off_, count * size);
+  if (code == 'h' && !fds_.empty() && !shared_fds_) {
+    shared_fds_ = std::make_shared<const std::vector<UnixFD>>(fds_.begin(), fds_.end());
+  }
+  Array a;
+  a.elem = Signature::Trusted(std::string(1, code));
+  ZORVIK_TRY(WithWireType(code, [&](auto wire) -> Status {
+    auto elems = TakeElements<decltype(wire)>(bytes, NeedsSwap(order_));
+    if (code == 'b') {
+      for (auto b : elems) {
+        if (b > 1) return Fail(MakeFormatError("invalid value for boolean"));
+      }
+    }
+    a.items = Items::Pack(code, std::move(elems), code == 'h' ? shared_fds_ : nullptr);
+    return {};
+  }));
+  off_ += count * size;
+  return Value(std::move(a));
 }
 
 Result<std::vector<Value>> Decoder::Decode(const Signature& sig) {
@@ -454,6 +548,7 @@ Result<Value> Decoder::DecodeOne(std::string_view type, int depth) {
         off_ += len;
         return Value(std::move(b));
       }
+      if (et.size() == 1 && IsPackedCode(et[0])) return TakePacked(et[0], len);
       Array a;
       a.elem = Signature::Trusted(std::string(et));
       size_t fixed = sig::FixedSize(et);

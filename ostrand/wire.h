@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -128,6 +129,8 @@ class Encoder {
   template <class T>
   void PutNumber(T v);
   zorvik::Status PutText(const std::string& s, bool path);
+  // A packed list of any code but "h", its length and elements at once.
+  zorvik::Status PutPacked(const Items& items);
 
   ByteSink& out_;
   ByteOrder order_;
@@ -161,12 +164,16 @@ class Decoder {
   T Take();
   zorvik::Result<std::string> TakeText();
   zorvik::Result<Signature> TakeSignature();
+  // A list of a fixed-size basic type of len bytes, packed.
+  zorvik::Result<Value> TakePacked(char code, uint32_t len);
 
   std::span<const uint8_t> data_;
   ByteOrder order_ = ByteOrder::kLittle;
   size_t base_ = 0;
   size_t off_ = 0;
   std::span<const UnixFD> fds_;
+  // The descriptors as packed "ah" lists keep them: copied once per message, when first needed.
+  std::shared_ptr<const std::vector<UnixFD>> shared_fds_;
 };
 
 }  // namespace ostrand

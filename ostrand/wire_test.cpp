@@ -416,3 +416,102 @@ TEST(Wire, ReceivedStructInAVariantGoesOutByItsSignature) {
 
 }  // namespace
 }  // namespace ostrand
+
+namespace ostrand {
+namespace {
+
+// The list a received "a<code>" is equal to: the same elements as Values, built one by one.
+Value Unpacked(char code, std::vector<Value> elems) {
+  Array a;
+  a.elem = Signature::Trusted(std::string(1, code));
+  for (auto& e : elems) a.items.push_back(std::move(e));
+  return Value(std::move(a));
+}
+
+TEST(PackedLists, FixedSizeElementsArriveInOneBufferAndReadAsValues) {
+  struct Case {
+    char code;
+    std::vector<Value> elems;
+  };
+  const std::vector<Case> cases = {
+      {'n', {int16_t{-2}, int16_t{300}}},
+      {'q', {uint16_t{65535}, uint16_t{1}}},
+      {'i', {int32_t{-7}, int32_t{1} << 30, int32_t{0}}},
+      {'u', {uint32_t{0xDEADBEEF}}},
+      {'x', {int64_t{-1}, int64_t{1} << 40}},
+      {'t', {uint64_t{0xFFFFFFFFFFFFFFFF}, uint64_t{3}}},
+      {'d', {2.5, -0.0, 1e300}},
+      {'b', {true, false, true}},
+      {'h', {UnixFDIndex{4}, UnixFDIndex{0}}},
+      {'i', {}},
+  };
+  for (const auto& c : cases) {
+    const Value want = Unpacked(c.code, c.elems);
+    for (ByteOrder order : {ByteOrder::kLittle, ByteOrder::kBig}) {
+      // A leading byte makes the list start off its alignment.
+      const std::string bytes = EncodeAll(order, {uint8_t{9}, want});
+      Decoder dec(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()), order, 0, {});
+      auto got = dec.Decode(*ParseSignature(std::string("ya") + c.code));
+      ASSERT_TRUE(got) << c.code << ": " << got.error().Text();
+      const Items& items = (*got)[1].Get<Array>().items;
+      EXPECT_EQ(items.PackedCode(), c.code);
+      ASSERT_EQ(items.size(), c.elems.size()) << c.code;
+      for (size_t i = 0; i < c.elems.size(); ++i) EXPECT_EQ(items.At(i), c.elems[i]) << c.code << " " << i;
+      EXPECT_EQ((*got)[1], want) << c.code;
+      EXPECT_EQ(want, (*got)[1]) << c.code;
+      // Written again, a packed list gives the bytes it came from, in either order.
+      EXPECT_EQ(Hex(EncodeAll(order, *got)), Hex(bytes)) << c.code;
+      // Read by reference, element by element, it is the same list.
+      EXPECT_TRUE(std::equal(items.begin(), items.end(), c.elems.begin(), c.elems.end())) << c.code;
+    }
+  }
+}
+
+TEST(PackedLists, TypedAccessProgramListsAndChanges) {
+  // The program's own lists of numbers and bools are packed too, as their wire type.
+  Value v = Traits<std::vector<int64_t>>::ToValue({5, -6});
+  ASSERT_EQ(v.Get<Array>().items.Packed<int64_t>().size(), 2u);
+  EXPECT_EQ(v.Get<Array>().items.Packed<int64_t>()[1], -6);
+  EXPECT_TRUE(v.Get<Array>().items.Packed<uint64_t>().empty());
+  Value flags = Traits<std::vector<bool>>::ToValue({true, false});
+  EXPECT_EQ(flags.Get<Array>().items.PackedCode(), 'b');
+  EXPECT_EQ(std::vector<uint32_t>(flags.Get<Array>().items.Packed<uint32_t>().begin(),
+                                  flags.Get<Array>().items.Packed<uint32_t>().end()),
+            (std::vector<uint32_t>{1, 0}));
+  EXPECT_EQ(ValueText(flags), "[true, false]");
+  std::vector<int16_t> narrow;
+  ASSERT_TRUE(StoreValue(v, narrow));
+  EXPECT_EQ(narrow, (std::vector<int16_t>{5, -6}));
+
+  // Changing a packed list makes it a list of Values; copies keep their own form.
+  Value copy = v;
+  copy.Get<Array>().items.push_back(int64_t{7});
+  EXPECT_EQ(copy.Get<Array>().items.PackedCode(), '\0');
+  EXPECT_EQ(copy, Unpacked('x', {int64_t{5}, int64_t{-6}, int64_t{7}}));
+  EXPECT_EQ(v.Get<Array>().items.PackedCode(), 'x');
+  EXPECT_NE(copy, v);
+}
+
+TEST(PackedLists, RefusalsMatchTheElementRules) {
+  // A bool other than 0 or 1 anywhere in the list.
+  const uint8_t bools[] = {8, 0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0};
+  Decoder b(bools, ByteOrder::kLittle, 0, {});
+  auto rb = b.Decode(*ParseSignature("ab"));
+  ASSERT_FALSE(rb);
+  EXPECT_EQ(rb.error().Text(), "dbus: wire format error: invalid value for boolean");
+  // A length that cuts the last element short reads it whole, as element by element does; past
+  // the end of the bytes it is an unexpected end.
+  const uint8_t cut[] = {6, 0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0};
+  Decoder c(cut, ByteOrder::kLittle, 0, {});
+  auto rc = c.Decode(*ParseSignature("ai"));
+  ASSERT_TRUE(rc) << rc.error().Text();
+  EXPECT_EQ((*rc)[0], Unpacked('i', {int32_t{1}, int32_t{2}}));
+  const std::span<const uint8_t> shorter(cut, 10);
+  Decoder d(shorter, ByteOrder::kLittle, 0, {});
+  auto rd = d.Decode(*ParseSignature("ai"));
+  ASSERT_FALSE(rd);
+  EXPECT_EQ(rd.error().Text(), "dbus: wire format error: unexpected EOF");
+}
+
+}  // namespace
+}  // namespace ostrand

@@ -129,6 +129,9 @@ TEST_F(PropTest, ErrorsAndVetoes) {
        "org.freedesktop.DBus.Properties.Error.InvalidArg"},
       {"Set", MakeBody(std::string(kItem), std::string("Count"), MakeVariant(int32_t{3})),
        "org.freedesktop.DBus.Properties.Error.InvalidArg"},
+      // The value must come as a variant: a bare text of the right type is not one.
+      {"Set", MakeBody(std::string(kItem), std::string("Title"), std::string("x")),
+       "org.freedesktop.DBus.Error.InvalidArgs \"Invalid type / number of args\""},
       {"Set", MakeBody(std::string(kItem), std::string("Guarded"), MakeVariant(std::string("no"))),
        "com.example.Error.Veto \"not that\""},
       {"Get", MakeBody(std::string(kItem)),
