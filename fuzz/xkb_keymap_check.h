@@ -1,5 +1,5 @@
 // What must hold when the keyboard-layout lookup is handed whatever keymap a compositor or an X
-// server offers: the text is compiled as xkbcommon compiles the compositor's keymap, and the
+// server offers: the text is compiled as the lookup compiles the compositor's keymap, and the
 // chord tables are built for whatever layout index the server named. Shared by the fuzz target
 // and the unit test that replays the checked-in corpus.
 //
@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "src/input/xkbmap/fetch.h"
 #include "src/input/xkbmap/xkb_handles.h"
 #include "src/input/xkbmap/xkbmap.h"
 
@@ -54,8 +55,7 @@ inline std::string CheckXkbKeymap(std::span<const uint8_t> data) {
   if (ctx == nullptr) return "no xkb context";
   // The compositor's text ends at its first NUL.
   const std::string text(reinterpret_cast<const char*>(data.data()) + 1, data.size() - 1);
-  xk::KeymapPtr keymap(
-      xkb_keymap_new_from_string(ctx, text.c_str(), XKB_KEYMAP_FORMAT_TEXT_V1, XKB_KEYMAP_COMPILE_NO_FLAGS));
+  xk::KeymapPtr keymap = xk::CompileKeymapText(ctx, text);
   if (!keymap) return "";
   const xk::Keymap km = xk::Build(keymap.get(), data[0], "wayland");
 

@@ -31,6 +31,11 @@ struct Fetchers {
 inline constexpr uint64_t kMaxWaylandKeymapBytes = 16u << 20;
 
 std::optional<std::string> FetchWaylandKeymap();
+
+// The compositor's keymap text compiled, or null when it does not compile. Text that the
+// xkbcommon of Debian 12 (1.5) would crash on is refused without compiling: a symbols body that
+// opens with a comma ("key <X> { , [a] };") makes its parser write through a null pointer.
+KeymapPtr CompileKeymapText(xkb_context* ctx, const std::string& text);
 X11Keymap FetchX11Keymap(xkb_context* ctx);
 
 // Fetchers{FetchWaylandKeymap, FetchX11Keymap}.

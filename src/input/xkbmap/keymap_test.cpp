@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "src/input/xkbmap/fetch.h"
 #include "src/input/xkbmap/xkb_handles.h"
 #include "src/input/xkbmap/xkbmap.h"
 
@@ -191,6 +192,25 @@ constexpr const char* kSmallKeymap = R"(xkb_keymap {
   };
 };
 )";
+
+TEST(CompileTest, TextTheParserWouldCrashOnIsRefused) {
+  ContextPtr ctx(xkb_context_new(XKB_CONTEXT_NO_FLAGS));
+  xkb_context_set_log_level(ctx.get(), XKB_LOG_LEVEL_CRITICAL);
+  // A symbols body opening with a comma: xkbcommon 1.5 writes through a null pointer on it.
+  const std::string small(kSmallKeymap);
+  std::string crashing = small;
+  crashing.replace(crashing.find("{ type = \"ONE_LEVEL\", [ Return ] }"), std::string("{ type").size(),
+                   "{ /* */ ,\n type");
+  EXPECT_FALSE(CompileKeymapText(ctx.get(), "xkb_keycodes{key<>{,[]"));
+  EXPECT_FALSE(CompileKeymapText(ctx.get(), crashing));
+  // A comma after a brace inside a string, a comment or past the text's end is no such thing.
+  EXPECT_TRUE(CompileKeymapText(ctx.get(), small));
+  std::string quoted = small;
+  quoted.replace(quoted.find("\"Small\""), 7, "\"{,\"");
+  EXPECT_TRUE(CompileKeymapText(ctx.get(), quoted));
+  EXPECT_TRUE(CompileKeymapText(ctx.get(), "// {,\n# {,\n" + small));
+  EXPECT_TRUE(CompileKeymapText(ctx.get(), small + std::string(1, '\0') + "{,"));
+}
 
 TEST(BuildTest, HandWrittenKeymap) {
   Keymap km = FromText(kSmallKeymap);
