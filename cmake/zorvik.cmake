@@ -1,8 +1,12 @@
 # Helpers shared by every component folder.
 
-# The project's own code builds warning-free.
+# The project's own code builds warning-free; ZORVIK_WERROR (the developers' setting, on in every
+# ./dev build) makes a warning stop the build.
 function(zorvik_warnings target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Werror)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic)
+  if(ZORVIK_WERROR)
+    target_compile_options(${target} PRIVATE -Werror)
+  endif()
   # g++ 12's optimiser reports impossible overlapping copies inside libstdc++'s string
   # concatenation (-Wrestrict) in Release builds of ordinary code; fixed in g++ 13.
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)

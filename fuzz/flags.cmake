@@ -5,9 +5,6 @@ if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   message(FATAL_ERROR "ZORVIK_FUZZ needs clang: configure with CC=clang-16 CXX=clang++-16")
 endif()
 
-# libstdc++ 12 offers std::expected only when __cpp_concepts >= 202002L. clang 16 implements what
-# that guard protects but still announces an older value, so the fuzz build announces it itself.
-add_compile_options(-D__cpp_concepts=202002L -Wno-macro-redefined -Wno-builtin-macro-redefined)
 add_compile_options(-fsanitize=address,undefined,fuzzer-no-link -fno-sanitize-recover=undefined
                     -fno-omit-frame-pointer)
 add_link_options(-fsanitize=address,undefined)

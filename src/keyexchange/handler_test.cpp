@@ -147,10 +147,10 @@ TEST_F(KeyexchangeHandlerTest, FailureTable) {
     EXPECT_TRUE(c.has_value());
     return c.value_or(std::array<uint8_t, 32>{});
   };
-  auto auth_payload = [&](std::span<const uint8_t> challenge) {
-    Bytes payload(32, 0x09);  // ephemeral key
-    payload.insert(payload.end(), challenge.begin(), challenge.end());
-    payload.resize(128, 0x07);  // a signature that proves nothing
+  auto auth_payload = [&](std::span<const uint8_t> challenge) {  // 32 bytes
+    Bytes payload(128, 0x07);                // a signature that proves nothing
+    std::fill_n(payload.begin(), 32, 0x09);  // ephemeral key
+    std::copy_n(challenge.begin(), 32, payload.begin() + 32);
     return payload;
   };
 

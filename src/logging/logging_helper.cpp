@@ -45,7 +45,9 @@ void StartIdleThread() {
 
 // Outside the anonymous namespace: exported, so the backtraces of the tests can name them.
 [[gnu::noinline]] void CrashBySegv() {
-  volatile int* p = nullptr;
+  // Both volatile: an optimiser that knew the pointer was null would treat the call as unreachable
+  // and drop it (g++ 12 at -O2 does), and one that did not would still keep the store.
+  volatile int* volatile p = nullptr;
   *p = 42;
 }
 

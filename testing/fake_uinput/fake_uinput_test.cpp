@@ -28,7 +28,7 @@ int DevSetup(int fd, const char* name) {
   s.id.vendor = 1;
   s.id.product = 9;
   s.id.version = 1;
-  std::strncpy(s.name, name, UINPUT_MAX_NAME_SIZE);
+  std::strncpy(s.name, name, UINPUT_MAX_NAME_SIZE - 1);  // s is zeroed: the name stays terminated
   return ioctl(fd, UI_DEV_SETUP, &s);
 }
 
