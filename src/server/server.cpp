@@ -124,6 +124,7 @@ Status Server::StartListening(uint16_t port) {
     listening_ = true;
     period_ = period;
     previous_serving = std::move(serving_);
+    serving_period_ = nullptr;
   }
   // The previous period's serving task released it, so it is at its very end; it holds the last
   // reference to that period, whose socket must be closed before the port is bound again.
@@ -171,6 +172,7 @@ Status Server::StartListening(uint16_t port) {
 
   std::lock_guard lock(mu_);
   serving_ = std::jthread([this, period] { Serve(period); });
+  serving_period_ = period.get();
   return {};
 }
 
@@ -198,7 +200,22 @@ void Server::StopListening() {
   }
   if (!period) return;
   period->ctx.Cancel();
+  WaitForPeriod(period);
+}
+
+void Server::WaitForPeriod(const std::shared_ptr<Period>& period) {
   period->done.Wait();
+  // The serving thread is at its very end once the period is done. It is this period's only while
+  // no later period has started (which joined it already).
+  std::jthread serving;
+  {
+    std::lock_guard lock(mu_);
+    if (serving_period_ == period.get()) {
+      serving = std::move(serving_);
+      serving_period_ = nullptr;
+    }
+  }
+  if (serving.joinable()) serving.join();
   // Every device was torn down, which stopped its shortcut player; wait for those to end.
   shortcuts_.JoinStopped();
 }
@@ -216,6 +233,7 @@ Status Server::Close() {
   if (period) {
     period->ctx.Cancel();
     if (period->transport) period->transport->Close();
+    WaitForPeriod(period);
   }
   // No shortcut plays on after Close, into a back-end the application is about to close.
   shortcuts_.StopAll();

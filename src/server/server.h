@@ -98,10 +98,11 @@ class Server {
   Status StartListening(uint16_t port);
   Status Listen(uint16_t port) { return StartListening(port); }
   // Ends the period and waits until it has wound down: every device torn down (its
-  // OnDeviceDisconnected called) and every task of the period returned.
+  // OnDeviceDisconnected called) and every thread of the period joined. Not from a thread of
+  // the period (a device's handler), which it would wait for.
   void StopListening();
-  // Releases what the server holds. Cancels a live period without waiting for it; call
-  // StopListening first. Always succeeds.
+  // Ends a live period as StopListening does, then releases what the server holds; no thread
+  // the server started outlives it. Always succeeds.
   Status Close();
 
   // Installs the capture back-end (none clears the slot); not owned. Every connected device's
@@ -138,6 +139,8 @@ class Server {
          EventCallbacks events, Options options);
 
   void Serve(std::shared_ptr<Period> period);
+  // Waits for the period's end and joins its serving thread and the shortcut players it stopped.
+  void WaitForPeriod(const std::shared_ptr<Period>& period);
   void AcceptLoop(std::shared_ptr<Period> period);
   void ServeConnection(std::shared_ptr<IncomingConn> conn, Context ctx);
   bool VersionCheck(DeviceConn& conn, std::string_view device_id);
@@ -173,6 +176,7 @@ class Server {
   std::shared_ptr<Period> period_;
   uint16_t port_ = 0;
   std::jthread serving_;
+  const Period* serving_period_ = nullptr;  // whose serving_ is
 };
 
 }  // namespace zorvik::server
