@@ -5,6 +5,7 @@
 #include "src/assets/assets.h"
 #include "src/logging/crashlog.h"
 #include "src/logging/filelog.h"
+#include "teglo/base/log.h"
 
 namespace zorvik::app {
 
@@ -43,6 +44,10 @@ void InitLogging(const Result<std::string>& config_dir, log::Level level, const 
   if (auto st = filelog::Init(dir, level); !st) {
     log::Error("could not open the log file", {{"path", filelog::LogPath(dir)}, {"error", st.error()}});
     lost.push_back("log");
+  } else {
+    // The toolkit's own lines (the "[text] " debug log) become Warn records, like every line a
+    // library prints through a plain logger.
+    teglo::SetLogSink([](std::string_view line) { log::Warn(line); });
   }
   std::string version = VersionText(assets::Version(), assets::TegloCommit());
   if (auto st = crashlog::Init(dir, version); !st) {

@@ -13,6 +13,7 @@
 #include "testing/child_process.h"
 #include "testing/log_capture.h"
 #include "testing/temp_dir.h"
+#include "teglo/base/log.h"
 
 namespace zorvik::app {
 namespace {
@@ -29,6 +30,7 @@ class InitLoggingTest : public ::testing::Test {
  protected:
   void SetUp() override { filelog::ResetForTesting(); }
   void TearDown() override {
+    teglo::SetLogSink(nullptr);
     filelog::ResetForTesting();
     log::SetLevel(log::Level::kInfo);
   }
@@ -76,6 +78,17 @@ TEST_F(InitLoggingTest, NoConfigDirAtDebugWritesRecordLinesToStandardError) {
   std::string err = ReadFile(dir / "stderr");
   EXPECT_TRUE(std::regex_search(err, std::regex(R"(\d\d:\d\d:\d\d ERROR no config dir, so this run is being recorded nowhere error="get home directory: \$HOME is not defined"\n)"))) << err;
   EXPECT_TRUE(std::regex_search(err, std::regex(R"(\ntime=\S+ level=DEBUG msg="debug shows" k=1\n$)"))) << err;
+}
+
+TEST_F(InitLoggingTest, ToolkitLinesBecomeWarnRecordsOnceTheFileLogIsSetUp) {
+  TempDir tmp;
+  std::string dir = tmp / "cfg";
+  InitLogging(dir, log::Level::kInfo, Recorder());
+  teglo::LogLine("[text] loaded face DejaVu Sans(style:Regular, weight:0)");
+  std::string log = ReadFile(dir + "/server.log");
+  EXPECT_TRUE(std::regex_search(
+      log, std::regex(R"(level=WARN msg="\[text\] loaded face DejaVu Sans\(style:Regular, weight:0\)"\n)")))
+      << log;
 }
 
 struct LostCase {

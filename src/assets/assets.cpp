@@ -39,7 +39,6 @@ const std::map<std::string, std::string>& LicenseKeys() {
       {"ICU", "icu"},
       {"HarfBuzz", "harfbuzz"},
       {"FreeType", "freetype"},
-      {"GNU FriBidi", "fribidi"},
       {"xkbcommon", "xkbcommon"},
       {"libX11", "libx11"},
       {"libXext", "libxext"},

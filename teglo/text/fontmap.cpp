@@ -157,7 +157,11 @@ class SystemFonts {
     // folder of its list, so ours comes before any the configuration names.
     std::string snippet = "<fontconfig><cachedir>" + XmlEscape(cache_dir) + "</cachedir></fontconfig>";
     FcChar8* file = FcConfigGetFilename(config, nullptr);  // FONTCONFIG_FILE, else the system's
-    std::string file_name = file != nullptr ? reinterpret_cast<const char*>(file) : "fonts.conf";
+    // fontconfig finds no name for a FONTCONFIG_FILE that does not exist; the message names it.
+    const char* asked = std::getenv("FONTCONFIG_FILE");
+    std::string file_name = file != nullptr ? reinterpret_cast<const char*>(file)
+                            : asked != nullptr && *asked != '\0' ? asked
+                                                                  : "fonts.conf";
     bool ok = FcConfigParseAndLoadFromMemory(config, reinterpret_cast<const FcChar8*>(snippet.c_str()), FcTrue) &&
               file != nullptr && FcConfigParseAndLoad(config, file, FcTrue);
     FcStrFree(file);
