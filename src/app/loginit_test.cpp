@@ -87,7 +87,7 @@ TEST_F(InitLoggingTest, ToolkitLinesBecomeWarnRecordsOnceTheFileLogIsSetUp) {
   teglo::LogLine("[text] loaded face DejaVu Sans(style:Regular, weight:0)");
   std::string log = ReadFile(dir + "/server.log");
   EXPECT_TRUE(std::regex_search(
-      log, std::regex(R"(level=WARN msg="\[text\] loaded face DejaVu Sans\(style:Regular, weight:0\)"\n)")))
+      log, std::regex(R"re(level=WARN msg="\[text\] loaded face DejaVu Sans\(style:Regular, weight:0\)"\n)re")))
       << log;
 }
 

@@ -2,12 +2,14 @@
 
 #include <hb.h>
 #include <unicode/ubidi.h>
+#include <unicode/uchar.h>
 #include <unicode/uscript.h>
 #include <unicode/utf16.h>
 
 #include <algorithm>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -31,11 +33,22 @@ void Logf(fmt::format_string<Args...> format, Args&&... args) {
 
 Fixed F(hb_position_t v) { return Fixed{v}; }
 
+// ICU's script codes as HarfBuzz's ISO 15924 tags, converted once.
 hb_script_t ScriptOf(UScriptCode code) {
-  return hb_script_from_string(uscript_getShortName(code), -1);
+  static const std::vector<hb_script_t> table = [] {
+    std::vector<hb_script_t> t(static_cast<size_t>(u_getIntPropertyMaxValue(UCHAR_SCRIPT)) + 1);
+    for (size_t c = 0; c < t.size(); ++c) {
+      t[c] = hb_script_from_string(uscript_getShortName(static_cast<UScriptCode>(c)), -1);
+    }
+    return t;
+  }();
+  return code >= 0 && static_cast<size_t>(code) < table.size() ? table[code] : HB_SCRIPT_UNKNOWN;
 }
 
 UScriptCode RuneScript(char32_t r) {
+  // ASCII letters are Latin and every other ASCII character is Common: no table look-up for
+  // the most common runes.
+  if (r < 0x80) return ((r | 0x20) >= 'a' && (r | 0x20) <= 'z') ? USCRIPT_LATIN : USCRIPT_COMMON;
   UErrorCode err = U_ZERO_ERROR;
   UScriptCode s = uscript_getScript(static_cast<UChar32>(r), &err);
   return U_FAILURE(err) ? USCRIPT_UNKNOWN : s;
@@ -216,30 +229,37 @@ void ShaperImpl::SplitByScript(std::span<const ShapingInput> in, std::vector<Sha
     // The run's script is that of its first rune that is not Common; Common runes before it join
     // it, Common runes after a change stay with the run before them. Inherited runes (combining
     // marks) are a script of their own here.
-    int first = input.run_start;
+    ShapingInput cur = input;
     UScriptCode current = USCRIPT_COMMON;
+    bool found = false;  // whether the run has met a rune that is not Common
     for (int i = input.run_start; i < input.run_end; ++i) {
       UScriptCode s = RuneScript(input.text[i]);
-      if (s != USCRIPT_COMMON) {
-        current = s;
-        first = i;
-        break;
-      }
-    }
-    ShapingInput cur = input;
-    cur.script = ScriptOf(current);
-    for (int i = first + 1; i < input.run_end; ++i) {
-      UScriptCode s = RuneScript(input.text[i]);
       if (s == USCRIPT_COMMON || s == current) continue;
-      cur.run_end = i;
-      out.push_back(cur);
-      cur.run_start = i;
+      if (found) {
+        cur.run_end = i;
+        cur.script = ScriptOf(current);
+        out.push_back(cur);
+        cur.run_start = i;
+      }
+      found = true;
       current = s;
-      cur.script = ScriptOf(s);
     }
     cur.run_end = input.run_end;
+    cur.script = ScriptOf(current);
     out.push_back(cur);
   }
+}
+
+const ShaperImpl::Extents& ShaperImpl::GlyphExtents(FaceEntry& face, uint32_t glyph, Fixed size) {
+  if (!face.extents) face.extents = std::make_unique<Extents[]>(kExtentsCache);
+  uint64_t key = uint64_t{static_cast<uint32_t>(size.v)} << 32 | glyph;
+  Extents& slot = face.extents[(glyph * 0x9E3779B1u ^ static_cast<uint32_t>(size.v)) % kExtentsCache];
+  if (slot.key != key) {
+    hb_glyph_extents_t ext{};
+    hb_font_get_glyph_extents(face.font.get(), glyph, &ext);
+    slot = Extents{key, F(ext.x_bearing), F(ext.y_bearing), F(ext.width), F(ext.height)};
+  }
+  return slot;
 }
 
 void ShaperImpl::Shape(const ShapingInput& in, ShapingOutput& out) {
@@ -293,14 +313,14 @@ void ShaperImpl::Shape(const ShapingInput& in, ShapingOutput& out) {
   out.glyphs.resize(n);
   Fixed advance;
   bool first_ink = true;
+  FaceEntry& entry = faces_[in.face];
   for (unsigned i = 0; i < n; ++i) {
     ShapedGlyph& g = out.glyphs[i];
-    hb_glyph_extents_t ext{};
-    hb_font_get_glyph_extents(font, info[i].codepoint, &ext);
-    g.width = F(ext.width);
-    g.height = F(ext.height);
-    g.x_bearing = F(ext.x_bearing);
-    g.y_bearing = F(ext.y_bearing);
+    const Extents& ext = GlyphExtents(entry, info[i].codepoint, in.size);
+    g.width = ext.width;
+    g.height = ext.height;
+    g.x_bearing = ext.x_bearing;
+    g.y_bearing = ext.y_bearing;
     g.x_advance = F(pos[i].x_advance);
     g.y_advance = F(pos[i].y_advance);
     g.x_offset = F(pos[i].x_offset);

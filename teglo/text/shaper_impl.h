@@ -142,11 +142,20 @@ class ShaperImpl {
   struct BidiDeleter {
     void operator()(UBiDi* b) const;
   };
+  // Glyph extents by glyph and size, direct-mapped: asking HarfBuzz costs about as much as
+  // shaping the glyph, and text repeats its glyphs.
+  struct Extents {
+    uint64_t key = ~uint64_t{0};  // size << 32 | glyph
+    Fixed x_bearing, y_bearing, width, height;
+  };
+  static constexpr size_t kExtentsCache = 1024;
   struct FaceEntry {
     std::shared_ptr<const font::Face> face;
     std::unique_ptr<hb_font_t, HbFontDeleter> font;
     font::Font meta;
+    std::unique_ptr<Extents[]> extents;  // kExtentsCache entries, made on first use
   };
+  const Extents& GlyphExtents(FaceEntry& face, uint32_t glyph, Fixed size);
 
   int AddFace(const std::shared_ptr<const font::Face>& face, const font::Font& meta);
   void SplitBidi(const ShapingInput& in, std::vector<ShapingInput>& out);
