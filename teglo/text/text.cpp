@@ -5,8 +5,17 @@
 #include <fmt/format.h>
 
 #include "teglo/base/fatal.h"
+#include "teglo/base/utf8.h"
 
 namespace teglo::text {
+
+void AppendRunes(std::u32string& out, std::string_view utf8) {
+  for (size_t pos = 0; pos < utf8.size();) {
+    utf8::Decoded d = utf8::DecodeRune(utf8, pos);
+    out += d.rune;
+    pos += d.size;
+  }
+}
 
 std::string_view String(Alignment a) {
   switch (a) {

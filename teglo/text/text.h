@@ -22,6 +22,10 @@ enum class WrapPolicy : uint8_t {
 
 enum class Alignment : uint8_t { kStart = 0, kEnd = 1, kMiddle = 2 };
 
+// Appends the runes of a UTF-8 text; each invalid byte becomes one U+FFFD, so rune counts agree
+// with the rest of the program.
+void AppendRunes(std::u32string& out, std::string_view utf8);
+
 // "Start", "End", "Middle"; any other value is a fatal stop ("invalid Alignment").
 std::string_view String(Alignment a);
 

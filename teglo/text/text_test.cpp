@@ -78,6 +78,12 @@ TEST(TextRecordsTest, FixedPointConversions) {
   EXPECT_EQ((Fixed{INT32_MAX} + Fixed{1}).v, INT32_MIN);  // wraps like the 32-bit value
 }
 
+TEST(TextRecordsTest, RunesOfUtf8EachInvalidByteOneReplacement) {
+  std::u32string runes = U"x";
+  AppendRunes(runes, "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x9A\x80|\xFF\xC3|\xE2\x82|\xED\xA0\x80");
+  EXPECT_EQ(runes, U"xaé€🚀|\uFFFD\uFFFD|\uFFFD\uFFFD|\uFFFD\uFFFD\uFFFD");
+}
+
 TEST(TextRecordsTest, ZeroParametersAndGlyphAreDefaults) {
   Parameters p;
   EXPECT_EQ(p.Alignment, Alignment::kStart);
