@@ -6,6 +6,7 @@
 #include <hb.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "teglo/font/builtin/builtin.h"
@@ -238,6 +239,33 @@ TEST_F(ShapeTextTest, ScratchIsReusedAndSizeFollowsThePpem) {
   ASSERT_EQ(big.size(), 1u);
   EXPECT_NEAR(big[0].advance.v, 2 * small_advance, 20);
   ExpectSameAsHarfBuzz(d_, text, big[0], "20px");
+}
+
+TEST(ShapeTextThreadsTest, DriversOnSeveralThreadsShareFacesAndAgree) {
+  // Each thread has its own driver; the built-in faces, the system index and the faces loaded
+  // from it are shared.
+  const std::u32string text = U"Hello שלום 漢字 🚀 мир";
+  auto glyphs_of = [&](ShaperImpl& d) {
+    std::vector<uint32_t> ids;
+    for (const ShapingOutput& o : d.ShapeText(kPpem, {"en", kLTR}, text)) {
+      ids.push_back(static_cast<uint32_t>(o.face));
+      for (const ShapedGlyph& g : o.glyphs) ids.push_back(g.glyph);
+    }
+    return ids;
+  };
+  ShaperImpl reference(true, font::builtin::Collection());
+  const std::vector<uint32_t> want = glyphs_of(reference);
+  std::vector<std::vector<uint32_t>> got(4);
+  {
+    std::vector<std::jthread> threads;
+    for (auto& g : got) {
+      threads.emplace_back([&g, &glyphs_of] {
+        ShaperImpl d(true, font::builtin::Collection());
+        for (int i = 0; i < 5; ++i) g = glyphs_of(d);
+      });
+    }
+  }
+  for (const auto& g : got) EXPECT_EQ(g, want);
 }
 
 }  // namespace
