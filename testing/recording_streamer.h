@@ -122,8 +122,9 @@ class RecordingStreamer : public streamer::Streamer {
   bool grant_refresh = true;
   std::optional<Error> start_error;  // Start fails with it
   int watch_count = -1;  // >= 0: WatchCount reports this instead of the rectangles held
-  // A canned SCREEN_CONFIG (opcode 15) for a 1920 x 1080 screen.
-  std::vector<uint8_t> screen_config{15, 0x07, 0x80, 0x04, 0x38, 0, 0, 0, 0, 0};
+  // A canned SCREEN_CONFIG (opcode 15) for a 1920 x 1080 screen: little-endian width and height,
+  // tile size 128, the five levels of that size (1920 down to 120 pixels wide), grid id 0x1234.
+  std::vector<uint8_t> screen_config{15, 0x80, 0x07, 0x38, 0x04, 0x80, 0x00, 5, 0x34, 0x12};
 
  private:
   void Note(std::string call) {

@@ -96,4 +96,31 @@ inline TestImage Desktop(int w, int h, uint32_t seed, int padding = 0) {
   return img;
 }
 
+// Text-like strokes: dark one- and two-pixel lines in short runs on a light page, as lines of
+// glyphs would give.
+inline TestImage TextStrokes(int w, int h, uint32_t seed, int padding = 0) {
+  std::mt19937 rng(seed);
+  TestImage img(w, h, padding);
+  FillRect(img, 0, 0, w, h, 0xFFF4F2F0u);
+  for (int base = 4; base + 12 < h; base += 18) {
+    for (int x = 2; x + 1 < w; x += 1 + static_cast<int>(rng() % 3)) {
+      if (rng() % 5 == 0) continue;  // a space between words
+      const int top = base + static_cast<int>(rng() % 4);
+      const int len = 3 + static_cast<int>(rng() % 9);
+      const uint32_t ink = 0xFF101010u + (rng() % 0x30) * 0x010101u;
+      FillRect(img, x, top, x + 1 + static_cast<int>(rng() % 2), std::min(h, top + len), ink);
+      if (rng() % 3 == 0) FillRect(img, x, top + len / 2, std::min(w, x + 4), top + len / 2 + 1, ink);
+    }
+  }
+  return img;
+}
+
+// Noise everywhere: the content no lossless coder shrinks.
+inline TestImage Noise(int w, int h, uint32_t seed, int padding = 0) {
+  std::mt19937 rng(seed);
+  TestImage img(w, h, padding);
+  FillNoise(img, rng, 0, 0, w, h);
+  return img;
+}
+
 }  // namespace zorvik::streamer::testimages

@@ -152,4 +152,32 @@ Result<FrameEnd> ParseFrameEnd(std::span<const uint8_t> m) {
   return f;
 }
 
+Result<ScreenConfig> ParseScreenConfig(std::span<const uint8_t> m) {
+  ZORVIK_TRY(Expect(m, 15, 1, "SCREEN_CONFIG"));
+  if (m.size() != 10) return Fail("SCREEN_CONFIG: size " + std::to_string(m.size()) + ", want 10");
+  return ScreenConfig{U16At(m, 1), U16At(m, 3), U16At(m, 5), m[7], U16At(m, 8)};
+}
+
+Result<ScreenTile> ParseScreenTile(std::span<const uint8_t> m) {
+  ZORVIK_TRY(Expect(m, 16, 1, "SCREEN_TILE"));
+  if (m.size() < 15) return Fail("SCREEN_TILE: truncated header (" + std::to_string(m.size()) + " bytes, want 15)");
+  ScreenTile t{m[1], U16At(m, 2), U16At(m, 4), U16At(m, 6), U16At(m, 8), m[10], m[11], m[12], {}};
+  const size_t n = U16At(m, 13);
+  if (n > m.size() - 15) {
+    return Fail("SCREEN_TILE: data length " + std::to_string(n) + " runs past the message end (" +
+                std::to_string(m.size() - 15) + " bytes follow the header)");
+  }
+  if (n < m.size() - 15) {
+    return Fail("SCREEN_TILE: " + std::to_string(m.size() - 15 - n) + " bytes after the data length " +
+                std::to_string(n));
+  }
+  if (t.encoding != 1 && t.encoding != 2) return Fail("SCREEN_TILE: encoding " + std::to_string(t.encoding));
+  if (t.index >= t.count) {
+    return Fail("SCREEN_TILE: fragment index " + std::to_string(t.index) + " is not below the fragment count " +
+                std::to_string(t.count));
+  }
+  t.data = m.subspan(15, n);
+  return t;
+}
+
 }  // namespace zorvik::device_sim::wire

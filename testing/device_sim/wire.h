@@ -85,5 +85,24 @@ struct FrameEnd {
   std::vector<Tile> tiles;
 };
 Result<FrameEnd> ParseFrameEnd(std::span<const uint8_t> m);
+// SCREEN_CONFIG (opcode 15), exactly 10 bytes.
+struct ScreenConfig {
+  uint16_t width = 0, height = 0, tile_size = 0;
+  uint8_t levels = 0;
+  uint16_t grid_id = 0;
+};
+Result<ScreenConfig> ParseScreenConfig(std::span<const uint8_t> m);
+// One SCREEN_TILE fragment (opcode 16): a 15-byte header and exactly `length` bytes of data, with
+// an encoding of 1 (JPEG) or 2 (LZ4) and an index below the count. `data` points into m.
+struct ScreenTile {
+  uint8_t level = 0;
+  uint16_t seq = 0;
+  uint16_t tiles_in_frame = 0;
+  uint16_t x = 0, y = 0;
+  uint8_t encoding = 0;
+  uint8_t index = 0, count = 0;
+  std::span<const uint8_t> data;
+};
+Result<ScreenTile> ParseScreenTile(std::span<const uint8_t> m);
 
 }  // namespace zorvik::device_sim::wire

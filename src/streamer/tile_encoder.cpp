@@ -1,0 +1,301 @@
+#include "src/streamer/tile_encoder.h"
+
+#include <lz4.h>
+#include <turbojpeg.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "src/base/bounded_queue.h"
+#include "src/parallel/parallel.h"
+#include "src/protocol/messages.h"
+
+namespace zorvik::streamer {
+
+namespace {
+
+constexpr size_t kTileBytes = static_cast<size_t>(kTileSize) * kTileSize * kBytesPerPixel;
+
+struct TjFree {
+  void operator()(void* h) const { tjDestroy(h); }
+};
+
+}  // namespace
+
+struct EncodeScratch::Buffers {
+  std::vector<uint64_t> lz4_state;           // LZ4's compressor state, 8-byte aligned
+  std::vector<uint8_t> raw;                  // the tile's rows, packed
+  std::vector<uint8_t> dst;                  // an ordinary tile's LZ4 block
+  std::vector<uint8_t> refine_dst;           // a refinement's LZ4 block, made on first use
+  std::vector<uint8_t> jpg;                  // the JPEG, written in place by the compressor
+  std::unique_ptr<void, TjFree> tj;          // made on first use
+
+  Buffers()
+      : lz4_state((static_cast<size_t>(LZ4_sizeofState()) + 7) / 8),
+        raw(kTileBytes),
+        dst(kLZ4OutputLimit) {}
+};
+
+EncodeScratch::EncodeScratch() : buffers_(std::make_unique<Buffers>()) {}
+EncodeScratch::~EncodeScratch() = default;
+
+namespace {
+
+// Copies the tile's tw × 4 bytes of each of its th rows into raw, rows packed.
+std::span<const uint8_t> PackPixels(ImageView image, int px, int py, int tw, int th, std::vector<uint8_t>& raw) {
+  const size_t row = static_cast<size_t>(tw) * kBytesPerPixel;
+  const size_t n = row * static_cast<size_t>(th);
+  if (raw.size() < n) raw.resize(n);
+  for (int y = 0; y < th; ++y) {
+    std::memcpy(raw.data() + row * static_cast<size_t>(y),
+                image.pix + static_cast<size_t>(py + y) * static_cast<size_t>(image.stride) +
+                    static_cast<size_t>(px) * kBytesPerPixel,
+                row);
+  }
+  return std::span<const uint8_t>(raw).first(n);
+}
+
+// One LZ4 block of src, acceleration 1, into at most out.size() bytes; 0 when it does not fit.
+int CompressLZ4(EncodeScratch::Buffers& b, std::span<const uint8_t> src, std::span<uint8_t> out) {
+  return LZ4_compress_fast_extState(b.lz4_state.data(), reinterpret_cast<const char*>(src.data()),
+                                    reinterpret_cast<char*>(out.data()), static_cast<int>(src.size()),
+                                    static_cast<int>(out.size()), 1);
+}
+
+// A baseline 4:2:0 JPEG of the packed tile read as BGRX: the same file as the tile turned into
+// RGBA first would give, without that copy.
+Result<std::span<const uint8_t>> CompressJPEG(EncodeScratch::Buffers& b, std::span<const uint8_t> src, int tw,
+                                              int th, int quality) {
+  if (!b.tj) {
+    b.tj.reset(tjInitCompress());
+    if (!b.tj) return Fail(std::string("jpeg encoder: ") + tjGetErrorStr2(nullptr));
+    b.jpg.resize(tjBufSize(kTileSize, kTileSize, TJSAMP_420));
+  }
+  unsigned char* out = b.jpg.data();
+  unsigned long size = b.jpg.size();  // NOLINT(runtime/int): TurboJPEG's type
+  if (tjCompress2(b.tj.get(), src.data(), tw, tw * kBytesPerPixel, th, TJPF_BGRX, &out, &size, TJSAMP_420, quality,
+                  TJFLAG_NOREALLOC) != 0) {
+    return Fail(std::string("jpeg encoder: ") + tjGetErrorStr2(b.tj.get()));
+  }
+  return std::span<const uint8_t>(b.jpg).first(size);
+}
+
+class LibraryEncoder final : public TileEncoder {
+ public:
+  void Encode(const Pyramid& pyramid, const PlannedTile& tile, const EncodeParams& params, EncodeScratch& scratch,
+              EncodedTile& out) const override {
+    out.tile = {tile.level, tile.tile_x, tile.tile_y};
+    out.hash = tile.hash;
+    const std::optional<ImageView> image = pyramid.Level(tile.level);
+    const int px = tile.tile_x * kTileSize;
+    const int py = tile.tile_y * kTileSize;
+    const int tw = image ? std::min(image->width - px, kTileSize) : 0;
+    const int th = image ? std::min(image->height - py, kTileSize) : 0;
+    if (tw <= 0 || th <= 0) {
+      // Nothing to encode: a refinement is refused; an ordinary tile is planned again later.
+      if (params.refine) out.grade = kGradeNoRefine;
+      return;
+    }
+    EncodeScratch::Buffers& b = scratch.buffers();
+    const std::span<const uint8_t> raw = PackPixels(*image, px, py, tw, th, b.raw);
+
+    if (params.refine) {
+      if (b.refine_dst.empty()) b.refine_dst.resize(kRefineOutputLimit);
+      const int n = CompressLZ4(b, raw, b.refine_dst);
+      if (n <= 0) {
+        out.grade = kGradeNoRefine;
+        return;
+      }
+      Finish(out, params, protocol::kEncodingLZ4, std::span<const uint8_t>(b.refine_dst).first(static_cast<size_t>(n)));
+      return;
+    }
+
+    // No "smaller than the pixels" rule: a narrow edge tile of noise may need a few bytes more as
+    // LZ4 than raw, and as JPEG it would stay lossy with no way to refine it.
+    const int n = CompressLZ4(b, raw, b.dst);
+    const int cap = params.lz4_cap >= 1 && params.lz4_cap <= kLZ4OutputLimit ? params.lz4_cap : kLZ4OutputLimit;
+    if (n > 0 && n < cap) {
+      Finish(out, params, protocol::kEncodingLZ4, std::span<const uint8_t>(b.dst).first(static_cast<size_t>(n)));
+      return;
+    }
+    int quality = std::clamp<int>(params.quality, 1, 100);
+    // LZ4 fits its buffer but not the lowered cap of a slow link: the JPEG is made good enough
+    // that little is lost compared with the lossless tile.
+    if (n >= 1 && n < kLZ4OutputLimit && quality < kRaisedQuality) quality = kRaisedQuality;
+    Result<std::span<const uint8_t>> jpeg = CompressJPEG(b, raw, tw, th, quality);
+    if (!jpeg) {
+      out.err = std::move(jpeg).error();
+      return;
+    }
+    out.quality = static_cast<uint8_t>(quality);
+    Finish(out, params, protocol::kEncodingJPEG, *jpeg);
+  }
+
+ private:
+  static void Finish(EncodedTile& out, const EncodeParams& params, uint8_t encoding, std::span<const uint8_t> payload) {
+    out.encoding = encoding;
+    out.grade = encoding == protocol::kEncodingLZ4 ? kGradeLossless : kGradeLossy;
+    out.frags = FragmentTile(params.seq, out.tile, encoding, payload, params.frag_cap);
+  }
+};
+
+// A call's work: indices [0, n) handed out one at a time to the calling thread and any helpers
+// that join. The caller waits until `done` reaches n; a helper that finds no index left never
+// touches `fn`, so a job it picks up late (kept alive by its shared_ptr) is harmless.
+struct Job {
+  void (*call)(void* ctx, size_t index, EncodeScratch& scratch);
+  void* ctx;
+  size_t n;
+  std::atomic<size_t> next{0};
+  std::atomic<size_t> done{0};
+
+  void Work(EncodeScratch& scratch) {
+    for (;;) {
+      const size_t i = next.fetch_add(1, std::memory_order_relaxed);
+      if (i >= n) return;
+      call(ctx, i, scratch);
+      if (done.fetch_add(1, std::memory_order_acq_rel) + 1 == n) done.notify_all();
+    }
+  }
+};
+
+// The process-wide encoder threads, each with its own scratch, made on first use and joined at
+// the end of the process. Callers' own scratches come from a free list.
+class EncoderPool {
+ public:
+  static EncoderPool& Get() {
+    static EncoderPool pool;
+    return pool;
+  }
+
+  ~EncoderPool() {
+    jobs_.Close();
+    helpers_.clear();  // requests stop and joins
+  }
+
+  // Runs call(ctx, i, scratch) for every i in [0, n) on the calling thread and up to `helpers`
+  // pool threads, and returns when every call has returned.
+  template <class F>
+  void Run(size_t n, int helpers, EncodeScratch& own, F& fn) {
+    auto job = std::make_shared<Job>();
+    job->call = [](void* ctx, size_t i, EncodeScratch& s) { (*static_cast<F*>(ctx))(i, s); };
+    job->ctx = &fn;
+    job->n = n;
+    if (helpers > 0) {
+      StartHelpers();
+      for (int h = 0; h < helpers; ++h) {
+        if (!jobs_.TryPush(job)) break;  // helpers all busy: the caller does the rest
+      }
+    }
+    job->Work(own);
+    for (size_t d = job->done.load(std::memory_order_acquire); d < n; d = job->done.load(std::memory_order_acquire)) {
+      job->done.wait(d, std::memory_order_acquire);
+    }
+  }
+
+  std::unique_ptr<EncodeScratch> TakeScratch() {
+    {
+      std::lock_guard lock(mu_);
+      if (!spare_.empty()) {
+        auto s = std::move(spare_.back());
+        spare_.pop_back();
+        return s;
+      }
+    }
+    return std::make_unique<EncodeScratch>();
+  }
+  void GiveBack(std::unique_ptr<EncodeScratch> s) {
+    std::lock_guard lock(mu_);
+    spare_.push_back(std::move(s));
+  }
+
+ private:
+  static constexpr int kHelpers = parallel::kMaxWorkers - 1;
+
+  void StartHelpers() {
+    std::call_once(started_, [this] {
+      helpers_.reserve(kHelpers);
+      for (int i = 0; i < kHelpers; ++i) {
+        helpers_.emplace_back([this](std::stop_token st) {
+          EncodeScratch scratch;
+          for (;;) {
+            Result<std::shared_ptr<Job>> job = jobs_.Pop(st);
+            if (!job) return;
+            (*job)->Work(scratch);
+          }
+        });
+      }
+    });
+  }
+
+  BoundedQueue<std::shared_ptr<Job>> jobs_{256};
+  std::once_flag started_;
+  std::mutex mu_;
+  std::vector<std::unique_ptr<EncodeScratch>> spare_;
+  std::vector<std::jthread> helpers_;  // last: joined before the queue they read goes
+};
+
+// A caller's scratch for the length of one selection.
+class OwnScratch {
+ public:
+  OwnScratch() : s_(EncoderPool::Get().TakeScratch()) {}
+  ~OwnScratch() { EncoderPool::Get().GiveBack(std::move(s_)); }
+  OwnScratch(const OwnScratch&) = delete;
+  OwnScratch& operator=(const OwnScratch&) = delete;
+  EncodeScratch& operator*() { return *s_; }
+
+ private:
+  std::unique_ptr<EncodeScratch> s_;
+};
+
+int EncoderThreads() { return std::clamp(parallel::Processors() / 2, 1, parallel::kMaxWorkers); }
+
+}  // namespace
+
+const TileEncoder& LibraryTileEncoder() {
+  static const LibraryEncoder encoder;
+  return encoder;
+}
+
+int EncoderWorkers(size_t plan_length) {
+  return static_cast<int>(std::min<size_t>(static_cast<size_t>(EncoderThreads()), plan_length));
+}
+
+Result<Selection> SelectWithinBudget(const Pyramid& pyramid, std::span<const PlannedTile> plan,
+                                     const EncodeParams& params, size_t budget, const TileEncoder& encoder) {
+  Selection sel;
+  if (plan.empty()) return sel;
+  const size_t batch = budget > 0 ? static_cast<size_t>(EncoderThreads()) : plan.size();
+  std::vector<EncodedTile> results(plan.size());
+  OwnScratch own;
+  auto encode_at = [&](size_t lo) {
+    return [&, lo](size_t i, EncodeScratch& s) { encoder.Encode(pyramid, plan[lo + i], params, s, results[lo + i]); };
+  };
+  for (size_t lo = 0; lo < plan.size(); lo += batch) {
+    const size_t hi = std::min(plan.size(), lo + batch);
+    auto fn = encode_at(lo);
+    EncoderPool::Get().Run(hi - lo, EncoderWorkers(hi - lo) - 1, *own, fn);
+    for (size_t i = lo; i < hi; ++i) {
+      EncodedTile& r = results[i];
+      if (r.err) return Fail(std::move(*r.err));
+      if (!r.frags.empty()) {
+        if (budget > 0 && !sel.selected.empty() && sel.bytes + r.Size() > budget) {
+          sel.deferred = plan.size() - i;
+          return sel;
+        }
+        sel.bytes += r.Size();
+        sel.selected.push_back(std::move(r));
+      } else if (r.grade == kGradeNoRefine) {
+        sel.refused.push_back(r.tile);
+      }
+    }
+  }
+  return sel;
+}
+
+}  // namespace zorvik::streamer
