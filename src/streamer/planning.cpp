@@ -146,12 +146,19 @@ int PenDist(const PlannedTile& tile, int pen_tx, int pen_ty) {
 }
 
 void SortPlan(std::vector<PlannedTile>& plan, int pen_tx, int pen_ty) {
-  if (pen_tx < 0) return;
-  std::ranges::stable_sort(plan, [&](const PlannedTile& a, const PlannedTile& b) {
-    const int da = PenDist(a, pen_tx, pen_ty);
-    const int db = PenDist(b, pen_tx, pen_ty);
-    return da != db ? da < db : a.level < b.level;
-  });
+  if (pen_tx < 0 || plan.size() < 2) return;
+  // Each entry's key once: distance, then level, then its place in the plan, which makes an
+  // ordinary sort stable.
+  std::vector<uint64_t> keys(plan.size());
+  for (size_t i = 0; i < plan.size(); ++i) {
+    keys[i] = static_cast<uint64_t>(PenDist(plan[i], pen_tx, pen_ty)) << 40 | static_cast<uint64_t>(plan[i].level) << 32 |
+              static_cast<uint64_t>(i);
+  }
+  std::ranges::sort(keys);
+  std::vector<PlannedTile> sorted;
+  sorted.reserve(plan.size());
+  for (uint64_t k : keys) sorted.push_back(plan[k & 0xFFFFFFFFu]);
+  plan = std::move(sorted);
 }
 
 size_t InkFramePrefix(std::span<const PlannedTile> plan, int pen_tx, int pen_ty) {

@@ -5,13 +5,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <cstring>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
 
-#include "src/base/bounded_queue.h"
 #include "src/parallel/parallel.h"
 #include "src/protocol/messages.h"
 
@@ -174,8 +175,12 @@ class EncoderPool {
   }
 
   ~EncoderPool() {
-    jobs_.Close();
-    helpers_.clear();  // requests stop and joins
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    work_cv_.notify_all();
+    helpers_.clear();  // joins
   }
 
   // Runs call(ctx, i, scratch) for every i in [0, n) on the calling thread and up to `helpers`
@@ -188,11 +193,18 @@ class EncoderPool {
     job->n = n;
     if (helpers > 0) {
       StartHelpers();
-      for (int h = 0; h < helpers; ++h) {
-        if (!jobs_.TryPush(job)) break;  // helpers all busy: the caller does the rest
+      {
+        std::lock_guard lock(mu_);
+        for (int h = 0; h < helpers; ++h) queue_.push_back(job);
       }
+      for (int h = 0; h < helpers; ++h) work_cv_.notify_one();
     }
     job->Work(own);
+    if (helpers > 0) {
+      // Every index is handed out: helpers that have not picked the job up yet need not wake for it.
+      std::lock_guard lock(mu_);
+      std::erase(queue_, job);
+    }
     for (size_t d = job->done.load(std::memory_order_acquire); d < n; d = job->done.load(std::memory_order_acquire)) {
       job->done.wait(d, std::memory_order_acquire);
     }
@@ -220,24 +232,32 @@ class EncoderPool {
   void StartHelpers() {
     std::call_once(started_, [this] {
       helpers_.reserve(kHelpers);
-      for (int i = 0; i < kHelpers; ++i) {
-        helpers_.emplace_back([this](std::stop_token st) {
-          EncodeScratch scratch;
-          for (;;) {
-            Result<std::shared_ptr<Job>> job = jobs_.Pop(st);
-            if (!job) return;
-            (*job)->Work(scratch);
-          }
-        });
-      }
+      for (int i = 0; i < kHelpers; ++i) helpers_.emplace_back([this] { Loop(); });
     });
   }
 
-  BoundedQueue<std::shared_ptr<Job>> jobs_{256};
-  std::once_flag started_;
+  void Loop() {
+    EncodeScratch scratch;
+    std::unique_lock lock(mu_);
+    for (;;) {
+      work_cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+      if (stopping_) return;
+      std::shared_ptr<Job> job = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      job->Work(scratch);
+      job.reset();
+      lock.lock();
+    }
+  }
+
   std::mutex mu_;
+  std::condition_variable work_cv_;
+  std::deque<std::shared_ptr<Job>> queue_;  // one entry per helper a call asked for
+  bool stopping_ = false;
+  std::once_flag started_;
   std::vector<std::unique_ptr<EncodeScratch>> spare_;
-  std::vector<std::jthread> helpers_;  // last: joined before the queue they read goes
+  std::vector<std::jthread> helpers_;  // last: joined before the state they use goes
 };
 
 // A caller's scratch for the length of one selection.

@@ -21,6 +21,7 @@
 
 #include "src/base/error.h"
 #include "src/protocol/command.h"
+#include "src/protocol/messages.h"
 #include "src/streamer/planning.h"
 #include "src/streamer/pyramid.h"
 #include "src/streamer/streamer.h"

@@ -37,11 +37,11 @@ std::vector<uint8_t> EncodeScreenConfig(uint16_t width, uint16_t height, uint8_t
 std::span<const uint8_t> TileFragments::Message(size_t i) const {
   ZORVIK_CHECK(i < count_, "fragment index out of range");
   const size_t start = i * stride_;
-  return std::span<const uint8_t>(bytes_).subspan(start, std::min(stride_, bytes_.size() - start));
+  return {bytes_.get() + start, std::min(stride_, size_ - start)};
 }
 
 void TileFragments::SetTilesInFrame(uint16_t tiles) {
-  for (size_t i = 0; i < count_; ++i) Put16(bytes_.data() + i * stride_ + kTilesInFrameAt, tiles);
+  for (size_t i = 0; i < count_; ++i) Put16(bytes_.get() + i * stride_ + kTilesInFrameAt, tiles);
 }
 
 TileFragments FragmentTile(uint16_t seq, protocol::FrameTile tile, uint8_t encoding, std::span<const uint8_t> payload,
@@ -52,8 +52,9 @@ TileFragments FragmentTile(uint16_t seq, protocol::FrameTile tile, uint8_t encod
   TileFragments f;
   f.stride_ = protocol::kScreenTileHeaderLen + frag_cap;
   f.count_ = count;
-  f.bytes_.resize(count * protocol::kScreenTileHeaderLen + payload.size());
-  uint8_t* p = f.bytes_.data();
+  f.size_ = count * protocol::kScreenTileHeaderLen + payload.size();
+  f.bytes_ = std::make_unique_for_overwrite<uint8_t[]>(f.size_);
+  uint8_t* p = f.bytes_.get();
   for (size_t i = 0; i < count; ++i) {
     const size_t lo = i * frag_cap;
     const size_t n = std::min(payload.size(), lo + frag_cap) - lo;

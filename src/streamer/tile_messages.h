@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -32,13 +33,14 @@ class TileFragments {
   // One whole SCREEN_TILE message.
   std::span<const uint8_t> Message(size_t i) const;
   // The sum of the message lengths, headers included.
-  size_t Size() const { return bytes_.size(); }
+  size_t Size() const { return size_; }
   // Sets the tiles-in-frame field of every fragment (0 until the frame's selection is known).
   void SetTilesInFrame(uint16_t tiles);
 
  private:
   friend TileFragments FragmentTile(uint16_t, protocol::FrameTile, uint8_t, std::span<const uint8_t>, size_t);
-  std::vector<uint8_t> bytes_;
+  std::unique_ptr<uint8_t[]> bytes_;  // every byte is written, so none is zeroed first
+  size_t size_ = 0;
   size_t stride_ = 0;  // header plus capacity
   size_t count_ = 0;
 };
