@@ -54,13 +54,10 @@ std::pair<double, double> PairedSeconds(F&& subject, G&& base, int calls, int ro
   return {s, b};
 }
 
-// The parts of encoding a set that are not the raw call: copying each tile's rows into one
-// buffer (what LZ4 and TurboJPEG read), and the LZ4 attempt every tile gets first.
-struct Parts {
-  double pack_us = 0;
-  double lz4_us = 0;
-};
-Parts PartsPerTile(const struct TileSet& s);
+template <class F>
+double BestSeconds(F&& fn, int calls) {
+  return PairedSeconds(fn, [] {}, calls).first;
+}
 
 // A picture with mild grain on smooth shading, as photographs and video give: too busy for LZ4.
 TestImage Photo(int w, int h, uint32_t seed) {
@@ -130,10 +127,48 @@ const TileSet& Tiles(Class c, bool lz4_path) {
   return *s;
 }
 
-Parts PartsPerTile(const TileSet& s) {
+// Raw LZ4_compress_fast_extState over the set's packed tiles, as the encoder calls it.
+class RawLZ4 {
+ public:
+  explicit RawLZ4(const TileSet& s) : s_(s), state_((static_cast<size_t>(LZ4_sizeofState()) + 7) / 8), dst_(kLZ4OutputLimit) {}
+  void operator()() {
+    for (const Bytes& p : s_.packed) {
+      benchmark::DoNotOptimize(LZ4_compress_fast_extState(state_.data(), reinterpret_cast<const char*>(p.data()),
+                                                          dst_.data(), static_cast<int>(p.size()), kLZ4OutputLimit, 1));
+    }
+  }
+
+ private:
+  const TileSet& s_;
+  std::vector<uint64_t> state_;
+  std::vector<char> dst_;
+};
+
+// Raw tjCompress2 over the set's packed tiles with the encoder's settings.
+class RawJPEG {
+ public:
+  RawJPEG(const TileSet& s, int quality)
+      : s_(s), quality_(quality), tj_(tjInitCompress()), jpg_(tjBufSize(kTileSize, kTileSize, TJSAMP_420)) {}
+  ~RawJPEG() { tjDestroy(tj_); }
+  void operator()() {
+    for (const Bytes& p : s_.packed) {
+      unsigned char* buf = jpg_.data();
+      unsigned long size = jpg_.size();  // NOLINT(runtime/int)
+      benchmark::DoNotOptimize(tjCompress2(tj_, p.data(), kTileSize, kTileSize * 4, kTileSize, TJPF_BGRX, &buf, &size,
+                                           TJSAMP_420, quality_, TJFLAG_NOREALLOC));
+    }
+  }
+
+ private:
+  const TileSet& s_;
+  int quality_;
+  tjhandle tj_;
+  Bytes jpg_;
+};
+
+// Copying each tile's rows into one buffer, as the encoder does before LZ4 and TurboJPEG read it.
+double PackSecondsPerTile(const TileSet& s) {
   Bytes raw(static_cast<size_t>(kTileSize) * kTileSize * 4);
-  std::vector<uint64_t> lz4_state((static_cast<size_t>(LZ4_sizeofState()) + 7) / 8);
-  std::vector<char> dst(kLZ4OutputLimit);
   const ImageView v = s.img.View();
   auto pack = [&] {
     for (const PlannedTile& t : s.tiles) {
@@ -145,26 +180,40 @@ Parts PartsPerTile(const TileSet& s) {
       benchmark::ClobberMemory();
     }
   };
-  auto lz4 = [&] {
-    for (const Bytes& p : s.packed) {
-      benchmark::DoNotOptimize(LZ4_compress_fast_extState(lz4_state.data(), reinterpret_cast<const char*>(p.data()),
-                                                          dst.data(), static_cast<int>(p.size()), kLZ4OutputLimit, 1));
-    }
-  };
-  const auto [pack_s, lz4_s] = PairedSeconds(pack, lz4, 10);
-  const double n = static_cast<double>(s.tiles.size());
-  return {pack_s * 1e6 / n, lz4_s * 1e6 / n};
+  return BestSeconds(pack, 10) / static_cast<double>(s.tiles.size());
 }
 
-// Encodes every tile of the set, the way selection does.
-void EncodeSet(const TileSet& s, const EncodeParams& params, EncodeScratch& scratch, EncodedTile& out,
-                 int& lz4_tiles) {
-  lz4_tiles = 0;
-  for (const PlannedTile& t : s.tiles) {
-    out = EncodedTile{};
-    LibraryTileEncoder().Encode(s.build.pyramid, t, params, scratch, out);
-    lz4_tiles += out.encoding == zorvik::protocol::kEncodingLZ4 ? 1 : 0;
-    benchmark::DoNotOptimize(out.frags.Size());
+// Encodes the set as selection does, beside `raw` on the same packed tiles. The parts that are
+// not the raw call are reported too: the row copy, and on the JPEG path the LZ4 attempt every
+// tile gets first.
+template <class Raw>
+void EncodeCase(benchmark::State& state, const TileSet& s, const EncodeParams& params, Raw& raw, int calls,
+                bool jpeg_path) {
+  EncodeScratch scratch;
+  EncodedTile out;
+  int lz4_tiles = 0;
+  auto encode = [&] {
+    lz4_tiles = 0;
+    for (const PlannedTile& t : s.tiles) {
+      out = EncodedTile{};
+      LibraryTileEncoder().Encode(s.build.pyramid, t, params, scratch, out);
+      lz4_tiles += out.encoding == zorvik::protocol::kEncodingLZ4 ? 1 : 0;
+      benchmark::DoNotOptimize(out.frags.Size());
+    }
+  };
+  for (auto _ : state) encode();
+  const auto [seconds, raw_seconds] = PairedSeconds(encode, raw, calls);
+  const double n = static_cast<double>(s.tiles.size());
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * s.tiles.size() * s.packed[0].size()));
+  state.counters["of_raw"] = raw_seconds / seconds;
+  state.counters["us_tile"] = seconds * 1e6 / n;
+  state.counters["raw_us_tile"] = raw_seconds * 1e6 / n;
+  state.counters["tiles"] = n;
+  state.counters["lz4_tiles"] = lz4_tiles;
+  state.counters["pack_us_tile"] = PackSecondsPerTile(s) * 1e6;
+  if (jpeg_path) {
+    RawLZ4 attempt(s);
+    state.counters["lz4_try_us_tile"] = BestSeconds(attempt, calls) * 1e6 / n;
   }
 }
 
@@ -174,28 +223,8 @@ void BM_EncodeLZ4(benchmark::State& state) {
     state.SkipWithError("no tile of this class takes the LZ4 path");
     return;
   }
-  EncodeScratch scratch;
-  EncodedTile out;
-  int lz4_tiles = 0;
-  const EncodeParams params{};
-  std::vector<uint64_t> lz4_state((static_cast<size_t>(LZ4_sizeofState()) + 7) / 8);
-  std::vector<char> dst(kLZ4OutputLimit);
-  auto encode = [&] { EncodeSet(s, params, scratch, out, lz4_tiles); };
-  auto raw = [&] {
-    for (const Bytes& p : s.packed) {
-      benchmark::DoNotOptimize(LZ4_compress_fast_extState(lz4_state.data(), reinterpret_cast<const char*>(p.data()),
-                                                          dst.data(), static_cast<int>(p.size()), kLZ4OutputLimit, 1));
-    }
-  };
-  for (auto _ : state) encode();
-  const auto [seconds, raw_seconds] = PairedSeconds(encode, raw, 20);
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * s.tiles.size() * s.packed[0].size()));
-  state.counters["of_raw"] = raw_seconds / seconds;
-  state.counters["us_tile"] = seconds * 1e6 / static_cast<double>(s.tiles.size());
-  state.counters["raw_us_tile"] = raw_seconds * 1e6 / static_cast<double>(s.tiles.size());
-  state.counters["tiles"] = static_cast<double>(s.tiles.size());
-  state.counters["lz4_tiles"] = lz4_tiles;
-  state.counters["pack_us_tile"] = PartsPerTile(s).pack_us;
+  RawLZ4 raw(s);
+  EncodeCase(state, s, {}, raw, 20, false);
   state.SetLabel(kClassNames[state.range(0)]);
 }
 BENCHMARK(BM_EncodeLZ4)->DenseRange(kFlat, kText)->Unit(benchmark::kMicrosecond)->UseRealTime();
@@ -207,33 +236,8 @@ void BM_EncodeJPEG(benchmark::State& state) {
     state.SkipWithError("no tile of this class takes the JPEG path");
     return;
   }
-  EncodeScratch scratch;
-  EncodedTile out;
-  int lz4_tiles = 0;
-  const EncodeParams params{.quality = static_cast<uint8_t>(quality)};
-  tjhandle tj = tjInitCompress();
-  Bytes jpg(tjBufSize(kTileSize, kTileSize, TJSAMP_420));
-  auto encode = [&] { EncodeSet(s, params, scratch, out, lz4_tiles); };
-  auto raw = [&] {
-    for (const Bytes& p : s.packed) {
-      unsigned char* buf = jpg.data();
-      unsigned long size = jpg.size();  // NOLINT(runtime/int)
-      benchmark::DoNotOptimize(tjCompress2(tj, p.data(), kTileSize, kTileSize * 4, kTileSize, TJPF_BGRX, &buf, &size,
-                                           TJSAMP_420, quality, TJFLAG_NOREALLOC));
-    }
-  };
-  for (auto _ : state) encode();
-  const auto [seconds, raw_seconds] = PairedSeconds(encode, raw, 3);
-  tjDestroy(tj);
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * s.tiles.size() * s.packed[0].size()));
-  state.counters["of_raw"] = raw_seconds / seconds;
-  state.counters["us_tile"] = seconds * 1e6 / static_cast<double>(s.tiles.size());
-  state.counters["raw_us_tile"] = raw_seconds * 1e6 / static_cast<double>(s.tiles.size());
-  state.counters["tiles"] = static_cast<double>(s.tiles.size());
-  state.counters["lz4_tiles"] = lz4_tiles;
-  const Parts parts = PartsPerTile(s);
-  state.counters["pack_us_tile"] = parts.pack_us;
-  state.counters["lz4_try_us_tile"] = parts.lz4_us;
+  RawJPEG raw(s, quality);
+  EncodeCase(state, s, {.quality = static_cast<uint8_t>(quality)}, raw, 3, true);
   state.SetLabel(kClassNames[state.range(0)]);
 }
 BENCHMARK(BM_EncodeJPEG)

@@ -8,26 +8,14 @@
 #include <string>
 #include <vector>
 
+#include "src/streamer/test_grids.h"
+
 namespace zorvik::streamer {
 namespace {
 
-std::vector<GridDim> GridsOf(int w, int h) {
-  std::vector<GridDim> g;
-  for (Extent e : LevelExtents(w, h, kLevelLimit)) g.push_back(GridOf(e));
-  return g;
-}
-
-uint64_t Cur(int l, int x, int y) { return 1'000'000u * static_cast<uint64_t>(l + 1) + 1000u * y + x + 1; }
-
-LevelHashes CurrentHashes(const std::vector<GridDim>& grids) {
-  LevelHashes h(grids);
-  for (int l = 0; l < h.NumLevels(); ++l) {
-    for (int y = 0; y < grids[l].rows; ++y) {
-      for (int x = 0; x < grids[l].cols; ++x) h.Set(l, x, y, Cur(l, x, y));
-    }
-  }
-  return h;
-}
+using testgrids::Cur;
+using testgrids::CurrentHashes;
+using testgrids::GridsOf;
 
 PlannedTile P(int l, int x, int y) {
   return {static_cast<uint8_t>(l), static_cast<uint16_t>(x), static_cast<uint16_t>(y), Cur(l, x, y)};

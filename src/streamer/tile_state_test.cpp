@@ -7,28 +7,15 @@
 #include <string>
 #include <vector>
 
+#include "src/streamer/test_grids.h"
+
 namespace zorvik::streamer {
 namespace {
 
-// 1920 × 1080: level 0 of 15 × 9 tiles, then 8 × 5, 4 × 3, 2 × 2, 1 × 1.
-std::vector<GridDim> Grids1080() {
-  std::vector<GridDim> g;
-  for (Extent e : LevelExtents(1920, 1080, kLevelLimit)) g.push_back(GridOf(e));
-  return g;
-}
+using testgrids::Cur;
+using testgrids::CurrentHashes;
 
-// Distinct non-zero current hashes for every tile.
-uint64_t Cur(int l, int x, int y) { return 1'000'000u * static_cast<uint64_t>(l + 1) + 1000u * y + x + 1; }
-
-LevelHashes CurrentHashes(const std::vector<GridDim>& grids) {
-  LevelHashes h(grids);
-  for (int l = 0; l < h.NumLevels(); ++l) {
-    for (int y = 0; y < grids[l].rows; ++y) {
-      for (int x = 0; x < grids[l].cols; ++x) h.Set(l, x, y, Cur(l, x, y));
-    }
-  }
-  return h;
-}
+std::vector<GridDim> Grids1080() { return testgrids::GridsOf(1920, 1080); }
 
 // Holds the four children of level-1 tile (px, py) in their current form, at these grades.
 void HoldChildren(TileState& s, int px, int py, std::array<uint8_t, 4> grades) {
