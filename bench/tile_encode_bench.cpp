@@ -2,7 +2,8 @@
 // counters that read the same on any machine:
 // - encoding one tile on the LZ4 path against raw LZ4_compress_fast_extState on the same packed
 //   bytes, and on the JPEG path (qualities 60, 75, 90) against raw tjCompress2 on the same packed
-//   tiles with the same settings; of_raw is the share of the raw call's throughput (goal ≥ 0.85);
+//   tiles with the same settings; of_raw is the share of the raw call's throughput (goal ≥ 0.85),
+//   with the row copy (LZ4) or the LZ4 try every tile gets first (JPEG) shown beside it;
 // - SelectWithinBudget over a whole 1080p frame with 1, 2, 4 and 8 encoder threads, with and
 //   without a byte budget: speed-up over one thread, and the pool's own cost per frame (the same
 //   selection with an encoder that does nothing);
@@ -25,6 +26,7 @@
 #include <vector>
 
 #include "src/parallel/parallel_testing.h"
+#include "src/streamer/bgra.h"
 #include "src/streamer/planning.h"
 #include "src/streamer/test_images.h"
 #include "src/streamer/tile_encoder.h"
@@ -183,6 +185,17 @@ double PackSecondsPerTile(const TileSet& s) {
   return BestSeconds(pack, 10) / static_cast<double>(s.tiles.size());
 }
 
+// Turning each tile into the RGBA image a JPEG encoder without BGRX input would read.
+double RGBASecondsPerTile(const TileSet& s) {
+  const ImageView v = s.img.View();
+  auto convert = [&] {
+    for (const PlannedTile& t : s.tiles) {
+      benchmark::DoNotOptimize(BGRATileToRGBA(v, t.tile_x * kTileSize, t.tile_y * kTileSize, kTileSize, kTileSize));
+    }
+  };
+  return BestSeconds(convert, 10) / static_cast<double>(s.tiles.size());
+}
+
 // Encodes the set as selection does, beside `raw` on the same packed tiles. The parts that are
 // not the raw call are reported too: the row copy, and on the JPEG path the LZ4 attempt every
 // tile gets first.
@@ -210,10 +223,20 @@ void EncodeCase(benchmark::State& state, const TileSet& s, const EncodeParams& p
   state.counters["raw_us_tile"] = raw_seconds * 1e6 / n;
   state.counters["tiles"] = n;
   state.counters["lz4_tiles"] = lz4_tiles;
-  state.counters["pack_us_tile"] = PackSecondsPerTile(s) * 1e6;
+  const double pack = PackSecondsPerTile(s);
+  state.counters["pack_us_tile"] = pack * 1e6;
   if (jpeg_path) {
+    // Every tile is tried as LZ4 first; on grainy content that try costs about as much as the
+    // JPEG. The share of raw JPEG plus that try shows what the encoder adds beyond both.
     RawLZ4 attempt(s);
-    state.counters["lz4_try_us_tile"] = BestSeconds(attempt, calls) * 1e6 / n;
+    const double lz4_try = BestSeconds(attempt, calls) / n;
+    state.counters["lz4_try_us_tile"] = lz4_try * 1e6;
+    state.counters["of_raw_and_try"] = (raw_seconds + lz4_try * n) / seconds;
+    // The RGBA copy TurboJPEG would need if it did not read the packed tile as BGRX.
+    state.counters["rgba_us_tile"] = RGBASecondsPerTile(s) * 1e6;
+  } else {
+    // On flat content LZ4 runs at copy speed, so the row copy alone costs as much as the call.
+    state.counters["of_raw_and_copy"] = (raw_seconds + pack * n) / seconds;
   }
 }
 

@@ -6,6 +6,7 @@
 //   auto sent = w.Messages();
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -31,7 +32,7 @@ class RecordingWriter : public protocol::MessageWriter {
     return messages;
   }
   std::mutex mu;
-  bool fail = false;
+  std::atomic<bool> fail = false;  // set by a test while other threads write
   std::vector<std::vector<uint8_t>> messages;
 };
 

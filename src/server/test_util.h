@@ -1,4 +1,4 @@
-// Test helpers of the device server's tests: message builders, a recording writer and a
+// Test helpers of the device server's tests: message builders, the shared recording writer and a
 // configuration manager on a temp directory.
 #pragma once
 
@@ -6,7 +6,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -14,6 +13,7 @@
 #include "src/protocol/message_writer.h"
 #include "src/server/dispatch.h"
 #include "src/server/tracker.h"
+#include "testing/recording_writer.h"
 #include "testing/temp_dir.h"
 
 namespace zorvik::server::test {
@@ -45,23 +45,7 @@ inline std::vector<uint8_t> Version(uint8_t v = 11) { return Msg(18).U8(v); }
 inline std::vector<uint8_t> Key(uint16_t code, uint8_t state) { return Msg(6).U16(code).U8(state); }
 inline std::vector<uint8_t> Ping(uint64_t ts) { return Msg(9).U64(ts); }
 
-// Records every message; fails every write while `fail` is set.
-class RecordingWriter : public protocol::MessageWriter {
- public:
-  protocol::WriteResult Write(std::span<const uint8_t> m) override {
-    std::lock_guard lock(mu);
-    if (fail) return {0, Error("write failed")};
-    messages.emplace_back(m.begin(), m.end());
-    return {m.size(), std::nullopt};
-  }
-  std::vector<std::vector<uint8_t>> Messages() {
-    std::lock_guard lock(mu);
-    return messages;
-  }
-  std::mutex mu;
-  bool fail = false;
-  std::vector<std::vector<uint8_t>> messages;
-};
+using testing::RecordingWriter;
 
 // A link that counts how often it was closed.
 class CountingLink : public Link {

@@ -165,8 +165,8 @@ struct Job {
   }
 };
 
-// The process-wide encoder threads, each with its own scratch, made on first use and joined at
-// the end of the process. Callers' own scratches come from a free list.
+// The process-wide encoder threads, each with its own scratch, made as calls first need them and
+// joined at the end of the process. Callers' own scratches come from a free list.
 class EncoderPool {
  public:
   static EncoderPool& Get() {
@@ -175,12 +175,14 @@ class EncoderPool {
   }
 
   ~EncoderPool() {
+    std::vector<std::jthread> helpers;
     {
       std::lock_guard lock(mu_);
       stopping_ = true;
+      helpers.swap(helpers_);
     }
     work_cv_.notify_all();
-    helpers_.clear();  // joins
+    helpers.clear();  // joins
   }
 
   // Runs call(ctx, i, scratch) for every i in [0, n) on the calling thread and up to `helpers`
@@ -192,9 +194,9 @@ class EncoderPool {
     job->ctx = &fn;
     job->n = n;
     if (helpers > 0) {
-      StartHelpers();
       {
         std::lock_guard lock(mu_);
+        StartHelpersLocked(helpers);
         for (int h = 0; h < helpers; ++h) queue_.push_back(job);
       }
       for (int h = 0; h < helpers; ++h) work_cv_.notify_one();
@@ -227,13 +229,10 @@ class EncoderPool {
   }
 
  private:
-  static constexpr int kHelpers = parallel::kMaxWorkers - 1;
-
-  void StartHelpers() {
-    std::call_once(started_, [this] {
-      helpers_.reserve(kHelpers);
-      for (int i = 0; i < kHelpers; ++i) helpers_.emplace_back([this] { Loop(); });
-    });
+  // The pool grows to the most helpers any call asked for (the processor rule gives at most 7
+  // beside the caller) and keeps them for the life of the process.
+  void StartHelpersLocked(int want) {
+    while (static_cast<int>(helpers_.size()) < want) helpers_.emplace_back([this] { Loop(); });
   }
 
   void Loop() {
@@ -255,7 +254,6 @@ class EncoderPool {
   std::condition_variable work_cv_;
   std::deque<std::shared_ptr<Job>> queue_;  // one entry per helper a call asked for
   bool stopping_ = false;
-  std::once_flag started_;
   std::vector<std::unique_ptr<EncodeScratch>> spare_;
   std::vector<std::jthread> helpers_;  // last: joined before the state they use goes
 };
