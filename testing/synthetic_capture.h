@@ -75,6 +75,11 @@ class SyntheticCapture : public CaptureWithAbilities,
     return last_damage_;
   }
 
+  // The screen as packed BGRA rows.
+  std::vector<uint8_t> Pixels() const {
+    std::lock_guard lock(mu_);
+    return pixels_;
+  }
   int Captures() const {
     std::lock_guard lock(mu_);
     return captures_;

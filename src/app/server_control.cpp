@@ -4,6 +4,7 @@
 
 #include "src/app/app.h"
 #include "src/logging/log.h"
+#include "src/streamer/tile_streamer.h"
 
 namespace zorvik::app {
 ServerControl::ServerControl(config::Manager& cfg, const AppDeps& deps,
@@ -18,6 +19,8 @@ ServerControl::~ServerControl() { Close(); }
 
 void ServerControl::CreateServer(input::Backend* input, std::unique_ptr<window::Backend> window,
                                  server::EventCallbacks callbacks) {
+  // Watches stream real tiles unless the caller (a test rig) brought its own factory.
+  if (server_options_.streams == nullptr) server_options_.streams = &streamer::ProcessStreamFactory();
   srv_ = server::Server::New(cfg_, input, nullptr, window.release(), std::move(callbacks), server_options_);
 }
 

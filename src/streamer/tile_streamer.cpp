@@ -453,4 +453,9 @@ class StreamFactory final : public Factory {
 
 std::unique_ptr<Factory> NewStreamFactory() { return std::make_unique<StreamFactory>(); }
 
+Factory& ProcessStreamFactory() {
+  static StreamFactory factory;
+  return factory;
+}
+
 }  // namespace zorvik::streamer

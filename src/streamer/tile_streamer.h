@@ -127,6 +127,8 @@ class TileStreamer final : public Streamer, public Subscriber, public std::enabl
 // The streaming subsystem's factory: sources capture with the frame source's loop, streamers
 // send tiles.
 std::unique_ptr<Factory> NewStreamFactory();
+// The process's one factory, made on first use.
+Factory& ProcessStreamFactory();
 
 // The next grid identifier of the process: successive values from a random start.
 uint16_t NextGridID();

@@ -17,6 +17,8 @@
 #include "testing/log_capture.h"
 #include "testing/manual_clock.h"
 #include "testing/recording_writer.h"
+#include "testing/synthetic_capture.h"
+#include "testing/wait_for.h"
 
 namespace zorvik::streamer {
 namespace {
@@ -387,6 +389,39 @@ TEST(TileStreamer, PacingDeclinesCapturesWhileTheWireIsBusy) {
   EXPECT_FALSE(r.s->Admit());
   r.clock.Advance(milliseconds(1));
   EXPECT_TRUE(r.s->Admit()) << "100 ms left on the wire";
+}
+
+// The real factory's source and streamer over a capturing back-end: the watch brings the screen.
+TEST(StreamFactory, ASourceAndAStreamerStreamTheScreen) {
+  testing::ManualClock clock;
+  testing::SyntheticCapture screen(600, 400);
+  screen.Paint({0, 0, 600, 400}, 0xFF336699u);
+  screen.Paint({100, 100, 50, 50}, 0xFF000000u);
+  auto factory = NewStreamFactory();
+  auto source = factory->NewSource(screen, clock);
+  auto s = factory->NewStreamer(source, {.clock = &clock});
+  auto w = std::make_shared<testing::RecordingWriter>();
+  ASSERT_TRUE(s->Start(w, 75, 60, false).has_value());
+  s->Watch(0, 0, 0, 0, 5, 4);  // asks for a frame at once
+  device_sim::TileDecoder dec;
+  size_t seen = 0;
+  auto frame_ends = [&] {
+    const auto m = w->Messages();
+    for (; seen < m.size(); ++seen) EXPECT_TRUE(dec.Receive(m[seen]).has_value());
+    return dec.TakeFrameEnds().size();
+  };
+  ASSERT_TRUE(testing::WaitFor([&] { return frame_ends() == 1; }));
+  EXPECT_EQ(dec.CanvasAt(0).bgra, screen.Pixels());
+  EXPECT_TRUE(s->CurrentScreenConfig().has_value());
+
+  screen.Paint({300, 200, 20, 20}, 0xFFFFFFFFu);
+  ASSERT_TRUE(clock.WaitForSleepers(1));
+  clock.Advance(std::chrono::nanoseconds(16'666'666));  // the next tick at 60 frames a second
+  ASSERT_TRUE(testing::WaitFor([&] { return frame_ends() == 1; }));
+  EXPECT_EQ(dec.CanvasAt(0).bgra, screen.Pixels());
+  EXPECT_EQ(dec.TakeDecoded().size(), 20u + 1u) << "the first frame's twenty tiles, then the one changed";
+  s->Stop();
+  source->Stop();
 }
 
 }  // namespace
