@@ -14,6 +14,9 @@
 #include "testing/recording_streamer.h"
 #include "testing/wait_for.h"
 #include "testing/paired_sim.h"
+#include "src/streamer/tile_streamer.h"
+#include "testing/device_sim/tile_decoder.h"
+#include "testing/synthetic_capture.h"
 
 namespace zorvik::server {
 namespace {
@@ -101,6 +104,54 @@ TEST_F(ScreenWatchE2e, WatchAckReannouncedScreenConfigAndActiveWindowToTwoDevice
   server->StopListening();
   EXPECT_FALSE(window.Running());
   EXPECT_TRUE(s->Called("Stop"));
+}
+
+// The real stream factory: a WATCH brings SCREEN_CONFIG, tiles and frame ends that paint the
+// screen on the device, and a change on screen reaches it.
+TEST_F(ScreenWatchE2e, TheRealFactoryStreamsTheScreen) {
+  server->StopListening();
+  auto factory = streamer::NewStreamFactory();
+  zorvik::testing::SyntheticCapture screen(700, 500);
+  screen.Paint({0, 0, 700, 500}, 0xFF405060u);
+  screen.Paint({200, 150, 90, 60}, 0xFF000000u);
+  Options options;
+  options.streams = factory.get();
+  options.usb.disabled = true;
+  server = Server::New(*cfg, &backend, nullptr, &window, {}, options);
+  ASSERT_TRUE(server->StartListening(0));
+  server->ReplaceScreen(&screen);
+  auto a = NewSim();
+  Connect(*a);
+  ASSERT_TRUE(a->Send(wire::Watch(0, 0, 0, 0, 6, 4, 1)));
+  EXPECT_EQ(Next(*a), protocol::EncodeWatchAck(0, 1));
+
+  device_sim::TileDecoder dec;
+  // Takes tile messages until `frames` frame ends came.
+  auto receive = [&](size_t frames) {
+    size_t ends = 0;
+    while (ends < frames) {
+      Bytes m = Next(*a);
+      if (m.empty()) return false;
+      if (m[0] != protocol::kOpcodeScreenConfig && m[0] != protocol::kOpcodeScreenTile &&
+          m[0] != protocol::kOpcodeFrameEnd) {
+        continue;
+      }
+      auto r = dec.Receive(m);
+      EXPECT_TRUE(r.has_value()) << r.error().Text();
+      ends += dec.TakeFrameEnds().size();
+    }
+    return true;
+  };
+  ASSERT_TRUE(receive(1));
+  ASSERT_TRUE(dec.Config().has_value());
+  EXPECT_EQ(dec.Config()->width, 700);
+  EXPECT_EQ(dec.Config()->height, 500);
+  EXPECT_EQ(dec.CanvasAt(0).bgra, screen.Pixels());
+
+  screen.Paint({650, 450, 50, 50}, 0xFFFFFFFFu);
+  ASSERT_TRUE(receive(1));
+  EXPECT_EQ(dec.CanvasAt(0).bgra, screen.Pixels());
+  server->StopListening();
 }
 
 }  // namespace
