@@ -424,5 +424,49 @@ TEST(StreamFactory, ASourceAndAStreamerStreamTheScreen) {
   source->Stop();
 }
 
+// Frames in flight while the device server calls in from its own threads (run under ./dev tsan).
+TEST(StreamFactory, CallsDuringFramesInFlight) {
+  testing::SyntheticCapture screen(900, 600);
+  auto factory = NewStreamFactory();
+  auto source = factory->NewSource(screen, RealClock());
+  auto s = factory->NewStreamer(source, {});
+  auto w = std::make_shared<testing::RecordingWriter>();
+  ASSERT_TRUE(s->Start(w, 75, 60, true).has_value());
+  s->Watch(0, 0, 0, 0, 8, 5);
+  std::atomic<bool> done = false;
+  std::vector<std::thread> callers;
+  callers.emplace_back([&] {
+    for (uint16_t i = 0; !done; ++i) {
+      s->PenAt(static_cast<uint16_t>(i * 997), static_cast<uint16_t>(i * 331));
+      screen.Paint({(i * 37) % 900, (i * 53) % 600, 40, 40}, 0xFF000000u | i);
+      std::this_thread::sleep_for(milliseconds(1));
+    }
+  });
+  callers.emplace_back([&] {
+    for (uint16_t i = 0; !done; ++i) {
+      s->Watch(static_cast<uint8_t>(i % 3), static_cast<uint8_t>(i % 2), 0, 0, 8, 5);
+      const protocol::FrameTile nack[] = {{0, static_cast<uint16_t>(i % 9), 1}};
+      s->InvalidateTiles(nack);
+      s->ObserveRTT(i % 2 ? 150000 : 1000);
+      s->ObserveThroughput(1'000'000);
+      s->UpdateSettings(static_cast<uint8_t>(i), static_cast<uint8_t>(i), i % 2 == 0);
+      if (i % 7 == 0) s->InvalidateAllThrottled();
+      std::this_thread::sleep_for(milliseconds(2));
+    }
+  });
+  callers.emplace_back([&] {
+    for (int i = 0; !done; ++i) {
+      s->Rebind(i % 2 ? w : std::make_shared<testing::RecordingWriter>());
+      (void)s->CurrentScreenConfig();
+      std::this_thread::sleep_for(milliseconds(50));
+    }
+  });
+  ASSERT_TRUE(testing::WaitFor([&] { return Read(w->Messages()).frame_ends.size() >= 3; }, std::chrono::seconds(30)));
+  s->Stop();
+  source->Stop();
+  done = true;
+  for (auto& t : callers) t.join();
+}
+
 }  // namespace
 }  // namespace zorvik::streamer
