@@ -48,15 +48,16 @@ class ScriptedWindow : public window::Backend {
   Status Close() override { return {}; }
   Status Watch(const Context& ctx, window::WatchCallback fn) override {
     std::optional<Error> fail;
+    int mine = 0;
     {
       std::lock_guard lock(mu_);
-      ++watches_;
+      mine = ++watches_;
       if (!script_.empty()) {
         fail = std::move(script_.front());
         script_.pop_front();
       }
       callback_ = fn;
-      running_ = !fail.has_value();
+      if (!fail) ++running_;
     }
     cv_.notify_all();
     if (fail) return Fail(*fail);
@@ -66,8 +67,9 @@ class ScriptedWindow : public window::Backend {
       cv_.wait(lock, ctx.Token(), [&] { return end_.has_value(); });
       ended = std::move(end_);
       end_.reset();
-      running_ = false;
-      callback_ = nullptr;
+      // A cancelled watch may end after its successor began: it takes only its own state along.
+      --running_;
+      if (watches_ == mine) callback_ = nullptr;
     }
     cv_.notify_all();
     return Fail(ended ? *ended : *ctx.Err());
@@ -101,12 +103,12 @@ class ScriptedWindow : public window::Backend {
   }
   bool Running() const {
     std::lock_guard lock(mu_);
-    return running_;
+    return running_ > 0;
   }
   // Waits (real time) until the running state is `running` and at least `n` watches began.
   bool WaitState(bool running, int n = 0, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, limit, [&] { return running_ == running && watches_ >= n; });
+    return cv_.wait_for(lock, limit, [&] { return (running_ > 0) == running && watches_ >= n; });
   }
 
  protected:
@@ -116,7 +118,7 @@ class ScriptedWindow : public window::Backend {
   std::optional<Error> end_;
   window::WatchCallback callback_;
   int watches_ = 0;
-  bool running_ = false;
+  int running_ = 0;  // watches in progress
 };
 
 // A window back-end that can also focus: FocusAt records the pixel and answers `focused`, or
