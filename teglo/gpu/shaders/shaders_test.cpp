@@ -369,6 +369,18 @@ GLuint Buffer(GLenum target, const void* data, size_t size) {
   return b;
 }
 
+// A texture sampled with the nearest texel, bound at the unit.
+GLuint Sampled(GLenum unit, int w, int h, GLenum internal, GLenum format, GLenum type, const void* data) {
+  GLuint tex = 0;
+  glGenTextures(1, &tex);
+  glActiveTexture(unit);
+  glBindTexture(GL_TEXTURE_2D, tex);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+  glTexImage2D(GL_TEXTURE_2D, 0, static_cast<GLint>(internal), w, h, 0, format, type, data);
+  return tex;
+}
+
 // Draws the shared quad with a program whose vertex stage has the quad layout.
 void DrawQuad() {
   GLuint vb = Buffer(GL_ARRAY_BUFFER, kQuadVertices.data(), sizeof(kQuadVertices));
@@ -460,14 +472,8 @@ TEST_F(GlesDraw, BlitGradientAndTextureFollowTheCoordinateTransform) {
   }
   // The texture variant samples texel (x, y) at coordinate ((x + 0.5) / w, (y + 0.5) / h); a
   // transform swapping u and v mirrors the picture about the diagonal.
-  GLuint tex = 0;
-  glGenTextures(1, &tex);
-  glActiveTexture(GL_TEXTURE0);
-  glBindTexture(GL_TEXTURE_2D, tex);
-  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
-  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
   const uint8_t texels[] = {10, 0, 0, 255, 20, 0, 0, 255, 30, 0, 0, 255, 40, 0, 0, 255};  // 2 × 2
-  glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, 2, 2, 0, GL_RGBA, GL_UNSIGNED_BYTE, texels);
+  GLuint tex = Sampled(GL_TEXTURE0, 2, 2, GL_RGBA8, GL_RGBA, GL_UNSIGNED_BYTE, texels);
   Target square(2, 2, GL_RGBA8, GL_RGBA, GL_UNSIGNED_BYTE);
   GlProgram prog(kBlitVert, kBlitFrag[2]);
   ASSERT_NE(prog.program, 0u) << prog.log;
@@ -491,14 +497,8 @@ TEST_F(GlesDraw, BlitGradientAndTextureFollowTheCoordinateTransform) {
 
 TEST_F(GlesDraw, CoverMasksWithTheCoverageMagnitudeAndIntersectTakesIt) {
   // A 4 × 1 mask of coverage values, some negative (the other winding direction) and above 1.
-  GLuint mask = 0;
-  glGenTextures(1, &mask);
-  glActiveTexture(GL_TEXTURE1);
-  glBindTexture(GL_TEXTURE_2D, mask);
-  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
-  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
   const float coverage[] = {0, 0.5f, -0.25f, 2};
-  glTexImage2D(GL_TEXTURE_2D, 0, GL_R32F, 4, 1, 0, GL_RED, GL_FLOAT, coverage);
+  GLuint mask = Sampled(GL_TEXTURE1, 4, 1, GL_R32F, GL_RED, GL_FLOAT, coverage);
   const int want[] = {0, 128, 64, 255};
   {
     Target target(4, 1, GL_RGBA8, GL_RGBA, GL_UNSIGNED_BYTE);
