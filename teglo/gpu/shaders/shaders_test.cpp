@@ -121,6 +121,8 @@ TEST(ShaderModule, ReflectionMatchesTheUniformRecordsAndLayouts) {
     EXPECT_EQ(st.spirv[0], 0x07230203u);  // the SPIR-V magic number
     EXPECT_EQ(std::string_view(st.glsl100es).substr(0, 12), "#version 100");
     EXPECT_TRUE(st.glsl150.empty());
+    EXPECT_TRUE(st.dxbc.empty());
+    EXPECT_TRUE(st.metallib.empty());
   }
 }
 

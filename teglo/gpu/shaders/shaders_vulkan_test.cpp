@@ -41,15 +41,18 @@ TEST(VulkanPrograms, EveryStageIsAShaderModule) {
   auto lvp = Lavapipe::New();
   ASSERT_TRUE(lvp.has_value()) << lvp.error().Text();
   VkDevice dev = (*lvp)->Device();
+  int stages = 0;
   for (const auto& prog : Programs()) {
-    for (const auto* st : {prog.vertex, &prog.fragments[0], &prog.fragments.back()}) {
+    std::vector<const driver::ShaderSources*> all = {prog.vertex};
+    for (const auto& frag : prog.fragments) all.push_back(&frag);
+    for (const auto* st : all) {
       VkShaderModule m = Module(dev, *st);
       EXPECT_NE(m, VK_NULL_HANDLE) << st->name;
       vkDestroyShaderModule(dev, m, nullptr);
+      ++stages;
     }
   }
-  for (const auto& frag : kBlitFrag) vkDestroyShaderModule(dev, Module(dev, frag), nullptr);
-  for (const auto& frag : kCoverFrag) vkDestroyShaderModule(dev, Module(dev, frag), nullptr);
+  EXPECT_EQ(stages, 12);  // four vertex stages, three blit and three cover materials, two lone ones
   std::string log = VulkanValidation::TakeLog();
   EXPECT_EQ(log.find("Validation Error"), std::string::npos) << log;
 }
