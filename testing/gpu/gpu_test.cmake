@@ -1,7 +1,7 @@
 # teglo_gpu_test(name SOURCES a_test.cpp ... DEPS lib ... [ES2_FILTER gtest-filter] [TIMEOUT s])
 # A GPU test binary: zorvik_test with the headless GPU kit linked and the environment that makes
 # the runs hermetic: llvmpipe even where a GPU exists, no shader cache under the home directory,
-# lavapipe as the only Vulkan driver, under the validation layer. With ES2_FILTER, the tests the
+# lavapipe as the only Vulkan driver, under the validation layer, one rasterizer thread. With ES2_FILTER, the tests the
 # filter selects run a second time as the ".es2" variant, on an OpenGL ES 2.0 context.
 
 # Lavapipe's driver file in the Vulkan loader's driver directories; Debian names it by
@@ -22,8 +22,12 @@ if(ZORVIK_BUILD_TESTS OR ZORVIK_BUILD_BENCH)
   set(TEGLO_LAVAPIPE_ICD "${_teglo_lvp_icd}" CACHE INTERNAL "lavapipe's Vulkan driver file")
 endif()
 
+# LP_NUM_THREADS=1: one rasterizer thread per llvmpipe or lavapipe context; the tests draw a few
+# small pictures, and a thread per core in each of the parallel test processes only loads the
+# machine.
 set(TEGLO_GPU_TEST_ENV
   LIBGL_ALWAYS_SOFTWARE=1
+  LP_NUM_THREADS=1
   MESA_SHADER_CACHE_DISABLE=true
   VK_ICD_FILENAMES=${TEGLO_LAVAPIPE_ICD}
   VK_INSTANCE_LAYERS=VK_LAYER_KHRONOS_validation)

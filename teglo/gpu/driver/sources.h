@@ -50,10 +50,12 @@ struct ResourceBinding {
 };
 
 struct ShaderSources {
-  std::string_view name{};            // "blit.vert", "cover.frag", ...
-  std::span<const uint32_t> spirv{};  // SPIR-V words, for Vulkan
-  std::string_view glsl100es{};       // GLSL ES 1.00 text, for OpenGL ES
-  std::string_view glsl150{};         // GLSL 1.50 text for desktop GL: empty in this module
+  std::string_view name{};              // "blit.vert", "cover.frag", ...
+  std::span<const uint32_t> spirv{};    // SPIR-V words, for Vulkan
+  std::string_view glsl100es{};         // GLSL ES 1.00 text, for OpenGL ES
+  std::string_view glsl150{};           // GLSL 1.50 text for desktop GL: empty in this module
+  std::span<const uint8_t> dxbc{};      // Direct3D 11 bytecode: no such back-end on this platform
+  std::span<const uint8_t> metallib{};  // a Metal library: no such back-end on this platform
   UniformsReflection uniforms{};
   std::span<const InputLocation> inputs{};
   std::span<const ResourceBinding> textures{};
