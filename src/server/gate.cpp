@@ -2,12 +2,12 @@
 
 namespace zorvik::server {
 
-bool DispatchGate::Enter() {
+DispatchGate::Pass DispatchGate::Enter() {
   std::lock_guard lock(mu_);
-  if (closed_) return false;
+  if (closed_) return Pass();
   busy_ = true;
   holder_ = std::this_thread::get_id();
-  return true;
+  return Pass(this);
 }
 
 void DispatchGate::Leave() {

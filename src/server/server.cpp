@@ -97,6 +97,10 @@ Server::Server(config::Manager& cfg, input::Backend* input, screen::Backend* scr
       watches_(core_, options_.streams),
       caps_(core_),
       dispatcher_(core_, Concerns{pen_, held_, shortcuts_, panzoom_, watches_, windows_, caps_}),
+      session_parts_{core_, pen_, caps_, windows_, dispatcher_,
+                     [this](std::string_view device_id, const ConnectionTracker::Removed& removed) {
+                       EndRemoved(device_id, removed);
+                     }},
       usb_(options_.usb, *options_.clock,
            [this](std::shared_ptr<net::Stream> stream) { HandleUSBConnection(std::move(stream)); }),
       window_(window) {}

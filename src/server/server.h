@@ -39,6 +39,7 @@
 #include "src/screen/screen.h"
 #include "src/server/caps.h"
 #include "src/server/core.h"
+#include "src/server/device_session.h"
 #include "src/server/dispatch.h"
 #include "src/server/events.h"
 #include "src/server/held_input.h"
@@ -142,14 +143,17 @@ class Server {
   // Waits for the period's end and joins its serving thread and the shortcut players it stopped.
   void WaitForPeriod(const std::shared_ptr<Period>& period);
   void AcceptLoop(std::shared_ptr<Period> period);
+  // A DTLS device's connection task: its handshake, admission and session.
   void ServeConnection(std::shared_ptr<IncomingConn> conn, Context ctx);
-  bool VersionCheck(DeviceConn& conn, std::string_view device_id);
-  void ReadLoop(DeviceConn& conn, Link& link, std::string_view device_id, uint64_t gen, const Context& ctx);
+  // The checks between a DTLS handshake and the session: the version check, then the device is
+  // still configured. A refusal carries its log line (device_session.h).
+  Status AdmitDtls(DeviceConn& conn, std::string_view device_id);
+  Status VersionCheck(DeviceConn& conn, std::string_view device_id);
   // Tears a removed device down, in order; `link` is the connection the removal returned.
   void EndRemoved(std::string_view device_id, const ConnectionTracker::Removed& removed);
   void Teardown(std::string_view device_id, WallTime last_seen);
   void PersistLastSeen(std::string_view device_id, WallTime last_seen);
-  // A USB device's tunnel from its handshake to its teardown, on its connect-loop task.
+  // A USB device's tunnel from its handshake through its session, on its connect-loop task.
   void HandleUSBConnection(std::shared_ptr<net::Stream> stream);
 
   Options options_;
@@ -167,6 +171,7 @@ class Server {
   Watches watches_;
   Capabilities caps_;
   Dispatcher dispatcher_;
+  SessionParts session_parts_;
   UsbLink usb_;
   window::Backend* window_;
 

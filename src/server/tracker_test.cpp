@@ -166,14 +166,17 @@ TEST_F(TrackerTest, AdmissionChecksAndBindsInOneStep) {
 
 TEST(DispatchGateTest, CloseWaitsForTheCommandInFlightButNotOnItsOwnThread) {
   DispatchGate gate;
-  ASSERT_TRUE(gate.Enter());
-  // Closing from the thread inside the gate returns at once.
-  gate.Close();
-  gate.Leave();
+  {
+    auto pass = gate.Enter();
+    ASSERT_TRUE(pass);
+    // Closing from the thread inside the gate returns at once.
+    gate.Close();
+  }
   EXPECT_FALSE(gate.Enter());
 
   DispatchGate g2;
-  ASSERT_TRUE(g2.Enter());
+  auto pass = g2.Enter();
+  ASSERT_TRUE(pass);
   std::atomic<bool> closed = false;
   std::jthread closer([&] {
     g2.Close();
@@ -181,7 +184,7 @@ TEST(DispatchGateTest, CloseWaitsForTheCommandInFlightButNotOnItsOwnThread) {
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_FALSE(closed.load());
-  g2.Leave();
+  pass = {};  // the command in flight has finished
   closer.join();
   EXPECT_TRUE(closed.load());
   EXPECT_FALSE(g2.Enter());
