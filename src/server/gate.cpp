@@ -3,7 +3,7 @@
 namespace zorvik::server {
 
 DispatchGate::Pass DispatchGate::Enter() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (closed_) return Pass();
   busy_ = true;
   holder_ = std::this_thread::get_id();
@@ -12,7 +12,7 @@ DispatchGate::Pass DispatchGate::Enter() {
 
 void DispatchGate::Leave() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     busy_ = false;
     holder_ = {};
   }
@@ -20,14 +20,14 @@ void DispatchGate::Leave() {
 }
 
 void DispatchGate::Close() {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   closed_ = true;
   if (busy_ && holder_ == std::this_thread::get_id()) return;
-  idle_.wait(lock, [&] { return !busy_; });
+  lock.Wait(idle_, [&]() ZORVIK_REQUIRES(mu_) { return !busy_; });
 }
 
 bool DispatchGate::Closed() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return closed_;
 }
 

@@ -13,9 +13,10 @@
 #pragma once
 
 #include <condition_variable>
-#include <mutex>
 #include <thread>
 #include <utility>
+
+#include "src/base/mutex.h"
 
 namespace zorvik::server {
 
@@ -56,11 +57,11 @@ class DispatchGate {
  private:
   void Leave();
 
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   std::condition_variable idle_;
-  bool closed_ = false;
-  bool busy_ = false;
-  std::thread::id holder_{};
+  bool closed_ ZORVIK_GUARDED_BY(mu_) = false;
+  bool busy_ ZORVIK_GUARDED_BY(mu_) = false;
+  std::thread::id holder_ ZORVIK_GUARDED_BY(mu_){};
 };
 
 }  // namespace zorvik::server

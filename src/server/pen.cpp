@@ -238,7 +238,7 @@ void Pen::ReleaseProximity(std::string_view device_id) {
 }
 
 uint16_t Pen::ReentryY() {
-  std::optional<std::string> v = env::Lookup(kReentryEnv);
+  std::optional<std::string> v = env::Lookup(env::kReentryY);
   if (!v || v->empty()) return kDefaultReentryY;
   uint16_t out = 0;
   const char* end = v->data() + v->size();

@@ -32,6 +32,7 @@
 #include "src/base/clock.h"
 #include "src/base/context.h"
 #include "src/base/error.h"
+#include "src/base/mutex.h"
 #include "src/config/config.h"
 #include "src/input/backend.h"
 #include "src/keyexchange/keyexchange.h"
@@ -154,7 +155,7 @@ class Server {
   void Teardown(std::string_view device_id, WallTime last_seen);
   void PersistLastSeen(std::string_view device_id, WallTime last_seen);
   // A USB device's tunnel from its handshake through its session, on its connect-loop task.
-  void HandleUSBConnection(std::shared_ptr<net::Stream> stream);
+  void HandleUsbConnection(std::shared_ptr<net::Stream> stream);
 
   Options options_;
   Core core_;
@@ -175,13 +176,13 @@ class Server {
   UsbLink usb_;
   window::Backend* window_;
 
-  mutable std::mutex mu_;
-  bool listening_ = false;
-  bool closed_ = false;
-  std::shared_ptr<Period> period_;
-  uint16_t port_ = 0;
-  std::jthread serving_;
-  const Period* serving_period_ = nullptr;  // whose serving_ is
+  mutable Mutex mu_;
+  bool listening_ ZORVIK_GUARDED_BY(mu_) = false;
+  bool closed_ ZORVIK_GUARDED_BY(mu_) = false;
+  std::shared_ptr<Period> period_ ZORVIK_GUARDED_BY(mu_);
+  uint16_t port_ ZORVIK_GUARDED_BY(mu_) = 0;
+  std::jthread serving_ ZORVIK_GUARDED_BY(mu_);
+  const Period* serving_period_ ZORVIK_GUARDED_BY(mu_) = nullptr;  // whose serving_ is
 };
 
 }  // namespace zorvik::server

@@ -3,7 +3,7 @@
 namespace zorvik::server {
 
 std::shared_ptr<SessionState> SessionTable::Get(std::string_view device_id) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = sessions_.find(device_id);
   if (it != sessions_.end()) return it->second;
   auto made = std::make_shared<SessionState>();
@@ -12,23 +12,23 @@ std::shared_ptr<SessionState> SessionTable::Get(std::string_view device_id) {
 }
 
 std::shared_ptr<SessionState> SessionTable::Lookup(std::string_view device_id) const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = sessions_.find(device_id);
   return it == sessions_.end() ? nullptr : it->second;
 }
 
 void SessionTable::Drop(std::string_view device_id) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (auto it = sessions_.find(device_id); it != sessions_.end()) sessions_.erase(it);
 }
 
 std::map<std::string, std::shared_ptr<SessionState>, std::less<>> SessionTable::Snapshot() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return sessions_;
 }
 
 size_t SessionTable::Size() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return sessions_.size();
 }
 

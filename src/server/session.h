@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "src/base/clock.h"
+#include "src/base/mutex.h"
 #include "src/panzoom/panzoom.h"
 #include "src/protocol/command.h"
 
@@ -72,8 +73,8 @@ class SessionTable {
   size_t Size() const;
 
  private:
-  mutable std::mutex mu_;
-  std::map<std::string, std::shared_ptr<SessionState>, std::less<>> sessions_;
+  mutable Mutex mu_;
+  std::map<std::string, std::shared_ptr<SessionState>, std::less<>> sessions_ ZORVIK_GUARDED_BY(mu_);
 };
 
 }  // namespace zorvik::server

@@ -53,7 +53,7 @@ TEST_F(TrackerTest, RebindOverDtlsInvalidatesTheStreamerOverUsbKeepsIt) {
   ASSERT_TRUE(tracker.EnsureStreamer(
       "d", [&](auto) { return Result<std::shared_ptr<streamer::Streamer>>(streamer); }));
 
-  tracker.BindUSB("d", std::make_shared<CountingLink>(), w2);
+  tracker.BindUsb("d", std::make_shared<CountingLink>(), w2);
   EXPECT_EQ(streamer->Calls(), (std::vector<std::string>{"Rebind"}));
   EXPECT_EQ(streamer->Writer(), w2);
   EXPECT_TRUE(tracker.Get("d")->via_usb);
@@ -136,7 +136,7 @@ TEST_F(TrackerTest, SnapshotsAreConnectedAndStampedByTheClock) {
 
 TEST_F(TrackerTest, AdmissionChecksAndBindsInOneStep) {
   // One slot left; many new devices race for it: exactly one gets in.
-  tracker.BindUSB("usb", std::make_shared<CountingLink>(), w1);  // USB counts, never refused
+  tracker.BindUsb("usb", std::make_shared<CountingLink>(), w1);  // USB counts, never refused
   constexpr int kRacers = 8;
   std::atomic<int> admitted = 0;
   std::barrier start(kRacers);
@@ -160,7 +160,7 @@ TEST_F(TrackerTest, AdmissionChecksAndBindsInOneStep) {
   ASSERT_TRUE(again);
   EXPECT_EQ(again->gen, 2u);
   // USB binds ignore the limit altogether.
-  tracker.BindUSB("usb2", std::make_shared<CountingLink>(), w1);
+  tracker.BindUsb("usb2", std::make_shared<CountingLink>(), w1);
   EXPECT_EQ(tracker.Len(), 3u);
 }
 

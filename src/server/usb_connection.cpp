@@ -124,7 +124,7 @@ Result<UsbAuthed> UsbHandshake(config::Manager& cfg, const std::shared_ptr<net::
 
 void LogUsbRefusal(const Error& err) { LogRefusal(kUsb, "", err); }
 
-void Server::HandleUSBConnection(std::shared_ptr<net::Stream> stream) {
+void Server::HandleUsbConnection(std::shared_ptr<net::Stream> stream) {
   auto authed = UsbHandshake(core_.config, stream, usb_.options().auth_timeout);
   if (!authed) {
     LogUsbRefusal(authed.error());
@@ -132,10 +132,10 @@ void Server::HandleUSBConnection(std::shared_ptr<net::Stream> stream) {
     return;
   }
   const std::string device = authed->device_id;
-  usb_.NoteDeviceID(stream.get(), device);
+  usb_.NoteDeviceId(stream.get(), device);
   auto link = std::make_shared<UsbSessionLink>(stream, authed->writer, options_.idle_timeout);
   DeviceSession(session_parts_, device, link).Run([&]() -> Result<ConnectionTracker::Bound> {
-    return core_.tracker.BindUSB(device, link, authed->writer);
+    return core_.tracker.BindUsb(device, link, authed->writer);
   });
 }
 

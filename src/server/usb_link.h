@@ -89,7 +89,7 @@ class UsbLink {
   // Closes one device's stream (on its detach).
   void CloseOne(const std::string& udid);
   // The handshake on `stream` proved this device.
-  void NoteDeviceID(const net::Stream* stream, std::string_view device_id);
+  void NoteDeviceId(const net::Stream* stream, std::string_view device_id);
 
   const UsbOptions& options() const { return options_; }
   // Attached devices with a connect loop.
