@@ -7,6 +7,10 @@ function(zorvik_warnings target)
   if(ZORVIK_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
   endif()
+  # clang checks the lock rules written with src/base/mutex.h (./dev lint).
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    target_compile_options(${target} PRIVATE -Wthread-safety)
+  endif()
   # g++ 12's optimiser reports impossible overlapping copies inside libstdc++'s string
   # concatenation (-Wrestrict) in Release builds of ordinary code; fixed in g++ 13.
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
@@ -27,6 +31,7 @@ endfunction()
 function(zorvik_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PUBLIC_DEPS" ${ARGN})
   add_library(${name} STATIC ${ARG_SOURCES})
+  set_property(GLOBAL APPEND PROPERTY ZORVIK_LIBRARIES ${name})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_DEPS} PRIVATE ${ARG_DEPS})
   zorvik_warnings(${name})

@@ -241,13 +241,6 @@ ConnOption WithOutgoingInterceptor(Interceptor fn) {
   };
 }
 
-ConnOption WithFirstSerialForTesting(uint32_t serial) {
-  return [serial](Conn& c) -> Status {
-    c.next_serial_ = serial;
-    return {};
-  };
-}
-
 // ---- construction ----
 
 Conn::Conn(std::unique_ptr<Transport> t) : transport_(std::move(t)) {}

@@ -136,8 +136,6 @@ ConnOption WithSignalHandler(std::shared_ptr<SignalHandler> handler);
 ConnOption WithAuth(std::vector<std::shared_ptr<Auth>> methods);
 ConnOption WithIncomingInterceptor(Interceptor fn);
 ConnOption WithOutgoingInterceptor(Interceptor fn);
-// Tests: the first serial the connection hands out.
-ConnOption WithFirstSerialForTesting(uint32_t serial);
 
 // One key='value' condition of a match rule.
 struct MatchOption {
@@ -361,7 +359,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   friend ConnOption WithAuth(std::vector<std::shared_ptr<ostrand::Auth>> methods);
   friend ConnOption WithIncomingInterceptor(Interceptor fn);
   friend ConnOption WithOutgoingInterceptor(Interceptor fn);
-  friend ConnOption WithFirstSerialForTesting(uint32_t serial);
+  friend class ConnTesting;  // conn_testing.h
   friend zorvik::Result<std::shared_ptr<Conn>> Connect(std::string_view address, std::vector<ConnOption> options);
 
   struct PendingCall;

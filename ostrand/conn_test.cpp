@@ -8,6 +8,7 @@
 
 #include "ostrand/address.h"
 #include "ostrand/conn_test_util.h"
+#include "ostrand/conn_testing.h"
 #include "src/base/env.h"
 #include "testing/child_process.h"
 #include "testing/log_capture.h"
@@ -180,7 +181,7 @@ TEST_F(ConnTest, DaemonKilledMidCallFailsThePendingCall) {
 TEST_F(ConnTest, SerialsWrapAndSkipZero) {
   std::mutex mu;
   std::vector<uint32_t> serials;
-  auto c = MustConnect(bus_.UnixAddress(), {WithFirstSerialForTesting(0xFFFFFFFEu), WithOutgoingInterceptor([&](const Message& m) {
+  auto c = MustConnect(bus_.UnixAddress(), {ConnTesting::WithFirstSerial(0xFFFFFFFEu), WithOutgoingInterceptor([&](const Message& m) {
                                                std::lock_guard lock(mu);
                                                serials.push_back(m.Serial());
                                              })});

@@ -7,6 +7,7 @@
 
 #include "ostrand/conn.h"
 #include "ostrand/conn_test_util.h"
+#include "ostrand/signal_testing.h"
 #include "testing/log_capture.h"
 
 namespace ostrand {
@@ -218,9 +219,9 @@ TEST_F(SignalTest, RemoveSignalAndCloseEndDeliveries) {
   for (uint32_t i = 0; i < 50; ++i) Emit(*emitter_, i);
   auto* dsh = dynamic_cast<DefaultSignalHandler*>(&reader_->SignalSide());
   ASSERT_NE(dsh, nullptr);
-  ASSERT_TRUE(Eventually([&] { return dsh->DeliveryThreadsForTesting() >= 1; }));
+  ASSERT_TRUE(Eventually([&] { return SignalHandlerTesting::DeliveryThreads(*dsh) >= 1; }));
   reader_->RemoveSignal(q);
-  EXPECT_EQ(dsh->DeliveryThreadsForTesting(), 0u);
+  EXPECT_EQ(SignalHandlerTesting::DeliveryThreads(*dsh), 0u);
   // Nothing arrives after RemoveSignal returned: empty the queue once, then it stays empty.
   while (q->TryPop()) {
   }

@@ -2,8 +2,10 @@
 
 #include <condition_variable>
 #include <deque>
+#include <shared_mutex>
 #include <thread>
 
+#include "ostrand/signal_testing.h"
 #include "src/logging/log.h"
 
 namespace ostrand {
@@ -126,10 +128,10 @@ void DefaultSignalHandler::Terminate() {
   regs_.clear();
 }
 
-size_t DefaultSignalHandler::DeliveryThreadsForTesting() const {
-  std::shared_lock lock(mu_);
+size_t SignalHandlerTesting::DeliveryThreads(const DefaultSignalHandler& h) {
+  std::shared_lock lock(h.mu_);
   size_t n = 0;
-  for (auto& r : regs_) n += r->HasWorker() ? 1 : 0;
+  for (auto& r : h.regs_) n += r->HasWorker() ? 1 : 0;
   return n;
 }
 

@@ -61,10 +61,8 @@ class DefaultSignalHandler final : public SignalHandler {
   bool RemoveSignal(const std::shared_ptr<SignalQueue>& ch) override;
   void Terminate() override;
 
-  // Tests: how many delivery threads are running now.
-  size_t DeliveryThreadsForTesting() const;
-
  private:
+  friend class SignalHandlerTesting;  // signal_testing.h
   class Registration;
   mutable std::shared_mutex mu_;
   bool closed_ = false;

@@ -3,6 +3,7 @@
 #include <list>
 
 #include "src/logging/log.h"
+#include "src/net/udp_socket.h"
 
 namespace zorvik::testing {
 
@@ -120,7 +121,7 @@ struct MemoryNetwork::State {
 
 class MemoryNetwork::Transport final : public server::DeviceTransport {
  public:
-  Transport(std::shared_ptr<State> state, server::OwnedFd socket)
+  Transport(std::shared_ptr<State> state, std::shared_ptr<net::UdpSocket> socket)
       : state_(std::move(state)), socket_(std::move(socket)) {}
   ~Transport() override { Close(); }
 
@@ -149,7 +150,8 @@ class MemoryNetwork::Transport final : public server::DeviceTransport {
       std::lock_guard lock(mu_);
       if (closed_) return;
       closed_ = true;
-      socket_.Reset();
+      (void)socket_->Close();
+      socket_.reset();
       pipes.swap(accepted_);
     }
     for (auto& pipe : pipes) {
@@ -173,7 +175,7 @@ class MemoryNetwork::Transport final : public server::DeviceTransport {
   std::mutex mu_;
   std::condition_variable cv_;
   bool closed_ = false;
-  server::OwnedFd socket_;
+  std::shared_ptr<net::UdpSocket> socket_;
   std::deque<std::shared_ptr<MemoryPipe>> pending_;
   std::vector<std::shared_ptr<MemoryPipe>> accepted_;
 };

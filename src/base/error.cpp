@@ -39,6 +39,12 @@ Error Wrap(std::string_view step, Error cause) {
   return WrapAs(std::move(text), std::move(cause));
 }
 
+Error Wrap(Error step, Error cause) {
+  step.text_.append(": ").append(cause.text_);
+  step.cause_ = std::make_shared<const Error>(std::move(cause));
+  return step;
+}
+
 Error WrapAs(std::string text, Error cause) {
   Error e(std::move(text));
   e.cause_ = std::make_shared<const Error>(std::move(cause));

@@ -72,6 +72,7 @@ class Error {
   const ErrorKind* Kind() const { return kind_; }
 
   friend Error Wrap(std::string_view step, Error cause);
+  friend Error Wrap(Error step, Error cause);
   friend Error WrapAs(std::string text, Error cause);
   friend Error WrapKind(const ErrorKind& kind, std::string text, Error cause);
 
@@ -86,6 +87,9 @@ class Error {
 
 // "<step>: <cause text>", keeping the cause recognisable.
 Error Wrap(std::string_view step, Error cause);
+// The same with a step that is an error value of its own: the result keeps the step's kind and
+// payload, so the failing step can be told by more than its text.
+Error Wrap(Error step, Error cause);
 // An error with a text of the caller's own (a format whose %w is not at the end) that still
 // wraps cause.
 Error WrapAs(std::string text, Error cause);

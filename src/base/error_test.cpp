@@ -56,6 +56,21 @@ TEST(ErrorTest, TryMacrosPropagateAndWrap) {
   EXPECT_TRUE(Check(true).has_value());
 }
 
+TEST(ErrorTest, AStepOfItsOwnKeepsItsPayloadAndKindAboveTheCause) {
+  auto step = [] { return Error::WithPayload("USB_HELLO read error", Reason{"step"}); };
+  auto read = []() -> Result<int> { return Fail(Error(kTimeout)); };
+  auto run = [&]() -> Result<int> { return ZORVIK_TRY_WRAP(step(), read()); };
+  auto r = run();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Text(), "USB_HELLO read error: i/o timeout");
+  ASSERT_NE(r.error().As<Reason>(), nullptr);
+  EXPECT_EQ(r.error().As<Reason>()->text, "step");
+  ASSERT_NE(r.error().Cause(), nullptr);
+  EXPECT_EQ(r.error().Cause()->Text(), "i/o timeout");
+  EXPECT_TRUE(r.error().Is(kTimeout));
+  EXPECT_TRUE(Wrap(Error(kEof), Error("cut")).Is(kEof));
+}
+
 TEST(ErrorDeathTest, CheckStopsWithMessage) {
   EXPECT_DEATH(ZORVIK_CHECK(1 + 1 == 3, "arithmetic broke"), "check failed.*arithmetic broke");
 }

@@ -29,10 +29,8 @@ Result<std::string> Check(std::string_view link) {
   const char* error_pos = nullptr;
   int rc = uriParseSingleUriExA(&uri, link.data(), link.data() + link.size(), &error_pos);
   if (rc != URI_SUCCESS) return Fail("parse URL: " + ParseError(rc, error_pos, link));
-  struct Free {
-    UriUriA* u;
-    ~Free() { uriFreeUriMembersA(u); }
-  } free_uri{&uri};
+  // Frees what the parser allocated for the record's parts; the record itself is this frame's.
+  const CHandle<UriUriA, uriFreeUriMembersA> parts(&uri);
 
   std::string scheme(uri.scheme.first == nullptr ? "" : std::string_view(uri.scheme.first, Length(uri.scheme)));
   for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));

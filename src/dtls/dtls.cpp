@@ -130,6 +130,8 @@ Result<keyexchange::Psk> LookupPsk(config::Manager& cfg, keyexchange::SessionSto
 unsigned int PskCallback(SSL* ssl, const char* identity, unsigned char* psk, unsigned int max_psk_len) {
   auto* conn = static_cast<Conn*>(SSL_get_app_data(ssl));
   if (conn == nullptr || identity == nullptr) return 0;
+  // Called from inside SSL_do_handshake, which the session runs with its mutex held.
+  conn->mu_.AssertHeld();
   auto key = LookupPsk(conn->config_->cfg(), conn->config_->sessions(), identity);
   if (!key) {
     conn->psk_error_ = key.error();
@@ -145,55 +147,53 @@ unsigned int PskCallback(SSL* ssl, const char* identity, unsigned char* psk, uns
 
 // ---- ServerConfig ----
 
+void FreeSslCtx(SSL_CTX* ctx) { SSL_CTX_free(ctx); }
+void FreeSsl(SSL* ssl) { SSL_free(ssl); }
+
 Result<std::shared_ptr<ServerConfig>> ServerConfig::Create(config::Manager& cfg,
                                                            keyexchange::SessionStore& sessions) {
   std::shared_ptr<ServerConfig> c(new ServerConfig(cfg, sessions));
-  c->ctx_ = SSL_CTX_new(DTLS_server_method());
-  if (c->ctx_ == nullptr) return Fail(SslError("create DTLS context", 0));
-  if (SSL_CTX_set_min_proto_version(c->ctx_, DTLS1_2_VERSION) != 1 ||
-      SSL_CTX_set_max_proto_version(c->ctx_, DTLS1_2_VERSION) != 1)
+  c->ctx_.reset(SSL_CTX_new(DTLS_server_method()));
+  if (!c->ctx_) return Fail(SslError("create DTLS context", 0));
+  if (SSL_CTX_set_min_proto_version(c->ctx_.get(), DTLS1_2_VERSION) != 1 ||
+      SSL_CTX_set_max_proto_version(c->ctx_.get(), DTLS1_2_VERSION) != 1)
     return Fail(SslError("pin DTLS 1.2", 0));
-  if (SSL_CTX_set_cipher_list(c->ctx_, kCipher) != 1) return Fail(SslError("set DTLS cipher", 0));
-  SSL_CTX_set_options(c->ctx_, SSL_OP_NO_QUERY_MTU);
-  SSL_CTX_set_psk_server_callback(c->ctx_, PskCallback);
+  if (SSL_CTX_set_cipher_list(c->ctx_.get(), kCipher) != 1) return Fail(SslError("set DTLS cipher", 0));
+  SSL_CTX_set_options(c->ctx_.get(), SSL_OP_NO_QUERY_MTU);
+  SSL_CTX_set_psk_server_callback(c->ctx_.get(), PskCallback);
   return c;
 }
-
-ServerConfig::~ServerConfig() { SSL_CTX_free(ctx_); }
 
 // ---- Conn ----
 
 Conn::Conn(std::shared_ptr<ServerConfig> config, std::shared_ptr<net::PeerConn> peer)
     : config_(std::move(config)), peer_(std::move(peer)), record_(kMaxRecordPayload) {
-  ssl_ = SSL_new(config_->ctx());
+  ssl_.reset(SSL_new(config_->ctx()));
   ZORVIK_CHECK(ssl_ != nullptr, "SSL_new");
   BIO* bio = BIO_new(PeerBioMethod());
   ZORVIK_CHECK(bio != nullptr, "BIO_new");
   BIO_set_data(bio, peer_.get());
-  SSL_set_bio(ssl_, bio, bio);
-  SSL_set_app_data(ssl_, this);
-  SSL_set_mtu(ssl_, kMtu);
-  SSL_set_accept_state(ssl_);
+  SSL_set_bio(ssl_.get(), bio, bio);
+  SSL_set_app_data(ssl_.get(), this);
+  SSL_set_mtu(ssl_.get(), kMtu);
+  SSL_set_accept_state(ssl_.get());
 }
 
-Conn::~Conn() {
-  Close();
-  SSL_free(ssl_);
-}
+Conn::~Conn() { Close(); }
 
 template <class Op, class DeadlineFn>
 Result<int> Conn::Drive(Op op, DeadlineFn deadline_fn, const char* what) {
   for (;;) {
-    std::unique_lock lock(mu_);
+    MutexLock lock(mu_);
     if (closed_) return Fail(ClosedError(what));
     ERR_clear_error();
     const int r = op();
     if (r > 0) return r;
-    const int err = SSL_get_error(ssl_, r);
+    const int err = SSL_get_error(ssl_.get(), r);
     if (err == SSL_ERROR_ZERO_RETURN) return Fail(Error(kEof));
     if (err == SSL_ERROR_WANT_WRITE) {
       // A flight met a full send buffer: wait for room without the lock, then go on.
-      lock.unlock();
+      lock.Unlock();
       auto room = peer_->WaitWritable(deadline_fn());
       if (!room) return Fail(room.error().Is(kClosed) ? ClosedError(what) : room.error());
       continue;
@@ -204,8 +204,8 @@ Result<int> Conn::Drive(Op op, DeadlineFn deadline_fn, const char* what) {
       return Fail(SslError(what, err));
     }
     timeval tv{};
-    const bool timer = DTLSv1_get_timeout(ssl_, &tv) == 1;
-    lock.unlock();
+    const bool timer = DTLSv1_get_timeout(ssl_.get(), &tv) == 1;
+    lock.Unlock();
 
     const uint64_t changes = peer_->DeadlineChanges();  // before the deadline is read
     const std::optional<SteadyTime> deadline = deadline_fn();
@@ -220,9 +220,9 @@ Result<int> Conn::Drive(Op op, DeadlineFn deadline_fn, const char* what) {
     if (ready.error().Is(kClosed)) return Fail(ClosedError(what));
     if (deadline && std::chrono::steady_clock::now() >= *deadline) return Fail(ready.error());
     // The retransmission timer ran out: resend the last flight.
-    lock.lock();
+    lock.Lock();
     if (closed_) return Fail(ClosedError(what));
-    if (DTLSv1_handle_timeout(ssl_) < 0) return Fail(SslError(what, SSL_ERROR_SSL));
+    if (DTLSv1_handle_timeout(ssl_.get()) < 0) return Fail(SslError(what, SSL_ERROR_SSL));
   }
 }
 
@@ -235,16 +235,16 @@ Result<void> Conn::RunHandshake(Duration limit) {
   if (auto own = peer_->TakeOwnSocket(); !own) {
     log::Debug("DTLS peer keeps the shared socket", {{"addr", peer_->RemoteAddr().String()}, {"error", own.error()}});
   }
-  auto r = Drive([&] { return SSL_do_handshake(ssl_); }, [&] { return std::optional<SteadyTime>(deadline); },
-                 "dtls handshake");
+  auto r = Drive([&]() ZORVIK_REQUIRES(mu_) { return SSL_do_handshake(ssl_.get()); },
+                 [&] { return std::optional<SteadyTime>(deadline); }, "dtls handshake");
   if (!r) {
     if (r.error().Is(kTimeout)) return Fail(HandshakeTimeout());
     return Fail(r.error());
   }
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     handshake_done_ = true;
-    const char* identity = SSL_get_psk_identity(ssl_);
+    const char* identity = SSL_get_psk_identity(ssl_.get());
     if (identity == nullptr) return Fail("dtls handshake: session without a PSK identity");
     device_id_ = identity;
   }
@@ -264,18 +264,19 @@ Result<std::string> Conn::Handshake(Duration limit) {
 }
 
 Result<size_t> Conn::Read(std::span<uint8_t> buf) {
-  std::lock_guard read_lock(read_mu_);
+  MutexLock read_lock(read_mu_);
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (!handshake_done_ && !closed_) return Fail("dtls read: handshake not done");
   }
-  ZORVIK_TRY_ASSIGN(const int n,
-                    Drive([&] { return SSL_read(ssl_, record_.data(), static_cast<int>(record_.size())); },
-                          [&] {
-                            std::lock_guard lock(deadline_mu_);
-                            return read_deadline_;
-                          },
-                          "read"));
+  auto read = [&]() ZORVIK_REQUIRES(mu_, read_mu_) {
+    return SSL_read(ssl_.get(), record_.data(), static_cast<int>(record_.size()));
+  };
+  auto deadline = [&] {
+    MutexLock lock(deadline_mu_);
+    return read_deadline_;
+  };
+  ZORVIK_TRY_ASSIGN(const int n, Drive(read, deadline, "read"));
   const size_t len = static_cast<size_t>(n);
   if (len > buf.size()) {
     return Fail("dtls read: record of " + std::to_string(len) + " bytes does not fit the buffer of " +
@@ -292,16 +293,16 @@ net::WriteResult Conn::Write(std::span<const uint8_t> message) {
   }
   // One writer at a time: a write that met a full send buffer is retried with the same message,
   // and no other record may be started before it went out.
-  std::lock_guard write_lock(write_mu_);
+  MutexLock write_lock(write_mu_);
   for (;;) {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (closed_) return {0, ClosedError("write")};
       if (!handshake_done_) return {0, Error("dtls write: handshake not done")};
       ERR_clear_error();
-      const int r = SSL_write(ssl_, message.data(), static_cast<int>(message.size()));
+      const int r = SSL_write(ssl_.get(), message.data(), static_cast<int>(message.size()));
       if (r > 0) return {static_cast<size_t>(r), std::nullopt};
-      const int err = SSL_get_error(ssl_, r);
+      const int err = SSL_get_error(ssl_.get(), r);
       if (peer_->Closed()) return {0, ClosedError("write")};
       if (err != SSL_ERROR_WANT_WRITE) return {0, SslError("dtls write", err)};
       ERR_clear_error();
@@ -315,7 +316,7 @@ net::WriteResult Conn::Write(std::span<const uint8_t> message) {
 
 Status Conn::SetReadDeadline(std::optional<SteadyTime> deadline) {
   {
-    std::lock_guard lock(deadline_mu_);
+    MutexLock lock(deadline_mu_);
     read_deadline_ = deadline;
   }
   // A reader already waiting re-reads the deadline when woken.
@@ -325,10 +326,10 @@ Status Conn::SetReadDeadline(std::optional<SteadyTime> deadline) {
 Status Conn::Close() {
   close_once_.Do([&] {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (handshake_done_) {
         ERR_clear_error();
-        SSL_shutdown(ssl_);  // close_notify, once; the answer is not awaited
+        SSL_shutdown(ssl_.get());  // close_notify, once; the answer is not awaited
         ERR_clear_error();
       }
       closed_ = true;

@@ -31,7 +31,9 @@
 
 #include "src/base/clock.h"
 #include "src/base/error.h"
+#include "src/base/mutex.h"
 #include "src/base/once.h"
+#include "src/base/unique_fd.h"
 #include "src/keyexchange/keyexchange.h"
 #include "src/net/packet_adapter.h"
 #include "src/net/stream.h"
@@ -46,6 +48,10 @@ class Manager;
 
 namespace zorvik::dtls {
 
+// OpenSSL's free functions for the handles below, so that this header needs none of its headers.
+void FreeSslCtx(SSL_CTX* ctx);
+void FreeSsl(SSL* ssl);
+
 inline constexpr Duration kHandshakeTimeout = std::chrono::seconds(5);
 inline constexpr size_t kMtu = 1400;
 // The largest plaintext a record carries.
@@ -57,19 +63,18 @@ class ServerConfig {
  public:
   static Result<std::shared_ptr<ServerConfig>> Create(config::Manager& cfg,
                                                       keyexchange::SessionStore& sessions);
-  ~ServerConfig();
   ServerConfig(const ServerConfig&) = delete;
   ServerConfig& operator=(const ServerConfig&) = delete;
 
   config::Manager& cfg() const { return cfg_; }
   keyexchange::SessionStore& sessions() const { return sessions_; }
-  SSL_CTX* ctx() const { return ctx_; }
+  SSL_CTX* ctx() const { return ctx_.get(); }
 
  private:
   ServerConfig(config::Manager& cfg, keyexchange::SessionStore& sessions) : cfg_(cfg), sessions_(sessions) {}
   config::Manager& cfg_;
   keyexchange::SessionStore& sessions_;
-  SSL_CTX* ctx_ = nullptr;
+  CHandle<SSL_CTX, FreeSslCtx> ctx_;
 };
 
 // The PSK lookup behind the callback: the key of a configured device's fresh key exchange, or
@@ -114,17 +119,18 @@ class Conn final : public protocol::MessageWriter, public net::ReadDeadliner, pu
 
   const std::shared_ptr<ServerConfig> config_;
   const std::shared_ptr<net::PeerConn> peer_;
-  std::mutex write_mu_;  // one Write at a time, held across its waits for room
-  std::mutex mu_;        // every SSL_* call on ssl_
-  SSL* ssl_ = nullptr;
-  bool handshake_done_ = false;     // guarded by mu_
-  bool closed_ = false;             // guarded by mu_
-  std::optional<Error> psk_error_;  // set by the PSK callback, under mu_
-  std::string device_id_;
-  std::mutex deadline_mu_;
-  std::optional<SteadyTime> read_deadline_;
-  std::mutex read_mu_;  // the record buffer of Read
-  std::vector<uint8_t> record_;
+  Mutex write_mu_;  // one Write at a time, held across its waits for room
+  Mutex mu_;        // every SSL_* call on ssl_
+  // Freed after Close, before config_ and its context.
+  CHandle<SSL, FreeSsl> ssl_ ZORVIK_GUARDED_BY(mu_);
+  bool handshake_done_ ZORVIK_GUARDED_BY(mu_) = false;
+  bool closed_ ZORVIK_GUARDED_BY(mu_) = false;
+  std::optional<Error> psk_error_ ZORVIK_GUARDED_BY(mu_);  // set by the PSK callback
+  std::string device_id_;                                  // set once by the handshake, read after it
+  Mutex deadline_mu_;
+  std::optional<SteadyTime> read_deadline_ ZORVIK_GUARDED_BY(deadline_mu_);
+  Mutex read_mu_;
+  std::vector<uint8_t> record_ ZORVIK_GUARDED_BY(read_mu_);  // the record buffer of Read
   Once close_once_;
 };
 

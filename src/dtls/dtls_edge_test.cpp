@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "src/dtls/test_port.h"
+#include "src/net/packet_adapter_testing.h"
 #include "testing/log_capture.h"
 #include "testing/manual_clock.h"
 
@@ -35,7 +36,7 @@ std::string FailedHandshake(TestPort& port, device_sim::DeviceSim& sim, const st
   auto [conn, id] = accepted.get();
   EXPECT_FALSE(id.has_value());
   // Whatever the outcome, the peer no longer counts as pending.
-  EXPECT_EQ(port.port().listener().adapter().Pending(), 0u);
+  EXPECT_EQ(net::PacketAdapterTesting::Pending(port.port().listener().adapter()), 0u);
   return id ? "" : id.error().Text();
 }
 
@@ -98,11 +99,11 @@ TEST(DtlsHandshake, SilentClientIsGivenUpAfterFiveSeconds) {
   EXPECT_TRUE(id.error().Is(kTimeout)) << id.error().Text();
   EXPECT_GE(took, 5s);
   EXPECT_LT(took, 7s);
-  EXPECT_EQ(port.port().listener().adapter().Pending(), 0u);
+  EXPECT_EQ(net::PacketAdapterTesting::Pending(port.port().listener().adapter()), 0u);
   EXPECT_TRUE(logs.Find("DTLS handshake failed"));
   // Closing the connection closes its peer and frees the address for a new handshake.
   conn->Close();
-  EXPECT_EQ(port.port().listener().adapter().Peers(), 0u);
+  EXPECT_EQ(net::PacketAdapterTesting::Peers(port.port().listener().adapter()), 0u);
 }
 
 // One reader and four writers share a session: no record is lost, merged or corrupted.

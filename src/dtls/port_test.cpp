@@ -7,6 +7,7 @@
 
 #include "src/dtls/test_port.h"
 #include "src/net/mux.h"
+#include "src/net/packet_adapter_testing.h"
 #include "testing/log_capture.h"
 #include "testing/manual_clock.h"
 
@@ -172,27 +173,29 @@ TEST(PendingHandshakes, EvictionAcrossLoopbackSources) {
   std::vector<std::unique_ptr<device_sim::DeviceSim>> sims;
   for (int i = 2; i <= 10; ++i) {
     sims.push_back(silent("127.0.0." + std::to_string(i)));
-    ASSERT_TRUE(Eventually([&] { return adapter.Peers() == std::min<size_t>(sims.size(), 8); }));
+    ASSERT_TRUE(Eventually(
+        [&] { return net::PacketAdapterTesting::Peers(adapter) == std::min<size_t>(sims.size(), 8); }));
   }
   ASSERT_TRUE(
       Eventually([&] { return logs.Find("mux: pending handshake evicted under pressure").has_value(); }));
   auto rec = logs.Find("mux: pending handshake evicted under pressure");
   EXPECT_EQ(rec->Attr("evicted"), sims[0]->LocalAddr());
   EXPECT_EQ(rec->Attr("admitted"), sims[8]->LocalAddr());
-  EXPECT_EQ(adapter.PendingUnder("127.0.0.0/24"), 8u);
+  EXPECT_EQ(net::PacketAdapterTesting::PendingUnder(adapter, "127.0.0.0/24"), 8u);
 
   // 32 pending in all from distinct networks: the next displaces the oldest of any network.
   logs.Clear();
   for (int n = 1; n <= 25; ++n) {
     sims.push_back(silent("127.0." + std::to_string(n) + ".1"));
-    ASSERT_TRUE(Eventually([&] { return adapter.Pending() == std::min<size_t>(8 + n, 32); }));
+    ASSERT_TRUE(Eventually(
+        [&] { return net::PacketAdapterTesting::Pending(adapter) == std::min<size_t>(8 + n, 32); }));
   }
   ASSERT_TRUE(
       Eventually([&] { return logs.Find("mux: pending handshake evicted under pressure").has_value(); }));
   rec = logs.Find("mux: pending handshake evicted under pressure");
   EXPECT_EQ(rec->Attr("evicted"), sims[1]->LocalAddr());  // the oldest still pending
   EXPECT_EQ(rec->Attr("limit"), "32");
-  EXPECT_EQ(adapter.Pending(), 32u);
+  EXPECT_EQ(net::PacketAdapterTesting::Pending(adapter), 32u);
 }
 
 }  // namespace

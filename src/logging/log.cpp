@@ -88,13 +88,17 @@ std::shared_ptr<Handler> SetHandler(std::shared_ptr<Handler> handler) {
 }
 
 void Log(Level level, std::string_view msg, std::initializer_list<Attr> attrs) {
+  Log(level, msg, std::span<const Attr>(attrs.begin(), attrs.size()));
+}
+
+void Log(Level level, std::string_view msg, std::span<const Attr> attrs) {
   if (!Enabled(level)) return;
   std::shared_ptr<Handler> h;
   {
     std::lock_guard lock(g_handler_mu);
     h = HandlerSlot();
   }
-  Record r{std::chrono::system_clock::now(), level, msg, std::span<const Attr>(attrs.begin(), attrs.size())};
+  Record r{std::chrono::system_clock::now(), level, msg, attrs};
   h->Handle(r);
 }
 

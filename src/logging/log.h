@@ -80,6 +80,8 @@ inline bool Enabled(Level level) { return static_cast<int>(level) >= static_cast
 std::shared_ptr<Handler> SetHandler(std::shared_ptr<Handler> handler);
 
 void Log(Level level, std::string_view msg, std::initializer_list<Attr> attrs = {});
+// The same with attributes gathered at run time.
+void Log(Level level, std::string_view msg, std::span<const Attr> attrs);
 inline void Debug(std::string_view msg, std::initializer_list<Attr> attrs = {}) { Log(Level::kDebug, msg, attrs); }
 inline void Info(std::string_view msg, std::initializer_list<Attr> attrs = {}) { Log(Level::kInfo, msg, attrs); }
 inline void Warn(std::string_view msg, std::initializer_list<Attr> attrs = {}) { Log(Level::kWarn, msg, attrs); }

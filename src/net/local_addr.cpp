@@ -13,6 +13,8 @@
 #include <optional>
 #include <string_view>
 
+#include "src/base/unique_fd.h"
+
 namespace zorvik::net {
 
 namespace {
@@ -28,14 +30,12 @@ bool IsVirtual(std::string_view name) {
 bool IsEthernet(std::string_view name) { return name.starts_with("en") || name.starts_with("eth"); }
 bool IsWireless(std::string_view name) { return name.starts_with("wl"); }
 
-struct IfaddrsFree {
-  void operator()(ifaddrs* p) const { freeifaddrs(p); }
-};
+using IfaddrsList = CHandle<ifaddrs, freeifaddrs>;
 
-Result<std::unique_ptr<ifaddrs, IfaddrsFree>> GetIfaddrs() {
+Result<IfaddrsList> GetIfaddrs() {
   ifaddrs* list = nullptr;
   if (getifaddrs(&list) != 0) return FailErrno(errno, "getifaddrs");
-  return std::unique_ptr<ifaddrs, IfaddrsFree>(list);
+  return IfaddrsList(list);
 }
 
 std::optional<IpAddr> IpOf(const sockaddr* sa) {

@@ -3,17 +3,18 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
 #include "src/base/error.h"
+#include "src/base/unique_fd.h"
 
 namespace zorvik::net::testing {
 
 std::pair<int, int> TcpLoopbackPair() {
-  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const UniqueFd owned(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const int listener = owned.Get();
   ZORVIK_CHECK(listener >= 0, std::strerror(errno));
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -28,7 +29,6 @@ std::pair<int, int> TcpLoopbackPair() {
   ZORVIK_CHECK(::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0, std::strerror(errno));
   const int server = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
   ZORVIK_CHECK(server >= 0, std::strerror(errno));
-  ::close(listener);
   return {client, server};
 }
 

@@ -29,20 +29,20 @@ ReadFromResult CopyOut(const Packet& p, std::span<uint8_t> buf) {
 }  // namespace
 
 Result<ReadFromResult> VirtualConn::ReadFrom(std::span<uint8_t> buf) {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   const std::optional<SteadyTime> deadline = deadline_;
-  auto ready = [&] { return closed_ || !hi_.empty() || !ch_.empty(); };
+  auto ready = [&]() ZORVIK_REQUIRES(mu_) { return closed_ || !hi_.empty() || !ch_.empty(); };
   if (!ready()) {
     if (deadline) {
-      cv_.wait_until(lock, *deadline, ready);
+      lock.WaitUntil(cv_, *deadline, ready);
     } else {
-      cv_.wait(lock, ready);
+      lock.Wait(cv_, ready);
     }
   }
   if (!hi_.empty()) {
     Packet p = std::move(hi_.front());
     hi_.pop_front();
-    lock.unlock();
+    lock.Unlock();
     return CopyOut(p, buf);
   }
   // Standard datagrams still queued at the close are not handed out.
@@ -50,7 +50,7 @@ Result<ReadFromResult> VirtualConn::ReadFrom(std::span<uint8_t> buf) {
   if (!ch_.empty()) {
     Packet p = std::move(ch_.front());
     ch_.pop_front();
-    lock.unlock();
+    lock.Unlock();
     return CopyOut(p, buf);
   }
   return Fail(ReadTimeoutError());
@@ -67,7 +67,7 @@ Result<size_t> VirtualConn::TryWriteTo(std::span<const uint8_t> data, const UdpA
 Status VirtualConn::WaitWritable(std::optional<SteadyTime> deadline) { return real_->WaitWritable(deadline); }
 
 Status VirtualConn::Close() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (!closed_) {
     closed_ = true;
     ch_.clear();  // never handed out; free them now
@@ -77,19 +77,19 @@ Status VirtualConn::Close() {
 }
 
 Status VirtualConn::SetReadDeadline(std::optional<SteadyTime> deadline) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   deadline_ = deadline;
   return {};
 }
 
 void VirtualConn::Deliver(std::span<const uint8_t> datagram, const UdpAddr& from) {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   if (closed_) return;
   const bool priority = priority_ && priority_(datagram, from);
   auto& queue = priority ? hi_ : ch_;
   const size_t cap = priority ? kLanePriorityQueueSize : kLaneQueueSize;
   if (queue.size() >= cap) {
-    lock.unlock();
+    lock.Unlock();
     log::Debug("mux: virtual conn buffer full, dropping packet",
                {{"lane", priority ? "priority" : "standard"}});
     return;
@@ -99,12 +99,12 @@ void VirtualConn::Deliver(std::span<const uint8_t> datagram, const UdpAddr& from
 }
 
 size_t VirtualConn::Queued() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return ch_.size();
 }
 
 size_t VirtualConn::QueuedPriority() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return hi_.size();
 }
 

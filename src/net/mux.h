@@ -19,10 +19,10 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
+#include "src/base/mutex.h"
 #include "src/base/once.h"
 #include "src/net/packet_conn.h"
 #include "src/net/udp_socket.h"
@@ -61,12 +61,12 @@ class VirtualConn final : public PacketConn {
  private:
   const std::shared_ptr<PacketConn> real_;
   const PacketClassifier priority_;
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   std::condition_variable cv_;
-  std::deque<Packet> ch_;
-  std::deque<Packet> hi_;
-  bool closed_ = false;
-  std::optional<SteadyTime> deadline_;
+  std::deque<Packet> ch_ ZORVIK_GUARDED_BY(mu_);
+  std::deque<Packet> hi_ ZORVIK_GUARDED_BY(mu_);
+  bool closed_ ZORVIK_GUARDED_BY(mu_) = false;
+  std::optional<SteadyTime> deadline_ ZORVIK_GUARDED_BY(mu_);
 };
 
 class MuxListener {
@@ -88,13 +88,16 @@ class MuxListener {
   std::shared_ptr<VirtualConn> KexLane() { return kex_; }
   std::shared_ptr<VirtualConn> DtlsLane() { return dtls_; }
 
-  // Files one datagram as Run does; exposed so tests can drive the lanes without a socket.
-  void Dispatch(std::span<const uint8_t> datagram, const UdpAddr& from);
-  // Dispatch for datagrams read elsewhere (a peer's own socket); usable from any thread, and for
+  // Files datagrams read elsewhere (a peer's own socket); usable from any thread, and for
   // as long as its holder keeps it (it holds the lanes).
   PacketRoute Router() const;
 
  private:
+  friend class MuxTesting;  // mux_testing.h
+
+  // Files one datagram in its lane.
+  void Dispatch(std::span<const uint8_t> datagram, const UdpAddr& from);
+
   const std::shared_ptr<PacketConn> socket_;
   const std::shared_ptr<VirtualConn> kex_;
   const std::shared_ptr<VirtualConn> dtls_;

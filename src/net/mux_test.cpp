@@ -6,6 +6,7 @@
 #include <future>
 #include <thread>
 
+#include "src/net/mux_testing.h"
 #include "src/net/null_socket_test.h"
 #include "testing/log_capture.h"
 
@@ -36,7 +37,7 @@ TEST(Mux, FirstByteChoosesTheLane) {
   for (const Case& c : cases) {
     logs.Clear();
     const std::vector<uint8_t> d{c.first, 1, 2};
-    mux.Dispatch(d, from);
+    MuxTesting::Dispatch(mux, d, from);
     EXPECT_EQ(mux.KexConn().Queued(), c.lane == 0 ? 1u : 0u) << int(c.first);
     EXPECT_EQ(mux.DtlsConn().Queued(), c.lane == 1 ? 1u : 0u) << int(c.first);
     if (c.lane == 0) {
@@ -53,7 +54,7 @@ TEST(Mux, FirstByteChoosesTheLane) {
       EXPECT_EQ(rec->Attr("from"), "192.0.2.7:5000");
     }
   }
-  mux.Dispatch({}, from);  // an empty datagram is ignored
+  MuxTesting::Dispatch(mux, {}, from);  // an empty datagram is ignored
   EXPECT_EQ(logs.Count("mux: dropping unknown packet"), 1u);
 }
 

@@ -228,15 +228,13 @@ size_t PacketListenerAdapter::Peers() const {
 PeerConn::PeerConn(std::shared_ptr<internal::AdapterCore> core, UdpAddr raddr, std::string prefix)
     : core_(std::move(core)), raddr_(raddr), prefix_(std::move(prefix)) {}
 
-PeerConn::~PeerConn() {
-  if (wake_fd_ >= 0) ::close(wake_fd_);
-}
+PeerConn::~PeerConn() = default;
 
 void PeerConn::WakeLocked() {
   cv_.notify_all();
   if (polling_) {
     const uint64_t one = 1;
-    [[maybe_unused]] ssize_t w = ::write(wake_fd_, &one, sizeof one);
+    [[maybe_unused]] ssize_t w = ::write(wake_fd_.Get(), &one, sizeof one);
   }
 }
 
@@ -264,8 +262,8 @@ Status PeerConn::TakeOwnSocket() {
   }
   if (!shared) return Fail("peer socket: the port is not shared");
   ZORVIK_TRY_ASSIGN(auto own, shared->OpenPeerSocket(raddr_));
-  const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wake < 0) {
+  UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wake.Valid()) {
     const int err = errno;
     own->Release();
     return FailErrno(err, "peer socket: eventfd");
@@ -273,11 +271,10 @@ Status PeerConn::TakeOwnSocket() {
   std::lock_guard lock(mu_);
   if (closed_ || own_) {
     own->Release();
-    ::close(wake);
     return closed_ ? Fail(ClosedConnError("read")) : Status{};
   }
   own_ = std::move(own);
-  wake_fd_ = wake;
+  wake_fd_ = std::move(wake);
   cv_.notify_all();  // a reader waiting on the queue alone moves over to the socket
   return {};
 }
@@ -355,7 +352,7 @@ Status PeerConn::WaitReadable(std::optional<SteadyTime> deadline, std::optional<
 Status PeerConn::WaitOwnSocket(std::unique_lock<std::mutex>& lock, std::optional<SteadyTime> deadline,
                                uint64_t changes) {
   const std::shared_ptr<UdpSocket> own = own_;
-  const int wake = wake_fd_;
+  const int wake = wake_fd_.Get();
   const int64_t deadline_ns = internal::DeadlineNs(deadline);
   for (;;) {
     if (closed_) return Fail(ClosedConnError("read"));

@@ -34,6 +34,7 @@
 
 #include "src/base/bounded_queue.h"
 #include "src/base/once.h"
+#include "src/base/unique_fd.h"
 #include "src/net/packet_conn.h"
 #include "src/net/udp_socket.h"
 
@@ -76,12 +77,14 @@ class PacketListenerAdapter {
   // UdpSocket::ShareWithPeerSockets); what arrives there that is not DTLS goes to `route`.
   void ShareSocket(std::shared_ptr<UdpSocket> socket, PacketRoute route);
 
-  // For tests: how many peers are pending in all, and under one prefix.
+ private:
+  friend class PacketAdapterTesting;  // packet_adapter_testing.h
+
+  // How many peers are pending in all, and under one prefix; how many there are.
   size_t Pending() const;
   size_t PendingUnder(const std::string& prefix) const;
   size_t Peers() const;
 
- private:
   PacketListenerAdapter() = default;
   std::shared_ptr<internal::AdapterCore> core_;
   std::jthread reader_;
@@ -151,7 +154,7 @@ class PeerConn final : public PacketConn {
   uint64_t deadline_changes_ = 0;
   Once close_once_;
   std::shared_ptr<UdpSocket> own_;  // its own socket, once taken
-  int wake_fd_ = -1;                // an eventfd beside own_ for the reader's poll
+  UniqueFd wake_fd_;                // an eventfd beside own_ for the reader's poll
   bool polling_ = false;            // a reader waits in that poll
   uint32_t own_dropped_ = 0;        // the kernel's drop count last logged; the reader's
   // Its place in the adapter's pending list; guarded by the adapter's mutex.

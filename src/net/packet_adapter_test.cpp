@@ -8,6 +8,7 @@
 
 #include "src/net/mux.h"
 #include "src/net/null_socket_test.h"
+#include "src/net/packet_adapter_testing.h"
 #include "testing/log_capture.h"
 
 namespace zorvik::net {
@@ -85,14 +86,14 @@ TEST(Adapter, OnlyAHandshakeRecordOpensAPeer) {
   // Once the peer exists every datagram from its address reaches it, whatever its type.
   f.Send("192.0.2.1:1000", {23, 2});
   EXPECT_EQ(ReadPeer(*peer), (std::vector<uint8_t>{23, 2}));
-  EXPECT_EQ(f.adapter->Peers(), 1u);
+  EXPECT_EQ(PacketAdapterTesting::Peers(*f.adapter), 1u);
   EXPECT_EQ(logs.Records().size(), 0u) << logs.Dump();
 
   // Writes go straight to the shared socket, to the peer's own address.
   ASSERT_TRUE(peer->Send(std::vector<uint8_t>{1}).has_value());
   // After the peer closes, the next handshake from that address is a new peer.
   peer->Close();
-  EXPECT_EQ(f.adapter->Peers(), 0u);
+  EXPECT_EQ(PacketAdapterTesting::Peers(*f.adapter), 0u);
   f.Handshake("192.0.2.1:1000");
   auto again = AcceptNow(*f.adapter);
   ASSERT_TRUE(again);
@@ -109,13 +110,13 @@ TEST(Adapter, PendingLimitEvictsTheOldest) {
   std::vector<std::shared_ptr<PeerConn>> peers;
   for (int i = 0; i < 32; ++i) f.Handshake("198.51." + std::to_string(i) + ".1:500");
   for (int i = 0; i < 32; ++i) peers.push_back(AcceptNow(*f.adapter));
-  EXPECT_EQ(f.adapter->Pending(), 32u);
+  EXPECT_EQ(PacketAdapterTesting::Pending(*f.adapter), 32u);
   EXPECT_FALSE(logs.Find("mux: pending handshake evicted under pressure"));
 
   f.Handshake("198.51.99.1:500");  // the 33rd, from a 33rd network
   auto newcomer = AcceptNow(*f.adapter);
   ASSERT_TRUE(Eventually([&] { return peers[0]->Closed(); }));
-  EXPECT_EQ(f.adapter->Pending(), 32u);
+  EXPECT_EQ(PacketAdapterTesting::Pending(*f.adapter), 32u);
   auto rec = logs.Find("mux: pending handshake evicted under pressure");
   ASSERT_TRUE(rec);
   EXPECT_EQ(rec->Attr("evicted"), "198.51.0.1:500");
@@ -136,13 +137,13 @@ TEST(Adapter, PerPrefixLimitEvictsTheOldestOfTheNetwork) {
                       : "192.0.2." + std::to_string(i) + ":7");
     peers.push_back(AcceptNow(*f.adapter));
   }
-  EXPECT_EQ(f.adapter->PendingUnder("192.0.2.0/24"), 8u);
+  EXPECT_EQ(PacketAdapterTesting::PendingUnder(*f.adapter, "192.0.2.0/24"), 8u);
   f.Handshake("192.0.2.200:7");
   AcceptNow(*f.adapter);
   ASSERT_TRUE(Eventually([&] { return peers[0]->Closed(); }));
   EXPECT_FALSE(other->Closed());  // older, but of another network
-  EXPECT_EQ(f.adapter->PendingUnder("192.0.2.0/24"), 8u);
-  EXPECT_EQ(f.adapter->Pending(), 9u);
+  EXPECT_EQ(PacketAdapterTesting::PendingUnder(*f.adapter, "192.0.2.0/24"), 8u);
+  EXPECT_EQ(PacketAdapterTesting::Pending(*f.adapter), 9u);
   EXPECT_EQ(logs.Find("mux: pending handshake evicted under pressure")->Attr("evicted"), "192.0.2.0:7");
 }
 
@@ -155,11 +156,11 @@ TEST(Adapter, Ipv6SourcesShareTheirSlash64) {
   }
   f.Handshake("[2001:db8:0:2::1]:7");  // another /64: no eviction
   AcceptNow(*f.adapter);
-  EXPECT_EQ(f.adapter->Pending(), 9u);
+  EXPECT_EQ(PacketAdapterTesting::Pending(*f.adapter), 9u);
   f.Handshake("[2001:db8:0:1:ffff::1]:7");
   AcceptNow(*f.adapter);
   ASSERT_TRUE(Eventually([&] { return peers[0]->Closed(); }));
-  EXPECT_EQ(f.adapter->PendingUnder("2001:db8:0:1::/64"), 8u);
+  EXPECT_EQ(PacketAdapterTesting::PendingUnder(*f.adapter, "2001:db8:0:1::/64"), 8u);
 }
 
 TEST(Adapter, HandshakeDoneStopsCountingButKeepsDelivering) {
@@ -171,13 +172,13 @@ TEST(Adapter, HandshakeDoneStopsCountingButKeepsDelivering) {
   }
   f.adapter->HandshakeDone(Addr("192.0.2.0:7"));
   peers[1]->HandshakeDone();
-  EXPECT_EQ(f.adapter->Pending(), 6u);
-  EXPECT_EQ(f.adapter->PendingUnder("192.0.2.0/24"), 6u);
+  EXPECT_EQ(PacketAdapterTesting::Pending(*f.adapter), 6u);
+  EXPECT_EQ(PacketAdapterTesting::PendingUnder(*f.adapter, "192.0.2.0/24"), 6u);
   f.Handshake("192.0.2.100:7");
   f.Handshake("192.0.2.101:7");
   AcceptNow(*f.adapter);
   AcceptNow(*f.adapter);
-  EXPECT_EQ(f.adapter->PendingUnder("192.0.2.0/24"), 8u);
+  EXPECT_EQ(PacketAdapterTesting::PendingUnder(*f.adapter, "192.0.2.0/24"), 8u);
   // The finished ones were not evicted and still get their datagrams.
   EXPECT_FALSE(peers[0]->Closed());
   EXPECT_FALSE(peers[1]->Closed());
@@ -195,10 +196,10 @@ TEST(Adapter, FullAcceptQueueDropsTheNewcomer) {
   for (int i = 0; i < 129; ++i)
     f.Handshake("10.0." + std::to_string(i / 200) + "." + std::to_string(i % 200) + ":1");
   ASSERT_TRUE(Eventually([&] { return f.lane->Queued() == 0; }));
-  ASSERT_TRUE(Eventually([&] { return f.adapter->Peers() == 128u; }));
-  EXPECT_EQ(f.adapter->Pending(), 128u);
+  ASSERT_TRUE(Eventually([&] { return PacketAdapterTesting::Peers(*f.adapter) == 128u; }));
+  EXPECT_EQ(PacketAdapterTesting::Pending(*f.adapter), 128u);
   for (int i = 0; i < 128; ++i) ASSERT_TRUE(AcceptNow(*f.adapter));
-  EXPECT_EQ(f.adapter->Peers(), 128u);
+  EXPECT_EQ(PacketAdapterTesting::Peers(*f.adapter), 128u);
 }
 
 TEST(Adapter, FullPeerQueueDropsWithALog) {
@@ -237,7 +238,7 @@ TEST(Adapter, CloseLetsGoOfPeersNobodyAccepted) {
     auto lane = std::make_shared<VirtualConn>(socket);
     auto adapter = PacketListenerAdapter::Create(lane);
     lane->Deliver(std::vector<uint8_t>{22, 0xFE, 0xFD}, Addr("192.0.2.1:1000"));
-    ASSERT_TRUE(Eventually([&] { return adapter->Peers() == 1; }));
+    ASSERT_TRUE(Eventually([&] { return PacketAdapterTesting::Peers(*adapter) == 1; }));
   }
   socket.reset();
   EXPECT_TRUE(watch.expired());

@@ -22,30 +22,21 @@ Error ClosedError(const char* op) { return Wrap(op, Error(kClosed)); }
 
 }  // namespace
 
-Result<std::shared_ptr<SocketStream>> SocketStream::Adopt(int fd) {
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0 || ::fcntl(fd, F_SETFD, FD_CLOEXEC) < 0) {
-    const int err = errno;
-    ::close(fd);
-    return FailErrno(err, "socket stream: set descriptor flags");
-  }
-  const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wake < 0) {
-    const int err = errno;
-    ::close(fd);
-    return FailErrno(err, "socket stream: eventfd");
-  }
-  return std::shared_ptr<SocketStream>(new SocketStream(fd, wake));
-}
+Result<std::shared_ptr<SocketStream>> SocketStream::Adopt(int fd) { return Adopt(UniqueFd(fd)); }
 
-SocketStream::~SocketStream() {
-  ::close(fd_);
-  ::close(wake_fd_);
+Result<std::shared_ptr<SocketStream>> SocketStream::Adopt(UniqueFd fd) {
+  const int flags = ::fcntl(fd.Get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.Get(), F_SETFL, flags | O_NONBLOCK) < 0 ||
+      ::fcntl(fd.Get(), F_SETFD, FD_CLOEXEC) < 0)
+    return FailErrno(errno, "socket stream: set descriptor flags");
+  UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wake.Valid()) return FailErrno(errno, "socket stream: eventfd");
+  return std::shared_ptr<SocketStream>(new SocketStream(std::move(fd), std::move(wake)));
 }
 
 Status SocketStream::Wait(WaitFor what, int64_t deadline_ns, const char* op) {
-  std::array<pollfd, 2> fds{
-      {{fd_, static_cast<short>(what == WaitFor::kRead ? POLLIN : POLLOUT), 0}, {wake_fd_, POLLIN, 0}}};
+  std::array<pollfd, 2> fds{{{fd_.Get(), static_cast<short>(what == WaitFor::kRead ? POLLIN : POLLOUT), 0},
+                             {wake_fd_.Get(), POLLIN, 0}}};
   for (;;) {
     if (Closed()) return Fail(ClosedError(op));
     const std::optional<int> timeout_ms = internal::PollTimeoutMs(deadline_ns);
@@ -65,7 +56,7 @@ Result<size_t> SocketStream::Read(std::span<uint8_t> buf) {
   if (buf.empty()) return size_t{0};
   for (;;) {
     if (Closed()) return Fail(ClosedError("read"));
-    const ssize_t n = ::recv(fd_, buf.data(), buf.size(), MSG_DONTWAIT);
+    const ssize_t n = ::recv(fd_.Get(), buf.data(), buf.size(), MSG_DONTWAIT);
     if (n > 0) return static_cast<size_t>(n);
     if (n == 0) {
       // A shut-down socket reads as the end of the stream; report our own Close as such.
@@ -109,7 +100,7 @@ WriteResult SocketStream::WriteGather(std::span<const ConstBytes> parts) {
     msghdr msg{};
     msg.msg_iov = iov.data();
     msg.msg_iovlen = count;
-    const ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    const ssize_t n = ::sendmsg(fd_.Get(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n >= 0) {
       result.n += static_cast<size_t>(n);
       size_t left = static_cast<size_t>(n);
@@ -156,8 +147,9 @@ Status SocketStream::Close() {
     // The eventfd wakes every poll on this stream for good (it is never read); shutdown also
     // tells the peer. The descriptor stays open until the last owner releases the stream.
     const uint64_t one = 1;
-    if (::write(wake_fd_, &one, sizeof one) < 0) status = FailErrno(errno, "close: wake");
-    if (::shutdown(fd_, SHUT_RDWR) < 0 && errno != ENOTCONN) status = FailErrno(errno, "close: shutdown");
+    if (::write(wake_fd_.Get(), &one, sizeof one) < 0) status = FailErrno(errno, "close: wake");
+    if (::shutdown(fd_.Get(), SHUT_RDWR) < 0 && errno != ENOTCONN)
+      status = FailErrno(errno, "close: shutdown");
   });
   return status;
 }
@@ -165,13 +157,11 @@ Status SocketStream::Close() {
 Result<std::pair<std::shared_ptr<SocketStream>, std::shared_ptr<SocketStream>>> SocketPair() {
   int fds[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) < 0) return FailErrno(errno, "socketpair");
-  auto a = SocketStream::Adopt(fds[0]);
-  if (!a) {
-    ::close(fds[1]);
-    return Fail(std::move(a).error());
-  }
-  ZORVIK_TRY_ASSIGN(auto b, SocketStream::Adopt(fds[1]));
-  return std::pair{std::move(*a), std::move(b)};
+  UniqueFd first(fds[0]);
+  UniqueFd second(fds[1]);
+  ZORVIK_TRY_ASSIGN(auto a, SocketStream::Adopt(std::move(first)));
+  ZORVIK_TRY_ASSIGN(auto b, SocketStream::Adopt(std::move(second)));
+  return std::pair{std::move(a), std::move(b)};
 }
 
 }  // namespace zorvik::net

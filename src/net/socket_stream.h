@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "src/base/once.h"
+#include "src/base/unique_fd.h"
 #include "src/net/stream.h"
 
 namespace zorvik::net {
@@ -24,9 +25,10 @@ class SocketStream final : public Stream, public ReadDeadliner, public WriteDead
  public:
   // Takes ownership of a connected stream socket: makes it non-blocking and close-on-exec and
   // sets up the wake-up descriptor. The descriptor is closed when this fails.
+  static Result<std::shared_ptr<SocketStream>> Adopt(UniqueFd fd);
   static Result<std::shared_ptr<SocketStream>> Adopt(int fd);
 
-  ~SocketStream() override;
+  ~SocketStream() override = default;
   SocketStream(const SocketStream&) = delete;
   SocketStream& operator=(const SocketStream&) = delete;
 
@@ -40,17 +42,17 @@ class SocketStream final : public Stream, public ReadDeadliner, public WriteDead
 
   bool Closed() const { return closed_.load(std::memory_order_acquire); }
   // The descriptor, for socket options and tests; owned by the stream.
-  int fd() const { return fd_; }
+  int fd() const { return fd_.Get(); }
 
  private:
-  SocketStream(int fd, int wake_fd) : fd_(fd), wake_fd_(wake_fd) {}
+  SocketStream(UniqueFd fd, UniqueFd wake_fd) : fd_(std::move(fd)), wake_fd_(std::move(wake_fd)) {}
 
   enum class WaitFor { kRead, kWrite };
   // Waits until the socket is ready or the deadline passes or the stream is closed.
   Status Wait(WaitFor what, int64_t deadline_ns, const char* op);
 
-  const int fd_;
-  const int wake_fd_;  // eventfd, made readable by Close()
+  const UniqueFd fd_;
+  const UniqueFd wake_fd_;  // eventfd, made readable by Close()
   std::atomic<bool> closed_{false};
   // Deadlines as steady-clock nanoseconds since its epoch; 0 is "none".
   std::atomic<int64_t> read_deadline_ns_{0};

@@ -38,74 +38,61 @@ Error ReadTimeoutError() { return Wrap("read udp", Error(kTimeout)); }
 Error ClosedConnError(const char* op) { return Wrap(std::string(op) + " udp", Error(kClosed)); }
 
 Result<std::shared_ptr<UdpSocket>> UdpSocket::Listen(uint16_t port) {
-  int fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd >= 0) {
+  UniqueFd fd(::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (fd.Valid()) {
     const int off = 0;
-    if (::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) < 0) {
-      const int err = errno;
-      ::close(fd);
-      return FailErrno(err, "listen udp: IPV6_V6ONLY");
-    }
+    if (::setsockopt(fd.Get(), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) < 0)
+      return FailErrno(errno, "IPV6_V6ONLY");
     sockaddr_in6 sa{};
     sa.sin6_family = AF_INET6;
     sa.sin6_addr = in6addr_any;
     sa.sin6_port = htons(port);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) < 0) {
-      const int err = errno;
-      ::close(fd);
-      return FailErrno(err, "listen udp [::]:" + std::to_string(port));
-    }
-    return Adopt(fd);
+    if (::bind(fd.Get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) < 0) return FailErrno(errno, "bind");
+    return Adopt(std::move(fd));
   }
-  if (errno != EAFNOSUPPORT) return FailErrno(errno, "listen udp: socket");
+  if (errno != EAFNOSUPPORT) return FailErrno(errno, "socket");
   // A host without IPv6.
-  return Bind(UdpAddr{IpAddr::V4({0, 0, 0, 0}), port, 0});
+  fd.Reset(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!fd.Valid()) return FailErrno(errno, "socket");
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_ANY);
+  sa.sin_port = htons(port);
+  if (::bind(fd.Get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) < 0) return FailErrno(errno, "bind");
+  return Adopt(std::move(fd));
 }
 
 Result<std::shared_ptr<UdpSocket>> UdpSocket::Bind(const UdpAddr& addr) {
   const int family = addr.ip.Is4() ? AF_INET : AF_INET6;
-  const int fd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return FailErrno(errno, "listen udp: socket");
+  UniqueFd fd(::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!fd.Valid()) return FailErrno(errno, "listen udp: socket");
   sockaddr_storage ss{};
   const socklen_t len = addr.ToSockaddr(family, &ss);
-  if (len == 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) < 0) {
-    const int err = len == 0 ? EINVAL : errno;
-    ::close(fd);
-    return FailErrno(err, "listen udp " + addr.String());
-  }
-  return Adopt(fd);
+  if (len == 0) return FailErrno(EINVAL, "listen udp " + addr.String());
+  if (::bind(fd.Get(), reinterpret_cast<sockaddr*>(&ss), len) < 0)
+    return FailErrno(errno, "listen udp " + addr.String());
+  return Adopt(std::move(fd));
 }
 
-Result<std::shared_ptr<UdpSocket>> UdpSocket::Adopt(int fd) {
-  auto fail = [fd](int err, std::string_view op) {
-    ::close(fd);
-    return FailErrno(err, op);
-  };
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0 || ::fcntl(fd, F_SETFD, FD_CLOEXEC) < 0)
-    return fail(errno, "udp socket: set descriptor flags");
+Result<std::shared_ptr<UdpSocket>> UdpSocket::Adopt(UniqueFd fd) {
+  const int flags = ::fcntl(fd.Get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.Get(), F_SETFL, flags | O_NONBLOCK) < 0 ||
+      ::fcntl(fd.Get(), F_SETFD, FD_CLOEXEC) < 0)
+    return FailErrno(errno, "udp socket: set descriptor flags");
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) < 0)
-    return fail(errno, "udp socket: getsockname");
+  if (::getsockname(fd.Get(), reinterpret_cast<sockaddr*>(&ss), &len) < 0)
+    return FailErrno(errno, "udp socket: getsockname");
   const int family = ss.ss_family;
-  auto local = SockName(fd);
-  if (!local) {
-    ::close(fd);
-    return Fail(Wrap("udp socket", local.error()));
-  }
-  const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wake < 0) return fail(errno, "udp socket: eventfd");
-  return std::shared_ptr<UdpSocket>(new UdpSocket(fd, wake, family, *local));
-}
-
-UdpSocket::~UdpSocket() {
-  ::close(fd_);
-  ::close(wake_fd_);
+  auto local = SockName(fd.Get());
+  if (!local) return Fail(Wrap("udp socket", local.error()));
+  UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wake.Valid()) return FailErrno(errno, "udp socket: eventfd");
+  return std::shared_ptr<UdpSocket>(new UdpSocket(std::move(fd), std::move(wake), family, *local));
 }
 
 Status UdpSocket::Wait(short events, int64_t deadline_ns, const char* op) {
-  std::array<pollfd, 2> fds{{{fd_, events, 0}, {wake_fd_, POLLIN, 0}}};
+  std::array<pollfd, 2> fds{{{fd_.Get(), events, 0}, {wake_fd_.Get(), POLLIN, 0}}};
   for (;;) {
     if (Closed()) return Fail(ClosedConnError(op));
     const std::optional<int> timeout_ms = internal::PollTimeoutMs(deadline_ns);
@@ -126,7 +113,7 @@ Result<ReadFromResult> UdpSocket::ReadFrom(std::span<uint8_t> buf) {
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
     const ssize_t n =
-        ::recvfrom(fd_, buf.data(), buf.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&ss), &len);
+        ::recvfrom(fd_.Get(), buf.data(), buf.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&ss), &len);
     if (n >= 0) {
       if (Closed()) return Fail(ClosedConnError("read"));  // woken by the shutdown
       ZORVIK_TRY_ASSIGN(UdpAddr from, UdpAddr::FromSockaddr(ss, len));
@@ -144,7 +131,7 @@ Result<size_t> UdpSocket::TryWriteTo(std::span<const uint8_t> data, const UdpAdd
   if (len == 0) return Fail("write udp " + addr.String() + ": address not reachable from this socket");
   for (;;) {
     if (Closed()) return Fail(ClosedConnError("write"));
-    const ssize_t n = ::sendto(fd_, data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
+    const ssize_t n = ::sendto(fd_.Get(), data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
                                reinterpret_cast<sockaddr*>(&ss), len);
     if (n >= 0) return static_cast<size_t>(n);
     if (errno == EINTR) continue;
@@ -171,7 +158,7 @@ Status UdpSocket::ShareWithPeerSockets() {
   // kernel forms the sharing group when a second socket joins: a short-lived sibling does that
   // here, so that the group exists with this socket as its first member.
   const int on = 1;
-  if (::setsockopt(fd_, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) < 0) return FailErrno(errno, "udp: SO_REUSEPORT");
+  if (::setsockopt(fd_.Get(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) < 0) return FailErrno(errno, "udp: SO_REUSEPORT");
   {
     auto sibling = OpenPeerSocket(std::nullopt);
     if (!sibling) return Fail(Wrap("udp: share port", sibling.error()));
@@ -180,7 +167,7 @@ Status UdpSocket::ShareWithPeerSockets() {
     // before the program is in place is lost with it, as the port starts listening.
     sock_filter code[] = {{BPF_RET | BPF_K, 0, 0, 0}};
     sock_fprog prog{1, code};
-    if (::setsockopt(fd_, SOL_SOCKET, SO_ATTACH_REUSEPORT_CBPF, &prog, sizeof prog) < 0)
+    if (::setsockopt(fd_.Get(), SOL_SOCKET, SO_ATTACH_REUSEPORT_CBPF, &prog, sizeof prog) < 0)
       return FailErrno(errno, "udp: SO_ATTACH_REUSEPORT_CBPF");
   }
   return {};
@@ -189,23 +176,20 @@ Status UdpSocket::ShareWithPeerSockets() {
 Result<std::shared_ptr<UdpSocket>> UdpSocket::OpenPeerSocket(const std::optional<UdpAddr>& peer) const {
   sockaddr_storage local{};
   socklen_t local_len = sizeof local;
-  if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &local_len) < 0)
+  if (::getsockname(fd_.Get(), reinterpret_cast<sockaddr*>(&local), &local_len) < 0)
     return FailErrno(errno, "peer socket: getsockname");
   sockaddr_storage remote{};
   const socklen_t remote_len = peer ? peer->ToSockaddr(family_, &remote) : 0;
   if (peer && remote_len == 0)
     return Fail("peer socket: address not reachable from this socket: " + peer->String());
-  const int fd = ::socket(family_, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return FailErrno(errno, "peer socket: socket");
-  auto fail = [fd](const char* op) {
-    const int err = errno;
-    ::close(fd);
-    return FailErrno(err, op);
-  };
+  UniqueFd owned(::socket(family_, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!owned.Valid()) return FailErrno(errno, "peer socket: socket");
+  const int fd = owned.Get();
+  auto fail = [](const char* op) { return FailErrno(errno, op); };
   if (family_ == AF_INET6) {
     int v6only = 0;
     socklen_t len = sizeof v6only;
-    ::getsockopt(fd_, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, &len);
+    ::getsockopt(fd_.Get(), IPPROTO_IPV6, IPV6_V6ONLY, &v6only, &len);
     if (::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only) < 0)
       return fail("peer socket: IPV6_V6ONLY");
   }
@@ -219,7 +203,7 @@ Result<std::shared_ptr<UdpSocket>> UdpSocket::OpenPeerSocket(const std::optional
   if (::bind(fd, reinterpret_cast<sockaddr*>(&local), local_len) < 0) return fail("peer socket: bind");
   if (peer && ::connect(fd, reinterpret_cast<sockaddr*>(&remote), remote_len) < 0)
     return fail("peer socket: connect");
-  return Adopt(fd);
+  return Adopt(std::move(owned));
 }
 
 Result<size_t> UdpSocket::TryRecv(std::span<uint8_t> buf) {
@@ -232,7 +216,7 @@ Result<size_t> UdpSocket::TryRecv(std::span<uint8_t> buf) {
     msg.msg_iovlen = 1;
     msg.msg_control = control;
     msg.msg_controllen = sizeof control;
-    const ssize_t n = ::recvmsg(fd_, &msg, MSG_DONTWAIT);
+    const ssize_t n = ::recvmsg(fd_.Get(), &msg, MSG_DONTWAIT);
     if (n >= 0) {
       for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
         if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL) {
@@ -255,20 +239,17 @@ void UdpSocket::Release() {
   // receiving the peer's datagrams). Putting an unbound socket in its place closes it at once,
   // or as soon as a wait still holding it returns, while the descriptor's number stays taken
   // until the last owner lets go of it.
-  const int spare = ::socket(family_, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (spare >= 0) {
-    ::dup2(spare, fd_);
-    ::close(spare);
-  }
+  const UniqueFd spare(::socket(family_, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (spare.Valid()) ::dup2(spare.Get(), fd_.Get());
 }
 
 Status UdpSocket::Close() {
   close_once_.Do([&] {
     closed_.store(true, std::memory_order_release);
     const uint64_t one = 1;
-    [[maybe_unused]] ssize_t w = ::write(wake_fd_, &one, sizeof one);
+    [[maybe_unused]] ssize_t w = ::write(wake_fd_.Get(), &one, sizeof one);
     // On an unconnected socket shutdown reports ENOTCONN, but it still wakes a blocked reader.
-    ::shutdown(fd_, SHUT_RDWR);
+    ::shutdown(fd_.Get(), SHUT_RDWR);
   });
   return {};
 }

@@ -18,22 +18,26 @@
 
 #include <atomic>
 #include <memory>
+#include <utility>
 
 #include "src/base/once.h"
+#include "src/base/unique_fd.h"
 #include "src/net/packet_conn.h"
 
 namespace zorvik::net {
 
 class UdpSocket final : public PacketConn {
  public:
-  // Binds the port on every address (dual-stack where the host has IPv6); port 0 picks one.
+  // Binds the port on every address (dual-stack where the host has IPv6); port 0 picks one. A
+  // failure names the call that failed ("bind: Address already in use"); the caller says what
+  // was listening.
   static Result<std::shared_ptr<UdpSocket>> Listen(uint16_t port);
   // Binds one address (tests bind 127.0.0.1 or ::1).
   static Result<std::shared_ptr<UdpSocket>> Bind(const UdpAddr& addr);
   // Takes ownership of a bound datagram socket; the descriptor is closed when this fails.
-  static Result<std::shared_ptr<UdpSocket>> Adopt(int fd);
+  static Result<std::shared_ptr<UdpSocket>> Adopt(UniqueFd fd);
 
-  ~UdpSocket() override;
+  ~UdpSocket() override = default;
   UdpSocket(const UdpSocket&) = delete;
   UdpSocket& operator=(const UdpSocket&) = delete;
 
@@ -63,16 +67,17 @@ class UdpSocket final : public PacketConn {
   // the shared socket again); the descriptor's number is freed with the last owner.
   void Release();
   int family() const { return family_; }
-  int fd() const { return fd_; }
+  int fd() const { return fd_.Get(); }
 
  private:
-  UdpSocket(int fd, int wake_fd, int family, UdpAddr local)
-      : fd_(fd), wake_fd_(wake_fd), family_(family), local_(local) {}
+  UdpSocket(UniqueFd fd, UniqueFd wake_fd, int family, UdpAddr local)
+      : fd_(std::move(fd)), wake_fd_(std::move(wake_fd)), family_(family), local_(local) {}
   // Waits until the socket is ready for `events`, the deadline passes or the socket is closed.
   Status Wait(short events, int64_t deadline_ns, const char* op);
 
-  const int fd_;
-  const int wake_fd_;
+  // Freed with the last owner, after every reading thread let go (see above).
+  const UniqueFd fd_;
+  const UniqueFd wake_fd_;
   const int family_;
   const UdpAddr local_;
   std::atomic<bool> closed_{false};

@@ -1,4 +1,5 @@
-// A DTLS device's life on its connection task, the shared teardown, Disconnect and RevokeDevice.
+// A DTLS device's connection task (handshake, version check, its session), the shared teardown,
+// Disconnect and RevokeDevice.
 #include <fmt/format.h>
 
 #include <array>
@@ -8,6 +9,7 @@
 #include "src/base/text.h"
 #include "src/logging/log.h"
 #include "src/protocol/command.h"
+#include "src/server/device_session.h"
 #include "src/server/server.h"
 
 namespace zorvik::server {
@@ -15,131 +17,109 @@ namespace {
 
 constexpr std::string_view kDtls = "dtls";
 
-// The tracker's handle on a connection.
-class ConnLink final : public Link {
+// A DTLS connection as its session drives it: one record per message.
+class DtlsSessionLink final : public SessionLink {
  public:
-  explicit ConnLink(std::shared_ptr<DeviceConn> conn) : conn_(std::move(conn)) {}
+  DtlsSessionLink(std::shared_ptr<IncomingConn> conn, std::string device, Context ctx, Clock& clock,
+                  Duration idle_timeout)
+      : conn_(std::move(conn)),
+        device_(std::move(device)),
+        ctx_(std::move(ctx)),
+        clock_(clock),
+        idle_timeout_(idle_timeout) {}
+
   void Close() override { conn_->Close(); }
+  std::string_view Transport() const override { return kDtls; }
+  std::shared_ptr<protocol::MessageWriter> Writer() const override { return conn_; }
+
+  void ReadMessages(const std::function<bool(std::span<const uint8_t>)>& deliver) override {
+    std::vector<uint8_t> buf(kReadBufferSize);
+    while (true) {
+      if (ctx_.Done()) return;
+      if (auto r = conn_->SetReadDeadline(clock_.Now() + idle_timeout_); !r) {
+        log::Warn("failed to set read deadline", {{"transport", kDtls}, {"device", device_}, {"error", r.error()}});
+      }
+      auto n = conn_->ReadRecord(buf);
+      if (!n) {
+        const Error& err = n.error();
+        // A teardown from elsewhere (Disconnect, a reconnect, the end of the period) closed the
+        // connection under the read: nothing to report. The read can see the close before the
+        // closer has shut the gate, so a closed connection is enough.
+        if (ctx_.Done() || Gate().Closed() || err.Is(kEof) || err.Is(kClosed)) return;
+        if (err.Is(kTimeout)) {
+          log::Info("device idle timeout, disconnecting",
+                    {{"transport", kDtls}, {"device", device_}, {"timeout", idle_timeout_}});
+          return;
+        }
+        log::Warn("DTLS read error", {{"transport", kDtls}, {"device", device_}, {"error", err}});
+        return;
+      }
+      if (*n == 0) continue;
+      if (!deliver(std::span<const uint8_t>(buf.data(), *n))) return;
+    }
+  }
 
  private:
-  std::shared_ptr<DeviceConn> conn_;
+  const std::shared_ptr<IncomingConn> conn_;
+  const std::string device_;
+  const Context ctx_;
+  Clock& clock_;
+  const Duration idle_timeout_;
 };
-
-std::string Hex8(uint8_t v) { return fmt::format("0x{:02X}", v); }
 
 }  // namespace
 
 void Server::ServeConnection(std::shared_ptr<IncomingConn> conn, Context ctx) {
-  struct Closer {
-    DeviceConn& c;
-    ~Closer() { c.Close(); }
-  } closer{*conn};
-
   // The transport logs a failed handshake itself ("DTLS handshake failed").
   auto identity = conn->Handshake(options_.handshake_timeout);
-  if (!identity) return;
+  if (!identity) {
+    conn->Close();
+    return;
+  }
   const std::string device = std::move(*identity);
   log::Info("device connected", {{"transport", kDtls}, {"device", device}});
-  if (!VersionCheck(*conn, device)) return;
-
-  if (!core_.config.GetDevice(device)) {
-    log::Warn("device revoked during handshake, rejecting", {{"transport", kDtls}, {"device", device}});
+  if (auto admitted = AdmitDtls(*conn, device); !admitted) {
+    LogRefusal(kDtls, device, admitted.error());
+    conn->Close();
     return;
   }
-  auto link = std::make_shared<ConnLink>(conn);
-  int64_t max = core_.config.Get().max_connections;
-  auto bound = core_.tracker.BindAdmitted(device, link, conn, max);
-  if (!bound) {
-    log::Warn("DTLS connection limit reached, rejecting",
-              {{"transport", kDtls}, {"device", device}, {"current", bound.error()}, {"max", max}});
-    return;
-  }
-  if (bound->previous) {
-    // The old connection's task finds itself superseded and ends without a teardown; wait for a
-    // command it still has in flight so that the new connection's commands follow it.
-    bound->previous->Close();
-    bound->previous->Gate().Close();
-  }
-  const uint64_t gen = bound->gen;
-
-  pen_.Reset(device);
-  if (core_.events.OnDeviceConnected) core_.events.OnDeviceConnected(device);
-  caps_.SendServerCaps(*conn);
-  windows_.SendLast(*conn);
-
-  ReadLoop(*conn, *link, device, gen, ctx);
-
-  auto removed = core_.tracker.RemoveIfCurrent(device, gen);
-  if (removed.removed) EndRemoved(device, removed);
+  auto link = std::make_shared<DtlsSessionLink>(conn, device, std::move(ctx), *options_.clock, options_.idle_timeout);
+  DeviceSession(session_parts_, device, link).Run([&]() -> Result<ConnectionTracker::Bound> {
+    const int64_t max = core_.config.Get().max_connections;
+    auto bound = core_.tracker.BindAdmitted(device, link, conn, max);
+    if (!bound) {
+      return Fail(Refused("DTLS connection limit reached, rejecting",
+                          {{"current", static_cast<int64_t>(bound.error())}, {"max", max}}));
+    }
+    return *bound;
+  });
 }
 
-bool Server::VersionCheck(DeviceConn& conn, std::string_view device) {
+Status Server::AdmitDtls(DeviceConn& conn, std::string_view device) {
+  ZORVIK_TRY(VersionCheck(conn, device));
+  // The device may have been deleted or re-paired between its key exchange and now.
+  if (!core_.config.GetDevice(device)) return Fail(Refused("device revoked during handshake, rejecting"));
+  return {};
+}
+
+Status Server::VersionCheck(DeviceConn& conn, std::string_view device) {
   std::array<uint8_t, kVersionBufferSize> buf{};
   (void)conn.SetReadDeadline(options_.clock->Now() + options_.version_timeout);
   auto n = conn.ReadRecord(buf);
   (void)conn.SetReadDeadline(std::nullopt);
-  if (!n) {
-    log::Warn("DTLS version handshake timeout/error",
-              {{"transport", kDtls}, {"device", device}, {"error", n.error()}});
-    return false;
-  }
-  auto cmd = protocol::Parse(std::span<const uint8_t>(buf.data(), *n));
-  if (!cmd) {
-    log::Warn("DTLS version handshake parse error",
-              {{"transport", kDtls}, {"device", device}, {"error", cmd.error()}});
-    return false;
-  }
-  const auto* version = std::get_if<protocol::VersionCmd>(&*cmd);
+  const size_t len = ZORVIK_TRY_WRAP(Refused("DTLS version handshake timeout/error"), std::move(n));
+  const protocol::Command cmd = ZORVIK_TRY_WRAP(Refused("DTLS version handshake parse error"),
+                                                protocol::Parse(std::span<const uint8_t>(buf.data(), len)));
+  const auto* version = std::get_if<protocol::VersionCmd>(&cmd);
   if (version == nullptr) {
-    log::Warn("DTLS expected VERSION, got unexpected opcode",
-              {{"transport", kDtls}, {"device", device}, {"opcode", Hex8(protocol::Opcode(*cmd))}});
-    return false;
+    return Fail(Refused("DTLS expected VERSION, got unexpected opcode", {{"opcode", Hex8(protocol::Opcode(cmd))}}));
   }
   if (version->version != protocol::kCurrentProtocolVersion) {
-    log::Warn("DTLS protocol version mismatch", {{"transport", kDtls},
-                                                 {"device", device},
-                                                 {"got", version->version},
-                                                 {"want", protocol::kCurrentProtocolVersion}});
-    return false;
+    return Fail(Refused("DTLS protocol version mismatch",
+                        {{"got", int64_t{version->version}}, {"want", int64_t{protocol::kCurrentProtocolVersion}}}));
   }
   log::Debug("version handshake OK", {{"device", device}, {"version", version->version}});
-  return true;
-}
-
-void Server::ReadLoop(DeviceConn& conn, Link& link, std::string_view device, uint64_t gen,
-                      const Context& ctx) {
-  std::vector<uint8_t> buf(kReadBufferSize);
-  while (true) {
-    if (ctx.Done()) return;
-    if (auto r = conn.SetReadDeadline(options_.clock->Now() + options_.idle_timeout); !r) {
-      log::Warn("failed to set read deadline",
-                {{"transport", kDtls}, {"device", device}, {"error", r.error()}});
-    }
-    auto n = conn.ReadRecord(buf);
-    if (!n) {
-      const Error& err = n.error();
-      // A teardown from elsewhere (Disconnect, a reconnect, the end of the period) closed the
-      // connection under the read: nothing to report. The read can see the close before the
-      // closer has shut the gate, so a closed connection is enough.
-      if (ctx.Done() || link.Gate().Closed() || err.Is(kEof) || err.Is(kClosed)) return;
-      if (err.Is(kTimeout)) {
-        log::Info("device idle timeout, disconnecting",
-                  {{"transport", kDtls}, {"device", device}, {"timeout", options_.idle_timeout}});
-        return;
-      }
-      log::Warn("DTLS read error", {{"transport", kDtls}, {"device", device}, {"error", err}});
-      return;
-    }
-    if (*n == 0) continue;
-    if (!link.Gate().Enter()) return;
-    if (!core_.tracker.NoteDatagram(device, gen)) {
-      link.Gate().Leave();
-      log::Info("connection superseded, ending read loop", {{"transport", kDtls}, {"device", device}});
-      return;
-    }
-    dispatcher_.Dispatch(conn, device, std::span<const uint8_t>(buf.data(), *n));
-    link.Gate().Leave();
-  }
+  return {};
 }
 
 void Server::EndRemoved(std::string_view device_id, const ConnectionTracker::Removed& removed) {

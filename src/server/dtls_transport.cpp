@@ -44,11 +44,11 @@ class DtlsTransport final : public DeviceTransport {
 }  // namespace
 
 Result<std::unique_ptr<DeviceTransport>> OpenDtlsTransport(TransportSetup setup) {
-  ZORVIK_TRY_ASSIGN(auto socket, net::UdpSocket::Adopt(setup.socket.Release()));
   ZORVIK_TRY_ASSIGN(
-      auto port, dtls::UdpPort::Open(
-                     socket, dtls::PortDeps{setup.config, setup.session_keys, setup.kex,
-                                            keyexchange::LoopLimits{setup.kex_limiter, setup.kex_ceiling}}));
+      auto port,
+      dtls::UdpPort::Open(std::move(setup.socket),
+                          dtls::PortDeps{setup.config, setup.session_keys, setup.kex,
+                                         keyexchange::LoopLimits{setup.kex_limiter, setup.kex_ceiling}}));
   return std::unique_ptr<DeviceTransport>(std::make_unique<DtlsTransport>(std::move(port)));
 }
 

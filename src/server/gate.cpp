@@ -2,17 +2,17 @@
 
 namespace zorvik::server {
 
-bool DispatchGate::Enter() {
-  std::lock_guard lock(mu_);
-  if (closed_) return false;
+DispatchGate::Pass DispatchGate::Enter() {
+  MutexLock lock(mu_);
+  if (closed_) return Pass();
   busy_ = true;
   holder_ = std::this_thread::get_id();
-  return true;
+  return Pass(this);
 }
 
 void DispatchGate::Leave() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     busy_ = false;
     holder_ = {};
   }
@@ -20,14 +20,14 @@ void DispatchGate::Leave() {
 }
 
 void DispatchGate::Close() {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   closed_ = true;
   if (busy_ && holder_ == std::this_thread::get_id()) return;
-  idle_.wait(lock, [&] { return !busy_; });
+  lock.Wait(idle_, [&]() ZORVIK_REQUIRES(mu_) { return !busy_; });
 }
 
 bool DispatchGate::Closed() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return closed_;
 }
 

@@ -67,13 +67,13 @@ void PanZoom::Handle(std::string_view device_id, const protocol::PanZoomCmd& cmd
   }
 }
 
-void PanZoom::StopLocked(DeviceSession& s) {
+void PanZoom::StopLocked(SessionState& s) {
   s.pan_zoom_gen += 1;
   s.pan_zoom_timer.Stop();
   s.pan_zoom_timer = Timer();
 }
 
-void PanZoom::ArmLocked(DeviceSession& s, std::string_view device_id) {
+void PanZoom::ArmLocked(SessionState& s, std::string_view device_id) {
   StopLocked(s);
   {
     std::lock_guard lock(mu_);
@@ -109,7 +109,7 @@ void PanZoom::Release(std::string_view device_id) {
   ReleaseLocked(*s, device_id);
 }
 
-void PanZoom::ReleaseLocked(DeviceSession& s, std::string_view device_id) {
+void PanZoom::ReleaseLocked(SessionState& s, std::string_view device_id) {
   StopLocked(s);
   std::unique_ptr<panzoom::Driver> driver = std::move(s.pan_zoom_driver);
   if (!driver || !driver->Active()) return;

@@ -54,10 +54,10 @@ class PanZoom {
   void SyncInputDesktopSize() const;
 
  private:
-  void ArmLocked(DeviceSession& s, std::string_view device_id);
-  static void StopLocked(DeviceSession& s);
+  void ArmLocked(SessionState& s, std::string_view device_id);
+  static void StopLocked(SessionState& s);
   void ReleaseStale(const std::string& device_id, uint64_t gen);
-  static void ReleaseLocked(DeviceSession& s, std::string_view device_id);
+  static void ReleaseLocked(SessionState& s, std::string_view device_id);
 
   Core& core_;
   Pen pen_;  // the anchor mapper

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "src/base/env.h"
+#include "src/base/text.h"
 #include "src/logging/log.h"
 
 namespace zorvik::server {
@@ -227,7 +228,7 @@ void Pen::ReleaseProximity(std::string_view device_id) {
   }
   if (log::Enabled(log::Level::kDebug)) {
     log::Debug("lifting virtual tablet out of proximity",
-               {{"device", device_id}, {"prev_flags", fmt::format("0x{:02X}", prev)}});
+               {{"device", device_id}, {"prev_flags", Hex8(prev)}});
   }
   if (core_.input == nullptr) return;
   // A sample with every flag clear takes the tool out of proximity.
@@ -237,7 +238,7 @@ void Pen::ReleaseProximity(std::string_view device_id) {
 }
 
 uint16_t Pen::ReentryY() {
-  std::optional<std::string> v = env::Lookup(kReentryEnv);
+  std::optional<std::string> v = env::Lookup(env::kReentryY);
   if (!v || v->empty()) return kDefaultReentryY;
   uint16_t out = 0;
   const char* end = v->data() + v->size();

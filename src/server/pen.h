@@ -41,7 +41,6 @@ inline constexpr Duration kReentryDwell = std::chrono::milliseconds(25);
 inline constexpr int kReentrySkipMargin = 12;
 inline constexpr int kWarpCornerMoves = 4;
 inline constexpr int kWarpStep = 32767;
-inline constexpr std::string_view kReentryEnv = "MAPLUME_REENTRY_Y";
 
 using Point16 = std::pair<uint16_t, uint16_t>;
 
@@ -61,9 +60,11 @@ class Pen {
   void MarkWarpNeeded(std::string_view device_id);
   void MarkReentry(std::string_view device_id);
 
-  // The PEN row up to and including the injection. The caller reports the sample as received.
+  // A pen sample: the warp first when one is pending, then the injection at the resolved point.
+  // The caller reports the sample as received.
   void HandlePen(std::string_view device_id, const protocol::PenCmd& cmd);
-  // The MOVE_ABS row up to and including the injection.
+  // An absolute pointer move: the pen out of proximity and the re-entry walk first when due, then
+  // the injection.
   void HandleMoveAbs(std::string_view device_id, uint16_t x, uint16_t y);
   // The pen part of MODE_SWITCH: proximity lifted, re-entry pending.
   void HandleModeSwitch(std::string_view device_id);
@@ -76,18 +77,22 @@ class Pen {
   // pending warp, then the tablet is pinned to the new capture when it can be.
   void OnScreenReplaced(uint64_t gen);
 
-  // Parts of the rules, for the rows above and their tests.
+  // A position of the captured screen (0..65535 per axis) on the desktop's absolute range.
+  Point16 MapToDesktop(uint16_t x, uint16_t y) const;
+
+ private:
+  friend class PenTesting;  // pen_testing.h
+
+  // Parts of the rules above.
   bool ShouldWarp(std::string_view device_id, uint8_t flags);
   Point16 Resolve(std::string_view device_id, uint8_t flags, uint16_t x, uint16_t y);
   bool SpansDesktop() const;
-  Point16 MapToDesktop(uint16_t x, uint16_t y) const;
   void WarpCursorToCapturedScreen();
   void PinTabletToScreen(uint64_t gen);
   void Reenter(std::string_view device_id, uint16_t x, uint16_t y);
   // MAPLUME_REENTRY_Y, read at every call; 200 when unset, empty or malformed.
   static uint16_t ReentryY();
 
- private:
   Core& core_;
   input::DesktopSpanPen* span_;  // the back-end's pen-span ability, if it has one
 };

@@ -6,6 +6,7 @@
 
 #include "src/base/env.h"
 #include "src/server/input_rules_test_util.h"
+#include "src/server/pen_testing.h"
 #include "testing/log_capture.h"
 
 namespace zorvik::server {
@@ -26,12 +27,12 @@ std::string PenAt(int flags, int x, int y, int pressure = 0) {
 
 // Keeps MAPLUME_REENTRY_Y as the test found it.
 struct ReentryEnv {
-  std::optional<std::string> saved = env::Lookup(kReentryEnv);
+  std::optional<std::string> saved = env::Lookup(env::kReentryY);
   ~ReentryEnv() {
     if (saved) {
-      env::Set(kReentryEnv, *saved);
+      env::Set(env::kReentryY, *saved);
     } else {
-      env::Unset(kReentryEnv);
+      env::Unset(env::kReentryY);
     }
   }
 };
@@ -140,7 +141,7 @@ TEST(PenTest, PinnedTabletOrSpanningPenUsesTheWarpUpWithoutMoving) {
     InputRig<> rig({}, nullptr, &capture);
     uint64_t gen = rig.core->screen.Replace(&capture);
     rig.pen->MarkWarpNeeded("dev");
-    rig.pen->PinTabletToScreen(gen);
+    PenTesting::PinTabletToScreen(*rig.pen, gen);
     EXPECT_TRUE(rig.core->screen.TabletPinned());
     rig.Send(PenMsg(1, 5, 5));
     EXPECT_EQ(rig.Calls(), (Strings{PenAt(1, 5, 5)}));
@@ -168,7 +169,7 @@ TEST(PenTest, FailedPinFallsBackToTheWarpAndAFailedSlamStopsIt) {
   LogCapture logs;
   uint64_t gen = rig.core->screen.Replace(&capture);
   rig.pen->MarkWarpNeeded("dev");
-  rig.pen->PinTabletToScreen(gen);
+  PenTesting::PinTabletToScreen(*rig.pen, gen);
   auto rec = logs.Find("screen: tablet pin failed, will use cursor warp");
   ASSERT_TRUE(rec);
   EXPECT_EQ(rec->Attr("error"), "no compositor mapping");
@@ -183,7 +184,7 @@ TEST(PenTest, FailedPinFallsBackToTheWarpAndAFailedSlamStopsIt) {
   capture.pin_error.reset();
   uint64_t old_gen = rig.core->screen.Gen();
   rig.core->screen.Replace(&capture);
-  rig.pen->PinTabletToScreen(old_gen);
+  PenTesting::PinTabletToScreen(*rig.pen, old_gen);
   EXPECT_FALSE(rig.core->screen.TabletPinned());
 }
 
@@ -214,7 +215,7 @@ TEST(PenTest, MapCapturedToBBox) {
 
 TEST(PenTest, MoveAbsIsAlwaysMappedPenOnlyWhenItSpansTheDesktop) {
   ReentryEnv restore;
-  env::Set(kReentryEnv, "65535");  // keep the walk out of this test
+  env::Set(env::kReentryY, "65535");  // keep the walk out of this test
   test::CaptureStandIn capture;
   InputRig<> rig({}, nullptr, &capture);
   rig.Send(MoveAbsMsg(0, 100));
@@ -235,7 +236,7 @@ TEST(PenTest, MoveAbsIsAlwaysMappedPenOnlyWhenItSpansTheDesktop) {
 
 TEST(PenTest, ReentryWalksOncePerTriggerWithItsPauses) {
   ReentryEnv restore;
-  env::Unset(kReentryEnv);
+  env::Unset(env::kReentryY);
   InputRig<> rig;
   LogCapture logs;
   rig.Send(PenMsg(0, 1, 1));  // pen use: re-entry pending (nothing in proximity to lift)
@@ -313,12 +314,12 @@ TEST(PenTest, ReentryHeightFromTheEnvironment) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value.value_or("(unset)"));
     if (c.value) {
-      env::Set(kReentryEnv, *c.value);
+      env::Set(env::kReentryY, *c.value);
     } else {
-      env::Unset(kReentryEnv);
+      env::Unset(env::kReentryY);
     }
     LogCapture logs;
-    EXPECT_EQ(Pen::ReentryY(), c.want);
+    EXPECT_EQ(PenTesting::ReentryY(), c.want);
     auto rec = logs.Find("ignoring malformed MAPLUME_REENTRY_Y");
     EXPECT_EQ(rec.has_value(), c.warns);
     if (rec) {
@@ -330,7 +331,7 @@ TEST(PenTest, ReentryHeightFromTheEnvironment) {
 
 TEST(PenTest, ProximityIsLiftedByMoveAbsAndModeSwitchOnlyWhenSomethingIsInRange) {
   ReentryEnv restore;
-  env::Set(kReentryEnv, "65535");  // no walks here
+  env::Set(env::kReentryY, "65535");  // no walks here
   std::vector<std::string> order;
   EventCallbacks ev;
   InputRig<>* rig_ptr = nullptr;
@@ -378,7 +379,7 @@ TEST(PenTest, ProximityIsLiftedByMoveAbsAndModeSwitchOnlyWhenSomethingIsInRange)
 
 TEST(PenTest, PenAndMoveAbsErrorsAreLoggedNeverReportedAsBlocked) {
   ReentryEnv restore;
-  env::Set(kReentryEnv, "65535");
+  env::Set(env::kReentryY, "65535");
   int blocked = 0;
   EventCallbacks ev;
   ev.OnInputBlocked = [&](std::string_view) { ++blocked; };

@@ -55,7 +55,7 @@ struct Rig {
     core->tracker.Bind(id, std::make_shared<test::CountingLink>(), w);
     return w;
   }
-  std::shared_ptr<DeviceSession> Session(const std::string& id) { return core->sessions.Get(id); }
+  std::shared_ptr<SessionState> Session(const std::string& id) { return core->sessions.Get(id); }
 };
 
 TEST(Watches, ParkedWatchIsAcknowledgedOnceAndAppliedWhenCaptureArrives) {

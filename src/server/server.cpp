@@ -1,13 +1,9 @@
 #include "src/server/server.h"
 
 #include <fmt/format.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
 
 #include "src/logging/log.h"
+#include "src/net/udp_socket.h"
 #include "src/server/dtls_transport.h"
 #include "src/server/period.h"
 
@@ -15,53 +11,7 @@ namespace zorvik::server {
 
 struct Server::Period : ServerPeriod {};
 
-OwnedFd& OwnedFd::operator=(OwnedFd&& o) noexcept {
-  if (this != &o) {
-    Reset();
-    fd_ = o.Release();
-  }
-  return *this;
-}
-
-void OwnedFd::Reset() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
-
 namespace {
-
-// A UDP socket on `port` of every local address: dual-stack IPv6 where the host has IPv6, else
-// IPv4 only.
-Result<OwnedFd> OpenUdp(uint16_t port) {
-  OwnedFd fd(::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  if (fd.Get() >= 0) {
-    int off = 0;
-    ::setsockopt(fd.Get(), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
-    sockaddr_in6 a{};
-    a.sin6_family = AF_INET6;
-    a.sin6_port = htons(port);
-    a.sin6_addr = in6addr_any;
-    if (::bind(fd.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return FailErrno(errno, "bind");
-    return fd;
-  }
-  if (errno != EAFNOSUPPORT) return FailErrno(errno, "socket");
-  fd = OwnedFd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  if (fd.Get() < 0) return FailErrno(errno, "socket");
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_ANY);
-  if (::bind(fd.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return FailErrno(errno, "bind");
-  return fd;
-}
-
-uint16_t LocalPort(int fd) {
-  sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return 0;
-  if (ss.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
-  return ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
-}
 
 // The challenge store's secret comes from the system's random source, which does not fail on a
 // working system.
@@ -97,8 +47,12 @@ Server::Server(config::Manager& cfg, input::Backend* input, screen::Backend* scr
       watches_(core_, options_.streams),
       caps_(core_),
       dispatcher_(core_, Concerns{pen_, held_, shortcuts_, panzoom_, watches_, windows_, caps_}),
+      session_parts_{core_, pen_, caps_, windows_, dispatcher_,
+                     [this](std::string_view device_id, const ConnectionTracker::Removed& removed) {
+                       EndRemoved(device_id, removed);
+                     }},
       usb_(options_.usb, *options_.clock,
-           [this](std::shared_ptr<net::Stream> stream) { HandleUSBConnection(std::move(stream)); }),
+           [this](std::shared_ptr<net::Stream> stream) { HandleUsbConnection(std::move(stream)); }),
       window_(window) {}
 
 Server::~Server() {
@@ -108,7 +62,7 @@ Server::~Server() {
 }
 
 uint16_t Server::Port() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return port_;
 }
 
@@ -116,7 +70,7 @@ Status Server::StartListening(uint16_t port) {
   auto period = std::make_shared<Period>();
   std::jthread previous_serving;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (listening_) {
       log::Warn("Listen called while the previous one is still shutting down, refusing");
       return Fail(kErrAlreadyListening);
@@ -131,27 +85,27 @@ Status Server::StartListening(uint16_t port) {
   if (previous_serving.joinable()) previous_serving.join();
   auto release = [&] {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       listening_ = false;
     }
-    period->done.Close();
+    period->done.count_down();
   };
 
-  auto socket = OpenUdp(port);
+  auto socket = net::UdpSocket::Listen(port);
   if (!socket) {
     release();
     return Fail(Wrap("listen UDP", socket.error()));
   }
-  uint16_t bound_port = LocalPort(socket->Get());
+  const uint16_t bound_port = (*socket)->LocalAddr().port;
   TransportFactory factory = options_.transport ? options_.transport : TransportFactory(OpenDtlsTransport);
   auto transport = factory(
       TransportSetup{std::move(*socket), core_.config, session_keys_, kex_, kex_limiter_, kex_ceiling_});
   if (!transport) {
-    release();  // the factory owned the socket and closed it on its way out
+    release();  // the factory held the last reference to the socket, which closed it
     return Fail(Wrap("create DTLS listener", transport.error()));
   }
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     period->transport = std::shared_ptr<DeviceTransport>(std::move(*transport));
     port_ = bound_port;
   }
@@ -170,7 +124,7 @@ Status Server::StartListening(uint16_t port) {
   }
   log::Info("DTLS listening", {{"addr", fmt::format("[::]:{}", bound_port)}});
 
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   serving_ = std::jthread([this, period] { Serve(period); });
   serving_period_ = period.get();
   return {};
@@ -186,16 +140,16 @@ void Server::Serve(std::shared_ptr<Period> period) {
   windows_.UpdateWatcher();
   period->tasks.Wait();
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     listening_ = false;
   }
-  period->done.Close();
+  period->done.count_down();
 }
 
 void Server::StopListening() {
   std::shared_ptr<Period> period;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     period = period_;
   }
   if (!period) return;
@@ -204,12 +158,12 @@ void Server::StopListening() {
 }
 
 void Server::WaitForPeriod(const std::shared_ptr<Period>& period) {
-  period->done.Wait();
+  period->done.wait();
   // The serving thread is at its very end once the period is done. It is this period's only while
   // no later period has started (which joined it already).
   std::jthread serving;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (serving_period_ == period.get()) {
       serving = std::move(serving_);
       serving_period_ = nullptr;
@@ -225,7 +179,7 @@ void Server::ReplaceScreen(screen::Backend* backend) { watches_.ReplaceScreen(ba
 Status Server::Close() {
   std::shared_ptr<Period> period;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (closed_) return {};
     closed_ = true;
     period = period_;

@@ -32,6 +32,7 @@
 #include "src/base/clock.h"
 #include "src/base/context.h"
 #include "src/base/error.h"
+#include "src/base/mutex.h"
 #include "src/config/config.h"
 #include "src/input/backend.h"
 #include "src/keyexchange/keyexchange.h"
@@ -39,6 +40,7 @@
 #include "src/screen/screen.h"
 #include "src/server/caps.h"
 #include "src/server/core.h"
+#include "src/server/device_session.h"
 #include "src/server/dispatch.h"
 #include "src/server/events.h"
 #include "src/server/held_input.h"
@@ -142,15 +144,18 @@ class Server {
   // Waits for the period's end and joins its serving thread and the shortcut players it stopped.
   void WaitForPeriod(const std::shared_ptr<Period>& period);
   void AcceptLoop(std::shared_ptr<Period> period);
+  // A DTLS device's connection task: its handshake, admission and session.
   void ServeConnection(std::shared_ptr<IncomingConn> conn, Context ctx);
-  bool VersionCheck(DeviceConn& conn, std::string_view device_id);
-  void ReadLoop(DeviceConn& conn, Link& link, std::string_view device_id, uint64_t gen, const Context& ctx);
+  // The checks between a DTLS handshake and the session: the version check, then the device is
+  // still configured. A refusal carries its log line (device_session.h).
+  Status AdmitDtls(DeviceConn& conn, std::string_view device_id);
+  Status VersionCheck(DeviceConn& conn, std::string_view device_id);
   // Tears a removed device down, in order; `link` is the connection the removal returned.
   void EndRemoved(std::string_view device_id, const ConnectionTracker::Removed& removed);
   void Teardown(std::string_view device_id, WallTime last_seen);
   void PersistLastSeen(std::string_view device_id, WallTime last_seen);
-  // A USB device's tunnel from its handshake to its teardown, on its connect-loop task.
-  void HandleUSBConnection(std::shared_ptr<net::Stream> stream);
+  // A USB device's tunnel from its handshake through its session, on its connect-loop task.
+  void HandleUsbConnection(std::shared_ptr<net::Stream> stream);
 
   Options options_;
   Core core_;
@@ -167,16 +172,17 @@ class Server {
   Watches watches_;
   Capabilities caps_;
   Dispatcher dispatcher_;
+  SessionParts session_parts_;
   UsbLink usb_;
   window::Backend* window_;
 
-  mutable std::mutex mu_;
-  bool listening_ = false;
-  bool closed_ = false;
-  std::shared_ptr<Period> period_;
-  uint16_t port_ = 0;
-  std::jthread serving_;
-  const Period* serving_period_ = nullptr;  // whose serving_ is
+  mutable Mutex mu_;
+  bool listening_ ZORVIK_GUARDED_BY(mu_) = false;
+  bool closed_ ZORVIK_GUARDED_BY(mu_) = false;
+  std::shared_ptr<Period> period_ ZORVIK_GUARDED_BY(mu_);
+  uint16_t port_ ZORVIK_GUARDED_BY(mu_) = 0;
+  std::jthread serving_ ZORVIK_GUARDED_BY(mu_);
+  const Period* serving_period_ ZORVIK_GUARDED_BY(mu_) = nullptr;  // whose serving_ is
 };
 
 }  // namespace zorvik::server

@@ -1,8 +1,8 @@
-// Device sessions: the input state the command handlers keep for one device between commands
+// Session state: the input state the command handlers keep for one device between commands
 // (pen, pointer re-entry, held keys and buttons, click hold, declared watches, stream settings,
-// the open pan/zoom gesture).
+// the open pan/zoom gesture). The connection's own life is DeviceSession (device_session.h).
 //
-// A session is made by the first handler that needs it and dropped by the device's teardown.
+// A session's state is made by the first handler that needs it and dropped by the device's teardown.
 // The table's mutex guards only the map; every field of a session is guarded by the session's
 // own mutex, which handlers take after Get or Lookup has returned.
 #pragma once
@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "src/base/clock.h"
+#include "src/base/mutex.h"
 #include "src/panzoom/panzoom.h"
 #include "src/protocol/command.h"
 
@@ -37,7 +38,7 @@ struct StreamSettings {
   bool refine_idle = false;
 };
 
-struct DeviceSession {
+struct SessionState {
   std::mutex mu;
   uint8_t pen_prev_flags = 0;
   PenPoint pen_point;
@@ -63,17 +64,17 @@ struct DeviceSession {
 class SessionTable {
  public:
   // The device's session, made empty on first use.
-  std::shared_ptr<DeviceSession> Get(std::string_view device_id);
+  std::shared_ptr<SessionState> Get(std::string_view device_id);
   // The device's session, or nullptr; makes nothing.
-  std::shared_ptr<DeviceSession> Lookup(std::string_view device_id) const;
+  std::shared_ptr<SessionState> Lookup(std::string_view device_id) const;
   void Drop(std::string_view device_id);
   // A copy of the map, for walks that take each session's lock without holding the table's.
-  std::map<std::string, std::shared_ptr<DeviceSession>, std::less<>> Snapshot() const;
+  std::map<std::string, std::shared_ptr<SessionState>, std::less<>> Snapshot() const;
   size_t Size() const;
 
  private:
-  mutable std::mutex mu_;
-  std::map<std::string, std::shared_ptr<DeviceSession>, std::less<>> sessions_;
+  mutable Mutex mu_;
+  std::map<std::string, std::shared_ptr<SessionState>, std::less<>> sessions_ ZORVIK_GUARDED_BY(mu_);
 };
 
 }  // namespace zorvik::server

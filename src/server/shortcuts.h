@@ -64,7 +64,7 @@ class Shortcuts {
   Shortcuts(const Shortcuts&) = delete;
   Shortcuts& operator=(const Shortcuts&) = delete;
 
-  // The SHORTCUT row.
+  // Plays a shortcut's steps (chords and pauses) after what the device has queued.
   void Run(std::string_view device_id, std::span<const protocol::ShortcutStep> steps);
   // The teardown step: drops what is queued and ends a pause at once. Does not wait.
   void Stop(std::string_view device_id);

@@ -4,7 +4,7 @@ namespace zorvik::server {
 
 void TaskGroup::Go(std::function<void()> fn) {
   std::list<Task> finished;
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   for (auto it = tasks_.begin(); it != tasks_.end();) {
     auto next = std::next(it);
     if (it->done->load()) finished.splice(finished.end(), tasks_, it);
@@ -23,7 +23,7 @@ void TaskGroup::Wait() {
   while (true) {
     std::list<Task> taken;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (tasks_.empty()) return;
       taken.swap(tasks_);
     }

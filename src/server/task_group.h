@@ -7,8 +7,9 @@
 #include <functional>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <thread>
+
+#include "src/base/mutex.h"
 
 namespace zorvik::server {
 
@@ -24,8 +25,8 @@ class TaskGroup {
     std::jthread thread;
     std::shared_ptr<std::atomic<bool>> done;
   };
-  std::mutex mu_;
-  std::list<Task> tasks_;
+  Mutex mu_;
+  std::list<Task> tasks_ ZORVIK_GUARDED_BY(mu_);
 };
 
 }  // namespace zorvik::server

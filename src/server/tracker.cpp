@@ -39,7 +39,7 @@ ConnectionTracker::Bound ConnectionTracker::Bind(std::string_view device_id, std
   return BindLocked(device_id, std::move(link), std::move(writer), false, false);
 }
 
-ConnectionTracker::Bound ConnectionTracker::BindUSB(std::string_view device_id, std::shared_ptr<Link> link,
+ConnectionTracker::Bound ConnectionTracker::BindUsb(std::string_view device_id, std::shared_ptr<Link> link,
                                                     std::shared_ptr<protocol::MessageWriter> writer) {
   std::unique_lock lock(mu_);
   return BindLocked(device_id, std::move(link), std::move(writer), true, true);

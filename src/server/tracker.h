@@ -75,7 +75,7 @@ class ConnectionTracker {
   Bound Bind(std::string_view device_id, std::shared_ptr<Link> link,
              std::shared_ptr<protocol::MessageWriter> writer);
   // A USB connection keeps the tile cache and is never refused by the connection limit.
-  Bound BindUSB(std::string_view device_id, std::shared_ptr<Link> link,
+  Bound BindUsb(std::string_view device_id, std::shared_ptr<Link> link,
                 std::shared_ptr<protocol::MessageWriter> writer);
   // Admission of a DTLS connection: a device already connected always binds; a new one binds
   // only while fewer than `max` devices (DTLS and USB alike) are connected. The check and the

@@ -53,7 +53,7 @@ TEST_F(TrackerTest, RebindOverDtlsInvalidatesTheStreamerOverUsbKeepsIt) {
   ASSERT_TRUE(tracker.EnsureStreamer(
       "d", [&](auto) { return Result<std::shared_ptr<streamer::Streamer>>(streamer); }));
 
-  tracker.BindUSB("d", std::make_shared<CountingLink>(), w2);
+  tracker.BindUsb("d", std::make_shared<CountingLink>(), w2);
   EXPECT_EQ(streamer->Calls(), (std::vector<std::string>{"Rebind"}));
   EXPECT_EQ(streamer->Writer(), w2);
   EXPECT_TRUE(tracker.Get("d")->via_usb);
@@ -136,7 +136,7 @@ TEST_F(TrackerTest, SnapshotsAreConnectedAndStampedByTheClock) {
 
 TEST_F(TrackerTest, AdmissionChecksAndBindsInOneStep) {
   // One slot left; many new devices race for it: exactly one gets in.
-  tracker.BindUSB("usb", std::make_shared<CountingLink>(), w1);  // USB counts, never refused
+  tracker.BindUsb("usb", std::make_shared<CountingLink>(), w1);  // USB counts, never refused
   constexpr int kRacers = 8;
   std::atomic<int> admitted = 0;
   std::barrier start(kRacers);
@@ -160,20 +160,23 @@ TEST_F(TrackerTest, AdmissionChecksAndBindsInOneStep) {
   ASSERT_TRUE(again);
   EXPECT_EQ(again->gen, 2u);
   // USB binds ignore the limit altogether.
-  tracker.BindUSB("usb2", std::make_shared<CountingLink>(), w1);
+  tracker.BindUsb("usb2", std::make_shared<CountingLink>(), w1);
   EXPECT_EQ(tracker.Len(), 3u);
 }
 
 TEST(DispatchGateTest, CloseWaitsForTheCommandInFlightButNotOnItsOwnThread) {
   DispatchGate gate;
-  ASSERT_TRUE(gate.Enter());
-  // Closing from the thread inside the gate returns at once.
-  gate.Close();
-  gate.Leave();
+  {
+    auto pass = gate.Enter();
+    ASSERT_TRUE(pass);
+    // Closing from the thread inside the gate returns at once.
+    gate.Close();
+  }
   EXPECT_FALSE(gate.Enter());
 
   DispatchGate g2;
-  ASSERT_TRUE(g2.Enter());
+  auto pass = g2.Enter();
+  ASSERT_TRUE(pass);
   std::atomic<bool> closed = false;
   std::jthread closer([&] {
     g2.Close();
@@ -181,7 +184,7 @@ TEST(DispatchGateTest, CloseWaitsForTheCommandInFlightButNotOnItsOwnThread) {
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_FALSE(closed.load());
-  g2.Leave();
+  pass = {};  // the command in flight has finished
   closer.join();
   EXPECT_TRUE(closed.load());
   EXPECT_FALSE(g2.Enter());

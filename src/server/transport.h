@@ -1,9 +1,9 @@
 // The device transport of one listening period, as the server drives it.
 //
-// The server opens the shared UDP port itself and hands the socket to a TransportFactory, which
-// builds the transport over it: the demultiplexer with its key-exchange and DTLS lanes, and the
-// DTLS listener. The server runs the transport's loops as tasks of the period, accepts incoming
-// connections on its own accept loop, and closes the transport when the period ends.
+// The server opens the shared UDP port itself (net::UdpSocket::Listen) and hands the socket to a
+// TransportFactory, which builds the transport over it: the demultiplexer with its key-exchange
+// and DTLS lanes, and the DTLS listener. The server runs the transport's loops as tasks of the period,
+// accepts incoming connections on its own accept loop, and closes the transport when the period ends.
 #pragma once
 
 #include <cstdint>
@@ -21,6 +21,9 @@
 namespace zorvik::config {
 class Manager;
 }
+namespace zorvik::net {
+class UdpSocket;
+}
 namespace zorvik::keyexchange {
 class SessionStore;
 class Handler;
@@ -29,26 +32,6 @@ class AggregateLimiter;
 }  // namespace zorvik::keyexchange
 
 namespace zorvik::server {
-
-// An owned socket descriptor, closed when the owner goes.
-class OwnedFd {
- public:
-  OwnedFd() = default;
-  explicit OwnedFd(int fd) : fd_(fd) {}
-  OwnedFd(OwnedFd&& o) noexcept : fd_(o.Release()) {}
-  OwnedFd& operator=(OwnedFd&& o) noexcept;
-  ~OwnedFd() { Reset(); }
-  int Get() const { return fd_; }
-  int Release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void Reset();
-
- private:
-  int fd_ = -1;
-};
 
 // A device's connection once established: one whole record per read and per write (a write is
 // one reply message). Close ends it from any thread; a read blocked in it then fails.
@@ -87,7 +70,7 @@ class DeviceTransport {
 // then on) and the key-exchange state the server keeps across periods. The references stay
 // valid for the server's life.
 struct TransportSetup {
-  OwnedFd socket;
+  std::shared_ptr<net::UdpSocket> socket;
   config::Manager& config;
   // The one-time DTLS keys: the handshake looks the device's key up and deletes it once used.
   keyexchange::SessionStore& session_keys;

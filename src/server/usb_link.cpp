@@ -245,7 +245,7 @@ void UsbLink::CloseOne(const std::string& udid) {
   CloseStream(*conn->stream);
 }
 
-void UsbLink::NoteDeviceID(const net::Stream* stream, std::string_view device_id) {
+void UsbLink::NoteDeviceId(const net::Stream* stream, std::string_view device_id) {
   std::lock_guard lock(mu_);
   for (auto& [udid, conn] : conns_) {
     if (conn.stream.get() == stream) conn.device_id = std::string(device_id);

@@ -64,10 +64,13 @@ struct UsbAuthed {
 };
 
 // The four-message handshake on a fresh tunnel: USB_HELLO, USB_CHALLENGE (signed by the server
-// key), USB_AUTH (checked against the device's paired key), USB_AUTH_OK. Logs why it failed and
-// answers nullopt; the caller closes the stream. Nothing is sent after a failed step.
-std::optional<UsbAuthed> UsbHandshake(config::Manager& cfg, const std::shared_ptr<net::Stream>& stream,
-                                      Duration read_limit = kUsbAuthTimeout);
+// key), USB_AUTH (checked against the device's paired key), USB_AUTH_OK. A failed step answers
+// its refusal, which LogUsbRefusal writes to the log; the caller closes the stream. Nothing is
+// sent after a failed step.
+Result<UsbAuthed> UsbHandshake(config::Manager& cfg, const std::shared_ptr<net::Stream>& stream,
+                               Duration read_limit = kUsbAuthTimeout);
+// The log line of a refused USB handshake, as the step that refused it words it.
+void LogUsbRefusal(const Error& err);
 
 class UsbLink {
  public:
@@ -86,7 +89,7 @@ class UsbLink {
   // Closes one device's stream (on its detach).
   void CloseOne(const std::string& udid);
   // The handshake on `stream` proved this device.
-  void NoteDeviceID(const net::Stream* stream, std::string_view device_id);
+  void NoteDeviceId(const net::Stream* stream, std::string_view device_id);
 
   const UsbOptions& options() const { return options_; }
   // Attached devices with a connect loop.

@@ -61,7 +61,7 @@ struct Paired {
 struct HandshakeRun {
   std::shared_ptr<net::SocketStream> server_end;
   std::unique_ptr<UsbDevice> device;
-  std::future<std::optional<UsbAuthed>> result;
+  std::future<Result<UsbAuthed>> result;
 };
 
 HandshakeRun StartHandshake(Paired& p, Duration limit = 2s, const device_sim::PairedDevice* as = nullptr) {
@@ -71,7 +71,12 @@ HandshakeRun StartHandshake(Paired& p, Duration limit = 2s, const device_sim::Pa
   run.server_end = *net::SocketStream::Adopt(fds[0]);
   run.device = std::make_unique<UsbDevice>(fds[1], as ? *as : p.dev, PublicHalf(*p.cfg));
   run.result = std::async(std::launch::async,
-                          [&cfg = *p.cfg, s = run.server_end, limit] { return UsbHandshake(cfg, s, limit); });
+                          [&cfg = *p.cfg, s = run.server_end, limit] {
+                            // As the connection's task does: a refusal is logged once.
+                            auto r = UsbHandshake(cfg, s, limit);
+                            if (!r) LogUsbRefusal(r.error());
+                            return r;
+                          });
   return run;
 }
 

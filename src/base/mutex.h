@@ -1,0 +1,111 @@
+// Lock rules the compiler checks: a mutex, its scoped lock and the attributes that say which
+// mutex guards what, after clang's thread-safety analysis (-Wthread-safety, which `./dev lint`
+// turns into errors). Other compilers see plain std::mutex code.
+//
+//   class Gate {
+//    public:
+//     void Close() {
+//       MutexLock lock(mu_);
+//       closed_ = true;
+//       idle_.notify_all();
+//     }
+//     void WaitIdle() {
+//       MutexLock lock(mu_);
+//       lock.Wait(idle_, [&]() ZORVIK_REQUIRES(mu_) { return !busy_; });
+//     }
+//    private:
+//     void MarkBusyLocked() ZORVIK_REQUIRES(mu_) { busy_ = true; }
+//     Mutex mu_;
+//     std::condition_variable idle_;
+//     bool closed_ ZORVIK_GUARDED_BY(mu_) = false;
+//     bool busy_ ZORVIK_GUARDED_BY(mu_) = false;
+//   };
+//
+// A predicate handed to a wait runs with the mutex held; say so with ZORVIK_REQUIRES on the
+// lambda, as above.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <utility>
+
+#if defined(__clang__)
+#define ZORVIK_THREAD_ANNOTATION(x) __attribute__((x))
+#else
+#define ZORVIK_THREAD_ANNOTATION(x)
+#endif
+
+// A type that is a lock ("mutex").
+#define ZORVIK_CAPABILITY(x) ZORVIK_THREAD_ANNOTATION(capability(x))
+// A type whose objects hold a lock for their lifetime.
+#define ZORVIK_SCOPED_CAPABILITY ZORVIK_THREAD_ANNOTATION(scoped_lockable)
+// The member is read and written only with the mutex held.
+#define ZORVIK_GUARDED_BY(x) ZORVIK_THREAD_ANNOTATION(guarded_by(x))
+// What the pointer points at is read and written only with the mutex held.
+#define ZORVIK_PT_GUARDED_BY(x) ZORVIK_THREAD_ANNOTATION(pt_guarded_by(x))
+// The caller holds the mutex (the "...Locked" functions).
+#define ZORVIK_REQUIRES(...) ZORVIK_THREAD_ANNOTATION(requires_capability(__VA_ARGS__))
+// The caller must not hold the mutex (the function takes it).
+#define ZORVIK_EXCLUDES(...) ZORVIK_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
+#define ZORVIK_ACQUIRE(...) ZORVIK_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
+#define ZORVIK_RELEASE(...) ZORVIK_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
+#define ZORVIK_TRY_ACQUIRE(...) ZORVIK_THREAD_ANNOTATION(try_acquire_capability(__VA_ARGS__))
+// The function returns a reference to the mutex given.
+#define ZORVIK_RETURN_CAPABILITY(x) ZORVIK_THREAD_ANNOTATION(lock_returned(x))
+// Outside the analysis: code whose locking it cannot follow; say why where it is used.
+#define ZORVIK_NO_THREAD_SAFETY_ANALYSIS ZORVIK_THREAD_ANNOTATION(no_thread_safety_analysis)
+
+namespace zorvik {
+
+class ZORVIK_CAPABILITY("mutex") Mutex {
+ public:
+  Mutex() = default;
+  Mutex(const Mutex&) = delete;
+  Mutex& operator=(const Mutex&) = delete;
+
+  void Lock() ZORVIK_ACQUIRE() { mu_.lock(); }
+  void Unlock() ZORVIK_RELEASE() { mu_.unlock(); }
+  bool TryLock() ZORVIK_TRY_ACQUIRE(true) { return mu_.try_lock(); }
+  // Tells the analysis that the caller holds the mutex where it cannot see the lock taken (a
+  // callback a library makes from inside a call made with the mutex held). Checks nothing.
+  void AssertHeld() const ZORVIK_THREAD_ANNOTATION(assert_capability(this)) {}
+
+ private:
+  friend class MutexLock;
+  std::mutex mu_;
+};
+
+// Holds the mutex from construction to destruction; waits on a condition variable with it.
+class ZORVIK_SCOPED_CAPABILITY MutexLock {
+ public:
+  explicit MutexLock(Mutex& mu) ZORVIK_ACQUIRE(mu) : lock_(mu.mu_) {}
+  ~MutexLock() ZORVIK_RELEASE() = default;
+  MutexLock(const MutexLock&) = delete;
+  MutexLock& operator=(const MutexLock&) = delete;
+
+  // Lets the mutex go before the scope ends (to call out, or to notify without it), and takes it
+  // again.
+  void Unlock() ZORVIK_RELEASE() { lock_.unlock(); }
+  void Lock() ZORVIK_ACQUIRE() { lock_.lock(); }
+
+  // The waits of std::condition_variable; the mutex is held again when they return.
+  void Wait(std::condition_variable& cv) { cv.wait(lock_); }
+  template <class Pred>
+  void Wait(std::condition_variable& cv, Pred pred) {
+    cv.wait(lock_, std::move(pred));
+  }
+  template <class Clock, class Duration, class Pred>
+  bool WaitUntil(std::condition_variable& cv, const std::chrono::time_point<Clock, Duration>& deadline, Pred pred) {
+    return cv.wait_until(lock_, deadline, std::move(pred));
+  }
+  template <class Rep, class Period, class Pred>
+  bool WaitFor(std::condition_variable& cv, const std::chrono::duration<Rep, Period>& limit, Pred pred) {
+    return cv.wait_for(lock_, limit, std::move(pred));
+  }
+
+ private:
+  std::unique_lock<std::mutex> lock_;
+};
+
+}  // namespace zorvik
