@@ -367,8 +367,7 @@ std::shared_ptr<Call> Conn::Send(std::shared_ptr<Message> msg, std::shared_ptr<C
 std::shared_ptr<Call> Conn::SendWithContext(const zorvik::Context& ctx, std::shared_ptr<Message> msg,
                                             std::shared_ptr<CallQueue> ch) {
   ZORVIK_CHECK(msg != nullptr, "dbus: nil message");
-  if (!ch) ch = std::make_shared<CallQueue>(1);
-  ZORVIK_CHECK(ch->Capacity() > 0, "dbus: send queue without capacity");
+  ZORVIK_CHECK(!ch || ch->Capacity() > 0, "dbus: send queue without capacity");
   zorvik::Context cctx = zorvik::Context::WithCancel(ctx);
   uint32_t serial = GetSerial();
   msg->SetSerial(serial);
@@ -385,11 +384,11 @@ std::shared_ptr<Call> Conn::SendWithContext(const zorvik::Context& ctx, std::sha
     if (already_closed) {
       // What the caller takes from the queue says that nothing was sent.
       call->err = zorvik::Error(ErrClosed);
-      ch->Push(call, stop_.get_token());
+      if (ch) ch->Push(call, stop_.get_token());
       RetireSerial(serial);
       return call;
     }
-    ch->Push(call, stop_.get_token());
+    if (ch) ch->Push(call, stop_.get_token());
     bool closed = false;
     (void)SendMessageAndIfClosed(*msg, [&] { closed = true; });
     if (closed) {
@@ -529,7 +528,7 @@ void Conn::FinishCall(uint32_t serial, std::vector<Value> body, std::optional<zo
     p->call->body = std::move(body);
   }
   p->call->response_sequence = seq;
-  p->call->done->Push(p->call, stop_.get_token());
+  if (auto done = p->call->done.lock()) done->Push(p->call, stop_.get_token());
   p->ctx.Cancel();
 }
 
@@ -544,7 +543,7 @@ void Conn::FinishAllCalls(const zorvik::Error& err, Sequence seq) {
     p->call->err = err;
     p->call->response_sequence = seq++;
     // Close has woken every wait by now; a reader who never drains its queue loses the Call.
-    p->call->done->Push(p->call, stop_.get_token());
+    if (auto done = p->call->done.lock()) done->Push(p->call, stop_.get_token());
     p->ctx.Cancel();
   }
 }

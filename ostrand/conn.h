@@ -75,13 +75,15 @@ using CallQueue = zorvik::BoundedQueue<std::shared_ptr<Call>>;
 using MessageQueue = zorvik::BoundedQueue<std::shared_ptr<Message>>;
 
 // A method call in flight or finished. The connection fills err, body and response_sequence
-// before it pushes the Call onto `done`; read them only after taking it from there.
+// before it pushes the Call onto `done`; read them only after taking it from there. The queue is
+// the caller's: the Call only refers to it, as a queue that holds the Call would otherwise keep
+// both alive for ever once nobody drains it. A finished call whose queue is gone is dropped.
 struct Call {
   std::string destination;
   ObjectPath path;
   std::string method;  // interface "." member
   std::vector<Value> args;
-  std::shared_ptr<CallQueue> done;
+  std::weak_ptr<CallQueue> done;
   std::optional<zorvik::Error> err;
   std::vector<Value> body;
   Sequence response_sequence = kNoSequence;
@@ -246,7 +248,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   // Sends any message. For a method call that expects a reply, the returned Call finishes when
   // the reply, an error reply, a send failure, the end of ctx or the end of the connection comes
-  // and is then pushed onto ch (a new queue of one when null; capacity 0 stops the program).
+  // and is then pushed onto ch (when null the returned Call is all the caller gets; capacity 0
+  // stops the program).
   std::shared_ptr<ostrand::Call> Send(std::shared_ptr<Message> msg, std::shared_ptr<CallQueue> ch);
   std::shared_ptr<ostrand::Call> SendWithContext(const zorvik::Context& ctx, std::shared_ptr<Message> msg,
                                         std::shared_ptr<CallQueue> ch);

@@ -71,9 +71,9 @@ std::shared_ptr<ostrand::Call> Object::GoWithContext(const zorvik::Context& ctx,
     call->path = path_;
     call->method = std::string(method);
     call->args = std::move(args);
-    call->done = ch ? ch : std::make_shared<CallQueue>(1);
+    call->done = ch;
     call->err = st.error();
-    call->done->Push(call);
+    if (ch) ch->Push(call);
     return call;
   }
   return conn_->SendWithContext(ctx, std::move(msg), std::move(ch));

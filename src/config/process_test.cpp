@@ -157,7 +157,9 @@ TEST(ConfigTracedSaveTest, WriteFsyncRenameThenDirectoryFsync) {
                Probe(),
                "set-name",
                "traced"};
-  opts.env = {{"HOME", home.path().string()}};
+  // The leak checker of an address-sanitized probe cannot run under strace and would fail the
+  // probe at exit; other builds ignore the variable.
+  opts.env = {{"HOME", home.path().string()}, {"ASAN_OPTIONS", "detect_leaks=0"}};
   auto r = RunChild(opts);
   ASSERT_EQ(r.exit_code, 0) << r.err;
 

@@ -42,6 +42,15 @@ constexpr char kClosedText[] = "x11: backend closed";
 
 std::string Geometry(const Rect& r) { return fmt::format("{}x{}+{}+{}", r.w, r.h, r.x, r.y); }
 
+// Whether the display has RandR, with its first event number. The server is asked through the
+// core request first: libXrandr, asked about a display without the extension, keeps a record of
+// its own for it that closing the display never frees.
+bool QueryRandr(Display* dpy, int* event_base) {
+  int opcode = 0, error_base = 0;
+  if (!XQueryExtension(dpy, RANDR_NAME, &opcode, event_base, &error_base)) return false;
+  return XRRQueryExtension(dpy, event_base, &error_base);
+}
+
 // An X resource the back-end created on its connection (a DAMAGE object, an XFIXES region),
 // destroyed with it.
 class XResource {
@@ -234,8 +243,8 @@ class X11Backend final : public Backend,
   X11Backend(std::string display, teglo::x11::DisplayPtr dpy)
       : display_(std::move(display)), dpy_(std::move(dpy)), screen_(DefaultScreen(dpy_.get())) {
     has_shm_ = XShmQueryExtension(dpy_.get());
-    int event_base = 0, error_base = 0;
-    has_randr_ = XRRQueryExtension(dpy_.get(), &event_base, &error_base);
+    int event_base = 0;
+    has_randr_ = QueryRandr(dpy_.get(), &event_base);
   }
   ~X11Backend() override { (void)Close(); }
 
@@ -367,8 +376,8 @@ class X11Backend final : public Backend,
       log::Warn("x11: monitor watcher disabled, second display connection failed", {{"display", display_}});
       return;
     }
-    int event_base = 0, error_base = 0;
-    if (!XRRQueryExtension(evt.get(), &event_base, &error_base)) {
+    int event_base = 0;
+    if (!QueryRandr(evt.get(), &event_base)) {
       log::Warn("x11: monitor watcher disabled, no RandR extension", {{"display", display_}});
       return;
     }
