@@ -14,25 +14,25 @@ constexpr image::Rectangle kRootRect{{-1000000, -1000000}, {1000000, 1000000}};
 
 size_t HashCombine(size_t h, size_t v) { return h ^ (v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2)); }
 
+// Whether p (in the area's coordinates) lies in a box with corner (min_x, min_y) and size (w, h):
+// a rectangle holds its lower edges, an ellipse inscribed in the box its outline.
+inline bool HitBox(AreaKind kind, float min_x, float min_y, float w, float h, f32::Point p) {
+  float dx = p.X - min_x;
+  float dy = p.Y - min_y;
+  if (kind == AreaKind::kRect) return 0 <= dx && dx < w && 0 <= dy && dy < h;
+  if (kind != AreaKind::kEllipse) Fatal("invalid area kind");
+  float rx = w / 2;
+  float ry = h / 2;
+  float x = dx - rx;
+  float y = dy - ry;
+  return x * x / (rx * rx) + y * y / (ry * ry) <= 1;
+}
+
 }  // namespace
 
 bool AreaOp::Hit(f32::Point p) const {
-  float dx = p.X - static_cast<float>(rect.Min.X);
-  float dy = p.Y - static_cast<float>(rect.Min.Y);
-  float w = static_cast<float>(rect.Dx());
-  float h = static_cast<float>(rect.Dy());
-  switch (kind) {
-    case AreaKind::kRect:
-      return 0 <= dx && dx < w && 0 <= dy && dy < h;
-    case AreaKind::kEllipse: {
-      float rx = w / 2;
-      float ry = h / 2;
-      float x = dx - rx;
-      float y = dy - ry;
-      return x * x / (rx * rx) + y * y / (ry * ry) <= 1;
-    }
-  }
-  Fatal("invalid area kind");
+  return HitBox(kind, static_cast<float>(rect.Min.X), static_cast<float>(rect.Min.Y), static_cast<float>(rect.Dx()),
+                static_cast<float>(rect.Dy()), p);
 }
 
 image::Rectangle AreaNode::Bounds() const {
@@ -70,11 +70,16 @@ void PointerQueue::Reset() {
   }
 }
 
+size_t PointerQueue::CheckedArea(int i) const {
+  if (i < 0 || static_cast<size_t>(i) >= num_areas_) Fatal("area outside the hit tree");
+  return static_cast<size_t>(i);
+}
+
 int PointerQueue::AddArea(const f32::Affine2D& trans, AreaOp area, int parent) {
   int idx = static_cast<int>(num_areas_);
   if (num_areas_ == areas_.size()) {
     areas_.emplace_back();
-    inv_.emplace_back();
+    shapes_.emplace_back();
   }
   AreaNode& a = areas_[num_areas_];
   // Field by field, so the kept strings keep their storage.
@@ -93,7 +98,13 @@ int PointerQueue::AddArea(const f32::Affine2D& trans, AreaOp area, int parent) {
   c.gestures = {};
   c.selected = c.disabled = false;
   a.action = {};
-  inv_[num_areas_] = trans.Invert();
+  shapes_[num_areas_] = {trans.Invert().Elems(),
+                         static_cast<float>(area.rect.Min.X),
+                         static_cast<float>(area.rect.Min.Y),
+                         static_cast<float>(area.rect.Dx()),
+                         static_cast<float>(area.rect.Dy()),
+                         parent,
+                         area.kind};
   ++num_areas_;
   if (parent >= 0) {
     AreaNode& p = AreaAt(parent);
@@ -114,37 +125,39 @@ void PointerQueue::EnsureRoot() {
 
 void PointerQueue::BeginHitTest(f32::Point pos) const {
   test_pos_ = pos;
-  if (area_gen_.size() < num_areas_) {
-    area_gen_.resize(areas_.size());
-    area_hit_.resize(areas_.size());
-  }
-  if (++test_gen_ == 0) {
-    std::fill(area_gen_.begin(), area_gen_.end(), 0);
+  if (memo_.size() < num_areas_) memo_.resize(areas_.size());
+  if (++test_gen_ == 1u << 31) {
+    std::fill(memo_.begin(), memo_.end(), 0);
     test_gen_ = 1;
   }
 }
 
 bool PointerQueue::HitArea(int area) const {
-  // Walk up until an area whose answer this test already knows, testing each area's own shape on
-  // the way; a miss ends the walk. Every area walked through shares the answer.
+  auto own = [&](const HitShape& s) { return HitBox(s.kind, s.min_x, s.min_y, s.w, s.h, s.Map(test_pos_)); };
+  const HitShape& first = shapes_[static_cast<size_t>(area)];
+  // Most areas a test meets miss by their own shape.
+  if (!own(first)) {
+    memo_[static_cast<size_t>(area)] = test_gen_ << 1;
+    return false;
+  }
+  // Walk up until an area whose answer this test already has, testing each area's own shape on the
+  // way; a miss ends the walk. Every area walked through shares the answer.
   path_.clear();
+  path_.push_back(area);
   bool hit = true;
-  for (int i = area; i >= 0; i = AreaAt(i).parent) {
-    size_t u = static_cast<size_t>(i);
-    if (area_gen_[u] == test_gen_) {
-      hit = area_hit_[u] != 0;
+  for (int i = first.parent; i >= 0; i = shapes_[static_cast<size_t>(i)].parent) {
+    uint32_t m = memo_[static_cast<size_t>(i)];
+    if ((m >> 1) == test_gen_) {
+      hit = (m & 1) != 0;
       break;
     }
     path_.push_back(i);
-    if (!areas_[u].area.Hit(inv_[u].Transform(test_pos_))) {
+    if (!own(shapes_[static_cast<size_t>(i)])) {
       hit = false;
       break;
     }
   }
-  for (int i : path_) {
-    area_gen_[static_cast<size_t>(i)] = test_gen_;
-    area_hit_[static_cast<size_t>(i)] = hit;
-  }
+  for (int i : path_) memo_[static_cast<size_t>(i)] = test_gen_ << 1 | uint32_t{hit};
   return hit;
 }
 
@@ -165,14 +178,14 @@ std::pair<bool, pointer::Cursor> PointerQueue::Hit(int area, f32::Point p) const
   for (int i = area; i >= 0; i = AreaAt(i).parent) {
     const AreaNode& a = AreaAt(i);
     if (cursor == pointer::Cursor::kDefault) cursor = a.cursor;
-    if (!a.area.Hit(inv_[static_cast<size_t>(i)].Transform(p))) return {false, cursor};
+    if (!a.area.Hit(shapes_[static_cast<size_t>(i)].Map(p))) return {false, cursor};
   }
   return {true, cursor};
 }
 
 f32::Point PointerQueue::InvTransform(int area, f32::Point p) const {
   if (area < 0) return p;
-  return inv_[static_cast<size_t>(area)].Transform(p);
+  return shapes_[CheckedArea(area)].Map(p);
 }
 
 std::optional<system::Action> PointerQueue::ActionAt(f32::Point pos) const {

@@ -467,6 +467,11 @@ TEST(HitTreeTest, MisuseStops) {
       {"an area of no kind", [] { AreaOp{static_cast<AreaKind>(2), Rect(0, 0, 1, 1)}.Hit({0, 0}); },
        "invalid area kind"},
       {"a null tag as a handler", [] { HandlerTable().Insert(event::Tag()); }, "internal error: nil tag"},
+      {"the clip of an area not in the tree", [] { PointerQueue().ClipFor(3, Rect(0, 0, 1, 1)); },
+       "area outside the hit tree"},
+      {"a point mapped into an area not in the tree", [] { PointerQueue().InvTransform(0, {1, 1}); },
+       "area outside the hit tree"},
+      {"a hit in an area not in the tree", [] { PointerQueue().Hit(2, {1, 1}); }, "area outside the hit tree"},
   };
   for (const Row& r : rows) EXPECT_DEATH(r.misuse(), std::string("^") + r.message + "\n") << r.what;
 }

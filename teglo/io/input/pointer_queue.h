@@ -23,6 +23,7 @@
 // here runs on the window's event-loop task.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -271,11 +272,51 @@ class PointerQueue {
   void Reset();
   // Appends an area (reusing a kept element's storage) and returns its index.
   int AddArea(const f32::Affine2D& trans, AreaOp area, int parent);
-  AreaNode& AreaAt(int i) { return areas_[static_cast<size_t>(i)]; }
-  const AreaNode& AreaAt(int i) const { return areas_[static_cast<size_t>(i)]; }
+  // The area i; an index outside the tree stops with "area outside the hit tree".
+  AreaNode& AreaAt(int i) { return areas_[CheckedArea(i)]; }
+  const AreaNode& AreaAt(int i) const { return areas_[CheckedArea(i)]; }
+  size_t CheckedArea(int i) const;
+
+  // What a hit test needs of an area, kept apart from the areas for a compact walk: the inverse
+  // of its transform, its box as floats (corner and size), its parent and its kind.
+  struct HitShape {
+    // The inverse transform's elements (sx, hx, ox, hy, sy, oy), as Affine2D applies them.
+    std::array<float, 6> inv{};
+    float min_x = 0;
+    float min_y = 0;
+    float w = 0;
+    float h = 0;
+    int parent = -1;
+    AreaKind kind = AreaKind::kRect;
+
+    // p in the area's coordinates.
+    f32::Point Map(f32::Point p) const {
+      return {inv[0] * p.X + inv[1] * p.Y + inv[2], inv[3] * p.X + inv[4] * p.Y + inv[5]};
+    }
+  };
 
   // Hit testing with answers kept per area for the duration of one test.
   void BeginHitTest(f32::Point pos) const;
+  // Whether the test's point lies in the area and its ancestors: the answer the test already has,
+  // or a walk up the ancestors.
+  bool HitAreaMemo(int area) const {
+    size_t a = static_cast<size_t>(area);
+    uint32_t m = memo_[a];
+    if ((m >> 1) == test_gen_) return (m & 1) != 0;
+    // Most areas a test meets are rectangles that miss by their own shape: answered here.
+    const HitShape& s = shapes_[a];
+    if (s.kind == AreaKind::kRect) {
+      f32::Point q = s.Map(test_pos_);
+      float dx = q.X - s.min_x;
+      float dy = q.Y - s.min_y;
+      // Without short cuts: whether a point lies beside an area or above it is hard to predict.
+      if (!((0 <= dx) & (dx < s.w) & (0 <= dy) & (dy < s.h))) {
+        memo_[a] = test_gen_ << 1;
+        return false;
+      }
+    }
+    return HitArea(area);
+  }
   bool HitArea(int area) const;
   void ResolveCursors() const;
 
@@ -298,18 +339,18 @@ class PointerQueue {
 
   std::vector<AreaNode> areas_;  // elements past num_areas_ are kept for their storage
   size_t num_areas_ = 0;
-  std::vector<f32::Affine2D> inv_;  // the inverse of each area's trans
+  std::vector<HitShape> shapes_;  // one per area
   std::vector<HitNode> hit_tree_;
   bool ids_assigned_ = false;
   SemanticID last_id_ = 0;
   std::unordered_map<SemanticContent, std::vector<SemanticIDEntry>, ContentHash> content_ids_;
 
-  // Scratch of hit tests: per area, the test that last answered for it and its answer; the
-  // innermost cursor per area, resolved once per collection.
+  // Scratch of hit tests: per area, the number of the test that last answered for it shifted
+  // left by one, or'ed with its answer; the innermost cursor per area, resolved once per
+  // collection.
   mutable f32::Point test_pos_;
   mutable uint32_t test_gen_ = 0;
-  mutable std::vector<uint32_t> area_gen_;
-  mutable std::vector<uint8_t> area_hit_;
+  mutable std::vector<uint32_t> memo_;
   mutable std::vector<int> path_;
   mutable std::vector<pointer::Cursor> cursors_;
   mutable bool cursors_resolved_ = false;
@@ -371,7 +412,7 @@ pointer::Cursor PointerQueue::HitTest(f32::Point pos, F&& on_node) const {
   bool pass = true;
   for (int idx = static_cast<int>(hit_tree_.size()) - 1; idx >= 0;) {
     const HitNode& n = hit_tree_[static_cast<size_t>(idx)];
-    if (!HitArea(n.area)) {
+    if (!HitAreaMemo(n.area)) {
       --idx;
       continue;
     }
