@@ -29,17 +29,12 @@ using testing::RunScenario;
 using testing::Scenario;
 using testing::Touch;
 using testing::Wheel;
+using testing::Area;
 using testing::Window;
 using testing::Draw;
 
 constexpr Kind kHover = Kind::kEnter | Kind::kLeave | Kind::kMove;
 constexpr Kind kAll = static_cast<Kind>(255);
-
-void Area(op::Ops& o, Window& w, image::Rectangle r, char name) {
-  op::clip::Stack s = op::clip::Rect{r}.Push(o);
-  event::Op(o, w.T(name));
-  s.Pop();
-}
 
 // A at (0,0)-(10,10); B at (20,0)-(30,10), recorded under an offset so its coordinates start at
 // its corner.

@@ -23,6 +23,7 @@ namespace {
 using image::Rect;
 using op::clip::Ellipse;
 using pointer::Kind;
+using testing::Area;
 using testing::Window;
 
 // The handlers the hit test visits at p, topmost first.
@@ -33,13 +34,6 @@ std::string HandlersAt(const Window& w, f32::Point p) {
     return true;
   });
   return s;
-}
-
-// A rectangle area with handler name over r.
-void Area(op::Ops& o, Window& w, image::Rectangle r, char name) {
-  op::clip::Stack s = op::clip::Rect{r}.Push(o);
-  event::Op(o, w.T(name));
-  s.Pop();
 }
 
 TEST(HitTreeTest, RectangleAndEllipseEdges) {

@@ -18,6 +18,7 @@
 #include "teglo/io/pointer.h"
 #include "teglo/io/stream.h"
 #include "teglo/io/transfer.h"
+#include "teglo/op/clip/clip.h"
 #include "teglo/op/op.h"
 #include "teglo/op/ops.h"
 #include "teglo/op/reader.h"
@@ -116,6 +117,13 @@ class Window {
  private:
   Named named_[kNames.size()];
 };
+
+// Records a rectangle area over r that belongs to the handler name.
+inline void Area(op::Ops& o, Window& w, image::Rectangle r, char name) {
+  op::clip::Stack s = op::clip::Rect{r}.Push(o);
+  event::Op(o, w.T(name));
+  s.Pop();
+}
 
 // Events from the platform.
 inline pointer::Event Mouse(pointer::Kind k, float x, float y) {

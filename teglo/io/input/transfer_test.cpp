@@ -23,13 +23,8 @@ using testing::Of;
 using testing::RunScenario;
 using testing::Scenario;
 using testing::Touch;
+using testing::Area;
 using testing::Window;
-
-void Area(op::Ops& o, Window& w, image::Rectangle r, char name) {
-  op::clip::Stack s = op::clip::Rect{r}.Push(o);
-  event::Op(o, w.T(name));
-  s.Pop();
-}
 
 // S, a source of text, at (0,0)-(10,10); T, a target of images and text (in that order), at
 // (20,0)-(30,10); U, a target of text far away; V, a target of images only, at (40,0)-(50,10).
