@@ -27,7 +27,7 @@
 
 #include "teglo/base/fatal.h"
 #include "teglo/image/image.h"
-#include "teglo/io/event.h"
+#include "teglo/io/tag.h"
 
 namespace teglo::op {
 

@@ -1,0 +1,97 @@
+// For tests and benchmarks of the pointer side: the part of the router's collection pass that
+// the pointer side reads, as a short walk over a frame's operation list.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "teglo/f32/f32.h"
+#include "teglo/io/input/handler.h"
+#include "teglo/io/input/pointer_queue.h"
+#include "teglo/io/pointer.h"
+#include "teglo/io/semantic.h"
+#include "teglo/io/system.h"
+#include "teglo/op/ops.h"
+#include "teglo/op/reader.h"
+
+namespace teglo::io::input::testing {
+
+// The pointer side's share of the router's collection: transforms, clips, pass scopes, input,
+// cursor, semantic and action operations. Every handler starts the frame unrecorded and inactive;
+// an input operation makes its handler (creating it) and marks it active. The reader is kept
+// across frames, as the router keeps its own.
+inline void Collect(const op::Ops& ops, op::Reader& r, PointerQueue& q, PointerCollector& c,
+                    HandlerTable& handlers) {
+  for (HandlerTable::Entry& e : handlers) {
+    e.handler.pointer.Reset();
+    e.handler.active = false;
+  }
+  r.Reset(ops);
+  std::vector<f32::Affine2D> stack;
+  f32::Affine2D t;
+  c.Reset(q);
+  while (std::optional<op::EncodedOp> e = r.Decode()) {
+    auto str = [&] { return std::string_view(*std::get<const std::string*>(e->refs[0])); };
+    switch (static_cast<op::OpType>(e->data[0])) {
+      case op::OpType::kTransform: {
+        op::DecodedTransform d = op::DecodeTransform(e->data);
+        if (d.push) stack.push_back(t);
+        t = t.Mul(d.t);
+        c.SetTrans(t);
+        break;
+      }
+      case op::OpType::kPopTransform:
+        t = stack.back();
+        stack.pop_back();
+        c.SetTrans(t);
+        break;
+      case op::OpType::kClip:
+        c.Clip(op::ClipOp::Decode(e->data));
+        break;
+      case op::OpType::kPopClip:
+        c.PopArea();
+        break;
+      case op::OpType::kPass:
+        c.Pass();
+        break;
+      case op::OpType::kPopPass:
+        c.PopPass();
+        break;
+      case op::OpType::kInput: {
+        event::Tag tag = std::get<event::Tag>(e->refs[0]);
+        Handler& h = handlers.Insert(tag);
+        h.active = true;
+        c.InputOp(tag, h.pointer);
+        break;
+      }
+      case op::OpType::kCursor:
+        c.SetCursor(static_cast<pointer::Cursor>(e->data[1]));
+        break;
+      case op::OpType::kSemanticLabel:
+        c.SemanticLabel(str());
+        break;
+      case op::OpType::kSemanticDesc:
+        c.SemanticDescription(str());
+        break;
+      case op::OpType::kSemanticClass:
+        c.SemanticClass(static_cast<semantic::ClassOp>(e->data[1]));
+        break;
+      case op::OpType::kSemanticSelected:
+        c.SemanticSelected(e->data[1] != 0);
+        break;
+      case op::OpType::kSemanticEnabled:
+        c.SemanticEnabled(e->data[1] != 0);
+        break;
+      case op::OpType::kActionInput:
+        c.ActionInputOp(static_cast<system::Action>(e->data[1]));
+        break;
+      default:
+        break;
+    }
+  }
+}
+
+}  // namespace teglo::io::input::testing
