@@ -17,6 +17,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -24,6 +25,7 @@
 #include "teglo/io/system.h"
 #include "teglo/text/family_list.h"
 #include "teglo/text/fixed.h"
+#include "teglo/text/text.h"
 
 struct hb_font_t;
 struct hb_buffer_t;
@@ -31,6 +33,9 @@ struct hb_language_impl_t;
 struct UBiDi;
 
 namespace teglo::text {
+
+struct Document;
+class LineWrapper;
 
 namespace internal {
 class FontMap;
@@ -122,6 +127,16 @@ class ShaperImpl {
                                            std::span<const char32_t> runes);
   // Shapes one run; an input without a face gives the synthetic one-glyph output.
   void Shape(const ShapingInput& in, ShapingOutput& out);
+  // The embedding level of the paragraph of the last ShapeText (its first strong character's
+  // direction, else the locale's).
+  uint8_t ParagraphLevel() const { return paragraph_level_; }
+
+  // Lays out one paragraph: a final line feed is dropped and stands as a glyph of its own at the
+  // end, the other paragraph separators in `runes` become spaces (in place), the runs are wrapped
+  // to MaxWidth and cut at MaxLines, and the lines get their metrics and offsets.
+  Document LayoutRunes(const Parameters& params, std::span<char32_t> runes);
+  // LayoutRunes of a UTF-8 text (one U+FFFD per invalid byte), through a reused rune buffer.
+  Document LayoutString(const Parameters& params, std::string_view text);
 
   // The faces known so far, by face index.
   size_t NumFaces() const { return faces_.size(); }
@@ -175,6 +190,10 @@ class ShaperImpl {
   // Scratch reused by every call.
   std::vector<ShapingInput> split_scratch1_, split_scratch2_;
   std::vector<ShapingOutput> out_scratch_;
+  uint8_t paragraph_level_ = 0;
+  std::unique_ptr<LineWrapper> wrapper_;
+  ShapingOutput truncator_;  // the shaped truncator of the layout in progress
+  std::u32string scratch_runes_;
   std::u16string utf16_;
   std::vector<int> utf16_to_rune_;
 };
