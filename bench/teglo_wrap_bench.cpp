@@ -6,15 +6,12 @@
 #include <benchmark/benchmark.h>
 #include <unicode/ubrk.h>
 
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "bench/ratio_reporter.h"
-#include "teglo/font/builtin/builtin.h"
-#include "teglo/font/opentype/opentype.h"
+#include "bench/teglo_text_corpus.h"
 #include "teglo/text/document.h"
 #include "teglo/text/shaper_impl.h"
 #include "teglo/text/wrapper.h"
@@ -27,30 +24,8 @@ constexpr size_t kRunes = 5000;
 constexpr int kNarrow = 200;  // pixels: about 25 runes a line
 constexpr int kWide = 2000;   // pixels: about 250 runes a line
 
-std::u32string Paragraph() {
-  const std::u32string latin = U"The quick brown fox jumps over the lazy dog, then rests for 12 minutes. ";
-  const std::u32string hebrew = U"שלום עולם, מה שלומך היום? ";
-  const std::u32string cjk = U"漢字かな交じり文の例です。";
-  std::u32string text;
-  for (int i = 0; text.size() < kRunes; ++i) {
-    text += latin;
-    if (i % 2 == 0) text += hebrew;
-    if (i % 3 == 0) text += cjk;
-  }
-  text.resize(kRunes);
-  return text;
-}
-
-std::vector<font::FontFace> Faces() {
-  std::vector<font::FontFace> faces(font::builtin::Collection().begin(), font::builtin::Collection().end());
-  std::ifstream in("/usr/share/fonts/truetype/wqy/wqy-microhei.ttc", std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  std::string data = ss.str();
-  auto cjk = font::opentype::ParseCollection({reinterpret_cast<const uint8_t*>(data.data()), data.size()});
-  if (cjk) faces.push_back((*cjk)[0]);
-  return faces;
-}
+std::u32string Paragraph() { return zorvik::bench::MixedParagraph(kRunes); }
+std::vector<font::FontFace> Faces() { return zorvik::bench::MixedParagraphFaces(); }
 
 text::Parameters Params(int width) {
   text::Parameters p;
