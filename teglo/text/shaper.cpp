@@ -1,6 +1,7 @@
 #include "teglo/text/shaper.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstring>
 #include <utility>
@@ -116,6 +117,11 @@ struct Shaper::State {
   std::u32string runes;
   LayoutKey probe;
   size_t paragraph_layouts = 0;  // cache misses, for tests
+  struct CachedPath {
+    std::shared_ptr<op::Ops> ops;
+    op::clip::PathSpec spec;
+  };
+  GlyphLRU<CachedPath> path_cache;
 
   // The current text: its lines point into the paragraphs' shared documents, kept alive here.
   struct TextLine {
@@ -346,6 +352,12 @@ std::optional<Glyph> Shaper::State::Next() {
   }
 }
 
+uint32_t NextGlyphCacheSeed() {
+  static std::atomic<uint32_t> counter{0};
+  constexpr uint32_t kStep = 0xE88177E3u;
+  return counter.fetch_add(kStep, std::memory_order_relaxed) + kStep;
+}
+
 ShaperOption WithCollection(std::span<const font::FontFace> collection) {
   return [c = std::vector<font::FontFace>(collection.begin(), collection.end())](ShaperConfig& config) {
     config.collection = c;
@@ -381,6 +393,17 @@ void Shaper::LayoutString(const Parameters& params, std::string_view text) {
 }
 
 std::optional<Glyph> Shaper::NextGlyph() { return s_ ? s_->Next() : std::nullopt; }
+
+op::clip::PathSpec Shaper::Shape(std::span<const Glyph> run) {
+  State& s = S();
+  s.Init();
+  const uint64_t hash = s.path_cache.Hash(run);
+  if (State::CachedPath* hit = s.path_cache.Get(hash, run)) return hit->spec;
+  auto ops = std::make_shared<op::Ops>();
+  op::clip::PathSpec spec = s.impl->Shape(*ops, run);
+  s.path_cache.Put(hash, run, {std::move(ops), spec});
+  return spec;
+}
 
 namespace internal {
 size_t ParagraphLayouts(const Shaper& s) { return s.s_ ? s.s_->paragraph_layouts : 0; }

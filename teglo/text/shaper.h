@@ -27,6 +27,7 @@
 
 #include "teglo/font/font.h"
 #include "teglo/io/stream.h"
+#include "teglo/op/clip/clip.h"
 #include "teglo/text/text.h"
 
 namespace teglo::text {
@@ -63,6 +64,11 @@ class Shaper {
   void LayoutString(const Parameters& params, std::string_view text);
   // The next glyph of the current text; none at its end or before any layout.
   std::optional<Glyph> NextGlyph();
+
+  // One clip path of the outlines of a run of glyphs NextGlyph gave, positioned from the run's
+  // first glyph. Cached by the run's glyphs and relative positions (the last 1,000 runs): the
+  // path lives in an operation list of the cache's own, which a frame's Call keeps alive.
+  op::clip::PathSpec Shape(std::span<const Glyph> run);
 
  private:
   friend Shaper NewShaperWithOptions(std::span<const ShaperOption> options);

@@ -25,6 +25,8 @@
 #include "teglo/io/system.h"
 #include "teglo/text/family_list.h"
 #include "teglo/text/fixed.h"
+#include "teglo/op/clip/clip.h"
+#include "teglo/op/ops.h"
 #include "teglo/text/text.h"
 
 struct hb_font_t;
@@ -138,6 +140,13 @@ class ShaperImpl {
   // LayoutRunes of a UTF-8 text (one U+FFFD per invalid byte), through a reused rune buffer.
   Document LayoutString(const Parameters& params, std::string_view text);
 
+  // One clip path of the outlines of a run of laid-out glyphs, recorded into o: positions in
+  // pixels from the run's first glyph, y growing downward. Glyphs drawn from colour bitmaps,
+  // glyphs without an outline and glyphs of unknown faces add nothing.
+  op::clip::PathSpec Shape(op::Ops& o, std::span<const Glyph> run);
+  // Whether a glyph of face `face` is drawn from a colour bitmap (CBDT or sbix).
+  bool IsBitmapGlyph(int face, uint32_t glyph);
+
   // The faces known so far, by face index.
   size_t NumFaces() const { return faces_.size(); }
   const std::shared_ptr<const font::Face>& FaceAt(int index) const { return faces_[index].face; }
@@ -169,7 +178,11 @@ class ShaperImpl {
     std::unique_ptr<hb_font_t, HbFontDeleter> font;
     font::Font meta;
     std::unique_ptr<Extents[]> extents;  // kExtentsCache entries, made on first use
+    // At the face's own scale (font units, y up), for outlines; made on first use.
+    std::unique_ptr<hb_font_t, HbFontDeleter> unit_font;
+    int8_t has_bitmaps = -1;  // whether the face carries colour bitmaps; -1: not asked yet
   };
+  hb_font_t* UnitFont(FaceEntry& e);
   const Extents& GlyphExtents(FaceEntry& face, uint32_t glyph, Fixed size);
 
   int AddFace(const std::shared_ptr<const font::Face>& face, const font::Font& meta);
@@ -194,6 +207,9 @@ class ShaperImpl {
   std::unique_ptr<LineWrapper> wrapper_;
   ShapingOutput truncator_;  // the shaped truncator of the layout in progress
   std::u32string scratch_runes_;
+  // One glyph's outline while it is drawn: per segment its kind (0 move, 1 line, 2 quadratic,
+  // 3 cubic) and six coordinates, in font units.
+  std::vector<float> outline_;
   std::u16string utf16_;
   std::vector<int> utf16_to_rune_;
 };
