@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <cstdint>
 #include <cstring>
 #include <utility>
 
@@ -137,6 +138,9 @@ struct Shaper::State {
   // The iteration.
   size_t line = 0, run = 0, glyph = 0;
   Fixed advance;
+  // The alignment offset of the current line, worked out once per line.
+  size_t aligned_line = SIZE_MAX;
+  Fixed line_align;
   bool done = false;
   bool paragraph_break = false;  // the glyph before stood for a line feed
   Glyph paragraph_start;         // the caret place after a final line feed
@@ -190,6 +194,7 @@ void Shaper::State::LayoutText(Parameters p, io::Reader* r, std::string_view str
   // rather than stopping the program.
   p.PxPerEm.v = std::clamp(p.PxPerEm.v, 0, 0xFFFF);
   line = run = glyph = 0;
+  aligned_line = SIZE_MAX;
   advance = Fixed{};
   done = false;
   paragraph_break = false;
@@ -266,7 +271,11 @@ std::optional<Glyph> Shaper::State::Next() {
       advance = Fixed{};
       continue;
     }
-    const Fixed align = Align(alignment, l.direction, l.width, align_width);
+    if (aligned_line != line) {
+      line_align = Align(alignment, l.direction, l.width, align_width);
+      aligned_line = line;
+    }
+    const Fixed align = line_align;
     const int32_t y = lines[line].y_offset;
     const RunLayout& r = l.runs[run];
     if (line == 0 && run == 0 && r.glyphs.empty()) {
