@@ -53,17 +53,6 @@ hb_font_t* ShaperImpl::UnitFont(FaceEntry& e) {
   return e.unit_font.get();
 }
 
-bool ShaperImpl::IsBitmapGlyph(int face, uint32_t glyph) {
-  if (face < 0 || face >= static_cast<int>(faces_.size())) return false;
-  FaceEntry& e = faces_[face];
-  if (e.has_bitmaps < 0) e.has_bitmaps = hb_ot_color_has_png(e.face->ShapingFace()) ? 1 : 0;
-  if (e.has_bitmaps == 0) return false;
-  hb_blob_t* png = hb_ot_color_glyph_reference_png(UnitFont(e), glyph);
-  bool has = hb_blob_get_length(png) > 0;
-  hb_blob_destroy(png);
-  return has;
-}
-
 op::clip::PathSpec ShaperImpl::Shape(op::Ops& o, std::span<const Glyph> run) {
   op::clip::Path path;
   path.Begin(o);

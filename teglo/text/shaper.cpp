@@ -123,6 +123,11 @@ struct Shaper::State {
     op::clip::PathSpec spec;
   };
   GlyphLRU<CachedPath> path_cache;
+  struct CachedMacro {
+    std::shared_ptr<op::Ops> ops;
+    op::CallOp call;
+  };
+  GlyphLRU<CachedMacro> bitmap_cache;
 
   // The current text: its lines point into the paragraphs' shared documents, kept alive here.
   struct TextLine {
@@ -414,7 +419,19 @@ op::clip::PathSpec Shaper::Shape(std::span<const Glyph> run) {
   return spec;
 }
 
+op::CallOp Shaper::Bitmaps(std::span<const Glyph> run) {
+  State& s = S();
+  s.Init();
+  const uint64_t hash = s.bitmap_cache.Hash(run);
+  if (State::CachedMacro* hit = s.bitmap_cache.Get(hash, run)) return hit->call;
+  auto ops = std::make_shared<op::Ops>();
+  op::CallOp call = s.impl->Bitmaps(*ops, run);
+  s.bitmap_cache.Put(hash, run, {std::move(ops), call});
+  return call;
+}
+
 namespace internal {
+size_t BitmapDecodes(const Shaper& s) { return s.s_ && s.s_->impl ? s.s_->impl->BitmapDecodes() : 0; }
 size_t ParagraphLayouts(const Shaper& s) { return s.s_ ? s.s_->paragraph_layouts : 0; }
 }  // namespace internal
 

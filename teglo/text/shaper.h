@@ -37,6 +37,8 @@ class Shaper;
 namespace internal {
 // How many paragraphs the shaper laid out itself, cache misses only (for tests).
 size_t ParagraphLayouts(const Shaper& s);
+// How many bitmap glyph images the shaper decoded (for tests).
+size_t BitmapDecodes(const Shaper& s);
 }  // namespace internal
 
 struct ShaperConfig {
@@ -69,10 +71,14 @@ class Shaper {
   // first glyph. Cached by the run's glyphs and relative positions (the last 1,000 runs): the
   // path lives in an operation list of the cache's own, which a frame's Call keeps alive.
   op::clip::PathSpec Shape(std::span<const Glyph> run);
+  // A macro painting the run's bitmap glyphs (colour emoji), cached like Shape. Add it where the
+  // text is drawn; with Shape's path filled it draws the whole run.
+  op::CallOp Bitmaps(std::span<const Glyph> run);
 
  private:
   friend Shaper NewShaperWithOptions(std::span<const ShaperOption> options);
   friend size_t internal::ParagraphLayouts(const Shaper& s);
+  friend size_t internal::BitmapDecodes(const Shaper& s);
   struct State;
   State& S();
   std::unique_ptr<State> s_;

@@ -146,6 +146,13 @@ class ShaperImpl {
   op::clip::PathSpec Shape(op::Ops& o, std::span<const Glyph> run);
   // Whether a glyph of face `face` is drawn from a colour bitmap (CBDT or sbix).
   bool IsBitmapGlyph(int face, uint32_t glyph);
+  // A recorded macro, in o, that paints the bitmap glyphs of a run: each image translated to its
+  // glyph's place from the run's first glyph, clipped to itself and scaled to the glyph's box.
+  // Each glyph's image is decoded once (the last 1,000 are kept); one that does not decode draws
+  // nothing.
+  op::CallOp Bitmaps(op::Ops& o, std::span<const Glyph> run);
+  // Images decoded so far (for tests).
+  size_t BitmapDecodes() const { return bitmap_decodes_; }
 
   // The faces known so far, by face index.
   size_t NumFaces() const { return faces_.size(); }
@@ -180,7 +187,9 @@ class ShaperImpl {
     std::unique_ptr<Extents[]> extents;  // kExtentsCache entries, made on first use
     // At the face's own scale (font units, y up), for outlines; made on first use.
     std::unique_ptr<hb_font_t, HbFontDeleter> unit_font;
-    int8_t has_bitmaps = -1;  // whether the face carries colour bitmaps; -1: not asked yet
+    int8_t has_bitmaps = -1;  // whether the face carries CBDT bitmaps; -1: not asked yet
+    std::shared_ptr<const void> sbix;  // the face's sbix table (an hb_blob_t), when it has one
+    int8_t has_sbix = -1;
   };
   hb_font_t* UnitFont(FaceEntry& e);
   const Extents& GlyphExtents(FaceEntry& face, uint32_t glyph, Fixed size);
@@ -207,6 +216,12 @@ class ShaperImpl {
   std::unique_ptr<LineWrapper> wrapper_;
   ShapingOutput truncator_;  // the shaped truncator of the layout in progress
   std::u32string scratch_runes_;
+  struct BitmapCache;  // bitmaps.cpp
+  struct BitmapCacheDeleter {
+    void operator()(BitmapCache* c) const;
+  };
+  std::unique_ptr<BitmapCache, BitmapCacheDeleter> bitmap_cache_;
+  size_t bitmap_decodes_ = 0;
   // One glyph's outline while it is drawn: per segment its kind (0 move, 1 line, 2 quadratic,
   // 3 cubic) and six coordinates, in font units.
   std::vector<float> outline_;
