@@ -5,44 +5,19 @@
 #include <benchmark/benchmark.h>
 #include <hb.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "bench/ratio_reporter.h"
-#include "teglo/font/builtin/builtin.h"
-#include "teglo/font/opentype/opentype.h"
+#include "bench/teglo_text_corpus.h"
 #include "teglo/text/shaper_impl.h"
 
 namespace {
 
 using namespace teglo;
 
-std::u32string Paragraph() {
-  const std::u32string latin = U"The quick brown fox jumps over the lazy dog, then rests for 12 minutes. ";
-  const std::u32string hebrew = U"שלום עולם, מה שלומך היום? ";
-  const std::u32string cjk = U"漢字かな交じり文の例です。";
-  std::u32string text;
-  for (int i = 0; text.size() < 2000; ++i) {
-    text += latin;
-    if (i % 2 == 0) text += hebrew;
-    if (i % 3 == 0) text += cjk;
-  }
-  text.resize(2000);
-  return text;
-}
-
-std::vector<font::FontFace> Faces() {
-  std::vector<font::FontFace> faces(font::builtin::Collection().begin(), font::builtin::Collection().end());
-  std::ifstream in("/usr/share/fonts/truetype/wqy/wqy-microhei.ttc", std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  std::string data = ss.str();
-  auto cjk = font::opentype::ParseCollection({reinterpret_cast<const uint8_t*>(data.data()), data.size()});
-  if (cjk) faces.push_back((*cjk)[0]);
-  return faces;
-}
+std::u32string Paragraph() { return zorvik::bench::MixedParagraph(2000); }
+std::vector<font::FontFace> Faces() { return zorvik::bench::MixedParagraphFaces(); }
 
 const text::Fixed kPpem = text::Fixed::FromInt(16);
 const io::system::Locale kLocale{"en", io::system::kLTR};

@@ -39,6 +39,7 @@ const std::map<std::string, std::string>& LicenseKeys() {
       {"ICU", "icu"},
       {"HarfBuzz", "harfbuzz"},
       {"FreeType", "freetype"},
+      {"LibTIFF", "libtiff"},
       {"xkbcommon", "xkbcommon"},
       {"libX11", "libx11"},
       {"libXext", "libxext"},

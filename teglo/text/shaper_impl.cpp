@@ -4,7 +4,6 @@
 #include <unicode/ubidi.h>
 #include <unicode/uchar.h>
 #include <unicode/uscript.h>
-#include <unicode/utf16.h>
 
 #include <algorithm>
 #include <string>
@@ -17,6 +16,7 @@
 #include "teglo/debug/debug.h"
 #include "teglo/text/fontmap.h"
 #include "teglo/text/quote.h"
+#include "teglo/text/wrapper.h"
 
 namespace teglo::text {
 namespace {
@@ -61,7 +61,10 @@ void ShaperImpl::HbBufferDeleter::operator()(hb_buffer_t* b) const { hb_buffer_d
 void ShaperImpl::BidiDeleter::operator()(UBiDi* b) const { ubidi_close(b); }
 
 ShaperImpl::ShaperImpl(bool system_fonts, std::span<const font::FontFace> collection)
-    : font_map_(std::make_unique<internal::FontMap>(system_fonts)), buffer_(hb_buffer_create()), bidi_(ubidi_open()) {
+    : font_map_(std::make_unique<internal::FontMap>(system_fonts)),
+      buffer_(hb_buffer_create()),
+      bidi_(ubidi_open()),
+      wrapper_(std::make_unique<LineWrapper>()) {
   for (const std::string& line : font_map_->ScanLog()) Logf("{}", line);
   for (const font::FontFace& f : collection) {
     Load(f);
@@ -149,6 +152,7 @@ std::span<const ShapingOutput> ShaperImpl::ShapeText(Fixed ppem, const io::syste
 }
 
 void ShaperImpl::SplitBidi(const ShapingInput& in, std::vector<ShapingInput>& out) {
+  paragraph_level_ = in.level;
   if (in.run_start == in.run_end) {
     out.push_back(in);
     return;
@@ -160,21 +164,7 @@ void ShaperImpl::SplitBidi(const ShapingInput& in, std::vector<ShapingInput>& ou
     out.push_back(in);
     return;
   }
-  utf16_.clear();
-  utf16_to_rune_.clear();
-  for (int i = in.run_start; i < in.run_end; ++i) {
-    char32_t r = in.text[i];
-    if (r > 0x10FFFF || (r >= 0xD800 && r < 0xE000)) r = 0xFFFD;
-    if (r > 0xFFFF) {
-      utf16_ += static_cast<char16_t>(U16_LEAD(r));
-      utf16_ += static_cast<char16_t>(U16_TRAIL(r));
-      utf16_to_rune_.push_back(i);
-    } else {
-      utf16_ += static_cast<char16_t>(r);
-    }
-    utf16_to_rune_.push_back(i);
-  }
-  utf16_to_rune_.push_back(in.run_end);
+  internal::ToUtf16(in.text, in.run_start, in.run_end, utf16_, utf16_to_rune_);
   UErrorCode err = U_ZERO_ERROR;
   // The first strong character sets the paragraph's level; the input's direction is the fallback.
   ubidi_setPara(bidi_.get(), reinterpret_cast<const UChar*>(utf16_.data()), static_cast<int32_t>(utf16_.size()),
@@ -183,6 +173,7 @@ void ShaperImpl::SplitBidi(const ShapingInput& in, std::vector<ShapingInput>& ou
     out.push_back(in);
     return;
   }
+  paragraph_level_ = ubidi_getParaLevel(bidi_.get());
   int32_t length = static_cast<int32_t>(utf16_.size());
   for (int32_t pos = 0; pos < length;) {
     int32_t limit = length;

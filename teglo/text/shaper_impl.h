@@ -17,6 +17,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -24,6 +25,9 @@
 #include "teglo/io/system.h"
 #include "teglo/text/family_list.h"
 #include "teglo/text/fixed.h"
+#include "teglo/op/clip/clip.h"
+#include "teglo/op/ops.h"
+#include "teglo/text/text.h"
 
 struct hb_font_t;
 struct hb_buffer_t;
@@ -31,6 +35,9 @@ struct hb_language_impl_t;
 struct UBiDi;
 
 namespace teglo::text {
+
+struct Document;
+class LineWrapper;
 
 namespace internal {
 class FontMap;
@@ -122,6 +129,30 @@ class ShaperImpl {
                                            std::span<const char32_t> runes);
   // Shapes one run; an input without a face gives the synthetic one-glyph output.
   void Shape(const ShapingInput& in, ShapingOutput& out);
+  // The embedding level of the paragraph of the last ShapeText (its first strong character's
+  // direction, else the locale's).
+  uint8_t ParagraphLevel() const { return paragraph_level_; }
+
+  // Lays out one paragraph: a final line feed is dropped and stands as a glyph of its own at the
+  // end, the other paragraph separators in `runes` become spaces (in place), the runs are wrapped
+  // to MaxWidth and cut at MaxLines, and the lines get their metrics and offsets.
+  Document LayoutRunes(const Parameters& params, std::span<char32_t> runes);
+  // LayoutRunes of a UTF-8 text (one U+FFFD per invalid byte), through a reused rune buffer.
+  Document LayoutString(const Parameters& params, std::string_view text);
+
+  // One clip path of the outlines of a run of laid-out glyphs, recorded into o: positions in
+  // pixels from the run's first glyph, y growing downward. Glyphs drawn from colour bitmaps,
+  // glyphs without an outline and glyphs of unknown faces add nothing.
+  op::clip::PathSpec Shape(op::Ops& o, std::span<const Glyph> run);
+  // Whether a glyph of face `face` is drawn from a colour bitmap (CBDT or sbix).
+  bool IsBitmapGlyph(int face, uint32_t glyph);
+  // A recorded macro, in o, that paints the bitmap glyphs of a run: each image translated to its
+  // glyph's place from the run's first glyph, clipped to itself and scaled to the glyph's box.
+  // Each glyph's image is decoded once (the last 1,000 are kept); one that does not decode draws
+  // nothing.
+  op::CallOp Bitmaps(op::Ops& o, std::span<const Glyph> run);
+  // Images decoded so far (for tests).
+  size_t BitmapDecodes() const { return bitmap_decodes_; }
 
   // The faces known so far, by face index.
   size_t NumFaces() const { return faces_.size(); }
@@ -154,7 +185,13 @@ class ShaperImpl {
     std::unique_ptr<hb_font_t, HbFontDeleter> font;
     font::Font meta;
     std::unique_ptr<Extents[]> extents;  // kExtentsCache entries, made on first use
+    // At the face's own scale (font units, y up), for outlines; made on first use.
+    std::unique_ptr<hb_font_t, HbFontDeleter> unit_font;
+    int8_t has_bitmaps = -1;  // whether the face carries CBDT bitmaps; -1: not asked yet
+    std::shared_ptr<const void> sbix;  // the face's sbix table (an hb_blob_t), when it has one
+    int8_t has_sbix = -1;
   };
+  hb_font_t* UnitFont(FaceEntry& e);
   const Extents& GlyphExtents(FaceEntry& face, uint32_t glyph, Fixed size);
 
   int AddFace(const std::shared_ptr<const font::Face>& face, const font::Font& meta);
@@ -175,6 +212,19 @@ class ShaperImpl {
   // Scratch reused by every call.
   std::vector<ShapingInput> split_scratch1_, split_scratch2_;
   std::vector<ShapingOutput> out_scratch_;
+  uint8_t paragraph_level_ = 0;
+  std::unique_ptr<LineWrapper> wrapper_;
+  ShapingOutput truncator_;  // the shaped truncator of the layout in progress
+  std::u32string scratch_runes_;
+  struct BitmapCache;  // bitmaps.cpp
+  struct BitmapCacheDeleter {
+    void operator()(BitmapCache* c) const;
+  };
+  std::unique_ptr<BitmapCache, BitmapCacheDeleter> bitmap_cache_;
+  size_t bitmap_decodes_ = 0;
+  // One glyph's outline while it is drawn: per segment its kind (0 move, 1 line, 2 quadratic,
+  // 3 cubic) and six coordinates, in font units.
+  std::vector<float> outline_;
   std::u16string utf16_;
   std::vector<int> utf16_to_rune_;
 };

@@ -18,6 +18,7 @@ namespace {
 using io::system::kLTR;
 using io::system::kRTL;
 using io::system::Locale;
+using testing::Utf8;
 
 const Fixed kPpem = Fixed::FromInt(16);
 
@@ -26,28 +27,6 @@ struct Run {
   int level;
   const char* family;  // nullptr: not checked
 };
-
-std::string Utf8(const std::u32string& s) {
-  std::string out;
-  for (char32_t r : s) {
-    if (r < 0x80) {
-      out += static_cast<char>(r);
-    } else if (r < 0x800) {
-      out += static_cast<char>(0xC0 | (r >> 6));
-      out += static_cast<char>(0x80 | (r & 0x3F));
-    } else if (r < 0x10000) {
-      out += static_cast<char>(0xE0 | (r >> 12));
-      out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (r & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (r >> 18));
-      out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (r & 0x3F));
-    }
-  }
-  return out;
-}
 
 // The oracle: HarfBuzz over the same face, size, run, context, direction, script and language.
 void ExpectSameAsHarfBuzz(ShaperImpl& d, std::u32string_view text, const ShapingOutput& o, const std::string& what) {

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "teglo/base/log.h"
+#include "teglo/base/utf8.h"
 #include "teglo/debug/debug.h"
 #include "testing/child_process.h"
 
@@ -116,6 +117,12 @@ std::string ReadFontFile(const std::string& path) {
   std::ostringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+std::string Utf8(std::u32string_view runes) {
+  std::string out;
+  for (char32_t r : runes) utf8::AppendRune(out, r);
+  return out;
 }
 
 }  // namespace teglo::text::testing

@@ -6,6 +6,7 @@
 
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "testing/child_process.h"
@@ -28,6 +29,9 @@ zorvik::testing::ChildResult RunTextChild(std::vector<std::string> args, std::ma
 
 // Debug-log lines captured since the last call; the capture is emptied.
 std::vector<std::string> TakeLogLines();
+
+// The UTF-8 form of runes, for test messages and UTF-8 inputs.
+std::string Utf8(std::u32string_view runes);
 
 // A font file of the machine (Debian's font packages), whole.
 std::string ReadFontFile(const std::string& path);
