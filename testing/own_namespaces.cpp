@@ -56,6 +56,9 @@ void OwnNamespaces::SetUp() {
   ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0)
       << "make / private: " << std::strerror(errno);
   for (const auto& dir : options_.tmpfs) {
+    // A directory that does not exist has nothing to hide.
+    std::error_code ec;
+    if (!fs::is_directory(dir, ec)) continue;
     ASSERT_EQ(::mount("tmpfs", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755"), 0)
         << "tmpfs on " << dir << ": " << std::strerror(errno);
   }

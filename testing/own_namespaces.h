@@ -21,7 +21,7 @@ namespace zorvik::testing {
 
 struct NamespaceOptions {
   // Besides the network namespace (loopback up): a mount namespace whose mounts never propagate
-  // back, with a fresh tmpfs on each of these directories.
+  // back, with a fresh tmpfs on each of these directories that exists.
   bool mount = false;
   std::vector<std::string> tmpfs;
 };

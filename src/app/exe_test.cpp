@@ -1,9 +1,9 @@
 // The real zorvik-server executable as a child with a temporary HOME: the entry's argv table,
 // a normal start and two instances on one HOME.
 //
-// The whole test process enters a network namespace of its own before any test runs (tests run
-// as root; the user namespace stays the initial one, so the cases that drop to nobody still
-// work). The servers it starts, the device simulator and the loopback HTTP server all share that
+// The whole test process enters a network namespace and a private mount namespace of its own
+// before any test runs (tests run as root; the user namespace stays the initial one, so the cases
+// that drop to nobody still work). The servers it starts, the device simulator and the loopback HTTP server all share that
 // namespace: nothing here can reach, or be reached from, the machine's network, and ports never
 // collide with other test runs.
 #include <fcntl.h>
@@ -49,8 +49,11 @@ using zorvik::testing::TempDir;
 
 const std::string kServer = ZORVIK_SERVER_BINARY;
 
-[[maybe_unused]] ::testing::Environment* const kOwnNetwork =
-    ::testing::AddGlobalTestEnvironment(new zorvik::testing::OwnNamespaces);
+// The servers' firewall check runs for real. Besides the network, what it could reach outside
+// is hidden: systemd and the system bus under /run (so no firewall service answers) and ufw's
+// configuration.
+[[maybe_unused]] ::testing::Environment* const kOwnNetwork = ::testing::AddGlobalTestEnvironment(
+    new zorvik::testing::OwnNamespaces({.mount = true, .tmpfs = {"/run", "/etc/ufw"}}));
 
 size_t Count(const std::string& haystack, const std::string& needle) {
   size_t n = 0;
