@@ -53,9 +53,9 @@ bool Ok(const ChildResult& r) { return r.exit_code && *r.exit_code == 0; }
 
 }  // namespace
 
-std::string NetnsId() {
+std::string NetnsId(const std::string& pid) {
   struct stat st {};
-  if (::stat("/proc/self/ns/net", &st) != 0) return "";
+  if (::stat(("/proc/" + pid + "/ns/net").c_str(), &st) != 0) return "";
   return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
 }
 

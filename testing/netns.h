@@ -23,9 +23,10 @@
 
 namespace zorvik::testing {
 
-// "<dev>:<inode>" of this process's network namespace. Programs a Netns starts get the test's
-// own as ZORVIK_MACHINE_NETNS, so they can refuse to run where the test itself runs.
-std::string NetnsId();
+// "<dev>:<inode>" of a process's network namespace (by default this one's, that is its main
+// thread's), "" when it cannot be read. Programs a Netns starts get the test's own as
+// ZORVIK_MACHINE_NETNS, so they can refuse to run where the test itself runs.
+std::string NetnsId(const std::string& pid = "self");
 
 // A program running in the background, its output going to files.
 class Background {

@@ -50,7 +50,7 @@ struct AppDeps {
   std::function<Result<std::unique_ptr<window::Backend>>()> new_window_backend;
   // mDNS advertiser factory; empty: discovery::NewLinuxDiscovery (Avahi, else the built-in one).
   std::function<std::unique_ptr<discovery::Discovery>()> new_discovery;
-  // Firewall check with the port, run once on a thread of its own; empty: logged only.
+  // Firewall check with the port, run once on a thread of its own; empty: firewall::EnsureRules.
   std::function<void(int port)> ensure_firewall_rules;
   // Server options (transport, timeouts) for tests.
   server::Options server_options;

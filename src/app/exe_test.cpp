@@ -1,16 +1,13 @@
 // The real zorvik-server executable as a child with a temporary HOME: the entry's argv table,
 // a normal start and two instances on one HOME.
 //
-// The whole test process enters a network namespace of its own before any test runs (tests run
-// as root; the user namespace stays the initial one, so the cases that drop to nobody still
-// work). The servers it starts, the device simulator and the loopback HTTP server all share that
+// The whole test process enters a network namespace and a private mount namespace of its own
+// before any test runs (tests run as root; the user namespace stays the initial one, so the cases
+// that drop to nobody still work). The servers it starts, the device simulator and the loopback HTTP server all share that
 // namespace: nothing here can reach, or be reached from, the machine's network, and ports never
 // collide with other test runs.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <net/if.h>
-#include <sched.h>
-#include <sys/ioctl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
@@ -20,7 +17,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <regex>
@@ -39,6 +35,8 @@
 #include "testing/https_server.h"
 #include "testing/child_process.h"
 #include "testing/device_sim/device_sim.h"
+#include "testing/netns.h"
+#include "testing/own_namespaces.h"
 #include "testing/temp_dir.h"
 
 namespace zorvik::app {
@@ -51,30 +49,11 @@ using zorvik::testing::TempDir;
 
 const std::string kServer = ZORVIK_SERVER_BINARY;
 
-// Enters a new network namespace and brings its loopback interface up.
-class OwnNetworkNamespace final : public ::testing::Environment {
- public:
-  void SetUp() override {
-    ASSERT_EQ(::unshare(CLONE_NEWNET), 0) << "unshare(CLONE_NEWNET): " << std::strerror(errno);
-    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(fd, 0);
-    ifreq ifr{};
-    std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-    bool up = ::ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
-    ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
-    up = up && ::ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
-    const int saved = errno;
-    ::close(fd);
-    ASSERT_TRUE(up) << "bring lo up: " << std::strerror(saved);
-  }
-};
-[[maybe_unused]] ::testing::Environment* const kOwnNetwork =
-    ::testing::AddGlobalTestEnvironment(new OwnNetworkNamespace);
-
-std::string NetNamespace(const std::string& pid) {
-  std::error_code ec;
-  return fs::read_symlink("/proc/" + pid + "/ns/net", ec).string();
-}
+// The servers' firewall check runs for real. Besides the network, what it could reach outside
+// is hidden: systemd and the system bus under /run (so no firewall service answers) and ufw's
+// configuration.
+[[maybe_unused]] ::testing::Environment* const kOwnNetwork = ::testing::AddGlobalTestEnvironment(
+    new zorvik::testing::OwnNamespaces({.mount = true, .tmpfs = {"/run", "/etc/ufw"}}));
 
 size_t Count(const std::string& haystack, const std::string& needle) {
   size_t n = 0;
@@ -288,8 +267,8 @@ TEST(ExecutableTest, NormalStartHoldsTheClaimUntilASignal) {
                          "a");
     ASSERT_TRUE(server.WaitForErr("Zorvik Server ready")) << server.Err();
     // The server shares this test's network namespace, which is not the machine's.
-    EXPECT_EQ(NetNamespace(std::to_string(server.pid())), NetNamespace("self"));
-    EXPECT_NE(NetNamespace("self"), NetNamespace("1"));
+    EXPECT_EQ(zorvik::testing::NetnsId(std::to_string(server.pid())), zorvik::testing::NetnsId());
+    EXPECT_TRUE(zorvik::testing::OutsideMachineNetwork());
     EXPECT_EQ(ReadFile(dir / "instance.lock"),
               std::to_string(server.pid()) + "\n" + std::string(assets::Version()) + "\n");
     std::string log = ReadFile(dir / "server.log");

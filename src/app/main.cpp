@@ -19,6 +19,7 @@
 #include "src/base/env.h"
 #include "src/base/text.h"
 #include "src/config/config.h"
+#include "src/firewall/firewall.h"
 #include "src/input/uinput/access.h"
 #include "src/logging/log.h"
 #include "src/notify/notify.h"
@@ -28,13 +29,12 @@ namespace {
 
 using namespace zorvik;
 
-// The privileged sub-commands of this build. The firewall brings its real handlers; until it
-// does, its privileged entry fails clearly and the removal has nothing to remove.
+// The privileged sub-commands, and the firewall-rule removal that runs without a root test.
 app::SubCommands BuildSubCommands() {
   app::SubCommands commands;
   commands.privileged.emplace("--setup-input-access", input::uinput::RunHelper);
-  commands.privileged.emplace("--open-firewall-ports", app::NotInThisBuild("--open-firewall-ports"));
-  commands.remove_firewall_rules = [] {};
+  commands.privileged.emplace("--open-firewall-ports", firewall::OpenPorts);
+  commands.remove_firewall_rules = [] { firewall::RemoveRules(); };
   return commands;
 }
 

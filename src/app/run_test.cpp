@@ -327,6 +327,8 @@ TEST(RunTest, OneTextRouteObjectForTheProcess) {
     handed.push_back(r.get());
     return std::make_unique<ClosingBackend>();
   };
+  // The real firewall check never runs in the machine's own network namespace.
+  opts.deps.ensure_firewall_rules = [](int) {};
   App* seen = nullptr;
   opts.on_app = [&](App& app) {
     seen = &app;

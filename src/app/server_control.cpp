@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "src/app/app.h"
+#include "src/firewall/firewall.h"
 #include "src/logging/log.h"
 #include "src/streamer/tile_streamer.h"
 
@@ -91,7 +92,7 @@ void ServerControl::CheckFirewallAfter(StartWindowGate& gate, int port) {
       if (fw) {
         fw(port);
       } else {
-        log::Debug("firewall stand-in: check skipped", {{"port", port}});
+        firewall::EnsureRules(port);
       }
     });
   });

@@ -48,6 +48,7 @@ const std::map<std::string, std::string>& LicenseKeys() {
       {"libXrandr", "libxrandr"},
       {"DejaVu fonts", "dejavu-fonts"},
       {"PCRE2", "pcre2"},
+      {"Expat", "expat"},
   };
   return *keys;
 }

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "src/base/clock.h"
 #include "src/base/error.h"
@@ -19,6 +20,8 @@ bool IsPrintRune(char32_t r);
 bool IsSpaceRune(char32_t r);
 // Text trimmed of Unicode white space at both ends (an invalid byte is not white space).
 std::string_view TrimSpace(std::string_view s);
+// The words of s: the pieces between runs of Unicode white space, none of them empty.
+std::vector<std::string_view> Fields(std::string_view s);
 
 // A double-quoted text with backslash escapes: \a \b \f \n \r \t \v \\ \", \xNN for control bytes
 // and invalid UTF-8, \uNNNN / \UNNNNNNNN for other non-printing runes ("%q").

@@ -39,6 +39,23 @@ TEST(TextTest, TrimSpaceTrimsUnicodeWhiteSpaceOnly) {
   for (const auto& c : cases) EXPECT_EQ(TrimSpace(c.in), c.want) << Quote(c.in);
 }
 
+TEST(TextTest, FieldsSplitAtRunsOfWhiteSpace) {
+  using Words = std::vector<std::string_view>;
+  struct Case {
+    std::string_view in;
+    Words want;
+  };
+  const Case cases[] = {
+      {"  a  bc\t\td \n", Words{"a", "bc", "d"}},
+      {"x\xC2\xA0y", Words{"x", "y"}},  // a no-break space separates too
+      {"\xFF \xFFz", Words{"\xFF", "\xFFz"}},
+      {" \t ", Words{}},
+      {"", Words{}},
+      {"one", Words{"one"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Fields(c.in), c.want) << Quote(c.in);
+}
+
 TEST(TextTest, LogQuotingRule) {
   struct Case {
     std::string in;

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "src/base/error.h"
+#include "src/base/file.h"
 #include "src/config/config.h"
 
 namespace zorvik::config::internal {
@@ -31,16 +32,13 @@ std::optional<std::string> SystemHostName();
 // Unicode simple lower-casing, rune by rune (invalid bytes become U+FFFD).
 std::string LowerCase(std::string_view s);
 
-// A whole file; errors read "open <path>: ..." or "read <path>: ..." and keep the errno.
-Result<std::string> ReadWholeFile(const std::filesystem::path& p);
-// Creates or truncates p (never through a symlink), forces mode, writes, fsyncs and closes.
-Status WriteFileSync(const std::filesystem::path& p, std::string_view data, mode_t mode);
+// The durable file pieces (src/base/file.h), under the names this store's files use.
+using file::MakeDirs;
+using file::ReadWholeFile;
+using file::Rename;
+using file::WriteFileSync;
 // fsyncs a directory so a rename in it survives a power loss; a failure is only logged.
 void SyncDir(const std::filesystem::path& dir);
-// mkdir -p, giving each directory it makes this mode.
-Status MakeDirs(const std::filesystem::path& dir, mode_t mode);
-// Renames, with "rename <from> <to>: ..." on failure.
-Status Rename(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // The Ed25519 private key (seed, then public key) of a 32-byte seed.
 Result<std::array<uint8_t, kServerKeySize>> KeyFromSeed(std::span<const uint8_t> seed);

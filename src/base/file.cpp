@@ -1,0 +1,85 @@
+#include "src/base/file.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "src/base/unique_fd.h"
+
+namespace zorvik::file {
+
+namespace fs = std::filesystem;
+
+Result<std::string> ReadWholeFile(const fs::path& p) {
+  UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.Valid()) return FailErrno(errno, "open " + p.string());
+  std::string out;
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(fd.Get(), buf, sizeof(buf));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return FailErrno(errno, "read " + p.string());
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+Status WriteFileSync(const fs::path& p, std::string_view data, mode_t mode) {
+  // O_NOFOLLOW: a link planted at the temporary name must not redirect a secret elsewhere.
+  UniqueFd fd(::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode));
+  if (!fd.Valid()) return FailErrno(errno, "open " + p.string());
+  // A leftover temporary file keeps its old mode through O_CREAT; the contents are secrets.
+  if (::fchmod(fd.Get(), mode) != 0) return FailErrno(errno, "chmod " + p.string());
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd.Get(), data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return FailErrno(errno, "write " + p.string());
+    done += static_cast<size_t>(n);
+  }
+  if (::fsync(fd.Get()) != 0) return Fail(Wrap("sync", Error::FromErrno(errno, "fsync " + p.string())));
+  if (auto st = fd.Close("close " + p.string()); !st) return Fail(Wrap("close", st.error()));
+  return {};
+}
+
+Status SyncDir(const fs::path& dir) {
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  Status st;
+  if (!fd.Valid()) {
+    st = FailErrno(errno, "open " + dir.string());
+  } else {
+    int rc;
+    do {
+      rc = ::fsync(fd.Get());
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) st = FailErrno(errno, "fsync " + dir.string());
+  }
+  return st;
+}
+
+Status MakeDirs(const fs::path& dir, mode_t mode) {
+  // Walk down from the first component, making what is missing; an existing directory keeps its mode.
+  fs::path cur;
+  for (const auto& part : dir) {
+    cur /= part;
+    if (cur == cur.root_path()) continue;
+    struct stat st {};
+    if (::stat(cur.c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode)) return Fail(Error::FromErrno(ENOTDIR, "mkdir " + cur.string()));
+      continue;
+    }
+    if (::mkdir(cur.c_str(), mode) != 0 && errno != EEXIST) return FailErrno(errno, "mkdir " + cur.string());
+  }
+  return {};
+}
+
+Status Rename(const fs::path& from, const fs::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    return FailErrno(errno, "rename " + from.string() + " " + to.string());
+  }
+  return {};
+}
+
+}  // namespace zorvik::file
