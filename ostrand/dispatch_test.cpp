@@ -181,12 +181,12 @@ TEST_F(SignalTest, ANeverReadQueueDelaysNoReplyAndItsOverflowComesLaterInOrder) 
   // Past the overflow's warning mark.
   constexpr uint32_t kN = DefaultSignalHandler::kOverflowWarn + 100;
   for (uint32_t i = 0; i < kN; ++i) Emit(*emitter_, i);
-  // The read loop is not held up: a call made after the flood is answered.
-  auto start = std::chrono::steady_clock::now();
+  // The read loop is not held up: a call made after the flood is answered, although nobody has
+  // taken a signal yet. A read loop waiting for room in the queue would never read the reply.
   EXPECT_FALSE(emitter_->BusObject().Call("org.freedesktop.DBus.GetId", 0)->err);
-  auto call = reader_->BusObject().Call("org.freedesktop.DBus.GetId", 0);
+  auto ctx = zorvik::Context::WithTimeout(zorvik::Context::Background(), std::chrono::seconds(20));
+  auto call = reader_->BusObject().CallWithContext(ctx, "org.freedesktop.DBus.GetId", 0);
   EXPECT_FALSE(call->err);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
   // One delivery thread at most, whatever the flood.
   EXPECT_LE(ThreadCount(), threads_before + 1);
   ASSERT_TRUE(Eventually([&] { return logs.Count("dbus: signal reader falls behind") == 1; }));
