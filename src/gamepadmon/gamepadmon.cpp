@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <optional>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -161,7 +162,12 @@ struct Monitor::Device {
   std::string name;
   UniqueFd fd;
   UniqueFd stop_fd;
+  NodeId identity;  // of the opened node
   std::atomic<bool> finished{false};
+
+  static NodeId IdentityOf(const struct stat& st) {
+    return {st.st_dev, st.st_ino, int64_t{st.st_ctim.tv_sec} * 1'000'000'000 + st.st_ctim.tv_nsec};
+  }
 
   void Signal() const {
     uint64_t one = 1;
@@ -205,6 +211,7 @@ void Monitor::Stop() {
     for (auto& [path, dev] : devices_) dev->Signal();
     devices_.clear();
     open_failed_.clear();
+    ended_.clear();
     readers = std::move(readers_);
   }
   // Readers may still take mu_ on their way out, so they are joined outside it.
@@ -256,6 +263,7 @@ void Monitor::Scan() {
       it = devices_.erase(it);
     }
     std::erase_if(open_failed_, [&](const std::string& p) { return !present(p); });
+    std::erase_if(ended_, [&](const auto& e) { return !present(e.first); });
   }
   ReapReaders();
   for (const auto& dev : removed) {
@@ -264,11 +272,20 @@ void Monitor::Scan() {
   }
   for (const auto& path : matches) {
     bool known;
+    std::optional<NodeId> ended;
     {
       std::lock_guard lock(mu_);
       known = devices_.contains(path);
+      if (auto it = ended_.find(path); it != ended_.end()) ended = it->second;
     }
-    if (!known) OpenDevice(path);
+    if (known) continue;
+    if (ended) {
+      struct stat st {};
+      if (stat(path.c_str(), &st) == 0 && Device::IdentityOf(st) == *ended) continue;
+      std::lock_guard lock(mu_);
+      ended_.erase(path);
+    }
+    OpenDevice(path);
   }
 }
 
@@ -324,6 +341,7 @@ void Monitor::OpenDevice(const std::string& path) {
   auto dev = std::make_shared<Device>();
   dev->path = path;
   dev->name = info.name;
+  if (struct stat st {}; fstat(fd, &st) == 0) dev->identity = Device::IdentityOf(st);
   dev->fd = std::move(owned);
   dev->stop_fd.Reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!dev->stop_fd.Valid()) {
@@ -392,6 +410,7 @@ void Monitor::ReleaseDevice(const std::shared_ptr<Device>& dev) {
     auto it = devices_.find(dev->path);
     if (it != devices_.end() && it->second == dev) {
       devices_.erase(it);
+      ended_[dev->path] = dev->identity;
       mine = true;
     }
   }

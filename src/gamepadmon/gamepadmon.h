@@ -102,6 +102,16 @@ class Monitor {
   bool stopped_ = false;
   std::map<std::string, std::shared_ptr<Device>> devices_;
   std::set<std::string> open_failed_;
+  // Nodes whose reader saw them end while they were still in the directory, by path. An unplugged
+  // controller's node can outlive the controller for a moment; opening it again would report the
+  // same controller added and removed once more. A node with another identity at the same path is
+  // a new controller (the change time tells a reused inode number apart).
+  struct NodeId {
+    uint64_t dev = 0, ino = 0;
+    int64_t ctime_ns = 0;
+    bool operator==(const NodeId&) const = default;
+  };
+  std::map<std::string, NodeId> ended_;
   // Every reader started and not yet joined, finished ones included.
   std::vector<std::pair<std::shared_ptr<Device>, std::jthread>> readers_;
   std::jthread scanner_;

@@ -98,6 +98,9 @@ class Pads {
     ASSERT_GE(fd, 0);
     writers_[name] = fd;
   }
+  // The controller goes away but its node stays, as a device node does until udev removes it.
+  void Disconnect(const std::string& name) { CloseWriter(name); }
+  void RemoveNode(const std::string& name) { fs::remove(dir_ / name); }
   void Unplug(const std::string& name, bool close_first) {
     if (close_first) CloseWriter(name);
     fs::remove(dir_ / name);
@@ -301,6 +304,26 @@ TEST(GamepadMonitorTest, UnpluggingGivesExactlyOneRemoval) {
     EXPECT_EQ(rec.Count("removed js0"), 1u) << "round " << round;
     EXPECT_EQ(pads.MonitorDescriptors(), 0);
   }
+}
+
+TEST(GamepadMonitorTest, ANodeThatEndedIsOpenedAgainOnlyOnceReplaced) {
+  Pads pads;
+  Recorder rec;
+  Monitor mon(pads.dir(), milliseconds(1), rec.Make(pads.dir()));
+  pads.Plug("js0");
+  mon.Start();
+  ASSERT_EQ(rec.WaitFor(1).size(), 1u);
+  pads.Disconnect("js0");
+  ASSERT_EQ(rec.WaitFor(2).back(), "removed js0");
+  // Scans keep finding the dead node; none of them reports it again.
+  std::this_thread::sleep_for(milliseconds(50));
+  EXPECT_EQ(rec.Events().size(), 2u);
+  EXPECT_EQ(pads.MonitorDescriptors(), 0);
+  // A new controller gets a new node at the same path.
+  pads.RemoveNode("js0");
+  pads.Plug("js0");
+  EXPECT_EQ(rec.WaitFor(3).back(), "added js0 Unknown Controller 0 0 [] []");
+  mon.Stop();
 }
 
 TEST(GamepadMonitorTest, StopReportsNoRemovalJoinsReadersAndClosesNodes) {

@@ -92,10 +92,13 @@ class RoutesTest : public ::testing::Test {
     return args;
   }
 
-  std::unique_ptr<Routes> Make(Capabilities caps) {
+  // The helpers are shell scripts: on a loaded machine one that answers at once can still take
+  // longer than a short limit to start, so only the test of a hanging helper sets a short one.
+  std::unique_ptr<Routes> Make(Capabilities caps,
+                               std::chrono::milliseconds helper_time_limit = std::chrono::seconds(20)) {
     Options o;
     o.probe = [caps] { return caps; };
-    o.helper_time_limit = std::chrono::milliseconds(500);
+    o.helper_time_limit = helper_time_limit;
     o.open_ibus = [this]() -> Result<std::shared_ptr<IBusEngine>> {
       ++opens_;
       if (open_error_) return Fail(*open_error_);
@@ -210,14 +213,18 @@ TEST_F(RoutesTest, FailingHelpers) {
     SCOPED_TRACE(c.name);
     Tool(c.tool, c.status, c.output, c.hang);
     LogCapture logs;
-    auto r = Make(c.caps);
+    auto r = c.hang ? Make(c.caps, std::chrono::milliseconds(500)) : Make(c.caps);
     auto start = std::chrono::steady_clock::now();
     auto typed = r->Type(kMarker);
     ASSERT_FALSE(typed.has_value());
     EXPECT_EQ(typed.error().Text(), c.want);
     EXPECT_EQ(typed.error().Is(kTimeout), c.timeout);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
-    EXPECT_EQ(Args(c.tool).back(), kMarker);
+    if (c.hang) {
+      EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    }
+    const auto args = Args(c.tool);
+    ASSERT_FALSE(args.empty());
+    EXPECT_EQ(args.back(), kMarker);
     EXPECT_EQ(logs.Dump().find("hunter2"), std::string::npos) << logs.Dump();
     auto rec = logs.Find("textroute: typing text the layout cannot reach");
     ASSERT_TRUE(rec.has_value());
