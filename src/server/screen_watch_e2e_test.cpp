@@ -151,6 +151,22 @@ TEST_F(ScreenWatchE2e, TheRealFactoryStreamsTheScreen) {
   screen.Paint({650, 450, 50, 50}, 0xFFFFFFFFu);
   ASSERT_TRUE(receive(1));
   EXPECT_EQ(dec.CanvasAt(0).bgra, screen.Pixels());
+
+  // A DTLS reconnect keeps no tile cache: after the new WATCH every tile comes again.
+  a->CloseDtls(true);
+  ASSERT_TRUE(WaitFor([&] { return server->SessionCount() == 0; }));
+  auto server_key = config::DecodeDeviceKey(cfg->ServerPublicKey());
+  ASSERT_TRUE(server_key.has_value());
+  auto again = device_sim::DeviceSim::Create(a->device(), *server_key, {"127.0.0.1", server->Port(), "127.0.9.1"});
+  ASSERT_TRUE(again.has_value()) << again.error().Text();
+  a = std::move(*again);
+  Connect(*a);
+  dec.ConnectionChanged();
+  dec.TakeDecoded();
+  ASSERT_TRUE(a->Send(wire::Watch(0, 0, 0, 0, 6, 4, 2)));
+  ASSERT_TRUE(receive(1));
+  EXPECT_EQ(dec.TakeDecoded().size(), 24u);
+  EXPECT_EQ(dec.CanvasAt(0).bgra, screen.Pixels());
   server->StopListening();
 }
 
