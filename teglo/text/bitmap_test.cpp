@@ -294,6 +294,14 @@ TEST(BitmapGlyphTest, SbixFixtureFont) {
   EXPECT_EQ(rec.clips[0], (image::Rectangle{{0, 0}, {4, 2}}));
   EXPECT_EQ(rec.clips[1], (image::Rectangle{{0, 0}, {8, 8}}));
   EXPECT_EQ(rec.clips[2], (image::Rectangle{{0, 0}, {4, 2}}));
+  // Each glyph's box is its image at the strike's size (HarfBuzz measures PNG strikes, the driver
+  // the JPEG and TIFF ones), so at 20 px every image is drawn at its own size.
+  ASSERT_EQ(rec.transforms.size(), 6u);
+  for (size_t i = 1; i < 6; i += 2) {
+    auto m = rec.transforms[i].Elems();
+    EXPECT_FLOAT_EQ(m[0], 1.0f) << "image " << i / 2;
+    EXPECT_FLOAT_EQ(m[4], 1.0f) << "image " << i / 2;
+  }
   const size_t decodes = internal::BitmapDecodes(s);
   EXPECT_GE(decodes, 5u);
   // Decoded once: a second run over the same glyphs, elsewhere and in another order, decodes
