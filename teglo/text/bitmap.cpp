@@ -96,7 +96,7 @@ int TiffMap(thandle_t, void**, toff_t*) { return 0; }
 void TiffUnmap(thandle_t, void*, toff_t) {}
 void TiffQuiet(const char*, const char*, va_list) {}
 
-std::shared_ptr<const image::RGBAImage> DecodeTIFF(std::span<const uint8_t> data) {
+TIFF* OpenTIFF(TiffMemory& mem) {
   // libtiff reports through process-wide handlers; a bad glyph image is no message for stderr.
   static const bool quiet = [] {
     TIFFSetErrorHandler(TiffQuiet);
@@ -104,9 +104,12 @@ std::shared_ptr<const image::RGBAImage> DecodeTIFF(std::span<const uint8_t> data
     return true;
   }();
   (void)quiet;
+  return TIFFClientOpen("glyph", "rm", &mem, TiffRead, TiffWrite, TiffSeek, TiffClose, TiffSize, TiffMap, TiffUnmap);
+}
+
+std::shared_ptr<const image::RGBAImage> DecodeTIFF(std::span<const uint8_t> data) {
   TiffMemory mem{data};
-  TIFF* tif = TIFFClientOpen("glyph", "rm", &mem, TiffRead, TiffWrite, TiffSeek, TiffClose, TiffSize, TiffMap,
-                             TiffUnmap);
+  TIFF* tif = OpenTIFF(mem);
   if (tif == nullptr) return nullptr;
   std::shared_ptr<image::RGBAImage> out;
   uint32_t w = 0, h = 0;
@@ -134,6 +137,49 @@ std::shared_ptr<const image::RGBAImage> DecodeTIFF(std::span<const uint8_t> data
 
 }  // namespace
 
+std::optional<image::Point> BitmapSize(BitmapFormat format, std::span<const uint8_t> data) {
+  if (data.empty()) return std::nullopt;
+  int64_t w = 0, h = 0;
+  switch (format) {
+    case BitmapFormat::kPNG: {
+      png_image img;
+      std::memset(&img, 0, sizeof img);
+      img.version = PNG_IMAGE_VERSION;
+      if (png_image_begin_read_from_memory(&img, data.data(), data.size()) == 0) return std::nullopt;
+      w = img.width;
+      h = img.height;
+      png_image_free(&img);
+      break;
+    }
+    case BitmapFormat::kJPEG: {
+      tjhandle tj = tjInitDecompress();
+      if (tj == nullptr) return std::nullopt;
+      int jw = 0, jh = 0, subsamp = 0, colorspace = 0;
+      bool ok = tjDecompressHeader3(tj, data.data(), static_cast<unsigned long>(data.size()), &jw, &jh, &subsamp,
+                                    &colorspace) == 0;
+      tjDestroy(tj);
+      if (!ok) return std::nullopt;
+      w = jw;
+      h = jh;
+      break;
+    }
+    case BitmapFormat::kTIFF: {
+      TiffMemory mem{data};
+      TIFF* tif = OpenTIFF(mem);
+      if (tif == nullptr) return std::nullopt;
+      uint32_t tw = 0, th = 0;
+      bool ok = TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &tw) == 1 && TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &th) == 1;
+      TIFFClose(tif);
+      if (!ok) return std::nullopt;
+      w = tw;
+      h = th;
+      break;
+    }
+  }
+  if (!SizeOK(w, h)) return std::nullopt;
+  return image::Point{w, h};
+}
+
 std::optional<SbixImage> FindSbixImage(std::span<const uint8_t> t, uint32_t num_glyphs, uint32_t glyph, int ppem) {
   if (t.size() < 8 || glyph >= num_glyphs) return std::nullopt;
   const uint32_t strikes = U32(t, 4);
@@ -159,13 +205,14 @@ std::optional<SbixImage> FindSbixImage(std::span<const uint8_t> t, uint32_t num_
     if (end < start || end > strike.size() || end - start < 8) return std::nullopt;
     const std::span<const uint8_t> rec = strike.subspan(start, end - start);
     const std::span<const uint8_t> data = rec.subspan(8);
+    const auto ox = static_cast<int16_t>(U16(rec, 0)), oy = static_cast<int16_t>(U16(rec, 2));
     switch (U32(rec, 4)) {
       case Tag('p', 'n', 'g', ' '):
-        return SbixImage{BitmapFormat::kPNG, data};
+        return SbixImage{BitmapFormat::kPNG, data, best_ppem, ox, oy};
       case Tag('j', 'p', 'g', ' '):
-        return SbixImage{BitmapFormat::kJPEG, data};
+        return SbixImage{BitmapFormat::kJPEG, data, best_ppem, ox, oy};
       case Tag('t', 'i', 'f', 'f'):
-        return SbixImage{BitmapFormat::kTIFF, data};
+        return SbixImage{BitmapFormat::kTIFF, data, best_ppem, ox, oy};
       case Tag('d', 'u', 'p', 'e'):
         if (data.size() < 2) return std::nullopt;
         glyph = U16(data, 0);

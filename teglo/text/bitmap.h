@@ -24,9 +24,15 @@ enum class BitmapFormat : uint8_t { kPNG = 2, kJPEG = 3, kTIFF = 4 };
 struct SbixImage {
   BitmapFormat format;
   std::span<const uint8_t> data;
+  int strike_ppem = 0;              // the pixels per em the image is drawn for
+  int16_t origin_x = 0, origin_y = 0;  // the image's offset from the glyph origin, pixels, y up
 };
 std::optional<SbixImage> FindSbixImage(std::span<const uint8_t> table, uint32_t num_glyphs, uint32_t glyph,
                                        int ppem);
+
+// The image's width and height from its header alone; none when the header does not read, the
+// image is empty or too large.
+std::optional<image::Point> BitmapSize(BitmapFormat format, std::span<const uint8_t> data);
 
 // The decoded image, premultiplied, at the origin; null when the data does not decode, is
 // empty or is too large.

@@ -201,12 +201,6 @@ Recorded Read(const op::CallOp& call) {
   return out;
 }
 
-std::vector<Glyph> GlyphsOf(Shaper& s, const Parameters& p, const std::string& text) {
-  s.LayoutString(p, text);
-  std::vector<Glyph> out;
-  while (std::optional<Glyph> g = s.NextGlyph()) out.push_back(*g);
-  return out;
-}
 
 TEST(BitmapGlyphTest, NotoColorEmojiStrike) {
   Shaper s = NewShaper(WithCollection(font::builtin::Regular()));
@@ -214,7 +208,7 @@ TEST(BitmapGlyphTest, NotoColorEmojiStrike) {
   p.PxPerEm = Fixed{872};  // 13.625 px: the 109 px strike's 136 × 128 images shown 17 × 16 large
   p.MaxWidth = 1000;
   p.Locale = {"en", io::system::kLTR};
-  std::vector<Glyph> run = GlyphsOf(s, p, "a\xF0\x9F\x9A\x80");
+  std::vector<Glyph> run = testing::LaidOutGlyphs(s, p, "a\xF0\x9F\x9A\x80");
   ASSERT_EQ(run.size(), 2u);
   const Glyph& g = run[1];
   EXPECT_FALSE(s.Shape(std::span<const Glyph>(run).subspan(1)).has_segments) << "the emoji is no outline";
@@ -238,7 +232,7 @@ TEST(BitmapGlyphTest, NotoColorEmojiStrike) {
   EXPECT_FLOAT_EQ(scale[4], 0.125f);
   EXPECT_EQ(internal::BitmapDecodes(s), 1u);
   // Another run with the same glyph: no second decode; the empty run: an empty macro.
-  std::vector<Glyph> again = GlyphsOf(s, p, "\xF0\x9F\x9A\x80\xF0\x9F\x9A\x80 b");
+  std::vector<Glyph> again = testing::LaidOutGlyphs(s, p, "\xF0\x9F\x9A\x80\xF0\x9F\x9A\x80 b");
   Recorded twice = Read(s.Bitmaps(again));
   EXPECT_EQ(std::count(twice.types.begin(), twice.types.end(), T::kImage), 2);
   EXPECT_EQ(internal::BitmapDecodes(s), 1u);
@@ -283,7 +277,7 @@ TEST(BitmapGlyphTest, SbixFixtureFont) {
   p.Locale = {"en", io::system::kLTR};
   std::string text;
   for (size_t i = 0; i < images.size(); ++i) utf8::AppendRune(text, static_cast<char32_t>(0xE000 + i));
-  std::vector<Glyph> run = GlyphsOf(s, p, text);
+  std::vector<Glyph> run = testing::LaidOutGlyphs(s, p, text);
   ASSERT_EQ(run.size(), images.size());
   EXPECT_FALSE(s.Shape(run).has_segments);
   Recorded rec = Read(s.Bitmaps(run));
@@ -294,6 +288,14 @@ TEST(BitmapGlyphTest, SbixFixtureFont) {
   EXPECT_EQ(rec.clips[0], (image::Rectangle{{0, 0}, {4, 2}}));
   EXPECT_EQ(rec.clips[1], (image::Rectangle{{0, 0}, {8, 8}}));
   EXPECT_EQ(rec.clips[2], (image::Rectangle{{0, 0}, {4, 2}}));
+  // Each glyph's box is its image at the strike's size (HarfBuzz measures PNG strikes, the driver
+  // the JPEG and TIFF ones), so at 20 px every image is drawn at its own size.
+  ASSERT_EQ(rec.transforms.size(), 6u);
+  for (size_t i = 1; i < 6; i += 2) {
+    auto m = rec.transforms[i].Elems();
+    EXPECT_FLOAT_EQ(m[0], 1.0f) << "image " << i / 2;
+    EXPECT_FLOAT_EQ(m[4], 1.0f) << "image " << i / 2;
+  }
   const size_t decodes = internal::BitmapDecodes(s);
   EXPECT_GE(decodes, 5u);
   // Decoded once: a second run over the same glyphs, elsewhere and in another order, decodes

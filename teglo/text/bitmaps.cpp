@@ -43,11 +43,10 @@ std::span<const uint8_t> BlobBytes(hb_blob_t* b) {
 }  // namespace
 
 namespace {
-std::optional<ImageData> GlyphImage(hb_face_t* face, hb_font_t* unit_font, const std::shared_ptr<const void>& sbix,
-                                    bool cbdt, uint32_t glyph, int ppem) {
-  if (sbix) {
-    auto bytes = BlobBytes(const_cast<hb_blob_t*>(static_cast<const hb_blob_t*>(sbix.get())));
-    if (auto img = internal::FindSbixImage(bytes, hb_face_get_glyph_count(face), glyph, ppem)) {
+std::optional<ImageData> GlyphImage(hb_face_t* face, hb_font_t* unit_font, std::span<const uint8_t> sbix, bool cbdt,
+                                    uint32_t glyph, int ppem) {
+  if (!sbix.empty()) {
+    if (auto img = internal::FindSbixImage(sbix, hb_face_get_glyph_count(face), glyph, ppem)) {
       return ImageData{img->format, img->data};
     }
   }
@@ -61,22 +60,48 @@ std::optional<ImageData> GlyphImage(hb_face_t* face, hb_font_t* unit_font, const
 }
 }  // namespace
 
+std::span<const uint8_t> ShaperImpl::SbixTable(FaceEntry& e) {
+  if (e.has_sbix < 0) {
+    hb_blob_t* t = hb_face_reference_table(e.face->ShapingFace(), HB_TAG('s', 'b', 'i', 'x'));
+    e.has_sbix = hb_blob_get_length(t) > 0 ? 1 : 0;
+    if (e.has_sbix == 1) {
+      e.sbix = std::shared_ptr<const void>(t, [](const void* b) {
+        hb_blob_destroy(static_cast<hb_blob_t*>(const_cast<void*>(b)));
+      });
+    } else {
+      hb_blob_destroy(t);
+    }
+  }
+  if (!e.sbix) return {};
+  return BlobBytes(const_cast<hb_blob_t*>(static_cast<const hb_blob_t*>(e.sbix.get())));
+}
+
+bool ShaperImpl::SbixExtents(FaceEntry& e, uint32_t glyph, Fixed size, int32_t out[4]) {
+  std::span<const uint8_t> sbix = SbixTable(e);
+  if (sbix.empty()) return false;
+  auto img = internal::FindSbixImage(sbix, hb_face_get_glyph_count(e.face->ShapingFace()), glyph, size.Round());
+  if (!img || img->strike_ppem <= 0) return false;
+  std::optional<image::Point> px = internal::BitmapSize(img->format, img->data);
+  if (!px) return false;
+  // Image pixels at the strike's size, scaled to this size in 26.6.
+  auto scaled = [&](int64_t v) {
+    return static_cast<int32_t>(v * size.v / img->strike_ppem);
+  };
+  out[0] = scaled(img->origin_x);
+  out[1] = scaled(px->Y + img->origin_y);
+  out[2] = scaled(px->X);
+  out[3] = -scaled(px->Y);
+  return true;
+}
+
 bool ShaperImpl::IsBitmapGlyph(int face, uint32_t glyph) {
   if (face < 0 || face >= static_cast<int>(faces_.size()) || !faces_[face].face) return false;
   FaceEntry& e = faces_[face];
   hb_face_t* hb = e.face->ShapingFace();
   if (e.has_bitmaps < 0) e.has_bitmaps = hb_ot_color_has_png(hb) ? 1 : 0;
-  if (e.has_sbix < 0) {
-    hb_blob_t* t = hb_face_reference_table(hb, HB_TAG('s', 'b', 'i', 'x'));
-    e.has_sbix = hb_blob_get_length(t) > 0 ? 1 : 0;
-    if (e.has_sbix == 1) {
-      e.sbix = std::shared_ptr<const void>(t, [](const void* b) { hb_blob_destroy(static_cast<hb_blob_t*>(const_cast<void*>(b))); });
-    } else {
-      hb_blob_destroy(t);
-    }
-  }
-  if (e.has_bitmaps == 0 && e.has_sbix == 0) return false;
-  std::optional<ImageData> img = GlyphImage(hb, UnitFont(e), e.sbix, e.has_bitmaps == 1, glyph, 0);
+  std::span<const uint8_t> sbix = SbixTable(e);
+  if (e.has_bitmaps == 0 && sbix.empty()) return false;
+  std::optional<ImageData> img = GlyphImage(hb, UnitFont(e), sbix, e.has_bitmaps == 1, glyph, 0);
   if (!img) return false;
   if (img->blob != nullptr) hb_blob_destroy(img->blob);
   return true;
@@ -94,7 +119,7 @@ op::CallOp ShaperImpl::Bitmaps(op::Ops& o, std::span<const Glyph> run) {
       FaceEntry& e = faces_[id.face];
       BitmapCache::Bitmap fresh;
       std::optional<ImageData> data =
-          GlyphImage(e.face->ShapingFace(), UnitFont(e), e.sbix, e.has_bitmaps == 1, id.glyph, id.ppem.Round());
+          GlyphImage(e.face->ShapingFace(), UnitFont(e), SbixTable(e), e.has_bitmaps == 1, id.glyph, id.ppem.Round());
       if (data) {
         ++bitmap_decodes_;
         if (std::shared_ptr<const image::RGBAImage> img = internal::DecodeBitmap(data->format, data->data)) {

@@ -121,12 +121,6 @@ std::vector<Seg> FreeTypeSegments(FT_Library lib, const std::string& file, std::
   return out;
 }
 
-std::vector<Glyph> GlyphsOf(Shaper& s, const Parameters& p, const std::string& text) {
-  s.LayoutString(p, text);
-  std::vector<Glyph> out;
-  while (std::optional<Glyph> g = s.NextGlyph()) out.push_back(*g);
-  return out;
-}
 
 // FreeType computes the implied on-curve points of quadratic outlines in whole font units, HarfBuzz
 // exactly: they may differ by half a unit.
@@ -156,7 +150,7 @@ TEST(OutlineTest, RunOutlinesEqualFreeTypeOutlines) {
       p.PxPerEm = Fixed::FromInt(px);
       p.MaxWidth = 10000;
       p.Locale = {"en", kLTR};
-      std::vector<Glyph> run = GlyphsOf(s, p, text);
+      std::vector<Glyph> run = testing::LaidOutGlyphs(s, p, text);
       ASSERT_FALSE(run.empty());
       ExpectSame(PathSegments(s.Shape(run)), FreeTypeSegments(lib, dejavu, run), what, Tolerance(px));
       // A run from the middle: placed from its own first glyph.
@@ -181,7 +175,7 @@ TEST(OutlineTest, BitmapGlyphsAddNothingAndKeepTheRunOrigin) {
   p.PxPerEm = Fixed::FromInt(20);
   p.MaxWidth = 10000;
   p.Locale = {"en", kLTR};
-  std::vector<Glyph> run = GlyphsOf(s, p, "\xF0\x9F\x9A\x80" "ab");
+  std::vector<Glyph> run = testing::LaidOutGlyphs(s, p, "\xF0\x9F\x9A\x80" "ab");
   ASSERT_GE(run.size(), 3u);
   ASSERT_TRUE(s.Shape(std::span<const Glyph>(run).first(1)).has_segments == false) << "the emoji has no outline";
   // The letters' outlines, placed from the emoji's X.
@@ -205,7 +199,7 @@ TEST(OutlineTest, RunCacheHitsAtAnotherXAndVerifiesCollisions) {
   p.PxPerEm = Fixed::FromInt(16);
   p.MaxWidth = 10000;
   p.Locale = {"en", kLTR};
-  std::vector<Glyph> run = GlyphsOf(s, p, "cache me");
+  std::vector<Glyph> run = testing::LaidOutGlyphs(s, p, "cache me");
   op::clip::PathSpec first = s.Shape(run);
   std::vector<Glyph> moved = run;
   for (Glyph& g : moved) g.X += Fixed::FromInt(100);

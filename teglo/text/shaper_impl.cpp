@@ -248,6 +248,10 @@ const ShaperImpl::Extents& ShaperImpl::GlyphExtents(FaceEntry& face, uint32_t gl
   if (slot.key != key) {
     hb_glyph_extents_t ext{};
     hb_font_get_glyph_extents(face.font.get(), glyph, &ext);
+    if (ext.width == 0 && ext.height == 0) {
+      int32_t sbix[4];
+      if (SbixExtents(face, glyph, size, sbix)) ext = {sbix[0], sbix[1], sbix[2], sbix[3]};
+    }
     slot = Extents{key, F(ext.x_bearing), F(ext.y_bearing), F(ext.width), F(ext.height)};
   }
   return slot;

@@ -192,6 +192,11 @@ class ShaperImpl {
     int8_t has_sbix = -1;
   };
   hb_font_t* UnitFont(FaceEntry& e);
+  // The face's sbix table, empty when it has none (looked up once).
+  std::span<const uint8_t> SbixTable(FaceEntry& e);
+  // Extents of a glyph from its sbix image (x bearing, y bearing, width, height in 26.6 at size):
+  // HarfBuzz measures only PNG strikes. False when the glyph has no image whose size reads.
+  bool SbixExtents(FaceEntry& e, uint32_t glyph, Fixed size, int32_t out[4]);
   const Extents& GlyphExtents(FaceEntry& face, uint32_t glyph, Fixed size);
 
   int AddFace(const std::shared_ptr<const font::Face>& face, const font::Font& meta);

@@ -125,4 +125,11 @@ std::string Utf8(std::u32string_view runes) {
   return out;
 }
 
+std::vector<Glyph> LaidOutGlyphs(Shaper& s, const Parameters& p, std::string_view text) {
+  s.LayoutString(p, text);
+  std::vector<Glyph> out;
+  while (std::optional<Glyph> g = s.NextGlyph()) out.push_back(*g);
+  return out;
+}
+
 }  // namespace teglo::text::testing

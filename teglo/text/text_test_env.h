@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "teglo/text/shaper.h"
 #include "testing/child_process.h"
 
 namespace teglo::text::testing {
@@ -32,6 +33,9 @@ std::vector<std::string> TakeLogLines();
 
 // The UTF-8 form of runes, for test messages and UTF-8 inputs.
 std::string Utf8(std::u32string_view runes);
+
+// LayoutString of text, then every glyph NextGlyph hands out.
+std::vector<Glyph> LaidOutGlyphs(Shaper& s, const Parameters& p, std::string_view text);
 
 // A font file of the machine (Debian's font packages), whole.
 std::string ReadFontFile(const std::string& path);
