@@ -395,7 +395,8 @@ void Buffer::Release() {
 void Buffer::Upload(std::span<const uint8_t> src) {
   if (immutable) Fatal("immutable buffer");
   if (src.size() > static_cast<size_t>(size)) Fatal("buffer size overflow");
-  std::memcpy(data.data(), src.data(), std::min(src.size(), data.size()));
+  // The main-memory copy, when there is one (memcpy takes no null pointer, even for no bytes).
+  if (size_t n = std::min(src.size(), data.size()); n > 0) std::memcpy(data.data(), src.data(), n);
   if (!has_buffer) return;
   gl::Functions& f = *backend_->funcs_;
   gl::Enum target = FirstBufferType(typ);
@@ -411,7 +412,7 @@ void Buffer::Upload(std::span<const uint8_t> src) {
 Status Buffer::Download(std::span<uint8_t> out) {
   if (out.size() > static_cast<size_t>(size)) Fatal("buffer size overflow");
   if (!has_buffer) {
-    std::memcpy(out.data(), data.data(), std::min(out.size(), data.size()));
+    if (size_t n = std::min(out.size(), data.size()); n > 0) std::memcpy(out.data(), data.data(), n);
     return {};
   }
   if (out.empty()) return {};
