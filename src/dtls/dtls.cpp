@@ -269,7 +269,8 @@ Result<size_t> Conn::Read(std::span<uint8_t> buf) {
     MutexLock lock(mu_);
     if (!handshake_done_ && !closed_) return Fail("dtls read: handshake not done");
   }
-  auto read = [&]() ZORVIK_REQUIRES(mu_, read_mu_) {
+  auto read = [&]() ZORVIK_REQUIRES(mu_) {
+    read_mu_.AssertHeld();  // by this Read, around Drive
     return SSL_read(ssl_.get(), record_.data(), static_cast<int>(record_.size()));
   };
   auto deadline = [&] {
