@@ -181,12 +181,14 @@ TEST_F(SignalTest, ANeverReadQueueDelaysNoReplyAndItsOverflowComesLaterInOrder) 
   // Past the overflow's warning mark.
   constexpr uint32_t kN = DefaultSignalHandler::kOverflowWarn + 100;
   for (uint32_t i = 0; i < kN; ++i) Emit(*emitter_, i);
-  // The read loop is not held up: a call made after the flood is answered.
+  // The read loop is not held up: a call made after the flood is answered. A read loop waiting
+  // for room in the never-read queue would never answer it; the bound is far above what a
+  // loaded machine needs.
   auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(emitter_->BusObject().Call("org.freedesktop.DBus.GetId", 0)->err);
   auto call = reader_->BusObject().Call("org.freedesktop.DBus.GetId", 0);
   EXPECT_FALSE(call->err);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
   // One delivery thread at most, whatever the flood.
   EXPECT_LE(ThreadCount(), threads_before + 1);
   ASSERT_TRUE(Eventually([&] { return logs.Count("dbus: signal reader falls behind") == 1; }));
