@@ -20,7 +20,10 @@ zorvik_test(ostrand_conn_test
     ${OSTRAND_CONN_DIR}/dispatch_test.cpp
     ${OSTRAND_CONN_DIR}/fd_test.cpp
     ${OSTRAND_CONN_DIR}/large_body_test.cpp
-  DEPS ostrand)
+  DEPS ostrand
+  # LargeBody allows each of its calls two minutes and its child four: the test's own limit must
+  # not be shorter than that on a loaded machine.
+  TIMEOUT 600)
 if(ZORVIK_BUILD_TESTS)
   # A child that receives large bodies under an address-space limit.
   add_executable(ostrand_receive_limited ${OSTRAND_CONN_DIR}/receive_limited_main.cpp)

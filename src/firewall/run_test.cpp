@@ -218,6 +218,7 @@ class FirewallCommandTest : public test::RigTest {
     testing::ChildOptions opts;
     opts.argv = as_nobody ? testing::AsNobody(args) : args;
     opts.env = rig().Env(true);
+    opts.timeout = test::kChildTimeLimit;
     return testing::RunChild(opts);
   }
 };

@@ -206,6 +206,9 @@ testing::ChildResult Rig::Sh(const std::string& script, bool elevated) const {
   opts.argv = {"sh", "-c", script};
   opts.env = Env(elevated);
   if (!elevated) opts.unset_env = {"ZORVIK_TEST_ELEVATED"};
+  // ufw is a Python program: on a loaded machine one run can take longer than RunChild's usual
+  // 30 s. The limit only keeps a hung script from hanging the test.
+  opts.timeout = kChildTimeLimit;
   return testing::RunChild(opts);
 }
 

@@ -11,6 +11,8 @@
 // whose name is a file in fail/ exits with status 3.
 #pragma once
 
+#include <chrono>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -23,6 +25,10 @@
 #include "testing/temp_dir.h"
 
 namespace zorvik::firewall::test {
+
+// How long one script or command a test runs may take before it is killed: a safety net for a
+// hung child, far above what a loaded machine needs.
+inline constexpr std::chrono::milliseconds kChildTimeLimit = std::chrono::minutes(5);
 
 class Rig {
  public:
