@@ -6,6 +6,7 @@
 #include <cctype>
 
 #include "src/base/text.h"
+#include "src/base/unique_fd.h"
 #include "src/elevate/process.h"
 
 namespace zorvik::browser {
