@@ -34,7 +34,6 @@ inline void Collect(const op::Ops& ops, op::Reader& r, PointerQueue& q, PointerC
   f32::Affine2D t;
   c.Reset(q);
   while (std::optional<op::EncodedOp> e = r.Decode()) {
-    auto str = [&] { return std::string_view(*std::get<const std::string*>(e->refs[0])); };
     switch (static_cast<op::OpType>(e->data[0])) {
       case op::OpType::kTransform: {
         op::DecodedTransform d = op::DecodeTransform(e->data);
@@ -48,18 +47,6 @@ inline void Collect(const op::Ops& ops, op::Reader& r, PointerQueue& q, PointerC
         stack.pop_back();
         c.SetTrans(t);
         break;
-      case op::OpType::kClip:
-        c.Clip(op::ClipOp::Decode(e->data));
-        break;
-      case op::OpType::kPopClip:
-        c.PopArea();
-        break;
-      case op::OpType::kPass:
-        c.Pass();
-        break;
-      case op::OpType::kPopPass:
-        c.PopPass();
-        break;
       case op::OpType::kInput: {
         event::Tag tag = std::get<event::Tag>(e->refs[0]);
         Handler& h = handlers.Insert(tag);
@@ -67,28 +54,8 @@ inline void Collect(const op::Ops& ops, op::Reader& r, PointerQueue& q, PointerC
         c.InputOp(tag, h.pointer);
         break;
       }
-      case op::OpType::kCursor:
-        c.SetCursor(static_cast<pointer::Cursor>(e->data[1]));
-        break;
-      case op::OpType::kSemanticLabel:
-        c.SemanticLabel(str());
-        break;
-      case op::OpType::kSemanticDesc:
-        c.SemanticDescription(str());
-        break;
-      case op::OpType::kSemanticClass:
-        c.SemanticClass(static_cast<semantic::ClassOp>(e->data[1]));
-        break;
-      case op::OpType::kSemanticSelected:
-        c.SemanticSelected(e->data[1] != 0);
-        break;
-      case op::OpType::kSemanticEnabled:
-        c.SemanticEnabled(e->data[1] != 0);
-        break;
-      case op::OpType::kActionInput:
-        c.ActionInputOp(static_cast<system::Action>(e->data[1]));
-        break;
       default:
+        (void)c.Apply(*e);
         break;
     }
   }

@@ -63,6 +63,14 @@ struct MatchVisitor {
 
 bool PointerFilter::Matches(const event::Event& e) const { return std::visit(MatchVisitor{*this}, e); }
 
+bool HandlerFilter::Matches(const event::Event& e) const {
+  if (std::holds_alternative<key::FocusEvent>(e) || std::holds_alternative<key::EditEvent>(e) ||
+      std::holds_alternative<key::SnippetEvent>(e) || std::holds_alternative<key::SelectionEvent>(e)) {
+    return focusable;
+  }
+  return pointer.Matches(e);
+}
+
 PointerFilter::Clamped PointerFilter::ClampScroll(f32::Point scroll) const {
   auto [left_x, x] = Clamp(scroll.X, scroll_x);
   auto [left_y, y] = Clamp(scroll.Y, scroll_y);

@@ -1,7 +1,8 @@
-// The router's handlers as the pointer side sees them: the table of every known handler, keyed by
-// tag, and in each handler record the pointer part (where the handler was recorded this frame)
-// and the filter it asked with (the kinds of pointer events it takes, the scroll it can absorb and
-// its drag-and-drop MIME types).
+// The router's handlers: the table of every known handler, keyed by tag, and in each handler
+// record its pointer part (where it was recorded this frame), its key part (its place in the
+// focus order, its input hint and transform) and the filters it asked with: the kinds of pointer
+// events it takes, the scroll it can absorb, its drag-and-drop MIME types and whether it can take
+// the focus, for the current frame period, the next one, and the calls that found nothing.
 //
 // The table keeps its handlers in insertion order; that order is the one in which broadcasts (a
 // platform Cancel, transfer initiations and cancellations) reach them, so results are the same on
@@ -18,6 +19,7 @@
 
 #include "teglo/f32/f32.h"
 #include "teglo/io/event.h"
+#include "teglo/io/key.h"
 #include "teglo/io/pointer.h"
 #include "teglo/io/tag.h"
 
@@ -80,16 +82,63 @@ struct PointerHandler {
   std::optional<pointer::Event> ResetEvent();
 };
 
+// The key part of a handler.
+struct KeyHandler {
+  // An input operation of the handler was collected in this frame while it was focusable.
+  bool visible = false;
+  // The handler's first-use FocusEvent has been handed out.
+  bool reset = false;
+  // Its input hint, from a key input hint operation of this frame.
+  key::InputHint hint = key::InputHint::kAny;
+  // Its index plus one in the sequential focus order; 0 for none.
+  int order_plus_one = 0;
+  // Its index in the reading order, laid out at the end of every frame's collection.
+  int dir_order = 0;
+  // From the handler's coordinates to the window's, at its input operation.
+  f32::Affine2D trans{};
+
+  // At the start of every frame: not visible, no place in the order, no hint.
+  void Reset() {
+    visible = false;
+    order_plus_one = 0;
+    hint = key::InputHint::kAny;
+  }
+  // The first time: a FocusEvent without the focus; afterwards nothing.
+  std::optional<key::FocusEvent> ResetEvent() {
+    if (reset) return std::nullopt;
+    reset = true;
+    return key::FocusEvent{false};
+  }
+};
+
 // What a handler asked for.
 struct HandlerFilter {
   PointerFilter pointer{};
+  bool focusable = false;  // a FocusFilter named it
+
+  // Whether a handler with this filter takes e: focus, edit, snippet and selection events when
+  // focusable, every other event by its pointer filter.
+  bool Matches(const event::Event& e) const;
+  // Ors the kinds and the focusable flag, unites the scroll ranges, appends the types.
+  void Merge(const HandlerFilter& o) {
+    focusable = focusable || o.focusable;
+    pointer.Merge(o.pointer);
+  }
+  // Back to zero, keeping the storage of the type lists.
+  void Clear() {
+    pointer.Clear();
+    focusable = false;
+  }
 };
 
 // One handler of the router.
 struct Handler {
   bool active = false;  // named since the last frame
   PointerHandler pointer{};
-  HandlerFilter filter{};  // what it asked for in the last and the current frame period
+  KeyHandler key{};
+  HandlerFilter filter{};            // what it asked for in the last and the current frame period
+  HandlerFilter next_filter{};       // what it asked for in the current period
+  HandlerFilter processed_filter{};  // its Event calls that found nothing in the current period
 };
 
 class HandlerTable {

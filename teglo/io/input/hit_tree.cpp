@@ -378,6 +378,46 @@ void PointerCollector::SemanticEnabled(bool enabled) {
 
 void PointerCollector::ActionInputOp(system::Action a) { Current().action = a; }
 
+bool PointerCollector::Apply(const op::EncodedOp& e) {
+  switch (static_cast<op::OpType>(e.data[0])) {
+    case op::OpType::kClip:
+      Clip(op::ClipOp::Decode(e.data));
+      return true;
+    case op::OpType::kPopClip:
+      PopArea();
+      return true;
+    case op::OpType::kPass:
+      Pass();
+      return true;
+    case op::OpType::kPopPass:
+      PopPass();
+      return true;
+    case op::OpType::kCursor:
+      SetCursor(static_cast<pointer::Cursor>(e.data[1]));
+      return true;
+    case op::OpType::kSemanticLabel:
+      SemanticLabel(*std::get<const std::string*>(e.refs[0]));
+      return true;
+    case op::OpType::kSemanticDesc:
+      SemanticDescription(*std::get<const std::string*>(e.refs[0]));
+      return true;
+    case op::OpType::kSemanticClass:
+      SemanticClass(static_cast<semantic::ClassOp>(e.data[1]));
+      return true;
+    case op::OpType::kSemanticSelected:
+      SemanticSelected(e.data[1] != 0);
+      return true;
+    case op::OpType::kSemanticEnabled:
+      SemanticEnabled(e.data[1] != 0);
+      return true;
+    case op::OpType::kActionInput:
+      ActionInputOp(static_cast<system::Action>(e.data[1]));
+      return true;
+    default:
+      return false;
+  }
+}
+
 int PointerCollector::CurrentArea() const {
   if (q_ == nullptr || node_plus_one_ == 0) return -1;
   return q_->hit_tree_[static_cast<size_t>(node_plus_one_ - 1)].area;

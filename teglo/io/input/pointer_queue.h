@@ -389,6 +389,10 @@ class PointerCollector {
   void SemanticEnabled(bool enabled);
   void ActionInputOp(system::Action a);
 
+  // The operations that concern the collector alone (clips and their pops, pass scopes, cursors,
+  // semantic values, window actions), applied; false for any other operation.
+  bool Apply(const op::EncodedOp& e);
+
   // The current area's index, -1 for none.
   int CurrentArea() const;
   // The current area's bounds; with no current area stops with "no root area".
