@@ -17,6 +17,7 @@
 #include <memory>
 #include <vector>
 
+#include "bench/seconds_per_call.h"
 #include "src/parallel/parallel.h"
 #include "src/parallel/parallel_testing.h"
 #include "src/streamer/pyramid.h"
@@ -39,19 +40,7 @@ const testimages::TestImage& Frame(Size s) {
   return *f;
 }
 
-// Seconds per call of fn: the best of a few batches, so a busy neighbour on the machine inflates
-// neither the case nor its roof.
-template <class F>
-double SecondsPerCall(F&& fn, int calls = 10, int batches = 5) {
-  fn();
-  double best = 1e9;
-  for (int b = 0; b < batches; ++b) {
-    auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < calls; ++i) fn();
-    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / calls);
-  }
-  return best;
-}
+using zorvik::bench::SecondsPerCall;
 
 struct Buffers {
   std::vector<uint8_t> src, dst;

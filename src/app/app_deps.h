@@ -74,6 +74,8 @@ struct AppDeps {
   // The capture back-end the capture control opens; empty: screen::New.
   std::function<Result<std::unique_ptr<screen::Backend>>(const screen::Options&)> new_screen_backend;
   std::function<Status(const std::string&)> write_cosmic_map;  // COSMIC tablet mapping
+  // KWin's on-screen keyboard off at start-up when the setting asks, and back at shutdown;
+  // empty: screen::SuppressVirtualKeyboard / RestoreVirtualKeyboard.
   std::function<void()> suppress_vkb;
   std::function<void()> restore_vkb;
   std::function<void()> reconcile_autostart;

@@ -16,6 +16,7 @@
 #include "src/config/config.h"
 #include "src/input/uinput/uinput.h"
 #include "src/logging/log.h"
+#include "src/screen/kde_osk.h"
 
 namespace zorvik::app {
 namespace {
@@ -78,6 +79,8 @@ AppDeps CompleteDeps(const RunOptions& opts) {
   if (!deps.clock) deps.clock = opts.clock;
   deps.version = opts.version;
   if (!deps.text_routes) deps.text_routes = std::make_shared<input::textroute::Routes>();
+  if (!deps.suppress_vkb) deps.suppress_vkb = screen::SuppressVirtualKeyboard;
+  if (!deps.restore_vkb) deps.restore_vkb = screen::RestoreVirtualKeyboard;
   return deps;
 }
 

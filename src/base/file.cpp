@@ -82,4 +82,22 @@ Status Rename(const fs::path& from, const fs::path& to) {
   return {};
 }
 
+Result<Replaced> ReplaceFileDurably(const fs::path& path, std::string_view data, mode_t mode) {
+  fs::path tmp = path;
+  tmp += ".tmp";
+  // unlink only removes a file or a link: a directory in the way is not ours to remove.
+  if (auto st = WriteFileSync(tmp, data, mode); !st) {
+    ::unlink(tmp.c_str());
+    return Fail(st.error());
+  }
+  if (auto st = Rename(tmp, path); !st) {
+    ::unlink(tmp.c_str());
+    std::string text = st.error().Text();
+    return Fail(WrapKind(kErrReplaceRename, std::move(text), st.error()));
+  }
+  Replaced done;
+  if (auto st = SyncDir(path.parent_path()); !st) done.dir_sync_error = st.error();
+  return done;
+}
+
 }  // namespace zorvik::file

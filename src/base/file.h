@@ -1,15 +1,16 @@
-// Whole-file reads and the durable write behind every file the program replaces (the
-// configuration, the server key, the firewall state): a write that reaches the disk before it
-// reports success, a rename, and the directory flush that makes the rename survive a power loss.
+// Whole-file reads and the durable replacement behind every file the program replaces (the
+// configuration, the server key, the firewall state, the portal's restore token): the whole new
+// contents or the whole old ones after a crash or a power cut at any moment, never a mix, and
+// never readable by others while being written.
 //
-//   ZORVIK_TRY(file::WriteFileSync(tmp, bytes, 0600));
-//   ZORVIK_TRY(file::Rename(tmp, path));
-//   (void)file::SyncDir(path.parent_path());
+//   auto done = ZORVIK_TRY(file::ReplaceFileDurably(dir / "server.json", bytes, 0600));
+//   if (done.dir_sync_error) log::Warn("... a power loss may lose the last save", ...);
 #pragma once
 
 #include <sys/types.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -27,5 +28,20 @@ Status SyncDir(const std::filesystem::path& dir);
 Status MakeDirs(const std::filesystem::path& dir, mode_t mode);
 // Renames, with "rename <from> <to>: ..." on failure.
 Status Rename(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Marks the failure of ReplaceFileDurably's rename step; any other failure is of the write.
+inline constexpr ErrorKind kErrReplaceRename{"rename failed"};
+
+// What ReplaceFileDurably could not promise once the new contents were in place: the failure of
+// the directory flush that makes the rename itself durable.
+struct Replaced {
+  std::optional<Error> dir_sync_error;
+};
+
+// Writes data to "<path>.tmp" beside the target with WriteFileSync (so `mode` is forced even on a
+// wider leftover), renames it over path and fsyncs the directory. Any failure before the rename
+// is in place removes the temporary file and leaves the target as it was. Errors are
+// WriteFileSync's or Rename's (the latter of kind kErrReplaceRename), with the errno kept.
+Result<Replaced> ReplaceFileDurably(const std::filesystem::path& path, std::string_view data, mode_t mode);
 
 }  // namespace zorvik::file

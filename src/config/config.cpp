@@ -208,17 +208,12 @@ auto Manager::Exclusive(F&& f) {
 Status Manager::Save() {
   auto bytes = internal::EncodeConfig(cfg_);
   if (!bytes) return Fail(WrapKind(kSaveFailed, "marshal config: " + bytes.error().Text(), bytes.error()));
-  fs::path tmp = path_;
-  tmp += ".tmp";
-  if (auto st = internal::WriteFileSync(tmp, *bytes, 0600); !st) {
-    ::unlink(tmp.c_str());
-    return Fail(WrapKind(kSaveFailed, "write temp config: " + st.error().Text(), st.error()));
+  auto done = internal::ReplaceFileDurably(path_, *bytes, 0600);
+  if (!done) {
+    const char* step = done.error().Is(file::kErrReplaceRename) ? "rename config: " : "write temp config: ";
+    return Fail(WrapKind(kSaveFailed, step + done.error().Text(), done.error()));
   }
-  if (auto st = internal::Rename(tmp, path_); !st) {
-    ::unlink(tmp.c_str());
-    return Fail(WrapKind(kSaveFailed, "rename config: " + st.error().Text(), st.error()));
-  }
-  internal::SyncDir(path_.parent_path());
+  internal::WarnIfUnsynced(*done, path_.parent_path());
   return {};
 }
 

@@ -5,11 +5,10 @@
 
 namespace zorvik::config::internal {
 
-void SyncDir(const std::filesystem::path& dir) {
-  if (auto st = file::SyncDir(dir); !st) {
-    log::Warn("config: could not sync config directory; a power loss may lose the last save",
-              {{"dir", dir.string()}, {"error", st.error()}});
-  }
+void WarnIfUnsynced(const file::Replaced& done, const std::filesystem::path& dir) {
+  if (!done.dir_sync_error) return;
+  log::Warn("config: could not sync config directory; a power loss may lose the last save",
+            {{"dir", dir.string()}, {"error", *done.dir_sync_error}});
 }
 
 }  // namespace zorvik::config::internal

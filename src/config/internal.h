@@ -36,9 +36,10 @@ std::string LowerCase(std::string_view s);
 using file::MakeDirs;
 using file::ReadWholeFile;
 using file::Rename;
-using file::WriteFileSync;
-// fsyncs a directory so a rename in it survives a power loss; a failure is only logged.
-void SyncDir(const std::filesystem::path& dir);
+using file::ReplaceFileDurably;
+// Logs a durable replacement's failed directory sync: the file is saved, but a power loss may
+// still undo the rename.
+void WarnIfUnsynced(const file::Replaced& done, const std::filesystem::path& dir);
 
 // The Ed25519 private key (seed, then public key) of a 32-byte seed.
 Result<std::array<uint8_t, kServerKeySize>> KeyFromSeed(std::span<const uint8_t> seed);

@@ -36,17 +36,11 @@ Result<std::array<uint8_t, kServerKeySize>> CreateKey(const fs::path& key_path) 
   crypto::Cleanse(seed.data(), seed.size());
   if (!key) return key;
 
-  fs::path tmp = key_path;
-  tmp += ".tmp";
-  if (auto st = WriteFileSync(tmp, text.text, 0600); !st) {
-    ::unlink(tmp.c_str());
-    return Fail(Wrap("write server key", st.error()));
+  auto done = ReplaceFileDurably(key_path, text.text, 0600);
+  if (!done) {
+    return Fail(Wrap(done.error().Is(file::kErrReplaceRename) ? "rename server key" : "write server key", done.error()));
   }
-  if (auto st = Rename(tmp, key_path); !st) {
-    ::unlink(tmp.c_str());
-    return Fail(Wrap("rename server key", st.error()));
-  }
-  SyncDir(key_path.parent_path());
+  WarnIfUnsynced(*done, key_path.parent_path());
   log::Info("config: generated server identity key", {{"path", key_path.string()}});
   return key;
 }

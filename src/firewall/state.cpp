@@ -68,18 +68,11 @@ void WriteState(const std::filesystem::path& path, const State& state) {
     return;
   }
   // A crash or a full disk mid-write must not lose the record of opened ports: the new content
-  // goes to a temporary file beside it, which replaces the old file only once it is complete.
-  std::filesystem::path tmp = path;
-  tmp += ".tmp";
-  Status st = file::WriteFileSync(tmp, FormatState(state), 0600);
-  if (st) st = file::Rename(tmp, path);
-  if (!st) {
-    ::unlink(tmp.c_str());
-    log::Debug("firewall: cannot write state file", {{"error", st.error()}});
-    return;
+  // replaces the old file only once it is complete. A directory that cannot be synced afterwards
+  // only risks it on a power loss.
+  if (auto done = file::ReplaceFileDurably(path, FormatState(state), 0600); !done) {
+    log::Debug("firewall: cannot write state file", {{"error", done.error()}});
   }
-  // The new file is in place; a directory that cannot be synced only risks it on a power loss.
-  (void)file::SyncDir(path.parent_path());
 }
 
 std::string StateEntry(Kind kind, int port, std::string_view boot_id) {

@@ -27,6 +27,9 @@
 
 namespace zorvik::input {
 
+// The kernel name of the virtual pen tablet; the desktop's tablet settings find the device by it.
+inline constexpr std::string_view kVirtualTabletName = "Zorvik Virtual Tablet";
+
 // How a scroll is rendered as wheel events: 0 lets the back-end choose, 1 whole detents (the
 // high-resolution value is the detent count times 120), 2 smooth (it follows the distance).
 // Devices send the byte as is, so values outside the three are possible and read as "not 1".

@@ -5,6 +5,8 @@
 
 #include <span>
 
+#include "src/input/backend.h"
+
 namespace zorvik::input::uinput {
 namespace {
 
@@ -93,7 +95,7 @@ Result<void> SetupTablet(Device& d) {
   ZORVIK_TRY(EventBit(d, EV_ABS, "EV_ABS"));
   ZORVIK_TRY(Buttons(d, kTabletButtons));
   ZORVIK_TRY(Axes(d, kTabletAxes));
-  return d.Create(Id(4), "Zorvik Virtual Tablet");
+  return d.Create(Id(4), kVirtualTabletName);
 }
 
 Result<void> SetupAbsMouse(Device& d) {
