@@ -22,7 +22,8 @@ void ServerControl::CreateServer(input::Backend* input, std::unique_ptr<window::
                                  server::EventCallbacks callbacks) {
   // Watches stream real tiles unless the caller (a test rig) brought its own factory.
   if (server_options_.streams == nullptr) server_options_.streams = &streamer::ProcessStreamFactory();
-  srv_ = server::Server::New(cfg_, input, nullptr, window.release(), std::move(callbacks), server_options_);
+  srv_ = server::Server::New(cfg_, input, nullptr, window.get(), std::move(callbacks), server_options_);
+  window_ = std::move(window);  // after the server it served is gone
 }
 
 bool ServerControl::ServerRunning() const {

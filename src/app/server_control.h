@@ -61,6 +61,9 @@ class ServerControl {
   std::function<void(int)> ensure_firewall_rules_;
   server::Options server_options_;
   std::function<void()> refresh_main_window_;
+  // The server only uses the window back-end (and closes it); it is owned here, declared before
+  // the server so that it outlives it.
+  std::unique_ptr<window::Backend> window_;
   std::unique_ptr<server::Server> srv_;
 
   mutable std::mutex mu_;

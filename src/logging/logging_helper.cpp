@@ -44,7 +44,8 @@ void StartIdleThread() {
 }  // namespace
 
 // Outside the anonymous namespace: exported, so the backtraces of the tests can name them.
-[[gnu::noinline]] void CrashBySegv() {
+// The null store is the point: the undefined-behaviour checker must let it reach the CPU.
+[[gnu::noinline, gnu::no_sanitize("null")]] void CrashBySegv() {
   // Both volatile: an optimiser that knew the pointer was null would treat the call as unreachable
   // and drop it (g++ 12 at -O2 does), and one that did not would still keep the store.
   volatile int* volatile p = nullptr;
