@@ -16,6 +16,7 @@
 #include "src/config/config.h"
 #include "src/input/uinput/uinput.h"
 #include "src/logging/log.h"
+#include "src/panzoom/panzoom.h"
 
 namespace zorvik::app {
 namespace {
@@ -71,13 +72,16 @@ std::string TakeCaughtSignal() {
 namespace {
 
 // The services the App reaches, completed from the run's options: one text-route object for the
-// whole process (its probe result, consent gate and input-method engine outlive any one back-end).
+// whole process (its probe result, consent gate and input-method engine outlive any one back-end),
+// and the built-in pan/zoom profiles and driver where the caller gave none.
 AppDeps CompleteDeps(const RunOptions& opts) {
   AppDeps deps = opts.deps;
   deps.ui = opts.ui;
   if (!deps.clock) deps.clock = opts.clock;
   deps.version = opts.version;
   if (!deps.text_routes) deps.text_routes = std::make_shared<input::textroute::Routes>();
+  if (!deps.server_options.pan_zoom_profiles) deps.server_options.pan_zoom_profiles = panzoom::ProfileFor;
+  if (!deps.server_options.pan_zoom_drivers) deps.server_options.pan_zoom_drivers = panzoom::NewDriver;
   return deps;
 }
 
