@@ -53,6 +53,9 @@ class PanZoom {
   void Handle(std::string_view device_id, const protocol::PanZoomCmd& cmd);
   // Teardown: cancels the device's open gesture, if it holds anything.
   void Release(std::string_view device_id);
+  // Returns once every release a watchdog handed over so far has run (after a manual clock was
+  // moved past a watchdog, for instance).
+  void WaitReleases() { releaser_->Flush(); }
   // Stops every watchdog and waits for a release in progress; later commands arm none.
   // Idempotent.
   void Close();
