@@ -46,7 +46,7 @@ struct AppDeps {
       input_setup;
 
   // ---- Device server control (ServerControl)
-  // Active-window back-end; empty: the no-op back-end.
+  // Active-window back-end; empty: window::New over the session's environment.
   std::function<Result<std::unique_ptr<window::Backend>>()> new_window_backend;
   // mDNS advertiser factory; empty: discovery::NewLinuxDiscovery (Avahi, else the built-in one).
   std::function<std::unique_ptr<discovery::Discovery>()> new_discovery;

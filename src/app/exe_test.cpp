@@ -38,6 +38,9 @@
 #include "testing/netns.h"
 #include "testing/own_namespaces.h"
 #include "testing/temp_dir.h"
+#include "testing/wl_test_compositor/fixture.h"
+#include "src/protocol/messages.h"
+#include "src/protocol/command.h"
 
 namespace zorvik::app {
 namespace {
@@ -578,6 +581,83 @@ TEST(ExecutableTest, StartupUpdateCheckAgainstTheOverriddenAddress) {
   EXPECT_EQ(again.Wait(), 0) << again.Err();
   EXPECT_EQ(again.Err().find("manifest URL overridden"), std::string::npos) << again.Err();
   EXPECT_EQ(http->Requests().size(), 2u);
+}
+
+// On an X display (Xvfb run by openbox), the program follows the active window and reports it
+// to a device in pencil mode.
+TEST(ExecutableTest, ReportsTheActiveWindowOfTheXDisplayToADeviceInPencilMode) {
+  namespace wire = device_sim::wire;
+  std::string why;
+  auto x = zorvik::testing::XvfbServer::Start({.width = 800, .height = 600}, &why);
+  ASSERT_TRUE(x) << why;
+  auto wm = zorvik::testing::OpenboxWM::Start(x->display(), &why);
+  ASSERT_TRUE(wm) << why;
+  auto app = zorvik::testing::X11Client::Start(x->display(), &why);
+  ASSERT_TRUE(app) << why;
+  ASSERT_TRUE(app->Do("comm inkscape"));
+  unsigned long a = app->NewWindow(0, 0, 400, 600, "drawing.svg - Inkscape");
+  unsigned long b = app->NewWindow(400, 0, 400, 600, "Export");
+  ASSERT_NE(a, 0u);
+  ASSERT_NE(b, 0u);
+  ASSERT_TRUE(app->Do("activate " + std::to_string(a)));
+
+  TempDir home;
+  int port = 0;
+  auto cfg = SeedConfig(home.path(), &port);
+  auto dev = device_sim::NewDevice();
+  ASSERT_TRUE(dev);
+  config::Device rec;
+  rec.device_id = dev->id;
+  rec.name = "Sim";
+  rec.public_key = dev->PublicKeyText();
+  ASSERT_TRUE(cfg->AddDevice(rec));
+  auto server_key = config::DecodeDeviceKey(cfg->ServerPublicKey());
+  ASSERT_TRUE(server_key);
+  cfg.reset();
+
+  // The machine's package database must not answer the version lookup: a stand-in first on PATH.
+  fs::create_directories(home / "shims");
+  zorvik::testing::WriteFile(home / "shims/dpkg-query",
+                             "#!/bin/sh\ncase \"$1\" in -S) echo \"inkscape: $2\";; -W) echo 1.2.2-2;; esac\n");
+  ::chmod((home / "shims/dpkg-query").c_str(), 0755);
+  const std::string old_path = env::Get(env::kPath);
+  const auto old_display = env::Lookup(env::kDisplay);
+  env::Set(env::kPath, (home / "shims").string() + ":" + old_path);
+  env::Set(env::kDisplay, x->display());
+  ServerProcess server(home.path(), {}, "window");
+  env::Set(env::kPath, old_path);
+  if (old_display) {
+    env::Set(env::kDisplay, *old_display);
+  } else {
+    env::Unset(env::kDisplay);
+  }
+  ASSERT_TRUE(server.WaitForErr("Zorvik Server ready")) << server.Err();
+  EXPECT_NE(server.Err().find("msg=\"window: detecting display server\" DISPLAY=" + x->display()), std::string::npos)
+      << server.Err();
+
+  auto sim = device_sim::DeviceSim::Create(*dev, *server_key,
+                                           {"127.0.0.1", static_cast<uint16_t>(port), "127.0.0.1"});
+  ASSERT_TRUE(sim) << sim.error().Text();
+  ASSERT_TRUE((*sim)->KeyExchange());
+  ASSERT_TRUE((*sim)->Handshake());
+  ASSERT_TRUE((*sim)->Send(wire::Version()));
+  ASSERT_TRUE((*sim)->Receive(5s));
+  auto receive_active = [&](const std::string& title) {
+    auto want = protocol::EncodeActiveWindow(title, "inkscape", "1.2.2-2", "linux");
+    auto end = std::chrono::steady_clock::now() + 15s;
+    while (std::chrono::steady_clock::now() < end) {
+      auto m = (*sim)->Receive(1s);
+      if (m && *m == want) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE((*sim)->Send(wire::ModeSwitch(protocol::kModePencil)));
+  EXPECT_TRUE(receive_active("drawing.svg - Inkscape")) << server.Err();
+  ASSERT_TRUE(app->Do("activate " + std::to_string(b)));
+  EXPECT_TRUE(receive_active("Export")) << server.Err();
+
+  ::kill(server.pid(), SIGTERM);
+  EXPECT_EQ(server.Wait(), 0) << server.Err();
 }
 
 }  // namespace

@@ -17,6 +17,8 @@
 #include "src/input/uinput/uinput.h"
 #include "src/logging/log.h"
 #include "src/screen/kde_osk.h"
+#include "src/panzoom/panzoom.h"
+#include "src/window/window.h"
 
 namespace zorvik::app {
 namespace {
@@ -32,12 +34,6 @@ void OnQuitSignal(int signo) {
   [[maybe_unused]] ssize_t n = ::write(signal_fd, &one, sizeof one);
   errno = saved;
 }
-
-// The window back-end when none detects the desktop: it reports nothing.
-class NoopWindowBackend final : public window::Backend {
- public:
-  Status Close() override { return {}; }
-};
 
 }  // namespace
 
@@ -72,7 +68,9 @@ std::string TakeCaughtSignal() {
 namespace {
 
 // The services the App reaches, completed from the run's options: one text-route object for the
-// whole process (its probe result, consent gate and input-method engine outlive any one back-end).
+// whole process (its probe result, consent gate and input-method engine outlive any one back-end),
+// and the desktop's window back-end and the built-in pan/zoom profiles and driver where the caller
+// gave none.
 AppDeps CompleteDeps(const RunOptions& opts) {
   AppDeps deps = opts.deps;
   deps.ui = opts.ui;
@@ -81,6 +79,13 @@ AppDeps CompleteDeps(const RunOptions& opts) {
   if (!deps.text_routes) deps.text_routes = std::make_shared<input::textroute::Routes>();
   if (!deps.suppress_vkb) deps.suppress_vkb = screen::SuppressVirtualKeyboard;
   if (!deps.restore_vkb) deps.restore_vkb = screen::RestoreVirtualKeyboard;
+  if (!deps.new_window_backend) {
+    deps.new_window_backend = []() -> Result<std::unique_ptr<window::Backend>> {
+      return window::New(window::Options::FromEnvironment());
+    };
+  }
+  if (!deps.server_options.pan_zoom_profiles) deps.server_options.pan_zoom_profiles = panzoom::ProfileFor;
+  if (!deps.server_options.pan_zoom_drivers) deps.server_options.pan_zoom_drivers = panzoom::NewDriver;
   return deps;
 }
 
@@ -137,15 +142,11 @@ Result<std::unique_ptr<input::Backend>> CreateInput(const AppDeps& deps) {
 void StartServer(App& app, const AppDeps& deps, int port) {
   app.Control().CheckFirewallAfter(app.StartWindow(), port);
   std::unique_ptr<window::Backend> window;
-  if (deps.new_window_backend) {
-    auto w = deps.new_window_backend();
-    if (w) {
-      window = std::move(*w);
-    } else {
-      log::Warn("window detection unavailable", {{"error", w.error()}});
-    }
+  auto w = deps.new_window_backend();
+  if (w) {
+    window = std::move(*w);
   } else {
-    window = std::make_unique<NoopWindowBackend>();
+    log::Warn("window detection unavailable", {{"error", w.error()}});
   }
   app.CreateServer(std::move(window));
   app.Control().StartListening(port, [&app](int p, const Error& e) { app.ExitAfterListenFailure(p, e); });

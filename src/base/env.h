@@ -24,6 +24,9 @@ inline constexpr std::string_view kXdgSessionType = "XDG_SESSION_TYPE";  // Wayl
 inline constexpr std::string_view kWaylandDisplay =
     "WAYLAND_DISPLAY";                                   // a Wayland session: its keymap, its tools
 inline constexpr std::string_view kDisplay = "DISPLAY";  // an X11 session: its keymap, its tools
+// Compositors with an IPC socket of their own, followed for the focused window:
+inline constexpr std::string_view kSwaySock = "SWAYSOCK";
+inline constexpr std::string_view kHyprlandInstanceSignature = "HYPRLAND_INSTANCE_SIGNATURE";
 // The buses the program talks to:
 inline constexpr std::string_view kDbusSessionBusAddress = "DBUS_SESSION_BUS_ADDRESS";
 inline constexpr std::string_view kDbusSystemBusAddress = "DBUS_SYSTEM_BUS_ADDRESS";

@@ -4,11 +4,14 @@
 // server looks up that application's profile and, when it is supported, makes a driver that
 // holds the profile's button and modifiers for the gesture, moves and releases them:
 //
-//   panzoom::Profile p = lookup("org.inkscape.Inkscape", "linux");
+//   panzoom::Profile p = panzoom::ProfileFor("org.inkscape.Inkscape", "linux");
 //   if (p.Supported()) {
-//     auto d = make_driver({.backend = input, .profile = p, .anchor = mapper});
+//     auto d = panzoom::NewDriver({.backend = input, .profile = p, .anchor = mapper});
 //     d->Handle(begin); d->Handle(change); d->Handle(end);   // end releases what it holds
 //   }
+//
+// ProfileFor fits ProfileLookup and NewDriver fits DriverFactory; the server takes them as such,
+// so its tests can put stand-ins in their place.
 #pragma once
 
 #include <cstdint>
@@ -84,5 +87,20 @@ struct DriverSettings {
 };
 
 using DriverFactory = std::function<std::unique_ptr<Driver>(DriverSettings settings)>;
+
+// In the built-in profiles, the key code that stands for the platform's primary modifier: left
+// Meta on "darwin", left Control on every other system.
+inline constexpr uint16_t kPrimaryModifier = 0xF000;
+
+// The built-in profile of the first application whose match text occurs in the lower-cased id,
+// with the primary modifier resolved for `os`; the zero profile when none matches (or the id is
+// empty).
+Profile ProfileFor(std::string_view app_id, std::string_view os);
+
+// A driver that plays one gesture with the profile through the back-end: a relative drag goes
+// through input::RawMover when the back-end offers it. A step that fails does not stop the steps
+// after it; Handle returns the failures as one error, their texts joined by line breaks, wrapping
+// the first.
+std::unique_ptr<Driver> NewDriver(DriverSettings settings);
 
 }  // namespace zorvik::panzoom

@@ -81,25 +81,25 @@ void PanZoom::ArmLocked(SessionState& s, std::string_view device_id) {
   }
   uint64_t gen = s.pan_zoom_gen;
   s.pan_zoom_timer = core_.clock.AfterFunc(
-      kPanZoomIdleTimeout, [this, id = std::string(device_id), gen] { ReleaseStale(id, gen); });
+      kPanZoomIdleTimeout, [releaser = releaser_, this, id = std::string(device_id), gen] {
+        // Only the releaser's thread runs the release, and Close joins it before `this` goes. A
+        // post is refused only once Close has stopped the releaser.
+        (void)releaser->Post([this, id, gen] { ReleaseStale(id, gen); });
+      });
 }
 
 void PanZoom::ReleaseStale(const std::string& device_id, uint64_t gen) {
   {
     std::lock_guard lock(mu_);
     if (closed_) return;
-    ++firing_;
   }
-  if (auto s = core_.sessions.Lookup(device_id)) {
-    std::lock_guard lock(s->mu);
-    if (gen == s->pan_zoom_gen) {
-      log::Warn("PANZOOM gesture timed out, releasing", {{"device", device_id}});
-      ReleaseLocked(*s, device_id);
-    }
+  auto s = core_.sessions.Lookup(device_id);
+  if (!s) return;
+  std::lock_guard lock(s->mu);
+  if (gen == s->pan_zoom_gen) {
+    log::Warn("PANZOOM gesture timed out, releasing", {{"device", device_id}});
+    ReleaseLocked(*s, device_id);
   }
-  std::lock_guard lock(mu_);
-  --firing_;
-  cv_.notify_all();
 }
 
 void PanZoom::Release(std::string_view device_id) {
@@ -124,14 +124,15 @@ void PanZoom::ReleaseLocked(SessionState& s, std::string_view device_id) {
 void PanZoom::Close() {
   {
     std::lock_guard lock(mu_);
+    if (closed_) return;
     closed_ = true;
   }
   for (const auto& [id, s] : core_.sessions.Snapshot()) {
     std::lock_guard lock(s->mu);
     StopLocked(*s);
   }
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return firing_ == 0; });
+  // A release already taking its session lock finishes; queued ones find the PanZoom closed.
+  releaser_->Stop();
 }
 
 }  // namespace zorvik::server

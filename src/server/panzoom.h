@@ -10,17 +10,21 @@
 // Everything of a gesture runs under the device session's mutex, including the focus request
 // and the driver's injections: the one place where the server injects with a session lock held,
 // so the watchdog and a teardown on another task serialise with the reading task. The watchdog
-// is a timer on the server's clock (no thread per gesture); Close stops every one and waits for
-// one that is firing.
+// is a timer on the server's clock (no thread per gesture). Its callback only hands the release
+// to the pan/zoom releaser, a worker thread of its own, which takes the session lock: the clock's
+// timer thread runs every deadline of the process and must never wait for a lock that a begin
+// holds across a focus request (which may itself wait for a deadline). Close stops every timer
+// and joins the releaser after a release in progress.
 #pragma once
 
-#include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "src/base/serial_worker.h"
 #include "src/panzoom/panzoom.h"
 #include "src/protocol/command.h"
 #include "src/server/core.h"
@@ -40,12 +44,20 @@ struct PanZoomDeps {
 
 class PanZoom {
  public:
-  explicit PanZoom(Core& core, PanZoomDeps deps = {}) : core_(core), pen_(core), deps_(std::move(deps)) {}
+  explicit PanZoom(Core& core, PanZoomDeps deps = {})
+      : core_(core), pen_(core), deps_(std::move(deps)), releaser_(std::make_shared<SerialWorker>("panzoom-release")) {}
+  ~PanZoom() { Close(); }
+  PanZoom(const PanZoom&) = delete;
+  PanZoom& operator=(const PanZoom&) = delete;
 
   void Handle(std::string_view device_id, const protocol::PanZoomCmd& cmd);
   // Teardown: cancels the device's open gesture, if it holds anything.
   void Release(std::string_view device_id);
-  // Stops every watchdog and waits for one that is firing; later commands arm none.
+  // Returns once every release a watchdog handed over so far has run (after a manual clock was
+  // moved past a watchdog, for instance).
+  void WaitReleases() { releaser_->Flush(); }
+  // Stops every watchdog and waits for a release in progress; later commands arm none.
+  // Idempotent.
   void Close();
 
   // Parts of the handling, for the handling and its tests.
@@ -63,10 +75,11 @@ class PanZoom {
   Pen pen_;  // the anchor mapper
   PanZoomDeps deps_;
 
-  std::mutex mu_;  // closed_ and firing_
-  std::condition_variable cv_;
+  // Runs the watchdogs' releases. Shared with the timer callbacks, which may still run after
+  // Close (a stopped timer does not wait for its callback); their posts are then refused.
+  std::shared_ptr<SerialWorker> releaser_;
+  std::mutex mu_;  // closed_
   bool closed_ = false;
-  int firing_ = 0;
 };
 
 }  // namespace zorvik::server

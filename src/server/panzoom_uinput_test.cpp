@@ -1,11 +1,16 @@
 // Pan/zoom gestures over the real uinput back-end, run under the fake_uinput shim: a gesture the
 // device leaves open is released on the virtual devices, before the held input, so nothing stays
-// pressed.
+// pressed. Each scenario runs with the stand-in profile table and driver, and with the built-in
+// profiles and the real driver.
 #include <gtest/gtest.h>
 #include <linux/input-event-codes.h>
 
+#include <future>
+#include <thread>
+
 #include "testing/uinput_events.h"
 #include "src/input/uinput/uinput.h"
+#include "src/panzoom/panzoom.h"
 #include "src/server/core.h"
 #include "src/server/held_input.h"
 #include "src/server/panzoom.h"
@@ -31,19 +36,21 @@ struct Rig {
   std::unique_ptr<PanZoom> pz;
   std::unique_ptr<HeldInput> held;
 
-  Rig() {
+  explicit Rig(bool real_driver, Clock& clock = RealClock()) {
     auto made = input::uinput::New();
     EXPECT_TRUE(made.has_value()) << (made ? "" : made.error().Text());
     if (!made) return;
     backend = std::move(*made);
-    core = std::make_unique<Core>(*cfg, backend.get(), EventCallbacks{}, RealClock(), &capture);
+    core = std::make_unique<Core>(*cfg, backend.get(), EventCallbacks{}, clock, &capture);
+    // A zoom gesture holds Control and a button: the built-in Krita profile's drag zoom.
     panzoom::Profile p;
     p.name = "krita";
-    p.pan_button = 2;
-    p.pan_modifiers = {29};
+    p.zoom_button = 2;
+    p.zoom_modifiers = {29};
     window.focused.app_id = "org.kde.krita";
-    pz = std::make_unique<PanZoom>(*core, PanZoomDeps{&window, zorvik::testing::ProfileTable({{"krita", p}}),
-                                                      zorvik::testing::PressingDriver::Factory()});
+    PanZoomDeps deps{&window, zorvik::testing::ProfileTable({{"krita", p}}), zorvik::testing::PressingDriver::Factory()};
+    if (real_driver) deps = PanZoomDeps{&window, panzoom::ProfileFor, panzoom::NewDriver};
+    pz = std::make_unique<PanZoom>(*core, std::move(deps));
     held = std::make_unique<HeldInput>(*core);
     shim.Start();
   }
@@ -66,12 +73,17 @@ struct Rig {
 protocol::PanZoomCmd PZ(uint8_t phase) {
   protocol::PanZoomCmd c;
   c.phase = phase;
+  c.intent = panzoom::kIntentZoom;
   c.dx = 4;
   return c;
 }
 
-TEST(PanZoomUinputTest, TeardownReleasesAnOpenGestureBeforeHeldInput) {
-  Rig r;
+class PanZoomUinputTest : public ::testing::TestWithParam<bool> {};
+INSTANTIATE_TEST_SUITE_P(Drivers, PanZoomUinputTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Builtin" : "StandIn"; });
+
+TEST_P(PanZoomUinputTest, TeardownReleasesAnOpenGestureBeforeHeldInput) {
+  Rig r(GetParam());
   ASSERT_TRUE(r.backend);
   r.pz->Handle("dev", PZ(0));
   r.pz->Handle("dev", PZ(1));
@@ -88,8 +100,8 @@ TEST(PanZoomUinputTest, TeardownReleasesAnOpenGestureBeforeHeldInput) {
   EXPECT_EQ(r.Keys(kKeyboard), (std::vector<std::pair<int, int>>{{KEY_LEFTCTRL, 1}, {KEY_LEFTCTRL, 0}}));
 }
 
-TEST(PanZoomUinputTest, SilentDeviceIsReleasedByTheWatchdog) {
-  Rig r;
+TEST_P(PanZoomUinputTest, SilentDeviceIsReleasedByTheWatchdog) {
+  Rig r(GetParam());
   ASSERT_TRUE(r.backend);
   zorvik::testing::LogCapture logs;
   r.pz->Handle("dev", PZ(0));
@@ -99,6 +111,62 @@ TEST(PanZoomUinputTest, SilentDeviceIsReleasedByTheWatchdog) {
   EXPECT_EQ(mouse[1], std::make_pair(mouse[0].first, 0));
   EXPECT_EQ(r.Keys(kKeyboard).back(), std::make_pair(KEY_LEFTCTRL, 0));
   EXPECT_EQ(logs.Count("PANZOOM gesture timed out, releasing"), 1u);
+}
+
+// The real clock, except that timers wait in a list until the test hands them to it: so a test
+// can take a lock first and then let the timer run on the real clock's thread.
+class DeferringClock final : public Clock {
+ public:
+  SteadyTime Now() const override { return RealClock().Now(); }
+  WallTime WallNow() const override { return RealClock().WallNow(); }
+  bool SleepUntil(SteadyTime when, std::stop_token st) override { return RealClock().SleepUntil(when, st); }
+  Timer Schedule(SteadyTime, std::function<void()> fn) override {
+    std::lock_guard lock(mu_);
+    pending_.push_back(std::move(fn));
+    return Timer();
+  }
+  // Schedules the waiting timers on the real clock, due `after` from now.
+  void HandOver(Duration after) {
+    std::lock_guard lock(mu_);
+    for (auto& fn : pending_) kept_.push_back(RealClock().AfterFunc(after, std::move(fn)));
+    pending_.clear();
+  }
+  ~DeferringClock() override {
+    for (auto& t : kept_) t.Stop();
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::function<void()>> pending_;
+  std::vector<Timer> kept_;
+};
+
+// The watchdog's timer only hands the release on: while a begin holds the device's session lock
+// past the gesture's watchdog time (as a slow focus request does), the clock's other timers still
+// fire, and the gesture is released once the lock is free.
+TEST_P(PanZoomUinputTest, AHeldSessionLockDelaysNoOtherTimer) {
+  DeferringClock clock;
+  Rig r(GetParam(), clock);
+  ASSERT_TRUE(r.backend);
+  r.pz->Handle("dev", PZ(0));
+  ASSERT_EQ(r.Keys(kMouse).size(), 1u);
+  auto session = r.core->sessions.Get("dev");
+  std::promise<void> fired;
+  {
+    std::lock_guard lock(session->mu);
+    // The watchdog fires first, on the real clock's thread, while this lock is held; the other
+    // timer is due after it on the same thread.
+    clock.HandOver(kPanZoomIdleTimeout);
+    Timer other = RealClock().AfterFunc(kPanZoomIdleTimeout + 300ms, [&] { fired.set_value(); });
+    EXPECT_EQ(fired.get_future().wait_for(30s), std::future_status::ready)
+        << "the clock's timer thread waits for the session lock";
+    EXPECT_EQ(r.Keys(kMouse).size(), 1u);  // nothing released while the lock is held
+  }
+  for (int i = 0; i < 500 && r.Keys(kMouse).size() < 2; ++i) std::this_thread::sleep_for(10ms);
+  auto mouse = r.Keys(kMouse);
+  ASSERT_EQ(mouse.size(), 2u);
+  EXPECT_EQ(mouse[1], std::make_pair(mouse[0].first, 0));
+  EXPECT_EQ(r.Keys(kKeyboard).back(), std::make_pair(KEY_LEFTCTRL, 0));
 }
 
 }  // namespace

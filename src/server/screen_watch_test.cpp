@@ -456,6 +456,11 @@ struct PanZoomRig : Rig {
                            zorvik::testing::PressingDriver::Factory()});
   }
   ~PanZoomRig() { pz->Close(); }
+  // Moves the clock; a watchdog due by then has released its gesture on return.
+  void Advance(Duration d) {
+    clock.Advance(d);
+    pz->WaitReleases();
+  }
   std::vector<std::string> Ops() {
     std::vector<std::string> out;
     for (const auto& c : input.Calls()) {
@@ -475,11 +480,11 @@ TEST(PanZoomGestures, BeginChangesEndReleaseOnceAndTheWatchdogNeverFires) {
   r.pz->Handle("d", PZ(0, panzoom::kIntentPan, 32768, 32768));
   EXPECT_EQ(r.window.focused_at, (std::vector<std::pair<int, int>>{{960, 540}}));
   for (int i = 0; i < 5; ++i) {
-    r.clock.Advance(100ms);
+    r.Advance(100ms);
     r.pz->Handle("d", PZ(1));
   }
   r.pz->Handle("d", PZ(2));
-  r.clock.Advance(2s);
+  r.Advance(2s);
   EXPECT_EQ(r.Ops(), (Strings{"MouseButton 2 1", "MoveMouse 5 -3", "MoveMouse 5 -3", "MoveMouse 5 -3",
                               "MoveMouse 5 -3", "MoveMouse 5 -3", "MouseButton 2 0"}));
   EXPECT_EQ(logs.Count("PANZOOM gesture timed out, releasing"), 0u);
@@ -490,11 +495,11 @@ TEST(PanZoomGestures, SilenceReleasesAfterTheIdleTimeout) {
   PanZoomRig r;
   LogCapture logs;
   r.pz->Handle("d", PZ(0, panzoom::kIntentZoom));
-  r.clock.Advance(300ms);
+  r.Advance(300ms);
   r.pz->Handle("d", PZ(1, panzoom::kIntentZoom));
-  r.clock.Advance(599ms);
+  r.Advance(599ms);
   EXPECT_EQ(logs.Count("PANZOOM gesture timed out, releasing"), 0u);
-  r.clock.Advance(1ms);
+  r.Advance(1ms);
   EXPECT_EQ(logs.Count("PANZOOM gesture timed out, releasing"), 1u);
   EXPECT_EQ(r.Ops(), (Strings{"KeyPress 29 1", "MouseButton 2 1", "MoveMouse 5 -3", "MouseButton 2 0",
                               "KeyPress 29 0"}));
@@ -512,7 +517,7 @@ TEST(PanZoomGestures, WithoutAProfileOrABeginNothingHappens) {
   EXPECT_EQ(logs.Count("PANZOOM: no mapping for application"), 1u);
   r.pz->Handle("d", PZ(1));
   r.pz->Handle("d", PZ(2));
-  r.clock.Advance(2s);
+  r.Advance(2s);
   EXPECT_TRUE(r.Ops().empty());
   EXPECT_EQ(logs.Count("PANZOOM gesture timed out, releasing"), 0u);
 }
@@ -557,7 +562,7 @@ TEST(PanZoomGestures, TeardownAndANewBeginReleaseTheOpenGesture) {
   r.pz->Release("d");
   EXPECT_EQ(r.Ops().back(), "MouseButton 2 0");
   EXPECT_EQ(logs.Count("PANZOOM: releasing gesture"), 1u);
-  r.clock.Advance(2s);
+  r.Advance(2s);
   EXPECT_EQ(logs.Count("PANZOOM gesture timed out, releasing"), 0u);
 }
 

@@ -10,7 +10,9 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
+#include <string_view>
 
 #include "src/base/context.h"
 #include "src/base/error.h"
@@ -23,6 +25,8 @@ struct Info {
   std::string app_id;
   std::string version;
   int pid = 0;  // always 0 on this platform
+  bool Empty() const { return title.empty() && app_id.empty() && version.empty() && pid == 0; }
+  friend bool operator==(const Info&, const Info&) = default;
 };
 
 using WatchCallback = std::function<void(const Info&)>;
@@ -55,5 +59,41 @@ class Noop final : public Backend {
  public:
   Status Close() override { return {}; }
 };
+
+using BackendResult = Result<std::unique_ptr<Backend>>;
+using Constructor = std::function<BackendResult()>;
+
+// What New chooses from: the session's environment, read once, and the constructors.
+struct Options {
+  std::string wayland_display;
+  std::string display;
+  std::string xdg_current_desktop;
+  std::string swaysock;
+  std::string hyprland_instance_signature;
+  // The Wayland back-ends. An empty one fails with "window/<name>: not in this build".
+  Constructor sway;
+  Constructor hyprland;
+  Constructor gnome;
+  Constructor kde;
+  // Opens the X11 back-end on a display name; empty: OpenX11.
+  std::function<BackendResult(const std::string& display)> open_x11;
+
+  // The environment's values, through env::Get.
+  static Options FromEnvironment();
+};
+
+// Picks the back-end of the desktop in use and logs the choice: a Wayland compositor's own
+// (Sway, Hyprland, GNOME Shell, KWin), else X11 when DISPLAY is set (XWayland too), else Noop.
+// Never fails: each failing candidate leads to the next.
+std::unique_ptr<Backend> New(const Options& options);
+
+// XDG_CURRENT_DESKTOP tests: any ':'-separated part, trimmed and upper-cased, equals GNOME,
+// UNITY, CINNAMON or BUDGIE / KDE.
+bool IsGnomeFamily(std::string_view xdg_current_desktop);
+bool IsKde(std::string_view xdg_current_desktop);
+
+// The X11 back-end on the named display ("" for Xlib's default): follows the root window's
+// _NET_ACTIVE_WINDOW and focuses the client window under a pixel (it is also a Focuser).
+BackendResult OpenX11(const std::string& display);
 
 }  // namespace zorvik::window

@@ -36,6 +36,12 @@ std::unique_ptr<BackgroundProcess> BackgroundProcess::Start(const Options& opts,
   };
   int out[2];
   if (pipe2(out, O_CLOEXEC) != 0) return fail("pipe failed");
+  int in[2] = {-1, -1};
+  if (opts.stdin_pipe && pipe2(in, O_CLOEXEC) != 0) {
+    close(out[0]);
+    close(out[1]);
+    return fail("pipe failed");
+  }
 
   std::vector<std::string> envs;
   for (std::string& kv : env::Snapshot()) {
@@ -55,6 +61,7 @@ std::unique_ptr<BackgroundProcess> BackgroundProcess::Start(const Options& opts,
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  if (opts.stdin_pipe) posix_spawn_file_actions_adddup2(&fa, in[0], 0);
   if (opts.discard_stderr) posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
@@ -72,11 +79,14 @@ std::unique_ptr<BackgroundProcess> BackgroundProcess::Start(const Options& opts,
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   close(out[1]);
+  if (in[0] >= 0) close(in[0]);
   if (rc != 0) {
     close(out[0]);
+    if (in[1] >= 0) close(in[1]);
     return fail(std::string("spawn failed: ") + std::strerror(rc));
   }
-  std::unique_ptr<BackgroundProcess> proc(new BackgroundProcess(pid, out[0]));
+  std::unique_ptr<BackgroundProcess> proc(new BackgroundProcess(pid, out[0], in[1]));
+  if (!opts.wait_first_line) return proc;
 
   std::string line;
   auto deadline = std::chrono::steady_clock::now() + opts.ready_timeout;
@@ -101,6 +111,8 @@ std::unique_ptr<BackgroundProcess> BackgroundProcess::Start(const Options& opts,
 BackgroundProcess::~BackgroundProcess() { Stop(); }
 
 void BackgroundProcess::Stop() {
+  if (in_fd_ >= 0) close(in_fd_);
+  in_fd_ = -1;
   if (pid_ <= 0) return;
   kill(pid_, SIGTERM);
   if (!WaitExit(pid_, std::chrono::seconds(5))) {

@@ -1,6 +1,7 @@
 // A long-running child process for a test (a compositor, an X server): started with its own
-// environment, ready once it has written its first line to standard output, and stopped by pid
-// (SIGTERM, then SIGKILL after a grace period) and reaped when the object goes.
+// environment, ready once it has written its first line to standard output (or at once, for a
+// program that writes none), and stopped by pid (SIGTERM, then SIGKILL after a grace period) and
+// reaped when the object goes. A child driven through its standard input gets a pipe there.
 #pragma once
 
 #include <sys/types.h>
@@ -21,6 +22,8 @@ class BackgroundProcess {
     std::vector<std::string> unset_env;
     std::chrono::milliseconds ready_timeout{15000};
     bool discard_stderr = false;  // for noisy servers
+    bool wait_first_line = true;  // false: ready as soon as it is started
+    bool stdin_pipe = false;      // a pipe on its standard input (else it inherits the test's)
   };
 
   // Starts the child and waits for its first output line (returned in first_line, without the
@@ -32,13 +35,18 @@ class BackgroundProcess {
   BackgroundProcess& operator=(const BackgroundProcess&) = delete;
 
   pid_t pid() const { return pid_; }
+  // The write end of its standard input (stdin_pipe) and the read end of its standard output;
+  // -1 when there is none.
+  int stdin_fd() const { return in_fd_; }
+  int stdout_fd() const { return out_fd_; }
   // Stops and reaps the child; idempotent.
   void Stop();
 
  private:
-  explicit BackgroundProcess(pid_t pid, int out_fd) : pid_(pid), out_fd_(out_fd) {}
+  explicit BackgroundProcess(pid_t pid, int out_fd, int in_fd) : pid_(pid), out_fd_(out_fd), in_fd_(in_fd) {}
   pid_t pid_;
   int out_fd_;
+  int in_fd_;
 };
 
 }  // namespace zorvik::testing

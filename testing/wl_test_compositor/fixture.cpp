@@ -1,9 +1,19 @@
 #include "testing/wl_test_compositor/fixture.h"
 
 #include <fmt/format.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <thread>
 
 #include "testing/child_process.h"
+#include "testing/wait_for.h"
+
+// Xlib last: its macros (Status, Bool, None) would otherwise rename what follows.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
 
 namespace zorvik::testing {
 
@@ -117,6 +127,150 @@ std::string XorgDummyServer::Xrandr(const std::vector<std::string>& args) const 
   return "xrandr failed (" +
          (r.exit_code ? "status " + std::to_string(*r.exit_code) : std::string("no status")) + "): " + r.out +
          r.err;
+}
+
+}  // namespace zorvik::testing
+
+namespace zorvik::testing {
+namespace {
+
+// Whether the display's root window names a window manager (_NET_SUPPORTING_WM_CHECK).
+bool HasWindowManager(const std::string& display) {
+  Display* d = XOpenDisplay(display.c_str());
+  if (d == nullptr) return false;
+  Atom check = XInternAtom(d, "_NET_SUPPORTING_WM_CHECK", True);
+  bool found = false;
+  if (check != None) {
+    Atom type = None;
+    int format = 0;
+    unsigned long n = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(d, DefaultRootWindow(d), check, 0, 1, False, XA_WINDOW, &type, &format, &n, &after,
+                           &data) == Success) {
+      found = type == XA_WINDOW && n > 0;
+    }
+    if (data != nullptr) XFree(data);
+  }
+  XCloseDisplay(d);
+  return found;
+}
+
+// Whether a window manager runs the display for real: a window it is asked to activate becomes
+// the active window. Managing and focusing start only once its start-up is through, a while
+// after it has named itself on the root window.
+bool ActivatesWindows(const std::string& display) {
+  Display* d = XOpenDisplay(display.c_str());
+  if (d == nullptr) return false;
+  Window root = DefaultRootWindow(d);
+  Atom active = XInternAtom(d, "_NET_ACTIVE_WINDOW", False);
+  Window probe = XCreateSimpleWindow(d, root, 0, 0, 10, 10, 0, 0, 0);
+  XMapWindow(d, probe);
+  XSync(d, False);
+  auto is_active = [&] {
+    XEvent ev{};
+    ev.xclient.type = ClientMessage;
+    ev.xclient.window = probe;
+    ev.xclient.message_type = active;
+    ev.xclient.format = 32;
+    ev.xclient.data.l[0] = 2;
+    XSendEvent(d, root, False, SubstructureRedirectMask | SubstructureNotifyMask, &ev);
+    XSync(d, False);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    Atom type = None;
+    int format = 0;
+    unsigned long n = 0, after = 0;
+    unsigned char* data = nullptr;
+    bool yes = false;
+    if (XGetWindowProperty(d, root, active, 0, 1, False, XA_WINDOW, &type, &format, &n, &after, &data) == Success &&
+        type == XA_WINDOW && n > 0) {
+      yes = reinterpret_cast<unsigned long*>(data)[0] == probe;
+    }
+    if (data != nullptr) XFree(data);
+    return yes;
+  };
+  bool ok = WaitFor(is_active, std::chrono::seconds(15));
+  XDestroyWindow(d, probe);
+  XSync(d, False);
+  XCloseDisplay(d);
+  return ok;
+}
+
+void WriteText(const std::filesystem::path& path, std::string_view text) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path) << text;
+}
+
+}  // namespace
+
+std::unique_ptr<OpenboxWM> OpenboxWM::Start(const std::string& display, std::string* error) {
+  std::unique_ptr<OpenboxWM> wm(new OpenboxWM());
+  // Undecorated windows, so a client sits exactly where it asked to; new windows take the focus.
+  WriteText(wm->dir_ / "config/openbox/rc.xml", R"(<?xml version="1.0" encoding="UTF-8"?>
+<openbox_config xmlns="http://openbox.org/3.4/rc">
+  <focus><focusNew>yes</focusNew><followMouse>no</followMouse></focus>
+  <placement><policy>Smart</policy></placement>
+  <desktops><number>1</number></desktops>
+  <applications><application class="*"><decor>no</decor></application></applications>
+</openbox_config>
+)");
+  BackgroundProcess::Options po;
+  po.argv = {"openbox", "--sm-disable", "--config-file", (wm->dir_ / "config/openbox/rc.xml").string()};
+  po.env = {{"DISPLAY", display},
+            {"HOME", wm->dir_.path().string()},
+            {"XDG_CONFIG_HOME", (wm->dir_ / "config").string()},
+            {"XDG_CONFIG_DIRS", (wm->dir_ / "config").string()},
+            {"XDG_DATA_HOME", (wm->dir_ / "data").string()},
+            {"XDG_CACHE_HOME", (wm->dir_ / "cache").string()}};
+  po.discard_stderr = true;
+  po.wait_first_line = false;  // openbox writes nothing when it is ready
+  wm->proc_ = BackgroundProcess::Start(po, nullptr, error);
+  if (!wm->proc_) return nullptr;
+  if (!WaitFor([&] { return HasWindowManager(display); }, std::chrono::seconds(15))) {
+    if (error != nullptr) *error = "openbox did not claim " + display;
+    return nullptr;
+  }
+  if (!ActivatesWindows(display)) {
+    if (error != nullptr) *error = "openbox on " + display + " activates no window";
+    return nullptr;
+  }
+  return wm;
+}
+
+std::unique_ptr<X11Client> X11Client::Start(const std::string& display, std::string* error,
+                                            std::map<std::string, std::string> extra_env) {
+  // A client that ended must not end the test through SIGPIPE on its input.
+  signal(SIGPIPE, SIG_IGN);
+  std::unique_ptr<X11Client> c(new X11Client());
+  BackgroundProcess::Options po;
+  po.argv = {ZORVIK_X11_CLIENT};
+  po.env = std::move(extra_env);
+  po.env["DISPLAY"] = display;
+  po.stdin_pipe = true;
+  std::string line;
+  c->proc_ = BackgroundProcess::Start(po, &line, error);
+  if (!c->proc_) return nullptr;
+  if (line != "ready") {
+    if (error != nullptr) *error = "x11 client said " + line;
+    return nullptr;
+  }
+  return c;
+}
+
+std::string X11Client::program() const { return ZORVIK_X11_CLIENT; }
+
+std::optional<std::string> X11Client::Do(const std::string& command) {
+  std::string out = command + "\n";
+  if (write(proc_->stdin_fd(), out.data(), out.size()) != static_cast<ssize_t>(out.size())) return std::nullopt;
+  auto line = ReadFirstLine(proc_->stdout_fd(), std::chrono::seconds(10));
+  if (!line || !line->starts_with("ok")) return std::nullopt;
+  return line->size() > 3 ? line->substr(3) : std::string();
+}
+
+unsigned long X11Client::NewWindow(int x, int y, int w, int h, const std::string& title) {
+  auto id = Do(fmt::format("new {} {} {} {}", x, y, w, h));
+  if (!id) return 0;
+  if (!Do("title " + *id + " " + title) || !Do("pid " + *id + " self") || !Do("map " + *id)) return 0;
+  return std::stoul(*id);
 }
 
 }  // namespace zorvik::testing

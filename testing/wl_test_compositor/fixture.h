@@ -8,7 +8,9 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -88,6 +90,43 @@ class XorgDummyServer {
   XorgDummyServer() = default;
   TempDir dir_;
   std::string display_;
+  std::unique_ptr<BackgroundProcess> proc_;
+};
+
+// openbox on an X display, with its own configuration, HOME and XDG folders in a temporary
+// directory; Start returns once it has claimed the display as its window manager
+// (_NET_SUPPORTING_WM_CHECK on the root window) and activates a window it is asked to. Stopped
+// by pid.
+class OpenboxWM {
+ public:
+  static std::unique_ptr<OpenboxWM> Start(const std::string& display, std::string* error = nullptr);
+  pid_t pid() const { return proc_->pid(); }
+  void Stop() { proc_->Stop(); }
+
+ private:
+  OpenboxWM() = default;
+  TempDir dir_;
+  std::unique_ptr<BackgroundProcess> proc_;
+};
+
+// The zorvik_x11_client program on an X display (see x11_client.cpp for its commands): an
+// application whose windows, properties, process name and activation a test drives.
+class X11Client {
+ public:
+  // extra_env: added to the client's environment (DISPLAY is set from `display`).
+  static std::unique_ptr<X11Client> Start(const std::string& display, std::string* error = nullptr,
+                                          std::map<std::string, std::string> extra_env = {});
+  // Sends one command and returns the reply's value after "ok" ("" when none); nullopt for an
+  // error reply or no reply within 10 s.
+  std::optional<std::string> Do(const std::string& command);
+  // A top-level window at the geometry, mapped, with the title and _NET_WM_PID (its own pid): a
+  // plain application window. Returns its id (0 on failure).
+  unsigned long NewWindow(int x, int y, int w, int h, const std::string& title);
+  pid_t pid() const { return proc_->pid(); }
+  std::string program() const;
+
+ private:
+  X11Client() = default;
   std::unique_ptr<BackgroundProcess> proc_;
 };
 
