@@ -16,8 +16,8 @@
 #include "src/config/config.h"
 #include "src/input/uinput/uinput.h"
 #include "src/logging/log.h"
-#include "src/screen/kde_osk.h"
 #include "src/panzoom/panzoom.h"
+#include "src/screen/kde_osk.h"
 #include "src/window/window.h"
 
 namespace zorvik::app {
