@@ -6,6 +6,7 @@
 // that drop to nobody still work). The servers it starts, the device simulator and the loopback HTTP server all share that
 // namespace: nothing here can reach, or be reached from, the machine's network, and ports never
 // collide with other test runs.
+#include <array>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -180,6 +181,22 @@ std::unique_ptr<config::Manager> SeedConfig(const fs::path& home, int* port) {
   EXPECT_TRUE(again.has_value());
   EXPECT_EQ((*again)->Get().port, *port);
   return std::move(*again);
+}
+
+// A configuration in which `dev` is paired, as "Sim"; the server's public key comes back for the
+// device's key exchange.
+void SeedPairedConfig(const fs::path& home, const device_sim::PairedDevice& dev, int* port,
+                      std::array<uint8_t, config::kDevicePublicKeySize>* server_key) {
+  auto cfg = SeedConfig(home, port);
+  ASSERT_NE(cfg, nullptr);
+  config::Device rec;
+  rec.device_id = dev.id;
+  rec.name = "Sim";
+  rec.public_key = dev.PublicKeyText();
+  ASSERT_TRUE(cfg->AddDevice(rec));
+  auto key = config::DecodeDeviceKey(cfg->ServerPublicKey());
+  ASSERT_TRUE(key);
+  *server_key = *key;
 }
 
 const std::string kUsageTail =
@@ -411,17 +428,10 @@ TEST(ExecutableTest, DeviceInputReachesTheVirtualDevicesAndSigtermShutsDown) {
   TempDir home;
   fs::path dir = home / ".config/zorvik";
   int port = 0;
-  auto cfg = SeedConfig(home.path(), &port);
   auto dev = device_sim::NewDevice();
   ASSERT_TRUE(dev);
-  config::Device rec;
-  rec.device_id = dev->id;
-  rec.name = "Sim";
-  rec.public_key = dev->PublicKeyText();
-  ASSERT_TRUE(cfg->AddDevice(rec));
-  auto server_key = config::DecodeDeviceKey(cfg->ServerPublicKey());
-  ASSERT_TRUE(server_key);
-  cfg.reset();
+  std::array<uint8_t, config::kDevicePublicKeySize> server_key{};
+  ASSERT_NO_FATAL_FAILURE(SeedPairedConfig(home.path(), *dev, &port, &server_key));
 
   const fs::path uinput_log = home / "uinput.log";
   ServerProcess server(home.path(), {}, "e2e", {"ZORVIK_FAKE_UINPUT_LOG=" + uinput_log.string()});
@@ -433,7 +443,7 @@ TEST(ExecutableTest, DeviceInputReachesTheVirtualDevicesAndSigtermShutsDown) {
   EXPECT_NE(server.Err().find("msg=\"input backend ready\" gamepad=ready"), std::string::npos)
       << server.Err();
 
-  auto sim = device_sim::DeviceSim::Create(*dev, *server_key,
+  auto sim = device_sim::DeviceSim::Create(*dev, server_key,
                                            {"127.0.0.1", static_cast<uint16_t>(port), "127.0.0.1"});
   ASSERT_TRUE(sim) << sim.error().Text();
   ASSERT_TRUE((*sim)->KeyExchange());
@@ -603,17 +613,10 @@ TEST(ExecutableTest, ReportsTheActiveWindowOfTheXDisplayToADeviceInPencilMode) {
 
   TempDir home;
   int port = 0;
-  auto cfg = SeedConfig(home.path(), &port);
   auto dev = device_sim::NewDevice();
   ASSERT_TRUE(dev);
-  config::Device rec;
-  rec.device_id = dev->id;
-  rec.name = "Sim";
-  rec.public_key = dev->PublicKeyText();
-  ASSERT_TRUE(cfg->AddDevice(rec));
-  auto server_key = config::DecodeDeviceKey(cfg->ServerPublicKey());
-  ASSERT_TRUE(server_key);
-  cfg.reset();
+  std::array<uint8_t, config::kDevicePublicKeySize> server_key{};
+  ASSERT_NO_FATAL_FAILURE(SeedPairedConfig(home.path(), *dev, &port, &server_key));
 
   // The machine's package database must not answer the version lookup: a stand-in first on PATH.
   fs::create_directories(home / "shims");
@@ -635,7 +638,7 @@ TEST(ExecutableTest, ReportsTheActiveWindowOfTheXDisplayToADeviceInPencilMode) {
   EXPECT_NE(server.Err().find("msg=\"window: detecting display server\" DISPLAY=" + x->display()), std::string::npos)
       << server.Err();
 
-  auto sim = device_sim::DeviceSim::Create(*dev, *server_key,
+  auto sim = device_sim::DeviceSim::Create(*dev, server_key,
                                            {"127.0.0.1", static_cast<uint16_t>(port), "127.0.0.1"});
   ASSERT_TRUE(sim) << sim.error().Text();
   ASSERT_TRUE((*sim)->KeyExchange());

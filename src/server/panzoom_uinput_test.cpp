@@ -58,16 +58,7 @@ struct Rig {
     if (pz) pz->Close();
     if (backend) (void)backend->Close();
   }
-  // Key events (type EV_KEY) written to a device: (code, value).
-  std::vector<std::pair<int, int>> Keys(int dev) {
-    std::vector<std::pair<int, int>> out;
-    for (const auto& c : shim.Calls()) {
-      if (c.call != "write" || c.dev != dev) continue;
-      for (const auto& e : c.events)
-        if (e.type == EV_KEY) out.emplace_back(e.code, e.value);
-    }
-    return out;
-  }
+  std::vector<std::pair<int, int>> Keys(int dev) { return shim.KeysWritten(dev); }
 };
 
 protocol::PanZoomCmd PZ(uint8_t phase) {

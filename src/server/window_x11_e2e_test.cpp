@@ -111,16 +111,7 @@ struct WindowX11E2e : ::testing::Test {
     return false;
   }
   bool Activate(unsigned long id) { return app->Do("activate " + std::to_string(id)).has_value(); }
-  // Key events written to a device: (code, value).
-  std::vector<std::pair<int, int>> Keys(int dev) {
-    std::vector<std::pair<int, int>> out;
-    for (const auto& c : shim.Calls()) {
-      if (c.call != "write" || c.dev != dev) continue;
-      for (const auto& e : c.events)
-        if (e.type == EV_KEY) out.emplace_back(e.code, e.value);
-    }
-    return out;
-  }
+  std::vector<std::pair<int, int>> Keys(int dev) { return shim.KeysWritten(dev); }
 };
 
 TEST_F(WindowX11E2e, PencilModeReportsTheActiveWindowAndAPinchPlaysTheKritaProfile) {

@@ -172,6 +172,17 @@ std::vector<UinputCall> FakeUinput::Calls() const {
   return ParseUinputLog(ss.str());
 }
 
+std::vector<std::pair<int, int>> FakeUinput::KeysWritten(int dev) const {
+  std::vector<std::pair<int, int>> out;
+  for (const auto& c : Calls()) {
+    if (c.call != "write" || c.dev != dev) continue;
+    for (const auto& e : c.events) {
+      if (e.type == EV_KEY) out.emplace_back(e.code, e.value);
+    }
+  }
+  return out;
+}
+
 int FakeUinput::OpenDescriptors() const {
   auto fn = reinterpret_cast<CountFn>(dlsym(RTLD_DEFAULT, "zorvik_fake_uinput_open_count"));
   return fn == nullptr ? -1 : fn();

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace zorvik::testing {
@@ -66,6 +67,8 @@ class FakeUinput {
   // Turns recording off (the counters restart too).
   void StopRecording();
   std::vector<UinputCall> Calls() const;
+  // Key events (EV_KEY) written to device `dev` so far, in order: (code, value).
+  std::vector<std::pair<int, int>> KeysWritten(int dev) const;
   // /dev/uinput descriptors open right now in this process.
   int OpenDescriptors() const;
   const std::filesystem::path& LogPath() const { return path_; }
