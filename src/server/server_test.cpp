@@ -182,8 +182,10 @@ TEST_F(ServerTest, VersionCheckAndRevocationRefuseWithoutAWord) {
 }
 
 TEST_F(ServerTest, FailedOrSilentHandshakeDoesNotStallOtherDevices) {
+  // A stalled device would hold the next one back until its handshake gives up, so that limit is
+  // set far above what even a loaded machine needs for one handshake.
   Options options;
-  options.handshake_timeout = 3s;
+  options.handshake_timeout = 30s;
   Make({"a"}, 3, options);
   ASSERT_TRUE(server->StartListening(0));
   LogCapture logs;
@@ -196,7 +198,7 @@ TEST_F(ServerTest, FailedOrSilentHandshakeDoesNotStallOtherDevices) {
   EXPECT_EQ(rec->Attr("error"), "handshake failed");
   auto start = std::chrono::steady_clock::now();
   Connected("a");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
 }
 
 TEST_F(ServerTest, ConnectionLimitAndReconnect) {
