@@ -153,15 +153,16 @@ TEST_F(X11Test, WatchDeliversEachChangeOfTheActiveWindowOnce) {
   ASSERT_TRUE(Activate(a, "alpha"));
   ASSERT_TRUE(w.WaitFor([](const std::vector<Info>& got) { return got.back().title == "alpha"; }));
   std::this_thread::sleep_for(200ms);  // nothing more arrives
-  // The window manager may clear the active window for a moment while it moves the focus; that
-  // reading is a change too. No reading is delivered twice in a row.
+  // The window manager may clear the active window for a moment while it moves the focus, and
+  // set the same window again after it; those readings are changes too. No reading is delivered
+  // twice in a row; the windows between the empty readings are the ones activated.
   std::vector<Info> got = w.Got();
   std::vector<Info> windows;
   for (size_t i = 0; i < got.size(); ++i) {
     if (i > 0) {
       EXPECT_NE(got[i], got[i - 1]);
     }
-    if (!got[i].Empty()) windows.push_back(got[i]);
+    if (!got[i].Empty() && (windows.empty() || windows.back() != got[i])) windows.push_back(got[i]);
   }
   EXPECT_EQ(windows, (std::vector<Info>{App("alpha"), App("beta"), App("alpha")}));
   // One package lookup for the program, however many readings.
