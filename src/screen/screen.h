@@ -195,7 +195,7 @@ class Resharer {
 class DisplayIdentifier {
  public:
   virtual ~DisplayIdentifier() = default;
-  virtual std::string DisplayID() = 0;
+  virtual std::string DisplayId() = 0;
 };
 
 // The arguments of New.
