@@ -172,7 +172,8 @@ class Backend final : public driver::Device {
   // Shaders, pipelines, uniforms and draws (pipeline.cpp). A desktop context has no shader text in
   // the module: its shaders fail with "opengl: shader "<name>" has no GLSL 1.50 text".
   Result<std::unique_ptr<driver::VertexShader>> NewVertexShader(const driver::ShaderSources& src) override;
-  Result<std::unique_ptr<driver::FragmentShader>> NewFragmentShader(const driver::ShaderSources& src) override;
+  Result<std::unique_ptr<driver::FragmentShader>> NewFragmentShader(
+      const driver::ShaderSources& src) override;
   Result<std::unique_ptr<driver::Pipeline>> NewPipeline(const driver::PipelineDesc& desc) override;
   void BindPipeline(driver::Pipeline& pipeline) override;
   // Both stages' uniforms from buf's main-memory bytes, one glUniform call per live uniform.

@@ -51,7 +51,8 @@ TextureTriple AlphaTripleFor(gl::Version v) {
 Result<TextureTriple> FloatTripleFor(gl::Functions& f, gl::Version v, std::span<const std::string> exts) {
   std::vector<TextureTriple> candidates;
   if (v.major >= 3) candidates.push_back({GL_R16F, GL_RED, GL_HALF_FLOAT});
-  if (HasExtension(exts, "GL_OES_texture_half_float") || HasExtension(exts, "GL_EXT_color_buffer_half_float")) {
+  if (HasExtension(exts, "GL_OES_texture_half_float") ||
+      HasExtension(exts, "GL_EXT_color_buffer_half_float")) {
     candidates.push_back({GL_LUMINANCE, GL_LUMINANCE, gl::HALF_FLOAT_OES});
     candidates.push_back({GL_RGBA, GL_RGBA, gl::HALF_FLOAT_OES});
   }
@@ -79,7 +80,8 @@ Result<TextureTriple> FloatTripleFor(gl::Functions& f, gl::Version v, std::span<
       found = c;
       break;
     }
-    attempts.push_back(fmt::format("({:#x}, {:#x}, {:#x}): {:#x}", c.internal_format, c.format, c.typ, status));
+    attempts.push_back(
+        fmt::format("({:#x}, {:#x}, {:#x}): {:#x}", c.internal_format, c.format, c.typ, status));
   }
   // A candidate the context refuses outright leaves an error of the probe's own (GL keeps one flag
   // per error kind, hence the bound).
@@ -118,9 +120,11 @@ void FitToEs2(gl::Functions& f, std::span<const std::string> exts) {
   e.glBindVertexArray = reinterpret_cast<PFNGLBINDVERTEXARRAYPROC>(ext(vao, "glBindVertexArrayOES"));
   e.glDeleteVertexArrays = reinterpret_cast<PFNGLDELETEVERTEXARRAYSPROC>(ext(vao, "glDeleteVertexArraysOES"));
   e.glGenVertexArrays = reinterpret_cast<PFNGLGENVERTEXARRAYSPROC>(ext(vao, "glGenVertexArraysOES"));
-  e.glMapBufferRange = reinterpret_cast<PFNGLMAPBUFFERRANGEPROC>(ext("GL_EXT_map_buffer_range", "glMapBufferRangeEXT"));
+  e.glMapBufferRange =
+      reinterpret_cast<PFNGLMAPBUFFERRANGEPROC>(ext("GL_EXT_map_buffer_range", "glMapBufferRangeEXT"));
   e.glUnmapBuffer = reinterpret_cast<PFNGLUNMAPBUFFERPROC>(ext("GL_OES_mapbuffer", "glUnmapBufferOES"));
-  e.glTexStorage2D = reinterpret_cast<PFNGLTEXSTORAGE2DPROC>(ext("GL_EXT_texture_storage", "glTexStorage2DEXT"));
+  e.glTexStorage2D =
+      reinterpret_cast<PFNGLTEXSTORAGE2DPROC>(ext("GL_EXT_texture_storage", "glTexStorage2DEXT"));
   e.glBindBufferBase = nullptr;
   e.glGetIntegeri_v = nullptr;
   e.glGetUniformBlockIndex = nullptr;
@@ -148,7 +152,8 @@ Result<std::unique_ptr<Backend>> NewBackend(std::unique_ptr<gl::Functions> funcs
   caps.bottom_left_origin = true;
   if (srgba_triple) caps.features = caps.features | driver::kFeatureSRGB;
   if (float_triple) caps.features = caps.features | driver::kFeatureFloatRenderTargets;
-  if (HasExtension(exts, "GL_EXT_disjoint_timer_query_webgl2") || HasExtension(exts, "GL_EXT_disjoint_timer_query")) {
+  if (HasExtension(exts, "GL_EXT_disjoint_timer_query_webgl2") ||
+      HasExtension(exts, "GL_EXT_disjoint_timer_query")) {
     caps.features = caps.features | driver::kFeatureTimers;
   }
   caps.max_texture_size = b->Funcs().GetInteger(GL_MAX_TEXTURE_SIZE);
@@ -192,8 +197,8 @@ driver::Texture* Backend::BeginFrame(driver::RenderTarget target, bool clear, im
     bool srgb_output = false;
     if (!empty && glver_.major >= 3) {
       gl::Enum attachment = output_fbo_.Valid() ? GL_COLOR_ATTACHMENT0 : GL_BACK;
-      srgb_output = f.GetFramebufferAttachmentParameteri(GL_FRAMEBUFFER, attachment,
-                                                         GL_FRAMEBUFFER_ATTACHMENT_COLOR_ENCODING) != GL_LINEAR;
+      srgb_output = f.GetFramebufferAttachmentParameteri(
+                        GL_FRAMEBUFFER, attachment, GL_FRAMEBUFFER_ATTACHMENT_COLOR_ENCODING) != GL_LINEAR;
     }
     if (srgb_output || empty) {
       if (srgb_fbo_) srgb_fbo_.reset();
@@ -252,7 +257,9 @@ void Backend::ClearOutput(float r, float g, float b, float a) {
   funcs_->Clear(GL_COLOR_BUFFER_BIT);
 }
 
-void Backend::Viewport(int x, int y, int width, int height) { glstate_.SetViewport(*funcs_, x, y, width, height); }
+void Backend::Viewport(int x, int y, int width, int height) {
+  glstate_.SetViewport(*funcs_, x, y, width, height);
+}
 
 void Backend::Release() {
   if (released_) return;

@@ -200,7 +200,8 @@ GLenum Completeness(TextureTriple t) {
   GLuint tex = 0, fbo = 0;
   glGenTextures(1, &tex);
   glBindTexture(GL_TEXTURE_2D, tex);
-  glTexImage2D(GL_TEXTURE_2D, 0, static_cast<GLint>(t.internal_format), 256, 256, 0, t.format, t.typ, nullptr);
+  glTexImage2D(GL_TEXTURE_2D, 0, static_cast<GLint>(t.internal_format), 256, 256, 0, t.format, t.typ,
+               nullptr);
   glGenFramebuffers(1, &fbo);
   glBindFramebuffer(GL_FRAMEBUFFER, fbo);
   glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, tex, 0);
@@ -235,7 +236,8 @@ TEST_F(OpenGlDeviceEs2, CreationFollowsWhatTheDriverReports) {
                             c.format, c.typ, status);
   }
   const char* override = std::getenv("MESA_EXTENSION_OVERRIDE");
-  if (override != nullptr && std::string_view(override).find("-GL_EXT_color_buffer_half_float") != std::string::npos) {
+  if (override != nullptr &&
+      std::string_view(override).find("-GL_EXT_color_buffer_half_float") != std::string::npos) {
     // The variant that hides half-float rendering: nothing is renderable, and there were attempts.
     ASSERT_FALSE(want_float.has_value());
     ASSERT_FALSE(attempts.empty());
@@ -270,12 +272,17 @@ TEST_F(OpenGlDeviceEs2, CreationFollowsWhatTheDriverReports) {
   EXPECT_EQ(caps.features.Has(driver::kFeatureFloatRenderTargets), want_float.has_value());
   EXPECT_EQ(caps.features.Has(driver::kFeatureTimers), timers);
   EXPECT_FALSE(caps.features.Has(driver::kFeatureCompute));
-  if (want_float) { EXPECT_EQ(dev_->FloatTriple(), *want_float); }
+  if (want_float) {
+    EXPECT_EQ(dev_->FloatTriple(), *want_float);
+  }
   if (major >= 3) {
     EXPECT_EQ(dev_->SRGBATriple(), (TextureTriple{GL_SRGB8_ALPHA8, GL_RGBA, GL_UNSIGNED_BYTE}));
     EXPECT_EQ(dev_->AlphaTriple(), (TextureTriple{GL_R8, GL_RED, GL_UNSIGNED_BYTE}));
   } else {
-    if (srgb) { EXPECT_EQ(dev_->SRGBATriple(), (TextureTriple{gl::SRGB_ALPHA_EXT, gl::SRGB_ALPHA_EXT, GL_UNSIGNED_BYTE})); }
+    if (srgb) {
+      EXPECT_EQ(dev_->SRGBATriple(),
+                (TextureTriple{gl::SRGB_ALPHA_EXT, gl::SRGB_ALPHA_EXT, GL_UNSIGNED_BYTE}));
+    }
     EXPECT_EQ(dev_->AlphaTriple(), (TextureTriple{GL_LUMINANCE, GL_LUMINANCE, GL_UNSIGNED_BYTE}));
   }
   // The probe's error names every attempt, in order.
@@ -285,7 +292,8 @@ TEST_F(OpenGlDeviceEs2, CreationFollowsWhatTheDriverReports) {
     EXPECT_EQ(*probe, *want_float);
   } else {
     ASSERT_FALSE(probe.has_value());
-    EXPECT_EQ(probe.error().Text(), fmt::format("floating point fbos not supported (attempted [{}])", attempts));
+    EXPECT_EQ(probe.error().Text(),
+              fmt::format("floating point fbos not supported (attempted [{}])", attempts));
   }
   glBindFramebuffer(GL_FRAMEBUFFER, 0);
   glDeleteFramebuffers(1, &fbo);
@@ -341,14 +349,17 @@ TEST_P(OpenGlFramesEs2, TranslucentColourOverWhiteIsStoredSRGBEncoded) {
   ASSERT_NE(out, nullptr);
   bool emulated = !es3_ || GetParam().surface == HeadlessEgl::Surface::kLinear;
   EXPECT_EQ(dev_->Emulation() != nullptr, emulated);
-  if (!emulated) { EXPECT_EQ(Count(TakeGlCalls(), "glGenFramebuffers"), 0u); }
+  if (!emulated) {
+    EXPECT_EQ(Count(TakeGlCalls(), "glGenFramebuffers"), 0u);
+  }
   dev_->BeginRenderPass(*out, {driver::LoadAction::kClear, {1, 1, 1, 1}});
   dev_->Viewport(0, 0, 8, 8);
   Pipe p = NewPipe(shaders::kBlitVert, shaders::kBlitFrag[0],
                    {true, driver::BlendFactor::kOne, driver::BlendFactor::kOneMinusSrcAlpha});
   const double straight[3] = {0.2, 0.6, 0.9}, alpha = 0.5;
-  BlitColor(p, {float(straight[0] * alpha), float(straight[1] * alpha), float(straight[2] * alpha), float(alpha)},
-            {1, 1, 0, 0}, 0);
+  BlitColor(
+      p, {float(straight[0] * alpha), float(straight[1] * alpha), float(straight[2] * alpha), float(alpha)},
+      {1, 1, 0, 0}, 0);
   dev_->EndFrame();
   bool srgb_storage = dev_->Emulation() == nullptr || dev_->Emulation()->Format().internal_format != GL_RGBA;
   auto img = Output();
@@ -359,7 +370,8 @@ TEST_P(OpenGlFramesEs2, TranslucentColourOverWhiteIsStoredSRGBEncoded) {
     int want = direct;
     if (emulated) {
       // The emulation rounds twice: into its texture, then on the way out.
-      want = srgb_storage ? Byte(ShaderEncode(Decode(direct / 255.0))) : Byte(ShaderEncode(Byte(lin) / 255.0));
+      want =
+          srgb_storage ? Byte(ShaderEncode(Decode(direct / 255.0))) : Byte(ShaderEncode(Byte(lin) / 255.0));
     }
     EXPECT_NEAR(px[static_cast<size_t>(c)], want, 1) << "channel " << c;
     EXPECT_NEAR(px[static_cast<size_t>(c)], direct, 1) << "channel " << c;
@@ -383,13 +395,13 @@ TEST_F(OpenGlDeviceEs2, EmulationStorageFollowsTheFrameSize) {
     size_t allocations, checks, new_fbos, deleted_fbos;
   };
   const Step steps[] = {
-      {20, 16, true, 1, 1, 1, 0},   // made, storage allocated
-      {20, 16, true, 0, 0, 0, 0},   // the same size: nothing
-      {20, 17, true, 1, 1, 0, 0},   // one row more: allocated and checked again
-      {0, 0, false, 0, 0, 0, 1},    // empty: released
-      {20, 0, false, 0, 0, 0, 0},   // one side empty: no emulation, no stop
-      {0, 20, false, 0, 0, 0, 0},   //
-      {20, 16, true, 1, 1, 1, 0},   // made again
+      {20, 16, true, 1, 1, 1, 0},  // made, storage allocated
+      {20, 16, true, 0, 0, 0, 0},  // the same size: nothing
+      {20, 17, true, 1, 1, 0, 0},  // one row more: allocated and checked again
+      {0, 0, false, 0, 0, 0, 1},   // empty: released
+      {20, 0, false, 0, 0, 0, 0},  // one side empty: no emulation, no stop
+      {0, 20, false, 0, 0, 0, 0},  //
+      {20, 16, true, 1, 1, 1, 0},  // made again
   };
   for (const Step& s : steps) {
     SCOPED_TRACE(fmt::format("{}x{}", s.w, s.h));
@@ -478,8 +490,8 @@ TEST_F(OpenGlDevice, ATextureTargetRendersIntoItsFramebuffer) {
   dev_->EndFrame();
   std::vector<uint8_t> px(8 * 8 * 4);
   ASSERT_TRUE(tex->ReadPixels(image::Rect(0, 0, 8, 8), px, 0).has_value());
-  EXPECT_EQ(px[(1 * 8 + 3) * 4], 255);      // row 1: red
-  EXPECT_EQ(px[(6 * 8 + 3) * 4 + 3], 0);    // row 6: untouched
+  EXPECT_EQ(px[(1 * 8 + 3) * 4], 255);    // row 1: red
+  EXPECT_EQ(px[(6 * 8 + 3) * 4 + 3], 0);  // row 6: untouched
 }
 
 // Pipelines of the module.
@@ -522,7 +534,8 @@ TEST_F(OpenGlDeviceEs2, EveryBlitMaterialDrawsUprightIntoATextureAndTheOutput) {
       // Top-down rows: a texture's pixel row 0 is its first row in memory.
       image::RGBAImage img(image::Rect(0, 0, 8, 8));
       if (into_texture) {
-        ASSERT_TRUE(target->ReadPixels(image::Rect(0, 0, 8, 8), img.Pix(), static_cast<int>(img.Stride())).has_value());
+        ASSERT_TRUE(target->ReadPixels(image::Rect(0, 0, 8, 8), img.Pix(), static_cast<int>(img.Stride()))
+                        .has_value());
       } else {
         img = Output();
       }
@@ -535,10 +548,13 @@ TEST_F(OpenGlDeviceEs2, EveryBlitMaterialDrawsUprightIntoATextureAndTheOutput) {
           // small share of the other colour).
           EXPECT_GT(left[0] - left[2], 100) << "row " << y;
           EXPECT_GT(right[2] - right[0], 100) << "row " << y;
-          if (material == 2) { EXPECT_EQ(left, (std::array<int, 4>{255, 0, 0, 255})) << "row " << y; }
+          if (material == 2) {
+            EXPECT_EQ(left, (std::array<int, 4>{255, 0, 0, 255})) << "row " << y;
+          }
         }
       }
-      for (int y = 2; y < 8; ++y) EXPECT_EQ(Pixel(img, 4, y), (std::array<int, 4>{0, 0, 0, 255})) << "row " << y;
+      for (int y = 2; y < 8; ++y)
+        EXPECT_EQ(Pixel(img, 4, y), (std::array<int, 4>{0, 0, 0, 255})) << "row " << y;
     }
   }
 }
@@ -552,7 +568,8 @@ TEST_F(OpenGlDeviceEs2, PipelineInputChecksAndLinkFailure) {
   gputest::CountGlCalls(F());
   driver::VertexLayout one = shaders::QuadLayout();
   one.inputs.pop_back();
-  auto r = dev_->NewPipeline({.vertex_shader = vs->get(), .fragment_shader = fs->get(), .vertex_layout = one});
+  auto r =
+      dev_->NewPipeline({.vertex_shader = vs->get(), .fragment_shader = fs->get(), .vertex_layout = one});
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Text(), "opengl: got 1 inputs, expected 2");
   driver::VertexLayout wide = shaders::QuadLayout();
@@ -566,8 +583,9 @@ TEST_F(OpenGlDeviceEs2, PipelineInputChecksAndLinkFailure) {
 
   // A fragment stage reading a varying the vertex stage does not write.
   driver::ShaderSources bad{.name = "bad.frag",
-                            .glsl100es = "precision mediump float; varying vec3 nowhere;"
-                                         " void main() { gl_FragColor = vec4(nowhere, 1.0); }"};
+                            .glsl100es =
+                                "precision mediump float; varying vec3 nowhere;"
+                                " void main() { gl_FragColor = vec4(nowhere, 1.0); }"};
   auto bfs = dev_->NewFragmentShader(bad);
   ASSERT_TRUE(bfs.has_value()) << bfs.error().Text();
   r = dev_->NewPipeline(
@@ -627,7 +645,8 @@ TEST_F(OpenGlDeviceEs2, RemovedUniformsAndSamplersAreSkipped) {
 // DrawElements reads 16-bit indices from the byte offset of the first index.
 TEST_F(OpenGlDeviceEs2, DrawElementsStartsAtTheFirstIndexTimesTwo) {
   Open(HeadlessEgl::Surface::kLinear, 8, 8);
-  Pipe p = NewPipe(shaders::kBlitVert, shaders::kBlitFrag[0], {}, shaders::QuadLayout(), driver::Topology::kTriangles);
+  Pipe p = NewPipe(shaders::kBlitVert, shaders::kBlitFrag[0], {}, shaders::QuadLayout(),
+                   driver::Topology::kTriangles);
   // Two quads: the left and the right half.
   const float verts[] = {-1, -1, 0, 0, 0, -1, 0, 0, -1, 1, 0, 0, 0, 1, 0, 0,
                          0,  -1, 0, 0, 1, -1, 0, 0, 0,  1, 0, 0, 1, 1, 0, 0};
@@ -666,8 +685,9 @@ TEST_F(OpenGlDeviceEs2, APipelineWithoutInputsKeepsTheAttributeState) {
   Pipe blit = NewPipe(shaders::kBlitVert, shaders::kBlitFrag[0]);
   driver::ShaderSources point_vs{.name = "point.vert",
                                  .glsl100es = "void main() { gl_Position = vec4(0.0, 0.0, 0.0, 1.0); }"};
-  driver::ShaderSources white_fs{.name = "white.frag",
-                                 .glsl100es = "precision mediump float; void main() { gl_FragColor = vec4(1.0); }"};
+  driver::ShaderSources white_fs{
+      .name = "white.frag",
+      .glsl100es = "precision mediump float; void main() { gl_FragColor = vec4(1.0); }"};
   Pipe none = NewPipe(point_vs, white_fs, {}, {}, driver::Topology::kTriangles);
   ASSERT_NE(none.pipeline, nullptr);
   Frame(true, 8, 8);
@@ -709,7 +729,8 @@ TEST_F(OpenGlDevice, StencilThenCoverGivesAPartialMask) {
     const float* b = tri[(i + 1) % 3];
     auto base = static_cast<uint16_t>(verts.size() / 8);
     for (float corner : {0.5f, 0.75f, 0.0f, 0.25f}) {
-      verts.insert(verts.end(), {corner, 12.8f, a[0], a[1], (a[0] + b[0]) / 2, (a[1] + b[1]) / 2, b[0], b[1]});
+      verts.insert(verts.end(),
+                   {corner, 12.8f, a[0], a[1], (a[0] + b[0]) / 2, (a[1] + b[1]) / 2, b[0], b[1]});
     }
     for (int k : {0, 1, 2, 2, 1, 3}) indices.push_back(static_cast<uint16_t>(base + k));
   }
@@ -831,7 +852,8 @@ TEST_F(OpenGlDeviceEs2, MisuseStops) {
   EXPECT_DEATH(dev_->BindVertexBuffer(**short_ub, 0), "^not a vertex buffer\n");
   EXPECT_DEATH(dev_->BindIndexBuffer(*quad), "^not an index buffer\n");
   dev_->BindPipeline(*blit.pipeline);
-  EXPECT_DEATH(dev_->BindUniforms(**short_ub), fmt::format("^uniform buffer too small, got 48 need {}\n", vert_block));
+  EXPECT_DEATH(dev_->BindUniforms(**short_ub),
+               fmt::format("^uniform buffer too small, got 48 need {}\n", vert_block));
   EXPECT_DEATH(dev_->BindUniforms(**mid_ub), "^uniform buffer too small, got 64 need 128\n");
   dev_->EndFrame();
   EXPECT_DEATH(dev_->BeginFrame(driver::VulkanRenderTarget{}, true, {8, 8}),
@@ -869,7 +891,9 @@ TEST_F(OpenGlDeviceEs2, ReleaseFreesEveryObject) {
     EXPECT_FALSE(glIsBuffer(name)) << name;
     EXPECT_FALSE(glIsProgram(name)) << name;
     EXPECT_FALSE(glIsShader(name)) << name;
-    if (es3_) { EXPECT_FALSE(glIsVertexArray(name)) << name; }
+    if (es3_) {
+      EXPECT_FALSE(glIsVertexArray(name)) << name;
+    }
   }
   egl_->ExpectNoErrors();
 }

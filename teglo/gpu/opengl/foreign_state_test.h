@@ -6,7 +6,6 @@
 #include <GLES3/gl31.h>
 
 #include <cstdint>
-#include <cstring>
 #include <utility>
 
 namespace teglo::gpu::opengl {
@@ -28,7 +27,8 @@ inline GLuint ForeignProgram() {
   const char* vs = "void main() { gl_Position = vec4(0.0, 0.0, 0.0, 1.0); gl_PointSize = 1.0; }";
   const char* fs = "precision mediump float; void main() { gl_FragColor = vec4(1.0); }";
   GLuint p = glCreateProgram();
-  for (auto [type, src] : {std::pair{GLenum{GL_VERTEX_SHADER}, vs}, std::pair{GLenum{GL_FRAGMENT_SHADER}, fs}}) {
+  for (auto [type, src] :
+       {std::pair{GLenum{GL_VERTEX_SHADER}, vs}, std::pair{GLenum{GL_FRAGMENT_SHADER}, fs}}) {
     GLuint sh = glCreateShader(type);
     glShaderSource(sh, 1, &src, nullptr);
     glCompileShader(sh);
@@ -75,7 +75,7 @@ struct Seen {
   GLint viewport[4];
   GLfloat clear[4];
   GLint unpack = 0, pack = 0;
-  bool operator==(const Seen& o) const { return std::memcmp(this, &o, sizeof(Seen)) == 0; }
+  bool operator==(const Seen&) const = default;
 };
 
 inline Seen Read(bool es3) {

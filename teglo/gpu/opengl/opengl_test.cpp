@@ -13,8 +13,8 @@
 
 #include "teglo/gl/gl.h"
 #include "teglo/gpu/opengl/backend.h"
-#include "teglo/gpu/opengl/state.h"
 #include "teglo/gpu/opengl/foreign_state_test.h"
+#include "teglo/gpu/opengl/state.h"
 #include "testing/gpu/counting_gl.h"
 #include "testing/gpu/headless_egl.h"
 

@@ -121,7 +121,8 @@ Result<std::unique_ptr<driver::FragmentShader>> Backend::NewFragmentShader(const
 
 Result<std::unique_ptr<driver::Pipeline>> Backend::NewPipeline(const driver::PipelineDesc& desc) {
   gl::Functions& f = *funcs_;
-  if (desc.vertex_shader == nullptr || desc.fragment_shader == nullptr) Fatal("opengl: pipeline without shaders");
+  if (desc.vertex_shader == nullptr || desc.fragment_shader == nullptr)
+    Fatal("opengl: pipeline without shaders");
   auto& vs = driver::Own<VertexShader>(*desc.vertex_shader, "opengl: vertex shader");
   auto& fs = driver::Own<FragmentShader>(*desc.fragment_shader, "opengl: fragment shader");
   gl::Program p = f.CreateProgram();
@@ -239,7 +240,8 @@ void Backend::SetupVertexArrays() {
     glstate_.VertexAttribPointer(f, buf, in.location, l.size, typ, false, p.layout.stride,
                                  static_cast<uintptr_t>(state_.offset + l.offset));
   }
-  for (int i = 0; i < GlState::kAttribs; ++i) glstate_.SetVertexAttribArray(f, i, used[static_cast<size_t>(i)]);
+  for (int i = 0; i < GlState::kAttribs; ++i)
+    glstate_.SetVertexAttribArray(f, i, used[static_cast<size_t>(i)]);
 }
 
 void Backend::DrawArrays(int first, int count) {

@@ -76,7 +76,8 @@ Status SRGBFBO::Refresh(image::Point viewport) {
   gl::Enum status = f.CheckFramebufferStatus(GL_FRAMEBUFFER);
   if (status != GL_FRAMEBUFFER_COMPLETE) {
     gl::Enum err = f.GetError();
-    return Fail(fmt::format("sRGB framebuffer incomplete ({}x{}), status: {:#x} error: {:x}", w, h, status, err));
+    return Fail(
+        fmt::format("sRGB framebuffer incomplete ({}x{}), status: {:#x} error: {:x}", w, h, status, err));
   }
   return {};
 }
