@@ -362,6 +362,10 @@ TEST_P(OpenGlFramesEs2, TranslucentColourOverWhiteIsStoredSRGBEncoded) {
       {1, 1, 0, 0}, 0);
   dev_->EndFrame();
   bool srgb_storage = dev_->Emulation() == nullptr || dev_->Emulation()->Format().internal_format != GL_RGBA;
+  if (!es3_ && !HasExtension(SplitExtensions(F().GetString(GL_EXTENSIONS)), "GL_EXT_sRGB")) {
+    // No sRGB texture on this context: the emulation still runs, on plain RGBA storage.
+    EXPECT_EQ(dev_->Emulation()->Format(), (TextureTriple{GL_RGBA, GL_RGBA, GL_UNSIGNED_BYTE}));
+  }
   auto img = Output();
   auto px = Pixel(img, 4, 4);
   for (int c = 0; c < 3; ++c) {
@@ -425,6 +429,32 @@ TEST_F(OpenGlDeviceEs2, EmulationStorageFollowsTheFrameSize) {
     }
     egl_->ExpectNoErrors(fmt::format("{}x{}", s.w, s.h));
   }
+}
+
+// A render pass binds its texture's framebuffer and clears, invalidates or keeps its content.
+TEST_F(OpenGlDeviceEs2, RenderPassLoadActions) {
+  Open(HeadlessEgl::Surface::kLinear, 8, 8);
+  auto tex = NewTex(driver::TextureFormat::kRGBA8, 4, 4);
+  Frame(true, 8, 8);
+  gputest::CountGlCalls(F());
+  dev_->BeginRenderPass(*tex, {driver::LoadAction::kClear, {0.25f, 0.5f, 0.75f, 1}});
+  Calls calls = TakeGlCalls();
+  EXPECT_EQ(M().draw_fbo, dynamic_cast<Texture&>(*tex).fbo);
+  EXPECT_EQ(Count(calls, "glClearColor(0.25, 0.5, 0.75, 1)"), 1u);
+  EXPECT_EQ(Count(calls, "glClear(0x4000)"), 1u);
+  std::vector<uint8_t> px(4 * 4 * 4);
+  ASSERT_TRUE(tex->ReadPixels(image::Rect(0, 0, 4, 4), px, 0).has_value());
+  EXPECT_EQ(px[0], 64);
+  EXPECT_EQ(px[1], 128);
+  TakeGlCalls();
+  dev_->BeginRenderPass(*tex, {driver::LoadAction::kInvalidate, {}});
+  calls = TakeGlCalls();
+  EXPECT_EQ(Count(calls, "glInvalidateFramebuffer(0x8d40, 1, p)"),
+            F().e.glInvalidateFramebuffer != nullptr ? 1u : 0u);
+  EXPECT_EQ(Count(calls, "glClear"), 0u);
+  dev_->BeginRenderPass(*tex, {driver::LoadAction::kKeep, {}});
+  EXPECT_EQ(TakeGlCalls(), Calls{});
+  dev_->EndFrame();
 }
 
 // With no target and an empty viewport, framebuffer 0 is bound and has an output texture.
@@ -851,6 +881,9 @@ TEST_F(OpenGlDeviceEs2, MisuseStops) {
   EXPECT_DEATH(dev_->BindUniforms(*quad), "^not a uniform buffer\n");
   EXPECT_DEATH(dev_->BindVertexBuffer(**short_ub, 0), "^not a vertex buffer\n");
   EXPECT_DEATH(dev_->BindIndexBuffer(*quad), "^not an index buffer\n");
+  EXPECT_DEATH(dev_->BindStorageBuffer(0, *quad), "^not a shader storage buffer\n");
+  auto plain = NewTex(driver::TextureFormat::kRGBA8, 2, 2);
+  EXPECT_DEATH(dev_->BindImageTexture(0, *plain), "^unsupported access bits\n");
   dev_->BindPipeline(*blit.pipeline);
   EXPECT_DEATH(dev_->BindUniforms(**short_ub),
                fmt::format("^uniform buffer too small, got 48 need {}\n", vert_block));
@@ -868,6 +901,35 @@ TEST_F(OpenGlDevice, ComputeProgramsFailWithTheRecordsName) {
   egl_->TakeDebugMessages();
   while (glGetError() != GL_NO_ERROR) {
   }
+}
+
+// The compute operations on a program of our own (the module has no compute text for OpenGL): the
+// storage buffer is bound at its slot for the dispatch and the results are visible after it.
+TEST_F(OpenGlDevice, DispatchBindsTheStorageBuffers) {
+  Open(HeadlessEgl::Surface::kNone);
+  if (dev_->Version().major == 3 && dev_->Version().minor < 1) GTEST_SKIP() << "compute needs OpenGL ES 3.1";
+  auto prog = gl::CreateComputeProgram(F(), R"(#version 310 es
+layout(local_size_x = 4) in;
+layout(std430, binding = 2) buffer Out { uint v[]; } outs;
+void main() { outs.v[gl_GlobalInvocationID.x] = gl_GlobalInvocationID.x * 3u + 1u; }
+)");
+  ASSERT_TRUE(prog.has_value()) << prog.error().Text();
+  Program program(*dev_, *prog);
+  auto buf = dev_->NewBuffer(BufferBinding::kShaderStorageRead | BufferBinding::kShaderStorageWrite, 32);
+  ASSERT_TRUE(buf.has_value());
+  dev_->BeginCompute();
+  dev_->BindProgram(program);
+  dev_->BindStorageBuffer(2, **buf);
+  gputest::CountGlCalls(F());
+  dev_->DispatchCompute(2, 1, 1);
+  Calls calls = TakeGlCalls();
+  gl::Buffer obj = dynamic_cast<Buffer&>(**buf).obj;
+  EXPECT_EQ(calls, (Calls{fmt::format("glBindBufferBase(0x90d2, 2, {})", obj.v), "glDispatchCompute(2, 1, 1)",
+                          "glMemoryBarrier(0xffffffff)"}));
+  dev_->EndCompute();
+  std::array<uint32_t, 8> out{};
+  ASSERT_TRUE((*buf)->Download({reinterpret_cast<uint8_t*>(out.data()), 32}).has_value());
+  EXPECT_EQ(out, (std::array<uint32_t, 8>{1, 4, 7, 10, 13, 16, 19, 22}));
 }
 
 // Release deletes every object the device made: nothing of any kind is left in the context.
