@@ -419,6 +419,13 @@ TEST_F(OpenGlDeviceEs2, EmulationStorageFollowsTheFrameSize) {
     EXPECT_EQ(Count(calls, "glCheckFramebufferStatus"), s.checks);
     EXPECT_EQ(Count(calls, "glGenFramebuffers"), s.new_fbos);
     EXPECT_EQ(Count(calls, "glDeleteFramebuffers"), s.deleted_fbos);
+    if (s.new_fbos == 0) {
+      // An unshared frame reads no GL state but the output's colour encoding (on OpenGL ES 3, for a
+      // frame that is not empty).
+      size_t encoding = Count(calls, "glGetFramebufferAttachmentParameteriv(0x8d40, 0x405, 0x8210");
+      EXPECT_EQ(encoding, es3_ && s.w > 0 && s.h > 0 ? 1u : 0u);
+      EXPECT_EQ(Count(calls, "glGet") + Count(calls, "glIs"), encoding);
+    }
     if (s.emulated) {
       // Blitted, then the offscreen content invalidated (where the context can).
       auto draw = std::find(calls.begin(), calls.end(), "glDrawArrays(5, 0, 4)");
