@@ -26,12 +26,6 @@ std::string QuoteAll(const Names& names) {
 // White space as the C locale knows it.
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 // A log of GL's stated length, without the closing zero byte GL counts in that length (and
 // without anything after a zero byte GL wrote early).
 template <class Get>
@@ -92,6 +86,7 @@ Result<std::unique_ptr<Functions>> Functions::Load(const Lookup& lookup) {
   TEGLO_GL_OPTIONAL(TEGLO_GL_LOAD_OPTIONAL)
 #undef TEGLO_GL_LOAD_OPTIONAL
   if (!missing.empty()) return Fail(missing);
+  f->lookup_ = lookup;
   return f;
 }
 
@@ -214,6 +209,12 @@ Result<Version> ParseGLVersion(std::string_view text) {
   }
   if (ScanVersion(text, v.major, v.minor)) return v;
   return Fail(fmt::format("failed to parse OpenGL ES version ({})", text));
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
+  return s;
 }
 
 }  // namespace teglo::gl

@@ -198,6 +198,10 @@ class Functions {
   // "name"" for the last one missing (every other slot is still filled, but no table returns).
   static Result<std::unique_ptr<Functions>> Load(const Lookup& lookup);
 
+  // The address of another entry point through the lookup the table was loaded with; null when
+  // the table was not loaded or the name is unknown.
+  void* Resolve(const char* name) const { return lookup_ ? lookup_(name) : nullptr; }
+
   void ActiveTexture(Enum texture) { e.glActiveTexture(texture); }
   void AttachShader(Program p, Shader s) { e.glAttachShader(p.v, s.v); }
   void BeginQuery(Enum target, Query q) { e.glBeginQuery(target, q.v); }
@@ -445,6 +449,7 @@ class Functions {
   std::array<GLuint, 100> uints_{};
   std::array<GLint, 100> ints_{};
   std::array<GLfloat, 100> floats_{};
+  Lookup lookup_;
 };
 
 // The table of the system's OpenGL ES library (OpenLibraries with the two names, then Load). A
@@ -476,6 +481,9 @@ struct Version {
 // the major number raised by one), "M.m…" (desktop); else "failed to parse OpenGL ES version
 // (<text>)".
 Result<Version> ParseGLVersion(std::string_view text);
+
+// s without the white space (as the C locale knows it) around it: how GL's logs are quoted.
+std::string_view Trim(std::string_view s);
 
 // names as a bracketed, blank-separated list of quoted names: ["a" "b"].
 std::string QuotedList(std::span<const std::string> names);

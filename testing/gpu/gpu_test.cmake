@@ -1,8 +1,10 @@
-# teglo_gpu_test(name SOURCES a_test.cpp ... DEPS lib ... [ES2_FILTER gtest-filter] [TIMEOUT s])
+# teglo_gpu_test(name SOURCES a_test.cpp ... DEPS lib ... [ES2_FILTER gtest-filter] [TIMEOUT s]
+#                [VARIANT suffix [FILTER gtest-filter] NAME=value ...])
 # A GPU test binary: zorvik_test with the headless GPU kit linked and the environment that makes
 # the runs hermetic: llvmpipe even where a GPU exists, no shader cache under the home directory,
 # lavapipe as the only Vulkan driver, under the validation layer, one rasterizer thread. With ES2_FILTER, the tests the
-# filter selects run a second time as the ".es2" variant, on an OpenGL ES 2.0 context.
+# filter selects run a second time as the ".es2" variant, on an OpenGL ES 2.0 context; one more
+# VARIANT is passed to zorvik_test as it is.
 
 # Lavapipe's driver file in the Vulkan loader's driver directories; Debian names it by
 # architecture (lvp_icd.x86_64.json).
@@ -33,13 +35,16 @@ set(TEGLO_GPU_TEST_ENV
   VK_INSTANCE_LAYERS=VK_LAYER_KHRONOS_validation)
 
 function(teglo_gpu_test name)
-  cmake_parse_arguments(ARG "" "ES2_FILTER;TIMEOUT" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "ES2_FILTER;TIMEOUT" "SOURCES;DEPS;VARIANT" ${ARGN})
   set(extra "")
   if(ARG_TIMEOUT)
     list(APPEND extra TIMEOUT ${ARG_TIMEOUT})
   endif()
   if(ARG_ES2_FILTER)
     list(APPEND extra VARIANT .es2 FILTER "${ARG_ES2_FILTER}" MESA_GLES_VERSION_OVERRIDE=2.0)
+  endif()
+  if(ARG_VARIANT)
+    list(APPEND extra VARIANT ${ARG_VARIANT})
   endif()
   zorvik_test(${name} SOURCES ${ARG_SOURCES} DEPS ${ARG_DEPS} teglo_testing_gpu
     ENV ${TEGLO_GPU_TEST_ENV} ${extra})

@@ -3,15 +3,16 @@
 #include <mutex>
 
 #include "teglo/gpu/driver/driver.h"
+#include "teglo/gpu/opengl/backend.h"
 
 namespace teglo::gpu::driver {
 
 void RegisterBackends() {
   static std::once_flag once;
   std::call_once(once, [] {
-    // Each back-end adds its constructor here as it joins the build (the OpenGL device into
-    // SetNewOpenGLDevice, the Vulkan device into SetNewVulkanDevice). Until then every slot stays
+    // Each back-end adds its constructor here as it joins the build; a slot without one stays
     // empty and NewDevice reports that no driver is available.
+    SetNewOpenGLDevice(opengl::NewOpenGLDevice);
   });
 }
 

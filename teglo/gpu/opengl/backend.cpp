@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "teglo/base/fatal.h"
+#include "teglo/gpu/opengl/srgb.h"
 
 namespace teglo::gpu::opengl {
 namespace {

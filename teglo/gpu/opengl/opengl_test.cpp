@@ -13,6 +13,7 @@
 
 #include "teglo/gl/gl.h"
 #include "teglo/gpu/opengl/backend.h"
+#include "teglo/gpu/opengl/foreign_state_test.h"
 #include "teglo/gpu/opengl/state.h"
 #include "testing/gpu/counting_gl.h"
 #include "testing/gpu/headless_egl.h"
@@ -267,76 +268,6 @@ TEST_F(OpenGlEs2, MisuseOfTheMirrorStops) {
   for (const auto& c : cases) EXPECT_DEATH(c.run(), c.text);
 }
 
-// Sets a foreign state with raw GL calls, as code sharing the context would.
-struct Foreign {
-  GLuint tex[2] = {}, fbo = 0, buf = 0, prog = 0;
-};
-
-Foreign SetForeignState() {
-  Foreign s;
-  glGenTextures(2, s.tex);
-  glActiveTexture(GL_TEXTURE0);
-  glBindTexture(GL_TEXTURE_2D, s.tex[0]);
-  glActiveTexture(GL_TEXTURE1);
-  glBindTexture(GL_TEXTURE_2D, s.tex[1]);
-  glGenFramebuffers(1, &s.fbo);
-  glBindFramebuffer(GL_FRAMEBUFFER, s.fbo);
-  glEnable(GL_BLEND);
-  glBlendFuncSeparate(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA, GL_ONE, GL_ZERO);
-  glGenBuffers(1, &s.buf);
-  glBindBuffer(GL_ARRAY_BUFFER, s.buf);
-  glEnableVertexAttribArray(1);
-  glVertexAttribPointer(1, 3, GL_UNSIGNED_BYTE, GL_TRUE, 12, reinterpret_cast<const void*>(uintptr_t{4}));
-  glBindBuffer(GL_ARRAY_BUFFER, 0);
-  glViewport(3, 4, 50, 60);
-  glClearColor(0.1f, 0.2f, 0.3f, 0.4f);
-  return s;
-}
-
-// What the tests compare: read with glGet*, not through the mirror.
-struct Seen {
-  GLint tex0, tex1, active, fbo, blend, src_rgb, dst_rgb, src_a, dst_a, attr_enabled, attr_size, attr_type,
-      attr_norm, attr_stride, attr_buf, array_buf;
-  void* attr_ptr;
-  GLint viewport[4];
-  GLfloat clear[4];
-  GLint unpack = 0, pack = 0;
-  bool operator==(const Seen& o) const { return std::memcmp(this, &o, sizeof(Seen)) == 0; }
-};
-
-Seen Read(bool es3) {
-  Seen s{};
-  GLint active = 0;
-  glGetIntegerv(GL_ACTIVE_TEXTURE, &active);
-  glActiveTexture(GL_TEXTURE0);
-  glGetIntegerv(GL_TEXTURE_BINDING_2D, &s.tex0);
-  glActiveTexture(GL_TEXTURE1);
-  glGetIntegerv(GL_TEXTURE_BINDING_2D, &s.tex1);
-  glActiveTexture(static_cast<GLenum>(active));
-  s.active = active;
-  glGetIntegerv(GL_FRAMEBUFFER_BINDING, &s.fbo);
-  s.blend = glIsEnabled(GL_BLEND);
-  glGetIntegerv(GL_BLEND_SRC_RGB, &s.src_rgb);
-  glGetIntegerv(GL_BLEND_DST_RGB, &s.dst_rgb);
-  glGetIntegerv(GL_BLEND_SRC_ALPHA, &s.src_a);
-  glGetIntegerv(GL_BLEND_DST_ALPHA, &s.dst_a);
-  glGetVertexAttribiv(1, GL_VERTEX_ATTRIB_ARRAY_ENABLED, &s.attr_enabled);
-  glGetVertexAttribiv(1, GL_VERTEX_ATTRIB_ARRAY_SIZE, &s.attr_size);
-  glGetVertexAttribiv(1, GL_VERTEX_ATTRIB_ARRAY_TYPE, &s.attr_type);
-  glGetVertexAttribiv(1, GL_VERTEX_ATTRIB_ARRAY_NORMALIZED, &s.attr_norm);
-  glGetVertexAttribiv(1, GL_VERTEX_ATTRIB_ARRAY_STRIDE, &s.attr_stride);
-  glGetVertexAttribiv(1, GL_VERTEX_ATTRIB_ARRAY_BUFFER_BINDING, &s.attr_buf);
-  glGetVertexAttribPointerv(1, GL_VERTEX_ATTRIB_ARRAY_POINTER, &s.attr_ptr);
-  glGetIntegerv(GL_ARRAY_BUFFER_BINDING, &s.array_buf);
-  glGetIntegerv(GL_VIEWPORT, s.viewport);
-  glGetFloatv(GL_COLOR_CLEAR_VALUE, s.clear);
-  if (es3) {
-    glGetIntegerv(GL_UNPACK_ROW_LENGTH, &s.unpack);
-    glGetIntegerv(GL_PACK_ROW_LENGTH, &s.pack);
-  }
-  return s;
-}
-
 TEST_F(OpenGlEs2, RestoreStateBringsBackAForeignState) {
   auto shared = NewBackend(true);
   gl::Functions& f = shared->Funcs();
@@ -376,9 +307,7 @@ TEST_F(OpenGlEs2, RestoreStateBringsBackAForeignState) {
   EXPECT_EQ(shared->State(), saved);
   m.DeleteTexture(f, ours);
   m.DeleteBuffer(f, vb);
-  glDeleteTextures(2, foreign.tex);
-  glDeleteFramebuffers(1, &foreign.fbo);
-  glDeleteBuffers(1, &foreign.buf);
+  foreign.Delete();
 }
 
 TEST_F(OpenGlEs2, QueryStateReadsTheEs3EntriesOnlyOnEs3) {
