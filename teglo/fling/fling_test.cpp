@@ -134,6 +134,12 @@ TEST(AnimationTest, StepsCarryFractionsStayBoundedAndTheLastTickCounts) {
   EXPECT_EQ(sum, 237);
   // The velocity falls below 1 px/s after ln(1000) / 4.2 = 1.645 s.
   EXPECT_NEAR(ticks, 1645, 2);
+  // One late tick: the decayed velocity is below 1 px/s, the fling ends, and the tick still hands
+  // out the whole distance.
+  ASSERT_TRUE(a.Start({1, 1}, t0, 1000));
+  EXPECT_EQ(a.Tick(t0 + 1700ms), 237);
+  EXPECT_FALSE(a.Active());
+  EXPECT_EQ(a.Tick(t0 + 1800ms), 0);
   // A restart resets the clock and the distance.
   ASSERT_TRUE(a.Start({1, 1}, t0, -1000));
   EXPECT_EQ(a.Tick(t0 + 16ms), -15);

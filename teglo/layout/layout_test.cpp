@@ -170,6 +170,13 @@ TEST(SimpleLayoutDeathTest, AChildLeavingAPushOpenStops) {
     Inset::Uniform(unit::Dp(1)).Layout(gtx, leaky);
   };
   EXPECT_DEATH(run(), "^unbalanced operation\n");
+  auto empty = [] {
+    op::Ops ops;
+    Context gtx;
+    gtx.Ops = &ops;
+    Direction(Direction::kCenter).Layout(gtx, Widget{});
+  };
+  EXPECT_DEATH(empty(), "^call of an empty function reference\n");
 }
 
 }  // namespace
