@@ -12,19 +12,17 @@
 
 #include <array>
 #include <cstdint>
-#include <optional>
 #include <vector>
 
 #include "bench/ratio_reporter.h"
-#include "teglo/f32/f32.h"
 #include "teglo/layout/context.h"
 #include "teglo/layout/flex.h"
 #include "teglo/layout/layout.h"
+#include "teglo/layout/layout_test_util.h"
 #include "teglo/layout/list.h"
 #include "teglo/op/clip/clip.h"
 #include "teglo/op/op.h"
 #include "teglo/op/paint/paint.h"
-#include "teglo/op/reader.h"
 
 namespace {
 
@@ -89,57 +87,23 @@ void BM_SettingsTree(benchmark::State& state) {
 }
 BENCHMARK(BM_SettingsTree);
 
-// Where each leaf of the page was drawn, and its size and shade, read back once.
-struct Placed {
-  image::Point at;
-  image::Point size;
-  uint8_t shade;
-};
-
-std::vector<Placed> PlaceLeaves() {
+// Where each leaf of the page was drawn, read back once (its id is its shade).
+std::vector<layout::testing::Drawn> PlaceLeaves() {
   op::Ops ops;
   SettingsPage(Root(ops, {800, 6000}));
-  op::Reader r;
-  r.Reset(ops);
-  std::vector<f32::Affine2D> stack;
-  f32::Affine2D t;
-  image::Point clip{};
-  std::vector<Placed> out;
-  while (std::optional<op::EncodedOp> e = r.Decode()) {
-    switch (static_cast<op::OpType>(e->data[0])) {
-      case op::OpType::kTransform: {
-        op::DecodedTransform d = op::DecodeTransform(e->data);
-        if (d.push) stack.push_back(t);
-        t = t.Mul(d.t);
-        break;
-      }
-      case op::OpType::kPopTransform:
-        t = stack.back();
-        stack.pop_back();
-        break;
-      case op::OpType::kClip:
-        clip = op::ClipOp::Decode(e->data).Bounds.Size();
-        break;
-      case op::OpType::kColor:
-        out.push_back({t.Transform({0, 0}).Round(), clip, e->data[1]});
-        break;
-      default:
-        break;
-    }
-  }
-  return out;
+  return layout::testing::Read(ops);
 }
 
 void BM_SettingsFlat(benchmark::State& state) {
-  const std::vector<Placed> leaves = PlaceLeaves();
+  const std::vector<layout::testing::Drawn> leaves = PlaceLeaves();
   op::Ops ops;
   for (auto _ : state) {
     ops.Reset();
     Context gtx = Root(ops, {800, 6000});
-    for (const Placed& p : leaves) {
+    for (const layout::testing::Drawn& p : leaves) {
       op::TransformStack t = op::Offset(p.at).Push(ops);
       gtx.Constraints = layout::Constraints::Exact(p.size);
-      Leaf(gtx, p.size, p.shade);
+      Leaf(gtx, p.size, static_cast<uint8_t>(p.id));
       t.Pop();
     }
     benchmark::DoNotOptimize(ops.Data().data());

@@ -6,6 +6,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "teglo/base/saturate.h"
 #include "teglo/op/op.h"
 
 namespace teglo::layout {
@@ -57,6 +58,25 @@ void Place(op::Ops& o, image::Point at, const op::CallOp& call) {
   t.Pop();
 }
 
+// The leftover space before the first child (start) or after the last.
+int64_t EdgeSpace(Spacing spacing, int64_t space, int64_t n, bool start) {
+  switch (spacing) {
+    case Spacing::kSpaceStart:
+      return start ? space : 0;
+    case Spacing::kSpaceEnd:
+      return start ? 0 : space;
+    case Spacing::kSpaceSides:
+      return space / 2;
+    case Spacing::kSpaceAround:
+      return n > 0 ? space / (n * 2) : 0;
+    case Spacing::kSpaceEvenly:
+      return space / (n + 1);
+    case Spacing::kSpaceBetween:
+      break;
+  }
+  return 0;
+}
+
 }  // namespace
 
 Dimensions Flex::Layout(Context gtx, std::span<const FlexChild> children) const {
@@ -93,7 +113,7 @@ Dimensions Flex::Layout(Context gtx, std::span<const FlexChild> children) const 
     int64_t share = 0;
     if (remaining > 0 && weight_sum > 0) {
       const float child_size = static_cast<float>(flex_total) * c.weight / weight_sum;
-      share = static_cast<int64_t>(fraction + child_size + 0.5F);
+      share = SaturateCast<int64_t>(fraction + child_size + 0.5F);
       fraction = child_size - static_cast<float>(share);
       share = std::min(share, remaining);
     }
@@ -107,23 +127,7 @@ Dimensions Flex::Layout(Context gtx, std::span<const FlexChild> children) const 
     max_baseline = std::max(max_baseline, d.Size.Y - d.Baseline);
   }
   const int64_t space = size < main_min ? main_min - size : 0;
-  int64_t pos = 0;
-  switch (Spacing) {
-    case Spacing::kSpaceStart:
-      pos += space;
-      break;
-    case Spacing::kSpaceSides:
-      pos += space / 2;
-      break;
-    case Spacing::kSpaceAround:
-      if (n > 0) pos += space / (n * 2);
-      break;
-    case Spacing::kSpaceEvenly:
-      pos += space / (n + 1);
-      break;
-    default:
-      break;
-  }
+  int64_t pos = EdgeSpace(Spacing, space, n, true);
   for (int64_t i = 0; i < n; ++i) {
     const Slot& s = slots[static_cast<size_t>(i)];
     const image::Point sz = Convert(Axis, s.dims.Size);
@@ -159,22 +163,7 @@ Dimensions Flex::Layout(Context gtx, std::span<const FlexChild> children) const 
       }
     }
   }
-  switch (Spacing) {
-    case Spacing::kSpaceEnd:
-      pos += space;
-      break;
-    case Spacing::kSpaceSides:
-      pos += space / 2;
-      break;
-    case Spacing::kSpaceAround:
-      if (n > 0) pos += space / (n * 2);
-      break;
-    case Spacing::kSpaceEvenly:
-      pos += space / (n + 1);
-      break;
-    default:
-      break;
-  }
+  pos += EdgeSpace(Spacing, space, n, false);
   const image::Point sz = cs.Constrain(Convert(Axis, {pos, max_cross}));
   return {sz, sz.Y - max_baseline};
 }
