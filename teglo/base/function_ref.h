@@ -30,10 +30,10 @@ class FunctionRef<R(A...)> {
     using T = std::remove_reference_t<F>;
     if constexpr (std::is_function_v<T>) {
       target_.fn = reinterpret_cast<void (*)()>(&f);
-      call_ = [](Target t, A... a) -> R { return std::invoke(reinterpret_cast<T*>(t.fn), std::forward<A>(a)...); };
+      call_ = [](Target t, A&&... a) -> R { return std::invoke(reinterpret_cast<T*>(t.fn), std::forward<A>(a)...); };
     } else {
       target_.obj = const_cast<void*>(static_cast<const void*>(std::addressof(f)));
-      call_ = [](Target t, A... a) -> R { return std::invoke(*static_cast<T*>(t.obj), std::forward<A>(a)...); };
+      call_ = [](Target t, A&&... a) -> R { return std::invoke(*static_cast<T*>(t.obj), std::forward<A>(a)...); };
     }
   }
 
@@ -50,7 +50,8 @@ class FunctionRef<R(A...)> {
     void (*fn)();
   };
   Target target_{nullptr};
-  R (*call_)(Target, A...) = nullptr;
+  // Arguments pass by reference to the target, so a by-value argument is moved into it once.
+  R (*call_)(Target, A&&...) = nullptr;
 };
 
 }  // namespace teglo
