@@ -31,6 +31,17 @@ FrameHarness::FrameHarness() : now_(Clock::time_point{} + std::chrono::hours(1))
 void FrameHarness::Frame(const Record& record) {
   ops_.Reset();
   record(ops_, router_.Source());
+  AfterFrame();
+}
+
+layout::Dimensions FrameHarness::Layout(image::Point size, unit::Metric metric, layout::Widget w) {
+  app::FrameEvent e{.Now = now_, .Metric = metric, .Size = size, .Source = router_.Source()};
+  layout::Dimensions d = w(app::NewContext(ops_, e));
+  AfterFrame();
+  return d;
+}
+
+void FrameHarness::AfterFrame() {
   router_.Frame(ops_);
   io::input::TextInputState ts = router_.TextInputState();
   if (ts != io::input::TextInputState::kKeep) log_.push_back(fmt::format("keyboard: {}", io::input::String(ts)));

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "teglo/app/frame.h"
 #include "teglo/f32/f32.h"
 #include "teglo/image/image.h"
 #include "teglo/io/event.h"
@@ -23,6 +24,7 @@
 #include "teglo/io/key.h"
 #include "teglo/io/pointer.h"
 #include "teglo/io/stream.h"
+#include "teglo/layout/context.h"
 #include "teglo/op/ops.h"
 
 namespace teglo::testing {
@@ -67,6 +69,10 @@ class FrameHarness {
   // clipboard request, editor state, cursor) and logs the answers that say something. A
   // clipboard request is served from the fake clipboard as a data event.
   void Frame(const Record& record);
+  // One frame laid out like a window's: the root context from a frame event of the given size and
+  // metric at the frame clock's time (app::NewContext), the widget, then the after-frame
+  // questions as in Frame. Returns what the widget took.
+  layout::Dimensions Layout(image::Point size, unit::Metric metric, layout::Widget w);
 
   // The frame clock.
   Clock::time_point Now() const { return now_; }
@@ -93,6 +99,8 @@ class FrameHarness {
   void Queue(const io::event::Event& e);
   // The window asks when to draw and logs it: "wakeup: at once", "wakeup: in 16ms".
   void AskWakeup();
+  // Moves the platform's event clock (each event also moves it by 1 ms).
+  void AdvanceEvents(std::chrono::nanoseconds d) { time_ns_ += static_cast<uint64_t>(d.count()); }
 
   // The fake system clipboard.
   void SetClipboard(std::string mime, std::string text);
@@ -110,6 +118,8 @@ class FrameHarness {
   image::Rectangle viewport{{0, 0}, {800, 600}};
 
  private:
+  // The window's questions after a frame.
+  void AfterFrame();
   void Pointer(io::pointer::Kind k, io::pointer::Source s, io::pointer::ID id, f32::Point p, const Pen& pen,
                f32::Point scroll);
 
