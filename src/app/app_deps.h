@@ -73,7 +73,8 @@ struct AppDeps {
   std::function<void()> stop_screen_capture;
   // The capture back-end the capture control opens; empty: screen::New.
   std::function<Result<std::unique_ptr<screen::Backend>>(const screen::Options&)> new_screen_backend;
-  std::function<Status(const std::string&)> write_cosmic_map;  // COSMIC tablet mapping
+  // COSMIC's tablet mapping to the stored output ("" removes it); empty: screen::WriteCosmicTabletMap.
+  std::function<Status(const std::string&)> write_cosmic_map;
   // KWin's on-screen keyboard off at start-up when the setting asks, and back at shutdown;
   // empty: screen::SuppressVirtualKeyboard / RestoreVirtualKeyboard.
   std::function<void()> suppress_vkb;

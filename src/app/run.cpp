@@ -17,6 +17,7 @@
 #include "src/input/uinput/uinput.h"
 #include "src/logging/log.h"
 #include "src/panzoom/panzoom.h"
+#include "src/screen/cosmic.h"
 #include "src/screen/kde_osk.h"
 #include "src/window/window.h"
 
@@ -77,6 +78,7 @@ AppDeps CompleteDeps(const RunOptions& opts) {
   if (!deps.clock) deps.clock = opts.clock;
   deps.version = opts.version;
   if (!deps.text_routes) deps.text_routes = std::make_shared<input::textroute::Routes>();
+  if (!deps.write_cosmic_map) deps.write_cosmic_map = screen::WriteCosmicTabletMap;
   if (!deps.suppress_vkb) deps.suppress_vkb = screen::SuppressVirtualKeyboard;
   if (!deps.restore_vkb) deps.restore_vkb = screen::RestoreVirtualKeyboard;
   if (!deps.new_window_backend) {

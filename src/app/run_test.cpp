@@ -13,9 +13,12 @@
 #include "src/base/env.h"
 #include "src/config/config.h"
 #include "src/logging/log.h"
+#include "testing/compositor_standins.h"
+#include "testing/dbus_daemon.h"
 #include "testing/log_capture.h"
 #include "testing/recording_backend.h"
 #include "testing/recording_discovery.h"
+#include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 
 namespace zorvik::app {
@@ -356,6 +359,50 @@ TEST(RunTest, OneTextRouteObjectForTheProcess) {
       << logs.Dump();
   auto names = Names(logs);
   EXPECT_EQ(std::count(names.begin(), names.end(), "hook:engine close"), 1);
+}
+
+// With the desktop hooks left empty, Run takes the real COSMIC mapping and keyboard suppression:
+// start-up writes the stored mapping into the COSMIC file under HOME and switches KWin's
+// on-screen keyboard off (here a stand-in on a private bus); shutdown switches it back on.
+TEST(RunTest, DefaultDesktopHooksMapTheTabletAndSuppressTheKeyboard) {
+  zorvik::testing::DbusDaemon bus;
+  ASSERT_TRUE(bus.Running());
+  zorvik::testing::KwinStandin kwin(bus);
+  ASSERT_TRUE(kwin.Running());
+  zorvik::testing::ScopedHome home;
+  zorvik::testing::ScopedEnv env({{"DBUS_SESSION_BUS_ADDRESS", bus.UnixAddress()}, {"XDG_CURRENT_DESKTOP", "COSMIC"}});
+  {
+    std::filesystem::create_directories(home.ConfigDir());
+    auto m = config::Load({});
+    ASSERT_TRUE(m);
+    ASSERT_TRUE((*m)->SetCosmicDisplayMap("DP-1"));
+    ASSERT_TRUE((*m)->SetSuppressNativeVkb(true));
+  }
+  TrayUi ui(false);
+  RunOptions opts;
+  opts.ui = &ui;
+  opts.config_dir = [&]() -> Result<std::filesystem::path> { return home.ConfigDir(); };
+  opts.deps.new_input_backend = [](std::shared_ptr<input::TextRoutes>) -> Result<std::unique_ptr<input::Backend>> {
+    return std::make_unique<zorvik::testing::RecordingBackend>();
+  };
+  opts.deps.new_discovery = [] { return std::make_unique<zorvik::testing::RecordingDiscovery>(); };
+  opts.deps.ensure_firewall_rules = [](int) {};
+  std::optional<bool> keyboard_while_running;
+  opts.deps.start_update_task = [&](App& app) {
+    keyboard_while_running = kwin.KeyboardEnabled();
+    app.RequestQuit();
+    return std::jthread();
+  };
+  auto st = app::Run(opts);
+  ASSERT_TRUE(st) << st.error().Text();
+
+  EXPECT_EQ(zorvik::testing::ReadFile(home.path() / ".config/cosmic/com.system76.CosmicComp/v1/input_devices"),
+            "{\"Zorvik Virtual Tablet\":(state:Enabled,map_to_output:Some(\"DP-1\"))}");
+  EXPECT_EQ(keyboard_while_running, false);
+  EXPECT_TRUE(kwin.KeyboardEnabled());
+  auto calls = kwin.Calls();
+  std::erase_if(calls, [](const std::string& c) { return !c.ends_with(" enabled") && !c.starts_with("set enabled"); });
+  EXPECT_EQ(calls, (std::vector<std::string>{"get enabled", "set enabled false", "set enabled true"}));
 }
 
 }  // namespace

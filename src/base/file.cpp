@@ -82,7 +82,32 @@ Status Rename(const fs::path& from, const fs::path& to) {
   return {};
 }
 
-Result<Replaced> ReplaceFileDurably(const fs::path& path, std::string_view data, mode_t mode) {
+namespace {
+
+// The file a chain of symbolic links at p ends in (p itself when it is no link); a missing last
+// target is that target's path.
+Result<fs::path> FollowLinks(fs::path p) {
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return p;
+    std::error_code ec;
+    fs::path target = fs::read_symlink(p, ec);
+    if (ec) return FailErrno(ec.value(), "readlink " + p.string());
+    p = target.is_absolute() ? target : p.parent_path() / target;
+  }
+  return FailErrno(ELOOP, "readlink " + p.string());
+}
+
+}  // namespace
+
+Result<Replaced> ReplaceFileDurably(const fs::path& link_or_path, std::string_view data, mode_t mode,
+                                    ReplaceOptions options) {
+  fs::path path = link_or_path;
+  if (options.through_links) path = ZORVIK_TRY(FollowLinks(link_or_path));
+  if (options.keep_mode) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode = st.st_mode & 07777;
+  }
   fs::path tmp = path;
   tmp += ".tmp";
   // unlink only removes a file or a link: a directory in the way is not ours to remove.

@@ -38,10 +38,21 @@ struct Replaced {
   std::optional<Error> dir_sync_error;
 };
 
+// For files the program shares with others (another program's configuration): what of the old
+// file survives the replacement besides its place.
+struct ReplaceOptions {
+  // An existing file keeps its permission bits; `mode` is for a file made new.
+  bool keep_mode = false;
+  // A symbolic link at the path (or a chain of them) stays a link: the file it finally points to
+  // is replaced, beside itself.
+  bool through_links = false;
+};
+
 // Writes data to "<path>.tmp" beside the target with WriteFileSync (so `mode` is forced even on a
 // wider leftover), renames it over path and fsyncs the directory. Any failure before the rename
 // is in place removes the temporary file and leaves the target as it was. Errors are
 // WriteFileSync's or Rename's (the latter of kind kErrReplaceRename), with the errno kept.
-Result<Replaced> ReplaceFileDurably(const std::filesystem::path& path, std::string_view data, mode_t mode);
+Result<Replaced> ReplaceFileDurably(const std::filesystem::path& path, std::string_view data, mode_t mode,
+                                    ReplaceOptions options = {});
 
 }  // namespace zorvik::file

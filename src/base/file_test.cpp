@@ -93,6 +93,47 @@ TEST_F(DurableFileTest, AFailedRenameIsMarkedAndRemovesTheTemporaryFile) {
   EXPECT_TRUE(fs::is_directory(dir_ / "f" / "inside"));
 }
 
+TEST_F(DurableFileTest, SharedFilesKeepTheirModeAndTheirLinks) {
+  // An existing file keeps its bits; a new one gets the mode asked for.
+  Write(dir_ / "kept", "old\n", 0640);
+  ASSERT_TRUE(ReplaceFileDurably(dir_ / "kept", "new\n", 0644, {.keep_mode = true}));
+  EXPECT_EQ(Mode(dir_ / "kept"), 0640u);
+  ASSERT_TRUE(ReplaceFileDurably(dir_ / "fresh", "new\n", 0644, {.keep_mode = true}));
+  EXPECT_EQ(Mode(dir_ / "fresh"), 0644u);
+
+  // A relative link to an absolute link to the file: both links stay, the file is replaced in
+  // its own directory.
+  fs::create_directory(dir_ / "real");
+  Write(dir_ / "real" / "conf", "old\n", 0600);
+  fs::create_symlink(dir_ / "real" / "conf", dir_ / "abs");
+  fs::create_symlink("abs", dir_ / "rel");
+  auto done = ReplaceFileDurably(dir_ / "rel", "new\n", 0644, {.keep_mode = true, .through_links = true});
+  ASSERT_TRUE(done) << done.error().Text();
+  EXPECT_TRUE(fs::is_symlink(dir_ / "rel"));
+  EXPECT_TRUE(fs::is_symlink(dir_ / "abs"));
+  EXPECT_EQ(Read(dir_ / "real" / "conf"), "new\n");
+  EXPECT_EQ(Mode(dir_ / "real" / "conf"), 0600u);
+  EXPECT_FALSE(fs::exists(dir_ / "real" / "conf.tmp"));
+  EXPECT_FALSE(fs::exists(dir_ / "rel.tmp"));
+
+  // A dangling link makes its target; a loop of links is refused and changes nothing.
+  fs::create_symlink("made", dir_ / "dangling");
+  ASSERT_TRUE(ReplaceFileDurably(dir_ / "dangling", "x", 0644, {.through_links = true}));
+  EXPECT_TRUE(fs::is_symlink(dir_ / "dangling"));
+  EXPECT_EQ(Read(dir_ / "made"), "x");
+  fs::create_symlink("loop2", dir_ / "loop1");
+  fs::create_symlink("loop1", dir_ / "loop2");
+  auto looped = ReplaceFileDurably(dir_ / "loop1", "x", 0644, {.through_links = true});
+  ASSERT_FALSE(looped);
+  EXPECT_EQ(looped.error().Errno(), ELOOP);
+  EXPECT_TRUE(fs::is_symlink(dir_ / "loop1"));
+
+  // Without the option a link is replaced by a file, as before.
+  ASSERT_TRUE(ReplaceFileDurably(dir_ / "abs", "plain\n", 0600));
+  EXPECT_FALSE(fs::is_symlink(dir_ / "abs"));
+  EXPECT_EQ(Read(dir_ / "real" / "conf"), "new\n");
+}
+
 TEST_F(DurableFileTest, MakeDirsGivesOnlyTheDirectoriesItMakesTheMode) {
   fs::create_directory(dir_ / "a");
   ASSERT_EQ(::chmod((dir_ / "a").c_str(), 0755), 0);

@@ -1,10 +1,10 @@
 #include "src/screen/kde_osk.h"
 
-#include <memory>
 #include <mutex>
 
 #include "ostrand/conn.h"
 #include "src/logging/log.h"
+#include "src/screen/own_bus.h"
 
 namespace zorvik::screen {
 namespace {
@@ -24,30 +24,11 @@ VkbState& State() {
   return state;
 }
 
-// A session-bus connection of the call's own, closed on every way out.
-struct OwnConn {
-  std::shared_ptr<ostrand::Conn> conn;
-  explicit OwnConn(std::shared_ptr<ostrand::Conn> c) : conn(std::move(c)) {}
-  OwnConn(OwnConn&& o) noexcept : conn(std::move(o.conn)) {}
-  OwnConn(const OwnConn&) = delete;
-  OwnConn& operator=(const OwnConn&) = delete;
-  OwnConn& operator=(OwnConn&&) = delete;
-  ~OwnConn() {
-    if (conn) (void)conn->Close();
-  }
-};
-
-Result<OwnConn> Connect() {
-  auto conn = ostrand::ConnectSessionBus();
-  if (!conn) return Fail(Wrap("session bus", conn.error()));
-  return OwnConn(std::move(*conn));
-}
-
 }  // namespace
 
 Result<bool> KwinVirtualKeyboardEnabled() {
-  OwnConn c = ZORVIK_TRY(Connect());
-  auto v = c.conn->Object(kKWin, ostrand::ObjectPath(kPath)).GetProperty(kProperty);
+  OwnSessionBus bus = ZORVIK_TRY(OwnSessionBus::Connect());
+  auto v = bus->Object(kKWin, ostrand::ObjectPath(kPath)).GetProperty(kProperty);
   if (!v) return Fail(Wrap("get enabled", v.error()));
   const bool* enabled = v->Content().If<bool>();
   if (enabled == nullptr) return Fail("enabled property is not bool: " + v->String());
@@ -55,8 +36,8 @@ Result<bool> KwinVirtualKeyboardEnabled() {
 }
 
 Status SetKwinVirtualKeyboardEnabled(bool enabled) {
-  OwnConn c = ZORVIK_TRY(Connect());
-  auto st = c.conn->Object(kKWin, ostrand::ObjectPath(kPath)).SetProperty(kProperty, ostrand::Value(enabled));
+  OwnSessionBus bus = ZORVIK_TRY(OwnSessionBus::Connect());
+  auto st = bus->Object(kKWin, ostrand::ObjectPath(kPath)).SetProperty(kProperty, ostrand::Value(enabled));
   if (!st) return Fail(Wrap(enabled ? "set enabled=true" : "set enabled=false", st.error()));
   return {};
 }
