@@ -199,6 +199,11 @@ class Script(Script5):
             self.finish_run()
         else:
             self.s.record(kind='script', script=self.name, **line)
+            if 'activate' in line:
+                # As in KWin, the activation reaches every other running script.
+                for other in self.s.scripts.values():
+                    if other is not self:
+                        other.activate(line.get('index'))
 
     def finish_run(self):
         if self.pending_run is not None:

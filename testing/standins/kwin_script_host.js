@@ -5,7 +5,7 @@
 //   {"print": text}                      print(...)
 //   {"callDBus": [service, path, iface, method, args...]}
 //   {"raise": caption}                   workspace.raiseWindow(w)
-//   {"activate": caption}                workspace.activeWindow = w (or activeClient)
+//   {"activate": caption, "index": i}    workspace.activeWindow = w (or activeClient)
 //   {"ran": true}                        the script's top level has finished
 //   {"error": text}                      the script threw
 //
@@ -86,7 +86,7 @@ Object.defineProperty(workspace, activeProperty, {
   get() { return active; },
   set(w) {
     active = w;
-    emit({activate: w ? w.caption : null});
+    emit({activate: w ? w.caption : null, index: w ? windows.indexOf(w) : null});
   },
 });
 const context = {
