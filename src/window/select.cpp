@@ -4,6 +4,7 @@
 #include "src/base/env.h"
 #include "src/base/text.h"
 #include "src/logging/log.h"
+#include "src/window/kde_backend.h"
 #include "src/window/window.h"
 
 namespace zorvik::window {
@@ -97,6 +98,7 @@ Options Options::FromEnvironment() {
   o.xdg_current_desktop = env::Get(env::kXdgCurrentDesktop);
   o.swaysock = env::Get(env::kSwaySock);
   o.hyprland_instance_signature = env::Get(env::kHyprlandInstanceSignature);
+  o.kde = [] { return OpenKde(); };
   return o;
 }
 
