@@ -18,6 +18,17 @@ inline std::unexpected<teglo::Error> Missing(const char* function) {
   return Fail(std::string("vulkan: ") + function + " is not offered by the Vulkan loader");
 }
 
+template <class T>
+uint32_t Count(std::span<const T> list) {
+  return static_cast<uint32_t>(list.size());
+}
+
+// An empty list goes to Vulkan as count 0 without an array.
+template <class T>
+const T* Array(std::span<const T> list) {
+  return list.empty() ? nullptr : list.data();
+}
+
 // The C strings of a name list, valid while the names live.
 inline std::vector<const char*> CStrings(const std::vector<std::string>& names) {
   std::vector<const char*> out;

@@ -8,19 +8,11 @@
 
 namespace teglo::vk {
 
+using internal::Array;
+using internal::Count;
 using internal::Failed;
 
 namespace {
-
-template <class T>
-uint32_t Count(std::span<const T> list) {
-  return static_cast<uint32_t>(list.size());
-}
-
-template <class T>
-const T* Array(std::span<const T> list) {
-  return list.empty() ? nullptr : list.data();
-}
 
 VkImageSubresourceLayers ColorLayers(int mip) {
   return {VK_IMAGE_ASPECT_COLOR_BIT, static_cast<uint32_t>(mip), 0, 1};

@@ -6,20 +6,11 @@
 
 namespace teglo::vk {
 
+using internal::Array;
+using internal::Count;
 using internal::Failed;
 
 namespace {
-
-template <class T>
-uint32_t Count(std::span<const T> list) {
-  return static_cast<uint32_t>(list.size());
-}
-
-// An empty list goes to Vulkan as count 0 without an array.
-template <class T>
-const T* Array(std::span<const T> list) {
-  return list.empty() ? nullptr : list.data();
-}
 
 constexpr char kMain[] = "main";
 

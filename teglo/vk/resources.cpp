@@ -1,5 +1,7 @@
 // Memory, images, buffers, image views and samplers. Every image and buffer gets an allocation of
 // its own, bound at offset 0; a creation that fails releases what it made, in reverse order.
+#include <functional>
+
 #include "teglo/vk/call.h"
 #include "teglo/vk/vk.h"
 
@@ -24,14 +26,32 @@ std::optional<uint32_t> FindMemoryTypeIndex(VkPhysicalDevice phys, uint32_t allo
 
 namespace {
 
-Result<VkDeviceMemory> Allocate(VkDevice device, VkDeviceSize size, uint32_t type) {
+// Memory of its own for a just-made image or buffer: the first type allowed by its requirements
+// with the wanted properties, exactly its size, bound at offset 0. On failure the memory is freed
+// and the object destroyed (in reverse order).
+Result<VkDeviceMemory> BindOwnMemory(VkPhysicalDevice phys, VkDevice device, const VkMemoryRequirements& req,
+                                     VkMemoryPropertyFlags wanted, const char* no_type, const char* bind_name,
+                                     const std::function<VkResult(VkDeviceMemory)>& bind,
+                                     const std::function<void()>& destroy) {
+  const Functions& f = Fns();
+  std::optional<uint32_t> type = FindMemoryTypeIndex(phys, req.memoryTypeBits, wanted);
+  if (!type) {
+    destroy();
+    return Fail(no_type);
+  }
   VkMemoryAllocateInfo info{};
   info.sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO;
-  info.allocationSize = size;
-  info.memoryTypeIndex = type;
+  info.allocationSize = req.size;
+  info.memoryTypeIndex = *type;
   VkDeviceMemory memory = VK_NULL_HANDLE;
-  if (VkResult r = Fns().vkAllocateMemory(device, &info, nullptr, &memory); r != VK_SUCCESS) {
+  if (VkResult r = f.vkAllocateMemory(device, &info, nullptr, &memory); r != VK_SUCCESS) {
+    destroy();
     return Failed("vkAllocateMemory", r);
+  }
+  if (VkResult r = bind(memory); r != VK_SUCCESS) {
+    f.vkFreeMemory(device, memory, nullptr);
+    destroy();
+    return Failed(bind_name, r);
   }
   return memory;
 }
@@ -59,22 +79,12 @@ Result<Image> CreateImage(VkPhysicalDevice phys, VkDevice device, VkFormat forma
   }
   VkMemoryRequirements req{};
   f.vkGetImageMemoryRequirements(device, image, &req);
-  std::optional<uint32_t> type = FindMemoryTypeIndex(phys, req.memoryTypeBits, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT);
-  if (!type) {
-    f.vkDestroyImage(device, image, nullptr);
-    return Fail("vulkan: no memory type suitable for images found");
-  }
-  auto memory = Allocate(device, req.size, *type);
-  if (!memory) {
-    f.vkDestroyImage(device, image, nullptr);
-    return Fail(std::move(memory).error());
-  }
-  if (VkResult r = f.vkBindImageMemory(device, image, *memory, 0); r != VK_SUCCESS) {
-    f.vkFreeMemory(device, *memory, nullptr);
-    f.vkDestroyImage(device, image, nullptr);
-    return Failed("vkBindImageMemory", r);
-  }
-  return Image{image, *memory};
+  // Images are always device-local.
+  VkDeviceMemory memory = TEGLO_TRY(BindOwnMemory(
+      phys, device, req, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT, "vulkan: no memory type suitable for images found",
+      "vkBindImageMemory", [&](VkDeviceMemory m) { return f.vkBindImageMemory(device, image, m, 0); },
+      [&] { f.vkDestroyImage(device, image, nullptr); }));
+  return Image{image, memory};
 }
 
 void DestroyImage(VkDevice device, VkImage image) { Fns().vkDestroyImage(device, image, nullptr); }
@@ -140,22 +150,11 @@ Result<Buffer> CreateBuffer(VkPhysicalDevice phys, VkDevice device, VkDeviceSize
   }
   VkMemoryRequirements req{};
   f.vkGetBufferMemoryRequirements(device, buffer, &req);
-  std::optional<uint32_t> type = FindMemoryTypeIndex(phys, req.memoryTypeBits, properties);
-  if (!type) {
-    f.vkDestroyBuffer(device, buffer, nullptr);
-    return Fail("vulkan: no memory suitable for buffers found");
-  }
-  auto memory = Allocate(device, req.size, *type);
-  if (!memory) {
-    f.vkDestroyBuffer(device, buffer, nullptr);
-    return Fail(std::move(memory).error());
-  }
-  if (VkResult r = f.vkBindBufferMemory(device, buffer, *memory, 0); r != VK_SUCCESS) {
-    f.vkFreeMemory(device, *memory, nullptr);
-    f.vkDestroyBuffer(device, buffer, nullptr);
-    return Failed("vkBindBufferMemory", r);
-  }
-  return Buffer{buffer, *memory};
+  VkDeviceMemory memory = TEGLO_TRY(BindOwnMemory(
+      phys, device, req, properties, "vulkan: no memory suitable for buffers found", "vkBindBufferMemory",
+      [&](VkDeviceMemory m) { return f.vkBindBufferMemory(device, buffer, m, 0); },
+      [&] { f.vkDestroyBuffer(device, buffer, nullptr); }));
+  return Buffer{buffer, memory};
 }
 
 void DestroyBuffer(VkDevice device, VkBuffer buffer) { Fns().vkDestroyBuffer(device, buffer, nullptr); }
