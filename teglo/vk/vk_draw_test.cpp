@@ -12,6 +12,9 @@
 #include "teglo/vk/vk_test_support.h"
 #include "testing/gpu/images.h"
 
+// kFillComp: the SPIR-V of testdata/fill.comp, made at build time.
+#include "fill.comp.h"
+
 namespace teglo::vktest {
 namespace {
 
@@ -235,6 +238,21 @@ TEST_F(VkDraw, AQuadOfTheBlitProgramDrawsItsColour) {
                                              VK_BLEND_FACTOR_ONE_MINUS_SRC_ALPHA, VK_PRIMITIVE_TOPOLOGY_TRIANGLE_STRIP,
                                              bindings, attributes, *layout);
   ASSERT_TRUE(pipeline) << pipeline.error().Text();
+  // The same quad as an indexed triangle list.
+  auto listed = vk::CreateGraphicsPipeline(device_, *pass, *vmod, *fmod, true, VK_BLEND_FACTOR_ONE,
+                                           VK_BLEND_FACTOR_ONE_MINUS_SRC_ALPHA, VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST,
+                                           bindings, attributes, *layout);
+  ASSERT_TRUE(listed) << listed.error().Text();
+  const uint16_t index_data[] = {0, 1, 2, 2, 1, 3};
+  auto indices = vk::CreateBuffer(phys_, device_, sizeof index_data, VK_BUFFER_USAGE_INDEX_BUFFER_BIT,
+                                  VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT);
+  ASSERT_TRUE(indices);
+  {
+    auto m = vk::MapMemory(device_, indices->memory, 0, sizeof index_data);
+    ASSERT_TRUE(m);
+    std::memcpy(m->data(), index_data, sizeof index_data);
+    vk::UnmapMemory(device_, indices->memory);
+  }
 
   vk::Buffer vertices = Staging(sizeof(shaders::kQuadVertices));
   {
@@ -256,6 +274,10 @@ TEST_F(VkDraw, AQuadOfTheBlitProgramDrawsItsColour) {
   u.blit.fbo = 1;
   u.color.color = {0, 0.5f, 0, 0.5f};  // half-transparent green, premultiplied
   const auto* bytes = reinterpret_cast<const std::byte*>(&u);
+  shaders::BlitColUniforms corner = u;
+  corner.blit.transform = {0.25f, 0.25f, -0.75f, -0.75f};  // the top-left sixteenth
+  corner.color.color = {1, 0, 0, 1};
+  const auto* corner_bytes = reinterpret_cast<const std::byte*>(&corner);
   Submit([&](VkCommandBuffer cb) {
     vk::CmdBeginRenderPass(cb, *pass, *fb, w, h, {0, 0, 1, 1});
     vk::CmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, *pipeline);
@@ -271,6 +293,14 @@ TEST_F(VkDraw, AQuadOfTheBlitProgramDrawsItsColour) {
                          {bytes + ranges[1].offset, ranges[1].size});
     vk::CmdPushConstants(cb, *layout, VK_SHADER_STAGE_FRAGMENT_BIT, 0, {});  // records nothing
     vk::CmdDraw(cb, 4, 1, 0, 0);
+    vk::CmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, *listed);
+    vk::CmdSetViewport(cb, 0, vp);
+    vk::CmdBindIndexBuffer(cb, indices->buffer, 0, VK_INDEX_TYPE_UINT16);
+    vk::CmdPushConstants(cb, *layout, VK_SHADER_STAGE_VERTEX_BIT, static_cast<int>(ranges[0].offset),
+                         {corner_bytes + ranges[0].offset, ranges[0].size});
+    vk::CmdPushConstants(cb, *layout, VK_SHADER_STAGE_FRAGMENT_BIT, static_cast<int>(ranges[1].offset),
+                         {corner_bytes + ranges[1].offset, ranges[1].size});
+    vk::CmdDrawIndexed(cb, 6, 1, 0, 0, 0);
     vk::CmdEndRenderPass(cb);
     VkBufferImageCopy regions[] = {vk::BuildBufferImageCopy(0, w, 0, 0, w, h)};
     vk::CmdCopyImageToBuffer(cb, target->image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, readback.buffer, regions);
@@ -287,16 +317,22 @@ TEST_F(VkDraw, AQuadOfTheBlitProgramDrawsItsColour) {
     std::memcpy(actual.Pix().data(), m->data(), m->size());
     vk::UnmapMemory(device_, readback.memory);
   }
-  // Blue cleared; the middle half green over it: 0.5 green + (1 - 0.5) × blue.
+  // Blue cleared; the middle half green over it: 0.5 green + (1 - 0.5) × blue; the top-left
+  // sixteenth opaque red (row 0 is the top: Vulkan's framebuffer origin).
   for (int y = 0; y < h; ++y) {
     for (int x = 0; x < w; ++x) {
       bool inside = x >= w / 4 && x < 3 * w / 4 && y >= h / 4 && y < 3 * h / 4;
-      expected.Set(x, y, inside ? image::RGBA{0, 128, 128, 255} : image::RGBA{0, 0, 255, 255});
+      bool corner_px = x < w / 4 && y < h / 4;
+      expected.Set(x, y, corner_px ? image::RGBA{255, 0, 0, 255}
+                         : inside  ? image::RGBA{0, 128, 128, 255}
+                                   : image::RGBA{0, 0, 255, 255});
     }
   }
   EXPECT_TRUE(gputest::CompareImages(actual, expected));
 
   vk::DestroyPipeline(device_, *pipeline);
+  vk::DestroyPipeline(device_, *listed);
+  Release(*indices);
   vk::DestroyPipelineLayout(device_, *layout);
   vk::DestroyShaderModule(device_, *vmod);
   vk::DestroyShaderModule(device_, *fmod);
@@ -456,6 +492,58 @@ TEST_F(VkDraw, DescriptorLayoutsPoolsSetsAndWrites) {
   vk::DestroyDescriptorPool(device_, *pool);
   vk::DestroyDescriptorSetLayout(device_, *layout);
   vk::DestroyDescriptorSetLayout(device_, *empty);
+}
+
+TEST_F(VkDraw, AComputePipelineFillsAStorageBuffer) {
+  constexpr int kCount = 64;
+  auto module = vk::CreateShaderModule(device_, kFillComp);
+  ASSERT_TRUE(module) << module.error().Text();
+  vk::DescriptorSetLayoutBinding binding[] = {
+      {.binding = 0, .descriptor_type = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, .stage_flags = VK_SHADER_STAGE_COMPUTE_BIT}};
+  auto set_layout = vk::CreateDescriptorSetLayout(device_, binding);
+  ASSERT_TRUE(set_layout);
+  VkDescriptorSetLayout set_layouts[] = {*set_layout};
+  VkPushConstantRange ranges[] = {{VK_SHADER_STAGE_COMPUTE_BIT, 0, 4}};
+  auto layout = vk::CreatePipelineLayout(device_, ranges, set_layouts);
+  ASSERT_TRUE(layout) << layout.error().Text();
+  auto pipeline = vk::CreateComputePipeline(device_, *module, *layout);
+  ASSERT_TRUE(pipeline) << pipeline.error().Text();
+  VkDescriptorPoolSize sizes[] = {{VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 1}};
+  auto pool = vk::CreateDescriptorPool(device_, 1, sizes);
+  ASSERT_TRUE(pool);
+  auto sets = vk::AllocateDescriptorSets(device_, *pool, *set_layout, 1);
+  ASSERT_TRUE(sets);
+  auto out = vk::CreateBuffer(phys_, device_, kCount * 4, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT,
+                              VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT);
+  ASSERT_TRUE(out);
+  vk::UpdateDescriptorSet(device_,
+                          vk::BuildWriteDescriptorSetBuffer((*sets)[0], 0, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, out->buffer));
+  const uint32_t factor = 3;
+  Submit([&](VkCommandBuffer cb) {
+    vk::CmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_COMPUTE, *pipeline);
+    vk::CmdBindDescriptorSets(cb, VK_PIPELINE_BIND_POINT_COMPUTE, *layout, 0, *sets);
+    vk::CmdPushConstants(cb, *layout, VK_SHADER_STAGE_COMPUTE_BIT, 0,
+                         {reinterpret_cast<const std::byte*>(&factor), sizeof factor});
+    vk::CmdDispatch(cb, kCount / 8, 1, 1);
+    VkBufferMemoryBarrier host[] = {
+        vk::BuildBufferMemoryBarrier(out->buffer, VK_ACCESS_SHADER_WRITE_BIT, VK_ACCESS_HOST_READ_BIT)};
+    vk::CmdPipelineBarrier(cb, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, VK_PIPELINE_STAGE_HOST_BIT, 0, {}, host, {});
+  });
+  auto m = vk::MapMemory(device_, out->memory, 0, kCount * 4);
+  ASSERT_TRUE(m);
+  for (uint32_t i = 0; i < kCount; ++i) {
+    uint32_t v;
+    std::memcpy(&v, m->data() + i * 4, 4);
+    EXPECT_EQ(v, i * factor) << i;
+  }
+  vk::UnmapMemory(device_, out->memory);
+  vk::DestroyBuffer(device_, out->buffer);
+  vk::FreeMemory(device_, out->memory);
+  vk::DestroyDescriptorPool(device_, *pool);
+  vk::DestroyPipeline(device_, *pipeline);
+  vk::DestroyPipelineLayout(device_, *layout);
+  vk::DestroyDescriptorSetLayout(device_, *set_layout);
+  vk::DestroyShaderModule(device_, *module);
 }
 
 }  // namespace

@@ -213,11 +213,13 @@ TEST_F(VkXlib, ASwapchainImageIsClearedPresentedAndShownInTheWindow) {
   EXPECT_EQ(info.clipped, VK_TRUE);
   EXPECT_EQ(info.oldSwapchain, VK_NULL_HANDLE);
   EXPECT_GE(swapchain_.images.size(), caps->minImageCount);
-  // On this Mesa and Xvfb the offers are B8G8R8A8_SRGB first, IMMEDIATE, MAILBOX, FIFO and
-  // FIFO_RELAXED, at least 3 images and composite alpha 0x9: so MAILBOX, opaque.
-  std::fprintf(stderr, "surface: %u formats (first %d), %zu modes, min %u images, alpha 0x%x -> mode %d\n",
-               static_cast<unsigned>(formats.size()), formats.empty() ? -1 : formats[0].format, modes.size(),
-               caps->minImageCount, caps->supportedCompositeAlpha, info.presentMode);
+  // Debian 12's Mesa offers on Xvfb B8G8R8A8_SRGB first, IMMEDIATE, MAILBOX, FIFO and
+  // FIFO_RELAXED, 3 images at least and composite alpha 0x9: so B8G8R8A8_SRGB, MAILBOX, 3 images,
+  // opaque.
+  EXPECT_EQ(info.imageFormat, VK_FORMAT_B8G8R8A8_SRGB);
+  EXPECT_EQ(info.presentMode, VK_PRESENT_MODE_MAILBOX_KHR);
+  EXPECT_EQ(info.minImageCount, 3u);
+  EXPECT_EQ(info.compositeAlpha, VK_COMPOSITE_ALPHA_OPAQUE_BIT_KHR);
 
   MakeFramebuffers();
   VkSemaphore acquired = NewSemaphore();
