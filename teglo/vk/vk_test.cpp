@@ -644,6 +644,8 @@ TEST_F(VkSync, ALostDeviceKeepsItsCode) {
 }
 
 TEST(VkSyncDeathTest, UnequalWaitListsStop) {
+  // A fresh process: the driver's threads of earlier tests must not be forked mid-lock.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   VkSemaphore sems[2] = {reinterpret_cast<VkSemaphore>(1), reinterpret_cast<VkSemaphore>(2)};
   VkPipelineStageFlags stages[1] = {VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT};
   EXPECT_DEATH((void)vk::QueueSubmit(VK_NULL_HANDLE, VK_NULL_HANDLE, sems, stages, {}, VK_NULL_HANDLE),
@@ -651,6 +653,7 @@ TEST(VkSyncDeathTest, UnequalWaitListsStop) {
 }
 
 TEST(VkDescriptorDeathTest, EmptyPoolSizesAndZeroSetCountsStop) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH((void)vk::CreateDescriptorPool(VK_NULL_HANDLE, 1, {}),
                "^vulkan: a descriptor pool needs at least one pool size\n");
   EXPECT_DEATH((void)vk::AllocateDescriptorSets(VK_NULL_HANDLE, VK_NULL_HANDLE, VK_NULL_HANDLE, 0),
