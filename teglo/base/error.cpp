@@ -16,6 +16,12 @@ Error Error::FromErrno(int err, std::string_view op) {
   return e;
 }
 
+Error Error::FromVulkanResult(int32_t result, std::string text) {
+  Error e(std::move(text));
+  e.vulkan_result_ = result;
+  return e;
+}
+
 bool Error::Is(const ErrorKind& kind) const {
   for (const Error* e = this; e != nullptr; e = e->cause_.get()) {
     if (e->kind_ == &kind) return true;
@@ -26,6 +32,13 @@ bool Error::Is(const ErrorKind& kind) const {
 std::optional<int> Error::Errno() const {
   for (const Error* e = this; e != nullptr; e = e->cause_.get()) {
     if (e->errno_) return e->errno_;
+  }
+  return std::nullopt;
+}
+
+std::optional<int32_t> Error::VulkanResult() const {
+  for (const Error* e = this; e != nullptr; e = e->cause_.get()) {
+    if (e->vulkan_result_) return e->vulkan_result_;
   }
   return std::nullopt;
 }

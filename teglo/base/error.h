@@ -10,6 +10,7 @@
 // through teglo::Fatal (teglo/base/fatal.h).
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -43,12 +44,17 @@ class Error {
 
   // An operating-system failure: "<op>: <strerror>", with the errno kept for Errno().
   static Error FromErrno(int err, std::string_view op);
+  // A Vulkan call's result code (a VkResult) with its text; made only by the Vulkan layer
+  // (teglo/vk), whose callers act on particular codes through any wrapping.
+  static Error FromVulkanResult(int32_t result, std::string text);
 
   const std::string& Text() const { return text_; }
   // True when this error or one it wraps is of the kind.
   bool Is(const ErrorKind& kind) const;
   // The first errno found along the chain.
   std::optional<int> Errno() const;
+  // The first Vulkan result code found along the chain.
+  std::optional<int32_t> VulkanResult() const;
   const Error* Cause() const { return cause_.get(); }
   const ErrorKind* Kind() const { return kind_; }
 
@@ -58,6 +64,7 @@ class Error {
   std::string text_;
   const ErrorKind* kind_ = nullptr;
   std::optional<int> errno_;
+  std::optional<int32_t> vulkan_result_;
   std::shared_ptr<const Error> cause_;
 };
 
