@@ -1,5 +1,6 @@
 #include "teglo/gpu/path.h"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -44,12 +45,20 @@ float LoadF32(const std::byte* p) {
 }  // namespace
 
 void EncodeQuadTo(std::span<std::byte, kQuadSize> dst, uint32_t meta, Point from, Point ctrl, Point to) {
-  const float fields[8] = {0, 0, from.X, from.Y, ctrl.X, ctrl.Y, to.X, to.Y};
-  for (int i = 0; i < 4; ++i) {
-    std::byte* v = dst.data() + i * kVertStride;
-    std::memcpy(v, fields, sizeof fields);
-    std::memcpy(v, &kCorners[i], sizeof(float));
-    std::memcpy(v + kMaxYOffset, &meta, sizeof meta);
+  // Eight-byte stores straight from registers: assembling a vertex in memory first and copying it
+  // stalls on reading back the narrower stores.
+  uint64_t f, c, t;
+  std::memcpy(&f, &from, 8);
+  std::memcpy(&c, &ctrl, 8);
+  std::memcpy(&t, &to, 8);
+  std::byte* v = dst.data();
+  for (float corner : kCorners) {
+    uint64_t head = uint64_t{std::bit_cast<uint32_t>(corner)} | uint64_t{meta} << 32;
+    std::memcpy(v, &head, 8);
+    std::memcpy(v + 8, &f, 8);
+    std::memcpy(v + 16, &c, 8);
+    std::memcpy(v + 24, &t, 8);
+    v += kVertStride;
   }
 }
 
@@ -89,9 +98,10 @@ image::Rectangle RoundOut(const f32::Rectangle& r) {
   return r.Round();
 }
 
-std::byte* QuadSplitter::Grow(size_t n) {
-  size_t old = verts_.size();
-  verts_.resize(old + n);
+inline std::byte* QuadSplitter::Grow(size_t n) {
+  size_t old = size_;
+  size_ += n;
+  if (size_ > verts_.size()) verts_.resize(std::max(size_, 2 * verts_.size()));
   return verts_.data() + old;
 }
 
@@ -101,13 +111,9 @@ void QuadSplitter::EncodeQuadTo(Point from, Point ctrl, Point to) {
   gpu::EncodeQuadTo(std::span<std::byte, kQuadSize>(Grow(kQuadSize), kQuadSize), contour_, from, ctrl, to);
 }
 
-void QuadSplitter::SplitAndEncode(const stroke::QuadSegment& q) {
-  const Point from = q.From, ctrl = q.Ctrl, to = q.To;
-  float min_x = from.X, max_x = from.X, min_y = from.Y, max_y = from.Y;
-  Lower(min_x, to.X);
-  Raise(max_x, to.X);
-  Lower(min_y, to.Y);
-  Raise(max_y, to.Y);
+inline void QuadSplitter::Split(Point from, Point ctrl, Point to) {
+  float min_x = std::min(from.X, to.X), max_x = std::max(from.X, to.X);
+  float min_y = std::min(from.Y, to.Y), max_y = std::max(from.Y, to.Y);
 
   Point a = ctrl.Sub(from);
   Point b = to.Sub(ctrl);
@@ -122,10 +128,10 @@ void QuadSplitter::SplitAndEncode(const stroke::QuadSegment& q) {
     std::byte* dst = Grow(2 * kQuadSize);
     gpu::EncodeQuadTo(std::span<std::byte, kQuadSize>(dst, kQuadSize), contour_, from, q1, m);
     gpu::EncodeQuadTo(std::span<std::byte, kQuadSize>(dst + kQuadSize, kQuadSize), contour_, m, q2, to);
-    Lower(min_x, m.X);
-    Raise(max_x, m.X);
+    min_x = std::min(min_x, m.X);
+    max_x = std::max(max_x, m.X);
   } else {
-    EncodeQuadTo(from, ctrl, to);
+    gpu::EncodeQuadTo(std::span<std::byte, kQuadSize>(Grow(kQuadSize), kQuadSize), contour_, from, ctrl, to);
   }
 
   float dy = a.Y - b.Y;
@@ -133,44 +139,42 @@ void QuadSplitter::SplitAndEncode(const stroke::QuadSegment& q) {
     float t = a.Y / dy;
     float mt = 1 - t;
     float y = from.Y * (mt * mt) + ctrl.Y * (2 * mt * t) + to.Y * (t * t);
-    Lower(min_y, y);
-    Raise(max_y, y);
+    min_y = std::min(min_y, y);
+    max_y = std::max(max_y, y);
   }
 
-  // The box holds the curve through its ends and extrema; a control point that is not a number
-  // leaves the curve undefined, so the bounds become NaN (and round to nothing).
-  if (!std::isfinite(ctrl.X) || !std::isfinite(ctrl.Y)) min_x = std::numeric_limits<float>::quiet_NaN();
-
+  // The box holds the curve through its ends and extrema. A NaN end, or a control point that is
+  // not finite, leaves the curve undefined: the bounds become NaN (and round to nothing).
+  if (std::isnan(from.X) || std::isnan(from.Y) || std::isnan(to.X) || std::isnan(to.Y) || !std::isfinite(ctrl.X) ||
+      !std::isfinite(ctrl.Y)) {
+    min_x = std::numeric_limits<float>::quiet_NaN();
+  }
   Lower(bounds_.Min.X, min_x);
   Lower(bounds_.Min.Y, min_y);
   Raise(bounds_.Max.X, max_x);
   Raise(bounds_.Max.Y, max_y);
 }
 
+void QuadSplitter::SplitAndEncode(const stroke::QuadSegment& q) { Split(q.From, q.Ctrl, q.To); }
+
 void QuadSplitter::DecodeToOutlineQuads(const f32::Affine2D& t, std::span<const uint8_t> path) {
   for (const scene::Segment& s : scene::Segments(path)) {
     contour_ = s.contour;
     switch (s.cmd.Op()) {
-      case scene::SegmentOp::kLine: {
-        scene::Line l = scene::DecodeLine(s.cmd);
-        SplitAndEncode(stroke::QuadSegment{l.From, stroke::Midpoint(l.From, l.To), l.To}.Transform(t));
-        break;
-      }
+      case scene::SegmentOp::kLine:
       case scene::SegmentOp::kGap: {
-        scene::Line l = scene::DecodeGap(s.cmd);
-        SplitAndEncode(stroke::QuadSegment{l.From, stroke::Midpoint(l.From, l.To), l.To}.Transform(t));
+        // A gap is the closing edge, filled like a line.
+        Point from = s.cmd.PointAt(0), to = s.cmd.PointAt(1);
+        Split(t.Transform(from), t.Transform(stroke::Midpoint(from, to)), t.Transform(to));
         break;
       }
-      case scene::SegmentOp::kQuad: {
-        scene::Quad q = scene::DecodeQuad(s.cmd);
-        SplitAndEncode(stroke::QuadSegment{q.From, q.Ctrl, q.To}.Transform(t));
+      case scene::SegmentOp::kQuad:
+        Split(t.Transform(s.cmd.PointAt(0)), t.Transform(s.cmd.PointAt(1)), t.Transform(s.cmd.PointAt(2)));
         break;
-      }
       case scene::SegmentOp::kCubic: {
-        scene::Cubic c = scene::DecodeCubic(s.cmd);
         scratch_.clear();
-        stroke::SplitCubic(c.From, c.Ctrl0, c.Ctrl1, c.To, scratch_);
-        for (const stroke::QuadSegment& q : scratch_) SplitAndEncode(q.Transform(t));
+        stroke::SplitCubic(s.cmd.PointAt(0), s.cmd.PointAt(1), s.cmd.PointAt(2), s.cmd.PointAt(3), scratch_);
+        for (const stroke::QuadSegment& q : scratch_) Split(t.Transform(q.From), t.Transform(q.Ctrl), t.Transform(q.To));
         break;
       }
     }
@@ -180,18 +184,18 @@ void QuadSplitter::DecodeToOutlineQuads(const f32::Affine2D& t, std::span<const 
 BuiltVerts QuadSplitter::BuildVerts(std::span<const uint8_t> path, const f32::Affine2D& t, bool outline,
                                     float width) {
   ResetBounds();
-  const size_t start = verts_.size();
+  const size_t start = size_;
   if (width > 0) {
     stroker_.Stroke({width}, path, stroke_);
     for (const stroke::StrokeQuad& q : stroke_) {
       contour_ = q.Contour;
-      SplitAndEncode(q.Quad.Transform(t));
+      Split(t.Transform(q.Quad.From), t.Transform(q.Quad.Ctrl), t.Transform(q.Quad.To));
     }
   } else if (outline) {
     DecodeToOutlineQuads(t, path);
   }
-  VertRange r{start, verts_.size() - start};
-  FillMaxY(std::span(verts_).subspan(start));
+  VertRange r{start, size_ - start};
+  FillMaxY(std::span(verts_).subspan(start, r.length));
   return {r, bounds_};
 }
 
@@ -210,13 +214,13 @@ TransformedRect QuadSplitter::BoundsForTransformedRect(image::Rectangle r, const
     finite = finite && std::isfinite(p.X) && std::isfinite(p.Y);
   }
 
-  const size_t start = verts_.size();
+  const size_t start = size_;
   std::byte* dst = Grow(4 * kQuadSize);
   for (int i = 0; i < 4; ++i) {
     Point a = c[i], b = c[(i + 1) % 4];
     gpu::EncodeQuadTo(std::span<std::byte, kQuadSize>(dst + i * kQuadSize, kQuadSize), 0, a, stroke::Midpoint(a, b), b);
   }
-  std::span<std::byte> quads = std::span(verts_).subspan(start);
+  std::span<std::byte> quads = std::span(verts_).subspan(start, 4 * kQuadSize);
   FillMaxY(quads);
 
   // The corners in the unit square of their box; the affine map from the rectangle's own unit

@@ -69,11 +69,11 @@ struct TransformedRect {
 class QuadSplitter {
  public:
   // Empties the vertex buffer (its storage is kept).
-  void Reset() { verts_.clear(); }
+  void Reset() { size_ = 0; }
 
   // The whole buffer, and one range of it (valid until the next Reset or append).
-  std::span<const std::byte> Data() const { return verts_; }
-  std::span<const std::byte> Bytes(VertRange r) const { return std::span(verts_).subspan(r.offset, r.length); }
+  std::span<const std::byte> Data() const { return {verts_.data(), size_}; }
+  std::span<const std::byte> Bytes(VertRange r) const { return Data().subspan(r.offset, r.length); }
 
   // The running bounds since the last reset of the bounds, and the contour number written into
   // new quads.
@@ -102,8 +102,12 @@ class QuadSplitter {
 
  private:
   std::byte* Grow(size_t n);
+  void Split(f32::Point from, f32::Point ctrl, f32::Point to);
 
+  // The buffer's bytes are verts_[0, size_). The vector only grows: its bytes past size_ are
+  // kept from earlier frames, so appending writes each byte once instead of zeroing it first.
   std::vector<std::byte> verts_;
+  size_t size_ = 0;
   f32::Rectangle bounds_;
   uint32_t contour_ = 0;
   std::vector<stroke::QuadSegment> scratch_;  // pieces of one cubic

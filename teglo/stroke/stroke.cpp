@@ -28,9 +28,12 @@ constexpr int kMaxFlatPieces = 1 << 16;
 
 StrokeQuad LineQuad(uint32_t contour, Point from, Point to) { return {contour, {from, Midpoint(from, to), to}}; }
 
+// The length of (x, y) in double precision. Squares of float values neither overflow nor
+// underflow a double, so the plain formula is exact to rounding (and much cheaper than hypot).
+double Length(double x, double y) { return std::sqrt(x * x + y * y); }
+
 double Dist(Point a, Point b) {
-  return std::hypot(static_cast<double>(a.X) - static_cast<double>(b.X),
-                    static_cast<double>(a.Y) - static_cast<double>(b.Y));
+  return Length(static_cast<double>(a.X) - static_cast<double>(b.X), static_cast<double>(a.Y) - static_cast<double>(b.Y));
 }
 
 Point LastEnd(const StrokeQuads& l) { return l.back().Quad.To; }
@@ -48,15 +51,18 @@ void Reverse(StrokeQuads& l) {
   for (StrokeQuad& q : l) std::swap(q.Quad.From, q.Quad.To);
 }
 
-// Appends p to q; a gap below the tolerance between them is bridged with a line so the loop
-// stays closed where rounding alone parted the pieces.
+// Bridges a gap below the tolerance between the list's end and p with a line, so the loop stays
+// closed where rounding alone parted two pieces; larger gaps are left as they are.
+void BridgeTo(StrokeQuads& q, Point p) {
+  if (q.empty()) return;
+  Point a = LastEnd(q);
+  if (a != p && Dist(a, p) < kGapTolerance) q.push_back(LineQuad(0, a, p));
+}
+
+// Appends p to q, bridging a small gap between them.
 void Append(StrokeQuads& q, const StrokeQuads& p) {
   if (p.empty()) return;
-  if (!q.empty()) {
-    Point a = LastEnd(q);
-    Point b = p.front().Quad.From;
-    if (a != b && Dist(a, b) < kGapTolerance) q.push_back(LineQuad(0, a, b));
-  }
+  BridgeTo(q, p.front().Quad.From);
   q.insert(q.end(), p.begin(), p.end());
 }
 
@@ -83,11 +89,55 @@ void RoundCap(StrokeQuads& l, Point pivot) {
   Arc(l, f, f, kCapAngle);
 }
 
+// NormPt's result for p of length len (shared by the two sides of a stroke).
+Point ScaleTo(Point p, float l, double len) {
+  bool axis = (p.X == 0 && (p.Y == l || p.Y == -l)) || (p.Y == 0 && (p.X == l || p.X == -l));
+  if (axis || std::fabs(len - static_cast<double>(l)) < 1e-10) return l > 0 ? p : p.Mul(-1);
+  return p.Mul(static_cast<float>(static_cast<double>(l) / len));
+}
+
+// The normals of direction dir at +hw and −hw: what StrokePathNorm gives for each, with one
+// length computed.
+std::pair<Point, Point> SideNormals(Point dir, float hw) {
+  if ((dir.X == 0 && dir.Y == 0) || hw == 0) return {};
+  Point p{dir.Y, -dir.X};
+  double len = Length(p.X, p.Y);
+  return {ScaleTo(p, hw, len), ScaleTo(p, -hw, len)};
+}
+
 // The offset of piece (q0, c, q1) at distance d as one straight segment, continuing the list.
 void AddLine(StrokeQuads& l, Point q0, Point c, Point q1, float d) {
   Point start = l.empty() ? q0.Add(internal::StrokePathNorm(q0, c, q1, 0, d)) : LastEnd(l);
   Point end = q1.Add(internal::StrokePathNorm(start, c, q1, 1, d));
   l.push_back(LineQuad(0, start, end));
+}
+
+// Cuts the quadratic p0, p1, p2 where its local bend would part an offset from a straight piece
+// by more than the tolerance, calling piece(q0, c, q1) for each piece in order. The cuts depend
+// on the curve alone, so both sides of a stroke share them.
+template <class Piece>
+void FlattenPieces(Point p0, Point p1, Point p2, Piece&& piece) {
+  float t = 0;
+  int pieces = 0;
+  while (t < 1) {
+    Point d1 = p1.Sub(p0);
+    double den = Length(d1.X, d1.Y);
+    float s2 = (p2.X - p0.X) * (p1.Y - p0.Y) - (p2.Y - p0.Y) * (p1.X - p0.X);
+    if (static_cast<double>(s2) * den == 0) break;
+    t = 2 * static_cast<float>(
+                std::sqrt(static_cast<double>(kFlatness) / 3 / std::fabs(static_cast<double>(s2) / den)));
+    if (t >= 1) break;
+    // A step of no length (an infinite bend) or an endless run of tiny ones: the rest is one piece.
+    if (!(t > 0) || ++pieces >= kMaxFlatPieces) break;
+    float mt = 1 - t;
+    Point b = p0.Mul(mt * mt).Add(p1.Mul(2 * mt * t)).Add(p2.Mul(t * t));
+    Point c0 = p0.Mul(mt).Add(p1.Mul(t));
+    Point c1 = p1.Mul(mt).Add(p2.Mul(t));
+    piece(p0, c0, b);
+    p0 = b;
+    p1 = c1;
+  }
+  piece(p0, p1, p2);
 }
 
 int ApproxCubeTo(std::vector<QuadSegment>& quads, int splits, float max_dist2, Point p0, Point c0, Point c1,
@@ -117,40 +167,14 @@ int ApproxCubeTo(std::vector<QuadSegment>& quads, int splits, float max_dist2, P
 
 namespace internal {
 
-// The offset of the quadratic p0, p1, p2 at distance d into l (cleared first): the curve is cut
-// where its local bend would part the offset from a straight piece by more than the tolerance.
 void FlattenQuadBezier(StrokeQuads& l, Point p0, Point p1, Point p2, float d) {
   l.clear();
-  float t = 0;
-  int pieces = 0;
-  while (t < 1) {
-    Point d1 = p1.Sub(p0);
-    double den = std::hypot(static_cast<double>(d1.X), static_cast<double>(d1.Y));
-    float s2 = (p2.X - p0.X) * (p1.Y - p0.Y) - (p2.Y - p0.Y) * (p1.X - p0.X);
-    if (static_cast<double>(s2) * den == 0) break;
-    t = 2 * static_cast<float>(
-                std::sqrt(static_cast<double>(kFlatness) / 3 / std::fabs(static_cast<double>(s2) / den)));
-    if (t >= 1) break;
-    // A step of no length (an infinite bend) or an endless run of tiny ones: the rest is one piece.
-    if (!(t > 0) || ++pieces >= kMaxFlatPieces) break;
-    float mt = 1 - t;
-    Point b = p0.Mul(mt * mt).Add(p1.Mul(2 * mt * t)).Add(p2.Mul(t * t));
-    Point c0 = p0.Mul(mt).Add(p1.Mul(t));
-    Point c1 = p1.Mul(mt).Add(p2.Mul(t));
-    AddLine(l, p0, c0, b, d);
-    p0 = b;
-    p1 = c1;
-  }
-  AddLine(l, p0, p1, p2, d);
+  FlattenPieces(p0, p1, p2, [&](Point q0, Point c, Point q1) { AddLine(l, q0, c, q1, d); });
 }
-
 
 Point NormPt(Point p, float l) {
   if ((p.X == 0 && p.Y == 0) || l == 0) return {};
-  bool axis = (p.X == 0 && (p.Y == l || p.Y == -l)) || (p.Y == 0 && (p.X == l || p.X == -l));
-  double len = std::hypot(static_cast<double>(p.X), static_cast<double>(p.Y));
-  if (axis || std::fabs(len - static_cast<double>(l)) < 1e-10) return l > 0 ? p : p.Mul(-1);
-  return p.Mul(static_cast<float>(static_cast<double>(l) / len));
+  return ScaleTo(p, l, Length(p.X, p.Y));
 }
 
 Point StrokePathNorm(Point p0, Point p1, Point p2, float t, float d) {
@@ -209,23 +233,17 @@ void Stroker::Decode(std::span<const uint8_t> path) {
   input_.reserve(2 * (path.size() / scene::kRecordSize));
   for (const scene::Segment& s : scene::Segments(path)) {
     switch (s.cmd.Op()) {
-      case scene::SegmentOp::kLine: {
-        scene::Line l = scene::DecodeLine(s.cmd);
-        input_.push_back(LineQuad(s.contour, l.From, l.To));
+      case scene::SegmentOp::kLine:
+        input_.push_back(LineQuad(s.contour, s.cmd.PointAt(0), s.cmd.PointAt(1)));
         break;
-      }
-      case scene::SegmentOp::kQuad: {
-        scene::Quad q = scene::DecodeQuad(s.cmd);
-        input_.push_back({s.contour, {q.From, q.Ctrl, q.To}});
+      case scene::SegmentOp::kQuad:
+        input_.push_back({s.contour, {s.cmd.PointAt(0), s.cmd.PointAt(1), s.cmd.PointAt(2)}});
         break;
-      }
-      case scene::SegmentOp::kCubic: {
-        scene::Cubic c = scene::DecodeCubic(s.cmd);
+      case scene::SegmentOp::kCubic:
         cubic_.clear();
-        SplitCubic(c.From, c.Ctrl0, c.Ctrl1, c.To, cubic_);
+        SplitCubic(s.cmd.PointAt(0), s.cmd.PointAt(1), s.cmd.PointAt(2), s.cmd.PointAt(3), cubic_);
         for (const QuadSegment& q : cubic_) input_.push_back({s.contour, q});
         break;
-      }
       case scene::SegmentOp::kGap:
         // The closing edge that filling adds; a stroke leaves the contour open.
         break;
@@ -245,10 +263,26 @@ void Stroker::Offset(std::span<const StrokeQuad> contour, float hw, bool& closed
   left_.clear();
   for (size_t i = 0; i < states_.size(); ++i) {
     const State& s = states_[i];
-    internal::FlattenQuadBezier(piece_, s.p0, s.ctl, s.p1, hw);
-    Append(right_, piece_);
-    internal::FlattenQuadBezier(piece_, s.p0, s.ctl, s.p1, -hw);
-    Append(left_, piece_);
+    // The offsets at +hw (right) and −hw (left), piece by piece, each a chain of lines that
+    // starts on the curve's offset (bridged to the side's end when only rounding parts them).
+    bool first = true;
+    FlattenPieces(s.p0, s.ctl, s.p1, [&](Point q0, Point c, Point q1) {
+      Point rs, ls;
+      if (first) {
+        auto [nr, nl] = SideNormals(c.Sub(q0), hw);
+        rs = q0.Add(nr);
+        ls = q0.Add(nl);
+        BridgeTo(right_, rs);
+        BridgeTo(left_, ls);
+        first = false;
+      } else {
+        rs = LastEnd(right_);
+        ls = LastEnd(left_);
+      }
+      auto [er, el] = SideNormals(q1.Sub(c), hw);
+      right_.push_back(LineQuad(0, rs, q1.Add(er)));
+      left_.push_back(LineQuad(0, ls, q1.Add(el)));
+    });
     bool last = i + 1 == states_.size();
     if (last && !closed) break;
     const State& next = states_[last ? 0 : i + 1];

@@ -80,7 +80,7 @@ class Stroker {
   StrokeQuads input_;                // the decoded path
   std::vector<QuadSegment> cubic_;   // pieces of one cubic
   std::vector<State> states_;        // one per segment of the current contour
-  StrokeQuads right_, left_, piece_;  // the two sides and one flattened offset
+  StrokeQuads right_, left_;         // the two sides of the contour
 };
 
 // The outline of the stroke of the path data, with a fresh Stroker.

@@ -17,13 +17,8 @@
 
 namespace teglo::op::clip {
 
-template <class Build>
-std::vector<uint8_t> RecordPathData(Build&& build) {
-  Ops ops;
-  Path p;
-  p.Begin(ops);
-  build(p);
-  PathSpec spec = p.End();
+// The path data of a finished path.
+inline std::vector<uint8_t> PathDataOf(const PathSpec& spec) {
   Ops frame;
   spec.spec.Add(frame);
   Reader r;
@@ -31,6 +26,16 @@ std::vector<uint8_t> RecordPathData(Build&& build) {
   std::optional<EncodedOp> aux = r.Decode();
   if (!aux || aux->data.empty()) return {};
   return {aux->data.begin() + 1, aux->data.end()};
+}
+
+// The path data of the path that build records.
+template <class Build>
+std::vector<uint8_t> RecordPathData(Build&& build) {
+  Ops ops;
+  Path p;
+  p.Begin(ops);
+  build(p);
+  return PathDataOf(p.End());
 }
 
 }  // namespace teglo::op::clip
