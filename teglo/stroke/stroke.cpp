@@ -29,7 +29,8 @@ constexpr int kMaxFlatPieces = 1 << 16;
 StrokeQuad LineQuad(uint32_t contour, Point from, Point to) { return {contour, {from, Midpoint(from, to), to}}; }
 
 // The length of (x, y) in double precision. Squares of float values neither overflow nor
-// underflow a double, so the plain formula is exact to rounding (and much cheaper than hypot).
+// underflow a double, so the plain formula needs none of hypot's rescaling (and costs a
+// fraction of it).
 double Length(double x, double y) { return std::sqrt(x * x + y * y); }
 
 double Dist(Point a, Point b) {
