@@ -8,10 +8,6 @@
 namespace teglo::scene {
 namespace {
 
-f32::Point PointAt(const Command& c, size_t i) {
-  return {std::bit_cast<float>(c.words[1 + 2 * i]), std::bit_cast<float>(c.words[2 + 2 * i])};
-}
-
 void Expect(const Command& c, SegmentOp op) {
   if (c.Op() != op) Fatal("invalid command");
 }
@@ -20,22 +16,22 @@ void Expect(const Command& c, SegmentOp op) {
 
 Line DecodeLine(const Command& cmd) {
   Expect(cmd, SegmentOp::kLine);
-  return {PointAt(cmd, 0), PointAt(cmd, 1)};
+  return {cmd.PointAt(0), cmd.PointAt(1)};
 }
 
 Line DecodeGap(const Command& cmd) {
   Expect(cmd, SegmentOp::kGap);
-  return {PointAt(cmd, 0), PointAt(cmd, 1)};
+  return {cmd.PointAt(0), cmd.PointAt(1)};
 }
 
 Quad DecodeQuad(const Command& cmd) {
   Expect(cmd, SegmentOp::kQuad);
-  return {PointAt(cmd, 0), PointAt(cmd, 1), PointAt(cmd, 2)};
+  return {cmd.PointAt(0), cmd.PointAt(1), cmd.PointAt(2)};
 }
 
 Cubic DecodeCubic(const Command& cmd) {
   Expect(cmd, SegmentOp::kCubic);
-  return {PointAt(cmd, 0), PointAt(cmd, 1), PointAt(cmd, 2), PointAt(cmd, 3)};
+  return {cmd.PointAt(0), cmd.PointAt(1), cmd.PointAt(2), cmd.PointAt(3)};
 }
 
 void Segments::Iterator::Load() {

@@ -37,6 +37,10 @@ struct Command {
   std::array<uint32_t, 9> words{};
 
   SegmentOp Op() const { return static_cast<SegmentOp>(words[0]); }
+  // Point i (0 to 3) of the command, whatever its kind; for readers that switch on Op() already.
+  f32::Point PointAt(size_t i) const {
+    return {std::bit_cast<float>(words[1 + 2 * i]), std::bit_cast<float>(words[2 + 2 * i])};
+  }
   friend bool operator==(const Command&, const Command&) = default;
 };
 

@@ -1,0 +1,338 @@
+#include "teglo/stroke/stroke.h"
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+#include "teglo/base/fatal.h"
+#include "teglo/scene/scene.h"
+#include "teglo/stroke/arc.h"
+
+namespace teglo::stroke {
+namespace {
+
+using f32::Point;
+
+// How far a flattened piece of an offset curve may stray from it.
+constexpr float kFlatness = 0.01f;
+// Pieces closer than this are joined with a line; farther ones are left apart.
+constexpr double kGapTolerance = 0.01;
+// A round cap turns through π.
+constexpr float kCapAngle = 3.1415927f;
+// The cubic approximation's subdivision budget for one cubic.
+constexpr int kMaxCubicSplits = 32;
+// How many pieces one segment's offset is flattened into at most. A real path stays far below
+// (a bend of 10^6 units takes about 17,000); without a bound, coordinates near the float range
+// split off pieces of no measurable length and the loop would not end.
+constexpr int kMaxFlatPieces = 1 << 16;
+
+StrokeQuad LineQuad(uint32_t contour, Point from, Point to) { return {contour, {from, Midpoint(from, to), to}}; }
+
+// The length of (x, y) in double precision. Squares of float values neither overflow nor
+// underflow a double, so the plain formula needs none of hypot's rescaling (and costs a
+// fraction of it).
+double Length(double x, double y) { return std::sqrt(x * x + y * y); }
+
+double Dist(Point a, Point b) {
+  return Length(static_cast<double>(a.X) - static_cast<double>(b.X), static_cast<double>(a.Y) - static_cast<double>(b.Y));
+}
+
+Point LastEnd(const StrokeQuads& l) { return l.back().Quad.To; }
+
+void LineTo(StrokeQuads& l, Point pt) { l.push_back(LineQuad(0, LastEnd(l), pt)); }
+
+void Close(StrokeQuads& l) {
+  Point first = l.front().Quad.From;
+  if (LastEnd(l) != first) LineTo(l, first);
+}
+
+// The segments in reverse order, each running the other way.
+void Reverse(StrokeQuads& l) {
+  std::reverse(l.begin(), l.end());
+  for (StrokeQuad& q : l) std::swap(q.Quad.From, q.Quad.To);
+}
+
+// Bridges a gap below the tolerance between the list's end and p with a line, so the loop stays
+// closed where rounding alone parted two pieces; larger gaps are left as they are.
+void BridgeTo(StrokeQuads& q, Point p) {
+  if (q.empty()) return;
+  Point a = LastEnd(q);
+  if (a != p && Dist(a, p) < kGapTolerance) q.push_back(LineQuad(0, a, p));
+}
+
+// Appends p to q, bridging a small gap between them.
+void Append(StrokeQuads& q, const StrokeQuads& p) {
+  if (p.empty()) return;
+  BridgeTo(q, p.front().Quad.From);
+  q.insert(q.end(), p.begin(), p.end());
+}
+
+// An arc from the list's last end point around the foci (given relative to that point).
+void Arc(StrokeQuads& l, Point f1, Point f2, float angle) {
+  Point p = LastEnd(l);
+  ArcSteps arc = ArcTransform(p, p.Add(f1), p.Add(f2), angle);
+  // An arc of radius 0 (a join after a segment that ends without direction, a cap of a stroke
+  // of width 0) is a point: its transform divides by the radius, and stepping it would turn the
+  // point into NaNs. It adds nothing to the outline.
+  for (float e : arc.transform.Elems()) {
+    if (!std::isfinite(e)) return;
+  }
+  for (int i = 0; i < arc.segments; ++i) {
+    Point p0 = LastEnd(l);
+    Point p1 = arc.transform.Transform(p0);
+    Point p2 = arc.transform.Transform(p1);
+    l.push_back({0, {p0, ArcControl(p0, p1, p2), p2}});
+  }
+}
+
+void RoundCap(StrokeQuads& l, Point pivot) {
+  Point f = pivot.Sub(LastEnd(l));
+  Arc(l, f, f, kCapAngle);
+}
+
+// NormPt's result for p of length len (shared by the two sides of a stroke).
+Point ScaleTo(Point p, float l, double len) {
+  bool axis = (p.X == 0 && (p.Y == l || p.Y == -l)) || (p.Y == 0 && (p.X == l || p.X == -l));
+  if (axis || std::fabs(len - static_cast<double>(l)) < 1e-10) return l > 0 ? p : p.Mul(-1);
+  return p.Mul(static_cast<float>(static_cast<double>(l) / len));
+}
+
+// The normals of direction dir at +hw and −hw: what StrokePathNorm gives for each, with one
+// length computed.
+std::pair<Point, Point> SideNormals(Point dir, float hw) {
+  if ((dir.X == 0 && dir.Y == 0) || hw == 0) return {};
+  Point p{dir.Y, -dir.X};
+  double len = Length(p.X, p.Y);
+  return {ScaleTo(p, hw, len), ScaleTo(p, -hw, len)};
+}
+
+// The offset of piece (q0, c, q1) at distance d as one straight segment, continuing the list.
+void AddLine(StrokeQuads& l, Point q0, Point c, Point q1, float d) {
+  Point start = l.empty() ? q0.Add(internal::StrokePathNorm(q0, c, q1, 0, d)) : LastEnd(l);
+  Point end = q1.Add(internal::StrokePathNorm(start, c, q1, 1, d));
+  l.push_back(LineQuad(0, start, end));
+}
+
+// Cuts the quadratic p0, p1, p2 where its local bend would part an offset from a straight piece
+// by more than the tolerance, calling piece(q0, c, q1) for each piece in order. The cuts depend
+// on the curve alone, so both sides of a stroke share them.
+template <class Piece>
+void FlattenPieces(Point p0, Point p1, Point p2, Piece&& piece) {
+  float t = 0;
+  int pieces = 0;
+  while (t < 1) {
+    Point d1 = p1.Sub(p0);
+    double den = Length(d1.X, d1.Y);
+    float s2 = (p2.X - p0.X) * (p1.Y - p0.Y) - (p2.Y - p0.Y) * (p1.X - p0.X);
+    if (static_cast<double>(s2) * den == 0) break;
+    t = 2 * static_cast<float>(
+                std::sqrt(static_cast<double>(kFlatness) / 3 / std::fabs(static_cast<double>(s2) / den)));
+    if (t >= 1) break;
+    // A step of no length (an infinite bend) or an endless run of tiny ones: the rest is one piece.
+    if (!(t > 0) || ++pieces >= kMaxFlatPieces) break;
+    float mt = 1 - t;
+    Point b = p0.Mul(mt * mt).Add(p1.Mul(2 * mt * t)).Add(p2.Mul(t * t));
+    Point c0 = p0.Mul(mt).Add(p1.Mul(t));
+    Point c1 = p1.Mul(mt).Add(p2.Mul(t));
+    piece(p0, c0, b);
+    p0 = b;
+    p1 = c1;
+  }
+  piece(p0, p1, p2);
+}
+
+int ApproxCubeTo(std::vector<QuadSegment>& quads, int splits, float max_dist2, Point p0, Point c0, Point c1,
+                 Point p3) {
+  Point a = c0.Mul(3).Sub(p0);
+  Point b = c1.Mul(3).Sub(p3);
+  Point q = a.Add(b).Mul(0.25f);
+  if (splits >= kMaxCubicSplits) {
+    quads.push_back({p0, q, p3});
+    return splits;
+  }
+  // The squared distance between the cubic and the quadratic with control q is at most this.
+  Point d = a.Sub(b);
+  if (max_dist2 >= (d.X * d.X + d.Y * d.Y) * 3 / 1296) {
+    quads.push_back({p0, q, p3});
+    return splits;
+  }
+  auto mid = [](Point x, Point y) { return x.Add(y.Sub(x).Mul(0.5f)); };
+  Point f = mid(p0, c0), l = mid(c0, c1), r = mid(c1, p3);
+  Point v = mid(f, l), bb = mid(l, r);
+  Point e = mid(v, bb);
+  splits = ApproxCubeTo(quads, splits + 1, max_dist2, p0, f, v, e);
+  return ApproxCubeTo(quads, splits, max_dist2, e, bb, r, p3);
+}
+
+}  // namespace
+
+namespace internal {
+
+void FlattenQuadBezier(StrokeQuads& l, Point p0, Point p1, Point p2, float d) {
+  l.clear();
+  FlattenPieces(p0, p1, p2, [&](Point q0, Point c, Point q1) { AddLine(l, q0, c, q1, d); });
+}
+
+Point NormPt(Point p, float l) {
+  if ((p.X == 0 && p.Y == 0) || l == 0) return {};
+  return ScaleTo(p, l, Length(p.X, p.Y));
+}
+
+Point StrokePathNorm(Point p0, Point p1, Point p2, float t, float d) {
+  Point dir;
+  if (t == 0) {
+    dir = p1.Sub(p0);
+  } else if (t == 1) {
+    dir = p2.Sub(p1);
+  } else {
+    Fatal("impossible");
+  }
+  if (dir.X == 0 && dir.Y == 0) return {};
+  return NormPt({dir.Y, -dir.X}, d);
+}
+
+bool Ccw(std::span<const StrokeQuad> contour) {
+  float s = 0;
+  for (size_t i = 1; i < contour.size(); ++i) {
+    Point a = contour[i - 1].Quad.To;
+    Point b = contour[i].Quad.To;
+    s += (b.X - a.X) * (a.Y + b.Y);
+  }
+  return s <= 0;
+}
+
+void RoundJoin(StrokeQuads& right, StrokeQuads& left, Point pivot, Point n0, Point n1) {
+  double turn = std::atan2(static_cast<double>(n1.Y), static_cast<double>(n1.X)) -
+                std::atan2(static_cast<double>(n0.Y), static_cast<double>(n0.X));
+  float angle = static_cast<float>(turn);
+  if (angle <= 0) {
+    Point f = pivot.Sub(LastEnd(left));
+    Arc(left, f, f, angle);
+    LineTo(left, pivot.Sub(n1));
+    LineTo(right, pivot.Add(n1));
+  } else {
+    Point f = pivot.Sub(LastEnd(right));
+    Arc(right, f, f, angle);
+    LineTo(right, pivot.Add(n1));
+    LineTo(left, pivot.Sub(n1));
+  }
+}
+
+}  // namespace internal
+
+void SplitCubic(Point from, Point ctrl0, Point ctrl1, Point to, std::vector<QuadSegment>& quads) {
+  float min_x = std::min(std::min(from.X, ctrl0.X), std::min(ctrl1.X, to.X));
+  float max_x = std::max(std::max(from.X, ctrl0.X), std::max(ctrl1.X, to.X));
+  float min_y = std::min(std::min(from.Y, ctrl0.Y), std::min(ctrl1.Y, to.Y));
+  float max_y = std::max(std::max(from.Y, ctrl0.Y), std::max(ctrl1.Y, to.Y));
+  float tol = 0.001f * std::max(max_x - min_x, max_y - min_y);
+  ApproxCubeTo(quads, 0, tol * tol, from, ctrl0, ctrl1, to);
+}
+
+void Stroker::Decode(std::span<const uint8_t> path) {
+  input_.clear();
+  input_.reserve(2 * (path.size() / scene::kRecordSize));
+  for (const scene::Segment& s : scene::Segments(path)) {
+    switch (s.cmd.Op()) {
+      case scene::SegmentOp::kLine:
+        input_.push_back(LineQuad(s.contour, s.cmd.PointAt(0), s.cmd.PointAt(1)));
+        break;
+      case scene::SegmentOp::kQuad:
+        input_.push_back({s.contour, {s.cmd.PointAt(0), s.cmd.PointAt(1), s.cmd.PointAt(2)}});
+        break;
+      case scene::SegmentOp::kCubic:
+        cubic_.clear();
+        SplitCubic(s.cmd.PointAt(0), s.cmd.PointAt(1), s.cmd.PointAt(2), s.cmd.PointAt(3), cubic_);
+        for (const QuadSegment& q : cubic_) input_.push_back({s.contour, q});
+        break;
+      case scene::SegmentOp::kGap:
+        // The closing edge that filling adds; a stroke leaves the contour open.
+        break;
+    }
+  }
+}
+
+void Stroker::Offset(std::span<const StrokeQuad> contour, float hw, bool& closed) {
+  closed = contour.front().Quad.From == contour.back().Quad.To;
+  states_.clear();
+  for (const StrokeQuad& s : contour) {
+    const QuadSegment& q = s.Quad;
+    states_.push_back({q.From, q.To, internal::StrokePathNorm(q.From, q.Ctrl, q.To, 0, hw),
+                       internal::StrokePathNorm(q.From, q.Ctrl, q.To, 1, hw), q.Ctrl});
+  }
+  right_.clear();
+  left_.clear();
+  for (size_t i = 0; i < states_.size(); ++i) {
+    const State& s = states_[i];
+    // The offsets at +hw (right) and −hw (left), piece by piece, each a chain of lines that
+    // starts on the curve's offset (bridged to the side's end when only rounding parts them).
+    bool first = true;
+    FlattenPieces(s.p0, s.ctl, s.p1, [&](Point q0, Point c, Point q1) {
+      Point rs, ls;
+      if (first) {
+        auto [nr, nl] = SideNormals(c.Sub(q0), hw);
+        rs = q0.Add(nr);
+        ls = q0.Add(nl);
+        BridgeTo(right_, rs);
+        BridgeTo(left_, ls);
+        first = false;
+      } else {
+        rs = LastEnd(right_);
+        ls = LastEnd(left_);
+      }
+      auto [er, el] = SideNormals(q1.Sub(c), hw);
+      right_.push_back(LineQuad(0, rs, q1.Add(er)));
+      left_.push_back(LineQuad(0, ls, q1.Add(el)));
+    });
+    bool last = i + 1 == states_.size();
+    if (last && !closed) break;
+    const State& next = states_[last ? 0 : i + 1];
+    if (s.n1 != next.n0) internal::RoundJoin(right_, left_, s.p1, s.n1, next.n0);
+  }
+  if (closed) {
+    Close(right_);
+    Close(left_);
+    return;
+  }
+  Reverse(left_);
+  RoundCap(right_, states_.back().p1);
+  Append(right_, left_);
+  RoundCap(right_, states_.front().p0);
+  Close(right_);
+}
+
+void Stroker::Stroke(StrokeStyle style, std::span<const uint8_t> path, StrokeQuads& out) {
+  out.clear();
+  Decode(path);
+  float hw = 0.5f * style.Width;
+  std::span<const StrokeQuad> all(input_);
+  size_t start = 0;
+  while (start < all.size()) {
+    size_t end = start + 1;
+    while (end < all.size() && all[end].Contour == all[start].Contour) ++end;
+    std::span<const StrokeQuad> contour = all.subspan(start, end - start);
+    start = end;
+    bool closed = false;
+    Offset(contour, hw, closed);
+    if (!closed) {
+      Append(out, right_);
+    } else if (internal::Ccw(contour)) {
+      Append(out, right_);
+      Reverse(left_);
+      Append(out, left_);
+    } else {
+      Append(out, left_);
+      Reverse(right_);
+      Append(out, right_);
+    }
+  }
+}
+
+StrokeQuads StrokePathCommands(StrokeStyle style, std::span<const uint8_t> path) {
+  StrokeQuads out;
+  Stroker s;
+  s.Stroke(style, path, out);
+  return out;
+}
+
+}  // namespace teglo::stroke

@@ -1,0 +1,110 @@
+// Stroke outlines: a stroked path becomes a closed outline of quadratic segments that the
+// renderer fills like any other path. Every contour is offset by half the width to both sides;
+// the sides meet in round joins and, for open contours, round caps. The work is done in the
+// path's own coordinates, before its transform.
+//
+//   stroke::StrokeQuads outline = stroke::StrokePathCommands({1.5f}, path_data);
+//   for (const stroke::StrokeQuad& q : outline) Fill(q.Quad.Transform(t));
+//
+// The offset sides are chains of straight pieces (flattened to 0.01 of the path's units); joins
+// and caps are circular arcs in steps of at most π/8. SplitCubic, the approximation of a cubic by
+// quadratics, is also what the renderer uses for the cubics of filled paths.
+//
+// Plain float32 computation with the stated steps in double precision, so results are the same
+// bit for bit on every build; no state is kept between calls except the reusable lists of a
+// Stroker.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "teglo/f32/f32.h"
+
+namespace teglo::stroke {
+
+// The midpoint of a and b: (a + b) × 0.5 to the bit (outside the subnormal range), halved
+// before the sum so that coordinates near the float range do not overflow.
+constexpr f32::Point Midpoint(f32::Point a, f32::Point b) { return a.Mul(0.5f).Add(b.Mul(0.5f)); }
+
+// A quadratic Bézier segment; a straight line has its control point at the midpoint.
+struct QuadSegment {
+  f32::Point From, Ctrl, To;
+
+  // t applied to all three points.
+  QuadSegment Transform(const f32::Affine2D& t) const {
+    return {t.Transform(From), t.Transform(Ctrl), t.Transform(To)};
+  }
+  friend constexpr bool operator==(const QuadSegment&, const QuadSegment&) = default;
+};
+
+struct StrokeQuad {
+  uint32_t Contour = 0;  // the contour the segment belongs to; 0 in a stroke's outline
+  QuadSegment Quad;
+  friend constexpr bool operator==(const StrokeQuad&, const StrokeQuad&) = default;
+};
+
+using StrokeQuads = std::vector<StrokeQuad>;
+
+struct StrokeStyle {
+  float Width = 0;  // in the path's units
+};
+
+// Appends to quads the quadratics that approximate the cubic from `from` to `to`, in order:
+// within 0.001 of the larger side of the control points' box, with at most 32 subdivisions (33
+// segments) in all.
+void SplitCubic(f32::Point from, f32::Point ctrl0, f32::Point ctrl1, f32::Point to,
+                std::vector<QuadSegment>& quads);
+
+// The stroker with its working lists, kept for reuse: one per renderer, so that stroking a path
+// allocates nothing once the lists have grown.
+class Stroker {
+ public:
+  // The outline of the stroke of the path data (40-byte path-segment records; bytes after the
+  // last whole record are ignored) into out, which is cleared first. Every segment has contour 0.
+  // A record of another kind than line, quadratic, cubic and gap stops with
+  // "unsupported scene command".
+  void Stroke(StrokeStyle style, std::span<const uint8_t> path, StrokeQuads& out);
+
+ private:
+  // One segment of the contour being offset.
+  struct State {
+    f32::Point p0, p1;  // start and end
+    f32::Point n0, n1;  // offset normals at the ends, of length half the width
+    f32::Point ctl;
+  };
+
+  void Decode(std::span<const uint8_t> path);
+  void Offset(std::span<const StrokeQuad> contour, float hw, bool& closed);
+
+  StrokeQuads input_;                // the decoded path
+  std::vector<QuadSegment> cubic_;   // pieces of one cubic
+  std::vector<State> states_;        // one per segment of the current contour
+  StrokeQuads right_, left_;         // the two sides of the contour
+};
+
+// The outline of the stroke of the path data, with a fresh Stroker.
+StrokeQuads StrokePathCommands(StrokeStyle style, std::span<const uint8_t> path);
+
+// Steps of the stroker that tests reach directly.
+namespace internal {
+// The normal of the segment p0, p1, p2 at t = 0 (along p1 − p0) or t = 1 (along p2 − p1), turned
+// to (y, −x) and of length d (pointing the other way for a negative d); (0, 0) for a zero
+// direction. Any other t stops with "impossible".
+f32::Point StrokePathNorm(f32::Point p0, f32::Point p1, f32::Point p2, float t, float d);
+// p scaled to length |l|, reversed for a negative l; (0, 0) for a zero p or l.
+f32::Point NormPt(f32::Point p, float l);
+// s ≤ 0 for s = Σ (To_i.X − To_{i−1}.X)·(To_{i−1}.Y + To_i.Y) over consecutive end points.
+bool Ccw(std::span<const StrokeQuad> contour);
+// The offset of the quadratic p0, p1, p2 at distance d into l (cleared first) as a chain of
+// straight segments, cut where the curve bends more than the flattening tolerance allows: a
+// straight segment gives exactly one.
+void FlattenQuadBezier(StrokeQuads& l, f32::Point p0, f32::Point p1, f32::Point p2, float d);
+// A round join at pivot from the incoming end normal n0 to the outgoing start normal n1: the
+// turn atan2(n1) − atan2(n0), not reduced, is an arc on left when ≤ 0 (then a line to
+// pivot − n1) and on right otherwise (then a line to pivot + n1); the other side gets a line to
+// its offset point. Both lists must hold a segment.
+void RoundJoin(StrokeQuads& right, StrokeQuads& left, f32::Point pivot, f32::Point n0, f32::Point n1);
+}  // namespace internal
+
+}  // namespace teglo::stroke
