@@ -52,7 +52,8 @@ struct ScreenWatchE2e : ::testing::Test {
     return zorvik::testing::PairNewSim(*cfg, server->Port(), fmt::format("127.0.{}.1", ++sources));
   }
   void Connect(DeviceSim& sim) {
-    ASSERT_TRUE(sim.KeyExchange());
+    auto kx = sim.KeyExchange();
+    ASSERT_TRUE(kx) << kx.error().Text();
     auto hs = sim.Handshake();
     ASSERT_TRUE(hs) << hs.error().Text();
     ASSERT_TRUE(sim.Send(wire::Version()));
@@ -152,14 +153,10 @@ TEST_F(ScreenWatchE2e, TheRealFactoryStreamsTheScreen) {
   ASSERT_TRUE(receive(1));
   EXPECT_EQ(dec.CanvasAt(0).bgra, screen.Pixels());
 
-  // A DTLS reconnect keeps no tile cache: after the new WATCH every tile comes again.
+  // A DTLS reconnect keeps no tile cache: after the new WATCH every tile comes again. The device
+  // reconnects from the same socket, with records of the old session possibly still arriving.
   a->CloseDtls(true);
   ASSERT_TRUE(WaitFor([&] { return server->SessionCount() == 0; }));
-  auto server_key = config::DecodeDeviceKey(cfg->ServerPublicKey());
-  ASSERT_TRUE(server_key.has_value());
-  auto again = device_sim::DeviceSim::Create(a->device(), *server_key, {"127.0.0.1", server->Port(), "127.0.9.1"});
-  ASSERT_TRUE(again.has_value()) << again.error().Text();
-  a = std::move(*again);
   Connect(*a);
   dec.ConnectionChanged();
   dec.TakeDecoded();
