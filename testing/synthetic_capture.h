@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstring>
 #include <mutex>
+#include <span>
 #include <optional>
 #include <vector>
 
@@ -36,6 +37,19 @@ class SyntheticCapture : public CaptureWithAbilities,
     if (x0 >= x1 || y0 >= y1) return;
     for (int y = y0; y < y1; ++y) {
       for (int x = x0; x < x1; ++x) std::memcpy(&pixels_[(static_cast<size_t>(y) * width_ + x) * 4], &bgra, 4);
+    }
+    pending_.push_back({x0, y0, x1 - x0, y1 - y0});
+  }
+  // Copies a picture of packed BGRA rows (w × 4 bytes each) to (x, y), clipped to the screen; it
+  // counts as changed.
+  void Draw(int x, int y, int w, int h, std::span<const uint8_t> bgra) {
+    std::lock_guard lock(mu_);
+    const int x0 = std::max(x, 0), y0 = std::max(y, 0);
+    const int x1 = std::min(x + w, width_), y1 = std::min(y + h, height_);
+    if (x0 >= x1 || y0 >= y1 || bgra.size() < static_cast<size_t>(w) * h * 4) return;
+    for (int row = y0; row < y1; ++row) {
+      std::memcpy(&pixels_[(static_cast<size_t>(row) * width_ + x0) * 4],
+                  &bgra[(static_cast<size_t>(row - y) * w + (x0 - x)) * 4], static_cast<size_t>(x1 - x0) * 4);
     }
     pending_.push_back({x0, y0, x1 - x0, y1 - y0});
   }

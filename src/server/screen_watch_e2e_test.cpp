@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <thread>
 
 #include "src/protocol/messages.h"
@@ -17,6 +18,9 @@
 #include "src/streamer/tile_streamer.h"
 #include "testing/device_sim/tile_decoder.h"
 #include "testing/synthetic_capture.h"
+#include "testing/device_sim/lossy_relay.h"
+#include "testing/device_sim/screen_viewer.h"
+#include "src/streamer/test_images.h"
 
 namespace zorvik::server {
 namespace {
@@ -52,7 +56,8 @@ struct ScreenWatchE2e : ::testing::Test {
     return zorvik::testing::PairNewSim(*cfg, server->Port(), fmt::format("127.0.{}.1", ++sources));
   }
   void Connect(DeviceSim& sim) {
-    ASSERT_TRUE(sim.KeyExchange());
+    auto kx = sim.KeyExchange();
+    ASSERT_TRUE(kx) << kx.error().Text();
     auto hs = sim.Handshake();
     ASSERT_TRUE(hs) << hs.error().Text();
     ASSERT_TRUE(sim.Send(wire::Version()));
@@ -152,14 +157,10 @@ TEST_F(ScreenWatchE2e, TheRealFactoryStreamsTheScreen) {
   ASSERT_TRUE(receive(1));
   EXPECT_EQ(dec.CanvasAt(0).bgra, screen.Pixels());
 
-  // A DTLS reconnect keeps no tile cache: after the new WATCH every tile comes again.
+  // A DTLS reconnect keeps no tile cache: after the new WATCH every tile comes again. The device
+  // reconnects from the same socket, with records of the old session possibly still arriving.
   a->CloseDtls(true);
   ASSERT_TRUE(WaitFor([&] { return server->SessionCount() == 0; }));
-  auto server_key = config::DecodeDeviceKey(cfg->ServerPublicKey());
-  ASSERT_TRUE(server_key.has_value());
-  auto again = device_sim::DeviceSim::Create(a->device(), *server_key, {"127.0.0.1", server->Port(), "127.0.9.1"});
-  ASSERT_TRUE(again.has_value()) << again.error().Text();
-  a = std::move(*again);
   Connect(*a);
   dec.ConnectionChanged();
   dec.TakeDecoded();
@@ -168,6 +169,228 @@ TEST_F(ScreenWatchE2e, TheRealFactoryStreamsTheScreen) {
   EXPECT_EQ(dec.TakeDecoded().size(), 24u);
   EXPECT_EQ(dec.CanvasAt(0).bgra, screen.Pixels());
   server->StopListening();
+}
+
+// The real factory and a synthetic screen, with the device behind a relay that can lose the
+// records going to it; the device repairs losses as the app does (device_sim::ScreenViewer).
+struct StreamE2e : ScreenWatchE2e {
+  std::unique_ptr<streamer::Factory> factory = streamer::NewStreamFactory();
+  zorvik::testing::SyntheticCapture screen{700, 500};
+  std::unique_ptr<device_sim::LossyRelay> relay;
+  std::unique_ptr<DeviceSim> sim;
+
+  void SetUp() override {
+    Options options;
+    options.streams = factory.get();
+    options.usb.disabled = true;
+    server = Server::New(*cfg, &backend, nullptr, &window, {}, options);
+    ASSERT_TRUE(server->StartListening(0));
+    server->ReplaceScreen(&screen);
+    auto r = device_sim::LossyRelay::Start(server->Port(), {.loss = 0, .seed = 20261215});
+    ASSERT_TRUE(r.has_value()) << r.error().Text();
+    relay = std::move(*r);
+    sim = zorvik::testing::PairNewSim(*cfg, relay->Port(), "127.0.0.1");
+    ASSERT_NE(sim, nullptr);
+    // A full screen of tiles comes in one burst: room for it, so only the relay loses records.
+    ASSERT_TRUE(sim->SetReceiveBuffer(8 << 20));
+    Connect(*sim);  // the session comes up over a clean link; the tests then choose the loss
+  }
+  void TearDown() override {
+    server->StopListening();
+    sim.reset();
+    relay.reset();
+  }
+  // Draws a seeded picture of the given kind over a rectangle of the screen.
+  void Draw(int x, int y, const streamer::testimages::TestImage& img) {
+    screen.Draw(x, y, img.width, img.height, img.Packed());
+  }
+  // Lets the stream flow for a while, repairing losses as they show.
+  void Flow(device_sim::ScreenViewer& view, std::chrono::milliseconds t) {
+    view.PumpUntil([] { return false; }, t);
+  }
+};
+
+// Bytes of one tile of a packed BGRA canvas (w pixels across), row after row.
+std::vector<uint8_t> TileOf(const std::vector<uint8_t>& bgra, int w, int h, int tx, int ty) {
+  std::vector<uint8_t> out;
+  if (bgra.size() != static_cast<size_t>(w) * h * 4) return out;
+  const int x0 = tx * 128, y0 = ty * 128, x1 = std::min(x0 + 128, w), y1 = std::min(y0 + 128, h);
+  for (int y = y0; y < y1; ++y) {
+    const auto* row = bgra.data() + (static_cast<size_t>(y) * w + x0) * 4;
+    out.insert(out.end(), row, row + static_cast<size_t>(x1 - x0) * 4);
+  }
+  return out;
+}
+
+// Peak signal-to-noise ratio over the colour bytes (alpha left out), in dB.
+double Psnr(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
+  double sum = 0;
+  size_t n = 0;
+  for (size_t i = 0; i < a.size() && i < b.size(); ++i) {
+    if (i % 4 == 3) continue;
+    const double d = double(a[i]) - double(b[i]);
+    sum += d * d;
+    ++n;
+  }
+  if (sum == 0) return 99;
+  return 10 * std::log10(255.0 * 255.0 / (sum / double(n)));
+}
+
+TEST_F(StreamE2e, UnderLossNacksRestoreTheExactPictureOnceChangesStop) {
+  relay->SetLoss(0.05);
+  device_sim::ScreenViewer view(*sim, wire::Watch(0, 0, 0, 0, 6, 4, 1));
+  ASSERT_TRUE(view.Start());
+  Draw(0, 0, streamer::testimages::TextStrokes(700, 500, 1));
+  for (int i = 0; i < 6; ++i) {
+    Flow(view, 150ms);
+    Draw(40 * i, 30 * i, streamer::testimages::TextStrokes(400, 300, 10 + i));
+  }
+  ASSERT_TRUE(view.PumpUntil([&] { return view.decoder().CanvasAt(0).bgra == screen.Pixels(); }, 30s))
+      << "dropped " << relay->Dropped() << ", NACKs " << view.stats().tile_nacks << ", full refreshes "
+      << view.stats().full_refreshes;
+  EXPECT_GT(relay->Dropped(), 0u);
+  EXPECT_GT(view.stats().tiles_nacked + view.stats().full_refreshes, 0u) << "losses were repaired";
+}
+
+TEST_F(StreamE2e, ALostWatchAckAndScreenConfigAreRepairedByARepeatedWatch) {
+  Draw(0, 0, streamer::testimages::TextStrokes(700, 500, 3));
+  relay->SetLoss(1.0);
+  device_sim::ScreenViewer view(*sim, wire::Watch(0, 0, 0, 0, 6, 4, 7));
+  ASSERT_TRUE(view.Start());
+  // WATCH_ACK, SCREEN_CONFIG and the first frame's records are all lost.
+  ASSERT_TRUE(WaitFor([&] { return relay->Dropped() >= 3; }));
+  relay->SetLoss(0);
+  ASSERT_TRUE(view.PumpUntil([&] { return view.decoder().CanvasAt(0).bgra == screen.Pixels(); }, 10s))
+      << "repeated " << view.stats().watches_repeated << ", acks " << view.stats().watch_acks << ", configs "
+      << view.stats().configs << ", full refreshes " << view.stats().full_refreshes << ", tiles "
+      << view.decoded().size();
+  EXPECT_GE(view.stats().watches_repeated, 1u);
+  EXPECT_GE(view.stats().watch_acks, 1u);
+  EXPECT_GE(view.stats().configs, 1u);
+  EXPECT_EQ(view.stats().full_refreshes, 1u) << "one full refresh brings what went out unanswered";
+}
+
+// With idle refinement on, tiles first sent as JPEG become exact once their lossless form fits a
+// message (65535 bytes); busier ones stay JPEG, above a quality floor. All under 5 % loss.
+TEST_F(StreamE2e, UnderLossRefinementMakesTilesExactWhereTheirLosslessFormFits) {
+  ASSERT_TRUE(sim->Send(wire::StreamSettings(75, 60, true)));
+  relay->SetLoss(0.05);
+  // A flat screen (plain LZ4 tiles) with two pictures on it:
+  // - tiles (0,0) to (1,1): light grain, too busy for a plain LZ4 tile but losslessly under 65535
+  //   bytes, so JPEG first and exact after refinement;
+  // - tiles (3,1) and (4,1): grain on every pixel, whose full tiles never fit losslessly.
+  screen.Paint({0, 0, 700, 500}, 0xFF303840u);
+  streamer::testimages::TestImage light(256, 256), heavy(256, 128);
+  std::mt19937 rng(5);
+  for (int y = 0; y < 256; ++y) {
+    for (int x = 0; x < 256; ++x) {
+      const int grain = (x * 7 + y * 3) % 11 == 0 ? static_cast<int>(rng() % 17) - 8 : 0;
+      auto c = [&](int v) { return static_cast<uint32_t>(std::clamp(v + grain, 0, 255)); };
+      light.Set(x, y, c(x / 9 + y / 7) | c(128 + (x - y) / 15) << 8 | c(255 - y / 5) << 16 | 0xFF000000u);
+    }
+  }
+  for (int y = 0; y < 128; ++y) {
+    for (int x = 0; x < 256; ++x) {
+      const int grain = static_cast<int>(rng() % 17) - 8;
+      auto c = [&](int v) { return static_cast<uint32_t>(std::clamp(v + grain, 0, 255)); };
+      heavy.Set(x, y, c(200 - x / 5) | c(60 + y / 6) << 8 | c(90 + (x + y) / 12) << 16 | 0xFF000000u);
+    }
+  }
+  Draw(0, 0, light);
+  Draw(384, 128, heavy);
+  device_sim::ScreenViewer view(*sim, wire::Watch(0, 0, 0, 0, 6, 4, 1));
+  ASSERT_TRUE(view.Start());
+
+  const auto pixels = screen.Pixels();
+  auto refused = [](int tx, int ty) { return (tx == 3 || tx == 4) && ty == 1; };
+  auto photo = [](int tx, int ty) { return tx < 2 && ty < 2; };
+  auto last_encoding = [&](int tx, int ty) {
+    uint8_t e = 0;
+    for (const auto& d : view.decoded()) {
+      if (d.tile.level == 0 && d.tile.x == tx && d.tile.y == ty) e = d.encoding;
+    }
+    return e;
+  };
+  auto settled = [&] {
+    if (view.decoder().CanvasAt(0).width != 700 || view.decoder().CanvasAt(0).height != 500) return false;
+    const auto& canvas = view.decoder().CanvasAt(0).bgra;
+    for (int ty = 0; ty < 4; ++ty) {
+      for (int tx = 0; tx < 6; ++tx) {
+        if (refused(tx, ty)) {
+          if (last_encoding(tx, ty) != 1) return false;
+        } else if (TileOf(canvas, 700, 500, tx, ty) != TileOf(pixels, 700, 500, tx, ty)) {
+          return false;
+        }
+      }
+    }
+    return true;
+  };
+  // On failure: each tile's encodings in arrival order, and whether it is exact now.
+  auto describe = [&] {
+    std::string out;
+    for (int ty = 0; ty < 4; ++ty) {
+      for (int tx = 0; tx < 6; ++tx) {
+        out += fmt::format("\n({},{}):", tx, ty);
+        for (const auto& d : view.decoded()) {
+          if (d.tile.level == 0 && d.tile.x == tx && d.tile.y == ty) out += fmt::format(" {}", d.encoding);
+        }
+        if (TileOf(view.decoder().CanvasAt(0).bgra, 700, 500, tx, ty) == TileOf(pixels, 700, 500, tx, ty)) {
+          out += " exact";
+        }
+      }
+    }
+    return out;
+  };
+  ASSERT_TRUE(view.PumpUntil(settled, 40s)) << "dropped " << relay->Dropped() << describe();
+  size_t refined = 0;
+  for (int ty = 0; ty < 4; ++ty) {
+    for (int tx = 0; tx < 6; ++tx) {
+      const uint8_t first = [&] {
+        for (const auto& d : view.decoded()) {
+          if (d.tile.level == 0 && d.tile.x == tx && d.tile.y == ty) return d.encoding;
+        }
+        return uint8_t{0};
+      }();
+      if (refused(tx, ty)) {
+        EXPECT_EQ(last_encoding(tx, ty), 1) << tx << "," << ty;
+        EXPECT_GT(Psnr(TileOf(view.decoder().CanvasAt(0).bgra, 700, 500, tx, ty), TileOf(pixels, 700, 500, tx, ty)),
+                  30.0)
+            << tx << "," << ty;
+      } else {
+        EXPECT_EQ(last_encoding(tx, ty), 2) << tx << "," << ty;
+        if (photo(tx, ty) && first == 1) ++refined;
+      }
+    }
+  }
+  EXPECT_EQ(refined, 4u) << "the light grain went out as JPEG first and was refined";
+  EXPECT_GT(relay->Dropped(), 0u);
+  EXPECT_GT(view.stats().tiles_nacked, 0u);
+}
+
+// A size change that alters the tile counts starts a new grid, and so does one that keeps them:
+// the device always sizes edge tiles from the size announced last.
+TEST_F(StreamE2e, EverySizeChangeStartsANewGridThatPaintsExactly) {
+  Draw(0, 0, streamer::testimages::TextStrokes(700, 500, 2));
+  device_sim::ScreenViewer view(*sim, wire::Watch(0, 0, 0, 0, 8, 4, 1));
+  ASSERT_TRUE(view.Start());
+  ASSERT_TRUE(view.PumpUntil([&] { return view.decoder().CanvasAt(0).bgra == screen.Pixels(); }, 10s));
+  const uint16_t first_grid = view.decoder().Config()->grid_id;
+
+  for (auto [w, h] : {std::pair{1000, 500}, std::pair{990, 460}}) {
+    const uint16_t before = view.decoder().Config()->grid_id;
+    screen.Resize(w, h);
+    Draw(0, 0, streamer::testimages::TextStrokes(w, h, static_cast<uint32_t>(w)));
+    ASSERT_TRUE(view.PumpUntil(
+        [&] {
+          return view.decoder().Config()->width == w && view.decoder().CanvasAt(0).bgra == screen.Pixels();
+        },
+        10s))
+        << w << "x" << h;
+    EXPECT_EQ(view.decoder().Config()->height, h);
+    EXPECT_NE(view.decoder().Config()->grid_id, before);
+    EXPECT_EQ(view.decoder().GridAt(0), (std::pair<int, int>{(w + 127) / 128, (h + 127) / 128}));
+  }
+  EXPECT_NE(view.decoder().Config()->grid_id, first_grid);
 }
 
 }  // namespace

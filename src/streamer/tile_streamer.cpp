@@ -254,7 +254,11 @@ Status TileStreamer::OnFrame(const std::shared_ptr<const Frame>& frame_ptr) {
   std::vector<uint8_t> config;
   {
     std::lock_guard lock(mu_);
-    if (grids_ != frame.grids) {
+    // Any change of the captured size starts a new grid, even one that keeps every level's tile
+    // counts: the device sizes the edge tiles' LZ4 blocks from the announced frame size, so edge
+    // tiles of the new size under the old announcement would not decode.
+    if (grids_ != frame.grids || screen_w_ != static_cast<uint16_t>(frame.width) ||
+        screen_h_ != static_cast<uint16_t>(frame.height)) {
       grids_ = frame.grids;
       held_ = std::make_shared<TileState>(grids_);
       screen_w_ = static_cast<uint16_t>(frame.width);

@@ -134,15 +134,26 @@ TEST(TileStreamer, TheFirstFrameAnnouncesTheGridAndPaintsTheCanvas) {
   EXPECT_NE(w2.grid_ids[0], w.grid_ids[0]);
   EXPECT_EQ(w2.frame_ends, (std::vector<std::pair<uint16_t, size_t>>{{0, 54}}));
 
-  // A size that keeps every level's tile counts keeps the grid and its SCREEN_CONFIG.
+  // A size that keeps every level's tile counts still starts a new grid announcing the new size:
+  // the edge tiles are narrower now, and a decoder sizes them from the announcement.
+  device_sim::TileDecoder dec2;
   const auto config = r.s->CurrentScreenConfig();
-  auto same_grid = Capture(testimages::TextStrokes(1090, 690, 4), 1);
-  r.Frame(*same_grid);
-  const Wire w3 = Read(r.Take());
-  EXPECT_EQ(w3.configs, 0);
-  EXPECT_EQ(r.s->CurrentScreenConfig(), config);
-  ASSERT_FALSE(w3.frame_ends.empty());
-  EXPECT_EQ(w3.frame_ends[0].first, 1);
+  ASSERT_TRUE(config.has_value());
+  ASSERT_TRUE(dec2.Receive(*config).has_value());
+  auto same_counts = Capture(testimages::TextStrokes(1090, 690, 4), 1);
+  r.Frame(*same_counts);
+  const auto sent3 = r.Take();
+  const Wire w3 = Read(sent3);
+  EXPECT_EQ(w3.configs, 1);
+  EXPECT_FALSE(w3.tile_before_config);
+  EXPECT_NE(w3.grid_ids[0], w2.grid_ids[0]);
+  EXPECT_EQ(w3.frame_ends, (std::vector<std::pair<uint16_t, size_t>>{{0, 54}}));
+  const auto config3 = r.s->CurrentScreenConfig();
+  ASSERT_TRUE(config3.has_value());
+  EXPECT_EQ((*config3)[1] | (*config3)[2] << 8, 1090);
+  EXPECT_EQ((*config3)[3] | (*config3)[4] << 8, 690);
+  for (const Bytes& m : sent3) ASSERT_TRUE(dec2.Receive(m).has_value());
+  EXPECT_EQ(dec2.CanvasAt(0).bgra, same_counts->img.Packed());
 }
 
 TEST(TileStreamer, SettingsPenAndWatchBookkeeping) {

@@ -131,7 +131,16 @@ Result<std::vector<uint8_t>> DeviceSim::ReceiveRaw(Duration limit) {
 
 Result<std::vector<uint8_t>> DeviceSim::Exchange(std::span<const uint8_t> request, Duration limit) {
   ZORVIK_TRY(SendRaw(request));
-  return ReceiveRaw(limit);
+  // The key exchange shares the socket with DTLS: records of a session that just ended (its
+  // close_notify, tiles still in flight) can arrive before the answer. A device reads past them,
+  // as the server's demultiplexer does, by the record's content type.
+  const SteadyTime until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const auto left = std::max<Duration>(until - std::chrono::steady_clock::now(), Duration::zero());
+    ZORVIK_TRY_ASSIGN(auto answer, ReceiveRaw(left));
+    const bool dtls_record = !answer.empty() && answer[0] >= 20 && answer[0] <= 25;
+    if (!dtls_record) return answer;
+  }
 }
 
 Result<Session> DeviceSim::KeyExchange(Duration limit) {

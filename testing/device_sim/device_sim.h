@@ -60,7 +60,7 @@ class DeviceSim {
   // Hello (with a hello token when one from an earlier exchange is left), auth; keeps the PSK
   // and the new tokens. A status reply is an error carrying StatusReply.
   Result<Session> KeyExchange(Duration limit = std::chrono::seconds(2));
-  // One key-exchange request and its answer.
+  // One key-exchange request and its answer; DTLS records that arrive meanwhile are skipped.
   Result<std::vector<uint8_t>> Exchange(std::span<const uint8_t> request,
                                         Duration limit = std::chrono::seconds(2));
   KexClient& kex() { return kex_; }

@@ -1,0 +1,165 @@
+#include "testing/device_sim/screen_viewer.h"
+
+#include <algorithm>
+#include <chrono>
+#include <utility>
+
+namespace zorvik::device_sim {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr uint8_t kOpScreenConfig = 15;
+constexpr uint8_t kOpScreenTile = 16;
+constexpr uint8_t kOpWatchAck = 21;
+constexpr uint8_t kOpFrameEnd = 28;
+
+// How long the link stays silent before the device repairs what it knows is missing.
+constexpr Duration kQuiet = 200ms;
+// The server grants one full refresh a second; asking sooner would be refused.
+constexpr Duration kRefreshAgain = 1100ms;
+// Tiles per TILE_NACK: 3 + 5 × 200 bytes stays well inside one record.
+constexpr size_t kNackChunk = 200;
+
+}  // namespace
+
+Status ScreenViewer::Start() { return sim_.Send(watch_); }
+
+bool ScreenViewer::PumpUntil(const std::function<bool()>& done, Duration limit) {
+  const SteadyTime until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= until) return false;
+    auto m = sim_.Receive(std::min<Duration>(kQuiet, until - now));
+    if (m) {
+      Handle(*m);
+    } else {
+      OnQuiet();
+    }
+  }
+  return true;
+}
+
+void ScreenViewer::Handle(const std::vector<uint8_t>& m) {
+  if (m.empty()) return;
+  switch (m[0]) {
+    case kOpWatchAck:
+      if (wire::ParseWatchAck(m)) {
+        acked_ = true;
+        ++stats_.watch_acks;
+      }
+      return;
+    case kOpScreenConfig: {
+      auto cfg = wire::ParseScreenConfig(m);
+      const bool new_grid = cfg && (!dec_.Config() || dec_.Config()->grid_id != cfg->grid_id);
+      if (!dec_.Receive(m)) return;
+      ++stats_.configs;
+      if (new_grid) {
+        missing_.clear();
+        without_end_.clear();
+        last_end_.reset();
+        unnamed_loss_ = false;
+      }
+      // What came before the announcement was dropped unnamed: ask for all of it.
+      // So was what went out while the WATCH went unanswered.
+      const bool ignored = std::exchange(ignored_before_config_, false);
+      const bool repeated = std::exchange(watch_repeated_, false);
+      if (ignored || repeated) unnamed_loss_ = true;
+      return;
+    }
+    case kOpScreenTile: {
+      // Tiles of a grid never announced: the SCREEN_CONFIG was lost; OnQuiet repeats the WATCH.
+      if (!dec_.Config()) {
+        ignored_before_config_ = true;
+        return;
+      }
+      auto tile = wire::ParseScreenTile(m);
+      if (!tile || !dec_.Receive(m)) {
+        unnamed_loss_ = true;
+        return;
+      }
+      Unended& u = without_end_[tile->seq];
+      u.tiles_in_frame = tile->tiles_in_frame;
+      u.tiles.insert({tile->level, tile->x, tile->y});
+      for (auto& d : dec_.TakeDecoded()) {
+        missing_.erase({d.tile.level, d.tile.x, d.tile.y});
+        decoded_.push_back(std::move(d));
+      }
+      return;
+    }
+    case kOpFrameEnd: {
+      if (!dec_.Config()) {
+        ignored_before_config_ = true;
+        return;
+      }
+      if (!dec_.Receive(m)) return;
+      for (const wire::FrameEnd& end : dec_.TakeFrameEnds()) {
+        refresh_asked_.reset();
+        without_end_.erase(end.seq);
+        // Frames between the last end and this one of which not even a fragment came.
+        if (last_end_) {
+          for (uint16_t s = *last_end_ + 1; s != end.seq; ++s) {
+            if (!without_end_.contains(s)) unnamed_loss_ = true;
+          }
+        }
+        last_end_ = end.seq;
+        const auto lacking = dec_.Lacking(end);
+        for (const wire::Tile& t : lacking) missing_.insert({t.level, t.x, t.y});
+        if (!lacking.empty()) Nack(lacking);
+      }
+      return;
+    }
+    default:
+      others_.push_back(m);
+  }
+}
+
+void ScreenViewer::OnQuiet() {
+  if (!acked_ || !dec_.Config()) {
+    if (sim_.Send(watch_)) {
+      ++stats_.watches_repeated;
+      watch_repeated_ = true;
+    }
+    return;
+  }
+  if (!missing_.empty()) {
+    std::vector<wire::Tile> tiles;
+    for (const auto& [level, x, y] : missing_) tiles.push_back({level, x, y});
+    Nack(tiles);
+  }
+  for (const auto& [seq, u] : without_end_) {
+    if (u.tiles.size() < u.tiles_in_frame) {
+      unnamed_loss_ = true;
+      continue;
+    }
+    wire::FrameEnd named{seq, {}};
+    for (const auto& [level, x, y] : u.tiles) named.tiles.push_back({level, x, y});
+    const auto lacking = dec_.Lacking(named);
+    for (const wire::Tile& t : lacking) missing_.insert({t.level, t.x, t.y});
+    if (!lacking.empty()) Nack(lacking);
+  }
+  without_end_.clear();
+  if (unnamed_loss_) {
+    unnamed_loss_ = false;
+    AskFullRefresh();
+  } else if (refresh_asked_ && std::chrono::steady_clock::now() - *refresh_asked_ >= kRefreshAgain) {
+    AskFullRefresh();
+  }
+}
+
+void ScreenViewer::Nack(const std::vector<wire::Tile>& tiles) {
+  for (size_t i = 0; i < tiles.size(); i += kNackChunk) {
+    const size_t n = std::min(kNackChunk, tiles.size() - i);
+    if (sim_.Send(wire::TileNack(std::span(tiles).subspan(i, n)))) {
+      ++stats_.tile_nacks;
+      stats_.tiles_nacked += n;
+    }
+  }
+}
+
+void ScreenViewer::AskFullRefresh() {
+  if (sim_.Send(wire::TileNack({}))) ++stats_.full_refreshes;
+  refresh_asked_ = std::chrono::steady_clock::now();
+}
+
+}  // namespace zorvik::device_sim
