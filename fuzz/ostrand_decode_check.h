@@ -14,7 +14,7 @@ namespace ostrand::fuzzcheck {
 // An empty string when every property holds, otherwise what broke.
 inline std::string CheckDecode(std::span<const uint8_t> data) {
   SpanSource src(data);
-  auto stream = DecodeMessageWithFDs(src, {});
+  auto stream = DecodeMessageWithFds(src, {});
   auto whole = DecodeMessageBytes(data, {});
   if (!stream) {
     if (stream.error().Text().empty()) return "error without text";

@@ -154,27 +154,27 @@ inline std::string CheckUsbHandshake(PairedConfig& paired, std::span<const uint8
   if (frames->size() > 2) return "the server wrote more than a challenge and AUTH_OK";
   if (!frames->empty()) {
     const auto& challenge = frames->front();
-    if (challenge.size() != 97 || challenge[0] != protocol::kOpcodeUSBChallenge) {
+    if (challenge.size() != 97 || challenge[0] != protocol::kOpcodeUsbChallenge) {
       return "the server's first message is not a USB_CHALLENGE";
     }
     // It answers a well-formed hello and is signed by the server's key over that hello's nonce.
     auto read = usbcheck::SplitFrames(
         std::span(stream->delivered()).first(std::min<size_t>(36, stream->delivered().size())));
-    if (!read || read->size() != 1 || read->front().size() != protocol::kUSBHelloSize ||
-        read->front()[0] != protocol::kOpcodeUSBHello ||
+    if (!read || read->size() != 1 || read->front().size() != protocol::kUsbHelloSize ||
+        read->front()[0] != protocol::kOpcodeUsbHello ||
         read->front()[1] != protocol::kCurrentProtocolVersion) {
       return "a challenge answered something other than a USB_HELLO";
     }
     const auto transcript =
-        protocol::USBServerTranscript(std::span(read->front()).subspan<2, protocol::kUSBNonceSize>(),
-                                      std::span(challenge).subspan<1, protocol::kUSBNonceSize>());
+        protocol::UsbServerTranscript(std::span(read->front()).subspan<2, protocol::kUsbNonceSize>(),
+                                      std::span(challenge).subspan<1, protocol::kUsbNonceSize>());
     if (!crypto::Ed25519Verify(paired.server_public(), transcript, std::span(challenge).subspan(33, 64))) {
       return "the server's challenge signature does not verify";
     }
   }
   if (authed.has_value() != (frames->size() == 2)) return "AUTH_OK and the handshake's result disagree";
   if (authed) {
-    if (frames->at(1) != std::vector<uint8_t>{protocol::kOpcodeUSBAuthOK})
+    if (frames->at(1) != std::vector<uint8_t>{protocol::kOpcodeUsbAuthOk})
       return "second message is not AUTH_OK";
     if (authed->device_id != paired.device().id) return "authenticated as another device";
     if (!authed->writer) return "no writer for the authenticated connection";

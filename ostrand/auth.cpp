@@ -168,11 +168,11 @@ Result<AuthOutcome> Authenticate(Transport& t, std::span<const std::shared_ptr<A
       AuthOutcome out;
       Outcome o = ZORVIK_TRY(TryAuth(io, *m, state, &out.uuid));
       if (o == Outcome::kRejected) continue;
-      if (t.SupportsUnixFDs()) {
+      if (t.SupportsUnixFds()) {
         ZORVIK_TRY(io.WriteLine({"NEGOTIATE_UNIX_FD"}));
         auto answer = ZORVIK_TRY(io.ReadLine());
         if (answer[0] == "AGREE_UNIX_FD") {
-          t.EnableUnixFDs();
+          t.EnableUnixFds();
           out.unix_fd = true;
         } else if (answer[0] != "ERROR") {
           return Fail(ProtocolError());

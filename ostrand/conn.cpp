@@ -470,9 +470,9 @@ Status Conn::WriteMessage(const Message& msg) {
     auto enc = ZORVIK_TRY(msg.Encode(ByteOrder::kLittle));
     return transport_->SendFrame(enc.bytes, {});
   }
-  if (!transport_->UnixFDsEnabled()) return Fail("dbus: unix fd passing not enabled");
+  if (!transport_->UnixFdsEnabled()) return Fail("dbus: unix fd passing not enabled");
   Message copy = msg;
-  copy.headers.Set(HeaderField::kUnixFDs, MakeVariant(count));
+  copy.headers.Set(HeaderField::kUnixFds, MakeVariant(count));
   auto enc = ZORVIK_TRY(copy.Encode(ByteOrder::kLittle));
   return transport_->SendFrame(enc.bytes, enc.fds);
 }
@@ -557,17 +557,17 @@ Result<std::shared_ptr<Message>> Conn::ReadMessage() {
   (void)fixed;
   // Every received descriptor is owned from here on, so whatever happens below closes the ones
   // that are not handed on with the message.
-  std::vector<UnixFD> owned;
-  for (int fd : frame.fds.Release()) owned.push_back(UnixFD::Adopt(fd));
+  std::vector<UnixFd> owned;
+  for (int fd : frame.fds.Release()) owned.push_back(UnixFd::Adopt(fd));
   // A first pass without descriptors finds the announced count (and validates).
   auto probe = DecodeMessageBytes(std::span<const uint8_t>(data, frame.bytes.size()), {});
   if (!probe) return Fail(probe.error());
-  uint32_t announced = probe->headers.Uint32(HeaderField::kUnixFDs).value_or(0);
+  uint32_t announced = probe->headers.Uint32(HeaderField::kUnixFds).value_or(0);
   if (announced == 0) {
     // Descriptors nobody announced are closed with `owned`.
     return std::make_shared<Message>(std::move(*probe));
   }
-  if (!transport_->UnixFDsEnabled()) return Fail("dbus: got unix fds on unsupported transport");
+  if (!transport_->UnixFdsEnabled()) return Fail("dbus: got unix fds on unsupported transport");
   // The first pass's body goes before the second pass decodes it again, so a message never
   // costs two decoded bodies at once.
   probe->body = {};
@@ -576,7 +576,7 @@ Result<std::shared_ptr<Message>> Conn::ReadMessage() {
   auto msg = DecodeMessageBytes(std::span<const uint8_t>(data, frame.bytes.size()), owned);
   if (!msg) return Fail(msg.error());
   for (const Value& v : msg->body) {
-    if (v.Is<UnixFDIndex>()) return Fail(MakeInvalidMessageError("invalid index for unix fd"));
+    if (v.Is<UnixFdIndex>()) return Fail(MakeInvalidMessageError("invalid index for unix fd"));
   }
   return std::make_shared<Message>(std::move(*msg));
 }

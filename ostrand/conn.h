@@ -242,7 +242,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   zorvik::Context Context() const { return ctx_; }
   bool Connected() const { return !ctx_.Done(); }
-  bool SupportsUnixFDs() const { return unix_fd_; }
+  bool SupportsUnixFds() const { return unix_fd_; }
   // The bus's GUID from authentication.
   const std::string& ServerGuid() const { return uuid_; }
 

@@ -37,7 +37,7 @@ TEST_F(ConnTest, ConnectOverEveryUnixListenAddress) {
     auto c = MustConnect(bus_.AddressOf(kind));
     ASSERT_TRUE(c);
     EXPECT_TRUE(c->Connected());
-    EXPECT_EQ(c->SupportsUnixFDs(), kind.starts_with("unix"));
+    EXPECT_EQ(c->SupportsUnixFds(), kind.starts_with("unix"));
     auto names = c->Names();
     ASSERT_EQ(names.size(), 1u);
     EXPECT_TRUE(names[0].starts_with(":")) << names[0];

@@ -70,7 +70,7 @@ class Calc {
     if (how == "payload") return zorvik::Fail(ErrorFromDBusError(QuotaError{}));
     return zorvik::Fail("plain failure");
   }
-  Reply<std::string> ReadFd(UnixFD fd) {
+  Reply<std::string> ReadFd(UnixFd fd) {
     char buf[64];
     ssize_t n = read(fd.Fd(), buf, sizeof(buf));
     return ReplyOf(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0));

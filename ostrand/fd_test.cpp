@@ -42,7 +42,7 @@ TEST(FdPassing, PipeEndBetweenTwoConnections) {
   DbusDaemon bus;
   auto handler = std::make_shared<TestHandler>([](Conn& conn, const Message& m) {
     ASSERT_EQ(m.body.size(), 1u);
-    const UnixFD* fd = m.body[0].If<UnixFD>();
+    const UnixFd* fd = m.body[0].If<UnixFd>();
     ASSERT_NE(fd, nullptr);
     ASSERT_TRUE(fd->Valid());
     EXPECT_EQ(write(fd->Fd(), "over the bus", 12), 12);
@@ -50,11 +50,11 @@ TEST(FdPassing, PipeEndBetweenTwoConnections) {
   });
   auto server = MustConnect(bus.UnixAddress(), {WithHandler(handler)});
   auto client = MustConnect(bus.UnixAddress());
-  ASSERT_TRUE(client->SupportsUnixFDs());
+  ASSERT_TRUE(client->SupportsUnixFds());
   int p[2];
   ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
   auto call = client->Object(server->Names()[0], ObjectPath("/fd")).Call("com.example.Fd.Take", 0,
-                                                                        {Value(UnixFD::Borrow(p[1]))});
+                                                                        {Value(UnixFd::Borrow(p[1]))});
   ASSERT_FALSE(call->err) << call->err->Text();
   close(p[1]);
   EXPECT_EQ(ReadAll(p[0]), "over the bus");
@@ -70,13 +70,13 @@ TEST(FdPassing, PythonDbusExchangesOneWithTheClient) {
   ASSERT_EQ(write(back[1], "from the server", 15), 15);
   close(back[1]);
   auto handler = std::make_shared<TestHandler>([&](Conn& conn, const Message& m) {
-    const UnixFD* fd = m.body.empty() ? nullptr : m.body[0].If<UnixFD>();
+    const UnixFd* fd = m.body.empty() ? nullptr : m.body[0].If<UnixFd>();
     if (fd == nullptr) {
       conn.SendError(NewError("com.example.Error.NoFd", {Value("no descriptor")}), SenderOf(m), m.Serial());
       return;
     }
     EXPECT_EQ(write(fd->Fd(), "from ostrand", 12), 12);
-    conn.SendReply(SenderOf(m), m.Serial(), {Value(UnixFD::Borrow(back[0]))});
+    conn.SendReply(SenderOf(m), m.Serial(), {Value(UnixFd::Borrow(back[0]))});
   });
   auto server = MustConnect(bus.UnixAddress(), {WithHandler(handler)});
   std::string script =
@@ -180,7 +180,7 @@ std::string SignalBytes(uint32_t n, std::optional<uint32_t> fd_count = std::null
   std::vector<Value> body = {Value(n)};
   for (auto& v : extra) body.push_back(v);
   EXPECT_TRUE(m.SetBody(body));
-  if (fd_count) m.headers.Set(HeaderField::kUnixFDs, MakeVariant(*fd_count));
+  if (fd_count) m.headers.Set(HeaderField::kUnixFds, MakeVariant(*fd_count));
   auto enc = m.Encode(ByteOrder::kLittle);
   EXPECT_TRUE(enc) << enc.error().Text();
   return enc->bytes;
@@ -202,23 +202,23 @@ TEST(ReadLoop, RefusedMessagesCloseTheirDescriptorsAndTheConnectionStays) {
   size_t baseline = OpenFds();
 
   // More descriptors than announced: the message is delivered with one, the others are closed.
-  fake.Send(SignalBytes(1, 1, {Value(UnixFDIndex{0})}), {p[0], p[1], p[1]});
+  fake.Send(SignalBytes(1, 1, {Value(UnixFdIndex{0})}), {p[0], p[1], p[1]});
   {
     auto s = q->PopUntil(std::chrono::steady_clock::now() + std::chrono::seconds(5));
     ASSERT_TRUE(s);
-    const UnixFD* fd = (*s)->body[1].If<UnixFD>();
+    const UnixFd* fd = (*s)->body[1].If<UnixFd>();
     ASSERT_NE(fd, nullptr);
     EXPECT_EQ(OpenFds(), baseline + 1);  // the one the signal holds
   }
   EXPECT_TRUE(Eventually([&] { return OpenFds() == baseline; }));
 
   // An index past the descriptors: "invalid index for unix fd", dropped with its descriptor.
-  fake.Send(SignalBytes(2, 1, {Value(UnixFDIndex{5})}), {p[0]});
+  fake.Send(SignalBytes(2, 1, {Value(UnixFdIndex{5})}), {p[0]});
   // Descriptors that were never announced.
   fake.Send(SignalBytes(3), {p[0], p[1]});
   EXPECT_EQ(NextTick(*q), 3u);
   // A message that breaks a rule once read whole (flags 8): dropped, descriptor closed.
-  std::string bad = SignalBytes(4, 1, {Value(UnixFDIndex{0})});
+  std::string bad = SignalBytes(4, 1, {Value(UnixFdIndex{0})});
   bad[2] = 8;
   fake.Send(bad, {p[1]});
   fake.Send(SignalBytes(5));
@@ -260,16 +260,16 @@ TEST(ReadLoop, FramingErrorsEndTheConnection) {
 TEST(ReadLoop, DescriptorsWithoutAgreedPassing) {
   FakeBus fake(false);
   auto conn = fake.Connect();
-  EXPECT_FALSE(conn->SupportsUnixFDs());
+  EXPECT_FALSE(conn->SupportsUnixFds());
   int p[2];
   ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
   // Sending: refused before anything is written.
-  auto call = conn->Object("com.example.X", ObjectPath("/x")).Call("com.example.I.M", 0, {Value(UnixFD::Borrow(p[1]))});
+  auto call = conn->Object("com.example.X", ObjectPath("/x")).Call("com.example.I.M", 0, {Value(UnixFd::Borrow(p[1]))});
   ASSERT_TRUE(call->err);
   EXPECT_EQ(call->err->Text(), "dbus: unix fd passing not enabled");
   // Receiving: a message announcing descriptors ends the connection.
   size_t baseline = OpenFds();
-  fake.Send(SignalBytes(1, 1, {Value(UnixFDIndex{0})}), {p[0]});
+  fake.Send(SignalBytes(1, 1, {Value(UnixFdIndex{0})}), {p[0]});
   EXPECT_TRUE(Eventually([&] { return !conn->Connected(); }));
   conn->Close();
   EXPECT_LE(OpenFds(), baseline);

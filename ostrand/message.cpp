@@ -137,7 +137,7 @@ bool FieldTypeOk(HeaderField f, const Variant& v) {
     case HeaderField::kSender:
       return HoldsExactly<std::string>(v);
     case HeaderField::kReplySerial:
-    case HeaderField::kUnixFDs:
+    case HeaderField::kUnixFds:
       return HoldsExactly<uint32_t>(v);
     case HeaderField::kSignature:
       return HoldsExactly<Signature>(v);
@@ -270,14 +270,14 @@ Result<EncodedMessage> Message::Encode(ByteOrder order) const {
   return out;
 }
 
-Result<std::vector<int>> Message::EncodeToWithFDs(ByteWriter& w, ByteOrder order) const {
+Result<std::vector<int>> Message::EncodeToWithFds(ByteWriter& w, ByteOrder order) const {
   EncodedMessage e = ZORVIK_TRY(Encode(order));
   ZORVIK_TRY(w.Write(e.bytes));
   return std::move(e.fds);
 }
 
 Status Message::EncodeTo(ByteWriter& w, ByteOrder order) const {
-  ZORVIK_TRY(EncodeToWithFDs(w, order));
+  ZORVIK_TRY(EncodeToWithFds(w, order));
   return {};
 }
 
@@ -334,7 +334,7 @@ Status ReadFull(ByteSource& in, std::span<uint8_t> buf, bool clean_eof) {
 
 }  // namespace
 
-Result<Message> DecodeMessageBytes(std::span<const uint8_t> bytes, std::span<const UnixFD> fds) {
+Result<Message> DecodeMessageBytes(std::span<const uint8_t> bytes, std::span<const UnixFd> fds) {
   if (bytes.size() < 1) return Fail(MakeFormatError("unexpected EOF"));
   if (bytes[0] != 'l' && bytes[0] != 'B') return Fail(MakeFramingError("invalid byte order"));
   if (bytes.size() < 16) return Fail(MakeFormatError("unexpected EOF"));
@@ -368,7 +368,7 @@ Result<Message> DecodeMessageBytes(std::span<const uint8_t> bytes, std::span<con
   return m;
 }
 
-Result<Message> DecodeMessageWithFDs(ByteSource& in, std::span<const UnixFD> fds) {
+Result<Message> DecodeMessageWithFds(ByteSource& in, std::span<const UnixFd> fds) {
   std::array<uint8_t, 16> head;
   ZORVIK_TRY(ReadFull(in, std::span(head).first(1), true));
   if (head[0] != 'l' && head[0] != 'B') return Fail(MakeFramingError("invalid byte order"));
@@ -389,7 +389,7 @@ Result<Message> DecodeMessageWithFDs(ByteSource& in, std::span<const UnixFD> fds
   return DecodeMessageBytes(all, fds);
 }
 
-Result<Message> DecodeMessage(ByteSource& in) { return DecodeMessageWithFDs(in, {}); }
+Result<Message> DecodeMessage(ByteSource& in) { return DecodeMessageWithFds(in, {}); }
 
 // ---- text form ----
 
@@ -400,7 +400,7 @@ std::string Message::String() const {
   if (const std::string* s = headers.String(HeaderField::kDestination)) out += " to " + *s;
   out += fmt::format(" serial {}", serial_);
   if (auto r = headers.Uint32(HeaderField::kReplySerial)) out += fmt::format(" reply_serial {}", *r);
-  if (auto r = headers.Uint32(HeaderField::kUnixFDs)) out += fmt::format(" unixfds {}", *r);
+  if (auto r = headers.Uint32(HeaderField::kUnixFds)) out += fmt::format(" unixfds {}", *r);
   if (const ObjectPath* p = headers.Path()) out += " path " + p->String();
   if (const std::string* s = headers.String(HeaderField::kInterface)) out += " interface " + *s;
   if (const std::string* s = headers.String(HeaderField::kErrorName)) out += " error " + *s;

@@ -49,7 +49,7 @@ enum class HeaderField : uint8_t {
   kDestination = 6,
   kSender = 7,
   kSignature = 8,
-  kUnixFDs = 9,
+  kUnixFds = 9,
 };
 
 inline constexpr uint8_t kProtocolVersion = 1;
@@ -95,7 +95,7 @@ zorvik::Result<FixedHeader> ParseFixedHeader(std::span<const uint8_t, 16> bytes)
 
 struct EncodedMessage {
   std::string bytes;
-  std::vector<int> fds;  // descriptors of the body in body order (borrowed from its UnixFDs)
+  std::vector<int> fds;  // descriptors of the body in body order (borrowed from its UnixFds)
 };
 
 class Message {
@@ -125,7 +125,7 @@ class Message {
   zorvik::Result<uint32_t> CountFds() const;
 
   zorvik::Result<EncodedMessage> Encode(ByteOrder order) const;
-  zorvik::Result<std::vector<int>> EncodeToWithFDs(ByteWriter& w, ByteOrder order) const;
+  zorvik::Result<std::vector<int>> EncodeToWithFds(ByteWriter& w, ByteOrder order) const;
   zorvik::Status EncodeTo(ByteWriter& w, ByteOrder order) const;
 
   // For logs: "<invalid>" or "method call from :1.2 serial 3 path /a member Ping" and the body.
@@ -137,9 +137,9 @@ class Message {
 
 // Reads one whole message from the stream; descriptors resolve indexes in the body. A clean end
 // of stream before the first byte is kEof.
-zorvik::Result<Message> DecodeMessageWithFDs(ByteSource& in, std::span<const UnixFD> fds);
+zorvik::Result<Message> DecodeMessageWithFds(ByteSource& in, std::span<const UnixFd> fds);
 zorvik::Result<Message> DecodeMessage(ByteSource& in);
 // One whole message already in memory (exactly its bytes).
-zorvik::Result<Message> DecodeMessageBytes(std::span<const uint8_t> bytes, std::span<const UnixFD> fds);
+zorvik::Result<Message> DecodeMessageBytes(std::span<const uint8_t> bytes, std::span<const UnixFd> fds);
 
 }  // namespace ostrand

@@ -215,7 +215,7 @@ TEST(Message, StringForLogs) {
             "method call from :1.2 serial 1 path /org/x interface org.x.Iface member Do\n"
             "  5\n  @u 6\n  \"s\"\n  <@y 0x1>");
   Message e = Message::ErrorReply(4, "org.x.Error.Bad");
-  e.headers.Set(HeaderField::kUnixFDs, MakeVariant(uint32_t{0}));
+  e.headers.Set(HeaderField::kUnixFds, MakeVariant(uint32_t{0}));
   EXPECT_EQ(e.String(), "error serial 0 reply_serial 4 unixfds 0 error org.x.Error.Bad");
   Message bad;
   EXPECT_EQ(bad.String(), "<invalid>");
@@ -227,7 +227,7 @@ TEST(Message, CountFds) {
   Message m = Call();
   EXPECT_EQ(*m.CountFds(), 0u);
   ASSERT_TRUE(
-      m.SetBody(MakeBody(UnixFD::Borrow(0), std::vector<UnixFD>{UnixFD::Borrow(1), UnixFD::Borrow(2)})));
+      m.SetBody(MakeBody(UnixFd::Borrow(0), std::vector<UnixFd>{UnixFd::Borrow(1), UnixFd::Borrow(2)})));
   EXPECT_EQ(*m.CountFds(), 3u);
   auto enc = m.Encode(ByteOrder::kLittle);
   ASSERT_TRUE(enc);

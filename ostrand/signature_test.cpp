@@ -111,8 +111,8 @@ TEST(SignatureOf, Typed) {
   EXPECT_EQ(SignatureOf(std::vector<uint8_t>{}).String(), "ay");
   EXPECT_EQ(SignatureOf(std::map<std::string, Variant>{}).String(), "a{sv}");
   EXPECT_EQ(SignatureOf(std::vector<Any>{}).String(), "av");
-  EXPECT_EQ(SignatureOf(UnixFD()).String(), "h");
-  EXPECT_EQ(SignatureOf(UnixFDIndex{}).String(), "h");
+  EXPECT_EQ(SignatureOf(UnixFd()).String(), "h");
+  EXPECT_EQ(SignatureOf(UnixFdIndex{}).String(), "h");
   EXPECT_EQ(SignatureOf(1L, 1LL, 1UL, 1ULL).String(), "xxtt");
   EXPECT_EQ(SignatureOf(true, 1.5, uint16_t{}, int16_t{}, uint8_t{}, Signature()).String(), "bdqnyg");
   EXPECT_EQ(SignatureOf(Rec{}).String(), "(is)");

@@ -65,7 +65,7 @@ std::optional<std::string> IntegerRune(const Value& s) {
             if (x < 0) return RuneOf(0, true);
           }
           return RuneOf(static_cast<uint64_t>(x), false);
-        } else if constexpr (std::is_same_v<S, UnixFDIndex>) {
+        } else if constexpr (std::is_same_v<S, UnixFdIndex>) {
           return RuneOf(x.index, false);
         } else {
           return std::nullopt;

@@ -156,9 +156,9 @@ TEST(Store, SourceKindsByDestinationKinds) {
       {"a{sv} into Any", Asv({{"k", uint32_t{1}}}), Into<Any>(), "=@a{sv} {\"k\": 1}"},
       {"a{sv} into Variant", Asv({{"k", int32_t{1}}}), Into<Variant>(), "=<{\"k\": <1>}>"},
       // Descriptors.
-      {"index into index", UnixFDIndex{3}, Into<UnixFDIndex>(), "=@h 3"},
-      {"descriptor into i32", UnixFD::Borrow(5), Into<int32_t>(),
-       kMismatch + "cannot convert ostrand::UnixFD to int32"},
+      {"index into index", UnixFdIndex{3}, Into<UnixFdIndex>(), "=@h 3"},
+      {"descriptor into i32", UnixFd::Borrow(5), Into<int32_t>(),
+       kMismatch + "cannot convert ostrand::UnixFd to int32"},
   };
   for (const Case& c : cases) EXPECT_EQ(c.into(c.source), c.want) << c.name;
 }

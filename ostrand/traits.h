@@ -3,7 +3,7 @@
 // Traits<T> gives each C++ type with a D-Bus form its signature (fixed when the program is
 // compiled), its kind, and its conversions to and from Value. Types with a form: uint8_t,
 // bool, int16_t, uint16_t, int32_t, uint32_t, long/long long ("x"), their unsigned forms ("t"),
-// double, std::string, ObjectPath, Signature, UnixFD, UnixFDIndex ("h"), Variant, Any ("v", the
+// double, std::string, ObjectPath, Signature, UnixFd, UnixFdIndex ("h"), Variant, Any ("v", the
 // dynamic kind), std::vector<T>, std::map / std::unordered_map with a number or text key,
 // std::tuple<T...> and records declared with OSTRAND_STRUCT (structs), and std::optional<T> (a
 // value that may be missing; writing a missing one fails). Anything else, a map with another
@@ -86,8 +86,8 @@ enum class Kind {
   kText,
   kPath,
   kSignature,
-  kUnixFD,
-  kUnixFDIndex,
+  kUnixFd,
+  kUnixFdIndex,
   kVariant,
   kAny,
   kList,
@@ -154,7 +154,7 @@ zorvik::Status ConvertNumber(const Value& s, T& d) {
             d = t < 0 ? static_cast<T>(INT64_MIN) : static_cast<T>(UINT64_MAX);
           }
           return {};
-        } else if constexpr (std::is_same_v<S, UnixFDIndex>) {
+        } else if constexpr (std::is_same_v<S, UnixFdIndex>) {
           d = static_cast<T>(x.index);
           return {};
         } else if constexpr (std::is_integral_v<S> && !std::is_same_v<S, bool>) {
@@ -287,27 +287,27 @@ struct IdentityTraits {
   }
 };
 inline constexpr char kNameSignature[] = "ostrand::Signature";
-inline constexpr char kNameUnixFD[] = "ostrand::UnixFD";
-inline constexpr char kNameUnixFDIndex[] = "ostrand::UnixFDIndex";
+inline constexpr char kNameUnixFd[] = "ostrand::UnixFd";
+inline constexpr char kNameUnixFdIndex[] = "ostrand::UnixFdIndex";
 }  // namespace internal
 
 template <>
 struct Traits<Signature>
     : internal::IdentityTraits<Signature, Kind::kSignature, 'g', internal::kNameSignature> {};
 template <>
-struct Traits<UnixFD> : internal::IdentityTraits<UnixFD, Kind::kUnixFD, 'h', internal::kNameUnixFD> {};
+struct Traits<UnixFd> : internal::IdentityTraits<UnixFd, Kind::kUnixFd, 'h', internal::kNameUnixFd> {};
 
 template <>
-struct Traits<UnixFDIndex> {
+struct Traits<UnixFdIndex> {
   static constexpr bool kDefined = true;
-  static constexpr Kind kKind = Kind::kUnixFDIndex;
+  static constexpr Kind kKind = Kind::kUnixFdIndex;
   static constexpr internal::SigText kSig{"h"};
   static constexpr bool kValid = true;
-  static std::string Name() { return internal::kNameUnixFDIndex; }
+  static std::string Name() { return internal::kNameUnixFdIndex; }
   static bool Accepts(std::string_view t) { return internal::IsNumberCode(t); }
-  static Value ToValue(const UnixFDIndex& v) { return Value(v); }
-  static zorvik::Status Convert(const Value& s, UnixFDIndex& d) {
-    if (s.Is<UnixFD>()) return zorvik::Fail(internal::ConvertMismatch(s, Name()));
+  static Value ToValue(const UnixFdIndex& v) { return Value(v); }
+  static zorvik::Status Convert(const Value& s, UnixFdIndex& d) {
+    if (s.Is<UnixFd>()) return zorvik::Fail(internal::ConvertMismatch(s, Name()));
     return internal::ConvertNumber(s, d.index);
   }
 };
@@ -407,7 +407,7 @@ struct Traits<std::vector<E>> {
 template <class K>
 concept MapKey = Marshallable<K> &&
     (Traits<K>::kKind == Kind::kNumber || Traits<K>::kKind == Kind::kText ||
-     Traits<K>::kKind == Kind::kPath || Traits<K>::kKind == Kind::kUnixFDIndex);
+     Traits<K>::kKind == Kind::kPath || Traits<K>::kKind == Kind::kUnixFdIndex);
 
 namespace internal {
 template <class M, class K, class V, const char* kName>

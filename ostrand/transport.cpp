@@ -149,9 +149,9 @@ class FdTransport : public Transport {
 class GenericTransport final : public FdTransport {
  public:
   using FdTransport::FdTransport;
-  void EnableUnixFDs() override {}
-  bool SupportsUnixFDs() const override { return false; }
-  bool UnixFDsEnabled() const override { return false; }
+  void EnableUnixFds() override {}
+  bool SupportsUnixFds() const override { return false; }
+  bool UnixFdsEnabled() const override { return false; }
   Result<size_t> Read(char* buf, size_t n) override { return ReadSome(fd_, buf, n); }
   Result<RawFrame> ReadFrame() override {
     return ReadWholeFrame([this](char* b, size_t n, RawFrame&) { return ReadSome(fd_, b, n); });
@@ -166,9 +166,9 @@ class GenericTransport final : public FdTransport {
 class UnixTransport final : public FdTransport {
  public:
   using FdTransport::FdTransport;
-  void EnableUnixFDs() override { has_unix_fds_ = true; }
-  bool SupportsUnixFDs() const override { return true; }
-  bool UnixFDsEnabled() const override { return has_unix_fds_; }
+  void EnableUnixFds() override { has_unix_fds_ = true; }
+  bool SupportsUnixFds() const override { return true; }
+  bool UnixFdsEnabled() const override { return has_unix_fds_; }
 
   Result<size_t> Read(char* buf, size_t n) override {
     // Descriptors sent before authentication ended have nowhere to go.

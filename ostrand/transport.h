@@ -58,7 +58,7 @@ class Transport {
   virtual zorvik::Status Close() = 0;
   // Ends both directions, waking a blocked reader; the descriptor stays open.
   virtual void Shutdown() = 0;
-  virtual void EnableUnixFDs() = 0;
+  virtual void EnableUnixFds() = 0;
   // Some bytes (up to n); kEof at the end of the stream.
   virtual zorvik::Result<size_t> Read(char* buf, size_t n) = 0;
   // One whole message's bytes with its descriptors, checked only for what finding the end of the
@@ -69,8 +69,8 @@ class Transport {
   virtual zorvik::Status SendFrame(std::string_view bytes, const std::vector<int>& fds) = 0;
   // The byte that opens authentication (with credentials on Unix sockets).
   virtual zorvik::Status SendNullByte() = 0;
-  virtual bool SupportsUnixFDs() const = 0;
-  virtual bool UnixFDsEnabled() const = 0;
+  virtual bool SupportsUnixFds() const = 0;
+  virtual bool UnixFdsEnabled() const = 0;
   // Writes all bytes.
   virtual zorvik::Status Write(std::string_view data) = 0;
 };

@@ -71,7 +71,7 @@ TEST_F(DaemonTransportTest, EveryListenAddressAuthenticates) {
     ASSERT_TRUE(out) << addr << ": " << out.error().Text();
     EXPECT_EQ(out->uuid, GetKey(addr.substr(addr.find(':') + 1), "guid")) << addr;
     EXPECT_EQ(out->unix_fd, c.fds) << addr;
-    EXPECT_EQ((*t)->UnixFDsEnabled(), c.fds);
+    EXPECT_EQ((*t)->UnixFdsEnabled(), c.fds);
   }
 }
 
@@ -272,7 +272,7 @@ TEST(Sasl, ExchangeTable) {
     if (c.error.empty()) {
       ASSERT_TRUE(out) << out.error().Text();
       EXPECT_EQ(out->unix_fd, c.unix_fd);
-      EXPECT_EQ(t->UnixFDsEnabled(), c.unix_fd);
+      EXPECT_EQ(t->UnixFdsEnabled(), c.unix_fd);
     } else {
       ASSERT_FALSE(out);
       EXPECT_EQ(out.error().Text(), c.error);

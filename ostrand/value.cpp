@@ -17,30 +17,30 @@ namespace ostrand {
 using zorvik::Result;
 using zorvik::Status;
 
-// ---- UnixFD ----
+// ---- UnixFd ----
 
-struct UnixFD::Handle {
+struct UnixFd::Handle {
   int fd;
   ~Handle() {
     if (fd >= 0) ::close(fd);
   }
 };
 
-UnixFD UnixFD::Adopt(int fd) {
-  UnixFD u;
+UnixFd UnixFd::Adopt(int fd) {
+  UnixFd u;
   u.fd_ = fd;
   // Made in place: a temporary Handle would close the descriptor on its way out.
   if (fd >= 0) u.handle_ = std::shared_ptr<Handle>(new Handle{fd});
   return u;
 }
 
-UnixFD UnixFD::Borrow(int fd) {
-  UnixFD u;
+UnixFd UnixFd::Borrow(int fd) {
+  UnixFd u;
   u.fd_ = fd;
   return u;
 }
 
-int UnixFD::Dup() const {
+int UnixFd::Dup() const {
   if (fd_ < 0) return -1;
   return ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
 }
@@ -85,7 +85,7 @@ Items& Items::operator=(Items&& o) noexcept {
 Items& Items::operator=(std::initializer_list<Value> values) { return *this = Items(values); }
 
 template <class W>
-Items Items::Pack(char code, std::vector<W> elems, std::shared_ptr<const std::vector<UnixFD>> fds) {
+Items Items::Pack(char code, std::vector<W> elems, std::shared_ptr<const std::vector<UnixFd>> fds) {
   Items out;
   out.code_ = code;
   out.packed_ = std::move(elems);
@@ -93,13 +93,13 @@ Items Items::Pack(char code, std::vector<W> elems, std::shared_ptr<const std::ve
   out.expansion_ = std::make_unique<Expansion>();
   return out;
 }
-template Items Items::Pack(char, std::vector<int16_t>, std::shared_ptr<const std::vector<UnixFD>>);
-template Items Items::Pack(char, std::vector<uint16_t>, std::shared_ptr<const std::vector<UnixFD>>);
-template Items Items::Pack(char, std::vector<int32_t>, std::shared_ptr<const std::vector<UnixFD>>);
-template Items Items::Pack(char, std::vector<uint32_t>, std::shared_ptr<const std::vector<UnixFD>>);
-template Items Items::Pack(char, std::vector<int64_t>, std::shared_ptr<const std::vector<UnixFD>>);
-template Items Items::Pack(char, std::vector<uint64_t>, std::shared_ptr<const std::vector<UnixFD>>);
-template Items Items::Pack(char, std::vector<double>, std::shared_ptr<const std::vector<UnixFD>>);
+template Items Items::Pack(char, std::vector<int16_t>, std::shared_ptr<const std::vector<UnixFd>>);
+template Items Items::Pack(char, std::vector<uint16_t>, std::shared_ptr<const std::vector<UnixFd>>);
+template Items Items::Pack(char, std::vector<int32_t>, std::shared_ptr<const std::vector<UnixFd>>);
+template Items Items::Pack(char, std::vector<uint32_t>, std::shared_ptr<const std::vector<UnixFd>>);
+template Items Items::Pack(char, std::vector<int64_t>, std::shared_ptr<const std::vector<UnixFd>>);
+template Items Items::Pack(char, std::vector<uint64_t>, std::shared_ptr<const std::vector<UnixFd>>);
+template Items Items::Pack(char, std::vector<double>, std::shared_ptr<const std::vector<UnixFd>>);
 
 size_t Items::size() const {
   if (code_ == 0) return values_.size();
@@ -123,7 +123,7 @@ Value Items::At(size_t i) const {
     case 'h': {
       const uint32_t index = Packed<uint32_t>()[i];
       if (fds_ && index < fds_->size()) return Value((*fds_)[index]);
-      return Value(UnixFDIndex{index});
+      return Value(UnixFdIndex{index});
     }
     default:
       return std::visit(
@@ -291,9 +291,9 @@ bool KeyLess(const Value& a, const Value& b) {
         } else if constexpr (std::is_arithmetic_v<T> || std::is_same_v<T, std::string> ||
                              std::is_same_v<T, ObjectPath> || std::is_same_v<T, Signature>) {
           return x < y;
-        } else if constexpr (std::is_same_v<T, UnixFD>) {
+        } else if constexpr (std::is_same_v<T, UnixFd>) {
           return x.Fd() < y.Fd();
-        } else if constexpr (std::is_same_v<T, UnixFDIndex>) {
+        } else if constexpr (std::is_same_v<T, UnixFdIndex>) {
           return x.index < y.index;
         } else {
           return false;  // not a key kind: all such keys count as equal
@@ -381,7 +381,7 @@ Status AppendSignature(const Value& v, std::string& out) {
           out += 'o';
         } else if constexpr (std::is_same_v<T, Signature>) {
           out += 'g';
-        } else if constexpr (std::is_same_v<T, UnixFD> || std::is_same_v<T, UnixFDIndex>) {
+        } else if constexpr (std::is_same_v<T, UnixFd> || std::is_same_v<T, UnixFdIndex>) {
           out += 'h';
         } else if constexpr (std::is_same_v<T, Variant>) {
           out += 'v';
@@ -473,7 +473,7 @@ std::string TypeNameOfSignature(std::string_view s) {
     case 'g':
       return "ostrand::Signature";
     case 'h':
-      return "ostrand::UnixFDIndex";
+      return "ostrand::UnixFdIndex";
     case 'v':
       return "ostrand::Variant";
     case '(':
@@ -497,8 +497,8 @@ std::string TypeNameOf(const Value& v) {
         using T = std::decay_t<decltype(x)>;
         if constexpr (std::is_same_v<T, Missing>) {
           return "nil";
-        } else if constexpr (std::is_same_v<T, UnixFD>) {
-          return "ostrand::UnixFD";
+        } else if constexpr (std::is_same_v<T, UnixFd>) {
+          return "ostrand::UnixFd";
         } else if constexpr (std::is_same_v<T, Array>) {
           return "std::vector<" + TypeNameOfSignature(x.elem.View()) + ">";
         } else if constexpr (std::is_same_v<T, Bytes>) {
@@ -636,8 +636,8 @@ Formatted FormatAs(std::string_view sig, const Value& v) {
       if (v.Is<uint64_t>()) return {IntText<uint64_t>(v), false};
       break;
     case 'h':
-      if (const UnixFD* f = v.If<UnixFD>()) return {fmt::format("{}", f->Fd()), false};
-      if (const UnixFDIndex* i = v.If<UnixFDIndex>()) return {fmt::format("{}", i->index), false};
+      if (const UnixFd* f = v.If<UnixFd>()) return {fmt::format("{}", f->Fd()), false};
+      if (const UnixFdIndex* i = v.If<UnixFdIndex>()) return {fmt::format("{}", i->index), false};
       break;
     case 'd':
       if (const double* d = v.If<double>()) return {DoubleText(*d), false};

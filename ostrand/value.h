@@ -1,7 +1,7 @@
 // Dynamic D-Bus values: what the decoder produces and the encoder writes.
 //
-// A Value holds one of the 14 basic kinds (with "h" as either a received descriptor, UnixFD, or a
-// bare index, UnixFDIndex), an Array of one element signature, Bytes (the compact form of "ay"),
+// A Value holds one of the 14 basic kinds (with "h" as either a received descriptor, UnixFd, or a
+// bare index, UnixFdIndex), an Array of one element signature, Bytes (the compact form of "ay"),
 // a Dict, the generic List that a received struct decodes to (sent, it goes out as "av"), a
 // Record (a struct with its signature, made from a typed record), or a Variant. A default Value
 // is missing: it cannot be encoded.
@@ -44,20 +44,20 @@ class ObjectPath {
 // A file descriptor in a message body. A received one is owned through a shared handle: the
 // last copy closes it. One to send is a borrowed view: its owner keeps it open until the message
 // was written.
-class UnixFD {
+class UnixFd {
  public:
-  UnixFD() = default;
+  UnixFd() = default;
   // Takes over fd; it is closed when the last copy goes.
-  static UnixFD Adopt(int fd);
+  static UnixFd Adopt(int fd);
   // Refers to fd without owning it.
-  static UnixFD Borrow(int fd);
+  static UnixFd Borrow(int fd);
 
   int Fd() const { return fd_; }
   bool Valid() const { return fd_ >= 0; }
   bool Owned() const { return handle_ != nullptr; }
   // A new descriptor (close-on-exec) for the same file, owned by the caller; -1 on failure.
   int Dup() const;
-  friend bool operator==(const UnixFD& a, const UnixFD& b) { return a.fd_ == b.fd_; }
+  friend bool operator==(const UnixFd& a, const UnixFd& b) { return a.fd_ == b.fd_; }
 
  private:
   struct Handle;
@@ -66,9 +66,9 @@ class UnixFD {
 };
 
 // An index into the descriptors that travel with a message.
-struct UnixFDIndex {
+struct UnixFdIndex {
   uint32_t index = 0;
-  friend bool operator==(const UnixFDIndex&, const UnixFDIndex&) = default;
+  friend bool operator==(const UnixFdIndex&, const UnixFdIndex&) = default;
 };
 
 class Value;
@@ -161,7 +161,7 @@ class Items {
   // an index below the number of `fds` reads as that descriptor, as the decoder gives it.
   template <class W>
   static Items Pack(char code, std::vector<W> elems,
-                    std::shared_ptr<const std::vector<UnixFD>> fds = nullptr);
+                    std::shared_ptr<const std::vector<UnixFd>> fds = nullptr);
 
   size_t size() const;
   bool empty() const { return size() == 0; }
@@ -208,7 +208,7 @@ class Items {
   std::vector<Value> values_;
   char code_ = 0;
   Buffer packed_;
-  std::shared_ptr<const std::vector<UnixFD>> fds_;
+  std::shared_ptr<const std::vector<UnixFd>> fds_;
   std::unique_ptr<Expansion> expansion_;  // present while packed
 };
 
@@ -283,7 +283,7 @@ inline constexpr bool kBoxed = !std::is_same_v<typename StoredAs<T>::type, T>;
 class Value {
  public:
   using Storage = std::variant<Missing, uint8_t, bool, int16_t, uint16_t, int32_t, uint32_t, int64_t,
-                               uint64_t, double, std::string, ObjectPath, Signature, UnixFD, UnixFDIndex,
+                               uint64_t, double, std::string, ObjectPath, Signature, UnixFd, UnixFdIndex,
                                Variant, Box<Array>, Bytes, Box<Dict>, Box<List>, Box<Record>>;
 
   Value() = default;

@@ -46,7 +46,7 @@ TEST(VariantText, EveryKind) {
       {MakeVariant(uint64_t{3}), "@t 3"},
       {MakeVariant(1.5), "@d 1.5"},
       {MakeVariant(1e300), "@d 1e+300"},
-      {MakeVariant(UnixFDIndex{2}), "@h 2"},
+      {MakeVariant(UnixFdIndex{2}), "@h 2"},
       {MakeVariant(ObjectPath("/a")), "@o \"/a\""},
       {MakeVariant(*ParseSignature("ai")), "@g \"ai\""},
       {MakeVariant(MakeVariant(uint32_t{5})), "<@u 5>"},

@@ -194,14 +194,14 @@ Status Encoder::EncodeOne(std::string_view type, const Value& v, int depth) {
       if (const double* x = v.If<double>()) return PutNumber(*x), Status{};
       break;
     case 'h':
-      if (const UnixFD* fd = v.If<UnixFD>()) {
+      if (const UnixFd* fd = v.If<UnixFd>()) {
         if (fds_ == nullptr) return Fail(MakeFormatError("descriptors cannot be written here"));
         uint32_t index = static_cast<uint32_t>(fds_->size());
         fds_->push_back(fd->Fd());
         PutNumber(index);
         return {};
       }
-      if (const UnixFDIndex* i = v.If<UnixFDIndex>()) return PutNumber(i->index), Status{};
+      if (const UnixFdIndex* i = v.If<UnixFdIndex>()) return PutNumber(i->index), Status{};
       break;
     case 's':
       if (const std::string* s = v.If<std::string>()) return PutText(*s, false);
@@ -352,7 +352,7 @@ Status Encoder::PutPacked(const Items& items) {
 // ---- Decoder ----
 
 void Decoder::Reset(std::span<const uint8_t> data, ByteOrder order, size_t base,
-                    std::span<const UnixFD> fds) {
+                    std::span<const UnixFd> fds) {
   data_ = data;
   order_ = order;
   base_ = base;
@@ -408,7 +408,7 @@ Result<Value> Decoder::TakePacked(char code, uint32_t len) {
   ZORVIK_TRY(Need(count * size));
   const auto bytes = data_.subspan(off_, count * size);
   if (code == 'h' && !fds_.empty() && !shared_fds_) {
-    shared_fds_ = std::make_shared<const std::vector<UnixFD>>(fds_.begin(), fds_.end());
+    shared_fds_ = std::make_shared<const std::vector<UnixFd>>(fds_.begin(), fds_.end());
   }
   Array a;
   a.elem = Signature::Trusted(std::string(1, code));
@@ -479,7 +479,7 @@ Result<Value> Decoder::DecodeOne(std::string_view type, int depth) {
       ZORVIK_TRY(Need(4));
       uint32_t i = Take<uint32_t>();
       if (i < fds_.size()) return Value(fds_[i]);
-      return Value(UnixFDIndex{i});
+      return Value(UnixFdIndex{i});
     }
     case 's':
       return Value(ZORVIK_TRY(TakeText()));

@@ -1,7 +1,7 @@
 // Marshalling of values to and from the D-Bus wire format in either byte order.
 //
 // The Encoder writes values into a ByteSink, driven by their signatures, with the alignment
-// counted from the start of the message part; descriptors of UnixFD values are collected and
+// counted from the start of the message part; descriptors of UnixFd values are collected and
 // written as indexes. The Decoder reads values of a signature from bytes in memory; every
 // length is checked against the bytes that remain before anything is reserved, so a hostile
 // length costs nothing.
@@ -101,8 +101,8 @@ class ByteWriter {
 class Encoder {
  public:
   // offset: the position of the first byte written within its message part (the alignment base).
-  // fds: where descriptors of UnixFD values are collected (may be null when none are expected;
-  // a UnixFD then fails).
+  // fds: where descriptors of UnixFd values are collected (may be null when none are expected;
+  // a UnixFd then fails).
   Encoder(ByteSink& out, ByteOrder order, size_t offset, std::vector<int>* fds);
 
   // Each value by its own signature.
@@ -142,10 +142,10 @@ class Decoder {
  public:
   Decoder() = default;
   // data: the bytes; base: the position of data[0] within its message part (the alignment base).
-  Decoder(std::span<const uint8_t> data, ByteOrder order, size_t base, std::span<const UnixFD> fds) {
+  Decoder(std::span<const uint8_t> data, ByteOrder order, size_t base, std::span<const UnixFd> fds) {
     Reset(data, order, base, fds);
   }
-  void Reset(std::span<const uint8_t> data, ByteOrder order, size_t base, std::span<const UnixFD> fds);
+  void Reset(std::span<const uint8_t> data, ByteOrder order, size_t base, std::span<const UnixFd> fds);
 
   // One value per complete type of the signature.
   zorvik::Result<std::vector<Value>> Decode(const Signature& sig);
@@ -171,9 +171,9 @@ class Decoder {
   ByteOrder order_ = ByteOrder::kLittle;
   size_t base_ = 0;
   size_t off_ = 0;
-  std::span<const UnixFD> fds_;
+  std::span<const UnixFd> fds_;
   // The descriptors as packed "ah" lists keep them: copied once per message, when first needed.
-  std::shared_ptr<const std::vector<UnixFD>> shared_fds_;
+  std::shared_ptr<const std::vector<UnixFd>> shared_fds_;
 };
 
 }  // namespace ostrand

@@ -82,7 +82,7 @@ TEST(Wire, GoldenBytesInBothOrders) {
        {0, 0, 0, 16, 0, 0, 0, 0, 0, 0, 0, 1, 'k', 0, 1, 'i', 0, 0, 0, 0, 0, 0, 0, 1}},
       {"byte array", {ToValue(std::vector<uint8_t>{1, 2, 3})}, {3, 0, 0, 0, 1, 2, 3}, {0, 0, 0, 3, 1, 2, 3}},
       {"descriptor indexes",
-       {UnixFD::Borrow(7), UnixFD::Borrow(9), UnixFDIndex{5}},
+       {UnixFd::Borrow(7), UnixFd::Borrow(9), UnixFdIndex{5}},
        {0, 0, 0, 0, 1, 0, 0, 0, 5, 0, 0, 0},
        {0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 5}},
   };
@@ -96,14 +96,14 @@ TEST(Wire, GoldenBytesInBothOrders) {
       // And back.
       std::string sig;
       for (const Value& v : c.values) sig += SignatureOf(v)->String();
-      std::vector<UnixFD> received;
+      std::vector<UnixFd> received;
       Decoder dec(std::span(reinterpret_cast<const uint8_t*>(want.data()), want.size()), order, 0, received);
       auto back = dec.Decode(*ParseSignature(sig));
       ASSERT_TRUE(back) << back.error().Text();
       ASSERT_EQ(back->size(), c.values.size());
       for (size_t i = 0; i < c.values.size(); ++i) {
-        if (c.values[i].Is<UnixFD>()) {
-          EXPECT_EQ(back->at(i).Get<UnixFDIndex>().index, i);  // no descriptors came with it
+        if (c.values[i].Is<UnixFd>()) {
+          EXPECT_EQ(back->at(i).Get<UnixFdIndex>().index, i);  // no descriptors came with it
         } else if (const Record* r = c.values[i].If<Record>()) {
           // A struct comes back as the generic list of its fields.
           ASSERT_TRUE(back->at(i).Is<List>());
@@ -119,24 +119,24 @@ TEST(Wire, GoldenBytesInBothOrders) {
 
 TEST(Wire, DescriptorsAreCollectedInOrder) {
   std::vector<int> fds;
-  EncodeAll(ByteOrder::kLittle, {UnixFD::Borrow(7), ToValue(std::vector<UnixFD>{UnixFD::Borrow(9)})}, &fds);
+  EncodeAll(ByteOrder::kLittle, {UnixFd::Borrow(7), ToValue(std::vector<UnixFd>{UnixFd::Borrow(9)})}, &fds);
   EXPECT_EQ(fds, (std::vector<int>{7, 9}));
 }
 
 TEST(Wire, ReceivedIndexesResolveToDescriptors) {
   int p[2];
   ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
-  std::vector<UnixFD> received = {UnixFD::Adopt(p[0]), UnixFD::Adopt(p[1])};
+  std::vector<UnixFd> received = {UnixFd::Adopt(p[0]), UnixFd::Adopt(p[1])};
   const uint8_t bytes[] = {1, 0, 0, 0, 4, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0};
   Decoder dec(bytes, ByteOrder::kLittle, 0, received);
   auto v = dec.Decode(*ParseSignature("hah"));
   ASSERT_TRUE(v) << v.error().Text();
-  EXPECT_EQ((*v)[0].Get<UnixFD>().Fd(), p[1]);
+  EXPECT_EQ((*v)[0].Get<UnixFd>().Fd(), p[1]);
   // A list of "h" that came with descriptors decodes to descriptors.
-  EXPECT_EQ((*v)[1].Get<Array>().items[0].Get<UnixFD>().Fd(), p[0]);
+  EXPECT_EQ((*v)[1].Get<Array>().items[0].Get<UnixFd>().Fd(), p[0]);
   Decoder without(bytes, ByteOrder::kLittle, 0, {});
   auto w = without.Decode(*ParseSignature("h"));
-  EXPECT_EQ((*w)[0].Get<UnixFDIndex>().index, 1u);
+  EXPECT_EQ((*w)[0].Get<UnixFdIndex>().index, 1u);
 }
 
 TEST(Wire, OwnedDescriptorClosesWithItsLastCopy) {
@@ -144,13 +144,13 @@ TEST(Wire, OwnedDescriptorClosesWithItsLastCopy) {
   ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
   ::close(p[1]);
   {
-    UnixFD a = UnixFD::Adopt(p[0]);
+    UnixFd a = UnixFd::Adopt(p[0]);
     {
-      UnixFD b = a;
+      UnixFd b = a;
       Value v = b;
     }
     EXPECT_NE(fcntl(p[0], F_GETFD), -1);
-    UnixFD borrowed = UnixFD::Borrow(p[0]);
+    UnixFd borrowed = UnixFd::Borrow(p[0]);
     EXPECT_FALSE(borrowed.Owned());
   }
   EXPECT_EQ(fcntl(p[0], F_GETFD), -1);
@@ -442,7 +442,7 @@ TEST(PackedLists, FixedSizeElementsArriveInOneBufferAndReadAsValues) {
       {'t', {uint64_t{0xFFFFFFFFFFFFFFFF}, uint64_t{3}}},
       {'d', {2.5, -0.0, 1e300}},
       {'b', {true, false, true}},
-      {'h', {UnixFDIndex{4}, UnixFDIndex{0}}},
+      {'h', {UnixFdIndex{4}, UnixFdIndex{0}}},
       {'i', {}},
   };
   for (const auto& c : cases) {

@@ -168,7 +168,7 @@ void PortalStandin::Export() {
   switch (remote) {
     case RemoteReply::kSocket:
       table.Add("OpenPipeWireRemote", [this](ostrand::Sender s, const ostrand::Message& m, ObjectPath,
-                                             PortalResults) -> ostrand::Reply<ostrand::UnixFD> {
+                                             PortalResults) -> ostrand::Reply<ostrand::UnixFd> {
         Record("OpenPipeWireRemote", s, m);
         std::filesystem::path socket_path;
         {
@@ -186,7 +186,7 @@ void PortalStandin::Export() {
           }
         }
         if (fd < 0) return std::unexpected(ostrand::NewError("org.freedesktop.portal.Error.Failed", {}));
-        return ostrand::ReplyOf(ostrand::UnixFD::Adopt(fd));
+        return ostrand::ReplyOf(ostrand::UnixFd::Adopt(fd));
       });
       break;
     case RemoteReply::kNoDescriptor:
@@ -198,7 +198,7 @@ void PortalStandin::Export() {
       break;
     case RemoteReply::kError:
       table.Add("OpenPipeWireRemote", [this](ostrand::Sender s, const ostrand::Message& m, ObjectPath,
-                                             PortalResults) -> ostrand::Reply<ostrand::UnixFD> {
+                                             PortalResults) -> ostrand::Reply<ostrand::UnixFd> {
         Record("OpenPipeWireRemote", s, m);
         return std::unexpected(ostrand::NewError("org.freedesktop.portal.Error.NotAllowed", {Value("no remote")}));
       });

@@ -93,7 +93,7 @@ Verdict KritaVerdict(std::istream* in) {
     size_t eq = line.find('=');
     if (eq == std::string_view::npos) continue;
     if (!EqualFoldAscii(TrimSpace(line.substr(0, eq)), "useWin8PointerInput")) continue;
-    return EqualFoldAscii(TrimSpace(line.substr(eq + 1)), "true") ? Verdict::kOK : Verdict::kBlocked;
+    return EqualFoldAscii(TrimSpace(line.substr(eq + 1)), "true") ? Verdict::kOk : Verdict::kBlocked;
   }
 }
 

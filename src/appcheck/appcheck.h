@@ -28,7 +28,7 @@ namespace zorvik::appcheck {
 
 enum class Verdict : int {
   kUnknown = 0,
-  kOK = 1,
+  kOk = 1,
   kBlocked = 2,
 };
 

@@ -137,17 +137,17 @@ TEST(KritaTest, Verdict) {
   };
   const std::string mib(size_t{1} << 20, 'x');
   const Case cases[] = {
-      {"true in capitals", "useWin8PointerInput=TRUE\n", Verdict::kOK},
+      {"true in capitals", "useWin8PointerInput=TRUE\n", Verdict::kOk},
       {"false", "useWin8PointerInput=false\n", Verdict::kBlocked},
       {"another value", "useWin8PointerInput=yes\n", Verdict::kBlocked},
       {"key after a section header", "a=b\n[General]\nuseWin8PointerInput=true\n", Verdict::kBlocked},
       {"empty", "", Verdict::kBlocked},
       {"key missing", "foo=bar\n# useWin8PointerInput=true\n", Verdict::kBlocked},
       {"comments, blanks, spaces and case",
-       "# settings\n\n  UseWin8PointerInput =  True  \r\n", Verdict::kOK},
-      {"lines without '=' are skipped", "just words\nuseWin8PointerInput=true", Verdict::kOK},
+       "# settings\n\n  UseWin8PointerInput =  True  \r\n", Verdict::kOk},
+      {"lines without '=' are skipped", "just words\nuseWin8PointerInput=true", Verdict::kOk},
       {"the first key decides", "useWin8PointerInput=false\nuseWin8PointerInput=true\n", Verdict::kBlocked},
-      {"a line of 1 MiB is read", "k=" + mib.substr(2) + "\nuseWin8PointerInput=true\n", Verdict::kOK},
+      {"a line of 1 MiB is read", "k=" + mib.substr(2) + "\nuseWin8PointerInput=true\n", Verdict::kOk},
       {"a longer line fails the read", "k=" + mib + "\nuseWin8PointerInput=true\n", Verdict::kUnknown},
   };
   for (const auto& c : cases) {
@@ -162,7 +162,7 @@ TEST(KritaTest, Verdict) {
 
 TEST(KritaTest, Finding) {
   EXPECT_EQ(KritaFinding("KRITA", Verdict::kBlocked), (Finding{"KRITA", "Krita", Verdict::kBlocked, kRemedy}));
-  EXPECT_EQ(KritaFinding("krita", Verdict::kOK), (Finding{"krita", "Krita", Verdict::kOK, ""}));
+  EXPECT_EQ(KritaFinding("krita", Verdict::kOk), (Finding{"krita", "Krita", Verdict::kOk, ""}));
   EXPECT_EQ(KritaFinding("krita", Verdict::kUnknown), (Finding{"krita", "Krita", Verdict::kUnknown, ""}));
 }
 

@@ -51,8 +51,8 @@ inline constexpr uint8_t kOpcodeModeSwitch = 19;
 inline constexpr uint8_t kOpcodeError = 20;
 inline constexpr uint8_t kOpcodeWatchAck = 21;
 inline constexpr uint8_t kOpcodeGesture = 22;
-inline constexpr uint8_t kOpcodeUSBAuth = 23;
-inline constexpr uint8_t kOpcodeUSBAuthOK = 24;
+inline constexpr uint8_t kOpcodeUsbAuth = 23;
+inline constexpr uint8_t kOpcodeUsbAuthOk = 24;
 inline constexpr uint8_t kOpcodeActiveWindow = 25;
 inline constexpr uint8_t kOpcodeText = 26;
 inline constexpr uint8_t kOpcodeMoveAbs = 27;
@@ -61,8 +61,8 @@ inline constexpr uint8_t kOpcodeWatch = 29;
 inline constexpr uint8_t kOpcodeUnwatch = 30;
 inline constexpr uint8_t kOpcodeStreamSettings = 31;
 inline constexpr uint8_t kOpcodePanZoom = 32;
-inline constexpr uint8_t kOpcodeUSBHello = 33;
-inline constexpr uint8_t kOpcodeUSBChallenge = 34;
+inline constexpr uint8_t kOpcodeUsbHello = 33;
+inline constexpr uint8_t kOpcodeUsbChallenge = 34;
 inline constexpr uint8_t kOpcodeServerCaps = 35;
 inline constexpr uint8_t kOpcodeInstallGamepad = 36;
 inline constexpr uint8_t kOpcodeShortcut = 37;
@@ -103,8 +103,8 @@ inline constexpr std::array<OpcodeInfo, 38> kOpcodeTable = {{
     {kOpcodeError, "ERROR", Direction::kServer, true, 2},
     {kOpcodeWatchAck, "WATCH_ACK", Direction::kServer, false, 4},
     {kOpcodeGesture, "GESTURE", Direction::kDevice, true, 3},
-    {kOpcodeUSBAuth, "USB_AUTH", Direction::kDevice, true, 81},
-    {kOpcodeUSBAuthOK, "USB_AUTH_OK", Direction::kServer, false, 1},
+    {kOpcodeUsbAuth, "USB_AUTH", Direction::kDevice, true, 81},
+    {kOpcodeUsbAuthOk, "USB_AUTH_OK", Direction::kServer, false, 1},
     {kOpcodeActiveWindow, "ACTIVE_WINDOW", Direction::kServer, true, 0},
     {kOpcodeText, "TEXT", Direction::kDevice, true, 0},
     {kOpcodeMoveAbs, "MOVE_ABS", Direction::kDevice, true, 5},
@@ -113,8 +113,8 @@ inline constexpr std::array<OpcodeInfo, 38> kOpcodeTable = {{
     {kOpcodeUnwatch, "UNWATCH", Direction::kDevice, true, 2},
     {kOpcodeStreamSettings, "STREAM_SETTINGS", Direction::kDevice, true, 4},
     {kOpcodePanZoom, "PANZOOM", Direction::kDevice, true, 13},
-    {kOpcodeUSBHello, "USB_HELLO", Direction::kDevice, true, 34},
-    {kOpcodeUSBChallenge, "USB_CHALLENGE", Direction::kServer, false, 97},
+    {kOpcodeUsbHello, "USB_HELLO", Direction::kDevice, true, 34},
+    {kOpcodeUsbChallenge, "USB_CHALLENGE", Direction::kServer, false, 97},
     {kOpcodeServerCaps, "SERVER_CAPS", Direction::kServer, true, 0},
     {kOpcodeInstallGamepad, "INSTALL_GAMEPAD", Direction::kDevice, true, 1},
     {kOpcodeShortcut, "SHORTCUT", Direction::kDevice, true, 0},
@@ -145,11 +145,11 @@ constexpr std::string_view WireName(uint8_t opcode) {
 inline constexpr size_t kWatchCmdLen = 13;
 inline constexpr size_t kFrameTileLen = 5;
 inline constexpr size_t kShortcutStepSize = 3;
-inline constexpr size_t kUSBHelloSize = 34;
-inline constexpr size_t kUSBAuthSize = 81;
-inline constexpr size_t kUSBNonceSize = 32;
-inline constexpr size_t kUSBSigSize = 64;
-inline constexpr size_t kUSBDeviceIDSize = 16;
+inline constexpr size_t kUsbHelloSize = 34;
+inline constexpr size_t kUsbAuthSize = 81;
+inline constexpr size_t kUsbNonceSize = 32;
+inline constexpr size_t kUsbSigSize = 64;
+inline constexpr size_t kUsbDeviceIdSize = 16;
 inline constexpr size_t kMaxTextRunes = 256;  // enforced by command dispatch, not by Parse
 inline constexpr uint16_t kPanZoomScaleUnit = 256;
 inline constexpr size_t kMaxShortcutSteps = 128;
@@ -312,11 +312,11 @@ struct GestureCmd {
   uint8_t direction = 0;
   friend bool operator==(const GestureCmd&, const GestureCmd&) = default;
 };
-struct USBAuthCmd {
-  ZORVIK_PROTOCOL_RECORD(kOpcodeUSBAuth)
-  std::array<uint8_t, kUSBDeviceIDSize> device_id{};  // raw; its base64url text is the device id
-  std::array<uint8_t, kUSBSigSize> signature{};       // Ed25519 over the client transcript
-  friend bool operator==(const USBAuthCmd&, const USBAuthCmd&) = default;
+struct UsbAuthCmd {
+  ZORVIK_PROTOCOL_RECORD(kOpcodeUsbAuth)
+  std::array<uint8_t, kUsbDeviceIdSize> device_id{};  // raw; its base64url text is the device id
+  std::array<uint8_t, kUsbSigSize> signature{};       // Ed25519 over the client transcript
+  friend bool operator==(const UsbAuthCmd&, const UsbAuthCmd&) = default;
 };
 struct ActiveWindowCmd {
   ZORVIK_PROTOCOL_RECORD(kOpcodeActiveWindow)
@@ -364,11 +364,11 @@ struct PanZoomCmd {
   double ScaleFactor() const { return scale == 0 ? 1.0 : static_cast<double>(scale) / kPanZoomScaleUnit; }
   friend bool operator==(const PanZoomCmd&, const PanZoomCmd&) = default;
 };
-struct USBHelloCmd {
-  ZORVIK_PROTOCOL_RECORD(kOpcodeUSBHello)
+struct UsbHelloCmd {
+  ZORVIK_PROTOCOL_RECORD(kOpcodeUsbHello)
   uint8_t version = 0;
-  std::array<uint8_t, kUSBNonceSize> nonce{};  // the client nonce
-  friend bool operator==(const USBHelloCmd&, const USBHelloCmd&) = default;
+  std::array<uint8_t, kUsbNonceSize> nonce{};  // the client nonce
+  friend bool operator==(const UsbHelloCmd&, const UsbHelloCmd&) = default;
 };
 struct ServerCapsCmd {
   ZORVIK_PROTOCOL_RECORD(kOpcodeServerCaps)
@@ -392,8 +392,8 @@ struct ShortcutCmd {
 using Command =
     std::variant<MoveCmd, BtnCmd, ScrollCmd, HScrollCmd, DblClickCmd, KeyCmd, GamepadAxisCmd, GamepadBtnCmd,
                  PingCmd, PongCmd, LatencyReportCmd, PenCmd, TileNackCmd, VersionCmd, ModeSwitchCmd, ErrorCmd,
-                 GestureCmd, USBAuthCmd, ActiveWindowCmd, TextCmd, MoveAbsCmd, WatchCmd, UnwatchCmd,
-                 StreamSettingsCmd, PanZoomCmd, USBHelloCmd, ServerCapsCmd, InstallGamepadCmd, ShortcutCmd>;
+                 GestureCmd, UsbAuthCmd, ActiveWindowCmd, TextCmd, MoveAbsCmd, WatchCmd, UnwatchCmd,
+                 StreamSettingsCmd, PanZoomCmd, UsbHelloCmd, ServerCapsCmd, InstallGamepadCmd, ShortcutCmd>;
 
 // The opcode of whichever record the command holds.
 inline uint8_t Opcode(const Command& cmd) {

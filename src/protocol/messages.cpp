@@ -81,39 +81,39 @@ std::vector<uint8_t> EncodeWatchAck(uint8_t stream_id, uint16_t seq) {
   return {kOpcodeWatchAck, stream_id, static_cast<uint8_t>(seq), static_cast<uint8_t>(seq >> 8)};
 }
 
-std::vector<uint8_t> EncodeUSBChallenge(std::span<const uint8_t, kUSBNonceSize> nonce,
-                                        std::span<const uint8_t, kUSBSigSize> sig) {
+std::vector<uint8_t> EncodeUsbChallenge(std::span<const uint8_t, kUsbNonceSize> nonce,
+                                        std::span<const uint8_t, kUsbSigSize> sig) {
   std::vector<uint8_t> out;
-  out.reserve(kUSBChallengeSize);
-  out.push_back(kOpcodeUSBChallenge);
+  out.reserve(kUsbChallengeSize);
+  out.push_back(kOpcodeUsbChallenge);
   PutAll(out, nonce, sig);
   return out;
 }
 
-std::vector<uint8_t> EncodeUSBAuthOK() { return {kOpcodeUSBAuthOK}; }
+std::vector<uint8_t> EncodeUsbAuthOk() { return {kOpcodeUsbAuthOk}; }
 
-std::vector<uint8_t> USBServerTranscript(std::span<const uint8_t, kUSBNonceSize> client_nonce,
-                                         std::span<const uint8_t, kUSBNonceSize> server_nonce) {
+std::vector<uint8_t> UsbServerTranscript(std::span<const uint8_t, kUsbNonceSize> client_nonce,
+                                         std::span<const uint8_t, kUsbNonceSize> server_nonce) {
   std::vector<uint8_t> out;
-  out.reserve(kUSBServerTranscriptSize);
-  PutAll(out, kUSBServerLabel, client_nonce, server_nonce);
+  out.reserve(kUsbServerTranscriptSize);
+  PutAll(out, kUsbServerLabel, client_nonce, server_nonce);
   return out;
 }
 
-std::vector<uint8_t> USBClientTranscript(std::span<const uint8_t, kUSBNonceSize> client_nonce,
-                                         std::span<const uint8_t, kUSBNonceSize> server_nonce,
-                                         std::span<const uint8_t, kUSBDeviceIDSize> device_id,
-                                         std::span<const uint8_t, kUSBServerPubSize> server_pub) {
+std::vector<uint8_t> UsbClientTranscript(std::span<const uint8_t, kUsbNonceSize> client_nonce,
+                                         std::span<const uint8_t, kUsbNonceSize> server_nonce,
+                                         std::span<const uint8_t, kUsbDeviceIdSize> device_id,
+                                         std::span<const uint8_t, kUsbServerPubSize> server_pub) {
   std::vector<uint8_t> out;
-  out.reserve(kUSBClientTranscriptSize);
-  PutAll(out, kUSBClientLabel, client_nonce, server_nonce, device_id, server_pub);
+  out.reserve(kUsbClientTranscriptSize);
+  PutAll(out, kUsbClientLabel, client_nonce, server_nonce, device_id, server_pub);
   return out;
 }
 
-static_assert(kUSBServerLabel.size() == 21 && kUSBClientLabel.size() == 21);
-static_assert(kUSBServerLabel.size() + 2 * kUSBNonceSize == kUSBServerTranscriptSize);
-static_assert(kUSBClientLabel.size() + 2 * kUSBNonceSize + kUSBDeviceIDSize + kUSBServerPubSize ==
-              kUSBClientTranscriptSize);
-static_assert(1 + kUSBNonceSize + kUSBSigSize == kUSBChallengeSize);
+static_assert(kUsbServerLabel.size() == 21 && kUsbClientLabel.size() == 21);
+static_assert(kUsbServerLabel.size() + 2 * kUsbNonceSize == kUsbServerTranscriptSize);
+static_assert(kUsbClientLabel.size() + 2 * kUsbNonceSize + kUsbDeviceIdSize + kUsbServerPubSize ==
+              kUsbClientTranscriptSize);
+static_assert(1 + kUsbNonceSize + kUsbSigSize == kUsbChallengeSize);
 
 }  // namespace zorvik::protocol

@@ -17,7 +17,7 @@
 namespace zorvik::protocol {
 
 inline constexpr size_t kWatchAckLen = 4;
-inline constexpr size_t kUSBChallengeSize = 97;
+inline constexpr size_t kUsbChallengeSize = 97;
 inline constexpr size_t kScreenConfigLen = 10;
 inline constexpr size_t kScreenTileHeaderLen = 15;
 inline constexpr uint8_t kEncodingJPEG = 1;
@@ -28,11 +28,11 @@ inline constexpr size_t kMaxFrameEndTiles = 239;
 inline constexpr size_t kMaxWireString = 255;
 
 // The labels that open the two USB transcripts, agreed with the device app (21 ASCII bytes).
-inline constexpr std::string_view kUSBServerLabel = "ZORVIK_USB_SERVER_V01";
-inline constexpr std::string_view kUSBClientLabel = "ZORVIK_USB_CLIENT_V01";
-inline constexpr size_t kUSBServerTranscriptSize = 85;
-inline constexpr size_t kUSBClientTranscriptSize = 133;
-inline constexpr size_t kUSBServerPubSize = 32;
+inline constexpr std::string_view kUsbServerLabel = "ZORVIK_USB_SERVER_V01";
+inline constexpr std::string_view kUsbClientLabel = "ZORVIK_USB_CLIENT_V01";
+inline constexpr size_t kUsbServerTranscriptSize = 85;
+inline constexpr size_t kUsbClientTranscriptSize = 133;
+inline constexpr size_t kUsbServerPubSize = 32;
 
 // The first bytes of s, at most max of them, cut where no UTF-8 sequence is split: the cut is the
 // first of the positions max, max-1, max-2, max-3 whose byte is not a continuation byte (max
@@ -47,18 +47,18 @@ std::vector<uint8_t> EncodeFrameEnd(uint16_t frame_seq, std::span<const FrameTil
 std::vector<uint8_t> EncodePong(uint64_t timestamp);
 std::vector<uint8_t> EncodeError(uint8_t rejected_opcode);
 std::vector<uint8_t> EncodeWatchAck(uint8_t stream_id, uint16_t seq);
-std::vector<uint8_t> EncodeUSBChallenge(std::span<const uint8_t, kUSBNonceSize> nonce,
-                                        std::span<const uint8_t, kUSBSigSize> sig);
-std::vector<uint8_t> EncodeUSBAuthOK();
+std::vector<uint8_t> EncodeUsbChallenge(std::span<const uint8_t, kUsbNonceSize> nonce,
+                                        std::span<const uint8_t, kUsbSigSize> sig);
+std::vector<uint8_t> EncodeUsbAuthOk();
 
 // server label, client nonce, server nonce: signed by the server, sent in USB_CHALLENGE.
-std::vector<uint8_t> USBServerTranscript(std::span<const uint8_t, kUSBNonceSize> client_nonce,
-                                         std::span<const uint8_t, kUSBNonceSize> server_nonce);
+std::vector<uint8_t> UsbServerTranscript(std::span<const uint8_t, kUsbNonceSize> client_nonce,
+                                         std::span<const uint8_t, kUsbNonceSize> server_nonce);
 // client label, client nonce, server nonce, device id (raw), server public key: signed by the
 // device, its signature arrives in USB_AUTH.
-std::vector<uint8_t> USBClientTranscript(std::span<const uint8_t, kUSBNonceSize> client_nonce,
-                                         std::span<const uint8_t, kUSBNonceSize> server_nonce,
-                                         std::span<const uint8_t, kUSBDeviceIDSize> device_id,
-                                         std::span<const uint8_t, kUSBServerPubSize> server_pub);
+std::vector<uint8_t> UsbClientTranscript(std::span<const uint8_t, kUsbNonceSize> client_nonce,
+                                         std::span<const uint8_t, kUsbNonceSize> server_nonce,
+                                         std::span<const uint8_t, kUsbDeviceIdSize> device_id,
+                                         std::span<const uint8_t, kUsbServerPubSize> server_pub);
 
 }  // namespace zorvik::protocol

@@ -51,15 +51,15 @@ TEST(Encode, GoldenBytes) {
       {"error", EncodeError(0x0D), {20, 0x0D}},
       {"watch ack", EncodeWatchAck(0, 0x1234), {21, 0, 0x34, 0x12}},
       {"watch ack stream 255", EncodeWatchAck(255, 1), {21, 255, 1, 0}},
-      {"usb auth ok", EncodeUSBAuthOK(), {24}},
-      {"usb challenge", EncodeUSBChallenge(Arr<32>(0x10), Arr<64>(0x80)),
+      {"usb auth ok", EncodeUsbAuthOk(), {24}},
+      {"usb challenge", EncodeUsbChallenge(Arr<32>(0x10), Arr<64>(0x80)),
        Cat({{34}, B(Arr<32>(0x10)), B(Arr<64>(0x80))})},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(c.got, c.want);
   }
-  EXPECT_EQ(EncodeUSBChallenge(Arr<32>(0), Arr<64>(0)).size(), 97u);
+  EXPECT_EQ(EncodeUsbChallenge(Arr<32>(0), Arr<64>(0)).size(), 97u);
 }
 
 TEST(Encode, FrameEndOfTheLargestListIs1200Bytes) {
@@ -142,14 +142,14 @@ TEST(Transcripts, LayoutAndLabels) {
   const auto sn = Arr<32>(0x40);
   const auto id = Arr<16>(0xA0);
   const auto pub = Arr<32>(0xC0);
-  const Bytes server = USBServerTranscript(cn, sn);
+  const Bytes server = UsbServerTranscript(cn, sn);
   EXPECT_EQ(server.size(), 85u);
   EXPECT_EQ(server, Cat({B("ZORVIK_USB_SERVER_V01"), B(cn), B(sn)}));
-  const Bytes client = USBClientTranscript(cn, sn, id, pub);
+  const Bytes client = UsbClientTranscript(cn, sn, id, pub);
   EXPECT_EQ(client.size(), 133u);
   EXPECT_EQ(client, Cat({B("ZORVIK_USB_CLIENT_V01"), B(cn), B(sn), B(id), B(pub)}));
   // Swapped nonces make a different transcript.
-  EXPECT_NE(USBServerTranscript(sn, cn), server);
+  EXPECT_NE(UsbServerTranscript(sn, cn), server);
 }
 
 }  // namespace

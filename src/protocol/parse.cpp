@@ -204,10 +204,10 @@ Result<Command> Parse(std::span<const uint8_t> d) {
       return ErrorCmd{.rejected_opcode = d[1]};
     case kOpcodeGesture:
       return GestureCmd{.fingers = d[1], .direction = d[2]};
-    case kOpcodeUSBAuth: {
-      USBAuthCmd cmd;
-      std::memcpy(cmd.device_id.data(), d.data() + 1, kUSBDeviceIDSize);
-      std::memcpy(cmd.signature.data(), d.data() + 1 + kUSBDeviceIDSize, kUSBSigSize);
+    case kOpcodeUsbAuth: {
+      UsbAuthCmd cmd;
+      std::memcpy(cmd.device_id.data(), d.data() + 1, kUsbDeviceIdSize);
+      std::memcpy(cmd.signature.data(), d.data() + 1 + kUsbDeviceIdSize, kUsbSigSize);
       return cmd;
     }
     case kOpcodeActiveWindow:
@@ -236,9 +236,9 @@ Result<Command> Parse(std::span<const uint8_t> d) {
                         .scale = U16(d, 7),
                         .anchor_x = U16(d, 9),
                         .anchor_y = U16(d, 11)};
-    case kOpcodeUSBHello: {
-      USBHelloCmd cmd{.version = d[1]};
-      std::memcpy(cmd.nonce.data(), d.data() + 2, kUSBNonceSize);
+    case kOpcodeUsbHello: {
+      UsbHelloCmd cmd{.version = d[1]};
+      std::memcpy(cmd.nonce.data(), d.data() + 2, kUsbNonceSize);
       return cmd;
     }
     case kOpcodeServerCaps:

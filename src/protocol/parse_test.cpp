@@ -84,7 +84,7 @@ TEST(Parse, DecodesEveryField) {
       {"error", Msg({{20, 0x0D}}), ErrorCmd{.rejected_opcode = 0x0D}},
       {"gesture", Msg({{22, 3, 2}}), GestureCmd{.fingers = 3, .direction = 2}},
       {"usb auth", Msg({{23}, Ramp(16, 1), Ramp(64, 100)}),
-       USBAuthCmd{.device_id = Arr<16>(1), .signature = Arr<64>(100)}},
+       UsbAuthCmd{.device_id = Arr<16>(1), .signature = Arr<64>(100)}},
       {"active window with os", Msg({{25, 3}, "abc", {2}, "id", {1}, "v", {5}, "linux"}),
        ActiveWindowCmd{.title = "abc", .app_id = "id", .version = "v", .os = "linux"}},
       {"active window without os", Msg({{25, 0, 2}, "id", {0}}), ActiveWindowCmd{.app_id = "id"}},
@@ -114,7 +114,7 @@ TEST(Parse, DecodesEveryField) {
                   .scale = 0x180,
                   .anchor_x = 0x8000,
                   .anchor_y = 0x7FFF}},
-      {"usb hello", Msg({{33, 11}, Ramp(32, 0xE0)}), USBHelloCmd{.version = 11, .nonce = Arr<32>(0xE0)}},
+      {"usb hello", Msg({{33, 11}, Ramp(32, 0xE0)}), UsbHelloCmd{.version = 11, .nonce = Arr<32>(0xE0)}},
       {"server caps, gamepad 7 is none", Msg({{35, 7, 5}, "linux"}),
        ServerCapsCmd{.gamepad = 0, .os = "linux"}},
       {"server caps, bytes after os ignored", Msg({{35, 2, 1}, "x", {1, 2}}),
@@ -299,7 +299,7 @@ TEST(Parse, UnknownOpcodeTexts) {
 TEST(Parse, WireNamesOfServerMessagesAndGaps) {
   EXPECT_EQ(WireName(kOpcodePen), "PEN");
   EXPECT_EQ(WireName(kOpcodeFrameEnd), "FRAME_END");
-  EXPECT_EQ(WireName(kOpcodeUSBChallenge), "USB_CHALLENGE");
+  EXPECT_EQ(WireName(kOpcodeUsbChallenge), "USB_CHALLENGE");
   EXPECT_EQ(WireName(13), "");
   EXPECT_EQ(WireName(38), "");
 }

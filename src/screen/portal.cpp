@@ -242,7 +242,7 @@ Result<PortalSession> CreateScreenCast(std::string_view restore_token, Duration 
                     .CallWithContext(ctx, fmt::format("{}.OpenPipeWireRemote", kScreenCast), 0,
                                      ostrand::MakeBody(s.handle, Options{}));
   if (remote->err) return Fail(Wrap("OpenPipeWireRemote", *remote->err));
-  const auto* fd = remote->body.empty() ? nullptr : remote->body[0].If<ostrand::UnixFD>();
+  const auto* fd = remote->body.empty() ? nullptr : remote->body[0].If<ostrand::UnixFd>();
   if (fd == nullptr || !fd->Valid()) return Fail("OpenPipeWireRemote: reply holds no file descriptor");
   s.pipewire_fd = *fd;
   return s;

@@ -54,7 +54,7 @@ struct PortalStream {
 struct PortalSession {
   std::shared_ptr<ostrand::Conn> conn;
   ostrand::ObjectPath handle;
-  ostrand::UnixFD pipewire_fd;        // owning
+  ostrand::UnixFd pipewire_fd;        // owning
   std::vector<PortalStream> streams;  // at least one
   std::string restore_token;          // the portal's new token; may be empty
 

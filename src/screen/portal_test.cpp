@@ -73,7 +73,7 @@ ostrand::Dict Received(const PortalResults& r) {
   auto enc = m.Encode(ostrand::ByteOrder::kLittle);
   EXPECT_TRUE(enc);
   ostrand::SpanSource src(std::string_view(enc->bytes));
-  auto dec = ostrand::DecodeMessageWithFDs(src, {});
+  auto dec = ostrand::DecodeMessageWithFds(src, {});
   EXPECT_TRUE(dec) << dec.error().Text();
   return dec->body.at(0).Get<ostrand::Dict>();
 }

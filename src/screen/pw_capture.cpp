@@ -174,7 +174,7 @@ PwCapture::~PwCapture() {
   }
 }
 
-int PwCapture::Connect(const ostrand::UnixFD& fd, uint32_t node_id) {
+int PwCapture::Connect(const ostrand::UnixFd& fd, uint32_t node_id) {
   Native& n = *native_;
   pw_thread_loop_lock(n.loop);
   // PipeWire takes the duplicate (and closes it on failure or disconnect); fd stays ours.

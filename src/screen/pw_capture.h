@@ -51,7 +51,7 @@ class PwCapture {
   // Connects over a duplicate of fd (PipeWire's from then on; fd stays the caller's) and
   // connects the input stream to the node. 0; -1 when the connection fails; -2 when the stream
   // cannot be made; or the stream connection's negative error.
-  int Connect(const ostrand::UnixFD& fd, uint32_t node_id);
+  int Connect(const ostrand::UnixFd& fd, uint32_t node_id);
 
   // The newest frame (held until the result goes) and the damage since the previous take.
   std::optional<FramePool::Acquired> AcquireDamage() { return pool_.Acquire(); }

@@ -59,7 +59,7 @@ class PwCaptureTest : public ::testing::Test {
     auto cap = PwCapture::New();
     EXPECT_NE(cap, nullptr);
     if (!cap) return nullptr;
-    auto fd = ostrand::UnixFD::Adopt(pw_.ConnectSocket());
+    auto fd = ostrand::UnixFd::Adopt(pw_.ConnectSocket());
     EXPECT_EQ(cap->Connect(fd, src.NodeId()), 0);
     EXPECT_TRUE(testing::WaitFor([&] { return cap->IsStreaming() && src.Streaming(); }, std::chrono::seconds(10)))
         << "capture state " << cap->StreamState() << ", source state " << src.State();
@@ -256,14 +256,14 @@ TEST_F(PwCaptureTest, TheDescriptorStaysTheCallersAndNothingLeaks) {
     PwTestSource src({.socket = pw_.Socket(), .width = 16, .height = 16});
     auto cap = PwCapture::New();
     ASSERT_NE(cap, nullptr);
-    EXPECT_EQ(cap->Connect(ostrand::UnixFD(), src.NodeId()), -1);
+    EXPECT_EQ(cap->Connect(ostrand::UnixFd(), src.NodeId()), -1);
   }
   {
     PwTestSource src({.socket = pw_.Socket(), .width = 16, .height = 16});
     auto cap = Connect(src);
     ASSERT_NE(cap, nullptr);
   }
-  auto fd = ostrand::UnixFD::Adopt(pw_.ConnectSocket());
+  auto fd = ostrand::UnixFd::Adopt(pw_.ConnectSocket());
   {
     PwTestSource src({.socket = pw_.Socket(), .width = 16, .height = 16});
     auto cap = PwCapture::New();
@@ -271,7 +271,7 @@ TEST_F(PwCaptureTest, TheDescriptorStaysTheCallersAndNothingLeaks) {
   }
   // The caller's descriptor is still open and its own.
   EXPECT_EQ(::fcntl(fd.Fd(), F_GETFD), FD_CLOEXEC);
-  fd = ostrand::UnixFD();
+  fd = ostrand::UnixFd();
   EXPECT_EQ(OpenDescriptors(), before);
 }
 

@@ -70,12 +70,12 @@ Result<UsbAuthed> UsbHandshake(config::Manager& cfg, const std::shared_ptr<net::
   // The key is wiped when this returns.
   crypto::Secret<config::kServerKeySize> key(cfg.ServerKey());
   if (AllZero(key)) return Fail(Refused("USB handshake without a server identity key", {}, log::Level::kError));
-  const std::span<const uint8_t, protocol::kUSBServerPubSize> server_pub(key.data() + 32, 32);
+  const std::span<const uint8_t, protocol::kUsbServerPubSize> server_pub(key.data() + 32, 32);
 
   SetReadDeadline(*stream, std::chrono::steady_clock::now() + read_limit);
   const auto hello_frame = ZORVIK_TRY_WRAP(Refused("USB_HELLO read error"), protocol::ReadOneFrame(*stream));
   const auto hello_cmd = ZORVIK_TRY_WRAP(Refused("USB_HELLO parse error"), protocol::Parse(hello_frame));
-  const auto* hello = std::get_if<protocol::USBHelloCmd>(&hello_cmd);
+  const auto* hello = std::get_if<protocol::UsbHelloCmd>(&hello_cmd);
   if (hello == nullptr) {
     return Fail(
         Refused("USB expected USB_HELLO, got unexpected opcode", {{"opcode", Hex8(protocol::Opcode(hello_cmd))}}));
@@ -85,22 +85,22 @@ Result<UsbAuthed> UsbHandshake(config::Manager& cfg, const std::shared_ptr<net::
                         {{"got", int64_t{hello->version}}, {"want", int64_t{protocol::kCurrentProtocolVersion}}}));
   }
 
-  std::array<uint8_t, protocol::kUSBNonceSize> server_nonce{};
+  std::array<uint8_t, protocol::kUsbNonceSize> server_nonce{};
   ZORVIK_TRY_WRAP(Refused("USB failed to generate server nonce", {}, log::Level::kError),
                   crypto::RandomBytes(server_nonce));
-  const auto server_transcript = protocol::USBServerTranscript(hello->nonce, server_nonce);
+  const auto server_transcript = protocol::UsbServerTranscript(hello->nonce, server_nonce);
   const auto server_sig = ZORVIK_TRY_WRAP(Refused("USB failed to sign USB_CHALLENGE", {}, log::Level::kError),
                                           crypto::Ed25519Sign(key, server_transcript));
   auto writer = std::make_shared<protocol::FramedWriter>(stream);
   ZORVIK_TRY_WRAP(Refused("USB failed to send USB_CHALLENGE"),
-                  Sent(writer->Write(protocol::EncodeUSBChallenge(server_nonce, server_sig))));
+                  Sent(writer->Write(protocol::EncodeUsbChallenge(server_nonce, server_sig))));
 
   SetReadDeadline(*stream, std::chrono::steady_clock::now() + read_limit);
   const auto auth_frame = ZORVIK_TRY_WRAP(Refused("USB_AUTH read error"), protocol::ReadOneFrame(*stream));
   // From here on the read loop's own idle limit applies.
   SetReadDeadline(*stream, std::nullopt);
   const auto auth_cmd = ZORVIK_TRY_WRAP(Refused("USB_AUTH parse error"), protocol::Parse(auth_frame));
-  const auto* auth = std::get_if<protocol::USBAuthCmd>(&auth_cmd);
+  const auto* auth = std::get_if<protocol::UsbAuthCmd>(&auth_cmd);
   if (auth == nullptr) {
     return Fail(
         Refused("USB expected USB_AUTH, got unexpected opcode", {{"opcode", Hex8(protocol::Opcode(auth_cmd))}}));
@@ -112,12 +112,12 @@ Result<UsbAuthed> UsbHandshake(config::Manager& cfg, const std::shared_ptr<net::
   const auto device_key = ZORVIK_TRY_WRAP(Refused("USB device has an unusable public key", {{"device", device_id}}),
                                           config::DecodeDeviceKey(record->public_key));
   const auto client_transcript =
-      protocol::USBClientTranscript(hello->nonce, server_nonce, auth->device_id, server_pub);
+      protocol::UsbClientTranscript(hello->nonce, server_nonce, auth->device_id, server_pub);
   if (!crypto::Ed25519Verify(device_key, client_transcript, auth->signature)) {
     return Fail(Refused("USB auth signature rejected", {{"device", device_id}}));
   }
   ZORVIK_TRY_WRAP(Refused("USB failed to send USB_AUTH_OK", {}, log::Level::kError),
-                  Sent(writer->Write(protocol::EncodeUSBAuthOK())));
+                  Sent(writer->Write(protocol::EncodeUsbAuthOk())));
   log::Info("USB device authenticated", {{"transport", kUsb}, {"device_id", device_id}});
   return UsbAuthed{std::move(device_id), std::move(writer)};
 }

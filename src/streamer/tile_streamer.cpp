@@ -34,7 +34,7 @@ uint32_t ScaleAbsoluteCoord(uint16_t v, uint16_t size) {
   return static_cast<uint32_t>(size - 1) * v / 65535u;
 }
 
-std::atomic<uint32_t>& GridIDs() {
+std::atomic<uint32_t>& GridIds() {
   static std::atomic<uint32_t> ids = [] {
     std::array<uint8_t, 8> r{};
     (void)crypto::RandomBytes(r);  // a failure leaves a fixed start, which only makes ids less distinct
@@ -47,7 +47,7 @@ std::atomic<uint32_t>& GridIDs() {
 
 }  // namespace
 
-uint16_t NextGridID() { return static_cast<uint16_t>(GridIDs().fetch_add(1) + 1); }
+uint16_t NextGridId() { return static_cast<uint16_t>(GridIds().fetch_add(1) + 1); }
 
 TileStreamer::TileStreamer(std::shared_ptr<ScreenFrameSource> source, const StreamerOptions& options)
     : source_(std::move(source)),
@@ -263,7 +263,7 @@ Status TileStreamer::OnFrame(const std::shared_ptr<const Frame>& frame_ptr) {
       held_ = std::make_shared<TileState>(grids_);
       screen_w_ = static_cast<uint16_t>(frame.width);
       screen_h_ = static_cast<uint16_t>(frame.height);
-      grid_id_ = NextGridID();
+      grid_id_ = NextGridId();
       frame_seq_ = 0;
       seq = 0;
       config_pending_ = true;

@@ -131,6 +131,6 @@ std::unique_ptr<Factory> NewStreamFactory();
 Factory& ProcessStreamFactory();
 
 // The next grid identifier of the process: successive values from a random start.
-uint16_t NextGridID();
+uint16_t NextGridId();
 
 }  // namespace zorvik::streamer

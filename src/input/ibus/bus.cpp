@@ -47,15 +47,15 @@ class WatchedTransport final : public ostrand::Transport {
     return inner_->Close();
   }
   void Shutdown() override { inner_->Shutdown(); }
-  void EnableUnixFDs() override { inner_->EnableUnixFDs(); }
+  void EnableUnixFds() override { inner_->EnableUnixFds(); }
   Result<size_t> Read(char* buf, size_t n) override { return inner_->Read(buf, n); }
   Result<ostrand::RawFrame> ReadFrame() override { return inner_->ReadFrame(); }
   Status SendFrame(std::string_view bytes, const std::vector<int>& fds) override {
     return inner_->SendFrame(bytes, fds);
   }
   Status SendNullByte() override { return inner_->SendNullByte(); }
-  bool SupportsUnixFDs() const override { return inner_->SupportsUnixFDs(); }
-  bool UnixFDsEnabled() const override { return inner_->UnixFDsEnabled(); }
+  bool SupportsUnixFds() const override { return inner_->SupportsUnixFds(); }
+  bool UnixFdsEnabled() const override { return inner_->UnixFdsEnabled(); }
   Status Write(std::string_view data) override { return inner_->Write(data); }
 
  private:
