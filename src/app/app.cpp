@@ -79,8 +79,8 @@ server::EventCallbacks App::Callbacks() {
   ev.OnDeviceConnected = [this](std::string_view id) { OnDeviceConnected(id); };
   ev.OnDeviceDisconnected = [this](std::string_view id) { OnDeviceDisconnected(id); };
   ev.OnLatencyUpdate = [this](std::string_view, uint32_t) { ui_.RefreshMainWindow(); };
-  ev.OnModeSwitch = [this](std::string_view id, uint8_t mode) {
-    OnModeSwitch(id, protocol::InputMode{mode});
+  ev.OnModeSwitch = [this](std::string_view id, protocol::InputMode mode) {
+    OnModeSwitch(id, mode);
   };
   ev.OnPenInput = [this](uint8_t, uint16_t, uint16_t, uint16_t, int16_t, int16_t, uint16_t) {
     desktop_.OnPenInput();
@@ -159,7 +159,7 @@ bool App::AnyPencil() const {
   const server::Server* srv = control_.Server();
   if (srv == nullptr) return false;
   for (const auto& d : srv->Devices()) {
-    if (d.connected && protocol::InputMode{d.input_mode} == protocol::InputMode::kPencil) return true;
+    if (d.connected && d.input_mode == protocol::InputMode::kPencil) return true;
   }
   return false;
 }

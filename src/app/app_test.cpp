@@ -214,7 +214,7 @@ struct AppTest : ::testing::Test {
   bool Mode(const std::string& id, uint8_t mode) {
     return WaitFor([&] {
       auto s = app->Control().Server()->Device(id);
-      return s && s->input_mode == mode;
+      return s && s->input_mode == protocol::InputMode{mode};
     });
   }
 };
@@ -402,7 +402,7 @@ TEST_F(AppTest, HandlersFromManyThreads) {
             ev.OnGamepadAxis("dev", static_cast<uint8_t>(i % 6), static_cast<int16_t>(i));
             break;
           case 2:
-            ev.OnModeSwitch("dev", static_cast<uint8_t>(i % 4));
+            ev.OnModeSwitch("dev", static_cast<protocol::InputMode>(i % 4));
             break;
           case 3:
             (void)app->Ui().BuildConfigData();

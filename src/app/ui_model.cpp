@@ -136,7 +136,7 @@ ui::ConfigData UiModel::BuildConfigData() const {
       if (auto snap = srv->Device(d.device_id); snap && snap->connected) {
         cd.connected = true;
         cd.latency_us = snap->latency_us;
-        cd.input_mode = protocol::InputMode{snap->input_mode};
+        cd.input_mode = snap->input_mode;
         cd.via_usb = snap->via_usb;
       }
     }

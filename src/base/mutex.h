@@ -28,6 +28,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <shared_mutex>
 #include <utility>
 
 #if defined(__clang__)
@@ -49,7 +50,11 @@
 // The caller must not hold the mutex (the function takes it).
 #define ZORVIK_EXCLUDES(...) ZORVIK_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
 #define ZORVIK_ACQUIRE(...) ZORVIK_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
+#define ZORVIK_ACQUIRE_SHARED(...) ZORVIK_THREAD_ANNOTATION(acquire_shared_capability(__VA_ARGS__))
 #define ZORVIK_RELEASE(...) ZORVIK_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
+#define ZORVIK_RELEASE_SHARED(...) ZORVIK_THREAD_ANNOTATION(release_shared_capability(__VA_ARGS__))
+// The caller holds the mutex at least for reading (a SharedMutex's "...Locked" readers).
+#define ZORVIK_REQUIRES_SHARED(...) ZORVIK_THREAD_ANNOTATION(requires_shared_capability(__VA_ARGS__))
 #define ZORVIK_TRY_ACQUIRE(...) ZORVIK_THREAD_ANNOTATION(try_acquire_capability(__VA_ARGS__))
 // The function returns a reference to the mutex given.
 #define ZORVIK_RETURN_CAPABILITY(x) ZORVIK_THREAD_ANNOTATION(lock_returned(x))
@@ -106,6 +111,49 @@ class ZORVIK_SCOPED_CAPABILITY MutexLock {
 
  private:
   std::unique_lock<std::mutex> lock_;
+};
+
+// A mutex that many readers may hold at once, or one writer: for state read far more often than
+// it changes (the device table, the last window). Readers take a ReaderLock, writers a WriterLock.
+class ZORVIK_CAPABILITY("mutex") SharedMutex {
+ public:
+  SharedMutex() = default;
+  SharedMutex(const SharedMutex&) = delete;
+  SharedMutex& operator=(const SharedMutex&) = delete;
+
+  void Lock() ZORVIK_ACQUIRE() { mu_.lock(); }
+  void Unlock() ZORVIK_RELEASE() { mu_.unlock(); }
+  void LockShared() ZORVIK_ACQUIRE_SHARED() { mu_.lock_shared(); }
+  void UnlockShared() ZORVIK_RELEASE_SHARED() { mu_.unlock_shared(); }
+  bool TryLock() ZORVIK_TRY_ACQUIRE(true) { return mu_.try_lock(); }
+  bool TryLockShared() ZORVIK_THREAD_ANNOTATION(try_acquire_shared_capability(true)) { return mu_.try_lock_shared(); }
+
+ private:
+  std::shared_mutex mu_;
+};
+
+// Holds a SharedMutex for writing from construction to destruction.
+class ZORVIK_SCOPED_CAPABILITY WriterLock {
+ public:
+  explicit WriterLock(SharedMutex& mu) ZORVIK_ACQUIRE(mu) : mu_(mu) { mu_.Lock(); }
+  ~WriterLock() ZORVIK_RELEASE() { mu_.Unlock(); }
+  WriterLock(const WriterLock&) = delete;
+  WriterLock& operator=(const WriterLock&) = delete;
+
+ private:
+  SharedMutex& mu_;
+};
+
+// Holds a SharedMutex for reading from construction to destruction.
+class ZORVIK_SCOPED_CAPABILITY ReaderLock {
+ public:
+  explicit ReaderLock(SharedMutex& mu) ZORVIK_ACQUIRE_SHARED(mu) : mu_(mu) { mu_.LockShared(); }
+  ~ReaderLock() ZORVIK_RELEASE() { mu_.UnlockShared(); }
+  ReaderLock(const ReaderLock&) = delete;
+  ReaderLock& operator=(const ReaderLock&) = delete;
+
+ private:
+  SharedMutex& mu_;
 };
 
 }  // namespace zorvik

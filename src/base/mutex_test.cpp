@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace zorvik {
@@ -77,6 +78,36 @@ TEST(MutexTest, UnlockLetsAnotherThreadInAndLockTakesItBack) {
   EXPECT_TRUE(free_elsewhere());
   lock.Lock();
   EXPECT_FALSE(free_elsewhere());
+}
+
+TEST(MutexTest, ReadersShareASharedMutexAndAWriterHoldsItAlone) {
+  SharedMutex mu;
+  // What another thread can take while this one holds `mu`: {for reading, for writing}.
+  auto elsewhere = [&] {
+    std::pair<bool, bool> got;
+    std::jthread other([&] {
+      if (mu.TryLockShared()) {
+        got.first = true;
+        mu.UnlockShared();
+      }
+      if (mu.TryLock()) {
+        got.second = true;
+        mu.Unlock();
+      }
+    });
+    other.join();
+    return got;
+  };
+  EXPECT_EQ(elsewhere(), std::make_pair(true, true));
+  {
+    ReaderLock reader(mu);
+    EXPECT_EQ(elsewhere(), std::make_pair(true, false));
+  }
+  {
+    WriterLock writer(mu);
+    EXPECT_EQ(elsewhere(), std::make_pair(false, false));
+  }
+  EXPECT_EQ(elsewhere(), std::make_pair(true, true));
 }
 
 }  // namespace

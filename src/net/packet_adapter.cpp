@@ -30,16 +30,17 @@ struct AdapterCore {
   const int per_prefix_limit;
   BoundedQueue<AcceptResult> accept_ch{kAcceptQueueSize};
 
-  mutable std::mutex mu;
-  std::map<std::string, std::shared_ptr<PeerConn>> conns;  // by "ip:port"
-  bool closed = false;
-  std::list<PeerConn*> pending;  // oldest first
-  std::map<std::string, int> pending_by_prefix;
-  std::shared_ptr<UdpSocket> shared;  // set by ShareSocket: peers may take own sockets
-  PacketRoute route;
+  mutable Mutex mu;
+  std::map<std::string, std::shared_ptr<PeerConn>> conns ZORVIK_GUARDED_BY(mu);  // by "ip:port"
+  bool closed ZORVIK_GUARDED_BY(mu) = false;
+  std::list<PeerConn*> pending ZORVIK_GUARDED_BY(mu);  // oldest first
+  std::map<std::string, int> pending_by_prefix ZORVIK_GUARDED_BY(mu);
+  // Set by ShareSocket: peers may take own sockets.
+  std::shared_ptr<UdpSocket> shared ZORVIK_GUARDED_BY(mu);
+  PacketRoute route ZORVIK_GUARDED_BY(mu);
 
-  // With mu held: the peer leaves the pending list and its prefix count.
-  void ReleaseLocked(PeerConn& peer) {
+  // The peer leaves the pending list and its prefix count.
+  void ReleaseLocked(PeerConn& peer) ZORVIK_REQUIRES(mu) {
     if (!peer.pending_elem_) return;
     pending.erase(*peer.pending_elem_);
     peer.pending_elem_.reset();
@@ -54,18 +55,18 @@ struct AdapterCore {
   }
 
   void Release(PeerConn& peer) {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     ReleaseLocked(peer);
   }
 
-  // With mu held: removes the peer from conns if the table still maps its address to it.
-  void RemoveLocked(const PeerConn& peer) {
+  // Removes the peer from conns if the table still maps its address to it.
+  void RemoveLocked(const PeerConn& peer) ZORVIK_REQUIRES(mu) {
     auto it = conns.find(peer.raddr_.String());
     if (it != conns.end() && it->second.get() == &peer) conns.erase(it);
   }
 
-  // With mu held: picks and unlinks the peer a newcomer of `prefix` displaces, if any.
-  std::shared_ptr<PeerConn> MakeRoomLocked(const std::string& prefix) {
+  // Picks and unlinks the peer a newcomer of `prefix` displaces, if any.
+  std::shared_ptr<PeerConn> MakeRoomLocked(const std::string& prefix) ZORVIK_REQUIRES(mu) {
     PeerConn* victim = nullptr;
     auto count = pending_by_prefix.find(prefix);
     if (count != pending_by_prefix.end() && count->second >= per_prefix_limit) {
@@ -102,11 +103,11 @@ void AdapterCore::ReadLoop(const std::shared_ptr<AdapterCore>& self) {
     const UdpAddr& from = got->addr;
     const std::string key = from.String();
 
-    std::unique_lock lock(mu);
+    MutexLock lock(mu);
     if (closed) break;
     if (auto it = conns.find(key); it != conns.end()) {
       auto peer = it->second;
-      lock.unlock();
+      lock.Unlock();
       peer->Deliver(datagram, from);
       continue;
     }
@@ -119,7 +120,7 @@ void AdapterCore::ReadLoop(const std::shared_ptr<AdapterCore>& self) {
     pending.push_back(peer.get());
     peer->pending_elem_ = std::prev(pending.end());
     ++pending_by_prefix[prefix];
-    lock.unlock();
+    lock.Unlock();
 
     if (evicted) {
       log::Debug("mux: pending handshake evicted under pressure", {{"evicted", evicted->raddr_.String()},
@@ -178,7 +179,7 @@ Result<std::shared_ptr<PeerConn>> PacketListenerAdapter::Accept(std::stop_token 
 Status PacketListenerAdapter::Close() {
   std::vector<std::shared_ptr<PeerConn>> peers;
   {
-    std::lock_guard lock(core_->mu);
+    MutexLock lock(core_->mu);
     core_->closed = true;
     for (auto& [key, peer] : core_->conns) peers.push_back(std::move(peer));
     core_->conns.clear();
@@ -196,7 +197,7 @@ UdpAddr PacketListenerAdapter::Addr() const { return core_->src->LocalAddr(); }
 void PacketListenerAdapter::HandshakeDone(const UdpAddr& addr) {
   std::shared_ptr<PeerConn> peer;
   {
-    std::lock_guard lock(core_->mu);
+    MutexLock lock(core_->mu);
     auto it = core_->conns.find(addr.String());
     if (it != core_->conns.end()) peer = it->second;
   }
@@ -204,24 +205,24 @@ void PacketListenerAdapter::HandshakeDone(const UdpAddr& addr) {
 }
 
 void PacketListenerAdapter::ShareSocket(std::shared_ptr<UdpSocket> socket, PacketRoute route) {
-  std::lock_guard lock(core_->mu);
+  MutexLock lock(core_->mu);
   core_->shared = std::move(socket);
   core_->route = std::move(route);
 }
 
 size_t PacketListenerAdapter::Pending() const {
-  std::lock_guard lock(core_->mu);
+  MutexLock lock(core_->mu);
   return core_->pending.size();
 }
 
 size_t PacketListenerAdapter::PendingUnder(const std::string& prefix) const {
-  std::lock_guard lock(core_->mu);
+  MutexLock lock(core_->mu);
   auto it = core_->pending_by_prefix.find(prefix);
   return it == core_->pending_by_prefix.end() ? 0 : static_cast<size_t>(it->second);
 }
 
 size_t PacketListenerAdapter::Peers() const {
-  std::lock_guard lock(core_->mu);
+  MutexLock lock(core_->mu);
   return core_->conns.size();
 }
 
@@ -239,10 +240,10 @@ void PeerConn::WakeLocked() {
 }
 
 void PeerConn::Deliver(std::span<const uint8_t> data, const UdpAddr& from) {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   if (closed_) return;
   if (ch_.size() >= kPeerQueueSize) {
-    lock.unlock();
+    lock.Unlock();
     log::Debug("peer conn buffer full, dropping packet", {{"addr", raddr_.String()}});
     return;
   }
@@ -257,7 +258,7 @@ void PeerConn::Deliver(std::span<const uint8_t> data, const UdpAddr& from) {
 Status PeerConn::TakeOwnSocket() {
   std::shared_ptr<UdpSocket> shared;
   {
-    std::lock_guard lock(core_->mu);
+    MutexLock lock(core_->mu);
     shared = core_->shared;
   }
   if (!shared) return Fail("peer socket: the port is not shared");
@@ -268,7 +269,7 @@ Status PeerConn::TakeOwnSocket() {
     own->Release();
     return FailErrno(err, "peer socket: eventfd");
   }
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (closed_ || own_) {
     own->Release();
     return closed_ ? Fail(ClosedConnError("read")) : Status{};
@@ -284,7 +285,7 @@ Result<ReadFromResult> PeerConn::ReadFrom(std::span<uint8_t> buf) {
     std::optional<SteadyTime> deadline;
     uint64_t changes = 0;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (closed_) return Fail(ClosedConnError("read"));
       deadline = deadline_;
       changes = deadline_changes_;
@@ -297,7 +298,7 @@ Result<ReadFromResult> PeerConn::ReadFrom(std::span<uint8_t> buf) {
 std::optional<size_t> PeerConn::TryRead(std::span<uint8_t> buf) {
   std::shared_ptr<UdpSocket> own;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (closed_) return std::nullopt;
     if (!ch_.empty()) {
       Packet p = std::move(ch_.front());
@@ -322,7 +323,7 @@ std::optional<size_t> PeerConn::TryRead(std::span<uint8_t> buf) {
     // The same address speaking another protocol of the port (a new key exchange).
     PacketRoute route;
     {
-      std::lock_guard lock(core_->mu);
+      MutexLock lock(core_->mu);
       route = core_->route;
     }
     if (route) route(buf.first(*n), raddr_);
@@ -330,27 +331,28 @@ std::optional<size_t> PeerConn::TryRead(std::span<uint8_t> buf) {
 }
 
 uint64_t PeerConn::DeadlineChanges() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return deadline_changes_;
 }
 
 Status PeerConn::WaitReadable(std::optional<SteadyTime> deadline, std::optional<uint64_t> since) {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   const uint64_t changes = since.value_or(deadline_changes_);
-  if (own_) return WaitOwnSocket(lock, deadline, changes);
-  auto ready = [&] { return closed_ || !ch_.empty() || deadline_changes_ != changes || own_; };
+  if (own_) return WaitOwnSocket(deadline, changes);
+  auto ready = [&]() ZORVIK_REQUIRES(mu_) {
+    return closed_ || !ch_.empty() || deadline_changes_ != changes || own_ != nullptr;
+  };
   if (deadline) {
-    cv_.wait_until(lock, *deadline, ready);
+    lock.WaitUntil(cv_, *deadline, ready);
   } else {
-    cv_.wait(lock, ready);
+    lock.Wait(cv_, ready);
   }
   if (closed_) return Fail(ClosedConnError("read"));
   if (ch_.empty() && deadline_changes_ == changes && !own_) return Fail(ReadTimeoutError());
   return {};
 }
 
-Status PeerConn::WaitOwnSocket(std::unique_lock<std::mutex>& lock, std::optional<SteadyTime> deadline,
-                               uint64_t changes) {
+Status PeerConn::WaitOwnSocket(std::optional<SteadyTime> deadline, uint64_t changes) {
   const std::shared_ptr<UdpSocket> own = own_;
   const int wake = wake_fd_.Get();
   const int64_t deadline_ns = internal::DeadlineNs(deadline);
@@ -360,14 +362,14 @@ Status PeerConn::WaitOwnSocket(std::unique_lock<std::mutex>& lock, std::optional
     const std::optional<int> timeout_ms = internal::PollTimeoutMs(deadline_ns);
     if (!timeout_ms) return Fail(ReadTimeoutError());
     polling_ = true;  // from here on a change of state is signalled on the eventfd as well
-    lock.unlock();
+    mu_.Unlock();  // the caller's lock is taken again below, before it returns
     std::array<pollfd, 2> fds{{{own->fd(), POLLIN, 0}, {wake, POLLIN, 0}}};
     const int r = ::poll(fds.data(), fds.size(), *timeout_ms);
     if (fds[1].revents != 0) {
       uint64_t count = 0;
       [[maybe_unused]] ssize_t n = ::read(wake, &count, sizeof count);
     }
-    lock.lock();
+    mu_.Lock();
     polling_ = false;
     if (r > 0 && fds[0].revents != 0 && !closed_) return {};
   }
@@ -397,13 +399,13 @@ Status PeerConn::WaitWritable(std::optional<SteadyTime> deadline) {
 void PeerConn::CloseImpl(bool remove) {
   close_once_.Do([&] {
     {
-      std::lock_guard lock(core_->mu);
+      MutexLock lock(core_->mu);
       core_->ReleaseLocked(*this);
       if (remove) core_->RemoveLocked(*this);
     }
     std::shared_ptr<UdpSocket> own;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       closed_ = true;
       ch_.clear();
       own = own_;
@@ -425,7 +427,7 @@ void PeerConn::HandshakeDone() { core_->Release(*this); }
 UdpAddr PeerConn::LocalAddr() const { return core_->src->LocalAddr(); }
 
 Status PeerConn::SetReadDeadline(std::optional<SteadyTime> deadline) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   deadline_ = deadline;
   ++deadline_changes_;
   WakeLocked();
@@ -433,7 +435,7 @@ Status PeerConn::SetReadDeadline(std::optional<SteadyTime> deadline) {
 }
 
 bool PeerConn::Closed() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return closed_;
 }
 

@@ -27,12 +27,12 @@
 #include <list>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 
 #include "src/base/bounded_queue.h"
+#include "src/base/mutex.h"
 #include "src/base/once.h"
 #include "src/base/unique_fd.h"
 #include "src/net/packet_conn.h"
@@ -140,24 +140,26 @@ class PeerConn final : public PacketConn {
   // Closes under the shared once-guard; `remove` also takes it out of the adapter's table.
   void CloseImpl(bool remove);
   // Wakes a reader waiting in poll on the own socket.
-  void WakeLocked();
-  Status WaitOwnSocket(std::unique_lock<std::mutex>& lock, std::optional<SteadyTime> deadline, uint64_t changes);
+  void WakeLocked() ZORVIK_REQUIRES(mu_);
+  // Waits in poll on the own socket and the wake eventfd, with mu_ let go during the poll.
+  Status WaitOwnSocket(std::optional<SteadyTime> deadline, uint64_t changes) ZORVIK_REQUIRES(mu_);
 
   const std::shared_ptr<internal::AdapterCore> core_;
   const UdpAddr raddr_;
   const std::string prefix_;
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   std::condition_variable cv_;
-  std::deque<Packet> ch_;
-  bool closed_ = false;
-  std::optional<SteadyTime> deadline_;
-  uint64_t deadline_changes_ = 0;
+  std::deque<Packet> ch_ ZORVIK_GUARDED_BY(mu_);
+  bool closed_ ZORVIK_GUARDED_BY(mu_) = false;
+  std::optional<SteadyTime> deadline_ ZORVIK_GUARDED_BY(mu_);
+  uint64_t deadline_changes_ ZORVIK_GUARDED_BY(mu_) = 0;
   Once close_once_;
-  std::shared_ptr<UdpSocket> own_;  // its own socket, once taken
-  UniqueFd wake_fd_;                // an eventfd beside own_ for the reader's poll
-  bool polling_ = false;            // a reader waits in that poll
-  uint32_t own_dropped_ = 0;        // the kernel's drop count last logged; the reader's
-  // Its place in the adapter's pending list; guarded by the adapter's mutex.
+  std::shared_ptr<UdpSocket> own_ ZORVIK_GUARDED_BY(mu_);  // its own socket, once taken
+  UniqueFd wake_fd_ ZORVIK_GUARDED_BY(mu_);  // an eventfd beside own_ for the reader's poll
+  bool polling_ ZORVIK_GUARDED_BY(mu_) = false;  // a reader waits in that poll
+  uint32_t own_dropped_ = 0;  // the kernel's drop count last logged; only the reader uses it
+  // Its place in the adapter's pending list; guarded by the adapter's mutex (AdapterCore::mu,
+  // a type this header does not see, so the analysis cannot check it here).
   std::optional<std::list<PeerConn*>::iterator> pending_elem_;
 };
 

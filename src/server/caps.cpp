@@ -8,7 +8,7 @@
 namespace zorvik::server {
 
 Capabilities::~Capabilities() {
-  std::lock_guard lock(task_mu_);
+  MutexLock lock(task_mu_);
   if (task_.joinable()) task_.join();
 }
 
@@ -41,7 +41,7 @@ void Capabilities::HandleInstallGamepad(std::string_view device_id) {
     log::Info("gamepad driver install already in progress, ignoring request", {{"device", device_id}});
     return;
   }
-  std::lock_guard lock(task_mu_);
+  MutexLock lock(task_mu_);
   // The previous installation has cleared the flag, so its thread is at its very end.
   if (task_.joinable()) task_.join();
   task_ = std::jthread([this, id = std::string(device_id)] {

@@ -5,10 +5,10 @@
 
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 #include <string_view>
 #include <thread>
 
+#include "src/base/mutex.h"
 #include "src/protocol/message_writer.h"
 #include "src/server/core.h"
 
@@ -36,8 +36,8 @@ class Capabilities {
  private:
   Core& core_;
   std::atomic<bool> running_{false};
-  std::mutex task_mu_;
-  std::jthread task_;
+  Mutex task_mu_;
+  std::jthread task_ ZORVIK_GUARDED_BY(task_mu_);
 };
 
 }  // namespace zorvik::server

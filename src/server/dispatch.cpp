@@ -170,9 +170,10 @@ void Dispatcher::Handle(Ctx& x, const protocol::TileNackCmd& c) {
 void Dispatcher::Handle(Ctx& x, const protocol::ModeSwitchCmd& c) {
   log::Debug("recv MODE_SWITCH", {{"device", x.device}, {"mode", c.mode}});
   c_.pen.HandleModeSwitch(x.device);
-  core_.tracker.UpdateInputMode(x.device, c.mode);
+  const protocol::InputMode mode{c.mode};
+  core_.tracker.UpdateInputMode(x.device, mode);
   c_.windows.UpdateWatcher();
-  if (core_.events.OnModeSwitch) core_.events.OnModeSwitch(x.device, c.mode);
+  if (core_.events.OnModeSwitch) core_.events.OnModeSwitch(x.device, mode);
 }
 
 void Dispatcher::Handle(Ctx& x, const protocol::GestureCmd& c) {

@@ -308,7 +308,9 @@ TEST(DispatchTest, PingLatencyModeAndCallbacks) {
   ev.OnLatencyUpdate = [&](std::string_view d, uint32_t rtt) {
     seen.push_back(fmt::format("latency {} {}", d, rtt));
   };
-  ev.OnModeSwitch = [&](std::string_view d, uint8_t m) { seen.push_back(fmt::format("mode {} {}", d, m)); };
+  ev.OnModeSwitch = [&](std::string_view d, protocol::InputMode m) {
+    seen.push_back(fmt::format("mode {} {}", d, fmt::underlying(m)));
+  };
   ev.OnGamepadAxis = [&](std::string_view d, uint8_t a, int16_t v) {
     seen.push_back(fmt::format("axis {} {} {}", d, a, v));
   };
@@ -342,7 +344,7 @@ TEST(DispatchTest, PingLatencyModeAndCallbacks) {
       "dev", [&](auto) { return Result<std::shared_ptr<streamer::Streamer>>(streamer); }));
   rig.Send(Msg(11).U32(4000).U32(123));
   rig.Send(Msg(19).U8(3));
-  EXPECT_EQ(rig.core->tracker.Get("dev")->input_mode, 3);
+  EXPECT_EQ(rig.core->tracker.Get("dev")->input_mode, protocol::InputMode::kPencil);
   rig.Send(Msg(7).U8(1).I16(-2));
   rig.Send(Msg(8).U8(2).U8(1));
   rig.Send(Msg(12).U8(1).U16(10).U16(20).U16(30).I16(-1).I16(2).U16(3));

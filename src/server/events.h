@@ -21,7 +21,7 @@ struct EventCallbacks {
   // or the serving task when listening stops.
   std::function<void(std::string_view device_id)> OnDeviceDisconnected;
   std::function<void(std::string_view device_id, uint32_t rtt_us)> OnLatencyUpdate;
-  std::function<void(std::string_view device_id, uint8_t mode)> OnModeSwitch;
+  std::function<void(std::string_view device_id, protocol::InputMode mode)> OnModeSwitch;
   // The values as received.
   std::function<void(uint8_t flags, uint16_t x, uint16_t y, uint16_t pressure, int16_t tilt_x, int16_t tilt_y,
                      uint16_t rotation)>

@@ -22,25 +22,25 @@ HeldInput::HeldInput(Core& core)
 
 void HeldInput::NoteKey(std::string_view device_id, uint16_t keycode, bool pressed) {
   auto s = core_.sessions.Get(device_id);
-  std::lock_guard lock(s->mu);
+  MutexLock lock(s->mu);
   TrackHeld(s->held_keys, keycode, pressed);
 }
 
 void HeldInput::NoteMouseButton(std::string_view device_id, uint8_t button, bool pressed) {
   auto s = core_.sessions.Get(device_id);
-  std::lock_guard lock(s->mu);
+  MutexLock lock(s->mu);
   TrackHeld(s->held_mouse_buttons, button, pressed);
 }
 
 void HeldInput::NoteGamepadButton(std::string_view device_id, uint8_t button, bool pressed) {
   auto s = core_.sessions.Get(device_id);
-  std::lock_guard lock(s->mu);
+  MutexLock lock(s->mu);
   TrackHeld(s->held_gamepad_buttons, button, pressed);
 }
 
 void HeldInput::NoteMousePress(std::string_view device_id, uint8_t button) {
   auto s = core_.sessions.Get(device_id);
-  std::lock_guard lock(s->mu);
+  MutexLock lock(s->mu);
   s->mouse_down_at.try_emplace(button, core_.clock.Now());
 }
 
@@ -49,7 +49,7 @@ void HeldInput::HoldMouseRelease(std::string_view device_id, uint8_t button) {
   if (!s) return;
   std::optional<SteadyTime> down;
   {
-    std::lock_guard lock(s->mu);
+    MutexLock lock(s->mu);
     if (auto it = s->mouse_down_at.find(button); it != s->mouse_down_at.end()) {
       down = it->second;
       s->mouse_down_at.erase(it);
@@ -64,7 +64,7 @@ void HeldInput::ReleaseAll(std::string_view device_id) {
   std::vector<uint16_t> keys;
   std::vector<uint8_t> mouse, pad;
   if (auto s = core_.sessions.Lookup(device_id)) {
-    std::lock_guard lock(s->mu);
+    MutexLock lock(s->mu);
     keys.swap(s->held_keys);
     mouse.swap(s->held_mouse_buttons);
     pad.swap(s->held_gamepad_buttons);
@@ -104,7 +104,7 @@ void HeldInput::ReleaseBackendKeyState() {
   for (const auto& [id, session] : core_.sessions.Snapshot()) {
     size_t held = 0;
     {
-      std::lock_guard lock(session->mu);
+      MutexLock lock(session->mu);
       held = session->held_keys.size();
     }
     if (held > 0) {

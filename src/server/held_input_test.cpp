@@ -140,7 +140,7 @@ TEST(HeldInputTest, ClickHoldDelaysOnlyAShortReleaseAfterTheFirstPress) {
   EXPECT_EQ(at, (std::vector<Duration>{0ms, 50ms, 50ms, 130ms, 130ms, 230ms, 240ms, 240ms}));
   EXPECT_EQ(rig.clock.Sleeps().size(), 1u);
   auto s = rig.core->sessions.Lookup("dev");
-  std::lock_guard lock(s->mu);
+  MutexLock lock(s->mu);
   EXPECT_TRUE(s->held_mouse_buttons.empty());
   EXPECT_TRUE(s->mouse_down_at.empty());
 }
@@ -173,7 +173,7 @@ TEST(HeldInputTest, BlockedInputReachesTheCallbackOnlyFromBtn) {
   EXPECT_EQ(logs.Count("GamepadButton error"), 1u);
   // The lists were updated before the failed injections.
   auto s = rig.core->sessions.Lookup("dev");
-  std::lock_guard lock(s->mu);
+  MutexLock lock(s->mu);
   EXPECT_EQ(s->held_keys, (std::vector<uint16_t>{30}));
   EXPECT_EQ(s->held_mouse_buttons, (std::vector<uint8_t>{1}));
   EXPECT_EQ(s->held_gamepad_buttons, (std::vector<uint8_t>{1}));

@@ -2,9 +2,7 @@
 // for pan/zoom profiles when focusing at the anchor names no application. Never cleared.
 #pragma once
 
-#include <mutex>
-#include <shared_mutex>
-
+#include "src/base/mutex.h"
 #include "src/window/window.h"
 
 namespace zorvik::server {
@@ -12,17 +10,17 @@ namespace zorvik::server {
 class LastWindow {
  public:
   window::Info Get() const {
-    std::shared_lock lock(mu_);
+    ReaderLock lock(mu_);
     return info_;
   }
   void Set(const window::Info& info) {
-    std::unique_lock lock(mu_);
+    WriterLock lock(mu_);
     info_ = info;
   }
 
  private:
-  mutable std::shared_mutex mu_;
-  window::Info info_;
+  mutable SharedMutex mu_;
+  window::Info info_ ZORVIK_GUARDED_BY(mu_);
 };
 
 }  // namespace zorvik::server

@@ -37,7 +37,7 @@ void PanZoom::SyncInputDesktopSize() const {
 
 void PanZoom::Handle(std::string_view device_id, const protocol::PanZoomCmd& cmd) {
   auto s = core_.sessions.Get(device_id);
-  std::lock_guard lock(s->mu);
+  MutexLock lock(s->mu);
   if (cmd.phase == panzoom::kPhaseBegin) {
     // A gesture the device never ended still holds its button and modifiers: let go of them
     // before its driver is replaced (or dropped for an application without a profile).
@@ -76,7 +76,7 @@ void PanZoom::StopLocked(SessionState& s) {
 void PanZoom::ArmLocked(SessionState& s, std::string_view device_id) {
   StopLocked(s);
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (closed_) return;
   }
   uint64_t gen = s.pan_zoom_gen;
@@ -90,12 +90,12 @@ void PanZoom::ArmLocked(SessionState& s, std::string_view device_id) {
 
 void PanZoom::ReleaseStale(const std::string& device_id, uint64_t gen) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (closed_) return;
   }
   auto s = core_.sessions.Lookup(device_id);
   if (!s) return;
-  std::lock_guard lock(s->mu);
+  MutexLock lock(s->mu);
   if (gen == s->pan_zoom_gen) {
     log::Warn("PANZOOM gesture timed out, releasing", {{"device", device_id}});
     ReleaseLocked(*s, device_id);
@@ -105,7 +105,7 @@ void PanZoom::ReleaseStale(const std::string& device_id, uint64_t gen) {
 void PanZoom::Release(std::string_view device_id) {
   auto s = core_.sessions.Lookup(device_id);
   if (!s) return;
-  std::lock_guard lock(s->mu);
+  MutexLock lock(s->mu);
   ReleaseLocked(*s, device_id);
 }
 
@@ -123,12 +123,12 @@ void PanZoom::ReleaseLocked(SessionState& s, std::string_view device_id) {
 
 void PanZoom::Close() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (closed_) return;
     closed_ = true;
   }
   for (const auto& [id, s] : core_.sessions.Snapshot()) {
-    std::lock_guard lock(s->mu);
+    MutexLock lock(s->mu);
     StopLocked(*s);
   }
   // A release already taking its session lock finishes; queued ones find the PanZoom closed.

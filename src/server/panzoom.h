@@ -18,12 +18,12 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "src/base/mutex.h"
 #include "src/base/serial_worker.h"
 #include "src/panzoom/panzoom.h"
 #include "src/protocol/command.h"
@@ -66,10 +66,10 @@ class PanZoom {
   void SyncInputDesktopSize() const;
 
  private:
-  void ArmLocked(SessionState& s, std::string_view device_id);
-  static void StopLocked(SessionState& s);
+  void ArmLocked(SessionState& s, std::string_view device_id) ZORVIK_REQUIRES(s.mu);
+  static void StopLocked(SessionState& s) ZORVIK_REQUIRES(s.mu);
   void ReleaseStale(const std::string& device_id, uint64_t gen);
-  static void ReleaseLocked(SessionState& s, std::string_view device_id);
+  static void ReleaseLocked(SessionState& s, std::string_view device_id) ZORVIK_REQUIRES(s.mu);
 
   Core& core_;
   Pen pen_;  // the anchor mapper
@@ -78,8 +78,8 @@ class PanZoom {
   // Runs the watchdogs' releases. Shared with the timer callbacks, which may still run after
   // Close (a stopped timer does not wait for its callback); their posts are then refused.
   std::shared_ptr<SerialWorker> releaser_;
-  std::mutex mu_;  // closed_
-  bool closed_ = false;
+  Mutex mu_;
+  bool closed_ ZORVIK_GUARDED_BY(mu_) = false;
 };
 
 }  // namespace zorvik::server

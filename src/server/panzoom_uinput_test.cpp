@@ -144,7 +144,7 @@ TEST_P(PanZoomUinputTest, AHeldSessionLockDelaysNoOtherTimer) {
   auto session = r.core->sessions.Get("dev");
   std::promise<void> fired;
   {
-    std::lock_guard lock(session->mu);
+    MutexLock lock(session->mu);
     // The watchdog fires first, on the real clock's thread, while this lock is held; the other
     // timer is due after it on the same thread.
     clock.HandOver(kPanZoomIdleTimeout);

@@ -42,26 +42,26 @@ Pen::Pen(Core& core) : core_(core), span_(dynamic_cast<input::DesktopSpanPen*>(c
 
 void Pen::Reset(std::string_view device_id) {
   auto s = core_.sessions.Get(device_id);
-  std::lock_guard lock(s->mu);
+  MutexLock lock(s->mu);
   s->pen_prev_flags = 0;
   s->pen_needs_warp = true;
 }
 
 void Pen::MarkWarpNeeded(std::string_view device_id) {
   auto s = core_.sessions.Get(device_id);
-  std::lock_guard lock(s->mu);
+  MutexLock lock(s->mu);
   s->pen_needs_warp = true;
 }
 
 void Pen::MarkReentry(std::string_view device_id) {
   auto s = core_.sessions.Get(device_id);
-  std::lock_guard lock(s->mu);
+  MutexLock lock(s->mu);
   s->ptr_needs_reentry = true;
 }
 
 bool Pen::ShouldWarp(std::string_view device_id, uint8_t flags) {
   auto s = core_.sessions.Get(device_id);
-  std::lock_guard lock(s->mu);
+  MutexLock lock(s->mu);
   bool warp = s->pen_needs_warp && (flags & (kPenFlagInRange | kPenFlagTouching)) != 0;
   if (warp) s->pen_needs_warp = false;
   s->pen_prev_flags = flags;
@@ -94,7 +94,7 @@ Point16 ResolveLocked(PenPoint& p, uint8_t flags, uint16_t x, uint16_t y) {
 
 Point16 Pen::Resolve(std::string_view device_id, uint8_t flags, uint16_t x, uint16_t y) {
   auto s = core_.sessions.Get(device_id);
-  std::lock_guard lock(s->mu);
+  MutexLock lock(s->mu);
   return ResolveLocked(s->pen_point, flags, x, y);
 }
 
@@ -171,7 +171,7 @@ void Pen::HandlePen(std::string_view device_id, const protocol::PenCmd& cmd) {
     // every sample), the pending re-entry and the point to inject. Only this device's reading
     // task changes these fields between its commands.
     auto s = core_.sessions.Get(device_id);
-    std::lock_guard lock(s->mu);
+    MutexLock lock(s->mu);
     warp = s->pen_needs_warp && (cmd.flags & (kPenFlagInRange | kPenFlagTouching)) != 0;
     if (warp) s->pen_needs_warp = false;
     s->pen_prev_flags = cmd.flags;
@@ -209,7 +209,7 @@ void Pen::ReleaseProximity(std::string_view device_id) {
   uint8_t prev = 0;
   uint16_t x = 0, y = 0;
   {
-    std::lock_guard lock(s->mu);
+    MutexLock lock(s->mu);
     if (s->pen_prev_flags == 0) return;
     prev = s->pen_prev_flags;
     s->pen_prev_flags = 0;
@@ -254,7 +254,7 @@ void Pen::Reenter(std::string_view device_id, uint16_t x, uint16_t y) {
   auto s = core_.sessions.Lookup(device_id);
   if (!s) return;
   {
-    std::lock_guard lock(s->mu);
+    MutexLock lock(s->mu);
     if (!s->ptr_needs_reentry) return;
     s->ptr_needs_reentry = false;
   }

@@ -335,9 +335,9 @@ TEST(PenTest, ProximityIsLiftedByMoveAbsAndModeSwitchOnlyWhenSomethingIsInRange)
   std::vector<std::string> order;
   EventCallbacks ev;
   InputRig<>* rig_ptr = nullptr;
-  ev.OnModeSwitch = [&](std::string_view, uint8_t mode) {
+  ev.OnModeSwitch = [&](std::string_view, protocol::InputMode mode) {
     order = rig_ptr->Calls();
-    order.push_back("OnModeSwitch " + std::to_string(mode));
+    order.push_back("OnModeSwitch " + std::to_string(static_cast<int>(mode)));
   };
   InputRig<> rig(ev);
   rig_ptr = &rig;

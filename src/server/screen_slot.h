@@ -7,8 +7,8 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 
+#include "src/base/mutex.h"
 #include "src/screen/screen.h"
 
 namespace zorvik::server {
@@ -18,36 +18,36 @@ class ScreenSlot {
   explicit ScreenSlot(screen::Backend* backend = nullptr) : backend_(backend) {}
 
   screen::Backend* Get() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return backend_;
   }
   uint64_t Gen() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return gen_;
   }
   // Installs a new back-end (none clears the slot): the generation moves on and the tablet is
   // no longer pinned. Returns the new generation.
   uint64_t Replace(screen::Backend* backend) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     backend_ = backend;
     tablet_pinned_ = false;
     return ++gen_;
   }
   bool TabletPinned() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return tablet_pinned_;
   }
   // Records a successful pin, unless the back-end was replaced meanwhile.
   void MarkPinned(uint64_t gen) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (gen == gen_) tablet_pinned_ = true;
   }
 
  private:
-  mutable std::mutex mu_;
-  screen::Backend* backend_;
-  uint64_t gen_ = 0;
-  bool tablet_pinned_ = false;
+  mutable Mutex mu_;
+  screen::Backend* backend_ ZORVIK_GUARDED_BY(mu_);
+  uint64_t gen_ ZORVIK_GUARDED_BY(mu_) = 0;
+  bool tablet_pinned_ ZORVIK_GUARDED_BY(mu_) = false;
 };
 
 }  // namespace zorvik::server

@@ -81,7 +81,7 @@ TEST(Watches, ParkedWatchIsAcknowledgedOnceAndAppliedWhenCaptureArrives) {
   EXPECT_EQ(r.core->tracker.GetStreamer("d"), s);
   // A new stream-0 streamer brings the cursor onto the capture and lets the pointer re-enter.
   auto session = r.Session("d");
-  std::lock_guard lock(session->mu);
+  MutexLock lock(session->mu);
   EXPECT_TRUE(session->pen_needs_warp);
   EXPECT_TRUE(session->ptr_needs_reentry);
 }
@@ -241,7 +241,7 @@ TEST(Watches, UnwatchDropsTheStreamerWithItsLastRectangle) {
   r.watches->Unwatch("d", u);
   EXPECT_FALSE(r.core->tracker.GetStreamer("d"));
   EXPECT_EQ(s->Calls().back(), "Stop");
-  std::lock_guard lock(r.Session("d")->mu);
+  MutexLock lock(r.Session("d")->mu);
   EXPECT_TRUE(r.Session("d")->declared_watches.empty());
 }
 
@@ -309,7 +309,7 @@ struct WindowRig : Rig {
     reports->SetListening(period, [this](std::function<void()> fn) { tasks.Go(std::move(fn)); });
   }
   void Mode(const std::string& id, uint8_t mode) {
-    core->tracker.UpdateInputMode(id, mode);
+    core->tracker.UpdateInputMode(id, protocol::InputMode{mode});
     reports->UpdateWatcher();
   }
   ~WindowRig() {

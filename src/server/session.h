@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,26 +38,26 @@ struct StreamSettings {
 };
 
 struct SessionState {
-  std::mutex mu;
-  uint8_t pen_prev_flags = 0;
-  PenPoint pen_point;
-  bool pen_needs_warp = false;
-  bool ptr_needs_reentry = false;
+  Mutex mu;
+  uint8_t pen_prev_flags ZORVIK_GUARDED_BY(mu) = 0;
+  PenPoint pen_point ZORVIK_GUARDED_BY(mu);
+  bool pen_needs_warp ZORVIK_GUARDED_BY(mu) = false;
+  bool ptr_needs_reentry ZORVIK_GUARDED_BY(mu) = false;
   // Held input in press order; released newest first.
-  std::vector<uint16_t> held_keys;
-  std::vector<uint8_t> held_mouse_buttons;
-  std::vector<uint8_t> held_gamepad_buttons;
-  std::map<uint8_t, SteadyTime> mouse_down_at;
-  std::map<uint8_t, protocol::WatchCmd> declared_watches;
-  std::map<uint8_t, uint16_t> last_watch_seq;
-  std::optional<StreamSettings> stream_settings;
+  std::vector<uint16_t> held_keys ZORVIK_GUARDED_BY(mu);
+  std::vector<uint8_t> held_mouse_buttons ZORVIK_GUARDED_BY(mu);
+  std::vector<uint8_t> held_gamepad_buttons ZORVIK_GUARDED_BY(mu);
+  std::map<uint8_t, SteadyTime> mouse_down_at ZORVIK_GUARDED_BY(mu);
+  std::map<uint8_t, protocol::WatchCmd> declared_watches ZORVIK_GUARDED_BY(mu);
+  std::map<uint8_t, uint16_t> last_watch_seq ZORVIK_GUARDED_BY(mu);
+  std::optional<StreamSettings> stream_settings ZORVIK_GUARDED_BY(mu);
   // Shortcut playback, made on the device's first SHORTCUT.
-  std::shared_ptr<ShortcutQueue> shortcuts;
+  std::shared_ptr<ShortcutQueue> shortcuts ZORVIK_GUARDED_BY(mu);
   // The open pan/zoom gesture, its watchdog and the watchdog's generation (every stop or re-arm
   // moves it on, so a timer that fires late knows it is stale).
-  std::unique_ptr<panzoom::Driver> pan_zoom_driver;
-  Timer pan_zoom_timer;
-  uint64_t pan_zoom_gen = 0;
+  std::unique_ptr<panzoom::Driver> pan_zoom_driver ZORVIK_GUARDED_BY(mu);
+  Timer pan_zoom_timer ZORVIK_GUARDED_BY(mu);
+  uint64_t pan_zoom_gen ZORVIK_GUARDED_BY(mu) = 0;
 };
 
 class SessionTable {

@@ -39,7 +39,7 @@ Shortcuts::~Shortcuts() { StopAll(); }
 
 std::shared_ptr<ShortcutQueue> Shortcuts::QueueFor(std::string_view device_id) {
   auto s = core_.sessions.Get(device_id);
-  std::lock_guard lock(s->mu);
+  MutexLock lock(s->mu);
   if (!s->shortcuts) s->shortcuts = std::make_shared<ShortcutQueue>();
   return s->shortcuts;
 }
@@ -51,7 +51,7 @@ void Shortcuts::Run(std::string_view device_id, std::span<const protocol::Shortc
   std::shared_ptr<ShortcutQueue> q = QueueFor(device_id);
   bool dropped = false;
   {
-    std::lock_guard lock(q->mu);
+    MutexLock lock(q->mu);
     if (q->stopped) return;
     if (q->busy) {
       // Something of this device is still playing behind a wait: queue behind it, so that a
@@ -87,7 +87,7 @@ void Shortcuts::Run(std::string_view device_id, std::span<const protocol::Shortc
                 std::make_move_iterator(segments.end()));
 
   {
-    std::lock_guard lock(q->mu);
+    MutexLock lock(q->mu);
     if (q->stopped || (rest.empty() && q->pending.empty())) {
       q->busy = false;
       q->pending.clear();
@@ -102,9 +102,9 @@ void Shortcuts::StartPlayer(const std::string& device_id, std::shared_ptr<Shortc
                             std::vector<ShortcutSegment> segments) {
   // Players that have returned are joined here, so the list stays short.
   std::vector<std::jthread> finished = TakePlayers(Reap::kDone);
-  std::lock_guard lock(players_mu_);
+  MutexLock lock(players_mu_);
   if (closed_.load()) {
-    std::lock_guard qlock(q->mu);
+    MutexLock qlock(q->mu);
     q->busy = false;
     q->pending.clear();
     q->stopped = true;
@@ -122,7 +122,7 @@ void Shortcuts::StartPlayer(const std::string& device_id, std::shared_ptr<Shortc
 void Shortcuts::Drain(const std::string& device_id, ShortcutQueue& q, std::vector<ShortcutSegment> segments) {
   while (true) {
     PlaySegments(device_id, q, segments);
-    std::lock_guard lock(q.mu);
+    MutexLock lock(q.mu);
     if (q.stopped || q.pending.empty()) {
       q.busy = false;
       q.pending.clear();
@@ -170,11 +170,11 @@ void Shortcuts::Stop(std::string_view device_id) {
   if (!s) return;
   std::shared_ptr<ShortcutQueue> q;
   {
-    std::lock_guard lock(s->mu);
+    MutexLock lock(s->mu);
     q = s->shortcuts;
   }
   if (!q) return;
-  std::lock_guard lock(q->mu);
+  MutexLock lock(q->mu);
   if (q->stopped) return;
   q->stopped = true;
   q->pending.clear();
@@ -183,11 +183,11 @@ void Shortcuts::Stop(std::string_view device_id) {
 
 std::vector<std::jthread> Shortcuts::TakePlayers(Reap which) {
   std::vector<std::jthread> out;
-  std::lock_guard lock(players_mu_);
+  MutexLock lock(players_mu_);
   for (auto it = players_.begin(); it != players_.end();) {
     bool take = which == Reap::kAll || it->done->load();
     if (!take && which == Reap::kStopped) {
-      std::lock_guard qlock(it->queue->mu);  // order: players_mu_, then a queue's mu
+      MutexLock qlock(it->queue->mu);  // order: players_mu_, then a queue's mu
       take = it->queue->stopped;
     }
     // A player never joins itself (a callback on it that stops listening); it stays listed.
@@ -208,12 +208,12 @@ void Shortcuts::JoinStopped() {
 void Shortcuts::StopAll() {
   std::vector<std::shared_ptr<ShortcutQueue>> queues;
   {
-    std::lock_guard lock(players_mu_);
+    MutexLock lock(players_mu_);
     closed_.store(true);
     for (auto& p : players_) queues.push_back(p.queue);
   }
   for (auto& q : queues) {
-    std::lock_guard lock(q->mu);
+    MutexLock lock(q->mu);
     q->stopped = true;
     q->pending.clear();
     q->stop.request_stop();
@@ -222,7 +222,7 @@ void Shortcuts::StopAll() {
 }
 
 size_t Shortcuts::Players() const {
-  std::lock_guard lock(players_mu_);
+  MutexLock lock(players_mu_);
   return players_.size();
 }
 

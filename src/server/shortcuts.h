@@ -20,7 +20,6 @@
 #include <deque>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <stop_token>
 #include <string>
@@ -28,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "src/base/mutex.h"
 #include "src/input/backend.h"
 #include "src/protocol/command.h"
 #include "src/server/core.h"
@@ -50,10 +50,10 @@ std::vector<ShortcutSegment> ShortcutSegments(std::span<const protocol::Shortcut
 
 // A device's playback queue, kept in its session.
 struct ShortcutQueue {
-  std::mutex mu;
-  bool busy = false;  // a SHORTCUT of this device is playing (inline or on the player)
-  std::deque<std::vector<ShortcutSegment>> pending;
-  bool stopped = false;  // torn down: nothing more plays or queues
+  Mutex mu;
+  bool busy ZORVIK_GUARDED_BY(mu) = false;  // a SHORTCUT of this device is playing (inline or on the player)
+  std::deque<std::vector<ShortcutSegment>> pending ZORVIK_GUARDED_BY(mu);
+  bool stopped ZORVIK_GUARDED_BY(mu) = false;  // torn down: nothing more plays or queues
   std::stop_source stop;
 };
 
@@ -97,8 +97,8 @@ class Shortcuts {
   std::vector<std::jthread> TakePlayers(Reap which);
 
   Core& core_;
-  mutable std::mutex players_mu_;
-  std::list<Player> players_;
+  mutable Mutex players_mu_;
+  std::list<Player> players_ ZORVIK_GUARDED_BY(players_mu_);
   std::atomic<bool> closed_ = false;
 };
 

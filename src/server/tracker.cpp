@@ -1,7 +1,5 @@
 #include "src/server/tracker.h"
 
-#include <mutex>
-
 namespace zorvik::server {
 
 ConnectionTracker::Bound ConnectionTracker::BindLocked(std::string_view device_id, std::shared_ptr<Link> link,
@@ -35,20 +33,20 @@ ConnectionTracker::Bound ConnectionTracker::BindLocked(std::string_view device_i
 
 ConnectionTracker::Bound ConnectionTracker::Bind(std::string_view device_id, std::shared_ptr<Link> link,
                                                  std::shared_ptr<protocol::MessageWriter> writer) {
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   return BindLocked(device_id, std::move(link), std::move(writer), false, false);
 }
 
 ConnectionTracker::Bound ConnectionTracker::BindUsb(std::string_view device_id, std::shared_ptr<Link> link,
                                                     std::shared_ptr<protocol::MessageWriter> writer) {
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   return BindLocked(device_id, std::move(link), std::move(writer), true, true);
 }
 
 std::expected<ConnectionTracker::Bound, size_t> ConnectionTracker::BindAdmitted(
     std::string_view device_id, std::shared_ptr<Link> link, std::shared_ptr<protocol::MessageWriter> writer,
     int64_t max) {
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   if (!devices_.contains(device_id) && static_cast<int64_t>(devices_.size()) >= max) {
     return std::unexpected(devices_.size());
   }
@@ -59,7 +57,7 @@ ConnectionTracker::Removed ConnectionTracker::RemoveGen(std::string_view device_
   Removed out;
   std::shared_ptr<streamer::Streamer> streamer;
   {
-    std::unique_lock lock(mu_);
+    WriterLock lock(mu_);
     auto it = devices_.find(device_id);
     if (it == devices_.end() || (gen != 0 && gen != it->second.gen)) return out;
     out.link = std::move(it->second.link);
@@ -73,20 +71,20 @@ ConnectionTracker::Removed ConnectionTracker::RemoveGen(std::string_view device_
 }
 
 bool ConnectionTracker::NoteDatagram(std::string_view device_id, uint64_t gen) {
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   auto it = devices_.find(device_id);
   if (it == devices_.end() || it->second.gen != gen) return false;
   it->second.last_seen = clock_.WallNow();
   return true;
 }
 
-void ConnectionTracker::UpdateInputMode(std::string_view device_id, uint8_t mode) {
-  std::unique_lock lock(mu_);
+void ConnectionTracker::UpdateInputMode(std::string_view device_id, protocol::InputMode mode) {
+  WriterLock lock(mu_);
   if (auto it = devices_.find(device_id); it != devices_.end()) it->second.input_mode = mode;
 }
 
 void ConnectionTracker::UpdateLatency(std::string_view device_id, uint32_t rtt_us) {
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   if (auto it = devices_.find(device_id); it != devices_.end()) it->second.latency_us = rtt_us;
 }
 
@@ -95,14 +93,14 @@ DeviceSnapshot ConnectionTracker::Snap(const State& s) {
 }
 
 std::optional<DeviceSnapshot> ConnectionTracker::Get(std::string_view device_id) const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   auto it = devices_.find(device_id);
   if (it == devices_.end()) return std::nullopt;
   return Snap(it->second);
 }
 
 std::vector<DeviceSnapshot> ConnectionTracker::Snapshot() const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   std::vector<DeviceSnapshot> out;
   out.reserve(devices_.size());
   for (const auto& [id, s] : devices_) out.push_back(Snap(s));
@@ -110,20 +108,20 @@ std::vector<DeviceSnapshot> ConnectionTracker::Snapshot() const {
 }
 
 std::shared_ptr<protocol::MessageWriter> ConnectionTracker::GetWriter(std::string_view device_id) const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   auto it = devices_.find(device_id);
   return it == devices_.end() ? nullptr : it->second.writer;
 }
 
 std::shared_ptr<streamer::Streamer> ConnectionTracker::GetStreamer(std::string_view device_id) const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   auto it = devices_.find(device_id);
   return it == devices_.end() ? nullptr : it->second.streamer;
 }
 
 Result<ConnectionTracker::Ensured> ConnectionTracker::EnsureStreamer(std::string_view device_id,
                                                                      const StreamerFactory& create) {
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   auto it = devices_.find(device_id);
   if (it == devices_.end()) return Fail(kErrDeviceGone);
   if (it->second.streamer) return Ensured{it->second.streamer, false};
@@ -135,14 +133,14 @@ Result<ConnectionTracker::Ensured> ConnectionTracker::EnsureStreamer(std::string
 void ConnectionTracker::StopStreamer(std::string_view device_id) {
   std::shared_ptr<streamer::Streamer> streamer;
   {
-    std::unique_lock lock(mu_);
+    WriterLock lock(mu_);
     if (auto it = devices_.find(device_id); it != devices_.end()) streamer = std::move(it->second.streamer);
   }
   if (streamer) streamer->Stop();
 }
 
 size_t ConnectionTracker::Len() const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   return devices_.size();
 }
 

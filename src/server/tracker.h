@@ -17,13 +17,14 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "src/base/clock.h"
 #include "src/base/error.h"
+#include "src/base/mutex.h"
+#include "src/protocol/input_mode.h"
 #include "src/protocol/message_writer.h"
 #include "src/server/gate.h"
 #include "src/streamer/streamer.h"
@@ -51,7 +52,7 @@ struct DeviceSnapshot {
   bool connected = false;
   WallTime last_seen{};
   uint32_t latency_us = 0;
-  uint8_t input_mode = 0;
+  protocol::InputMode input_mode = protocol::InputMode::kTouchpad;
   bool via_usb = false;
 };
 
@@ -90,7 +91,7 @@ class ConnectionTracker {
 
   // True, stamping last-seen, while `gen` is the device's current binding.
   bool NoteDatagram(std::string_view device_id, uint64_t gen);
-  void UpdateInputMode(std::string_view device_id, uint8_t mode);
+  void UpdateInputMode(std::string_view device_id, protocol::InputMode mode);
   void UpdateLatency(std::string_view device_id, uint32_t rtt_us);
 
   std::optional<DeviceSnapshot> Get(std::string_view device_id) const;
@@ -116,7 +117,7 @@ class ConnectionTracker {
     std::string device_id;
     WallTime last_seen{};
     uint32_t latency_us = 0;
-    uint8_t input_mode = 0;
+    protocol::InputMode input_mode = protocol::InputMode::kTouchpad;
     std::shared_ptr<Link> link;
     bool via_usb = false;
     std::shared_ptr<protocol::MessageWriter> writer;
@@ -124,15 +125,15 @@ class ConnectionTracker {
     std::shared_ptr<streamer::Streamer> streamer;
   };
 
-  // Caller holds the write lock.
   Bound BindLocked(std::string_view device_id, std::shared_ptr<Link> link,
-                   std::shared_ptr<protocol::MessageWriter> writer, bool via_usb, bool keeps_cache);
+                   std::shared_ptr<protocol::MessageWriter> writer, bool via_usb, bool keeps_cache)
+      ZORVIK_REQUIRES(mu_);
   Removed RemoveGen(std::string_view device_id, uint64_t gen);
   static DeviceSnapshot Snap(const State& s);
 
   Clock& clock_;
-  mutable std::shared_mutex mu_;
-  std::map<std::string, State, std::less<>> devices_;
+  mutable SharedMutex mu_;
+  std::map<std::string, State, std::less<>> devices_ ZORVIK_GUARDED_BY(mu_);
 };
 
 }  // namespace zorvik::server

@@ -30,7 +30,7 @@ TEST_F(TrackerTest, RebindSupersedesTheOldGenerationAndKeepsLatencyAndMode) {
   EXPECT_EQ(first.gen, 1u);
   EXPECT_EQ(first.previous, nullptr);
   tracker.UpdateLatency("d", 1500);
-  tracker.UpdateInputMode("d", 3);
+  tracker.UpdateInputMode("d", protocol::InputMode::kPencil);
 
   auto second = tracker.Bind("d", l2, w2);
   EXPECT_EQ(second.gen, 2u);
@@ -41,7 +41,7 @@ TEST_F(TrackerTest, RebindSupersedesTheOldGenerationAndKeepsLatencyAndMode) {
   auto snap = tracker.Get("d");
   ASSERT_TRUE(snap);
   EXPECT_EQ(snap->latency_us, 1500u);
-  EXPECT_EQ(snap->input_mode, 3);
+  EXPECT_EQ(snap->input_mode, protocol::InputMode::kPencil);
   EXPECT_EQ(tracker.GetWriter("d"), w2);
   EXPECT_TRUE(tracker.RemoveIfCurrent("d", 2).removed);
   EXPECT_EQ(tracker.Len(), 0u);

@@ -49,7 +49,7 @@ UsbLink::UsbLink(UsbOptions options, Clock& clock, Serve serve)
 }
 
 size_t UsbLink::LoopCount() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return loops_.size();
 }
 
@@ -109,7 +109,7 @@ void UsbLink::Monitor(const Context& ctx, const Go& go) {
 
 void UsbLink::DropAllDevices() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     device_ids_.clear();
     for (auto& [udid, stop] : loops_) stop.request_stop();
     loops_.clear();
@@ -131,7 +131,7 @@ void UsbLink::OnEvent(const Context& ctx, const Go& go, const usbmux::DeviceEven
   log::Info("USB device detached", {{"mux_id", ev.device_id}});
   std::optional<std::string> found;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     for (auto it = device_ids_.begin(); it != device_ids_.end(); ++it) {
       if (it->second != ev.device_id) continue;
       found = it->first;
@@ -149,7 +149,7 @@ void UsbLink::OnEvent(const Context& ctx, const Go& go, const usbmux::DeviceEven
 void UsbLink::SpawnLoop(const Context& ctx, const Go& go, const std::string& udid, uint64_t number) {
   std::stop_source stop;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (auto it = loops_.find(udid); it != loops_.end()) it->second.request_stop();
     loops_[udid] = stop;
     device_ids_[udid] = number;
@@ -160,7 +160,7 @@ void UsbLink::SpawnLoop(const Context& ctx, const Go& go, const std::string& udi
       std::stop_callback on_end(ctx.Token(), [stop]() mutable { stop.request_stop(); });
       ConnectLoop(udid, number, stop.get_token());
     }
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (auto it = loops_.find(udid); it != loops_.end() && it->second == stop) loops_.erase(it);
   });
 }
@@ -172,7 +172,7 @@ void UsbLink::ConnectLoop(const std::string& udid, uint64_t number, std::stop_to
     if (stream) {
       log::Info("USB tunnel established", {{"udid", udid}});
       {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         conns_[udid] = Conn{stream, ""};
       }
       if (stop.stop_requested()) {
@@ -183,7 +183,7 @@ void UsbLink::ConnectLoop(const std::string& udid, uint64_t number, std::stop_to
       const SteadyTime started = clock_.Now();
       serve_(stream);
       {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         if (auto it = conns_.find(udid); it != conns_.end() && it->second.stream == stream) conns_.erase(it);
       }
       if (stop.stop_requested()) return;
@@ -222,7 +222,7 @@ std::shared_ptr<net::Stream> UsbLink::TryConnect(const std::string& udid, uint64
 void UsbLink::CloseAll() {
   std::map<std::string, Conn> all;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     all.swap(conns_);
   }
   for (auto& [udid, conn] : all) {
@@ -234,7 +234,7 @@ void UsbLink::CloseAll() {
 void UsbLink::CloseOne(const std::string& udid) {
   std::optional<Conn> conn;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (auto it = conns_.find(udid); it != conns_.end()) {
       conn = std::move(it->second);
       conns_.erase(it);
@@ -246,7 +246,7 @@ void UsbLink::CloseOne(const std::string& udid) {
 }
 
 void UsbLink::NoteDeviceId(const net::Stream* stream, std::string_view device_id) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   for (auto& [udid, conn] : conns_) {
     if (conn.stream.get() == stream) conn.device_id = std::string(device_id);
   }

@@ -12,7 +12,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -21,6 +20,7 @@
 #include "src/base/clock.h"
 #include "src/base/context.h"
 #include "src/base/error.h"
+#include "src/base/mutex.h"
 #include "src/config/config.h"
 #include "src/net/stream.h"
 #include "src/protocol/framing.h"
@@ -111,10 +111,10 @@ class UsbLink {
     std::shared_ptr<net::Stream> stream;
     std::string device_id;  // empty until the handshake succeeded
   };
-  mutable std::mutex mu_;
-  std::map<std::string, Conn> conns_;
-  std::map<std::string, uint64_t> device_ids_;
-  std::map<std::string, std::stop_source> loops_;
+  mutable Mutex mu_;
+  std::map<std::string, Conn> conns_ ZORVIK_GUARDED_BY(mu_);
+  std::map<std::string, uint64_t> device_ids_ ZORVIK_GUARDED_BY(mu_);
+  std::map<std::string, std::stop_source> loops_ ZORVIK_GUARDED_BY(mu_);
 };
 
 }  // namespace zorvik::server

@@ -8,7 +8,7 @@
 namespace zorvik::server {
 
 Watches::SourceView Watches::ScreenSource() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   SourceView v{core_.screen.Get(), nullptr, core_.screen.Gen()};
   if (v.backend == nullptr) return v;
   // Made lazily: it captures only once a streamer subscribes and starts it.
@@ -18,13 +18,13 @@ Watches::SourceView Watches::ScreenSource() {
 }
 
 bool Watches::ScreenGenIs(uint64_t gen) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return core_.screen.Gen() == gen;
 }
 
 void Watches::RetireSource(const std::shared_ptr<streamer::FrameSource>& source) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (!source || source == source_) return;
   }
   source->Stop();
@@ -62,7 +62,7 @@ Result<ConnectionTracker::Ensured> Watches::StartStreamer(std::string_view devic
 
 bool Watches::NoteWatchSeq(std::string_view device_id, uint8_t stream_id, uint16_t seq) {
   auto s = core_.sessions.Get(device_id);
-  std::lock_guard lock(s->mu);
+  MutexLock lock(s->mu);
   auto [it, inserted] = s->last_watch_seq.try_emplace(stream_id, seq);
   if (inserted) return false;
   bool repeat = it->second == seq;
@@ -79,7 +79,7 @@ void Watches::Ack(protocol::MessageWriter& writer, std::string_view device_id, c
 void Watches::Watch(std::string_view device_id, const protocol::WatchCmd& cmd) {
   {
     auto s = core_.sessions.Get(device_id);
-    std::lock_guard lock(s->mu);
+    MutexLock lock(s->mu);
     s->declared_watches[cmd.stream_id] = cmd;
   }
   Apply(device_id, cmd, false);
@@ -132,7 +132,7 @@ void Watches::Apply(std::string_view device_id, const protocol::WatchCmd& cmd, b
 
 void Watches::Unwatch(std::string_view device_id, const protocol::UnwatchCmd& cmd) {
   if (auto s = core_.sessions.Lookup(device_id)) {
-    std::lock_guard lock(s->mu);
+    MutexLock lock(s->mu);
     if (cmd.stream_id == protocol::kUnwatchAllStreams) {
       s->declared_watches.clear();
     } else {
@@ -148,7 +148,7 @@ void Watches::Unwatch(std::string_view device_id, const protocol::UnwatchCmd& cm
 void Watches::Settings(std::string_view device_id, const protocol::StreamSettingsCmd& cmd) {
   {
     auto s = core_.sessions.Get(device_id);
-    std::lock_guard lock(s->mu);
+    MutexLock lock(s->mu);
     s->stream_settings = StreamSettings{cmd.quality, cmd.max_fps, cmd.refine_idle};
   }
   if (auto st = core_.tracker.GetStreamer(device_id)) st->UpdateSettings(cmd.quality, cmd.max_fps, cmd.refine_idle);
@@ -156,7 +156,7 @@ void Watches::Settings(std::string_view device_id, const protocol::StreamSetting
 
 StreamSettings Watches::SettingsFor(std::string_view device_id) {
   if (auto s = core_.sessions.Lookup(device_id)) {
-    std::lock_guard lock(s->mu);
+    MutexLock lock(s->mu);
     if (s->stream_settings) return *s->stream_settings;
   }
   return StreamSettings{kDefaultStreamQuality, kDefaultStreamMaxFPS, false};
@@ -176,7 +176,7 @@ void Watches::ReplaceScreen(screen::Backend* backend) {
   std::shared_ptr<streamer::FrameSource> old;
   uint64_t gen = 0;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     old = std::move(source_);
     source_.reset();
     gen = core_.screen.Replace(backend);
@@ -190,7 +190,7 @@ void Watches::ReplaceScreen(screen::Backend* backend) {
   for (const auto& [device_id, session] : core_.sessions.Snapshot()) {
     std::vector<protocol::WatchCmd> watches;
     {
-      std::lock_guard lock(session->mu);
+      MutexLock lock(session->mu);
       for (const auto& [id, w] : session->declared_watches) watches.push_back(w);
     }
     for (const auto& w : watches) {
@@ -203,7 +203,7 @@ void Watches::ReplaceScreen(screen::Backend* backend) {
 void Watches::Close() {
   std::shared_ptr<streamer::FrameSource> old;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     old = std::move(source_);
     source_.reset();
   }

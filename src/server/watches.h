@@ -15,10 +15,10 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string_view>
 
 #include "src/base/error.h"
+#include "src/base/mutex.h"
 #include "src/protocol/command.h"
 #include "src/screen/screen.h"
 #include "src/server/core.h"
@@ -77,8 +77,9 @@ class Watches {
   Core& core_;
   Pen pen_;  // pending warps and re-entry, the tablet pin
   streamer::Factory* factory_;
-  std::mutex mu_;  // source_, and the slot's back-end and generation read together with it
-  std::shared_ptr<streamer::FrameSource> source_;
+  // Also held while the slot's back-end and generation are read together with source_.
+  Mutex mu_;
+  std::shared_ptr<streamer::FrameSource> source_ ZORVIK_GUARDED_BY(mu_);
 };
 
 }  // namespace zorvik::server

@@ -9,21 +9,21 @@
 namespace zorvik::server {
 
 void WindowReports::SetListening(Context ctx, Spawner go) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   parent_ = std::move(ctx);
   go_ = std::move(go);
 }
 
 bool WindowReports::WatcherRunning() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return running_.has_value();
 }
 
 void WindowReports::UpdateWatcher() {
   if (backend_ == nullptr) return;
   bool pencil = false;
-  for (const DeviceSnapshot& d : core_.tracker.Snapshot()) pencil = pencil || d.input_mode == protocol::kModePencil;
-  std::lock_guard lock(mu_);
+  for (const DeviceSnapshot& d : core_.tracker.Snapshot()) pencil = pencil || d.input_mode == protocol::InputMode::kPencil;
+  MutexLock lock(mu_);
   if (pencil && !running_) {
     if (parent_.Done() || !go_) {
       log::Debug("window: not starting watcher, server is not listening");
@@ -35,7 +35,7 @@ void WindowReports::UpdateWatcher() {
     go_([this, child, gen] {
       Run(child);
       child.Cancel();
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (gen_ == gen) running_.reset();
     });
     return;

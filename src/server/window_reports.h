@@ -11,12 +11,12 @@
 
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string_view>
 
 #include "src/base/clock.h"
 #include "src/base/context.h"
+#include "src/base/mutex.h"
 #include "src/protocol/message_writer.h"
 #include "src/server/core.h"
 #include "src/server/last_window.h"
@@ -58,11 +58,11 @@ class WindowReports {
   Core& core_;
   window::Backend* backend_;
 
-  mutable std::mutex mu_;  // the fields below
-  Context parent_ = EndedContext();
-  Spawner go_;
-  std::optional<Context> running_;  // the running watcher's context (its cancel)
-  uint64_t gen_ = 0;
+  mutable Mutex mu_;
+  Context parent_ ZORVIK_GUARDED_BY(mu_) = EndedContext();
+  Spawner go_ ZORVIK_GUARDED_BY(mu_);
+  std::optional<Context> running_ ZORVIK_GUARDED_BY(mu_);  // the running watcher's context (its cancel)
+  uint64_t gen_ ZORVIK_GUARDED_BY(mu_) = 0;
 
   static Context EndedContext() {
     Context c = Context::WithCancel(Context::Background());
