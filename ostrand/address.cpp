@@ -9,7 +9,6 @@
 
 #include <cerrno>
 #include <fstream>
-#include <mutex>
 #include <sstream>
 #include <vector>
 
@@ -17,12 +16,13 @@
 
 #include "ostrand/address_testing.h"
 #include "src/base/env.h"
+#include "src/base/mutex.h"
 
 namespace ostrand {
 namespace {
 
-std::mutex& DiscoveryMu() {
-  static std::mutex mu;
+zorvik::Mutex& DiscoveryMu() {
+  static zorvik::Mutex mu;
   return mu;
 }
 std::optional<std::string>& Discovered() {
@@ -101,7 +101,7 @@ zorvik::Result<std::string> RunDbusLaunch() {
 std::optional<std::string> FromRuntimeDir() {
   std::string dir;
   {
-    std::lock_guard lock(DiscoveryMu());
+    zorvik::MutexLock lock(DiscoveryMu());
     dir = RuntimeDirOverride().value_or(fmt::format("/run/user/{}", getuid()));
   }
   std::string bus = dir + "/bus";
@@ -121,7 +121,7 @@ std::optional<std::string> FromRuntimeDir() {
 }
 
 void Remember(const std::string& addr) {
-  std::lock_guard lock(DiscoveryMu());
+  zorvik::MutexLock lock(DiscoveryMu());
   Discovered() = addr;
 }
 
@@ -204,17 +204,17 @@ std::string SystemBusAddress() {
 }
 
 std::optional<std::string> DiscoveredSessionBusAddress() {
-  std::lock_guard lock(DiscoveryMu());
+  zorvik::MutexLock lock(DiscoveryMu());
   return Discovered();
 }
 
 void SetRuntimeDirForTesting(std::optional<std::string> dir) {
-  std::lock_guard lock(DiscoveryMu());
+  zorvik::MutexLock lock(DiscoveryMu());
   RuntimeDirOverride() = std::move(dir);
 }
 
 void ResetDiscoveredAddressForTesting() {
-  std::lock_guard lock(DiscoveryMu());
+  zorvik::MutexLock lock(DiscoveryMu());
   Discovered().reset();
 }
 

@@ -47,9 +47,9 @@ zorvik::SerialWorker& Joiner() {
 }
 
 void KeepUntilExit(std::jthread t) {
-  static std::mutex mu;
+  static zorvik::Mutex mu;
   static std::vector<std::jthread> leftovers;
-  std::lock_guard lock(mu);
+  zorvik::MutexLock lock(mu);
   leftovers.push_back(std::move(t));
 }
 
@@ -140,7 +140,7 @@ class Conn::WorkerPool {
   // False when the backlog is full (or the pool stopped).
   bool Submit(std::shared_ptr<Message> m) {
     if (!queue_.TryPush(std::move(m))) return false;
-    std::lock_guard lock(mu_);
+    zorvik::MutexLock lock(mu_);
     if (stopped_) return true;
     if (threads_.size() < kMaxWorkers && queue_.Size() > idle_) {
       auto self = conn_.shared_from_this();
@@ -154,7 +154,7 @@ class Conn::WorkerPool {
   void Stop() {
     std::vector<std::jthread> threads;
     {
-      std::lock_guard lock(mu_);
+      zorvik::MutexLock lock(mu_);
       stopped_ = true;
       threads.swap(threads_);
     }
@@ -168,12 +168,12 @@ class Conn::WorkerPool {
     tls_helper_of = &conn_;
     for (;;) {
       {
-        std::lock_guard lock(mu_);
+        zorvik::MutexLock lock(mu_);
         ++idle_;
       }
       auto m = queue_.Pop();
       {
-        std::lock_guard lock(mu_);
+        zorvik::MutexLock lock(mu_);
         --idle_;
       }
       if (!m) return;
@@ -183,10 +183,10 @@ class Conn::WorkerPool {
 
   Conn& conn_;
   MessageQueue queue_;
-  std::mutex mu_;
-  size_t idle_ = 0;
-  bool stopped_ = false;
-  std::vector<std::jthread> threads_;
+  zorvik::Mutex mu_;
+  size_t idle_ ZORVIK_GUARDED_BY(mu_) = 0;
+  bool stopped_ ZORVIK_GUARDED_BY(mu_) = false;
+  std::vector<std::jthread> threads_ ZORVIK_GUARDED_BY(mu_);
 };
 
 // ---- options ----
@@ -308,9 +308,9 @@ Result<std::shared_ptr<Conn>> ConnectSystemBus(std::vector<ConnOption> options) 
 }
 
 Result<std::shared_ptr<Conn>> SessionBus() {
-  static std::mutex mu;
+  static zorvik::Mutex mu;
   static std::shared_ptr<Conn> shared;
-  std::lock_guard lock(mu);
+  zorvik::MutexLock lock(mu);
   if (shared && shared->Connected()) return shared;
   auto c = ZORVIK_TRY(ConnectSessionBus());
   shared = c;
@@ -322,7 +322,7 @@ Status Conn::Auth(std::span<const std::shared_ptr<ostrand::Auth>> methods) {
   auto out = ZORVIK_TRY(Authenticate(*transport_, methods));
   uuid_ = out.uuid;
   unix_fd_ = out.unix_fd;
-  std::lock_guard lock(close_mu_);
+  zorvik::MutexLock lock(close_mu_);
   if (close_started_) return Fail(zorvik::Error(ErrClosed));
   auto self = shared_from_this();
   read_loop_started_ = true;
@@ -337,7 +337,7 @@ Status Conn::Hello() {
   auto call = BusObject().Call("org.freedesktop.DBus.Hello", 0);
   std::string name;
   ZORVIK_TRY(call->Store(name));
-  std::unique_lock lock(names_mu_);
+  zorvik::WriterLock lock(names_mu_);
   unique_name_ = name;
   return {};
 }
@@ -345,7 +345,7 @@ Status Conn::Hello() {
 // ---- serials ----
 
 uint32_t Conn::GetSerial() {
-  std::lock_guard lock(serial_mu_);
+  zorvik::MutexLock lock(serial_mu_);
   uint32_t s = next_serial_;
   while (serial_used_.contains(s)) ++s;  // wraps; 0 is always used
   serial_used_.insert(s);
@@ -354,7 +354,7 @@ uint32_t Conn::GetSerial() {
 }
 
 void Conn::RetireSerial(uint32_t s) {
-  std::lock_guard lock(serial_mu_);
+  zorvik::MutexLock lock(serial_mu_);
   if (s != 0) serial_used_.erase(s);
 }
 
@@ -378,7 +378,7 @@ std::shared_ptr<Call> Conn::SendWithContext(const zorvik::Context& ctx, std::sha
     call->done = ch;
     bool already_closed;
     {
-      std::shared_lock rl(closed_mu_);
+      zorvik::ReaderLock rl(closed_mu_);
       already_closed = is_closed_;
     }
     if (already_closed) {
@@ -409,7 +409,7 @@ std::shared_ptr<Call> Conn::SendWithContext(const zorvik::Context& ctx, std::sha
   call->ctx_ = cctx;
   auto pending = std::make_shared<PendingCall>(PendingCall{call, cctx, nullptr});
   {
-    std::unique_lock lock(calls_mu_);
+    zorvik::MutexLock lock(calls_mu_);
     calls_[serial] = pending;
   }
   if (auto err = cctx.Err()) {
@@ -421,7 +421,7 @@ std::shared_ptr<Call> Conn::SendWithContext(const zorvik::Context& ctx, std::sha
   {
     // Registered after the call is recorded, so an end at any moment finds it; the callback only
     // schedules, the timer thread finishes.
-    std::unique_lock lock(calls_mu_);
+    zorvik::MutexLock lock(calls_mu_);
     pending->watch = std::make_unique<std::stop_callback<std::function<void()>>>(
         cctx.Token(), std::function<void()>([weak, serial, cctx] {
           zorvik::RealClock().Schedule(zorvik::RealClock().Now(), [weak, serial, cctx] {
@@ -444,11 +444,11 @@ Status Conn::SendMessageAndIfClosed(Message& msg, const std::function<void()>& i
   Status st;
   bool closed = false;
   {
-    std::shared_lock rl(closed_mu_);
+    zorvik::ReaderLock rl(closed_mu_);
     if (is_closed_) {
       closed = true;
     } else {
-      std::lock_guard sl(send_mu_);
+      zorvik::MutexLock sl(send_mu_);
       st = WriteMessage(msg);
     }
   }
@@ -515,7 +515,7 @@ void Conn::SendError(const zorvik::Error& err, std::string_view dest, uint32_t s
 void Conn::FinishCall(uint32_t serial, std::vector<Value> body, std::optional<zorvik::Error> err, Sequence seq) {
   std::shared_ptr<PendingCall> p;
   {
-    std::unique_lock lock(calls_mu_);
+    zorvik::MutexLock lock(calls_mu_);
     auto it = calls_.find(serial);
     if (it == calls_.end()) return;
     p = std::move(it->second);
@@ -535,7 +535,7 @@ void Conn::FinishCall(uint32_t serial, std::vector<Value> body, std::optional<zo
 void Conn::FinishAllCalls(const zorvik::Error& err, Sequence seq) {
   std::map<uint32_t, std::shared_ptr<PendingCall>> calls;
   {
-    std::unique_lock lock(calls_mu_);
+    zorvik::MutexLock lock(calls_mu_);
     calls.swap(calls_);
   }
   for (auto& [serial, p] : calls) {
@@ -597,14 +597,14 @@ void Conn::ReadLoop(std::stop_token) {
     }
     std::shared_ptr<Message> msg = std::move(*m);
     {
-      std::lock_guard lock(eavesdrop_mu_);
+      zorvik::MutexLock lock(eavesdrop_mu_);
       if (eavesdropped_) {
         eavesdropped_->TryPush(msg);
         continue;
       }
     }
     if (const std::string* dest = StringHeader(*msg, HeaderField::kDestination)) {
-      std::shared_lock lock(names_mu_);
+      zorvik::ReaderLock lock(names_mu_);
       if (!unique_name_.empty() && *dest != unique_name_ && !owned_names_.contains(*dest)) continue;
     }
     if (in_int_) in_int_(*msg);
@@ -669,7 +669,7 @@ void Conn::HandleSignalMessage(Message& msg, Sequence seq) {
     const std::string* name = msg.body[0].If<std::string>();
     // The unique name is announced too; it is kept apart from the owned well-known names.
     if (name != nullptr && !name->starts_with(':')) {
-      std::unique_lock lock(names_mu_);
+      zorvik::WriterLock lock(names_mu_);
       if (member == "NameLost") owned_names_.erase(*name);
       if (member == "NameAcquired") owned_names_.insert(*name);
     }
@@ -684,7 +684,7 @@ void Conn::HandleSignalMessage(Message& msg, Sequence seq) {
 }
 
 void Conn::Eavesdrop(std::shared_ptr<MessageQueue> q) {
-  std::lock_guard lock(eavesdrop_mu_);
+  zorvik::MutexLock lock(eavesdrop_mu_);
   eavesdropped_ = std::move(q);
 }
 
@@ -694,29 +694,27 @@ bool Conn::IsHelperThread() const { return tls_helper_of == this; }
 
 bool Conn::BeginClose() {
   {
-    std::lock_guard lock(close_mu_);
+    zorvik::MutexLock lock(close_mu_);
     if (close_started_) return false;
     close_started_ = true;
   }
-  // 1. No write starts after this; one in progress finishes first (or is cut off, should the
-  // peer have stopped reading).
-  {
-    std::unique_lock wl(closed_mu_, std::defer_lock);
-    if (!wl.try_lock_for(std::chrono::milliseconds(200))) {
-      transport_->Shutdown();
-      wl.lock();
-    }
-    is_closed_ = true;
+  // No write starts after this; one in progress finishes first (or is cut off, should the peer
+  // have stopped reading).
+  if (!closed_mu_.TryLockFor(std::chrono::milliseconds(200))) {
+    transport_->Shutdown();
+    closed_mu_.Lock();
   }
-  // 2.-3. The signal side closes its queues; the call handler ends.
+  is_closed_ = true;
+  closed_mu_.Unlock();
+  // The signal side closes its queues; the call handler ends.
   if (signal_handler_) signal_handler_->Terminate();
   if (handler_) handler_->Terminate();
-  // 4. The eavesdrop queue.
+  // The eavesdrop queue closes.
   {
-    std::lock_guard lock(eavesdrop_mu_);
+    zorvik::MutexLock lock(eavesdrop_mu_);
     if (eavesdropped_) eavesdropped_->Close();
   }
-  // 5. Connected() turns false.
+  // Connected() turns false.
   ctx_.Cancel();
   // Wake the read loop (blocked reading, or on a full queue).
   stop_.request_stop();
@@ -734,7 +732,7 @@ void Conn::FinishClose(bool reader_gone) {
     HandOver(std::move(read_loop_));  // the read loop finishing its own close
   }
   Status st = transport_->Close();
-  std::lock_guard lock(close_mu_);
+  zorvik::MutexLock lock(close_mu_);
   close_err_ = st;
   close_done_ = true;
   close_cv_.notify_all();
@@ -745,21 +743,21 @@ Status Conn::Close() {
     bool on_reader = IsHelperThread() && reader_thread_ == std::this_thread::get_id();
     if (!read_loop_started_) FinishAllCalls(zorvik::Error(ErrClosed), kNoSequence);
     FinishClose(on_reader);
-    std::lock_guard lock(close_mu_);
+    zorvik::MutexLock lock(close_mu_);
     return close_err_;
   }
-  std::unique_lock lock(close_mu_);
+  zorvik::MutexLock lock(close_mu_);
   // The connection's own threads never wait for a close in progress elsewhere (it may be
   // waiting for them).
   if (!close_done_ && IsHelperThread()) return {};
-  close_cv_.wait(lock, [&] { return close_done_; });
+  lock.Wait(close_cv_, [&]() ZORVIK_REQUIRES(close_mu_) { return close_done_; });
   return close_err_;
 }
 
 // ---- names ----
 
 std::vector<std::string> Conn::Names() const {
-  std::shared_lock lock(names_mu_);
+  zorvik::ReaderLock lock(names_mu_);
   std::vector<std::string> out;
   out.push_back(unique_name_);
   out.insert(out.end(), owned_names_.begin(), owned_names_.end());

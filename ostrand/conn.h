@@ -44,6 +44,7 @@
 #include "src/base/bounded_queue.h"
 #include "src/base/context.h"
 #include "src/base/error.h"
+#include "src/base/mutex.h"
 
 namespace ostrand {
 
@@ -391,7 +392,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void HandleSignalMessage(Message& msg, Sequence seq);
   // Reads one message from the transport.
   zorvik::Result<std::shared_ptr<Message>> ReadMessage();
-  zorvik::Status WriteMessage(const Message& msg);
+  zorvik::Status WriteMessage(const Message& msg) ZORVIK_REQUIRES(send_mu_);
   // Close's steps up to waking the threads; true for the caller that ran them.
   bool BeginClose();
   // After the read loop ended: joins helpers (never the calling thread) and releases the socket.
@@ -410,30 +411,30 @@ class Conn : public std::enable_shared_from_this<Conn> {
   Interceptor in_int_, out_int_;
 
   // Serials.
-  std::mutex serial_mu_;
-  uint32_t next_serial_ = 1;
-  std::set<uint32_t> serial_used_{0};
+  zorvik::Mutex serial_mu_;
+  uint32_t next_serial_ ZORVIK_GUARDED_BY(serial_mu_) = 1;
+  std::set<uint32_t> serial_used_ ZORVIK_GUARDED_BY(serial_mu_){0};
 
   // Calls waiting for their reply.
-  std::shared_mutex calls_mu_;
-  std::map<uint32_t, std::shared_ptr<PendingCall>> calls_;
+  zorvik::Mutex calls_mu_;
+  std::map<uint32_t, std::shared_ptr<PendingCall>> calls_ ZORVIK_GUARDED_BY(calls_mu_);
 
   // Output: writes take closed_mu_ shared and send_mu_; Close takes closed_mu_ exclusively.
-  std::shared_timed_mutex closed_mu_;
+  zorvik::SharedMutex closed_mu_;
   std::atomic<bool> is_closed_ = false;  // changed under closed_mu_ held exclusively
-  std::mutex send_mu_;
+  zorvik::Mutex send_mu_;
 
-  std::mutex eavesdrop_mu_;
-  std::shared_ptr<MessageQueue> eavesdropped_;
+  zorvik::Mutex eavesdrop_mu_;
+  std::shared_ptr<MessageQueue> eavesdropped_ ZORVIK_GUARDED_BY(eavesdrop_mu_);
 
   // Match rules that SignalFrom added for a queue, removed again by RemoveSignal.
-  std::mutex sender_rules_mu_;
-  std::multimap<const SignalQueue*, std::vector<MatchOption>> sender_rules_;
+  zorvik::Mutex sender_rules_mu_;
+  std::multimap<const SignalQueue*, std::vector<MatchOption>> sender_rules_ ZORVIK_GUARDED_BY(sender_rules_mu_);
 
   // Names.
-  mutable std::shared_mutex names_mu_;
-  std::string unique_name_;
-  std::set<std::string> owned_names_;
+  mutable zorvik::SharedMutex names_mu_;
+  std::string unique_name_ ZORVIK_GUARDED_BY(names_mu_);
+  std::set<std::string> owned_names_ ZORVIK_GUARDED_BY(names_mu_);
 
   // Threads.
   std::stop_source stop_;  // requested by Close: wakes waits on full queues
@@ -445,11 +446,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::unique_ptr<WorkerPool> pool_;
 
   // Close.
-  std::mutex close_mu_;
+  zorvik::Mutex close_mu_;
   std::condition_variable close_cv_;
-  bool close_started_ = false;
-  bool close_done_ = false;
-  zorvik::Status close_err_;
+  bool close_started_ ZORVIK_GUARDED_BY(close_mu_) = false;
+  bool close_done_ ZORVIK_GUARDED_BY(close_mu_) = false;
+  zorvik::Status close_err_ ZORVIK_GUARDED_BY(close_mu_);
   std::atomic<Sequence> last_sequence_ = 0;
 };
 

@@ -66,13 +66,13 @@ std::shared_ptr<Method> ExportedIntf::LookupMethod(std::string_view member) cons
 
 std::shared_ptr<Interface> ExportedObj::LookupInterface(std::string_view name) const {
   if (name.empty()) return std::const_pointer_cast<ExportedObj>(shared_from_this());
-  std::shared_lock lock(mu_);
+  zorvik::ReaderLock lock(mu_);
   auto it = interfaces_.find(name);
   return it == interfaces_.end() ? nullptr : it->second;
 }
 
 std::shared_ptr<Method> ExportedObj::LookupMethod(std::string_view member) const {
-  std::shared_lock lock(mu_);
+  zorvik::ReaderLock lock(mu_);
   for (const auto& [name, intf] : interfaces_) {
     if (auto m = intf->LookupMethod(member)) return m;
   }
@@ -80,19 +80,19 @@ std::shared_ptr<Method> ExportedObj::LookupMethod(std::string_view member) const
 }
 
 void ExportedObj::AddInterface(const std::string& name, std::shared_ptr<ExportedIntf> intf) {
-  std::unique_lock lock(mu_);
+  zorvik::WriterLock lock(mu_);
   interfaces_[name] = std::move(intf);
 }
 
 bool ExportedObj::DeleteInterface(const std::string& name) {
-  std::unique_lock lock(mu_);
+  zorvik::WriterLock lock(mu_);
   if (auto it = interfaces_.find(name); it != interfaces_.end()) interfaces_.erase(it);
   return interfaces_.empty();
 }
 
 std::map<std::string, std::shared_ptr<ExportedIntf>> ExportedObj::SubtreeInterfaces() const {
   std::map<std::string, std::shared_ptr<ExportedIntf>> out;
-  std::shared_lock lock(mu_);
+  zorvik::ReaderLock lock(mu_);
   for (const auto& [name, intf] : interfaces_) {
     if (intf->include_subtree) out[name] = intf;
   }
@@ -114,7 +114,7 @@ ExportTable::ExportTable() {
 std::shared_ptr<ServerObject> ExportTable::LookupObject(const ObjectPath& path) const {
   auto sub = std::make_shared<ExportedObj>();
   {
-    std::shared_lock lock(mu_);
+    zorvik::ReaderLock lock(mu_);
     if (auto it = objects_.find(path); it != objects_.end()) return it->second;
     // The nearest exported ancestor lends its subtree interfaces; the root never does, and the
     // walk stops there even when that ancestor marked none.
@@ -136,14 +136,14 @@ std::shared_ptr<ServerObject> ExportTable::LookupObject(const ObjectPath& path) 
 }
 
 void ExportTable::Add(const ObjectPath& path, const std::string& iface, std::shared_ptr<ExportedIntf> intf) {
-  std::unique_lock lock(mu_);
+  zorvik::WriterLock lock(mu_);
   auto& obj = objects_[path];
   if (!obj) obj = std::make_shared<ExportedObj>();
   obj->AddInterface(iface, std::move(intf));
 }
 
 void ExportTable::Remove(const ObjectPath& path, const std::string& iface) {
-  std::unique_lock lock(mu_);
+  zorvik::WriterLock lock(mu_);
   auto it = objects_.find(path);
   if (it == objects_.end()) return;
   if (it->second->DeleteInterface(iface)) objects_.erase(it);
@@ -153,7 +153,7 @@ std::string ExportTable::ChildNodes(const ObjectPath& path) const {
   std::string prefix = path.String() == "/" ? "/" : path.String() + "/";
   std::set<std::string> children;
   {
-    std::shared_lock lock(mu_);
+    zorvik::ReaderLock lock(mu_);
     for (const auto& [p, obj] : objects_) {
       const std::string& s = p.String();
       if (!s.starts_with(prefix)) continue;

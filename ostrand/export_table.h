@@ -5,12 +5,12 @@
 
 #include <map>
 #include <memory>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 
 #include "ostrand/conn.h"
 #include "ostrand/export.h"
+#include "src/base/mutex.h"
 
 namespace ostrand {
 
@@ -36,8 +36,8 @@ class ExportedObj final : public ServerObject,
   std::map<std::string, std::shared_ptr<ExportedIntf>> SubtreeInterfaces() const;
 
  private:
-  mutable std::shared_mutex mu_;
-  std::map<std::string, std::shared_ptr<ExportedIntf>, std::less<>> interfaces_;
+  mutable zorvik::SharedMutex mu_;
+  std::map<std::string, std::shared_ptr<ExportedIntf>, std::less<>> interfaces_ ZORVIK_GUARDED_BY(mu_);
 };
 
 class ExportTable final : public ObjectHandler {
@@ -52,8 +52,8 @@ class ExportTable final : public ObjectHandler {
   std::string ChildNodes(const ObjectPath& path) const;
 
  private:
-  mutable std::shared_mutex mu_;
-  std::map<ObjectPath, std::shared_ptr<ExportedObj>> objects_;
+  mutable zorvik::SharedMutex mu_;
+  std::map<ObjectPath, std::shared_ptr<ExportedObj>> objects_ ZORVIK_GUARDED_BY(mu_);
   std::map<std::string, std::shared_ptr<ExportedIntf>> default_intf_;  // fixed after construction
 };
 

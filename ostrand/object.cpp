@@ -163,7 +163,7 @@ void Conn::RemoveSignal(const std::shared_ptr<SignalQueue>& ch) {
   ZORVIK_CHECK(signal_handler_->RemoveSignal(ch), "cannot use this method with a non SignalRegistrar handler");
   std::vector<std::vector<MatchOption>> rules;
   {
-    std::lock_guard lock(sender_rules_mu_);
+    zorvik::MutexLock lock(sender_rules_mu_);
     auto [lo, hi] = sender_rules_.equal_range(ch.get());
     for (auto it = lo; it != hi; ++it) rules.push_back(it->second);
     sender_rules_.erase(lo, hi);
@@ -177,18 +177,18 @@ namespace {
 // The current owner of a followed name, set from the bus's NameOwnerChanged signals and the
 // answer to GetNameOwner, whichever the read loop numbered later.
 struct OwnerState {
-  std::mutex mu;
-  std::string owner;
-  Sequence seq = 0;
+  zorvik::Mutex mu;
+  std::string owner ZORVIK_GUARDED_BY(mu);
+  Sequence seq ZORVIK_GUARDED_BY(mu) = 0;
 
   void Update(std::string new_owner, Sequence at) {
-    std::lock_guard lock(mu);
+    zorvik::MutexLock lock(mu);
     if (at <= seq) return;
     owner = std::move(new_owner);
     seq = at;
   }
   std::string Current() {
-    std::lock_guard lock(mu);
+    zorvik::MutexLock lock(mu);
     return owner;
   }
 };
@@ -237,7 +237,7 @@ Status Conn::SignalFrom(std::shared_ptr<SignalQueue> ch, SignalFilter filter) {
   };
   ZORVIK_CHECK(signal_handler_->AddSignal(ch, pred), "cannot use this method with a non SignalRegistrar handler");
   {
-    std::lock_guard lock(sender_rules_mu_);
+    zorvik::MutexLock lock(sender_rules_mu_);
     sender_rules_.emplace(ch.get(), rule);
   }
   auto call = BusObject().Call("org.freedesktop.DBus.GetNameOwner", 0, {Value(name)});

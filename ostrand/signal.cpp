@@ -2,7 +2,6 @@
 
 #include <condition_variable>
 #include <deque>
-#include <shared_mutex>
 #include <thread>
 
 #include "ostrand/signal_testing.h"
@@ -22,7 +21,7 @@ class DefaultSignalHandler::Registration {
 
   void Offer(const std::shared_ptr<Signal>& sig) {
     if (pred_ && !pred_(*sig)) return;
-    std::lock_guard lock(mu_);
+    zorvik::MutexLock lock(mu_);
     if (stopped_) return;
     if (fifo_.empty() && ch_->TryPush(sig)) return;
     if (ch_->Closed()) return;  // a closed queue takes nothing, now or later
@@ -40,7 +39,7 @@ class DefaultSignalHandler::Registration {
   // Ends the delivery thread and drops what is pending; nothing is pushed after this returns.
   void Stop() {
     {
-      std::lock_guard lock(mu_);
+      zorvik::MutexLock lock(mu_);
       stopped_ = true;
       fifo_.clear();
     }
@@ -52,7 +51,7 @@ class DefaultSignalHandler::Registration {
   }
 
   bool HasWorker() const {
-    std::lock_guard lock(mu_);
+    zorvik::MutexLock lock(mu_);
     return worker_.joinable();
   }
 
@@ -61,23 +60,24 @@ class DefaultSignalHandler::Registration {
     for (;;) {
       std::shared_ptr<Signal> next;
       {
-        std::unique_lock lock(mu_);
-        if (!cv_.wait(lock, st, [&] { return !fifo_.empty(); })) return;
+        zorvik::MutexLock lock(mu_);
+        if (!lock.Wait(cv_, st, [&]() ZORVIK_REQUIRES(mu_) { return !fifo_.empty(); })) return;
         next = fifo_.front();
       }
       if (!ch_->Push(next, st)) return;  // stopped, or the reader closed its queue
-      std::lock_guard lock(mu_);
+      zorvik::MutexLock lock(mu_);
       if (!fifo_.empty()) fifo_.pop_front();
     }
   }
 
   std::shared_ptr<SignalQueue> ch_;
   SignalPredicate pred_;
-  mutable std::mutex mu_;
+  mutable zorvik::Mutex mu_;
   std::condition_variable_any cv_;
-  std::deque<std::shared_ptr<Signal>> fifo_;
-  bool stopped_ = false;
-  bool warned_ = false;
+  std::deque<std::shared_ptr<Signal>> fifo_ ZORVIK_GUARDED_BY(mu_);
+  bool stopped_ ZORVIK_GUARDED_BY(mu_) = false;
+  bool warned_ ZORVIK_GUARDED_BY(mu_) = false;
+  // Started under mu_; once stopped_ is set nothing starts it, and Stop joins it without mu_.
   std::jthread worker_;
 };
 
@@ -85,27 +85,27 @@ DefaultSignalHandler::DefaultSignalHandler() = default;
 DefaultSignalHandler::~DefaultSignalHandler() {
   std::vector<std::shared_ptr<Registration>> regs;
   {
-    std::unique_lock lock(mu_);
+    zorvik::WriterLock lock(mu_);
     regs.swap(regs_);
   }
   for (auto& r : regs) r->Stop();
 }
 
 void DefaultSignalHandler::DeliverSignal(std::string_view, std::string_view, std::shared_ptr<Signal> sig) {
-  std::shared_lock lock(mu_);
+  zorvik::ReaderLock lock(mu_);
   if (closed_) return;
   for (auto& r : regs_) r->Offer(sig);
 }
 
 bool DefaultSignalHandler::AddSignal(std::shared_ptr<SignalQueue> ch, SignalPredicate pred) {
-  std::unique_lock lock(mu_);
+  zorvik::WriterLock lock(mu_);
   if (closed_) return true;
   regs_.push_back(std::make_shared<Registration>(std::move(ch), std::move(pred)));
   return true;
 }
 
 bool DefaultSignalHandler::RemoveSignal(const std::shared_ptr<SignalQueue>& ch) {
-  std::unique_lock lock(mu_);
+  zorvik::WriterLock lock(mu_);
   if (closed_) return true;
   for (auto it = regs_.end(); it != regs_.begin();) {
     --it;
@@ -118,7 +118,7 @@ bool DefaultSignalHandler::RemoveSignal(const std::shared_ptr<SignalQueue>& ch) 
 }
 
 void DefaultSignalHandler::Terminate() {
-  std::unique_lock lock(mu_);
+  zorvik::WriterLock lock(mu_);
   if (closed_) return;
   for (auto& r : regs_) {
     r->Stop();
@@ -129,7 +129,7 @@ void DefaultSignalHandler::Terminate() {
 }
 
 size_t SignalHandlerTesting::DeliveryThreads(const DefaultSignalHandler& h) {
-  std::shared_lock lock(h.mu_);
+  zorvik::ReaderLock lock(h.mu_);
   size_t n = 0;
   for (auto& r : h.regs_) n += r->HasWorker() ? 1 : 0;
   return n;

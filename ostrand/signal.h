@@ -11,14 +11,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "ostrand/value.h"
 #include "src/base/bounded_queue.h"
+#include "src/base/mutex.h"
 
 namespace ostrand {
 
@@ -64,9 +63,9 @@ class DefaultSignalHandler final : public SignalHandler {
  private:
   friend class SignalHandlerTesting;  // signal_testing.h
   class Registration;
-  mutable std::shared_mutex mu_;
-  bool closed_ = false;
-  std::vector<std::shared_ptr<Registration>> regs_;
+  mutable zorvik::SharedMutex mu_;
+  bool closed_ ZORVIK_GUARDED_BY(mu_) = false;
+  std::vector<std::shared_ptr<Registration>> regs_ ZORVIK_GUARDED_BY(mu_);
 };
 
 }  // namespace ostrand

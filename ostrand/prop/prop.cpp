@@ -69,7 +69,7 @@ Prop* Properties::Find(std::string_view iface, std::string_view property, std::o
 }
 
 Reply<Variant> Properties::Get(const std::string& iface, const std::string& property) {
-  std::shared_lock lock(mut_);
+  zorvik::ReaderLock lock(mut_);
   std::optional<zorvik::Error> err;
   Prop* p = Find(iface, property, &err);
   if (p == nullptr) return zorvik::Fail(*err);
@@ -77,7 +77,7 @@ Reply<Variant> Properties::Get(const std::string& iface, const std::string& prop
 }
 
 Reply<std::map<std::string, Variant>> Properties::GetAll(const std::string& iface) {
-  std::shared_lock lock(mut_);
+  zorvik::ReaderLock lock(mut_);
   auto it = m_.find(iface);
   if (it == m_.end()) return zorvik::Fail(Named(kErrIfaceNotFound));
   std::map<std::string, Variant> out;
@@ -86,7 +86,7 @@ Reply<std::map<std::string, Variant>> Properties::GetAll(const std::string& ifac
 }
 
 Reply<> Properties::Set(const std::string& iface, const std::string& property, const Variant& value) {
-  std::unique_lock lock(mut_);
+  zorvik::WriterLock lock(mut_);
   std::optional<zorvik::Error> err;
   Prop* p = Find(iface, property, &err);
   if (p == nullptr) return zorvik::Fail(*err);
@@ -105,7 +105,7 @@ Reply<> Properties::Set(const std::string& iface, const std::string& property, c
 }
 
 Variant Properties::GetMust(std::string_view iface, std::string_view property) {
-  std::shared_lock lock(mut_);
+  zorvik::ReaderLock lock(mut_);
   std::optional<zorvik::Error> err;
   Prop* p = Find(iface, property, &err);
   ZORVIK_CHECK(p != nullptr, "prop: GetMust of an unknown property");
@@ -114,7 +114,7 @@ Variant Properties::GetMust(std::string_view iface, std::string_view property) {
 
 void Properties::SetMustValue(std::string_view iface, std::string_view property,
                               const ostrand::Value& value) {
-  std::unique_lock lock(mut_);
+  zorvik::WriterLock lock(mut_);
   std::optional<zorvik::Error> err;
   Prop* p = Find(iface, property, &err);
   ZORVIK_CHECK(p != nullptr, "prop: SetMust of an unknown property");
@@ -126,7 +126,7 @@ void Properties::SetMustValue(std::string_view iface, std::string_view property,
 }
 
 std::vector<introspect::Property> Properties::Introspection(std::string_view iface) {
-  std::shared_lock lock(mut_);
+  zorvik::ReaderLock lock(mut_);
   std::vector<introspect::Property> out;
   auto it = m_.find(std::string(iface));
   if (it == m_.end()) return out;

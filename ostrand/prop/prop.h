@@ -17,13 +17,13 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "ostrand/conn.h"
 #include "ostrand/introspect/introspect.h"
+#include "src/base/mutex.h"
 
 namespace ostrand::prop {
 
@@ -132,12 +132,13 @@ class Properties {
   }
 
  private:
-  Prop* Find(std::string_view iface, std::string_view property, std::optional<zorvik::Error>* err);
-  // Sends the change signal of the property's emit mode (the write lock is held).
-  zorvik::Status EmitChange(const std::string& iface, const std::string& name, const Prop& p);
+  Prop* Find(std::string_view iface, std::string_view property, std::optional<zorvik::Error>* err)
+      ZORVIK_REQUIRES_SHARED(mut_);
+  // Sends the change signal of the property's emit mode.
+  zorvik::Status EmitChange(const std::string& iface, const std::string& name, const Prop& p) ZORVIK_REQUIRES(mut_);
 
-  Map m_;
-  std::shared_mutex mut_;
+  Map m_ ZORVIK_GUARDED_BY(mut_);
+  zorvik::SharedMutex mut_;
   std::weak_ptr<Conn> conn_;
   ObjectPath path_;
 };

@@ -29,6 +29,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <shared_mutex>
+#include <stop_token>
 #include <utility>
 
 #if defined(__clang__)
@@ -104,6 +105,11 @@ class ZORVIK_SCOPED_CAPABILITY MutexLock {
   bool WaitUntil(std::condition_variable& cv, const std::chrono::time_point<Clock, Duration>& deadline, Pred pred) {
     return cv.wait_until(lock_, deadline, std::move(pred));
   }
+  // A wait that a stop request ends too: false when it did, before pred held.
+  template <class Pred>
+  bool Wait(std::condition_variable_any& cv, std::stop_token stop, Pred pred) {
+    return cv.wait(lock_, std::move(stop), std::move(pred));
+  }
   template <class Rep, class Period, class Pred>
   bool WaitFor(std::condition_variable& cv, const std::chrono::duration<Rep, Period>& limit, Pred pred) {
     return cv.wait_for(lock_, limit, std::move(pred));
@@ -127,9 +133,14 @@ class ZORVIK_CAPABILITY("mutex") SharedMutex {
   void UnlockShared() ZORVIK_RELEASE_SHARED() { mu_.unlock_shared(); }
   bool TryLock() ZORVIK_TRY_ACQUIRE(true) { return mu_.try_lock(); }
   bool TryLockShared() ZORVIK_THREAD_ANNOTATION(try_acquire_shared_capability(true)) { return mu_.try_lock_shared(); }
+  // Waits at most `limit` for the mutex (a writer that must not wait for ever behind a reader).
+  template <class Rep, class Period>
+  bool TryLockFor(const std::chrono::duration<Rep, Period>& limit) ZORVIK_TRY_ACQUIRE(true) {
+    return mu_.try_lock_for(limit);
+  }
 
  private:
-  std::shared_mutex mu_;
+  std::shared_timed_mutex mu_;
 };
 
 // Holds a SharedMutex for writing from construction to destruction.

@@ -106,7 +106,19 @@ TEST(MutexTest, ReadersShareASharedMutexAndAWriterHoldsItAlone) {
   {
     WriterLock writer(mu);
     EXPECT_EQ(elsewhere(), std::make_pair(false, false));
+    // A timed attempt from elsewhere gives up while the writer holds it.
+    bool got = false;
+    std::jthread other([&] {
+      if (mu.TryLockFor(10ms)) {
+        got = true;
+        mu.Unlock();
+      }
+    });
+    other.join();
+    EXPECT_FALSE(got);
   }
+  ASSERT_TRUE(mu.TryLockFor(10ms));
+  mu.Unlock();
   EXPECT_EQ(elsewhere(), std::make_pair(true, true));
 }
 
