@@ -135,7 +135,8 @@ class Properties {
   Prop* Find(std::string_view iface, std::string_view property, std::optional<zorvik::Error>* err)
       ZORVIK_REQUIRES_SHARED(mut_);
   // Sends the change signal of the property's emit mode.
-  zorvik::Status EmitChange(const std::string& iface, const std::string& name, const Prop& p) ZORVIK_REQUIRES(mut_);
+  zorvik::Status EmitChange(const std::string& iface, const std::string& name, const Prop& p)
+      ZORVIK_REQUIRES(mut_);
 
   Map m_ ZORVIK_GUARDED_BY(mut_);
   zorvik::SharedMutex mut_;

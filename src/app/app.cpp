@@ -79,9 +79,7 @@ server::EventCallbacks App::Callbacks() {
   ev.OnDeviceConnected = [this](std::string_view id) { OnDeviceConnected(id); };
   ev.OnDeviceDisconnected = [this](std::string_view id) { OnDeviceDisconnected(id); };
   ev.OnLatencyUpdate = [this](std::string_view, uint32_t) { ui_.RefreshMainWindow(); };
-  ev.OnModeSwitch = [this](std::string_view id, protocol::InputMode mode) {
-    OnModeSwitch(id, mode);
-  };
+  ev.OnModeSwitch = [this](std::string_view id, protocol::InputMode mode) { OnModeSwitch(id, mode); };
   ev.OnPenInput = [this](uint8_t, uint16_t, uint16_t, uint16_t, int16_t, int16_t, uint16_t) {
     desktop_.OnPenInput();
   };

@@ -362,7 +362,7 @@ Status PeerConn::WaitOwnSocket(std::optional<SteadyTime> deadline, uint64_t chan
     const std::optional<int> timeout_ms = internal::PollTimeoutMs(deadline_ns);
     if (!timeout_ms) return Fail(ReadTimeoutError());
     polling_ = true;  // from here on a change of state is signalled on the eventfd as well
-    mu_.Unlock();  // the caller's lock is taken again below, before it returns
+    mu_.Unlock();     // the caller's lock is taken again below, before it returns
     std::array<pollfd, 2> fds{{{own->fd(), POLLIN, 0}, {wake, POLLIN, 0}}};
     const int r = ::poll(fds.data(), fds.size(), *timeout_ms);
     if (fds[1].revents != 0) {

@@ -1,5 +1,5 @@
-// Every row of the dispatch table against the recording back-end, with the logs and callbacks
-// the rows promise.
+// Every command the dispatcher handles, against the recording back-end, with the logs and
+// callbacks each one gives.
 #include "src/server/dispatch.h"
 
 #include <fmt/format.h>

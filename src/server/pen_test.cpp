@@ -1,5 +1,5 @@
-// Pen and absolute-pointer rules through the dispatch rows, over a recording back-end and a
-// capture stand-in.
+// Pen and absolute-pointer rules through the dispatcher's PEN and MOVE_ABS handling, over a
+// recording back-end and a capture stand-in.
 #include "src/server/pen.h"
 
 #include <gtest/gtest.h>
