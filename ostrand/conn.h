@@ -429,7 +429,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   // Match rules that SignalFrom added for a queue, removed again by RemoveSignal.
   zorvik::Mutex sender_rules_mu_;
-  std::multimap<const SignalQueue*, std::vector<MatchOption>> sender_rules_ ZORVIK_GUARDED_BY(sender_rules_mu_);
+  std::multimap<const SignalQueue*, std::vector<MatchOption>> sender_rules_
+      ZORVIK_GUARDED_BY(sender_rules_mu_);
 
   // Names.
   mutable zorvik::SharedMutex names_mu_;

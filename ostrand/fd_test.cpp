@@ -53,8 +53,8 @@ TEST(FdPassing, PipeEndBetweenTwoConnections) {
   ASSERT_TRUE(client->SupportsUnixFds());
   int p[2];
   ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
-  auto call = client->Object(server->Names()[0], ObjectPath("/fd")).Call("com.example.Fd.Take", 0,
-                                                                        {Value(UnixFd::Borrow(p[1]))});
+  auto call = client->Object(server->Names()[0], ObjectPath("/fd"))
+                  .Call("com.example.Fd.Take", 0, {Value(UnixFd::Borrow(p[1]))});
   ASSERT_FALSE(call->err) << call->err->Text();
   close(p[1]);
   EXPECT_EQ(ReadAll(p[0]), "over the bus");
@@ -264,7 +264,8 @@ TEST(ReadLoop, DescriptorsWithoutAgreedPassing) {
   int p[2];
   ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
   // Sending: refused before anything is written.
-  auto call = conn->Object("com.example.X", ObjectPath("/x")).Call("com.example.I.M", 0, {Value(UnixFd::Borrow(p[1]))});
+  auto call = conn->Object("com.example.X", ObjectPath("/x"))
+                  .Call("com.example.I.M", 0, {Value(UnixFd::Borrow(p[1]))});
   ASSERT_TRUE(call->err);
   EXPECT_EQ(call->err->Text(), "dbus: unix fd passing not enabled");
   // Receiving: a message announcing descriptors ends the connection.

@@ -132,7 +132,9 @@ class ZORVIK_CAPABILITY("mutex") SharedMutex {
   void LockShared() ZORVIK_ACQUIRE_SHARED() { mu_.lock_shared(); }
   void UnlockShared() ZORVIK_RELEASE_SHARED() { mu_.unlock_shared(); }
   bool TryLock() ZORVIK_TRY_ACQUIRE(true) { return mu_.try_lock(); }
-  bool TryLockShared() ZORVIK_THREAD_ANNOTATION(try_acquire_shared_capability(true)) { return mu_.try_lock_shared(); }
+  bool TryLockShared() ZORVIK_THREAD_ANNOTATION(try_acquire_shared_capability(true)) {
+    return mu_.try_lock_shared();
+  }
   // Waits at most `limit` for the mutex (a writer that must not wait for ever behind a reader).
   template <class Rep, class Period>
   bool TryLockFor(const std::chrono::duration<Rep, Period>& limit) ZORVIK_TRY_ACQUIRE(true) {

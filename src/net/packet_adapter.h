@@ -155,8 +155,8 @@ class PeerConn final : public PacketConn {
   uint64_t deadline_changes_ ZORVIK_GUARDED_BY(mu_) = 0;
   Once close_once_;
   std::shared_ptr<UdpSocket> own_ ZORVIK_GUARDED_BY(mu_);  // its own socket, once taken
-  UniqueFd wake_fd_ ZORVIK_GUARDED_BY(mu_);  // an eventfd beside own_ for the reader's poll
-  bool polling_ ZORVIK_GUARDED_BY(mu_) = false;  // a reader waits in that poll
+  UniqueFd wake_fd_ ZORVIK_GUARDED_BY(mu_);                // an eventfd beside own_ for the reader's poll
+  bool polling_ ZORVIK_GUARDED_BY(mu_) = false;            // a reader waits in that poll
   uint32_t own_dropped_ = 0;  // the kernel's drop count last logged; only the reader uses it
   // Its place in the adapter's pending list; guarded by the adapter's mutex (AdapterCore::mu,
   // a type this header does not see, so the analysis cannot check it here).

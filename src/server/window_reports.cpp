@@ -22,7 +22,8 @@ bool WindowReports::WatcherRunning() const {
 void WindowReports::UpdateWatcher() {
   if (backend_ == nullptr) return;
   bool pencil = false;
-  for (const DeviceSnapshot& d : core_.tracker.Snapshot()) pencil = pencil || d.input_mode == protocol::InputMode::kPencil;
+  for (const DeviceSnapshot& d : core_.tracker.Snapshot())
+    pencil = pencil || d.input_mode == protocol::InputMode::kPencil;
   MutexLock lock(mu_);
   if (pencil && !running_) {
     if (parent_.Done() || !go_) {
