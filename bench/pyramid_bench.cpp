@@ -221,7 +221,7 @@ void BM_Halve4K(benchmark::State& state) {
   const testimages::TestImage& src = Frame(kSizes[2]);
   std::vector<uint8_t> out(static_cast<size_t>(1920) * 1080 * 4);
   MutableImageView dst{out.data(), 1920, 1080, 1920 * 4};
-  auto halve = [&] { ScaleBGRAInto(src.View(), dst); benchmark::ClobberMemory(); };
+  auto halve = [&] { ScaleBgraInto(src.View(), dst); benchmark::ClobberMemory(); };
   for (auto _ : state) halve();
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(FrameBytes(kSizes[2])));
   state.counters["x_memcpy_src"] = SecondsPerCall(halve) / MemcpySeconds(FrameBytes(kSizes[2]));

@@ -177,7 +177,7 @@ class Timed : public Subscriber {
     admitted_at_ = Clock::now();
     return s_->Admit();
   }
-  uint8_t MaxFPS() override { return s_->MaxFPS(); }
+  uint8_t MaxFps() override { return s_->MaxFps(); }
   bool WantsFrame() override { return s_->WantsFrame(); }
   int WatchDepth() override { return s_->WatchDepth(); }
   Status OnFrame(const std::shared_ptr<const Frame>& f) override {
@@ -262,7 +262,7 @@ void BM_Streaming(benchmark::State& state) {
     auto timed = std::make_shared<Timed>(s, w);
     (void)s->Start(std::shared_ptr<protocol::MessageWriter>(std::shared_ptr<void>(), &w), 75, 60, false);
     s->Watch(0, 0, 0, 0, kCols, kRows);
-    if (budget_band) s->ObserveRTT(150000);
+    if (budget_band) s->ObserveRtt(150000);
     source->Subscribe(timed);
     const auto t0 = Clock::now();
     source->Start();

@@ -147,11 +147,11 @@ class RawLZ4 {
 };
 
 // Raw tjCompress2 over the set's packed tiles with the encoder's settings.
-class RawJPEG {
+class RawJpeg {
  public:
-  RawJPEG(const TileSet& s, int quality)
+  RawJpeg(const TileSet& s, int quality)
       : s_(s), quality_(quality), tj_(tjInitCompress()), jpg_(tjBufSize(kTileSize, kTileSize, TJSAMP_420)) {}
-  ~RawJPEG() { tjDestroy(tj_); }
+  ~RawJpeg() { tjDestroy(tj_); }
   void operator()() {
     for (const Bytes& p : s_.packed) {
       unsigned char* buf = jpg_.data();
@@ -190,7 +190,7 @@ double RGBASecondsPerTile(const TileSet& s) {
   const ImageView v = s.img.View();
   auto convert = [&] {
     for (const PlannedTile& t : s.tiles) {
-      benchmark::DoNotOptimize(BGRATileToRGBA(v, t.tile_x * kTileSize, t.tile_y * kTileSize, kTileSize, kTileSize));
+      benchmark::DoNotOptimize(BgraTileToRgba(v, t.tile_x * kTileSize, t.tile_y * kTileSize, kTileSize, kTileSize));
     }
   };
   return BestSeconds(convert, 10) / static_cast<double>(s.tiles.size());
@@ -259,7 +259,7 @@ void BM_EncodeJPEG(benchmark::State& state) {
     state.SkipWithError("no tile of this class takes the JPEG path");
     return;
   }
-  RawJPEG raw(s, quality);
+  RawJpeg raw(s, quality);
   EncodeCase(state, s, {.quality = static_cast<uint8_t>(quality)}, raw, 3, true);
   state.SetLabel(kClassNames[state.range(0)]);
 }

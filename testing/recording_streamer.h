@@ -81,7 +81,7 @@ class RecordingStreamer : public streamer::Streamer {
     Note("InvalidateTiles " + std::to_string(tiles.size()));
   }
   void Stop() override { Note("Stop"); }
-  void ObserveRTT(uint32_t rtt_us) override { Note("ObserveRTT " + std::to_string(rtt_us)); }
+  void ObserveRtt(uint32_t rtt_us) override { Note("ObserveRtt " + std::to_string(rtt_us)); }
   void ObserveThroughput(uint32_t bps) override { Note("ObserveThroughput " + std::to_string(bps)); }
   void PenAt(uint16_t x, uint16_t y) override { Note("PenAt " + std::to_string(x) + " " + std::to_string(y)); }
   void Unwatch(uint8_t stream_id) override {

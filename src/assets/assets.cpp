@@ -15,7 +15,7 @@ Result<std::span<const unsigned char>> ReadFile(std::string_view name) {
   return Fail("open " + std::string(name) + ": file does not exist");
 }
 
-Result<std::span<const unsigned char>> AppIconBluePNG(int size) {
+Result<std::span<const unsigned char>> AppIconBluePng(int size) {
   return ReadFile(size == 48 ? "icons/app_blue_48.png" : "icons/app_blue_128.png");
 }
 

@@ -23,7 +23,7 @@ std::string_view TegloCommit();
 Result<std::span<const unsigned char>> ReadFile(std::string_view name);
 
 // The application icon: 48 px for size 48, the 128 px icon for any other size.
-Result<std::span<const unsigned char>> AppIconBluePNG(int size);
+Result<std::span<const unsigned char>> AppIconBluePng(int size);
 // The tray icon, 128 x 128 RGBA.
 Result<std::span<const unsigned char>> TrayIconSNI();
 

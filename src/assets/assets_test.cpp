@@ -40,9 +40,9 @@ TEST(AssetsTest, IconsDecodeAsPngsOfTheirSizes) {
     unsigned size;
   };
   Case cases[] = {
-      {"app 48", AppIconBluePNG(48), 48},
-      {"app 128", AppIconBluePNG(128), 128},
-      {"app 64 (any other size)", AppIconBluePNG(64), 128},
+      {"app 48", AppIconBluePng(48), 48},
+      {"app 128", AppIconBluePng(128), 128},
+      {"app 64 (any other size)", AppIconBluePng(64), 128},
       {"tray", TrayIconSNI(), 128},
   };
   for (auto& c : cases) {
@@ -59,7 +59,7 @@ TEST(AssetsTest, IconsDecodeAsPngsOfTheirSizes) {
     }
     EXPECT_TRUE(clear && opaque) << c.what;
   }
-  EXPECT_EQ(AppIconBluePNG(64)->data(), AppIconBluePNG(128)->data());
+  EXPECT_EQ(AppIconBluePng(64)->data(), AppIconBluePng(128)->data());
 }
 
 TEST(AssetsTest, EveryLicenceRowHasItsTextAndUnknownKeysFail) {

@@ -138,7 +138,7 @@ void Dispatcher::Handle(Ctx& x, const protocol::LatencyReportCmd& c) {
              {{"device", x.device}, {"rtt_us", c.rtt}, {"throughput_bps", c.throughput}});
   core_.tracker.UpdateLatency(x.device, c.rtt);
   if (auto s = core_.tracker.GetStreamer(x.device)) {
-    s->ObserveRTT(c.rtt);
+    s->ObserveRtt(c.rtt);
     s->ObserveThroughput(c.throughput);
   }
   if (core_.events.OnLatencyUpdate) core_.events.OnLatencyUpdate(x.device, c.rtt);

@@ -353,7 +353,7 @@ TEST(DispatchTest, PingLatencyModeAndCallbacks) {
   EXPECT_EQ(seen, (std::vector<std::string>{"latency dev 2500", "latency dev 3000", "latency dev 4000",
                                             "mode dev 3", "axis dev 1 -2", "pad dev 2 true",
                                             "pen 1 10 20 30 -1 2 3", "pz dev 0"}));
-  EXPECT_EQ(streamer->Calls(), (std::vector<std::string>{"ObserveRTT 4000", "ObserveThroughput 123",
+  EXPECT_EQ(streamer->Calls(), (std::vector<std::string>{"ObserveRtt 4000", "ObserveThroughput 123",
                                                          "PenAt 10 20", "PenAt 7 8"}));
   // MOVE_ABS after an in-range pen sample lifts the pen first.
   auto calls = rig.backend.Calls();

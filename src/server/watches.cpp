@@ -159,7 +159,7 @@ StreamSettings Watches::SettingsFor(std::string_view device_id) {
     MutexLock lock(s->mu);
     if (s->stream_settings) return *s->stream_settings;
   }
-  return StreamSettings{kDefaultStreamQuality, kDefaultStreamMaxFPS, false};
+  return StreamSettings{kDefaultStreamQuality, kDefaultStreamMaxFps, false};
 }
 
 void Watches::TileNack(std::string_view device_id, const protocol::TileNackCmd& cmd) {

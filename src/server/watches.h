@@ -32,7 +32,7 @@ inline constexpr ErrorKind kErrScreenReplaced{"screen replaced while starting st
 inline constexpr ErrorKind kErrNoStreaming{"screen streaming is not available"};
 
 inline constexpr uint8_t kDefaultStreamQuality = 75;
-inline constexpr uint8_t kDefaultStreamMaxFPS = 60;
+inline constexpr uint8_t kDefaultStreamMaxFps = 60;
 // A streamer start that loses the race with ReplaceScreen is tried again this many times.
 inline constexpr int kScreenSwapRetries = 3;
 

@@ -248,7 +248,7 @@ void HalfRegionInto(ImageView src, MutableImageView dst, int x0, int y0, int x1,
   }
 }
 
-void ScaleBGRAInto(ImageView src, MutableImageView dst) {
+void ScaleBgraInto(ImageView src, MutableImageView dst) {
   if (dst.width <= 0 || dst.height <= 0) return;
   if (src.empty()) {
     Clear(dst);
@@ -263,7 +263,7 @@ void ScaleBGRAInto(ImageView src, MutableImageView dst) {
   }
 }
 
-screen::Image ScaleBGRA(ImageView src, int width, int height, screen::PixelBuffer reuse) {
+screen::Image ScaleBgra(ImageView src, int width, int height, screen::PixelBuffer reuse) {
   width = std::max(0, width);
   height = std::max(0, height);
   screen::Image out;
@@ -273,11 +273,11 @@ screen::Image ScaleBGRA(ImageView src, int width, int height, screen::PixelBuffe
   if (width == 0 || height == 0) return out;
   // An empty source gives zero bytes in fresh memory, as a caller of the empty case expects.
   out.pix = src.empty() ? screen::PixelBuffer(PixelBytes(width, height)) : TakeBuffer(std::move(reuse), width, height);
-  ScaleBGRAInto(src, MutableViewOf(out));
+  ScaleBgraInto(src, MutableViewOf(out));
   return out;
 }
 
-screen::Image BGRATileToRGBA(ImageView src, int x, int y, int width, int height, screen::Image reuse) {
+screen::Image BgraTileToRgba(ImageView src, int x, int y, int width, int height, screen::Image reuse) {
   ZORVIK_CHECK(x >= 0 && y >= 0 && width >= 0 && height >= 0 && x + width <= src.width && y + height <= src.height,
                "tile to RGBA: tile outside the image");
   screen::Image out;

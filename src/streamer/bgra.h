@@ -5,9 +5,9 @@
 // averages; the encoder turns one tile into RGBA for JPEG:
 //
 //   HalfRegionInto(level0, level1, x0, y0, x1, y1);           // one square, on this thread
-//   ScaleBGRAInto(level0, level1);                            // a whole level, rows in parallel
-//   screen::Image small = ScaleBGRA(src, 320, 180, std::move(spare));
-//   rgba = BGRATileToRGBA(src, x, y, 128, 128, std::move(rgba));  // reuses rgba's memory
+//   ScaleBgraInto(level0, level1);                            // a whole level, rows in parallel
+//   screen::Image small = ScaleBgra(src, 320, 180, std::move(spare));
+//   rgba = BgraTileToRgba(src, x, y, 128, 128, std::move(rgba));  // reuses rgba's memory
 //
 // Views never own pixels; the caller keeps the memory alive during the call. Every routine
 // writes only the destination pixels it is asked for, and the row-parallel ones write each
@@ -65,14 +65,14 @@ void HalfRegionInto(ImageView src, MutableImageView dst, int x0, int y0, int x1,
 // Scales src to dst's size, rows split over parallel::Rows: the exact half when dst is
 // ((w + 1) / 2) × ((h + 1) / 2), an integer box average when both sizes divide the source's,
 // otherwise area-weighted in two separable passes. An empty source or target gives zero bytes.
-void ScaleBGRAInto(ImageView src, MutableImageView dst);
+void ScaleBgraInto(ImageView src, MutableImageView dst);
 
-// ScaleBGRAInto into a new image of the target size (stride width × 4), whose pixels are those
+// ScaleBgraInto into a new image of the target size (stride width × 4), whose pixels are those
 // of reuse when its capacity suffices. A size ≤ 0 gives an image without pixels.
-screen::Image ScaleBGRA(ImageView src, int width, int height, screen::PixelBuffer reuse = {});
+screen::Image ScaleBgra(ImageView src, int width, int height, screen::PixelBuffer reuse = {});
 
 // The tile (x, y, width, height) of src as RGBA (bytes 0 and 2 of every pixel swapped, alpha
 // copied as captured), stride width × 4. reuse's pixel memory is kept when it holds the tile.
-screen::Image BGRATileToRGBA(ImageView src, int x, int y, int width, int height, screen::Image reuse = {});
+screen::Image BgraTileToRgba(ImageView src, int x, int y, int width, int height, screen::Image reuse = {});
 
 }  // namespace zorvik::streamer

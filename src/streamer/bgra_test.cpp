@@ -253,7 +253,7 @@ TestImage RefSeparable(const TestImage& src, int tw, int th) {
 
 enum class Path { kHalf, kInteger, kSeparable };
 
-TEST(ScaleBGRATest, TakesThePathTheSizesCallFor) {
+TEST(ScaleBgraTest, TakesThePathTheSizesCallFor) {
   struct Case {
     int sw, sh, tw, th;
     Path path;
@@ -273,7 +273,7 @@ TEST(ScaleBGRATest, TakesThePathTheSizesCallFor) {
       TestImage want = c.path == Path::kHalf      ? RefHalf(src)
                        : c.path == Path::kInteger ? RefInteger(src, c.tw, c.th)
                                                   : RefSeparable(src, c.tw, c.th);
-      screen::Image got = ScaleBGRA(src.View(), c.tw, c.th);
+      screen::Image got = ScaleBgra(src.View(), c.tw, c.th);
       ASSERT_EQ(got.width, c.tw);
       ASSERT_EQ(got.height, c.th);
       ASSERT_EQ(got.stride, c.tw * 4);
@@ -284,23 +284,23 @@ TEST(ScaleBGRATest, TakesThePathTheSizesCallFor) {
   parallel::SetProcessorsForTesting(0);
 }
 
-TEST(ScaleBGRATest, SeparableKeepsAUniformColour) {
+TEST(ScaleBgraTest, SeparableKeepsAUniformColour) {
   TestImage src(100, 100);
   testimages::FillRect(src, 0, 0, 100, 100, 0x7F3A91C4u);
-  screen::Image got = ScaleBGRA(src.View(), 30, 30);
+  screen::Image got = ScaleBgra(src.View(), 30, 30);
   TestImage want(30, 30);
   testimages::FillRect(want, 0, 0, 30, 30, 0x7F3A91C4u);
   EXPECT_EQ(PackedOf(ViewOf(got)), want.Packed());
 }
 
-TEST(ScaleBGRATest, EmptySizesAndSources) {
+TEST(ScaleBgraTest, EmptySizesAndSources) {
   TestImage src = Desktop(20, 20, 5);
-  screen::Image zero_width = ScaleBGRA(src.View(), 0, 10);
+  screen::Image zero_width = ScaleBgra(src.View(), 0, 10);
   EXPECT_EQ(zero_width.width, 0);
   EXPECT_EQ(zero_width.height, 10);
   EXPECT_EQ(zero_width.stride, 0);
   EXPECT_TRUE(zero_width.pix.empty());
-  screen::Image negative = ScaleBGRA(src.View(), 10, -3);
+  screen::Image negative = ScaleBgra(src.View(), 10, -3);
   EXPECT_EQ(negative.height, 0);
   EXPECT_TRUE(negative.pix.empty());
 
@@ -308,32 +308,32 @@ TEST(ScaleBGRATest, EmptySizesAndSources) {
   screen::PixelBuffer spare(4096);
   std::fill(spare.data(), spare.data() + spare.size(), 0xFF);
   uint64_t spare_id = spare.id();
-  screen::Image from_empty = ScaleBGRA(ImageView{}, 8, 4, std::move(spare));
+  screen::Image from_empty = ScaleBgra(ImageView{}, 8, 4, std::move(spare));
   EXPECT_EQ(from_empty.stride, 32);
   EXPECT_NE(from_empty.pix.id(), spare_id);
   EXPECT_EQ(PackedOf(ViewOf(from_empty)), std::vector<uint8_t>(8 * 4 * 4, 0));
 }
 
-TEST(ScaleBGRATest, ReusesABufferLargeEnoughAndReplacesOneTooSmall) {
+TEST(ScaleBgraTest, ReusesABufferLargeEnoughAndReplacesOneTooSmall) {
   TestImage src = Desktop(64, 64, 9);
   screen::PixelBuffer big(32 * 32 * 4 + 100);
   uint64_t big_id = big.id();
-  screen::Image a = ScaleBGRA(src.View(), 32, 32, std::move(big));
+  screen::Image a = ScaleBgra(src.View(), 32, 32, std::move(big));
   EXPECT_EQ(a.pix.id(), big_id);
   EXPECT_EQ(PackedOf(ViewOf(a)), RefHalf(src).Packed());
 
   screen::PixelBuffer small(16);
   uint64_t small_id = small.id();
-  screen::Image b = ScaleBGRA(src.View(), 16, 16, std::move(small));
+  screen::Image b = ScaleBgra(src.View(), 16, 16, std::move(small));
   EXPECT_NE(b.pix.id(), small_id);
   EXPECT_GE(b.pix.size(), 16u * 16 * 4);
   EXPECT_EQ(PackedOf(ViewOf(b)), RefInteger(src, 16, 16).Packed());
 }
 
-TEST(BGRATileToRGBATest, PureBlueBecomesRGBABlue) {
+TEST(BgraTileToRgbaTest, PureBlueBecomesRGBABlue) {
   TestImage src(4, 3);
   testimages::FillRect(src, 0, 0, 4, 3, 0xFF0000FFu);  // B=255 G=0 R=0 A=255 in memory
-  screen::Image rgba = BGRATileToRGBA(src.View(), 1, 1, 2, 2);
+  screen::Image rgba = BgraTileToRgba(src.View(), 1, 1, 2, 2);
   ASSERT_EQ(rgba.width, 2);
   ASSERT_EQ(rgba.height, 2);
   ASSERT_EQ(rgba.stride, 8);
@@ -345,7 +345,7 @@ TEST(BGRATileToRGBATest, PureBlueBecomesRGBABlue) {
   }
 }
 
-TEST(BGRATileToRGBATest, SwapsBlueAndRedOfAPaddedTileAndReusesItsBuffer) {
+TEST(BgraTileToRgbaTest, SwapsBlueAndRedOfAPaddedTileAndReusesItsBuffer) {
   TestImage src = Desktop(300, 200, 13, /*padding=*/28);
   const int x = 128, y = 128, w = 128, h = 72;  // an edge tile
   auto check = [&](const screen::Image& rgba) {
@@ -361,16 +361,16 @@ TEST(BGRATileToRGBATest, SwapsBlueAndRedOfAPaddedTileAndReusesItsBuffer) {
       }
     }
   };
-  screen::Image first = BGRATileToRGBA(src.View(), x, y, w, h);
+  screen::Image first = BgraTileToRgba(src.View(), x, y, w, h);
   check(first);
   uint64_t id = first.pix.id();
   // A smaller tile fits the same memory; a larger one needs new memory.
-  screen::Image second = BGRATileToRGBA(src.View(), x, y, w, h - 10, std::move(first));
+  screen::Image second = BgraTileToRgba(src.View(), x, y, w, h - 10, std::move(first));
   EXPECT_EQ(second.pix.id(), id);
   EXPECT_EQ(second.height, h - 10);
-  screen::Image third = BGRATileToRGBA(src.View(), 0, 0, 128, 128, std::move(second));
+  screen::Image third = BgraTileToRgba(src.View(), 0, 0, 128, 128, std::move(second));
   EXPECT_NE(third.pix.id(), id);
-  screen::Image again = BGRATileToRGBA(src.View(), x, y, w, h, std::move(third));
+  screen::Image again = BgraTileToRgba(src.View(), x, y, w, h, std::move(third));
   check(again);
 }
 

@@ -28,8 +28,8 @@ bool ScreenFrameSource::HasSubscribers() {
 }
 
 Duration ScreenFrameSource::IntervalLocked() {
-  int fps = kMinFPS;
-  for (const auto& s : subs_) fps = std::max<int>(fps, std::clamp<int>(s->MaxFPS(), kMinFPS, kMaxFPS));
+  int fps = kMinFps;
+  for (const auto& s : subs_) fps = std::max<int>(fps, std::clamp<int>(s->MaxFps(), kMinFps, kMaxFps));
   return TickInterval(static_cast<uint8_t>(fps));
 }
 

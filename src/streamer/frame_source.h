@@ -39,7 +39,7 @@ struct Frame {
   int height = 0;
 };
 
-// What the source asks of a consumer. WantsFrame and MaxFPS run under the source's lock (so a
+// What the source asks of a consumer. WantsFrame and MaxFps run under the source's lock (so a
 // subscriber never calls the source while holding its own lock); the others without it.
 class Subscriber {
  public:
@@ -47,7 +47,7 @@ class Subscriber {
   // Whether it takes the frame about to be captured now.
   virtual bool Admit() = 0;
   // The frame rate it wants; the source clamps it to 10..60.
-  virtual uint8_t MaxFPS() = 0;
+  virtual uint8_t MaxFps() = 0;
   // Consumes a frame on the capture thread; may get the same frame again when nothing changed.
   virtual Status OnFrame(const std::shared_ptr<const Frame>& frame) = 0;
   // Whether it needs frames at all now.

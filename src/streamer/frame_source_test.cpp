@@ -25,7 +25,7 @@ using std::chrono::milliseconds;
 class Recorder : public Subscriber {
  public:
   bool Admit() override { return admit; }
-  uint8_t MaxFPS() override { return fps; }
+  uint8_t MaxFps() override { return fps; }
   bool WantsFrame() override { return wants; }
   int WatchDepth() override { return depth; }
   Status OnFrame(const std::shared_ptr<const Frame>& frame) override {

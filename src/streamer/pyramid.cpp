@@ -160,7 +160,7 @@ void BuildLevels(const std::vector<Extent>& extents, int depth, LevelBuffers& bu
     if (squares) {
       stats = {LevelPath::kSquares, ReduceDirty(below, level, {changed, ntiles0}, grid0, l)};
     } else {
-      if (!prebuilt) ScaleBGRAInto(below, level);
+      if (!prebuilt) ScaleBgraInto(below, level);
       stats = {LevelPath::kFull, 0};
     }
     buffers.held[l] = extents[l];

@@ -34,8 +34,8 @@ namespace zorvik::streamer {
 // Tile fragments carry at most this much payload over a writer that offers no larger limit.
 inline constexpr size_t kDefaultFragmentPayload = 1198;
 // Frame-rate limits every setting is clamped to.
-inline constexpr uint8_t kMinFPS = 10;
-inline constexpr uint8_t kMaxFPS = 60;
+inline constexpr uint8_t kMinFps = 10;
+inline constexpr uint8_t kMaxFps = 60;
 
 // The fragment payload for a writer: a writer with a payload limit (the USB framed writer) gives
 // that limit minus the fragment header, between 1198 and 65535; any other writer gives 1198.
@@ -89,7 +89,7 @@ class Streamer {
   // The pen is at (x, y), 0..65535 across the captured screen: tiles near it go first.
   virtual void PenAt(uint16_t x, uint16_t y) = 0;
   // Round-trip time in microseconds; throughput in bytes per second (0 is ignored).
-  virtual void ObserveRTT(uint32_t rtt_us) = 0;
+  virtual void ObserveRtt(uint32_t rtt_us) = 0;
   virtual void ObserveThroughput(uint32_t bytes_per_second) = 0;
 
   // Marks these tiles as not held by the device; nothing before the first frame.

@@ -70,7 +70,7 @@ int CompressLZ4(EncodeScratch::Buffers& b, std::span<const uint8_t> src, std::sp
 
 // A baseline 4:2:0 JPEG of the packed tile read as BGRX: the same file as the tile turned into
 // RGBA first would give, without that copy.
-Result<std::span<const uint8_t>> CompressJPEG(EncodeScratch::Buffers& b, std::span<const uint8_t> src, int tw,
+Result<std::span<const uint8_t>> CompressJpeg(EncodeScratch::Buffers& b, std::span<const uint8_t> src, int tw,
                                               int th, int quality) {
   if (!b.tj) {
     b.tj.reset(tjInitCompress());
@@ -128,13 +128,13 @@ class LibraryEncoder final : public TileEncoder {
     // LZ4 fits its buffer but not the lowered cap of a slow link: the JPEG is made good enough
     // that little is lost compared with the lossless tile.
     if (n >= 1 && n < kLZ4OutputLimit && quality < kRaisedQuality) quality = kRaisedQuality;
-    Result<std::span<const uint8_t>> jpeg = CompressJPEG(b, raw, tw, th, quality);
+    Result<std::span<const uint8_t>> jpeg = CompressJpeg(b, raw, tw, th, quality);
     if (!jpeg) {
       out.err = std::move(jpeg).error();
       return;
     }
     out.quality = static_cast<uint8_t>(quality);
-    Finish(out, params, protocol::kEncodingJPEG, *jpeg);
+    Finish(out, params, protocol::kEncodingJpeg, *jpeg);
   }
 
  private:

@@ -48,7 +48,7 @@ struct EncodedTile {
   TileFragments frags;  // empty when nothing was encoded
   uint64_t hash = 0;    // the planned hash, recorded as held when the tile is sent
   uint8_t grade = kGradeNone;
-  uint8_t encoding = 0;  // protocol::kEncodingLZ4 or kEncodingJPEG; 0 when nothing was encoded
+  uint8_t encoding = 0;  // protocol::kEncodingLZ4 or kEncodingJpeg; 0 when nothing was encoded
   uint8_t quality = 0;   // the JPEG quality used; 0 for LZ4
   std::optional<Error> err;
 

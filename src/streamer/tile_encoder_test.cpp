@@ -228,7 +228,7 @@ TEST(TileEncoder, NoiseGoesAsJpegAtTheFramesQualityAndANarrowNoiseEdgeAsLZ4) {
   const std::vector<PlannedTile> plan = {At(*f, 0, 0, 0), At(*f, 0, 1, 0), At(*f, 0, 1, 1), At(*f, 0, 0, 1)};
   Selection s = Select(*f, plan, {.quality = 60});
   ASSERT_EQ(s.selected.size(), 4u);
-  EXPECT_EQ(s.selected[0].encoding, protocol::kEncodingJPEG);
+  EXPECT_EQ(s.selected[0].encoding, protocol::kEncodingJpeg);
   EXPECT_EQ(s.selected[0].quality, 60);
   // 2 × 128, 2 × 1 and 128 × 1 pixels of noise: LZ4 makes them a little larger, and still they go
   // losslessly, never to be refined.
@@ -263,16 +263,16 @@ TEST(TileEncoder, QualityAndTheLZ4Cap) {
     uint8_t used_quality;
   };
   const Case cases[] = {
-      {"a block as long as the cap goes as JPEG, quality raised", f.get(), 60, n, protocol::kEncodingJPEG, 90},
-      {"the slow links' cap", f.get(), 40, 11264, protocol::kEncodingJPEG, 90},
+      {"a block as long as the cap goes as JPEG, quality raised", f.get(), 60, n, protocol::kEncodingJpeg, 90},
+      {"the slow links' cap", f.get(), 40, 11264, protocol::kEncodingJpeg, 90},
       {"a block shorter than the cap goes as LZ4", f.get(), 60, n + 1, protocol::kEncodingLZ4, 0},
       {"the ordinary cap", f.get(), 60, kLZ4OutputLimit, protocol::kEncodingLZ4, 0},
       {"a cap of 0 counts as 16384", f.get(), 60, 0, protocol::kEncodingLZ4, 0},
       {"a cap above 16384 counts as 16384", f.get(), 60, 100000, protocol::kEncodingLZ4, 0},
-      {"a quality above 90 is kept", f.get(), 95, n, protocol::kEncodingJPEG, 95},
-      {"noise keeps the frame's quality", noise.get(), 60, 11264, protocol::kEncodingJPEG, 60},
-      {"quality 0 counts as 1", noise.get(), 0, kLZ4OutputLimit, protocol::kEncodingJPEG, 1},
-      {"quality above 100 counts as 100", noise.get(), 255, kLZ4OutputLimit, protocol::kEncodingJPEG, 100},
+      {"a quality above 90 is kept", f.get(), 95, n, protocol::kEncodingJpeg, 95},
+      {"noise keeps the frame's quality", noise.get(), 60, 11264, protocol::kEncodingJpeg, 60},
+      {"quality 0 counts as 1", noise.get(), 0, kLZ4OutputLimit, protocol::kEncodingJpeg, 1},
+      {"quality above 100 counts as 100", noise.get(), 255, kLZ4OutputLimit, protocol::kEncodingJpeg, 100},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -309,11 +309,11 @@ TEST(TileEncoder, JpegOfTheBGRXTileIsTheJpegOfItsRGBAForm) {
       Selection s = Select(*f, plan, {.quality = quality, .lz4_cap = 1});
       ASSERT_EQ(s.selected.size(), plan.size());
       for (const EncodedTile& t : s.selected) {
-        ASSERT_EQ(t.encoding, protocol::kEncodingJPEG);
+        ASSERT_EQ(t.encoding, protocol::kEncodingJpeg);
         const ImageView v = *f->pyr().Level(t.tile.level);
         const int px = t.tile.tile_x * kTileSize, py = t.tile.tile_y * kTileSize;
         const int tw = std::min(kTileSize, v.width - px), th = std::min(kTileSize, v.height - py);
-        screen::Image rgba = BGRATileToRGBA(v, px, py, tw, th);
+        screen::Image rgba = BgraTileToRgba(v, px, py, tw, th);
         unsigned char* out = nullptr;
         unsigned long size = 0;  // NOLINT(runtime/int)
         ASSERT_EQ(tjCompress2(tj, rgba.pix.data(), tw, rgba.stride, th, TJPF_RGBA, &out, &size,

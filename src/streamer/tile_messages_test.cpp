@@ -83,7 +83,7 @@ TEST(TileFragments, CutsAtTheCapacity) {
   for (const FragCase& c : cases) {
     SCOPED_TRACE(std::to_string(c.payload) + " at " + std::to_string(c.cap));
     const Bytes payload = Payload(c.payload);
-    TileFragments f = FragmentTile(77, {1, 9, 4}, protocol::kEncodingJPEG, payload, c.cap);
+    TileFragments f = FragmentTile(77, {1, 9, 4}, protocol::kEncodingJpeg, payload, c.cap);
     f.SetTilesInFrame(3);
     ASSERT_EQ(f.Count(), c.data.size());
     Bytes joined;
@@ -99,7 +99,7 @@ TEST(TileFragments, CutsAtTheCapacity) {
       EXPECT_EQ(t->y, 4);
       EXPECT_EQ(t->seq, 77);
       EXPECT_EQ(t->tiles_in_frame, 3);
-      EXPECT_EQ(t->encoding, protocol::kEncodingJPEG);
+      EXPECT_EQ(t->encoding, protocol::kEncodingJpeg);
       EXPECT_EQ(t->index, i);
       EXPECT_EQ(t->count, c.data.size());
       joined.insert(joined.end(), t->data.begin(), t->data.end());
@@ -213,7 +213,7 @@ TEST_F(DecoderRejects, AFragmentCountThatChangesWithinATile) {
                                                    std::to_string(frags.size())));
   EXPECT_THAT(Error(frags[0]), ::testing::HasSubstr("fragment index 0 of tile (level 0, 0, 0) of frame 1 arrived twice"));
   Bytes recoded = frags[1];
-  recoded[10] = protocol::kEncodingJPEG;
+  recoded[10] = protocol::kEncodingJpeg;
   EXPECT_THAT(Error(recoded), ::testing::HasSubstr("encoding of tile (level 0, 0, 0) of frame 1 changed"));
   for (size_t i = 1; i < frags.size(); ++i) ASSERT_EQ(Error(frags[i]), "accepted");
   EXPECT_EQ(dec.TakeDecoded().size(), 1u);
@@ -233,13 +233,13 @@ TEST_F(DecoderRejects, PayloadsOfTheWrongSize) {
       {"LZ4 of more pixels", {0, 2, 1}, protocol::kEncodingLZ4, Block(128 * 128 * 4),
        "LZ4 data of tile (level 0, 2, 1) of frame 1 is not a block of at most 12672 bytes"},
       {"LZ4 that is no block", {0, 0, 0}, protocol::kEncodingLZ4, Bytes(50, 0xFF), "is not a block"},
-      {"a JPEG too small", {0, 0, 0}, protocol::kEncodingJPEG, Jpeg(64, 64, 0),
+      {"a JPEG too small", {0, 0, 0}, protocol::kEncodingJpeg, Jpeg(64, 64, 0),
        "JPEG of tile (level 0, 0, 0) of frame 1 is 64 × 64, want 128 × 128"},
-      {"a full-size JPEG for an edge tile", {0, 2, 1}, protocol::kEncodingJPEG, Jpeg(128, 128, 0),
+      {"a full-size JPEG for an edge tile", {0, 2, 1}, protocol::kEncodingJpeg, Jpeg(128, 128, 0),
        "is 128 × 128, want 44 × 72"},
-      {"a progressive JPEG", {0, 0, 0}, protocol::kEncodingJPEG, Jpeg(128, 128, TJFLAG_PROGRESSIVE),
+      {"a progressive JPEG", {0, 0, 0}, protocol::kEncodingJpeg, Jpeg(128, 128, TJFLAG_PROGRESSIVE),
        "JPEG frame marker 0xFFC2 is not baseline"},
-      {"no JPEG at all", {0, 0, 0}, protocol::kEncodingJPEG, Bytes(20, 0), "does not start with SOI"},
+      {"no JPEG at all", {0, 0, 0}, protocol::kEncodingJpeg, Bytes(20, 0), "does not start with SOI"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -249,7 +249,7 @@ TEST_F(DecoderRejects, PayloadsOfTheWrongSize) {
     EXPECT_EQ(dec.Incomplete(), 0u);  // the broken tile is dropped
   }
   EXPECT_TRUE(dec.TakeDecoded().empty());
-  const auto good = Frags({0, 2, 1}, protocol::kEncodingJPEG, Jpeg(44, 72, 0));
+  const auto good = Frags({0, 2, 1}, protocol::kEncodingJpeg, Jpeg(44, 72, 0));
   for (const Bytes& m : good) ASSERT_EQ(Error(m), "accepted");
   EXPECT_EQ(dec.TakeDecoded().size(), 1u);
 }

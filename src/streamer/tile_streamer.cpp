@@ -26,7 +26,7 @@ constexpr Duration kRefineGap = milliseconds(100);
 constexpr double kBudgetBandUs = 120000;
 constexpr double kSlowBandUs = 300000;
 
-uint8_t ClampFPS(uint8_t fps) { return std::clamp(fps, kMinFPS, kMaxFPS); }
+uint8_t ClampFps(uint8_t fps) { return std::clamp(fps, kMinFps, kMaxFps); }
 
 // 0..65535 across the screen to a pixel of a screen `size` pixels wide.
 uint32_t ScaleAbsoluteCoord(uint16_t v, uint16_t size) {
@@ -63,7 +63,7 @@ Status TileStreamer::Start(std::shared_ptr<protocol::MessageWriter> writer, uint
     frag_cap_ = writer ? TileFragmentCap(*writer) : kDefaultFragmentPayload;
     conn_ = std::move(writer);
     quality_ = quality;
-    max_fps_ = ClampFPS(max_fps);
+    max_fps_ = ClampFps(max_fps);
     refine_enabled_ = refine_idle;
     frame_seq_ = 0;
     was_subscribed = std::exchange(subscribed_, true);
@@ -133,7 +133,7 @@ void TileStreamer::PenAt(uint16_t x, uint16_t y) {
   if (source_) source_->PullDeadline();
 }
 
-void TileStreamer::ObserveRTT(uint32_t rtt_us) {
+void TileStreamer::ObserveRtt(uint32_t rtt_us) {
   std::lock_guard lock(mu_);
   rtt_ewma_ = rtt_ewma_ == 0 ? rtt_us : 0.7 * rtt_ewma_ + 0.3 * rtt_us;
 }
@@ -166,7 +166,7 @@ bool TileStreamer::InvalidateAllThrottled() {
 void TileStreamer::UpdateSettings(uint8_t quality, uint8_t max_fps, bool refine_idle) {
   std::lock_guard lock(mu_);
   quality_ = quality;
-  max_fps_ = ClampFPS(max_fps);
+  max_fps_ = ClampFps(max_fps);
   refine_enabled_ = refine_idle;
 }
 
@@ -175,7 +175,7 @@ bool TileStreamer::Admit() {
   return !pacing_.ShouldSkipFrame(clock_.Now());
 }
 
-uint8_t TileStreamer::MaxFPS() {
+uint8_t TileStreamer::MaxFps() {
   std::lock_guard lock(mu_);
   return max_fps_;
 }

@@ -45,7 +45,7 @@ class TileStreamer final : public Streamer, public Subscriber, public std::enabl
   int WatchCount() override;
   std::optional<std::vector<uint8_t>> CurrentScreenConfig() override;
   void PenAt(uint16_t x, uint16_t y) override;
-  void ObserveRTT(uint32_t rtt_us) override;
+  void ObserveRtt(uint32_t rtt_us) override;
   void ObserveThroughput(uint32_t bytes_per_second) override;
   void InvalidateTiles(std::span<const protocol::FrameTile> tiles) override;
   void InvalidateAll() override;
@@ -53,7 +53,7 @@ class TileStreamer final : public Streamer, public Subscriber, public std::enabl
   void UpdateSettings(uint8_t quality, uint8_t max_fps, bool refine_idle) override;
 
   bool Admit() override;
-  uint8_t MaxFPS() override;
+  uint8_t MaxFps() override;
   Status OnFrame(const std::shared_ptr<const Frame>& frame) override;
   bool WantsFrame() override;
   int WatchDepth() override;
@@ -103,7 +103,7 @@ class TileStreamer final : public Streamer, public Subscriber, public std::enabl
   std::shared_ptr<protocol::MessageWriter> conn_;
   uint64_t writer_gen_ = 0;
   uint8_t quality_ = 0;
-  uint8_t max_fps_ = kMinFPS;
+  uint8_t max_fps_ = kMinFps;
   uint16_t screen_w_ = 0, screen_h_ = 0;
   std::map<uint8_t, WatchRect> watches_;
   size_t frag_cap_;

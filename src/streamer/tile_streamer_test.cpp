@@ -167,9 +167,9 @@ TEST(TileStreamer, SettingsPenAndWatchBookkeeping) {
   r.s->PenAt(65535, 65535);
   EXPECT_EQ(r.s->PenTile(), (std::pair<int, int>{14, 8}));
   r.s->UpdateSettings(75, 0, false);
-  EXPECT_EQ(r.s->MaxFPS(), 10);
+  EXPECT_EQ(r.s->MaxFps(), 10);
   r.s->UpdateSettings(75, 200, false);
-  EXPECT_EQ(r.s->MaxFPS(), 60);
+  EXPECT_EQ(r.s->MaxFps(), 60);
   EXPECT_TRUE(r.s->InvalidateAllThrottled());
   r.clock.Advance(milliseconds(500));
   EXPECT_FALSE(r.s->InvalidateAllThrottled());
@@ -238,7 +238,7 @@ TEST(TileStreamer, TheBudgetBandsCapBytesPerFrame) {
   Rig r;
   auto shot = Capture(testimages::Noise(1920, 1080, 9), 1);  // JPEG tiles of some 10 KB and more
   r.StartAndWatchAll(*shot);
-  r.s->ObserveRTT(150000);
+  r.s->ObserveRtt(150000);
   r.Frame(*shot);
   const auto sent = r.Take();
   size_t bytes = 0;
@@ -252,8 +252,8 @@ TEST(TileStreamer, TheBudgetBandsCapBytesPerFrame) {
   EXPECT_LT(w.frame_ends[0].second, 135u);
   ASSERT_TRUE(logs.Find("streamer: congestion budget deferred tiles").has_value()) << logs.Dump();
   // The slow band: 65536 bytes, yet always at least one tile.
-  r.s->ObserveRTT(1'000'000);
-  r.s->ObserveRTT(1'000'000);
+  r.s->ObserveRtt(1'000'000);
+  r.s->ObserveRtt(1'000'000);
   r.Frame(*shot);
   size_t slow = 0;
   for (const Bytes& m : r.Take()) {
@@ -351,7 +351,7 @@ TEST(TileStreamer, IdleRefinementSendsOneLossyTileLosslesslyAtATime) {
   r.Frame(*shot);
   device_sim::TileDecoder dec;
   for (const Bytes& m : r.Take()) ASSERT_TRUE(dec.Receive(m).has_value());
-  for (const auto& d : dec.TakeDecoded()) ASSERT_EQ(d.encoding, protocol::kEncodingJPEG);
+  for (const auto& d : dec.TakeDecoded()) ASSERT_EQ(d.encoding, protocol::kEncodingJpeg);
   r.Frame(*shot);
   EXPECT_TRUE(r.Take().empty()) << "the last frame is under 300 ms old";
   r.clock.Advance(milliseconds(300));
@@ -384,7 +384,7 @@ TEST(TileStreamer, PacingDeclinesCapturesWhileTheWireIsBusy) {
   r.Frame(*shot);
   EXPECT_TRUE(r.s->Admit()) << "a report while app-limited starts no estimate";
   // In the budget band a frame is cut short: link-limited, so the next report counts.
-  r.s->ObserveRTT(150000);
+  r.s->ObserveRtt(150000);
   r.s->InvalidateAll();
   r.Frame(*shot);
   r.s->ObserveThroughput(100'000);  // the floor: 524288 bytes per second
@@ -458,7 +458,7 @@ TEST(StreamFactory, CallsDuringFramesInFlight) {
       s->Watch(static_cast<uint8_t>(i % 3), static_cast<uint8_t>(i % 2), 0, 0, 8, 5);
       const protocol::FrameTile nack[] = {{0, static_cast<uint16_t>(i % 9), 1}};
       s->InvalidateTiles(nack);
-      s->ObserveRTT(i % 2 ? 150000 : 1000);
+      s->ObserveRtt(i % 2 ? 150000 : 1000);
       s->ObserveThroughput(1'000'000);
       s->UpdateSettings(static_cast<uint8_t>(i), static_cast<uint8_t>(i), i % 2 == 0);
       if (i % 7 == 0) s->InvalidateAllThrottled();

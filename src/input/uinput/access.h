@@ -68,7 +68,7 @@ bool IsValidGroupName(std::string_view name);
 // (elevate::kUnavailable included); the output is dropped.
 Status SetupUdevRuleAndGroup(std::string_view group, bool load_module, const AccessEnv& env = {});
 Status AddUserToGroup(std::string_view group, const AccessEnv& env = {});
-Status FixACLConflict(std::string_view group, const AccessEnv& env = {});
+Status FixAclConflict(std::string_view group, const AccessEnv& env = {});
 // After a successful run, waits up to 3 s for the node to become writable; the outcome of that
 // wait is not reported.
 Status SetupUaccess(bool load_module, const AccessEnv& env = {});
@@ -77,7 +77,7 @@ Status SetupUaccess(bool load_module, const AccessEnv& env = {});
 Result<std::string> ManualSetupCommand(std::string_view group, bool load_module);
 Result<std::string> ManualSetupCommandFor(std::string_view group, std::string_view user, bool load_module);
 Result<std::string> ManualGroupCommand(std::string_view group);
-Result<std::string> ManualACLCommand(std::string_view group);
+Result<std::string> ManualAclCommand(std::string_view group);
 std::string ManualUaccessCommand(bool load_module);
 
 // The body of "zorvik-server --setup-input-access <mode> ..." in the root process started by

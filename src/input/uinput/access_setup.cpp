@@ -175,7 +175,7 @@ Status AddUserToGroup(std::string_view group, const AccessEnv& env) {
   return RunOp(access::GroupOp(group, user), env);
 }
 
-Status FixACLConflict(std::string_view group, const AccessEnv& env) {
+Status FixAclConflict(std::string_view group, const AccessEnv& env) {
   if (!IsValidGroupName(group)) return Fail(InvalidGroup(group));
   return RunOp(access::AclOp(group), env);
 }
@@ -202,7 +202,7 @@ Result<std::string> ManualGroupCommand(std::string_view group) {
   return elevate::ManualCommand(access::GroupScript(group, user));
 }
 
-Result<std::string> ManualACLCommand(std::string_view group) {
+Result<std::string> ManualAclCommand(std::string_view group) {
   if (!IsValidGroupName(group)) return Fail(InvalidGroup(group));
   return elevate::ManualCommand(access::AclScript(group));
 }

@@ -66,7 +66,7 @@ TEST(AccessScriptTest, ManualCommands) {
   EXPECT_EQ(ManualSetupCommand("input", true).value(),
             elevate::ManualCommand(SetupScript("input", *user, true)));
   EXPECT_EQ(ManualGroupCommand("input").value(), elevate::ManualCommand(GroupScript("input", *user)));
-  EXPECT_EQ(ManualACLCommand("input").value(), elevate::ManualCommand(AclScript("input")));
+  EXPECT_EQ(ManualAclCommand("input").value(), elevate::ManualCommand(AclScript("input")));
 }
 
 struct Recorder {
@@ -109,7 +109,7 @@ TEST(AccessFixTest, EachFixHandsRunItsArgsAndScript) {
        {"--setup-input-access", "group", "input"},
        GroupScript("input", *user)},
       {"acl",
-       [](const AccessEnv& e) { return FixACLConflict("input", e); },
+       [](const AccessEnv& e) { return FixAclConflict("input", e); },
        {"--setup-input-access", "acl", "input"},
        AclScript("input")},
       {"uaccess",
@@ -151,11 +151,11 @@ TEST(AccessFixTest, InvalidGroupNamesAreRefusedBeforeAnythingRuns) {
     auto env = rec.Env();
     EXPECT_EQ(SetupUdevRuleAndGroup(bad, true, env).error().Text(), want);
     EXPECT_EQ(AddUserToGroup(bad, env).error().Text(), want);
-    EXPECT_EQ(FixACLConflict(bad, env).error().Text(), want);
+    EXPECT_EQ(FixAclConflict(bad, env).error().Text(), want);
     EXPECT_EQ(ManualSetupCommand(bad, false).error().Text(), want);
     EXPECT_EQ(ManualSetupCommandFor(bad, "bob", false).error().Text(), want);
     EXPECT_EQ(ManualGroupCommand(bad).error().Text(), want);
-    EXPECT_EQ(ManualACLCommand(bad).error().Text(), want);
+    EXPECT_EQ(ManualAclCommand(bad).error().Text(), want);
     EXPECT_TRUE(rec.ops.empty()) << bad;
   }
 }
