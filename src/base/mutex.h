@@ -1,6 +1,7 @@
-// Lock rules the compiler checks: a mutex, its scoped lock and the attributes that say which
-// mutex guards what, after clang's thread-safety analysis (-Wthread-safety, which `./dev lint`
-// turns into errors). Other compilers see plain std::mutex code.
+// Lock rules the compiler checks: a mutex and its scoped lock, a reader/writer mutex and its two
+// scoped locks, and the attributes that say which mutex guards what, after clang's thread-safety
+// analysis (-Wthread-safety, which `./dev lint` turns into errors). Other compilers see plain
+// std::mutex / std::shared_timed_mutex code.
 //
 //   class Gate {
 //    public:
