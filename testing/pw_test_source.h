@@ -14,8 +14,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "src/screen/screen.h"
@@ -70,6 +72,38 @@ class PwTestSource {
 
  private:
   std::unique_ptr<Impl> impl_;
+};
+
+// Keeps a test source producing: it pushes the frame it was last shown every 20 ms, so the
+// stream has frames whenever a consumer links to it (a capture set-up that waits for its first
+// frame, a watcher that must see the stream run). Give the frame its damage (the whole frame
+// for a new picture): a frame that names no damage changes nothing downstream.
+class PwFrameFeeder {
+ public:
+  PwFrameFeeder(PwTestSource& src, PwTestSource::Frame frame) : src_(src), frame_(std::move(frame)) {
+    thread_ = std::jthread([this](std::stop_token st) {
+      while (!st.stop_requested()) {
+        PwTestSource::Frame f;
+        {
+          std::lock_guard lock(mu_);
+          f = frame_;
+        }
+        (void)src_.Push(f, std::chrono::milliseconds(100));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    });
+  }
+  // The frame of the next pushes.
+  void Show(PwTestSource::Frame frame) {
+    std::lock_guard lock(mu_);
+    frame_ = std::move(frame);
+  }
+
+ private:
+  PwTestSource& src_;
+  std::mutex mu_;
+  PwTestSource::Frame frame_;
+  std::jthread thread_;  // last: stopped and joined first
 };
 
 }  // namespace zorvik::testing

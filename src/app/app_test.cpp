@@ -18,15 +18,21 @@
 
 #include "src/base/env.h"
 #include "src/config/config.h"
+#include "src/screen/pipewire_backend.h"
 #include "src/screen/screen.h"
 #include "testing/bus_service.h"
+#include "testing/compositor_standins.h"
 #include "testing/dbus_daemon.h"
 #include "testing/desktop_standins.h"
 #include "testing/device_sim/device_sim.h"
 #include "testing/log_capture.h"
 #include "testing/paired_sim.h"
+#include "testing/pipewire_daemon.h"
+#include "testing/portal_standin.h"
+#include "testing/pw_test_source.h"
 #include "testing/recording_backend.h"
 #include "testing/recording_discovery.h"
+#include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 #include "testing/wait_for.h"
 #include "testing/wl_test_compositor/fixture.h"
@@ -579,6 +585,71 @@ TEST_F(AppLateCaptureTest, AStopDuringAStartClosesTheLateBackend) {
   app->Shutdown();  // stops capture: the published back-end is closed
   EXPECT_EQ(closes.load(), 2);
   EXPECT_EQ(logs.Count("screen: capture stopped"), 1u);
+}
+
+// Screen capture through the capture control with the PipeWire back-end: the stand-in portal,
+// Mutter and KWin on one private bus, a private PipeWire with a test source, the real pw-cli and
+// a kernel device list naming the virtual tablet.
+struct AppPipeWireCaptureTest : AppTest {
+  zorvik::testing::DbusDaemon bus;
+  zorvik::testing::PipewireDaemon pw{bus};
+  zorvik::testing::PortalStandin portal{bus};
+  zorvik::testing::KwinStandin kwin{bus};
+  zorvik::testing::MutterStandin mutter{bus};
+  zorvik::testing::PwTestSource src{{.socket = pw.Socket(), .media_name = "xdg-desktop-portal-DP-1"}};
+  zorvik::testing::PwFrameFeeder feeder{src, {.pixels = std::vector<uint8_t>(64 * 48 * 4, 0x40), .damage = {{0, 0, 64, 48}}}};
+  zorvik::testing::ScopedHome home;
+  zorvik::testing::TempDir devices;
+  zorvik::testing::ScopedEnv env{{{"DBUS_SESSION_BUS_ADDRESS", bus.UnixAddress()},
+                                  {"WAYLAND_DISPLAY", "wayland-test"},
+                                  {"XDG_RUNTIME_DIR", pw.ChildEnv().at("XDG_RUNTIME_DIR")},
+                                  {"PIPEWIRE_RUNTIME_DIR", pw.ChildEnv().at("PIPEWIRE_RUNTIME_DIR")}}};
+
+  void SetUp() override {
+    ASSERT_TRUE(pw.Running());
+    ASSERT_TRUE(src.Ready());
+    portal.SetPipeWireSocket(pw.Socket());
+    zorvik::testing::PortalResults props{
+        {"size", zorvik::testing::PortalStandin::ValueOf(std::tuple<int32_t, int32_t>{1920, 1080})}};
+    std::vector<std::tuple<uint32_t, zorvik::testing::PortalResults>> streams{{src.NodeId(), props}};
+    portal.Script("Start", {.results = zorvik::testing::PortalResults{
+                                {"streams", zorvik::testing::PortalStandin::ValueOf(streams)}}});
+    mutter.SetState({{"DP-1", {{1920, 1080, true}}}}, {{1920, 0, 1.0, 0, {"DP-1"}}});
+    kwin.AddInputDevice("event7");
+    zorvik::testing::WriteFile(devices / "devices", "N: Name=\"Zorvik Virtual Tablet\"\nH: Handlers=mouse2 event7\n\n");
+    AppTest::SetUp();
+  }
+  void TearDown() override {
+    if (app) app->Shutdown();
+  }
+  void AdjustDeps(AppDeps& d) override {
+    d.start_screen_capture = nullptr;
+    d.stop_screen_capture = nullptr;
+    d.new_screen_backend = [this](const screen::Options& o) -> Result<std::unique_ptr<screen::Backend>> {
+      screen::PipeWireOptions p;
+      p.whole_frame_copies = o.whole_frame_copies;
+      p.pin.input_devices = devices / "devices";
+      return screen::NewPipeWire(p);
+    };
+  }
+};
+
+TEST_F(AppPipeWireCaptureTest, PencilModeSharesTheScreenPinsTheTabletAndLeavingEndsTheSession) {
+  LogCapture logs;
+  app->Control().StartListening(0);
+  auto a = Pair("Tablet");
+  Connect(*a);
+  ASSERT_TRUE(a->Send(wire::ModeSwitch(protocol::kModePencil)));
+  ASSERT_TRUE(WaitFor([&] { return logs.Find("screen: tablet pinned to output").has_value(); }, 20s)) << logs.Dump();
+  EXPECT_TRUE(logs.Find("screen: PipeWire stream connected"));
+  EXPECT_TRUE(logs.Find("screen: capture backend ready (lazy init)"));
+  EXPECT_EQ(kwin.OutputName("event7"), "DP-1");
+  EXPECT_EQ(logs.Find("screen: tablet pinned to output")->Attr("event"), "event7");
+  EXPECT_TRUE(portal.ClosedSessions().empty());
+
+  ASSERT_TRUE(a->Send(wire::ModeSwitch(1)));
+  ASSERT_TRUE(WaitFor([&] { return logs.Find("screen: capture stopped").has_value(); })) << logs.Dump();
+  EXPECT_TRUE(WaitFor([&] { return portal.ClosedSessions().size() == 1; }));
 }
 
 // With the toolkit's loop as the UI event queue, device events and the monitor change the Input
