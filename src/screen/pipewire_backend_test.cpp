@@ -627,12 +627,21 @@ TEST_F(PipeWireSetUpTest, FailedSetUpsCloseWhatTheyOpenedAndLeakNoDescriptor) {
     const size_t before = testing::OpenDescriptorCount();
     auto b = NewPipeWire(opts_);
     ASSERT_FALSE(b);
-    EXPECT_TRUE(b.error().Text() == "pipewire: timeout waiting for first frame" ||
-                b.error().Text() == "pipewire: stream error during init")
-        << b.error().Text();
+    EXPECT_EQ(b.error().Text(), "pipewire: timeout waiting for first frame");
     EXPECT_EQ(portal_.ClosedSessions().size(), 2u);
     EXPECT_TRUE(testing::WaitFor([&] { return testing::OpenDescriptorCount() == before; }))
         << testing::OpenDescriptorCount() << " vs " << before;
+    src_.SetActive(true);
+  }
+  {
+    // No session was made: only the connection is closed.
+    portal_.Script("CreateSession", {.code = 2});
+    const size_t before = testing::OpenDescriptorCount();
+    auto b = NewPipeWire(opts_);
+    ASSERT_FALSE(b);
+    EXPECT_TRUE(b.error().Text().starts_with("pipewire: CreateSession")) << b.error().Text();
+    EXPECT_EQ(portal_.ClosedSessions().size(), 2u);
+    EXPECT_EQ(testing::OpenDescriptorCount(), before);
   }
 }
 
