@@ -1,6 +1,7 @@
 #include "src/screen/pipewire_backend.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <mutex>
 #include <shared_mutex>
@@ -46,35 +47,36 @@ bool WatchDecide(int state, SteadyTime now, std::optional<SteadyTime>& not_strea
   return now - *not_streaming_since >= limit;
 }
 
+namespace {
+
+// Each pixel as one little-endian word, so the compiler can vectorise the loop.
+template <class F>
+void EachPixel(uint8_t* out, const uint8_t* in, int n, F f) {
+  for (size_t i = 0; i < static_cast<size_t>(n) * 4; i += 4) {
+    uint32_t v;
+    std::memcpy(&v, in + i, 4);
+    v = f(v);
+    std::memcpy(out + i, &v, 4);
+  }
+}
+
+}  // namespace
+
 void ConvertRow(uint8_t* out, const uint8_t* in, int n, uint32_t format) {
-  const size_t bytes = static_cast<size_t>(n) * 4;
+  static_assert(std::endian::native == std::endian::little, "pixel words are read little-endian");
   switch (format) {
-    case kFormatBGRx:
-      for (size_t i = 0; i < bytes; i += 4) {
-        out[i] = in[i];
-        out[i + 1] = in[i + 1];
-        out[i + 2] = in[i + 2];
-        out[i + 3] = 255;
-      }
+    case kFormatBGRx:  // B G R x -> B G R 255
+      EachPixel(out, in, n, [](uint32_t v) { return v | 0xFF000000u; });
       return;
-    case kFormatRGBA:
-      for (size_t i = 0; i < bytes; i += 4) {
-        out[i] = in[i + 2];
-        out[i + 1] = in[i + 1];
-        out[i + 2] = in[i];
-        out[i + 3] = in[i + 3];
-      }
+    case kFormatRGBA:  // R G B A -> B G R A
+      EachPixel(out, in, n, [](uint32_t v) { return (v & 0xFF00FF00u) | ((v & 0xFFu) << 16) | ((v >> 16) & 0xFFu); });
       return;
-    case kFormatRGBx:
-      for (size_t i = 0; i < bytes; i += 4) {
-        out[i] = in[i + 2];
-        out[i + 1] = in[i + 1];
-        out[i + 2] = in[i];
-        out[i + 3] = 255;
-      }
+    case kFormatRGBx:  // R G B x -> B G R 255
+      EachPixel(out, in, n,
+                [](uint32_t v) { return 0xFF000000u | (v & 0x0000FF00u) | ((v & 0xFFu) << 16) | ((v >> 16) & 0xFFu); });
       return;
     default:  // BGRA, and anything else as it is
-      std::memcpy(out, in, bytes);
+      std::memcpy(out, in, static_cast<size_t>(n) * 4);
       return;
   }
 }
