@@ -18,6 +18,7 @@
 
 #include "src/base/env.h"
 #include "src/config/config.h"
+#include "src/protocol/messages.h"
 #include "src/screen/pipewire_backend.h"
 #include "src/screen/screen.h"
 #include "testing/bus_service.h"
@@ -32,6 +33,7 @@
 #include "testing/pw_test_source.h"
 #include "testing/recording_backend.h"
 #include "testing/recording_discovery.h"
+#include "testing/recording_streamer.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 #include "testing/wait_for.h"
@@ -597,7 +599,23 @@ struct AppPipeWireCaptureTest : AppTest {
   zorvik::testing::KwinStandin kwin{bus};
   zorvik::testing::MutterStandin mutter{bus};
   zorvik::testing::PwTestSource src{{.socket = pw.Socket(), .media_name = "xdg-desktop-portal-DP-1"}};
-  zorvik::testing::PwFrameFeeder feeder{src, {.pixels = std::vector<uint8_t>(64 * 48 * 4, 0x40), .damage = {{0, 0, 64, 48}}}};
+  zorvik::testing::PwFrameFeeder feeder{src, Picture(0), {{0, 0, kW, kH}}};
+  zorvik::testing::RecordingStreams streams;
+
+  static constexpr int kW = 64;
+  static constexpr int kH = 48;
+  // A BGRx picture: every pixel of it from the seed, its fourth byte left at 0.
+  static std::vector<uint8_t> Picture(uint8_t seed) {
+    std::vector<uint8_t> px(size_t{kW} * kH * 4);
+    for (size_t i = 0; i < px.size(); ++i) px[i] = (i % 4 == 3) ? 0 : static_cast<uint8_t>(seed + i * 7);
+    return px;
+  }
+  // The digest the recording source gives the picture once captured (BGRA: the fourth byte 255).
+  static uint64_t Digest(std::vector<uint8_t> px) {
+    uint64_t h = 1469598103934665603ull;
+    for (size_t i = 0; i < px.size(); ++i) h = (h ^ ((i % 4 == 3) ? 255 : px[i])) * 1099511628211ull;
+    return h;
+  }
   zorvik::testing::ScopedHome home;
   zorvik::testing::TempDir devices;
   zorvik::testing::ScopedEnv env{{{"DBUS_SESSION_BUS_ADDRESS", bus.UnixAddress()},
@@ -621,10 +639,12 @@ struct AppPipeWireCaptureTest : AppTest {
   }
   void TearDown() override {
     if (app) app->Shutdown();
+    app.reset();  // before the streams and services it used
   }
   void AdjustDeps(AppDeps& d) override {
     d.start_screen_capture = nullptr;
     d.stop_screen_capture = nullptr;
+    d.server_options.streams = &streams;
     d.new_screen_backend = [this](const screen::Options& o) -> Result<std::unique_ptr<screen::Backend>> {
       screen::PipeWireOptions p;
       p.whole_frame_copies = o.whole_frame_copies;
@@ -646,6 +666,46 @@ TEST_F(AppPipeWireCaptureTest, PencilModeSharesTheScreenPinsTheTabletAndLeavingE
   EXPECT_EQ(kwin.OutputName("event7"), "DP-1");
   EXPECT_EQ(logs.Find("screen: tablet pinned to output")->Attr("event"), "event7");
   EXPECT_TRUE(portal.ClosedSessions().empty());
+
+  // The device watches the screen: acknowledged, and the server's frame source reads this
+  // back-end.
+  ASSERT_TRUE(a->Send(wire::Watch(0, 0, 0, 0, 1, 1, 7)));
+  const std::vector<uint8_t> ack = protocol::EncodeWatchAck(0, 7);
+  bool acked = false;
+  for (int i = 0; i < 20 && !acked; ++i) {
+    auto m = a->Receive(5s);
+    ASSERT_TRUE(m) << m.error().Text();
+    acked = *m == ack;
+  }
+  EXPECT_TRUE(acked);
+  ASSERT_TRUE(WaitFor([&] { return streams.SourceCount() == 1; }));
+  auto source = streams.Source(0);
+
+  // Each change drawn in the source arrives once, with its damage and its pixels.
+  std::vector<uint8_t> px = Picture(1);
+  feeder.Show(px, {{0, 0, kW, kH}});
+  std::optional<zorvik::testing::RecordingSource::Frame> got;
+  ASSERT_TRUE(WaitFor([&] {
+    got = source->CaptureOnce();
+    return got && got->digest == Digest(px);
+  }, 10s));
+  EXPECT_EQ(got->width, kW);
+  EXPECT_EQ(got->height, kH);
+  const screen::Rect change{8, 10, 16, 4};
+  for (int y = change.y; y < change.y + change.h; ++y) {
+    for (int x = change.x; x < change.x + change.w; ++x) px[(size_t(y) * kW + x) * 4] ^= 0xFF;
+  }
+  feeder.Show(px, {change});
+  ASSERT_TRUE(WaitFor([&] {
+    got = source->CaptureOnce();
+    return got.has_value();
+  }, 10s));
+  EXPECT_EQ(got->digest, Digest(px));
+  EXPECT_TRUE(got->damage.known);
+  EXPECT_EQ(got->damage.rects, std::vector<screen::Rect>{change});
+  // Nothing more changed: the source keeps pushing the same picture without damage.
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(source->CaptureOnce().has_value());
 
   ASSERT_TRUE(a->Send(wire::ModeSwitch(1)));
   ASSERT_TRUE(WaitFor([&] { return logs.Find("screen: capture stopped").has_value(); })) << logs.Dump();

@@ -439,6 +439,18 @@ PortalResults StartResults(uint32_t node, std::optional<std::pair<int, int>> pos
           {"restore_token", ostrand::Any(ostrand::Value(std::string("token-after-start")))}};
 }
 
+// The process's descriptor count once two readings 20 ms apart agree: the daemons' client
+// threads of this test open and close descriptors of their own now and then.
+size_t SettledDescriptorCount() {
+  size_t last = testing::OpenDescriptorCount();
+  for (;;) {
+    std::this_thread::sleep_for(20ms);
+    size_t now = testing::OpenDescriptorCount();
+    if (now == last) return now;
+    last = now;
+  }
+}
+
 class PipeWireSetUpTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -459,7 +471,7 @@ class PipeWireSetUpTest : public ::testing::Test {
   // Shows a picture in the source and waits until a capture sees it.
   void PushAndCapture(Backend& b, const std::vector<uint8_t>& px, Image* out) {
     auto* into = dynamic_cast<RegionCapturerInto*>(&b);
-    feeder_.Show({.pixels = px, .damage = {{0, 0, kW, kH}}});
+    feeder_.Show(px, {{0, 0, kW, kH}});
     PixelBuffer buf;
     ASSERT_TRUE(testing::WaitFor([&] {
       auto img = into->CaptureRegionInto(buf, {0, 0, kW, kH});
@@ -477,7 +489,7 @@ class PipeWireSetUpTest : public ::testing::Test {
   testing::MutterStandin mutter_{bus_};
   testing::PwTestSource src_{{.socket = pw_.Socket(), .format = kFormatRGBx, .width = kW, .height = kH,
                               .media_name = "xdg-desktop-portal-DP-1"}};
-  testing::PwFrameFeeder feeder_{src_, {.pixels = Pattern(0), .damage = {{0, 0, kW, kH}}}};
+  testing::PwFrameFeeder feeder_{src_, Pattern(0), {{0, 0, kW, kH}}};
   testing::ScopedHome home_;
   testing::TempDir devices_;
   testing::ScopedEnv env_{{{"DBUS_SESSION_BUS_ADDRESS", bus_.UnixAddress()},
@@ -612,19 +624,20 @@ TEST_F(PipeWireSetUpTest, ReshareAsksAfreshAndAFailedOneLeavesTheOldRunning) {
 TEST_F(PipeWireSetUpTest, FailedSetUpsCloseWhatTheyOpenedAndLeakNoDescriptor) {
   {
     portal_.Script("Start", {.code = 1});
-    const size_t before = testing::OpenDescriptorCount();
+    const size_t before = SettledDescriptorCount();
     auto b = NewPipeWire(opts_);
     ASSERT_FALSE(b);
     EXPECT_TRUE(b.error().Text().starts_with("pipewire: ")) << b.error().Text();
     EXPECT_EQ(portal_.ClosedSessions().size(), 1u);
-    EXPECT_EQ(testing::OpenDescriptorCount(), before);
+    EXPECT_TRUE(testing::WaitFor([&] { return testing::OpenDescriptorCount() == before; }))
+        << testing::OpenDescriptorCount() << " vs " << before;
   }
   {
     // The source makes no frame: none comes in time.
     src_.SetActive(false);
     portal_.Script("Start", {.results = StartResults(src_.NodeId(), std::pair{0, 0}, std::nullopt)});
     opts_.first_frame_limit = 1s;
-    const size_t before = testing::OpenDescriptorCount();
+    const size_t before = SettledDescriptorCount();
     auto b = NewPipeWire(opts_);
     ASSERT_FALSE(b);
     EXPECT_EQ(b.error().Text(), "pipewire: timeout waiting for first frame");
@@ -636,12 +649,13 @@ TEST_F(PipeWireSetUpTest, FailedSetUpsCloseWhatTheyOpenedAndLeakNoDescriptor) {
   {
     // No session was made: only the connection is closed.
     portal_.Script("CreateSession", {.code = 2});
-    const size_t before = testing::OpenDescriptorCount();
+    const size_t before = SettledDescriptorCount();
     auto b = NewPipeWire(opts_);
     ASSERT_FALSE(b);
     EXPECT_TRUE(b.error().Text().starts_with("pipewire: CreateSession")) << b.error().Text();
     EXPECT_EQ(portal_.ClosedSessions().size(), 2u);
-    EXPECT_EQ(testing::OpenDescriptorCount(), before);
+    EXPECT_TRUE(testing::WaitFor([&] { return testing::OpenDescriptorCount() == before; }))
+        << testing::OpenDescriptorCount() << " vs " << before;
   }
 }
 
