@@ -590,6 +590,26 @@ TEST_F(PipeWireSetUpTest, TheSourcePausingEndsTheShareOnceAtTheLimit) {
   EXPECT_EQ(fired.load(), 1);
 }
 
+// A source that goes away leaves the stream paused, not in error: the watcher still ends the
+// share, at the latest at the not-streaming limit (short options here).
+TEST_F(PipeWireSetUpTest, ASourceThatGoesAwayEndsTheShare) {
+  portal_.Script("Start", {.results = StartResults(src_.NodeId(), std::pair{0, 0}, std::pair{1920, 1080})});
+  opts_.watch_tick = 50ms;
+  opts_.not_streaming_limit = 300ms;
+  auto b = NewPipeWire(opts_);
+  ASSERT_TRUE(b) << b.error().Text();
+  std::atomic<int> fired{0};
+  dynamic_cast<StreamDeathNotifier*>(b->get())->OnStreamDied([&] { ++fired; });
+  testing::LogCapture logs;
+  src_.Disconnect();
+  ASSERT_TRUE(testing::WaitFor([&] { return fired.load() == 1; }, 10s)) << logs.Dump();
+  auto died = logs.Find("screen: PipeWire stream died externally");
+  ASSERT_TRUE(died);
+  EXPECT_NE(died->Attr("state_name"), "STREAMING");
+  ASSERT_TRUE((*b)->Close());
+  EXPECT_EQ(fired.load(), 1);
+}
+
 TEST_F(PipeWireSetUpTest, ReshareAsksAfreshAndAFailedOneLeavesTheOldRunning) {
   portal_.Script("Start", {.results = StartResults(src_.NodeId(), std::pair{0, 0}, std::pair{1920, 1080})});
   auto b = NewPipeWire(opts_);
