@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <map>
 #include <optional>
 #include <string>
@@ -47,6 +48,10 @@ void KillAndReap(int pid);
 // Runs argv as user and group 65534 (nobody) without supplementary groups, for the
 // permission-denied paths of tests that run as root.
 std::vector<std::string> AsNobody(std::vector<std::string> argv);
+
+// The number of this process's open descriptors (entries of /proc/self/fd), for tests that show
+// a failure leaves none behind.
+size_t OpenDescriptorCount();
 
 // The directory of the test build (where helper executables are found).
 std::string BinaryDir();

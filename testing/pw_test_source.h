@@ -14,8 +14,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "src/screen/screen.h"
@@ -70,6 +72,46 @@ class PwTestSource {
 
  private:
   std::unique_ptr<Impl> impl_;
+};
+
+// Keeps a test source producing: every 20 ms it pushes the picture it was last shown. The
+// damage given with a picture goes with the first push that succeeds; later pushes of the same
+// picture name no damage, so each change arrives downstream once. The stream has frames
+// whenever a consumer links to it (a capture set-up waiting for its first frame, a watcher that
+// must see the stream run).
+class PwFrameFeeder {
+ public:
+  PwFrameFeeder(PwTestSource& src, std::vector<uint8_t> pixels, std::vector<screen::Rect> damage)
+      : src_(src), px_(std::move(pixels)), damage_(std::move(damage)) {
+    thread_ = std::jthread([this](std::stop_token st) {
+      while (!st.stop_requested()) {
+        PwTestSource::Frame f;
+        {
+          std::lock_guard lock(mu_);
+          f.pixels = px_;
+          f.damage = damage_;
+        }
+        if (src_.Push(f, std::chrono::milliseconds(100))) {
+          std::lock_guard lock(mu_);
+          damage_.erase(damage_.begin(), damage_.begin() + static_cast<long>(f.damage.size()));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    });
+  }
+  // The next picture and what changed in it (added to damage not pushed yet).
+  void Show(std::vector<uint8_t> pixels, const std::vector<screen::Rect>& damage) {
+    std::lock_guard lock(mu_);
+    px_ = std::move(pixels);
+    damage_.insert(damage_.end(), damage.begin(), damage.end());
+  }
+
+ private:
+  PwTestSource& src_;
+  std::mutex mu_;
+  std::vector<uint8_t> px_;
+  std::vector<screen::Rect> damage_;  // not pushed yet
+  std::jthread thread_;  // last: stopped and joined first
 };
 
 }  // namespace zorvik::testing

@@ -19,16 +19,63 @@
 #include <vector>
 
 #include "src/base/clock.h"
+#include "src/screen/screen.h"
 #include "src/streamer/streamer.h"
 
 namespace zorvik::testing {
 
 class RecordingSource : public streamer::FrameSource {
  public:
+  // One captured frame as the recording source saw it: its size, the back-end's damage report
+  // and a digest (FNV-1a) of its pixels.
+  struct Frame {
+    int width = 0;
+    int height = 0;
+    screen::DamageReport damage;
+    uint64_t digest = 0;
+  };
+
   explicit RecordingSource(screen::Backend* backend) : backend(backend) {}
   void Stop() override { stops.fetch_add(1); }
+
+  // Captures the way the real frame source does: the screen's size, then a change-reporting
+  // capture of the whole screen into the previous frame's buffer, then the damage. The frame is
+  // recorded and returned; nullopt when nothing changed (or the capture failed: error says why).
+  std::optional<Frame> CaptureOnce(std::optional<Error>* error = nullptr) {
+    std::lock_guard lock(mu_);
+    auto fail = [&](const Error& e) -> std::optional<Frame> {
+      if (error != nullptr) *error = e;
+      return std::nullopt;
+    };
+    auto size = backend->ScreenSize();
+    if (!size) return fail(size.error());
+    auto* changed = dynamic_cast<screen::ChangeReportingCapturer*>(backend);
+    if (changed == nullptr) return fail(Error("the back-end reports no changes"));
+    auto img = changed->CaptureRegionIntoIfChanged(buf_, {0, 0, size->width, size->height});
+    if (!img) return fail(img.error());
+    if (!img->has_value()) return std::nullopt;
+    Frame f{(*img)->width, (*img)->height, {}, 1469598103934665603ull};
+    for (int y = 0; y < f.height; ++y) {
+      const uint8_t* row = (*img)->pix.data() + static_cast<size_t>(y) * (*img)->stride;
+      for (size_t i = 0; i < static_cast<size_t>(f.width) * 4; ++i) f.digest = (f.digest ^ row[i]) * 1099511628211ull;
+    }
+    if (auto* d = dynamic_cast<screen::DamageReporter*>(backend)) f.damage = d->Damage();
+    buf_ = std::move((*img)->pix);
+    frames_.push_back(f);
+    return f;
+  }
+  std::vector<Frame> Frames() const {
+    std::lock_guard lock(mu_);
+    return frames_;
+  }
+
   screen::Backend* const backend;
   std::atomic<int> stops = 0;
+
+ private:
+  mutable std::mutex mu_;
+  screen::PixelBuffer buf_;  // the previous frame's pixels
+  std::vector<Frame> frames_;
 };
 
 class RecordingStreamer : public streamer::Streamer {

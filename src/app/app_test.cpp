@@ -18,15 +18,23 @@
 
 #include "src/base/env.h"
 #include "src/config/config.h"
+#include "src/protocol/messages.h"
+#include "src/screen/pipewire_backend.h"
 #include "src/screen/screen.h"
 #include "testing/bus_service.h"
+#include "testing/compositor_standins.h"
 #include "testing/dbus_daemon.h"
 #include "testing/desktop_standins.h"
 #include "testing/device_sim/device_sim.h"
 #include "testing/log_capture.h"
 #include "testing/paired_sim.h"
+#include "testing/pipewire_daemon.h"
+#include "testing/portal_standin.h"
+#include "testing/pw_test_source.h"
 #include "testing/recording_backend.h"
 #include "testing/recording_discovery.h"
+#include "testing/recording_streamer.h"
+#include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 #include "testing/wait_for.h"
 #include "testing/wl_test_compositor/fixture.h"
@@ -579,6 +587,129 @@ TEST_F(AppLateCaptureTest, AStopDuringAStartClosesTheLateBackend) {
   app->Shutdown();  // stops capture: the published back-end is closed
   EXPECT_EQ(closes.load(), 2);
   EXPECT_EQ(logs.Count("screen: capture stopped"), 1u);
+}
+
+// Screen capture through the capture control with the PipeWire back-end: the stand-in portal,
+// Mutter and KWin on one private bus, a private PipeWire with a test source, the real pw-cli and
+// a kernel device list naming the virtual tablet.
+struct AppPipeWireCaptureTest : AppTest {
+  zorvik::testing::DbusDaemon bus;
+  zorvik::testing::PipewireDaemon pw{bus};
+  zorvik::testing::PortalStandin portal{bus};
+  zorvik::testing::KwinStandin kwin{bus};
+  zorvik::testing::MutterStandin mutter{bus};
+  zorvik::testing::PwTestSource src{{.socket = pw.Socket(), .media_name = "xdg-desktop-portal-DP-1"}};
+  zorvik::testing::PwFrameFeeder feeder{src, Picture(0), {{0, 0, kW, kH}}};
+  zorvik::testing::RecordingStreams streams;
+
+  static constexpr int kW = 64;
+  static constexpr int kH = 48;
+  // A BGRx picture: every pixel of it from the seed, its fourth byte left at 0.
+  static std::vector<uint8_t> Picture(uint8_t seed) {
+    std::vector<uint8_t> px(size_t{kW} * kH * 4);
+    for (size_t i = 0; i < px.size(); ++i) px[i] = (i % 4 == 3) ? 0 : static_cast<uint8_t>(seed + i * 7);
+    return px;
+  }
+  // The digest the recording source gives the picture once captured (BGRA: the fourth byte 255).
+  static uint64_t Digest(std::vector<uint8_t> px) {
+    uint64_t h = 1469598103934665603ull;
+    for (size_t i = 0; i < px.size(); ++i) h = (h ^ ((i % 4 == 3) ? 255 : px[i])) * 1099511628211ull;
+    return h;
+  }
+  zorvik::testing::ScopedHome home;
+  zorvik::testing::TempDir devices;
+  zorvik::testing::ScopedEnv env{{{"DBUS_SESSION_BUS_ADDRESS", bus.UnixAddress()},
+                                  {"WAYLAND_DISPLAY", "wayland-test"},
+                                  {"XDG_RUNTIME_DIR", pw.ChildEnv().at("XDG_RUNTIME_DIR")},
+                                  {"PIPEWIRE_RUNTIME_DIR", pw.ChildEnv().at("PIPEWIRE_RUNTIME_DIR")}}};
+
+  void SetUp() override {
+    ASSERT_TRUE(pw.Running());
+    ASSERT_TRUE(src.Ready());
+    portal.SetPipeWireSocket(pw.Socket());
+    zorvik::testing::PortalResults props{
+        {"size", zorvik::testing::PortalStandin::ValueOf(std::tuple<int32_t, int32_t>{1920, 1080})}};
+    std::vector<std::tuple<uint32_t, zorvik::testing::PortalResults>> streams{{src.NodeId(), props}};
+    portal.Script("Start", {.results = zorvik::testing::PortalResults{
+                                {"streams", zorvik::testing::PortalStandin::ValueOf(streams)}}});
+    mutter.SetState({{"DP-1", {{1920, 1080, true}}}}, {{1920, 0, 1.0, 0, {"DP-1"}}});
+    kwin.AddInputDevice("event7");
+    zorvik::testing::WriteFile(devices / "devices", "N: Name=\"Zorvik Virtual Tablet\"\nH: Handlers=mouse2 event7\n\n");
+    AppTest::SetUp();
+  }
+  void TearDown() override {
+    if (app) app->Shutdown();
+    app.reset();  // before the streams and services it used
+  }
+  void AdjustDeps(AppDeps& d) override {
+    d.start_screen_capture = nullptr;
+    d.stop_screen_capture = nullptr;
+    d.server_options.streams = &streams;
+    d.new_screen_backend = [this](const screen::Options& o) -> Result<std::unique_ptr<screen::Backend>> {
+      screen::PipeWireOptions p;
+      p.whole_frame_copies = o.whole_frame_copies;
+      p.pin.input_devices = devices / "devices";
+      return screen::NewPipeWire(p);
+    };
+  }
+};
+
+TEST_F(AppPipeWireCaptureTest, PencilModeSharesTheScreenPinsTheTabletAndLeavingEndsTheSession) {
+  LogCapture logs;
+  app->Control().StartListening(0);
+  auto a = Pair("Tablet");
+  Connect(*a);
+  ASSERT_TRUE(a->Send(wire::ModeSwitch(protocol::kModePencil)));
+  ASSERT_TRUE(WaitFor([&] { return logs.Find("screen: tablet pinned to output").has_value(); }, 20s)) << logs.Dump();
+  EXPECT_TRUE(logs.Find("screen: PipeWire stream connected"));
+  EXPECT_TRUE(logs.Find("screen: capture backend ready (lazy init)"));
+  EXPECT_EQ(kwin.OutputName("event7"), "DP-1");
+  EXPECT_EQ(logs.Find("screen: tablet pinned to output")->Attr("event"), "event7");
+  EXPECT_TRUE(portal.ClosedSessions().empty());
+
+  // The device watches the screen: acknowledged, and the server's frame source reads this
+  // back-end.
+  ASSERT_TRUE(a->Send(wire::Watch(0, 0, 0, 0, 1, 1, 7)));
+  const std::vector<uint8_t> ack = protocol::EncodeWatchAck(0, 7);
+  bool acked = false;
+  for (int i = 0; i < 20 && !acked; ++i) {
+    auto m = a->Receive(5s);
+    ASSERT_TRUE(m) << m.error().Text();
+    acked = *m == ack;
+  }
+  EXPECT_TRUE(acked);
+  ASSERT_TRUE(WaitFor([&] { return streams.SourceCount() == 1; }));
+  auto source = streams.Source(0);
+
+  // Each change drawn in the source arrives once, with its damage and its pixels.
+  std::vector<uint8_t> px = Picture(1);
+  feeder.Show(px, {{0, 0, kW, kH}});
+  std::optional<zorvik::testing::RecordingSource::Frame> got;
+  ASSERT_TRUE(WaitFor([&] {
+    got = source->CaptureOnce();
+    return got && got->digest == Digest(px);
+  }, 10s));
+  EXPECT_EQ(got->width, kW);
+  EXPECT_EQ(got->height, kH);
+  const screen::Rect change{8, 10, 16, 4};
+  for (int y = change.y; y < change.y + change.h; ++y) {
+    for (int x = change.x; x < change.x + change.w; ++x) px[(size_t(y) * kW + x) * 4] ^= 0xFF;
+  }
+  feeder.Show(px, {change});
+  ASSERT_TRUE(WaitFor([&] {
+    got = source->CaptureOnce();
+    return got.has_value();
+  }, 10s));
+  EXPECT_EQ(got->digest, Digest(px));
+  EXPECT_TRUE(got->damage.known);
+  EXPECT_EQ(got->damage.rects, std::vector<screen::Rect>{change});
+  // Nothing more changed: the source keeps pushing the same picture without damage.
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(source->CaptureOnce().has_value());
+
+  ASSERT_TRUE(a->Send(wire::ModeSwitch(1)));
+  ASSERT_TRUE(WaitFor([&] { return logs.Find("screen: capture stopped").has_value(); })) << logs.Dump();
+  EXPECT_TRUE(WaitFor([&] { return portal.ClosedSessions().size() == 1; }));
 }
 
 // With the toolkit's loop as the UI event queue, device events and the monitor change the Input

@@ -2,7 +2,6 @@
 // on it, and the reading of a buffer's damage block.
 #include "src/screen/pw_capture.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
@@ -41,13 +40,6 @@ std::vector<uint8_t> Paint(std::vector<uint8_t> px, uint32_t w, const Rect& r, u
   return px;
 }
 
-size_t OpenDescriptors() {
-  size_t n = 0;
-  DIR* d = ::opendir("/proc/self/fd");
-  while (::readdir(d) != nullptr) ++n;
-  ::closedir(d);
-  return n;
-}
 
 class PwCaptureTest : public ::testing::Test {
  protected:
@@ -251,7 +243,7 @@ TEST_F(PwCaptureTest, TheStreamsNameAndPropertiesAndItsState) {
 }
 
 TEST_F(PwCaptureTest, TheDescriptorStaysTheCallersAndNothingLeaks) {
-  const size_t before = OpenDescriptors();
+  const size_t before = testing::OpenDescriptorCount();
   {
     PwTestSource src({.socket = pw_.Socket(), .width = 16, .height = 16});
     auto cap = PwCapture::New();
@@ -272,7 +264,7 @@ TEST_F(PwCaptureTest, TheDescriptorStaysTheCallersAndNothingLeaks) {
   // The caller's descriptor is still open and its own.
   EXPECT_EQ(::fcntl(fd.Fd(), F_GETFD), FD_CLOEXEC);
   fd = ostrand::UnixFd();
-  EXPECT_EQ(OpenDescriptors(), before);
+  EXPECT_EQ(testing::OpenDescriptorCount(), before);
 }
 
 // The source at 60 frames a second, two readers checking every frame they hold, and the capture

@@ -6,12 +6,15 @@
 #include "src/base/env.h"
 #include "src/logging/log.h"
 #include "src/screen/backends.h"
+#include "src/screen/pipewire_backend.h"
 
 namespace zorvik::screen {
 namespace {
 
-Result<std::unique_ptr<Backend>> PipeWireNotBuilt(const Options&) {
-  return Fail("PipeWire capture is not built yet");
+Result<std::unique_ptr<Backend>> OpenPipeWire(const Options& opts) {
+  PipeWireOptions pw;
+  pw.whole_frame_copies = opts.whole_frame_copies;
+  return NewPipeWire(pw);
 }
 
 std::mutex& OpenerMu() {
@@ -19,7 +22,7 @@ std::mutex& OpenerMu() {
   return mu;
 }
 PipeWireOpener& Opener() {
-  static PipeWireOpener opener = PipeWireNotBuilt;
+  static PipeWireOpener opener = OpenPipeWire;
   return opener;
 }
 
@@ -32,7 +35,7 @@ PipeWireOpener CurrentOpener() {
 
 void SetPipeWireOpener(PipeWireOpener opener) {
   std::lock_guard lock(OpenerMu());
-  Opener() = opener ? std::move(opener) : PipeWireOpener(PipeWireNotBuilt);
+  Opener() = opener ? std::move(opener) : PipeWireOpener(OpenPipeWire);
 }
 
 Result<std::unique_ptr<Backend>> New(const Options& opts) {

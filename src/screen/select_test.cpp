@@ -7,6 +7,7 @@
 #include "src/screen/backends.h"
 #include "src/screen/screen.h"
 #include "testing/log_capture.h"
+#include "testing/temp_dir.h"
 #include "testing/wl_test_compositor/fixture.h"
 
 namespace zorvik::screen {
@@ -96,11 +97,12 @@ TEST_F(NewTest, WaylandWithAFailingPortalFallsBackToXWayland) {
       {"DISPLAY reachable", FallbackCase::kReachable, nullptr},
       {"DISPLAY unreachable", FallbackCase::kUnreachable,
        "screen: XWayland fallback failed: x11: cannot open display \":4093\""},
-      {"DISPLAY unset", FallbackCase::kUnset,
-       "screen: PipeWire failed (PipeWire capture is not built yet) and no DISPLAY set for XWayland "
-       "fallback"},
+      {"DISPLAY unset", FallbackCase::kUnset, "screen: PipeWire failed ("},
   };
   ScopedEnv w("WAYLAND_DISPLAY", "wayland-7");
+  // No portal: the session bus does not exist (and no stored token is read).
+  testing::ScopedHome home;
+  ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::optional<std::string> display;
@@ -108,12 +110,13 @@ TEST_F(NewTest, WaylandWithAFailingPortalFallsBackToXWayland) {
     if (c.display == FallbackCase::kUnreachable) display = kNoServer;
     ScopedEnv d("DISPLAY", display);
     testing::LogCapture logs;
-    auto b = New({});  // the built-in PipeWire opener fails until that back-end exists
+    auto b = New({});  // the built-in PipeWire opener fails without a portal
     EXPECT_TRUE(logs.Find("screen: Wayland session detected, trying PipeWire capture"));
     auto warn = logs.Find("screen: PipeWire backend failed, trying XWayland fallback");
     ASSERT_TRUE(warn) << logs.Dump();
     EXPECT_EQ(warn->level, log::Level::kWarn);
-    EXPECT_EQ(warn->Attr("error"), "PipeWire capture is not built yet");
+    const std::string pw_error = warn->Attr("error").value_or("");
+    EXPECT_TRUE(pw_error.starts_with("pipewire: ")) << pw_error;
     EXPECT_EQ(logs.Find("screen: attempting XWayland fallback").has_value(), display.has_value());
     if (c.error == nullptr) {
       ASSERT_TRUE(b) << b.error().Text();
@@ -122,12 +125,16 @@ TEST_F(NewTest, WaylandWithAFailingPortalFallsBackToXWayland) {
       (*b)->Close();
     } else {
       ASSERT_FALSE(b);
-      EXPECT_EQ(b.error().Text(), c.error);
+      if (c.display == FallbackCase::kUnset) {
+        EXPECT_EQ(b.error().Text(), std::string(c.error) + pw_error + ") and no DISPLAY set for XWayland fallback");
+      } else {
+        EXPECT_EQ(b.error().Text(), c.error);
+      }
       EXPECT_FALSE(logs.Find("screen: using XWayland backend"));
     }
     for (const auto& r : logs.Records()) {
       if (r.msg != "screen: PipeWire backend failed, trying XWayland fallback") {
-        EXPECT_EQ(r.level, log::Level::kInfo) << r.msg;
+        EXPECT_LE(r.level, log::Level::kInfo) << r.msg;
       }
     }
   }
