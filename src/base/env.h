@@ -16,7 +16,7 @@ namespace zorvik::env {
 inline constexpr std::string_view kHome = "HOME";                      // ~/.config/zorvik; IBus's files
 inline constexpr std::string_view kXdgConfigHome = "XDG_CONFIG_HOME";  // IBus's bus address files
 inline constexpr std::string_view kTmpDir = "TMPDIR";                  // where an update download goes
-inline constexpr std::string_view kXdgRuntimeDir = "XDG_RUNTIME_DIR";  // the KWin scripts the program writes
+inline constexpr std::string_view kXdgRuntimeDir = "XDG_RUNTIME_DIR";  // KWin scripts written, Hyprland's sockets
 inline constexpr std::string_view kPath = "PATH";  // the helper programs run (pkexec, typing tools)
 // Which desktop session this is:
 inline constexpr std::string_view kXdgCurrentDesktop =

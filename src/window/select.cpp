@@ -4,7 +4,10 @@
 #include "src/base/env.h"
 #include "src/base/text.h"
 #include "src/logging/log.h"
+#include "src/window/gnome_backend.h"
+#include "src/window/hyprland_backend.h"
 #include "src/window/kde_backend.h"
+#include "src/window/sway_backend.h"
 #include "src/window/window.h"
 
 namespace zorvik::window {
@@ -93,12 +96,24 @@ bool IsKde(std::string_view xdg_current_desktop) { return AnyPartIs(xdg_current_
 
 Options Options::FromEnvironment() {
   Options o;
+  o.sway = [path = env::Get(env::kSwaySock)] {
+    SwayOptions sway;
+    sway.socket_path = path;
+    return OpenSway(sway);
+  };
+  o.hyprland = [signature = env::Get(env::kHyprlandInstanceSignature), runtime = env::Get(env::kXdgRuntimeDir)] {
+    HyprlandOptions hyprland;
+    hyprland.runtime_dir = runtime;
+    hyprland.instance_signature = signature;
+    return OpenHyprland(hyprland);
+  };
+  o.gnome = [] { return OpenGnome({}); };
+  o.kde = [] { return OpenKde(); };
   o.wayland_display = env::Get(env::kWaylandDisplay);
   o.display = env::Get(env::kDisplay);
   o.xdg_current_desktop = env::Get(env::kXdgCurrentDesktop);
   o.swaysock = env::Get(env::kSwaySock);
   o.hyprland_instance_signature = env::Get(env::kHyprlandInstanceSignature);
-  o.kde = [] { return OpenKde(); };
   return o;
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "src/base/env.h"
+#include "src/window/package_tools_testing.h"
 #include "src/window/version.h"
 #include "src/window/window.h"
 #include "testing/log_capture.h"
@@ -204,50 +205,19 @@ TEST(NoopTest, ReportsNothingAndWaitsForTheContext) {
 
 // ---- Version lookup ----
 
-// Recording stand-ins for flatpak, dpkg-query and rpm first on PATH: each appends its argv to
-// calls.log and answers from files the test writes (<tool>.out, <tool>.status, or for dpkg-query
-// a file per first argument).
+// Recording stand-ins for the package tools (package_tools_testing.h), and two programs to find on
+// PATH outside the stand-ins' folder.
 class VersionTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    old_path_ = env::Get(env::kPath);
-    Script("flatpak", "flatpak");
-    Script("dpkg-query", "dpkg-query$1");
-    Script("rpm", "rpm");
-    // A program to find on PATH, outside the stand-ins' folder.
-    std::filesystem::create_directories(dir_ / "bin");
-    Write(dir_ / "bin/Nautilus", "#!/bin/sh\n");
-    chmod((dir_ / "bin/Nautilus").c_str(), 0755);
-    Write(dir_ / "bin/gimp", "#!/bin/sh\n");
-    chmod((dir_ / "bin/gimp").c_str(), 0755);
-    env::Set(env::kPath, (dir_ / "shims").string() + ":" + (dir_ / "bin").string() + ":/usr/bin:/bin");
+    tools_.AddProgram("Nautilus");
+    tools_.AddProgram("gimp");
   }
-  void TearDown() override { env::Set(env::kPath, old_path_); }
+  void Answer(const std::string& key, const std::string& out, int status = 0) { tools_.Answer(key, out, status); }
+  std::vector<std::string> Calls() { return tools_.Calls(); }
 
-  void Script(const std::string& tool, const std::string& key) {
-    std::filesystem::create_directories(dir_ / "shims");
-    auto path = dir_ / "shims" / tool;
-    Write(path, "#!/bin/sh\nd='" + dir_.path().string() + "'\necho \"" + tool + " $*\" >> \"$d/calls.log\"\n" +
-                    "[ -f \"$d/hang\" ] && exec sleep 60\n" + "k=\"" + key + "\"\n" +
-                    "[ -f \"$d/$k.out\" ] && cat \"$d/$k.out\"\n" +
-                    "[ -f \"$d/$k.status\" ] && exit \"$(cat \"$d/$k.status\")\"\nexit 0\n");
-    chmod(path.c_str(), 0755);
-  }
-  static void Write(const std::filesystem::path& p, const std::string& text) { std::ofstream(p) << text; }
-  void Answer(const std::string& key, const std::string& out, int status = 0) {
-    Write(dir_ / (key + ".out"), out);
-    Write(dir_ / (key + ".status"), std::to_string(status));
-  }
-  std::vector<std::string> Calls() {
-    std::vector<std::string> out;
-    std::ifstream in(dir_ / "calls.log");
-    for (std::string line; std::getline(in, line);) out.push_back(line);
-    std::filesystem::remove(dir_ / "calls.log");
-    return out;
-  }
-
-  testing::TempDir dir_;
-  std::string old_path_;
+  PackageToolStandIns tools_;
+  const std::filesystem::path& dir_ = tools_.Dir();
 };
 
 TEST_F(VersionTest, EachRouteRunsItsCommands) {
@@ -298,7 +268,7 @@ TEST_F(VersionTest, NothingThatLooksLikeAnOptionReachesATool) {
 
 TEST_F(VersionTest, AHungToolIsKilledAtItsTimeLimit) {
   EXPECT_EQ(kVersionToolTimeLimit, std::chrono::seconds(5));
-  Write(dir_ / "hang", "");
+  tools_.Hang();
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(FlatpakVersionById("org.example.App", VersionTools{std::chrono::milliseconds(300)}), "");
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));

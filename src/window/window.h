@@ -78,7 +78,8 @@ struct Options {
   // Opens the X11 back-end on a display name; empty: OpenX11.
   std::function<BackendResult(const std::string& display)> open_x11;
 
-  // The environment's values, through env::Get.
+  // The environment's values, through env::Get, and the back-ends of this build (Sway, Hyprland,
+  // GNOME Shell and KDE).
   static Options FromEnvironment();
 };
 
