@@ -28,8 +28,10 @@
 #include "ostrand/conn.h"
 #include "ostrand/introspect/introspect.h"
 #include "src/base/env.h"
+#include "src/base/file.h"
 #include "src/base/mutex.h"
 #include "src/base/text.h"
+#include "src/base/unique_fd.h"
 #include "src/elevate/process.h"
 #include "src/logging/log.h"
 #include "src/window/kwin_scripts.h"
@@ -115,21 +117,10 @@ std::filesystem::path ScriptDir(const KdeOptions& o) {
 // (or link) someone else placed there is removed first, and a race to put one back fails.
 Status WriteKWinScript(const std::filesystem::path& path, std::string_view text) {
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return FailErrno(errno, "remove " + path.string());
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return FailErrno(errno, "open " + path.string());
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return FailErrno(err, "write " + path.string());
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) return FailErrno(errno, "close " + path.string());
-  return {};
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd.Valid()) return FailErrno(errno, "open " + path.string());
+  ZORVIK_TRY(file::WriteAll(fd.Get(), text, path));
+  return fd.Close("close " + path.string());
 }
 
 void RemoveFile(const std::string& path) { ::unlink(path.c_str()); }
