@@ -305,41 +305,54 @@ TEST_F(KdeTest, KWinWithOnlyTheKWin5NamesGetsTheSecondAttempt) {
 }
 
 // A failed set-up leaves this connection owning the name; the next watch must still get
-// scripting working rather than fail on "already the owner".
+// scripting working rather than fail on "already the owner". A loadScript refused and one
+// answered with an id that is no int32 fail alike.
 TEST_F(KdeTest, AFailedSetUpKeepsTheFallbacksAndTheNextWatchRecovers) {
-  auto kwin = Kwin(
-      {.state = kDesktop,
-       .faults =
-           R"({"org.kde.kwin.Scripting.loadScript": "error", "org.kde.KWin.Scripting.loadScript": "error"})"});
-  auto b = Open();
-  ASSERT_TRUE(b);
-  {
-    Watcher w(*b);
-    ASSERT_TRUE(w.WaitLast(Window("Caption A")));  // the activeCaption fallback
-    EXPECT_TRUE(w.Stop().error().Is(kCanceled));
-  }
-  auto failed = logs_.Find("window/kde: scripting setup failed, will use fallbacks");
-  ASSERT_TRUE(failed);
-  EXPECT_TRUE(failed->Attr("error")->starts_with("loadScript: ")) << *failed->Attr("error");
-  EXPECT_FALSE(std::filesystem::exists(ActiveScript()));
-  EXPECT_FALSE(logs_.Find("window/kde: KWin scripting callback active"));
-  EXPECT_NE(OwnerOf("com.zorvik.Window"), "");  // kept after the failure past the name
+  auto kwin = Kwin();
+  struct Case {
+    std::string fault;
+    std::string error_part;
+  };
+  const Case cases[] = {{"error", "the stand-in refuses"}, {"wrongtype", "unexpected reply"}};
+  for (const Case& c : cases) {
+    ASSERT_TRUE(kwin->SetFaults(R"({"org.kde.kwin.Scripting.loadScript": ")" + c.fault +
+                                R"(", "org.kde.KWin.Scripting.loadScript": ")" + c.fault + "\"}"));
+    logs_.Clear();
+    auto b = Open();
+    ASSERT_TRUE(b);
+    const size_t runs = CountOf(kwin->Record(), "call org.kde.kwin.Script.run()");
+    {
+      Watcher w(*b);
+      ASSERT_TRUE(w.WaitLast(Window("Caption A"))) << c.fault;  // the activeCaption fallback
+      EXPECT_TRUE(w.Stop().error().Is(kCanceled));
+    }
+    auto failed = logs_.Find("window/kde: scripting setup failed, will use fallbacks");
+    ASSERT_TRUE(failed) << c.fault;
+    EXPECT_TRUE(failed->Attr("error")->starts_with("loadScript: ")) << *failed->Attr("error");
+    EXPECT_NE(failed->Attr("error")->find(c.error_part), std::string::npos) << *failed->Attr("error");
+    EXPECT_EQ(CountOf(kwin->Record(), "call org.kde.kwin.Script.run()"), runs) << c.fault;
+    EXPECT_FALSE(std::filesystem::exists(ActiveScript()));
+    EXPECT_FALSE(logs_.Find("window/kde: KWin scripting callback active"));
+    EXPECT_NE(OwnerOf("com.zorvik.Window"), "");  // kept after the failure past the name
 
-  ASSERT_TRUE(kwin->SetFaults("{}"));
-  logs_.Clear();
-  {
-    Watcher w(*b);
-    ASSERT_TRUE(w.WaitLast(Window("Krita", "krita", "5.2.2")));
-    EXPECT_TRUE(logs_.Find("window/kde: KWin scripting callback active"));
-    EXPECT_FALSE(logs_.Find("window/kde: scripting setup failed, will use fallbacks"));
-    EXPECT_EQ(CountOf(kwin->Record(), "bus RequestName(com.zorvik.Window, 4)"), 2u);
-    EXPECT_TRUE(w.Stop().error().Is(kCanceled));
+    ASSERT_TRUE(kwin->SetFaults("{}"));
+    logs_.Clear();
+    const size_t requests = CountOf(kwin->Record(), "bus RequestName(com.zorvik.Window, 4)");
+    {
+      Watcher w(*b);
+      ASSERT_TRUE(w.WaitLast(Window("Krita", "krita", "5.2.2"))) << c.fault;
+      EXPECT_TRUE(logs_.Find("window/kde: KWin scripting callback active"));
+      EXPECT_FALSE(logs_.Find("window/kde: scripting setup failed, will use fallbacks"));
+      EXPECT_EQ(CountOf(kwin->Record(), "bus RequestName(com.zorvik.Window, 4)"), requests + 1);
+      EXPECT_TRUE(w.Stop().error().Is(kCanceled));
+    }
+    EXPECT_TRUE(WaitInOrder(*kwin, {"callDBus ActiveWindowChanged(Krita, krita) ok",
+                                    "call org.kde.kwin.Scripting.unloadScript(zorvik-activewindow)",
+                                    "bus ReleaseName(com.zorvik.Window)"}));
+    EXPECT_EQ(OwnerOf("com.zorvik.Window"), "");
+    EXPECT_FALSE(std::filesystem::exists(ActiveScript()));
+    EXPECT_TRUE(b->Close());
   }
-  EXPECT_EQ(OwnerOf("com.zorvik.Window"), "");
-  EXPECT_FALSE(std::filesystem::exists(ActiveScript()));
-  EXPECT_TRUE(WaitInOrder(*kwin, {"callDBus ActiveWindowChanged(Krita, krita) ok",
-                                  "call org.kde.kwin.Scripting.unloadScript(zorvik-activewindow)",
-                                  "bus ReleaseName(com.zorvik.Window)"}));
 }
 
 TEST_F(KdeTest, AScriptDirectoryThatCannotTakeTheFileFailsTheSetUp) {
@@ -490,21 +503,6 @@ TEST_F(KdeTest, AFailingActiveCaptionIsAskedOnce) {
   ASSERT_TRUE(b);
   EXPECT_EQ(b->ActiveWindow(), Window("Caption A"));
   EXPECT_TRUE(logs_.Find("window/kde: D-Bus activeCaption result"));
-}
-
-TEST_F(KdeTest, ALoadScriptIdThatIsNoInt32IsAFailure) {
-  auto kwin = Kwin(
-      {.state = kDesktop,
-       .faults =
-           R"({"org.kde.kwin.Scripting.loadScript": "wrongtype", "org.kde.KWin.Scripting.loadScript": "wrongtype"})"});
-  auto b = Open();
-  ASSERT_TRUE(b);
-  Watcher w(*b);
-  ASSERT_TRUE(w.WaitLast(Window("Caption A")));
-  auto failed = logs_.Find("window/kde: scripting setup failed, will use fallbacks");
-  ASSERT_TRUE(failed);
-  EXPECT_NE(failed->Attr("error")->find("unexpected reply"), std::string::npos) << *failed->Attr("error");
-  EXPECT_EQ(CountOf(kwin->Record(), "call org.kde.kwin.Script.run()"), 0u);
 }
 
 TEST_F(KdeTest, WithoutKWinThereIsNoBackend) {
