@@ -107,10 +107,7 @@ std::string ScriptIfaceOf(std::string_view scripting) {
 }
 
 std::filesystem::path ScriptDir(const KdeOptions& o) {
-  if (!o.script_dir.empty()) return o.script_dir;
-  if (std::string d = env::Get(env::kXdgRuntimeDir); !d.empty()) return d;
-  if (std::string d = env::Get(env::kTmpDir); !d.empty()) return d;
-  return "/tmp";
+  return o.script_dir.empty() ? KwinScriptDirectory() : o.script_dir;
 }
 
 // Replaces the file at `path` with `text`, created anew, owner-only, never through a link: a file
@@ -607,6 +604,12 @@ class KdeBackend final : public Backend, public Focuser {
 };
 
 }  // namespace
+
+std::string KwinScriptDirectory() {
+  if (std::string d = env::Get(env::kXdgRuntimeDir); !d.empty()) return d;
+  if (std::string d = env::Get(env::kTmpDir); !d.empty()) return d;
+  return "/tmp";
+}
 
 BackendResult OpenKde(const KdeOptions& options) {
   auto conn =

@@ -389,35 +389,37 @@ TEST_F(KdeTest, TheScriptFileReplacesWhateverWasThereAndNeverFollowsALink) {
 }
 
 TEST_F(KdeTest, TheScriptDirectoryIsTheRuntimeDirElseTmpdirElseTmp) {
-  auto kwin = Kwin({.state = R"({"windows": []})"});
-  std::filesystem::create_directories(dir_ / "tmp");
   struct Case {
     std::optional<std::string> runtime, tmp;
-    std::filesystem::path want;
+    std::string want;
   };
-  const Case cases[] = {{(dir_ / "run").string(), (dir_ / "tmp").string(), dir_ / "run"},
-                        {"", (dir_ / "tmp").string(), dir_ / "tmp"},
-                        {std::nullopt, (dir_ / "tmp").string(), dir_ / "tmp"},
-                        {std::nullopt, "", "/tmp"}};
+  const Case cases[] = {{"/run/user/7", "/var/tmp", "/run/user/7"},
+                        {"", "/var/tmp", "/var/tmp"},
+                        {std::nullopt, "/var/tmp", "/var/tmp"},
+                        {std::nullopt, "", "/tmp"},
+                        {"", std::nullopt, "/tmp"}};
   for (const Case& c : cases) {
     Restore(env::kXdgRuntimeDir, c.runtime);
     Restore(env::kTmpDir, c.tmp);
-    auto b = Open();
-    ASSERT_TRUE(b);
-    const size_t runs = CountOf(kwin->Record(), "callDBus ActiveWindowChanged(, ) ok");
-    {
-      Watcher w(*b);
-      EXPECT_TRUE(testing::WaitFor(
-          [&] { return CountOf(kwin->Record(), "callDBus ActiveWindowChanged(, ) ok") > runs; },
-          seconds(10)));
-      const std::string want = "call org.kde.kwin.Scripting.loadScript(" +
-                               (c.want / "zorvik-kwin-activewindow.js").string() +
-                               ", zorvik-activewindow) mode=0600";
-      EXPECT_EQ(LastLoad(*kwin), want) << c.want;
-    }
-    EXPECT_FALSE(std::filesystem::exists(c.want / "zorvik-kwin-activewindow.js"));
-    b->Close();
+    EXPECT_EQ(KwinScriptDirectory(), c.want)
+        << c.runtime.value_or("(unset)") << " " << c.tmp.value_or("(unset)");
   }
+
+  // And the back-end writes there: into TMPDIR when XDG_RUNTIME_DIR is empty.
+  auto kwin = Kwin({.state = R"({"windows": []})"});
+  std::filesystem::create_directories(dir_ / "tmp");
+  Restore(env::kXdgRuntimeDir, "");
+  Restore(env::kTmpDir, (dir_ / "tmp").string());
+  auto b = Open();
+  ASSERT_TRUE(b);
+  {
+    Watcher w(*b);
+    EXPECT_TRUE(kwin->WaitFor("callDBus ActiveWindowChanged(, ) ok"));
+    EXPECT_EQ(LastLoad(*kwin), "call org.kde.kwin.Scripting.loadScript(" +
+                                   (dir_ / "tmp/zorvik-kwin-activewindow.js").string() +
+                                   ", zorvik-activewindow) mode=0600");
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "tmp/zorvik-kwin-activewindow.js"));
 }
 
 // ---- Fallbacks ----
