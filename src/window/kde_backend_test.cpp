@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -23,6 +24,7 @@
 #include "testing/dbus_daemon.h"
 #include "testing/kwin_standin.h"
 #include "testing/log_capture.h"
+#include "testing/manual_clock.h"
 #include "testing/temp_dir.h"
 #include "testing/wait_for.h"
 
@@ -688,6 +690,40 @@ TEST_F(KdeFocusTest, WithTheNameHeldElsewhereTheWindowIsStillRaisedButNothingRep
   EXPECT_TRUE(WaitInOrder(*kwin, {"raise Krita", "activate Krita", "call org.kde.kwin.Script.stop()"}));
   for (const auto& line : kwin->Record()) EXPECT_EQ(line.find("FocusResult"), std::string::npos) << line;
   (*other)->Close();
+}
+
+TEST_F(KdeFocusTest, TheReportWaitAndThePollingRunOnTheGivenClock) {
+  auto kwin = Kwin({.state = kDesktop, .faults = R"({"callDBus.FocusResult": "drop"})"});
+  testing::ManualClock clock;
+  auto o = Options();
+  o.clock = &clock;
+  auto b = Open(o);
+  ASSERT_TRUE(b);
+  std::atomic<bool> done = false;
+  std::optional<Result<Info>> got;
+  std::jthread focus([&] {
+    got = dynamic_cast<Focuser*>(b.get())->FocusAt(100, 10);
+    done = true;
+  });
+  // The report never comes: FocusAt sleeps on the clock, however long the real wait.
+  ASSERT_TRUE(clock.WaitForSleepers(1));
+  std::this_thread::sleep_for(milliseconds(600));
+  EXPECT_FALSE(done);
+  clock.Advance(milliseconds(400));
+  focus.join();
+  ASSERT_TRUE(got && *got);
+  EXPECT_EQ(**got, Info{});
+
+  // Watch reads again only when the clock has passed the poll interval.
+  Watcher w(*b);
+  ASSERT_TRUE(w.WaitLast(Window("Krita", "krita", "5.2.2")));
+  ASSERT_TRUE(clock.WaitForSleepers(1));
+  ASSERT_EQ(kwin->Activate("0"), 1);
+  ASSERT_TRUE(kwin->WaitFor("callDBus ActiveWindowChanged(Gimp, gimp) ok"));
+  std::this_thread::sleep_for(milliseconds(600));
+  EXPECT_EQ(w.Got().size(), 1u);
+  clock.Advance(milliseconds(200));
+  EXPECT_TRUE(w.WaitLast(Window("Gimp", "gimp")));
 }
 
 // ---- Time limits ----
