@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "src/config/config.h"
 #include "testing/device_sim/device_sim.h"
@@ -32,6 +34,32 @@ inline std::unique_ptr<device_sim::DeviceSim> PairNewSim(config::Manager& cfg, u
   auto sim = device_sim::DeviceSim::Create(*dev, *server_key, {"127.0.0.1", port, source});
   EXPECT_TRUE(sim.has_value()) << sim.error().Text();
   return sim ? std::move(*sim) : nullptr;
+}
+
+// PairNewSim from 127.0.0.1, then the key exchange, the handshake and the version exchange up to
+// the server's capabilities; nullptr (with a test failure) when a step fails.
+inline std::unique_ptr<device_sim::DeviceSim> ConnectNewSim(config::Manager& cfg, uint16_t port) {
+  namespace wire = device_sim::wire;
+  auto sim = PairNewSim(cfg, port, "127.0.0.1");
+  if (!sim) return nullptr;
+  EXPECT_TRUE(sim->KeyExchange());
+  auto hs = sim->Handshake();
+  EXPECT_TRUE(hs) << (hs ? "" : hs.error().Text());
+  EXPECT_TRUE(sim->Send(wire::Version()));
+  auto caps = sim->Receive(std::chrono::seconds(5));
+  EXPECT_TRUE(caps && wire::ParseServerCaps(*caps));
+  return sim;
+}
+
+// Waits until the device receives a message equal to `want`, skipping others; false after `limit`.
+inline bool ReceiveMessage(device_sim::DeviceSim& sim, const std::vector<uint8_t>& want,
+                           std::chrono::seconds limit = std::chrono::seconds(10)) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    auto m = sim.Receive(std::chrono::seconds(1));
+    if (m && *m == want) return true;
+  }
+  return false;
 }
 
 }  // namespace zorvik::testing

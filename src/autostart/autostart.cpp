@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "src/base/env.h"
+#include "src/base/file.h"
 #include "src/base/utf8.h"
 
 namespace zorvik::autostart {
@@ -40,16 +41,9 @@ Status WriteEntry(const std::string& path, const std::string& text) {
     ::close(fd);
     return FailErrno(err, "chmod " + path);
   }
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return FailErrno(err, "write " + path);
-    }
-    done += static_cast<size_t>(n);
+  if (auto st = file::WriteAll(fd, text, path); !st) {
+    ::close(fd);
+    return st;
   }
   if (::close(fd) != 0) return FailErrno(errno, "close " + path);
   return {};

@@ -26,19 +26,24 @@ Result<std::string> ReadWholeFile(const fs::path& p) {
   return out;
 }
 
+Status WriteAll(int fd, std::string_view data, const fs::path& p) {
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return FailErrno(errno, "write " + p.string());
+    done += static_cast<size_t>(n);
+  }
+  return {};
+}
+
 Status WriteFileSync(const fs::path& p, std::string_view data, mode_t mode) {
   // O_NOFOLLOW: a link planted at the temporary name must not redirect a secret elsewhere.
   UniqueFd fd(::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode));
   if (!fd.Valid()) return FailErrno(errno, "open " + p.string());
   // A leftover temporary file keeps its old mode through O_CREAT; the contents are secrets.
   if (::fchmod(fd.Get(), mode) != 0) return FailErrno(errno, "chmod " + p.string());
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd.Get(), data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return FailErrno(errno, "write " + p.string());
-    done += static_cast<size_t>(n);
-  }
+  ZORVIK_TRY(WriteAll(fd.Get(), data, p));
   if (::fsync(fd.Get()) != 0) return Fail(Wrap("sync", Error::FromErrno(errno, "fsync " + p.string())));
   if (auto st = fd.Close("close " + p.string()); !st) return Fail(Wrap("close", st.error()));
   return {};

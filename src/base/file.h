@@ -20,6 +20,8 @@ namespace zorvik::file {
 
 // A whole file; errors read "open <path>: ..." or "read <path>: ..." and keep the errno.
 Result<std::string> ReadWholeFile(const std::filesystem::path& p);
+// Writes all of data to fd, through short writes and EINTR; errors read "write <p>: ...".
+Status WriteAll(int fd, std::string_view data, const std::filesystem::path& p);
 // Creates or truncates p (never through a symlink), forces mode, writes, fsyncs and closes.
 Status WriteFileSync(const std::filesystem::path& p, std::string_view data, mode_t mode);
 // fsyncs a directory so a rename in it survives a power loss.

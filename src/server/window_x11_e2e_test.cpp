@@ -90,26 +90,8 @@ struct WindowX11E2e : ::testing::Test {
     env::Set(env::kPath, old_path);
   }
 
-  std::unique_ptr<DeviceSim> Connect() {
-    auto sim = zorvik::testing::PairNewSim(*cfg, server->Port(), "127.0.0.1");
-    if (!sim) return nullptr;
-    EXPECT_TRUE(sim->KeyExchange());
-    auto hs = sim->Handshake();
-    EXPECT_TRUE(hs) << (hs ? "" : hs.error().Text());
-    EXPECT_TRUE(sim->Send(wire::Version()));
-    auto caps = sim->Receive(5s);
-    EXPECT_TRUE(caps && wire::ParseServerCaps(*caps));
-    return sim;
-  }
-  // Waits for the device's next ACTIVE_WINDOW message equal to `want`, skipping others.
-  bool ReceiveActive(DeviceSim& sim, const Bytes& want) {
-    auto end = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < end) {
-      auto m = sim.Receive(1s);
-      if (m && *m == want) return true;
-    }
-    return false;
-  }
+  std::unique_ptr<DeviceSim> Connect() { return zorvik::testing::ConnectNewSim(*cfg, server->Port()); }
+  bool ReceiveActive(DeviceSim& sim, const Bytes& want) { return zorvik::testing::ReceiveMessage(sim, want); }
   bool Activate(unsigned long id) { return app->Do("activate " + std::to_string(id)).has_value(); }
   std::vector<std::pair<int, int>> Keys(int dev) { return shim.KeysWritten(dev); }
 };

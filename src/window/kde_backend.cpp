@@ -4,8 +4,8 @@
 //
 // Locks: `mu_` (a timed mutex, so FocusAt can give up on it) guards the scripting state and the
 // fallback flags; KWin calls made under it are bounded by `kwin_call_limit` and end at once when
-// Close begins. The callbacks never take it: the active-window report is an atomically replaced
-// value, the focus report goes through a one-slot mailbox under the callback state's own mutex.
+// Close begins. The callbacks never take it: the active-window report is a value replaced whole
+// under a small mutex of its own, the focus report goes through a one-slot mailbox under another.
 // One process-wide mutex admits one FocusAt at a time.
 #include "src/window/kde_backend.h"
 
@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -27,8 +28,10 @@
 #include "ostrand/conn.h"
 #include "ostrand/introspect/introspect.h"
 #include "src/base/env.h"
+#include "src/base/file.h"
 #include "src/base/mutex.h"
 #include "src/base/text.h"
+#include "src/base/unique_fd.h"
 #include "src/elevate/process.h"
 #include "src/logging/log.h"
 #include "src/window/kwin_scripts.h"
@@ -48,15 +51,34 @@ constexpr std::string_view kFocusScriptFile = "zorvik-kwin-focusat.js";
 constexpr std::string_view kFocusScriptName = "zorvik-focusat";
 constexpr std::string_view kAccessDenied = "org.freedesktop.DBus.Error.AccessDenied";
 
-// A mutex whose lock can be given up after a while, with the lock rules of src/base/mutex.h.
+// A mutex whose lock can be given up after a while, with the lock rules of src/base/mutex.h. Made
+// of a mutex and a condition variable rather than std::timed_mutex, whose timed lock the thread
+// sanitizer cannot follow (it then reports every unlock as wrong).
 class ZORVIK_CAPABILITY("mutex") TimedMutex {
  public:
-  void Lock() ZORVIK_ACQUIRE() { mu_.lock(); }
-  void Unlock() ZORVIK_RELEASE() { mu_.unlock(); }
-  bool TryLockFor(Duration d) ZORVIK_TRY_ACQUIRE(true) { return mu_.try_lock_for(d); }
+  void Lock() ZORVIK_ACQUIRE() {
+    std::unique_lock lock(mu_);
+    free_.wait(lock, [this] { return !held_; });
+    held_ = true;
+  }
+  bool TryLockFor(Duration d) ZORVIK_TRY_ACQUIRE(true) {
+    std::unique_lock lock(mu_);
+    if (!free_.wait_for(lock, d, [this] { return !held_; })) return false;
+    held_ = true;
+    return true;
+  }
+  void Unlock() ZORVIK_RELEASE() {
+    {
+      std::lock_guard lock(mu_);
+      held_ = false;
+    }
+    free_.notify_one();
+  }
 
  private:
-  std::timed_mutex mu_;
+  std::mutex mu_;
+  std::condition_variable free_;
+  bool held_ = false;
 };
 
 class ZORVIK_SCOPED_CAPABILITY TimedLock {
@@ -85,31 +107,17 @@ std::string ScriptIfaceOf(std::string_view scripting) {
 }
 
 std::filesystem::path ScriptDir(const KdeOptions& o) {
-  if (!o.script_dir.empty()) return o.script_dir;
-  if (std::string d = env::Get(env::kXdgRuntimeDir); !d.empty()) return d;
-  if (std::string d = env::Get(env::kTmpDir); !d.empty()) return d;
-  return "/tmp";
+  return o.script_dir.empty() ? KwinScriptDirectory() : o.script_dir;
 }
 
 // Replaces the file at `path` with `text`, created anew, owner-only, never through a link: a file
 // (or link) someone else placed there is removed first, and a race to put one back fails.
 Status WriteKWinScript(const std::filesystem::path& path, std::string_view text) {
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return FailErrno(errno, "remove " + path.string());
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return FailErrno(errno, "open " + path.string());
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return FailErrno(err, "write " + path.string());
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) return FailErrno(errno, "close " + path.string());
-  return {};
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd.Valid()) return FailErrno(errno, "open " + path.string());
+  ZORVIK_TRY(file::WriteAll(fd.Get(), text, path));
+  return fd.Close("close " + path.string());
 }
 
 void RemoveFile(const std::string& path) { ::unlink(path.c_str()); }
@@ -139,7 +147,18 @@ struct CallbackState {
     std::stop_source arrived;
   };
 
-  std::atomic<std::shared_ptr<const WindowReport>> script_info;
+  // The script's last report. Replaced under a mutex of its own, so a callback never waits for
+  // the back-end's mu_ (held across KWin calls).
+  void SetReport(std::shared_ptr<const WindowReport> r) {
+    std::lock_guard lock(report_mu);
+    script_info = std::move(r);
+  }
+  std::shared_ptr<const WindowReport> Report() {
+    std::lock_guard lock(report_mu);
+    return script_info;
+  }
+  std::mutex report_mu;
+  std::shared_ptr<const WindowReport> script_info;  // under report_mu
 
   std::mutex focus_mu;
   std::shared_ptr<FocusMailbox> focus_waiter;  // under focus_mu
@@ -195,7 +214,7 @@ class CallbackHandler {
     if (!s_->FromKWin(sender)) return std::unexpected(Refused("ActiveWindowChanged", sender));
     log::Debug("window/kde: script callback received",
                {{"caption", caption}, {"resourceClass", resource_class}});
-    s_->script_info.store(std::make_shared<const CallbackState::WindowReport>(
+    s_->SetReport(std::make_shared<const CallbackState::WindowReport>(
         CallbackState::WindowReport{std::move(caption), std::move(resource_class)}));
     return ostrand::ReplyOf();
   }
@@ -491,13 +510,13 @@ class KdeBackend final : public Backend, public Focuser {
       }
       dbus_name_.clear();
     }
-    callbacks_->script_info.store(nullptr);
+    callbacks_->SetReport(nullptr);
     has_scripting_ = false;
     log::Debug("window/kde: scripting torn down");
   }
 
   Info ReadActiveWindowLocked() ZORVIK_REQUIRES(mu_) {
-    if (auto report = callbacks_->script_info.load();
+    if (auto report = callbacks_->Report();
         report && (!report->caption.empty() || !report->resource_class.empty())) {
       log::Debug("window/kde: using scripting callback",
                  {{"caption", report->caption}, {"class", report->resource_class}});
@@ -585,6 +604,12 @@ class KdeBackend final : public Backend, public Focuser {
 };
 
 }  // namespace
+
+std::string KwinScriptDirectory() {
+  if (std::string d = env::Get(env::kXdgRuntimeDir); !d.empty()) return d;
+  if (std::string d = env::Get(env::kTmpDir); !d.empty()) return d;
+  return "/tmp";
+}
 
 BackendResult OpenKde(const KdeOptions& options) {
   auto conn =

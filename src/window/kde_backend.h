@@ -42,4 +42,8 @@ struct KdeOptions {
 // Connects to the bus and checks that KWin answers; scripting is set up by Watch and FocusAt.
 BackendResult OpenKde(const KdeOptions& options = {});
 
+// Where the script files go unless KdeOptions says: XDG_RUNTIME_DIR when set and not empty, else
+// TMPDIR when set and not empty, else /tmp.
+std::string KwinScriptDirectory();
+
 }  // namespace zorvik::window

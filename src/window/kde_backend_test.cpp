@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -23,6 +24,7 @@
 #include "testing/dbus_daemon.h"
 #include "testing/kwin_standin.h"
 #include "testing/log_capture.h"
+#include "testing/manual_clock.h"
 #include "testing/temp_dir.h"
 #include "testing/wait_for.h"
 
@@ -305,41 +307,54 @@ TEST_F(KdeTest, KWinWithOnlyTheKWin5NamesGetsTheSecondAttempt) {
 }
 
 // A failed set-up leaves this connection owning the name; the next watch must still get
-// scripting working rather than fail on "already the owner".
+// scripting working rather than fail on "already the owner". A loadScript refused and one
+// answered with an id that is no int32 fail alike.
 TEST_F(KdeTest, AFailedSetUpKeepsTheFallbacksAndTheNextWatchRecovers) {
-  auto kwin = Kwin(
-      {.state = kDesktop,
-       .faults =
-           R"({"org.kde.kwin.Scripting.loadScript": "error", "org.kde.KWin.Scripting.loadScript": "error"})"});
-  auto b = Open();
-  ASSERT_TRUE(b);
-  {
-    Watcher w(*b);
-    ASSERT_TRUE(w.WaitLast(Window("Caption A")));  // the activeCaption fallback
-    EXPECT_TRUE(w.Stop().error().Is(kCanceled));
-  }
-  auto failed = logs_.Find("window/kde: scripting setup failed, will use fallbacks");
-  ASSERT_TRUE(failed);
-  EXPECT_TRUE(failed->Attr("error")->starts_with("loadScript: ")) << *failed->Attr("error");
-  EXPECT_FALSE(std::filesystem::exists(ActiveScript()));
-  EXPECT_FALSE(logs_.Find("window/kde: KWin scripting callback active"));
-  EXPECT_NE(OwnerOf("com.zorvik.Window"), "");  // kept after the failure past the name
+  auto kwin = Kwin();
+  struct Case {
+    std::string fault;
+    std::string error_part;
+  };
+  const Case cases[] = {{"error", "the stand-in refuses"}, {"wrongtype", "unexpected reply"}};
+  for (const Case& c : cases) {
+    ASSERT_TRUE(kwin->SetFaults(R"({"org.kde.kwin.Scripting.loadScript": ")" + c.fault +
+                                R"(", "org.kde.KWin.Scripting.loadScript": ")" + c.fault + "\"}"));
+    logs_.Clear();
+    auto b = Open();
+    ASSERT_TRUE(b);
+    const size_t runs = CountOf(kwin->Record(), "call org.kde.kwin.Script.run()");
+    {
+      Watcher w(*b);
+      ASSERT_TRUE(w.WaitLast(Window("Caption A"))) << c.fault;  // the activeCaption fallback
+      EXPECT_TRUE(w.Stop().error().Is(kCanceled));
+    }
+    auto failed = logs_.Find("window/kde: scripting setup failed, will use fallbacks");
+    ASSERT_TRUE(failed) << c.fault;
+    EXPECT_TRUE(failed->Attr("error")->starts_with("loadScript: ")) << *failed->Attr("error");
+    EXPECT_NE(failed->Attr("error")->find(c.error_part), std::string::npos) << *failed->Attr("error");
+    EXPECT_EQ(CountOf(kwin->Record(), "call org.kde.kwin.Script.run()"), runs) << c.fault;
+    EXPECT_FALSE(std::filesystem::exists(ActiveScript()));
+    EXPECT_FALSE(logs_.Find("window/kde: KWin scripting callback active"));
+    EXPECT_NE(OwnerOf("com.zorvik.Window"), "");  // kept after the failure past the name
 
-  ASSERT_TRUE(kwin->SetFaults("{}"));
-  logs_.Clear();
-  {
-    Watcher w(*b);
-    ASSERT_TRUE(w.WaitLast(Window("Krita", "krita", "5.2.2")));
-    EXPECT_TRUE(logs_.Find("window/kde: KWin scripting callback active"));
-    EXPECT_FALSE(logs_.Find("window/kde: scripting setup failed, will use fallbacks"));
-    EXPECT_EQ(CountOf(kwin->Record(), "bus RequestName(com.zorvik.Window, 4)"), 2u);
-    EXPECT_TRUE(w.Stop().error().Is(kCanceled));
+    ASSERT_TRUE(kwin->SetFaults("{}"));
+    logs_.Clear();
+    const size_t requests = CountOf(kwin->Record(), "bus RequestName(com.zorvik.Window, 4)");
+    {
+      Watcher w(*b);
+      ASSERT_TRUE(w.WaitLast(Window("Krita", "krita", "5.2.2"))) << c.fault;
+      EXPECT_TRUE(logs_.Find("window/kde: KWin scripting callback active"));
+      EXPECT_FALSE(logs_.Find("window/kde: scripting setup failed, will use fallbacks"));
+      EXPECT_EQ(CountOf(kwin->Record(), "bus RequestName(com.zorvik.Window, 4)"), requests + 1);
+      EXPECT_TRUE(w.Stop().error().Is(kCanceled));
+    }
+    EXPECT_TRUE(WaitInOrder(*kwin, {"callDBus ActiveWindowChanged(Krita, krita) ok",
+                                    "call org.kde.kwin.Scripting.unloadScript(zorvik-activewindow)",
+                                    "bus ReleaseName(com.zorvik.Window)"}));
+    EXPECT_EQ(OwnerOf("com.zorvik.Window"), "");
+    EXPECT_FALSE(std::filesystem::exists(ActiveScript()));
+    EXPECT_TRUE(b->Close());
   }
-  EXPECT_EQ(OwnerOf("com.zorvik.Window"), "");
-  EXPECT_FALSE(std::filesystem::exists(ActiveScript()));
-  EXPECT_TRUE(WaitInOrder(*kwin, {"callDBus ActiveWindowChanged(Krita, krita) ok",
-                                  "call org.kde.kwin.Scripting.unloadScript(zorvik-activewindow)",
-                                  "bus ReleaseName(com.zorvik.Window)"}));
 }
 
 TEST_F(KdeTest, AScriptDirectoryThatCannotTakeTheFileFailsTheSetUp) {
@@ -376,35 +391,37 @@ TEST_F(KdeTest, TheScriptFileReplacesWhateverWasThereAndNeverFollowsALink) {
 }
 
 TEST_F(KdeTest, TheScriptDirectoryIsTheRuntimeDirElseTmpdirElseTmp) {
-  auto kwin = Kwin({.state = R"({"windows": []})"});
-  std::filesystem::create_directories(dir_ / "tmp");
   struct Case {
     std::optional<std::string> runtime, tmp;
-    std::filesystem::path want;
+    std::string want;
   };
-  const Case cases[] = {{(dir_ / "run").string(), (dir_ / "tmp").string(), dir_ / "run"},
-                        {"", (dir_ / "tmp").string(), dir_ / "tmp"},
-                        {std::nullopt, (dir_ / "tmp").string(), dir_ / "tmp"},
-                        {std::nullopt, "", "/tmp"}};
+  const Case cases[] = {{"/run/user/7", "/var/tmp", "/run/user/7"},
+                        {"", "/var/tmp", "/var/tmp"},
+                        {std::nullopt, "/var/tmp", "/var/tmp"},
+                        {std::nullopt, "", "/tmp"},
+                        {"", std::nullopt, "/tmp"}};
   for (const Case& c : cases) {
     Restore(env::kXdgRuntimeDir, c.runtime);
     Restore(env::kTmpDir, c.tmp);
-    auto b = Open();
-    ASSERT_TRUE(b);
-    const size_t runs = CountOf(kwin->Record(), "callDBus ActiveWindowChanged(, ) ok");
-    {
-      Watcher w(*b);
-      EXPECT_TRUE(testing::WaitFor(
-          [&] { return CountOf(kwin->Record(), "callDBus ActiveWindowChanged(, ) ok") > runs; },
-          seconds(10)));
-      const std::string want = "call org.kde.kwin.Scripting.loadScript(" +
-                               (c.want / "zorvik-kwin-activewindow.js").string() +
-                               ", zorvik-activewindow) mode=0600";
-      EXPECT_EQ(LastLoad(*kwin), want) << c.want;
-    }
-    EXPECT_FALSE(std::filesystem::exists(c.want / "zorvik-kwin-activewindow.js"));
-    b->Close();
+    EXPECT_EQ(KwinScriptDirectory(), c.want)
+        << c.runtime.value_or("(unset)") << " " << c.tmp.value_or("(unset)");
   }
+
+  // And the back-end writes there: into TMPDIR when XDG_RUNTIME_DIR is empty.
+  auto kwin = Kwin({.state = R"({"windows": []})"});
+  std::filesystem::create_directories(dir_ / "tmp");
+  Restore(env::kXdgRuntimeDir, "");
+  Restore(env::kTmpDir, (dir_ / "tmp").string());
+  auto b = Open();
+  ASSERT_TRUE(b);
+  {
+    Watcher w(*b);
+    EXPECT_TRUE(kwin->WaitFor("callDBus ActiveWindowChanged(, ) ok"));
+    EXPECT_EQ(LastLoad(*kwin), "call org.kde.kwin.Scripting.loadScript(" +
+                                   (dir_ / "tmp/zorvik-kwin-activewindow.js").string() +
+                                   ", zorvik-activewindow) mode=0600");
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "tmp/zorvik-kwin-activewindow.js"));
 }
 
 // ---- Fallbacks ----
@@ -490,21 +507,6 @@ TEST_F(KdeTest, AFailingActiveCaptionIsAskedOnce) {
   ASSERT_TRUE(b);
   EXPECT_EQ(b->ActiveWindow(), Window("Caption A"));
   EXPECT_TRUE(logs_.Find("window/kde: D-Bus activeCaption result"));
-}
-
-TEST_F(KdeTest, ALoadScriptIdThatIsNoInt32IsAFailure) {
-  auto kwin = Kwin(
-      {.state = kDesktop,
-       .faults =
-           R"({"org.kde.kwin.Scripting.loadScript": "wrongtype", "org.kde.KWin.Scripting.loadScript": "wrongtype"})"});
-  auto b = Open();
-  ASSERT_TRUE(b);
-  Watcher w(*b);
-  ASSERT_TRUE(w.WaitLast(Window("Caption A")));
-  auto failed = logs_.Find("window/kde: scripting setup failed, will use fallbacks");
-  ASSERT_TRUE(failed);
-  EXPECT_NE(failed->Attr("error")->find("unexpected reply"), std::string::npos) << *failed->Attr("error");
-  EXPECT_EQ(CountOf(kwin->Record(), "call org.kde.kwin.Script.run()"), 0u);
 }
 
 TEST_F(KdeTest, WithoutKWinThereIsNoBackend) {
@@ -688,6 +690,40 @@ TEST_F(KdeFocusTest, WithTheNameHeldElsewhereTheWindowIsStillRaisedButNothingRep
   EXPECT_TRUE(WaitInOrder(*kwin, {"raise Krita", "activate Krita", "call org.kde.kwin.Script.stop()"}));
   for (const auto& line : kwin->Record()) EXPECT_EQ(line.find("FocusResult"), std::string::npos) << line;
   (*other)->Close();
+}
+
+TEST_F(KdeFocusTest, TheReportWaitAndThePollingRunOnTheGivenClock) {
+  auto kwin = Kwin({.state = kDesktop, .faults = R"({"callDBus.FocusResult": "drop"})"});
+  testing::ManualClock clock;
+  auto o = Options();
+  o.clock = &clock;
+  auto b = Open(o);
+  ASSERT_TRUE(b);
+  std::atomic<bool> done = false;
+  std::optional<Result<Info>> got;
+  std::jthread focus([&] {
+    got = dynamic_cast<Focuser*>(b.get())->FocusAt(100, 10);
+    done = true;
+  });
+  // The report never comes: FocusAt sleeps on the clock, however long the real wait.
+  ASSERT_TRUE(clock.WaitForSleepers(1));
+  std::this_thread::sleep_for(milliseconds(600));
+  EXPECT_FALSE(done);
+  clock.Advance(milliseconds(400));
+  focus.join();
+  ASSERT_TRUE(got && *got);
+  EXPECT_EQ(**got, Info{});
+
+  // Watch reads again only when the clock has passed the poll interval.
+  Watcher w(*b);
+  ASSERT_TRUE(w.WaitLast(Window("Krita", "krita", "5.2.2")));
+  ASSERT_TRUE(clock.WaitForSleepers(1));
+  ASSERT_EQ(kwin->Activate("0"), 1);
+  ASSERT_TRUE(kwin->WaitFor("callDBus ActiveWindowChanged(Gimp, gimp) ok"));
+  std::this_thread::sleep_for(milliseconds(600));
+  EXPECT_EQ(w.Got().size(), 1u);
+  clock.Advance(milliseconds(200));
+  EXPECT_TRUE(w.WaitLast(Window("Gimp", "gimp")));
 }
 
 // ---- Time limits ----

@@ -55,7 +55,8 @@ class Standin:
         self.faults = json.loads(args.faults)
         self.next_id = 0
         self.scripts = {}  # id -> Script
-        self.tmp = tempfile.mkdtemp(prefix='kwin-standin-')
+        # The scripts' copies go beside the record, inside the test's own directory.
+        self.tmp = tempfile.mkdtemp(prefix='kwin-standin-', dir=os.path.dirname(os.path.abspath(args.record)))
 
     def record(self, **entry):
         with open(self.args.record, 'a', encoding='utf-8') as f:
