@@ -87,11 +87,22 @@ class OpenGlDeviceEs2 : public ::testing::Test {
     ASSERT_TRUE(dev.has_value()) << dev.error().Text();
     dev_ = std::move(*dev);
     es3_ = dev_->Version().major >= 3;
+    TakeProbeMessages();
+  }
+  // The float probe's refused candidates are reported by the driver as incomplete framebuffers;
+  // nothing else may be reported while the device is made.
+  void TakeProbeMessages() {
+    for (const std::string& m : egl_->TakeDebugMessages()) {
+      EXPECT_NE(m.find("FBO incomplete"), std::string::npos) << m;
+    }
   }
   void TearDown() override {
     if (dev_) dev_->Release();
     dev_.reset();
-    if (egl_) egl_->ExpectNoErrors();
+    if (!egl_) return;
+    // Quiet: no message of any kind from the frames, draws and releases.
+    for (const std::string& m : egl_->TakeDebugMessages()) ADD_FAILURE() << "GL_KHR_debug: " << m;
+    egl_->ExpectNoErrors();
   }
 
   gl::Functions& F() { return dev_->Funcs(); }
@@ -256,6 +267,7 @@ TEST_F(OpenGlDeviceEs2, CreationFollowsWhatTheDriverReports) {
   auto dev = NewBackend(std::move(*f), false);
   ASSERT_TRUE(dev.has_value()) << dev.error().Text();
   dev_ = std::move(*dev);
+  TakeProbeMessages();
   GLint bound_tex = 0, bound_fbo = 0;
   glGetIntegerv(GL_TEXTURE_BINDING_2D, &bound_tex);
   glGetIntegerv(GL_FRAMEBUFFER_BINDING, &bound_fbo);
@@ -295,6 +307,7 @@ TEST_F(OpenGlDeviceEs2, CreationFollowsWhatTheDriverReports) {
     EXPECT_EQ(probe.error().Text(),
               fmt::format("floating point fbos not supported (attempted [{}])", attempts));
   }
+  TakeProbeMessages();
   glBindFramebuffer(GL_FRAMEBUFFER, 0);
   glDeleteFramebuffers(1, &fbo);
   glDeleteTextures(1, &tex);
@@ -309,6 +322,7 @@ TEST_F(OpenGlDeviceEs2, TheRegistryMakesTheDevice) {
   driver::RegisterBackends();
   auto dev = driver::NewDevice(egl_->API());
   ASSERT_TRUE(dev.has_value()) << dev.error().Text();
+  TakeProbeMessages();
   EXPECT_TRUE((*dev)->Caps().bottom_left_origin);
   EXPECT_NE(dynamic_cast<Backend*>(dev->get()), nullptr);
   (*dev)->Release();
