@@ -73,7 +73,7 @@ void FboSet::Resize(driver::Device& device, driver::TextureFormat format, std::s
   if (fbos_.size() < sizes.size()) fbos_.resize(sizes.size());
   const int max_size = device.Caps().max_texture_size;
   for (size_t i = 0; i < sizes.size(); ++i) {
-    Fbo& f = fbos_[i];
+    FBO& f = fbos_[i];
     const image::Point want = sizes[i];
     if (f.size.X >= want.X && f.size.Y >= want.Y) continue;
     f.tex.reset();  // releases the outgrown texture

@@ -51,7 +51,7 @@ class Packer {
   std::vector<image::Point> sizes_;
 };
 
-struct Fbo {
+struct FBO {
   image::Point size;                      // of the texture
   std::unique_ptr<driver::Texture> tex;   // none until made
 };
@@ -74,10 +74,10 @@ class FboSet {
   // Releases the textures of every FBO from idx on and drops them.
   void Delete(size_t idx);
 
-  const std::vector<Fbo>& Fbos() const { return fbos_; }
+  const std::vector<FBO>& Fbos() const { return fbos_; }
 
  private:
-  std::vector<Fbo> fbos_;
+  std::vector<FBO> fbos_;
 };
 
 }  // namespace teglo::gpu

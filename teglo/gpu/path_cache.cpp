@@ -30,7 +30,7 @@ OpKey OpKey::SetTransform(const f32::Affine2D& t) const {
 }
 
 bool operator==(const OpKey& a, const OpKey& b) {
-  return a.outline == b.outline && Canon(a.stroke_width) == Canon(b.stroke_width) && Canon(a.sx) == Canon(b.sx) &&
+  return a.outline == b.outline && Canon(a.strokeWidth) == Canon(b.strokeWidth) && Canon(a.sx) == Canon(b.sx) &&
          Canon(a.hx) == Canon(b.hx) && Canon(a.sy) == Canon(b.sy) && Canon(a.hy) == Canon(b.hy) && a.key == b.key;
 }
 
@@ -38,7 +38,7 @@ size_t OpCache::Hash::operator()(const OpKey& k) const {
   uint64_t h = std::hash<op::Key>()(k.key);
   h = Mix(h, uint64_t{Canon(k.sx)} << 32 | Canon(k.hx));
   h = Mix(h, uint64_t{Canon(k.sy)} << 32 | Canon(k.hy));
-  h = Mix(h, uint64_t{Canon(k.stroke_width)} << 1 | (k.outline ? 1 : 0));
+  h = Mix(h, uint64_t{Canon(k.strokeWidth)} << 1 | (k.outline ? 1 : 0));
   return static_cast<size_t>(h);
 }
 

@@ -31,7 +31,7 @@ namespace teglo::gpu {
 // −0 equal to +0, and a NaN equal to the same NaN, so that every key finds itself.
 struct OpKey {
   bool outline = false;
-  float stroke_width = 0;
+  float strokeWidth = 0;
   float sx = 0, hx = 0, sy = 0, hy = 0;  // the linear part of the transform
   op::Key key;                            // the operation that carries the path data
 

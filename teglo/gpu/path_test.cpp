@@ -423,7 +423,7 @@ OpCacheValue WithData(PathData d, image::Rectangle r = {}) {
 OpKey Key(uint32_t pc, const f32::Affine2D& t = {}, float width = 0, bool outline = true) {
   OpKey k;
   k.outline = outline;
-  k.stroke_width = width;
+  k.strokeWidth = width;
   k.key = {1, pc, 1};
   return k.SetTransform(t);
 }
