@@ -18,6 +18,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <span>
 #include <vector>
 
@@ -67,6 +68,8 @@ struct TransformedRect {
 // The frame's vertex buffer with the quad splitter that writes it. One per renderer (owned by
 // the collection record), reset at the start of every frame, its storage kept.
 class QuadSplitter {
+  static constexpr float kNoBound = std::numeric_limits<float>::infinity();
+
  public:
   // Empties the vertex buffer (its storage is kept).
   void Reset() { size_ = 0; }
@@ -75,8 +78,8 @@ class QuadSplitter {
   std::span<const std::byte> Data() const { return {verts_.data(), size_}; }
   std::span<const std::byte> Bytes(VertRange r) const { return Data().subspan(r.offset, r.length); }
 
-  // The running bounds since the last reset of the bounds, and the contour number written into
-  // new quads.
+  // The running bounds since the last ResetBounds (or construction), and the contour number
+  // written into new quads.
   const f32::Rectangle& bounds() const { return bounds_; }
   void ResetBounds();
   void SetContour(uint32_t contour) { contour_ = contour; }
@@ -108,7 +111,8 @@ class QuadSplitter {
   // kept from earlier frames, so appending writes each byte once instead of zeroing it first.
   std::vector<std::byte> verts_;
   size_t size_ = 0;
-  f32::Rectangle bounds_;
+  // Nothing yet: (+inf, +inf)-(-inf, -inf).
+  f32::Rectangle bounds_{{kNoBound, kNoBound}, {-kNoBound, -kNoBound}};
   uint32_t contour_ = 0;
   std::vector<stroke::QuadSegment> scratch_;  // pieces of one cubic
   stroke::Stroker stroker_;

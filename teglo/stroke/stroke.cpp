@@ -252,8 +252,8 @@ void Stroker::Decode(std::span<const uint8_t> path) {
   }
 }
 
-void Stroker::Offset(std::span<const StrokeQuad> contour, float hw, bool& closed) {
-  closed = contour.front().Quad.From == contour.back().Quad.To;
+bool Stroker::Offset(std::span<const StrokeQuad> contour, float hw) {
+  const bool closed = contour.front().Quad.From == contour.back().Quad.To;
   states_.clear();
   for (const StrokeQuad& s : contour) {
     const QuadSegment& q = s.Quad;
@@ -292,13 +292,14 @@ void Stroker::Offset(std::span<const StrokeQuad> contour, float hw, bool& closed
   if (closed) {
     Close(right_);
     Close(left_);
-    return;
+    return true;
   }
   Reverse(left_);
   RoundCap(right_, states_.back().p1);
   Append(right_, left_);
   RoundCap(right_, states_.front().p0);
   Close(right_);
+  return false;
 }
 
 void Stroker::Stroke(StrokeStyle style, std::span<const uint8_t> path, StrokeQuads& out) {
@@ -312,9 +313,7 @@ void Stroker::Stroke(StrokeStyle style, std::span<const uint8_t> path, StrokeQua
     while (end < all.size() && all[end].Contour == all[start].Contour) ++end;
     std::span<const StrokeQuad> contour = all.subspan(start, end - start);
     start = end;
-    bool closed = false;
-    Offset(contour, hw, closed);
-    if (!closed) {
+    if (!Offset(contour, hw)) {
       Append(out, right_);
     } else if (internal::Ccw(contour)) {
       Append(out, right_);

@@ -75,7 +75,9 @@ class Stroker {
   };
 
   void Decode(std::span<const uint8_t> path);
-  void Offset(std::span<const StrokeQuad> contour, float hw, bool& closed);
+  // Offsets one contour by hw into right_ (+hw) and left_ (−hw); true when it is closed (two
+  // loops), false when open (right_ alone holds the capped outline).
+  bool Offset(std::span<const StrokeQuad> contour, float hw);
 
   StrokeQuads input_;                // the decoded path
   std::vector<QuadSegment> cubic_;   // pieces of one cubic
