@@ -1,0 +1,319 @@
+// The renderer end to end on Mesa llvmpipe: operation lists recorded with the real op API, drawn
+// by the OpenGL back-end into an sRGB pbuffer (no display server), read back and compared with
+// values worked out from the colour rules and the sRGB encoding.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <memory>
+
+#include "teglo/f32/color.h"
+#include "teglo/gpu/backends/backends.h"
+#include "teglo/gpu/gpu.h"
+#include "teglo/gpu/renderer.h"
+#include "teglo/op/clip/clip.h"
+#include "teglo/op/op.h"
+#include "teglo/op/paint/paint.h"
+#include "testing/gpu/headless_egl.h"
+#include "testing/gpu/null_device.h"
+
+namespace teglo::gpu {
+namespace {
+
+using gputest::HeadlessEgl;
+namespace paint = op::paint;
+namespace clip = op::clip;
+
+constexpr image::NRGBA kWhite{255, 255, 255, 255};
+
+// One byte of the sRGB encoding of a linear value.
+int Enc(float linear) { return static_cast<int>(std::lround(f32::LinearToSRGB(linear) * 255)); }
+
+// The byte a colour channel c (sRGB, straight alpha a) gives blended over white.
+int OverWhite(uint8_t c, uint8_t a) {
+  float al = a / 255.0f;
+  return Enc(f32::SRGB8ToLinear(c) * al + (1 - al));
+}
+
+class RendererTest : public ::testing::Test {
+ protected:
+  void Open(int w, int h) {
+    auto egl = HeadlessEgl::New({.surface = HeadlessEgl::Surface::kSRGB, .width = w, .height = h});
+    ASSERT_TRUE(egl.has_value()) << egl.error().Text();
+    egl_ = std::move(*egl);
+    ASSERT_TRUE(egl_->MakeCurrent().has_value());
+    driver::RegisterBackends();
+    auto g = New(egl_->API());
+    ASSERT_TRUE(g.has_value()) << g.error().Text();
+    gpu_ = std::move(*g);
+  }
+  void TearDown() override {
+    if (gpu_) gpu_->Release();
+    if (egl_) egl_->ExpectNoErrors("teardown");
+  }
+  image::RGBAImage Draw(const op::Ops& ops) {
+    gpu_->Clear(kWhite);
+    auto target = egl_->RenderTarget();
+    EXPECT_TRUE(target.has_value());
+    EXPECT_TRUE(gpu_->Frame(ops, *target, {egl_->Width(), egl_->Height()}).has_value());
+    egl_->ExpectNoErrors("frame");
+    return egl_->ReadSurface();
+  }
+  static std::array<int, 4> Px(const image::RGBAImage& img, int x, int y) {
+    image::RGBA p = img.At(x, y);
+    return {p.R, p.G, p.B, p.A};
+  }
+
+  std::unique_ptr<HeadlessEgl> egl_;
+  std::unique_ptr<GPU> gpu_;
+};
+
+#define EXPECT_PX_NEAR(img, x, y, r, g, b, a)                                                   \
+  do {                                                                                          \
+    auto px_ = Px(img, x, y);                                                                   \
+    std::array<int, 4> want_{r, g, b, a};                                                       \
+    for (int c_ = 0; c_ < 4; ++c_)                                                              \
+      EXPECT_NEAR(px_[c_], want_[c_], 1) << "pixel (" << (x) << "," << (y) << ") channel " << c_; \
+  } while (0)
+
+// An empty list draws only the clear; Profile stays empty.
+TEST_F(RendererTest, EmptyListIsTheClear) {
+  Open(16, 8);
+  op::Ops ops;
+  auto img = Draw(ops);
+  for (int y = 0; y < 8; ++y)
+    for (int x = 0; x < 16; ++x) EXPECT_PX_NEAR(img, x, y, 255, 255, 255, 255);
+  EXPECT_EQ(gpu_->Profile(), "");
+}
+
+// A translucent full-window paint blends over the clear in linear light.
+TEST_F(RendererTest, TranslucentFullWindowPaint) {
+  Open(8, 8);
+  op::Ops ops;
+  paint::Fill(ops, {255, 0, 0, 128});
+  auto img = Draw(ops);
+  int g = OverWhite(0, 128);
+  EXPECT_PX_NEAR(img, 0, 0, 255, g, g, 255);
+  EXPECT_PX_NEAR(img, 7, 7, 255, g, g, 255);
+}
+
+// An opaque full-window colour becomes the clear: no image operation, the clear colour set, and
+// whatever was painted beneath is gone.
+TEST_F(RendererTest, OpaqueFullWindowPaintBecomesAClear) {
+  op::Ops ops;
+  paint::FillShape(ops, {0, 0, 255, 255}, clip::Rect{image::Rect(0, 0, 4, 4)}.Op());
+  paint::Fill(ops, {0, 255, 0, 255});
+  DrawOps d;
+  d.Reset({800, 600});
+  d.Collect(ops, {800, 600});
+  EXPECT_TRUE(d.image_ops.empty());
+  EXPECT_TRUE(d.clear);
+  EXPECT_EQ(d.clear_color, (f32::RGBA{0, 1, 0, 1}));
+
+  op::Ops ops2;
+  paint::Fill(ops2, {255, 255, 255, 254});
+  DrawOps d2;
+  d2.Reset({800, 600});
+  d2.Collect(ops2, {800, 600});
+  ASSERT_EQ(d2.image_ops.size(), 1u);
+  EXPECT_EQ(d2.image_ops[0].clip, image::Rect(0, 0, 800, 600));
+  EXPECT_FALSE(d2.clear);
+
+  Open(8, 8);
+  auto img = Draw(ops);
+  EXPECT_PX_NEAR(img, 0, 0, 0, 255, 0, 255);
+  EXPECT_PX_NEAR(img, 7, 7, 0, 255, 0, 255);
+}
+
+// A pixel-aligned rectangle has exact edges, and a shape at the top left lands at the top left
+// of the picture.
+TEST_F(RendererTest, PixelAlignedRectangleAndOrientation) {
+  Open(16, 12);
+  op::Ops ops;
+  paint::FillShape(ops, {0, 0, 0, 255}, clip::Rect{image::Rect(3, 2, 9, 7)}.Op());
+  paint::FillShape(ops, {255, 0, 0, 255}, clip::Rect{image::Rect(0, 0, 1, 1)}.Op());
+  auto img = Draw(ops);
+  for (int y = 0; y < 12; ++y) {
+    for (int x = 0; x < 16; ++x) {
+      if (x == 0 && y == 0) {
+        EXPECT_PX_NEAR(img, x, y, 255, 0, 0, 255);
+      } else if (x >= 3 && x < 9 && y >= 2 && y < 7) {
+        EXPECT_PX_NEAR(img, x, y, 0, 0, 0, 255);
+      } else {
+        EXPECT_PX_NEAR(img, x, y, 255, 255, 255, 255);
+      }
+    }
+  }
+}
+
+// A transform's whole-pixel translation moves the rectangle.
+TEST_F(RendererTest, TranslatedRectangle) {
+  Open(16, 16);
+  op::Ops ops;
+  {
+    auto t = op::Affine(f32::AffineId().Offset({5, 3})).Push(ops);
+    paint::FillShape(ops, {0, 0, 0, 255}, clip::Rect{image::Rect(0, 0, 4, 4)}.Op());
+    t.Pop();
+  }
+  auto img = Draw(ops);
+  EXPECT_PX_NEAR(img, 4, 3, 255, 255, 255, 255);
+  EXPECT_PX_NEAR(img, 5, 3, 0, 0, 0, 255);
+  EXPECT_PX_NEAR(img, 8, 6, 0, 0, 0, 255);
+  EXPECT_PX_NEAR(img, 9, 6, 255, 255, 255, 255);
+  EXPECT_PX_NEAR(img, 5, 7, 255, 255, 255, 255);
+}
+
+// A horizontal gradient from x = 0 to x = 20 ramps in linear light across pixel centres, then
+// clamps to the second colour.
+TEST_F(RendererTest, HorizontalGradientRampsThenClamps) {
+  Open(32, 4);
+  op::Ops ops;
+  paint::LinearGradientOp{{0, 0}, {0, 0, 0, 255}, {20, 0}, {255, 255, 255, 255}}.Add(ops);
+  paint::PaintOp{}.Add(ops);
+  auto img = Draw(ops);
+  for (int x = 0; x < 32; ++x) {
+    float t = std::clamp((x + 0.5f) / 20.0f, 0.0f, 1.0f);
+    int v = Enc(t);
+    EXPECT_PX_NEAR(img, x, 2, v, v, v, 255);
+  }
+}
+
+// A 2 × 2 image scaled to 8 × 8 with both filters: two operations of one image identity, told
+// apart by the filter (two cache keys).
+TEST(Collection, ImageFiltersAreSeparateKeys) {
+  auto pic = std::make_shared<image::RGBAImage>(image::Rect(0, 0, 2, 2));
+  auto set = [&](int x, int y, uint8_t v) {
+    pic->Set(x, y, {v, v, v, 255});
+  };
+  set(0, 0, 0), set(1, 0, 255), set(0, 1, 255), set(1, 1, 0);
+  paint::ImageOp img_op = paint::NewImageOp(pic);
+  op::Ops ops;
+  auto scaled = [&](image::Point at, paint::ImageFilter f) {
+    auto t = op::Affine(f32::AffineId().Scale({}, {4, 4}).Offset({float(at.X), float(at.Y)})).Push(ops);
+    paint::ImageOp o = img_op;
+    o.Filter = f;
+    o.Add(ops);
+    paint::PaintOp{}.Add(ops);
+    t.Pop();
+  };
+  scaled({0, 0}, paint::ImageFilter::kNearest);
+  scaled({8, 0}, paint::ImageFilter::kLinear);
+  DrawOps d;
+  d.Reset({16, 8});
+  d.Collect(ops, {16, 8});
+  ASSERT_EQ(d.image_ops.size(), 2u);
+  EXPECT_EQ(d.image_ops[0].material.data.filter, ImageFilter::kNearest);
+  EXPECT_EQ(d.image_ops[1].material.data.filter, ImageFilter::kLinear);
+  EXPECT_EQ(d.image_ops[0].material.data.handle, d.image_ops[1].material.data.handle);
+
+  // A scaled image is clipped by its transformed rectangle, which needs a coverage mask: its
+  // pixels are checked once masks are drawn.
+  ASSERT_NE(d.image_ops[0].path, nullptr);
+  EXPECT_TRUE(d.image_ops[0].path->path);
+  EXPECT_EQ(d.image_ops[0].clip, image::Rect(0, 0, 8, 8));
+  EXPECT_EQ(d.image_ops[1].clip, image::Rect(8, 0, 16, 8));
+}
+
+// The texture cache: get marks entries used, frame drops the rest, a duplicate put stops.
+TEST(TextureCacheDeathTest, DuplicatePutStops) {
+  TextureCache c;
+  c.Put({ImageFilter::kNearest, 7}, {});
+  EXPECT_DEATH(c.Put({ImageFilter::kNearest, 7}, {}), "key exists, \\{1 7\\}");
+}
+
+TEST(TextureCache, EntriesLiveWhileUsed) {
+  TextureCache c;
+  c.Put({ImageFilter::kLinear, 1}, {});
+  c.Put({ImageFilter::kNearest, 1}, {});
+  EXPECT_EQ(c.Size(), 2u);
+  c.Frame();
+  EXPECT_NE(c.Get({ImageFilter::kLinear, 1}), nullptr);
+  c.Frame();
+  EXPECT_EQ(c.Size(), 1u);
+  EXPECT_EQ(c.Get({ImageFilter::kNearest, 1}), nullptr);
+  c.Frame();
+  EXPECT_EQ(c.Size(), 0u);
+}
+
+// Collection rules that need no pixels.
+TEST(Collection, TransformsClipsAndLayers) {
+  // clipSpaceTransform.
+  auto cs = ClipSpaceTransform(image::Rect(0, 0, 800, 600), {800, 600});
+  EXPECT_EQ(cs.scale, (f32::Point{1, 1}));
+  EXPECT_EQ(cs.offset, (f32::Point{0, 0}));
+  cs = ClipSpaceTransform(image::Rect(0, 0, 400, 300), {800, 600});
+  EXPECT_EQ(cs.scale, (f32::Point{0.5f, 0.5f}));
+  EXPECT_EQ(cs.offset, (f32::Point{-0.5f, -0.5f}));
+
+  // transformOffset truncates toward zero.
+  auto [t, off] = TransformOffset(f32::AffineId().Offset({-5.5f, 3.25f}));
+  EXPECT_EQ(off, image::Pt(-5, 3));
+  EXPECT_EQ(t.Elems()[2], -0.5f);
+  EXPECT_EQ(t.Elems()[5], 0.25f);
+
+  // A 10 × 10 image under (5.5, 3): off (5, 3), a temporary clip, bounds (5,3)-(16,13).
+  auto pic = std::make_shared<image::RGBAImage>(image::Rect(0, 0, 10, 10));
+  op::Ops ops;
+  {
+    auto tr = op::Affine(f32::AffineId().Offset({5.5f, 3})).Push(ops);
+    paint::NewImageOp(pic).Add(ops);
+    paint::PaintOp{}.Add(ops);
+    tr.Pop();
+  }
+  DrawOps d;
+  d.Reset({800, 600});
+  d.Collect(ops, {800, 600});
+  ASSERT_EQ(d.image_ops.size(), 1u);
+  EXPECT_EQ(d.image_ops[0].clip, image::Rect(5, 3, 16, 13));
+  ASSERT_NE(d.image_ops[0].path, nullptr);
+  EXPECT_TRUE(d.image_ops[0].path->path);
+  EXPECT_EQ(d.image_ops[0].path->off, image::Pt(5, 3));
+  EXPECT_EQ(d.path_ops.size(), 1u);
+
+  // A paint outside its clip is dropped and leaves the layer's clip as it was; an unbalanced
+  // pop is ignored; a layer left open closes at the operation count; a load of an unknown id
+  // gives the identity and opaque black.
+  op::Ops o3;
+  o3.Write(op::kTypePopOpacityLen)[0] = static_cast<uint8_t>(op::OpType::kPopOpacity);
+  {
+    auto w = o3.Write(op::kTypePushOpacityLen);
+    w[0] = static_cast<uint8_t>(op::OpType::kPushOpacity);
+    float half = 0.5f;
+    std::memcpy(&w[1], &half, 4);
+  }
+  paint::FillShape(o3, {1, 2, 3, 255}, clip::Rect{image::Rect(10, 10, 20, 20)}.Op());
+  {
+    auto s = clip::Rect{image::Rect(0, 0, 5, 5)}.Push(o3);
+    paint::FillShape(o3, {1, 2, 3, 255}, clip::Rect{image::Rect(6, 6, 9, 9)}.Op());
+    s.Pop();
+  }
+  {
+    auto w = o3.Write(op::kTypeLoadLen);
+    w[0] = static_cast<uint8_t>(op::OpType::kLoad);
+    w[1] = 42;
+  }
+  paint::PaintOp{}.Add(o3);
+  DrawOps d3;
+  d3.Reset({100, 100});
+  d3.Collect(o3, {100, 100});
+  ASSERT_EQ(d3.layers.size(), 1u);
+  EXPECT_EQ(d3.layers[0].clip, image::Rect(0, 0, 100, 100));  // the full-window paint after the load
+  EXPECT_EQ(d3.layers[0].op_start, 0);
+  EXPECT_EQ(d3.layers[0].op_end, 2);
+  ASSERT_EQ(d3.image_ops.size(), 2u);
+  EXPECT_EQ(d3.image_ops[1].material.color, (f32::RGBA{0, 0, 0, 1}));
+  EXPECT_EQ(d3.image_ops[1].path, nullptr);
+}
+
+// A device without sRGB support cannot host the renderer.
+TEST(RendererNew, MissingFeatureFails) {
+  auto dev = std::make_unique<gputest::NullDevice>(
+      driver::Caps{.features = driver::kFeatureFloatRenderTargets, .max_texture_size = 4096});
+  auto g = NewWithDevice(std::move(dev));
+  ASSERT_FALSE(g.has_value());
+  EXPECT_EQ(g.error().Text(), "no available GPU driver");
+}
+
+}  // namespace
+}  // namespace teglo::gpu
