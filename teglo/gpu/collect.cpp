@@ -133,7 +133,10 @@ void DrawOps::Paint(State& state, const op::EncodedOp& e, image::Rectangle vp) {
   if (state.cpath != nullptr) bounds = state.cpath->intersect.Intersect(bounds);
   if (bounds.Empty()) return;
   PathOp* saved = state.cpath;
-  bool temp = !tr.verts.Empty();
+  // Only an image's rectangle has edges that need a mask. A colour or gradient fills the whole
+  // plane, so the clip chain alone bounds it; a mask of the plane's million-pixel rectangle under
+  // a rotation would come out of float arithmetic at about 92 % instead of full coverage.
+  bool temp = !tr.verts.Empty() && state.mat_type == MaterialType::kTexture;
   if (temp) {
     OpKey key;
     key.key = e.key;

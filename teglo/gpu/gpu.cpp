@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -39,6 +40,15 @@ class Renderer final : public GPU {
       driver::Device* d;
       ~EndFrame() { d->EndFrame(); }
     } end{dev_.get()};
+    BuildPaths();
+    for (ImageOp& op : ops_.image_ops) {
+      if (op.path != nullptr) ExpandPathOp(op.path, op.clip);
+    }
+    PackStencils();
+    StencilClips();
+    PackIntersections();
+    PrepareIntersections();
+    Intersect();
     UploadImages();
     PrepareDrawOps();
     FoldLayers();
@@ -101,8 +111,146 @@ class Renderer final : public GPU {
 
   void PrepareDrawOps() {
     for (ImageOp& op : ops_.image_ops) {
+      if (op.dropped) continue;
       if (op.material.material == MaterialType::kTexture) dev_->PrepareTexture(*op.material.tex);
+      if (op.clip_type != ClipType::kNone) dev_->PrepareTexture(*MaskPage(op).tex);
     }
+  }
+
+  const FBO& MaskPage(const ImageOp& op) const {
+    const FboSet& set = op.clip_type == ClipType::kPath ? stenciler_.fbos : stenciler_.intersections;
+    return set.Fbos()[static_cast<size_t>(op.place.Idx)];
+  }
+
+  // GPU vertex buffers for the frame's paths that the path cache does not hold yet.
+  void BuildPaths() {
+    for (PathOp* p : ops_.path_ops) {
+      OpCacheValue* v = ops_.path_cache.Get(p->path_key);
+      if (v == nullptr || !v->data) {
+        OpCacheValue nv;
+        nv.data = BuildPath(*dev_, ops_.qs.Bytes(p->path_verts));
+        nv.bounds = p->bounds;
+        nv.key = p->path_key;
+        ops_.path_cache.Put(p->path_key, std::move(nv));
+      }
+      p->path_verts = {};
+    }
+  }
+
+  // Grows the clip of p and of every clip around it by clip: each mask is rendered only where
+  // something is drawn through it.
+  static void ExpandPathOp(PathOp* p, image::Rectangle clip) {
+    for (; p != nullptr; p = p->parent) {
+      if (!p->clip.Empty()) clip = p->clip.Union(clip);
+      p->clip = clip;
+    }
+  }
+
+  // Places every mask that something is drawn through on the stencil pages. A mask larger than
+  // a page (a clip across a window wider than the device's textures) is dropped with what it
+  // clips, and the rest of the frame draws.
+  void PackStencils() {
+    packer_.Clear();
+    auto& v = ops_.path_ops;
+    for (size_t i = 0; i < v.size();) {
+      PathOp* p = v[i];
+      std::optional<Placement> place;
+      if (!p->clip.Empty()) {
+        place = packer_.Add(p->clip.Size());
+        if (!place) p->dropped = true;
+      }
+      if (!place) {
+        v[i] = v.back();
+        v.pop_back();
+        continue;
+      }
+      p->place = *place;
+      ++i;
+    }
+  }
+
+  void StencilClips() {
+    if (packer_.Sizes().empty()) return;
+    stenciler_.fbos.Resize(*dev_, driver::TextureFormat::kFloat, packer_.Sizes());
+    int cur = -1;
+    for (PathOp* p : ops_.path_ops) {
+      if (p->place.Idx != cur) {
+        if (cur >= 0) dev_->EndRenderPass();
+        cur = p->place.Idx;
+        dev_->BeginRenderPass(*stenciler_.fbos.Fbos()[static_cast<size_t>(cur)].tex,
+                              {.action = driver::LoadAction::kClear, .clear_color = {0, 0, 0, 0}});
+        dev_->BindPipeline(stenciler_.StencilPipeline());
+        dev_->BindIndexBuffer(stenciler_.IndexBuffer());
+      }
+      OpCacheValue* v = ops_.path_cache.Get(p->path_key);
+      stenciler_.StencilPath(p->clip, p->off, p->place.Pos, *v->data);
+    }
+    if (cur >= 0) dev_->EndRenderPass();
+  }
+
+  // Each operation drawn through one mask samples it where its own clip lies; through several,
+  // it gets an intersection mask of its own.
+  void PackIntersections() {
+    intersections_.Clear();
+    for (ImageOp& op : ops_.image_ops) {
+      int n = 0;
+      PathOp* last = nullptr;
+      for (PathOp* p = op.path; p != nullptr; p = p->parent) {
+        if (!p->path) continue;
+        ++n;
+        last = p;
+        if (p->dropped) op.dropped = true;
+      }
+      if (n == 0 || op.dropped) continue;
+      if (n == 1) {
+        op.clip_type = ClipType::kPath;
+        op.place = {last->place.Idx, last->place.Pos.Add(op.clip.Min.Sub(last->clip.Min))};
+        continue;
+      }
+      op.clip_type = ClipType::kIntersection;
+      auto place = intersections_.Add(op.clip.Size());
+      // Its clip lies inside every mask's clip, each of which fit a page.
+      if (!place) Fatal("internal error: if the intersection fit, the intersection should fit as well");
+      op.place = *place;
+    }
+  }
+
+  void PrepareIntersections() {
+    for (const ImageOp& op : ops_.image_ops) {
+      if (op.clip_type != ClipType::kIntersection) continue;
+      for (PathOp* p = op.path; p != nullptr; p = p->parent) {
+        if (p->path) dev_->PrepareTexture(*stenciler_.fbos.Fbos()[static_cast<size_t>(p->place.Idx)].tex);
+      }
+    }
+  }
+
+  void Intersect() {
+    if (intersections_.Sizes().empty()) return;
+    stenciler_.intersections.Resize(*dev_, driver::TextureFormat::kFloat, intersections_.Sizes());
+    int cur = -1;
+    for (const ImageOp& op : ops_.image_ops) {
+      if (op.clip_type != ClipType::kIntersection) continue;
+      if (op.place.Idx != cur) {
+        if (cur >= 0) dev_->EndRenderPass();
+        cur = op.place.Idx;
+        dev_->BeginRenderPass(*stenciler_.intersections.Fbos()[static_cast<size_t>(cur)].tex,
+                              {.action = driver::LoadAction::kClear, .clear_color = {1, 0, 0, 0}});
+        dev_->BindPipeline(stenciler_.IntersectPipeline());
+        dev_->BindVertexBuffer(blitter_.QuadVerts(), 0);
+      }
+      dev_->Viewport(static_cast<int>(op.place.Pos.X), static_cast<int>(op.place.Pos.Y),
+                     static_cast<int>(op.clip.Dx()), static_cast<int>(op.clip.Dy()));
+      IntersectPath(op.path, op.clip);
+    }
+    if (cur >= 0) dev_->EndRenderPass();
+  }
+
+  // Multiplies the masks of p's chain into the current intersection page, the root first.
+  void IntersectPath(const PathOp* p, image::Rectangle clip) {
+    if (p->parent != nullptr) IntersectPath(p->parent, clip);
+    if (!p->path) return;
+    const FBO& page = stenciler_.fbos.Fbos()[static_cast<size_t>(p->place.Idx)];
+    stenciler_.IntersectMask(*page.tex, page.size, p->clip, p->place.Pos, clip);
   }
 
   // Draws each layer's operations straight into its parent with the layer's opacity folded into
@@ -113,19 +261,32 @@ class Renderer final : public GPU {
     }
   }
 
-  static bool NeedsMask(const ImageOp& op) { return op.path != nullptr && !op.path->rect; }
-
   void DrawImageOps(bool fbo, image::Point op_off, image::Point viewport, std::span<ImageOp> ops) {
+    driver::Texture* mask = nullptr;  // the mask bound at unit 1 by this call
     for (size_t i = 0; i < ops.size(); i += 1 + static_cast<size_t>(ops[i].layer_ops)) {
       ImageOp& op = ops[i];
-      // Operations that need a coverage mask are not drawn yet: drawing them unmasked could fill
-      // a glyph's or a rounded corner's whole box.
-      if (NeedsMask(op)) continue;
+      // Drawing an operation whose mask was dropped without it could paint a glyph run or a
+      // rounded card as a solid box.
+      if (op.dropped) continue;
       const Material& m = op.material;
       if (m.material == MaterialType::kTexture) dev_->BindTexture(0, *m.tex);
       ClipSpace cs = ClipSpaceTransform(op.clip.Add(op_off), viewport);
+      if (op.clip_type == ClipType::kNone) {
+        dev_->BindVertexBuffer(blitter_.QuadVerts(), 0);
+        blitter_.Blit(m.material, fbo, m.color, m.color1, m.color2, cs, m.opacity, m.uv_trans);
+        continue;
+      }
+      const FBO& page = MaskPage(op);
+      if (page.tex.get() != mask) {
+        mask = page.tex.get();
+        dev_->BindTexture(1, *mask);
+      }
+      auto pw = static_cast<float>(page.size.X), ph = static_cast<float>(page.size.Y);
+      f32::Point cover_scale{static_cast<float>(op.clip.Dx()) / pw, static_cast<float>(op.clip.Dy()) / ph};
+      f32::Point cover_offset{static_cast<float>(op.place.Pos.X) / pw, static_cast<float>(op.place.Pos.Y) / ph};
+      dev_->BindPipeline(coverer_.Pipeline(fbo, m.material));
       dev_->BindVertexBuffer(blitter_.QuadVerts(), 0);
-      blitter_.Blit(m.material, fbo, m.color, m.color1, m.color2, cs, m.opacity, m.uv_trans);
+      coverer_.Cover(m.material, fbo, m.color, m.color1, m.color2, cs, m.uv_trans, cover_scale, cover_offset);
     }
   }
 

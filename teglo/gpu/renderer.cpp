@@ -1,4 +1,5 @@
 // The shader programs, the image-texture cache, drawing image operations and the frame cycle.
+#include <algorithm>
 #include <cassert>
 #include <string>
 #include <thread>
@@ -212,7 +213,40 @@ Stenciler::Stenciler(driver::Device& dev) : dev_(&dev) {
                     driver::Topology::kTriangleStrip, sizeof(intersect_));
 }
 
+void Stenciler::StencilPath(image::Rectangle bounds, image::Point offset, image::Point uv, const PathData& data) {
+  auto w = static_cast<float>(bounds.Dx()), h = static_cast<float>(bounds.Dy());
+  dev_->Viewport(static_cast<int>(uv.X), static_cast<int>(uv.Y), static_cast<int>(bounds.Dx()),
+                 static_cast<int>(bounds.Dy()));
+  stencil_.transform = {2 / w, 2 / h, -1 - static_cast<float>(bounds.Min.X) * 2 / w,
+                        -1 - static_cast<float>(bounds.Min.Y) * 2 / h};
+  stencil_.path_offset[0] = static_cast<float>(offset.X);
+  stencil_.path_offset[1] = static_cast<float>(offset.Y);
+  Upload(*dev_, pipeline_, stencil_);
+  if (!data.data) return;
+  int quads = data.ncurves / 4;
+  for (int start = 0; start < quads; start += kPathBatchSize) {
+    int batch = std::min(kPathBatchSize, quads - start);
+    dev_->BindVertexBuffer(*data.data, start * static_cast<int>(kQuadSize));
+    dev_->DrawElements(0, batch * 6);
+  }
+}
+
+void Stenciler::IntersectMask(driver::Texture& page, image::Point page_size, image::Rectangle mask_clip,
+                              image::Point pos, image::Rectangle clip) {
+  dev_->BindTexture(0, page);
+  auto pw = static_cast<float>(page_size.X), ph = static_cast<float>(page_size.Y);
+  auto mw = static_cast<float>(mask_clip.Dx()), mh = static_cast<float>(mask_clip.Dy());
+  intersect_.uv_transform = {mw / pw, mh / ph, static_cast<float>(pos.X) / pw, static_cast<float>(pos.Y) / ph};
+  intersect_.sub_uv_transform = {static_cast<float>(clip.Dx()) / mw, static_cast<float>(clip.Dy()) / mh,
+                                 static_cast<float>(clip.Min.X - mask_clip.Min.X) / mw,
+                                 static_cast<float>(clip.Min.Y - mask_clip.Min.Y) / mh};
+  Upload(*dev_, ipipeline_, intersect_);
+  dev_->DrawArrays(0, 4);
+}
+
 void Stenciler::Release() {
+  fbos = {};
+  intersections = {};
   for (UniformPipeline* p : {&pipeline_, &ipipeline_}) {
     *p = {};
   }

@@ -100,13 +100,30 @@ class Coverer {
 // The stencil (coverage accumulation) and intersect (coverage product) pipelines with the quad
 // index buffer of 10 000 quads.
 inline constexpr int kPathBatchSize = 10000;
+// It also holds the pages of the masks: the stencil pages (one coverage mask per clip path) and
+// the intersection pages (one product of masks per operation clipped by several paths).
 class Stenciler {
  public:
   explicit Stenciler(driver::Device& dev);
   void Release();
 
+  // Renders a path's coverage into the bounds' rectangle of the current page at uv: the
+  // viewport, the uniforms, then the quads in batches of kPathBatchSize. The caller has begun
+  // the page's pass and bound the stencil pipeline and the index buffer.
+  void StencilPath(image::Rectangle bounds, image::Point offset, image::Point uv, const PathData& data);
+  // Draws one mask into the current intersection page (multiplying): its page texture at unit 0,
+  // the mask's rectangle in the page (mask_clip at pos), and clip, the part of it to cover.
+  void IntersectMask(driver::Texture& page, image::Point page_size, image::Rectangle mask_clip, image::Point pos,
+                     image::Rectangle clip);
+
+  driver::Pipeline& StencilPipeline() { return *pipeline_.pipeline; }
+  driver::Pipeline& IntersectPipeline() { return *ipipeline_.pipeline; }
+  driver::Buffer& IndexBuffer() { return *index_buf_; }
+
+  FboSet fbos;           // stencil pages
+  FboSet intersections;  // intersection pages
+
  private:
-  friend class Renderer;
   driver::Device* dev_;
   UniformPipeline pipeline_;
   UniformPipeline ipipeline_;
@@ -185,6 +202,7 @@ struct PathOp {
   VertRange path_verts;       // its vertices in the frame's vertex buffer (empty when cached)
   PathOp* parent = nullptr;
   Placement place;
+  bool dropped = false;       // its mask did not fit a page: what it clips is not drawn
 };
 
 enum class ClipType : uint8_t { kNone = 0, kPath = 1, kIntersection = 2 };
@@ -196,6 +214,7 @@ struct ImageOp {
   ClipType clip_type = ClipType::kNone;
   Placement place;
   int layer_ops = 0;        // operations after this one that a layer rectangle replaced
+  bool dropped = false;     // a clip path's mask did not fit a page: not drawn
 };
 
 struct OpacityLayer {

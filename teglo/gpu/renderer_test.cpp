@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "teglo/f32/color.h"
 #include "teglo/gpu/backends/backends.h"
@@ -213,6 +214,229 @@ TEST(Collection, ImageFiltersAreSeparateKeys) {
   EXPECT_TRUE(d.image_ops[0].path->path);
   EXPECT_EQ(d.image_ops[0].clip, image::Rect(0, 0, 8, 8));
   EXPECT_EQ(d.image_ops[1].clip, image::Rect(8, 0, 16, 8));
+}
+
+// Coverage, against the exact area of polygon ∩ pixel.
+
+using Poly = std::vector<f32::Point>;
+
+// The polygon's part on the side of the line a·p ≤ c (one step of Sutherland–Hodgman).
+Poly ClipHalf(const Poly& in, f32::Point a, float c) {
+  Poly out;
+  for (size_t i = 0; i < in.size(); ++i) {
+    f32::Point p = in[i], q = in[(i + 1) % in.size()];
+    double dp = a.X * p.X + a.Y * p.Y - c, dq = a.X * q.X + a.Y * q.Y - c;
+    if (dp <= 0) out.push_back(p);
+    if ((dp < 0) != (dq < 0) && dp != dq) {
+      auto t = static_cast<float>(dp / (dp - dq));
+      out.push_back({p.X + (q.X - p.X) * t, p.Y + (q.Y - p.Y) * t});
+    }
+  }
+  return out;
+}
+
+double Area(const Poly& p) {
+  double a = 0;
+  for (size_t i = 0; i < p.size(); ++i) {
+    const f32::Point& u = p[i];
+    const f32::Point& v = p[(i + 1) % p.size()];
+    a += double{u.X} * v.Y - double{v.X} * u.Y;
+  }
+  return std::abs(a) / 2;
+}
+
+// The area of a convex polygon inside pixel (x, y).
+double PixelArea(const Poly& convex, int x, int y) {
+  Poly p = ClipHalf(convex, {-1, 0}, -static_cast<float>(x));
+  p = ClipHalf(p, {1, 0}, static_cast<float>(x + 1));
+  p = ClipHalf(p, {0, -1}, -static_cast<float>(y));
+  p = ClipHalf(p, {0, 1}, static_cast<float>(y + 1));
+  return p.size() < 3 ? 0 : Area(p);
+}
+
+// The coverage a black fill over white left at a pixel: 1 − the linear value.
+double Coverage(const image::RGBAImage& img, int x, int y) {
+  return 1.0 - f32::SRGB8ToLinear(img.At(x, y).G);
+}
+
+op::clip::PathSpec Polygon(op::Ops& ops, const Poly& pts) {
+  clip::Path p;
+  p.Begin(ops);
+  p.MoveTo(pts[0]);
+  for (size_t i = 1; i < pts.size(); ++i) p.LineTo(pts[i]);
+  p.Close();
+  return p.End();
+}
+
+constexpr image::NRGBA kBlack{0, 0, 0, 255};
+
+// A rectangle clip under a rotation is stencilled into a mask: every pixel's coverage is the
+// area of the rotated rectangle inside it.
+TEST_F(RendererTest, RotatedRectangleClipCoverage) {
+  Open(32, 32);
+  op::Ops ops;
+  f32::Affine2D rot = f32::AffineId().Rotate({0, 0}, 0.5f).Offset({16, 4});
+  {
+    auto t = op::Affine(rot).Push(ops);
+    paint::FillShape(ops, kBlack, clip::Rect{image::Rect(0, 0, 20, 12)}.Op());
+    t.Pop();
+  }
+  auto img = Draw(ops);
+  Poly quad;
+  for (f32::Point c : {f32::Point{0, 0}, f32::Point{20, 0}, f32::Point{20, 12}, f32::Point{0, 12}})
+    quad.push_back(rot.Transform(c));
+  double worst = 0;
+  for (int y = 0; y < 32; ++y)
+    for (int x = 0; x < 32; ++x) worst = std::max(worst, std::abs(Coverage(img, x, y) - PixelArea(quad, x, y)));
+  EXPECT_LT(worst, 0.03);
+}
+
+// A concave outline (an arrow head) filled through its mask: per pixel, the area of the union of
+// its two convex halves.
+TEST_F(RendererTest, ConcavePolygonCoverage) {
+  Open(32, 32);
+  op::Ops ops;
+  // (2,2) → (30,16) → (2,30) → (12,16): concave at (12,16); halves above and below y = 16.
+  Poly upper{{2, 2}, {30, 16}, {12, 16}};
+  Poly lower{{12, 16}, {30, 16}, {2, 30}};
+  auto spec = Polygon(ops, {{2, 2}, {30, 16}, {2, 30}, {12, 16}});
+  paint::FillShape(ops, kBlack, clip::Outline{spec}.Op());
+  auto img = Draw(ops);
+  double worst = 0;
+  for (int y = 0; y < 32; ++y)
+    for (int x = 0; x < 32; ++x)
+      worst = std::max(worst, std::abs(Coverage(img, x, y) - PixelArea(upper, x, y) - PixelArea(lower, x, y)));
+  EXPECT_LT(worst, 0.03);
+}
+
+// A disc's coverage sums to its area; a horizontal stroke's to its width in every column it
+// fully spans.
+TEST_F(RendererTest, DiscAndStrokeSums) {
+  Open(48, 48);
+  op::Ops ops;
+  paint::FillShape(ops, kBlack, clip::Ellipse{image::Rect(4, 4, 24, 24)}.Op(ops));
+  {
+    clip::Path p;
+    p.Begin(ops);
+    p.MoveTo({4, 36.3f});
+    p.LineTo({44, 36.3f});
+    auto spec = p.End();
+    paint::FillShape(ops, kBlack, clip::Stroke{spec, 3}.Op());
+  }
+  auto img = Draw(ops);
+  double disc = 0;
+  for (int y = 0; y < 30; ++y)
+    for (int x = 0; x < 30; ++x) disc += Coverage(img, x, y);
+  EXPECT_NEAR(disc, 3.14159265 * 100, 0.01 * 3.14159265 * 100);
+  // Columns away from the round caps.
+  for (int x = 8; x < 40; ++x) {
+    double col = 0;
+    for (int y = 30; y < 48; ++y) col += Coverage(img, x, y);
+    EXPECT_NEAR(col, 3.0, 0.05) << "column " << x;
+  }
+}
+
+// Nested path clips give the product of their masks; a path inside a pixel-aligned rectangle
+// clip uses the path's mask alone, cut at the rectangle.
+TEST_F(RendererTest, NestedPathClipsMultiply) {
+  Open(32, 32);
+  op::Ops ops;
+  Poly a{{1, 3}, {29, 1}, {27, 25}, {3, 29}};  // a skewed quadrilateral
+  Poly b{{6.5f, -2}, {34, 14.25f}, {6.5f, 30.5f}};  // a triangle across it
+  {
+    auto s1 = clip::Outline{Polygon(ops, a)}.Op().Push(ops);
+    auto s2 = clip::Outline{Polygon(ops, b)}.Op().Push(ops);
+    paint::Fill(ops, kBlack);
+    s2.Pop();
+    s1.Pop();
+  }
+  auto img = Draw(ops);
+  double worst = 0;
+  for (int y = 0; y < 32; ++y)
+    for (int x = 0; x < 32; ++x)
+      worst = std::max(worst, std::abs(Coverage(img, x, y) - PixelArea(a, x, y) * PixelArea(b, x, y)));
+  EXPECT_LT(worst, 0.03);
+
+  op::Ops ops2;
+  {
+    auto r = clip::Rect{image::Rect(0, 0, 16, 32)}.Push(ops2);
+    auto s = clip::Outline{Polygon(ops2, b)}.Op().Push(ops2);
+    paint::Fill(ops2, kBlack);
+    s.Pop();
+    r.Pop();
+  }
+  DrawOps d;
+  d.Reset({32, 32});
+  d.Collect(ops2, {32, 32});
+  ASSERT_EQ(d.image_ops.size(), 1u);
+  EXPECT_EQ(d.image_ops[0].clip, image::Rect(6, 0, 16, 31));
+  auto img2 = Draw(ops2);
+  worst = 0;
+  for (int y = 0; y < 32; ++y)
+    for (int x = 0; x < 32; ++x) {
+      double want = x < 16 ? PixelArea(b, x, y) : 0;
+      worst = std::max(worst, std::abs(Coverage(img2, x, y) - want));
+    }
+  EXPECT_LT(worst, 0.03);
+}
+
+// An image at a half-pixel offset covers its edge columns by half; a scaled image keeps exact
+// blocks with the nearest filter and ramps with the linear one.
+TEST_F(RendererTest, ImagesOffsetAndScaled) {
+  auto pic = std::make_shared<image::RGBAImage>(image::Rect(0, 0, 2, 2));
+  pic->Set(0, 0, {0, 0, 0, 255});
+  pic->Set(1, 0, {255, 255, 255, 255});
+  pic->Set(0, 1, {255, 255, 255, 255});
+  pic->Set(1, 1, {0, 0, 0, 255});
+  paint::ImageOp img_op = paint::NewImageOp(pic);
+  Open(24, 8);
+  op::Ops ops;
+  auto draw = [&](f32::Affine2D t, paint::ImageFilter f) {
+    auto st = op::Affine(t).Push(ops);
+    paint::ImageOp o = img_op;
+    o.Filter = f;
+    o.Add(ops);
+    paint::PaintOp{}.Add(ops);
+    st.Pop();
+  };
+  draw(f32::AffineId().Scale({}, {4, 4}), paint::ImageFilter::kNearest);
+  draw(f32::AffineId().Scale({}, {4, 4}).Offset({8, 0}), paint::ImageFilter::kLinear);
+  auto black = std::make_shared<image::RGBAImage>(image::Rect(0, 0, 3, 2));
+  for (int y = 0; y < 2; ++y)
+    for (int x = 0; x < 3; ++x) black->Set(x, y, {0, 0, 0, 255});
+  auto black_op = paint::NewImageOp(black);
+  {
+    auto st = op::Affine(f32::AffineId().Offset({18.5f, 3})).Push(ops);
+    black_op.Add(ops);
+    paint::PaintOp{}.Add(ops);
+    st.Pop();
+  }
+  auto img = Draw(ops);
+  // Nearest: four exact blocks (compared in linear light, where the mask's edge rows are
+  // within 1/1000 of full coverage; a byte near black is 13 times more sensitive).
+  for (int y = 0; y < 8; ++y)
+    for (int x = 0; x < 8; ++x) {
+      double v = ((x < 4) != (y < 4)) ? 1 : 0;
+      EXPECT_NEAR(f32::SRGB8ToLinear(img.At(x, y).R), v, 0.002) << x << "," << y;
+    }
+  // Linear (in linear light, for the reason above): pixel x of the scaled copy samples texel-centre coordinate (x + 0.5) / 4 − 0.5,
+  // clamped at the edges; sRGB textures filter in linear light. Rows 0 and 7 lie past the outer
+  // texel centres, so they take one row alone.
+  for (int x = 0; x < 8; ++x) {
+    float w = std::clamp((x + 0.5f) / 4.0f - 0.5f, 0.0f, 1.0f);
+    EXPECT_NEAR(f32::SRGB8ToLinear(img.At(8 + x, 0).R), w, 0.005) << x;
+    EXPECT_NEAR(f32::SRGB8ToLinear(img.At(8 + x, 7).R), 1 - w, 0.005) << x;
+  }
+  // The 3 × 2 black image at x = 18.5: columns 18 and 21 half covered, 19 and 20 full.
+  for (int y = 3; y < 5; ++y) {
+    EXPECT_NEAR(Coverage(img, 18, y), 0.5, 0.02);
+    EXPECT_NEAR(Coverage(img, 19, y), 1.0, 0.02);
+    EXPECT_NEAR(Coverage(img, 20, y), 1.0, 0.02);
+    EXPECT_NEAR(Coverage(img, 21, y), 0.5, 0.02);
+    EXPECT_NEAR(Coverage(img, 22, y), 0.0, 0.02);
+  }
+  EXPECT_NEAR(Coverage(img, 19, 2), 0.0, 0.02);
+  EXPECT_NEAR(Coverage(img, 19, 5), 0.0, 0.02);
 }
 
 // The texture cache: get marks entries used, frame drops the rest, a duplicate put stops.
