@@ -110,6 +110,18 @@ Material DrawOps::MaterialFor(const State& s, image::Rectangle rect, image::Poin
   return m;
 }
 
+void FoldOpacity(Material& m, float a) {
+  auto scale = [a](f32::RGBA& c) { c = {c.R * a, c.G * a, c.B * a, c.A * a}; };
+  switch (m.material) {
+    case MaterialType::kColor: scale(m.color); break;
+    case MaterialType::kLinearGradient:
+      scale(m.color1);
+      scale(m.color2);
+      break;
+    case MaterialType::kTexture: m.opacity *= a; break;
+  }
+}
+
 f32::Affine2D GradientSpaceTransform(image::Rectangle clip, image::Point off, f32::Point stop1, f32::Point stop2) {
   f32::Point d = stop2.Sub(stop1);
   float l = std::sqrt(d.X * d.X + d.Y * d.Y);

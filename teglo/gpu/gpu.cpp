@@ -51,7 +51,8 @@ class Renderer final : public GPU {
     Intersect();
     UploadImages();
     PrepareDrawOps();
-    FoldLayers();
+    auto& layers = PackLayers();
+    DrawLayers(layers);
     driver::LoadDesc load;
     if (ops_.clear) {
       ops_.clear = false;
@@ -253,12 +254,78 @@ class Renderer final : public GPU {
     stenciler_.IntersectMask(*page.tex, page.size, p->clip, p->place.Pos, clip);
   }
 
-  // Draws each layer's operations straight into its parent with the layer's opacity folded into
-  // their materials (the same picture as compositing wherever the operations do not overlap).
-  void FoldLayers() {
-    for (const OpacityLayer& l : ops_.layers) {
-      for (int i = l.op_start; i < l.op_end; ++i) ops_.image_ops[static_cast<size_t>(i)].material.opacity *= l.opacity;
+  // Grows each layer's parent by the layer, drops layers with nothing drawn and places the rest
+  // on layer pages, a nested layer always on a page after its parent's.
+  std::vector<OpacityLayer>& PackLayers() {
+    auto& layers = ops_.layers;
+    for (size_t i = layers.size(); i-- > 0;) {
+      OpacityLayer& l = layers[i];
+      if (l.parent >= 0) {
+        OpacityLayer& p = layers[static_cast<size_t>(l.parent)];
+        p.clip = p.clip.Empty() ? l.clip : p.clip.Union(l.clip);
+      }
+      // Its children (later in the list) are empty too and gone already, so no parent index
+      // still to be read moves.
+      if (l.clip.Empty()) layers.erase(layers.begin() + static_cast<std::ptrdiff_t>(i));
     }
+    layer_packer_.Clear();
+    for (OpacityLayer& l : layers) {
+      if (l.depth != 0) layer_packer_.NewPage();
+      std::optional<Placement> place = layer_packer_.Add(l.clip.Size());
+      // A layer wider than the device's textures (a maximised window on a large display) is not
+      // composited; DrawLayers draws its operations into the parent at its opacity instead.
+      if (!place) {
+        l.oversize = true;
+        continue;
+      }
+      l.place = *place;
+    }
+    return layers;
+  }
+
+  // Draws every layer into its page, inner and later layers first, and puts the layer's
+  // rectangle in place of its first operation; an oversize layer has its opacity folded into
+  // its operations instead (which differs from compositing only where they overlap).
+  void DrawLayers(std::vector<OpacityLayer>& layers) {
+    if (layers.empty()) return;
+    layer_fbos_.Resize(*dev_, driver::TextureFormat::kSRGBA, layer_packer_.Sizes());
+    int cur = -1;
+    auto end_page = [&] {
+      if (cur < 0) return;
+      dev_->EndRenderPass();
+      dev_->PrepareTexture(*layer_fbos_.Fbos()[static_cast<size_t>(cur)].tex);
+    };
+    for (size_t i = layers.size(); i-- > 0;) {
+      const OpacityLayer& l = layers[i];
+      std::span<ImageOp> ops =
+          std::span(ops_.image_ops).subspan(static_cast<size_t>(l.op_start), static_cast<size_t>(l.op_end - l.op_start));
+      if (l.oversize) {
+        for (ImageOp& op : ops) FoldOpacity(op.material, l.opacity);
+        continue;
+      }
+      const FBO& page = layer_fbos_.Fbos()[static_cast<size_t>(l.place.Idx)];
+      if (l.place.Idx != cur) {
+        end_page();
+        cur = l.place.Idx;
+        dev_->BeginRenderPass(*page.tex, {.action = driver::LoadAction::kClear, .clear_color = {0, 0, 0, 0}});
+      }
+      dev_->Viewport(static_cast<int>(l.place.Pos.X), static_cast<int>(l.place.Pos.Y), static_cast<int>(l.clip.Dx()),
+                     static_cast<int>(l.clip.Dy()));
+      DrawImageOps(true, {-l.clip.Min.X, -l.clip.Min.Y}, l.clip.Size(), ops);
+      ImageOp& first = ops.front();
+      auto fw = static_cast<float>(page.size.X), fh = static_cast<float>(page.size.Y);
+      first = ImageOp{};
+      first.clip = l.clip;
+      first.material.material = MaterialType::kTexture;
+      first.material.tex = page.tex.get();
+      first.material.opacity = l.opacity;
+      first.material.uv_trans =
+          f32::AffineId()
+              .Scale({}, {static_cast<float>(l.clip.Dx()) / fw, static_cast<float>(l.clip.Dy()) / fh})
+              .Offset({static_cast<float>(l.place.Pos.X) / fw, static_cast<float>(l.place.Pos.Y) / fh});
+      first.layer_ops = l.op_end - l.op_start - 1;
+    }
+    end_page();
   }
 
   void DrawImageOps(bool fbo, image::Point op_off, image::Point viewport, std::span<ImageOp> ops) {

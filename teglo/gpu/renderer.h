@@ -224,6 +224,7 @@ struct OpacityLayer {
   int op_start = 0, op_end = 0;  // the image operations drawn inside
   image::Rectangle clip;         // the union of their clips
   Placement place;
+  bool oversize = false;         // larger than a page: its operations are drawn into the parent
 };
 
 class DrawOps {
@@ -265,6 +266,10 @@ class DrawOps {
   std::vector<int> opacity_stack_;
   std::deque<PathOp> path_op_pool_;  // stable addresses for the frame
 };
+
+// Multiplies the material's colours by opacity a (premultiplied, so the same as drawing it at
+// that opacity); a texture keeps it as its opacity.
+void FoldOpacity(Material& m, float a);
 
 // Splits t's translation into its integer parts (truncated toward zero) and the rest.
 std::pair<f32::Affine2D, image::Point> TransformOffset(const f32::Affine2D& t);

@@ -7,6 +7,9 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "teglo/f32/color.h"
@@ -18,6 +21,7 @@
 #include "teglo/op/paint/paint.h"
 #include "testing/gpu/headless_egl.h"
 #include "testing/gpu/null_device.h"
+#include "testing/gpu/recording_device.h"
 
 namespace teglo::gpu {
 namespace {
@@ -49,9 +53,38 @@ class RendererTest : public ::testing::Test {
     ASSERT_TRUE(g.has_value()) << g.error().Text();
     gpu_ = std::move(*g);
   }
+  // The renderer on a RecordingDevice over the real device, reporting caps when given.
+  void OpenRecorded(int w, int h, std::optional<driver::Caps> caps = std::nullopt) {
+    auto egl = HeadlessEgl::New({.surface = HeadlessEgl::Surface::kSRGB, .width = w, .height = h});
+    ASSERT_TRUE(egl.has_value()) << egl.error().Text();
+    egl_ = std::move(*egl);
+    ASSERT_TRUE(egl_->MakeCurrent().has_value());
+    driver::RegisterBackends();
+    auto dev = driver::NewDevice(egl_->API());
+    ASSERT_TRUE(dev.has_value()) << dev.error().Text();
+    inner_ = std::move(*dev);
+    auto rec = std::make_unique<gputest::RecordingDevice>(*inner_);
+    rec_ = rec.get();
+    if (caps) rec->SetCaps(caps);
+    auto g = NewWithDevice(std::move(rec));
+    ASSERT_TRUE(g.has_value()) << g.error().Text();
+    gpu_ = std::move(*g);
+  }
   void TearDown() override {
     if (gpu_) gpu_->Release();
+    gpu_.reset();
+    inner_.reset();
     if (egl_) egl_->ExpectNoErrors("teardown");
+  }
+  // The recorded calls since the last take that start with prefix.
+  std::vector<std::string> Take(std::string_view prefix = "") {
+    std::vector<std::string> out;
+    for (auto& c : rec_->TakeCalls())
+      if (c.starts_with(prefix)) out.push_back(c);
+    return out;
+  }
+  static size_t Count(const std::vector<std::string>& calls, std::string_view prefix) {
+    return static_cast<size_t>(std::ranges::count_if(calls, [&](const std::string& c) { return c.starts_with(prefix); }));
   }
   image::RGBAImage Draw(const op::Ops& ops) {
     gpu_->Clear(kWhite);
@@ -67,6 +100,8 @@ class RendererTest : public ::testing::Test {
   }
 
   std::unique_ptr<HeadlessEgl> egl_;
+  std::unique_ptr<driver::Device> inner_;  // the real device under rec_
+  gputest::RecordingDevice* rec_ = nullptr;
   std::unique_ptr<GPU> gpu_;
 };
 
@@ -439,6 +474,204 @@ TEST_F(RendererTest, ImagesOffsetAndScaled) {
   EXPECT_NEAR(Coverage(img, 19, 5), 0.0, 0.02);
 }
 
+// Opacity layers.
+
+// An opacity layer over two overlapping opaque rectangles is composited once: where they overlap
+// only the upper one shows, at the layer's opacity.
+TEST_F(RendererTest, OpacityLayerCompositesOnce) {
+  OpenRecorded(16, 16);
+  op::Ops ops;
+  {
+    auto w = ops.Write(op::kTypePushOpacityLen);
+    w[0] = static_cast<uint8_t>(op::OpType::kPushOpacity);
+    float half = 0.5f;
+    std::memcpy(&w[1], &half, 4);
+  }
+  paint::FillShape(ops, {255, 0, 0, 255}, clip::Rect{image::Rect(2, 2, 10, 10)}.Op());
+  paint::FillShape(ops, {0, 0, 255, 255}, clip::Rect{image::Rect(6, 6, 14, 14)}.Op());
+  ops.Write(op::kTypePopOpacityLen)[0] = static_cast<uint8_t>(op::OpType::kPopOpacity);
+  auto img = Draw(ops);
+  int h = Enc(0.5f);
+  EXPECT_PX_NEAR(img, 3, 3, 255, h, h, 255);
+  EXPECT_PX_NEAR(img, 8, 8, h, h, 255, 255);
+  EXPECT_PX_NEAR(img, 12, 12, h, h, 255, 255);
+  EXPECT_PX_NEAR(img, 12, 3, 255, 255, 255, 255);
+  EXPECT_PX_NEAR(img, 1, 1, 255, 255, 255, 255);
+  auto calls = Take();
+  // One layer page: made once, cleared to transparent, drawn into, prepared, then sampled by
+  // one blit with the layer's opacity in the final pass.
+  EXPECT_EQ(Count(calls, "NewTexture SRGBA"), 1u);
+  EXPECT_EQ(Count(calls, "BeginRenderPass"), 2u);
+  EXPECT_EQ(Count(calls, "DrawArrays"), 3u);
+}
+
+void PushOpacity(op::Ops& ops, float a) {
+  auto w = ops.Write(op::kTypePushOpacityLen);
+  w[0] = static_cast<uint8_t>(op::OpType::kPushOpacity);
+  std::memcpy(&w[1], &a, 4);
+}
+void PopOpacity(op::Ops& ops) { ops.Write(op::kTypePopOpacityLen)[0] = static_cast<uint8_t>(op::OpType::kPopOpacity); }
+
+// A layer nested in another is drawn on a page of its own first; the outer page then holds the
+// inner layer's rectangle, and the window the outer one's.
+TEST_F(RendererTest, NestedLayersOnTheirOwnPages) {
+  OpenRecorded(16, 16);
+  op::Ops ops;
+  PushOpacity(ops, 0.5f);
+  paint::FillShape(ops, {0, 0, 0, 255}, clip::Rect{image::Rect(0, 0, 8, 16)}.Op());
+  PushOpacity(ops, 0.5f);
+  paint::FillShape(ops, {0, 0, 0, 255}, clip::Rect{image::Rect(4, 0, 12, 16)}.Op());
+  PopOpacity(ops);
+  PopOpacity(ops);
+  auto img = Draw(ops);
+  // Outer only: 1 − 0.5; inner over outer inside the outer page: 0.5 black over black = black
+  // (alpha 1) → 0.5; inner alone: alpha 0.5 in the outer page → 0.25 covered in the window.
+  EXPECT_NEAR(Coverage(img, 2, 5), 0.5, 0.01);
+  EXPECT_NEAR(Coverage(img, 6, 5), 0.5, 0.01);
+  EXPECT_NEAR(Coverage(img, 10, 5), 0.25, 0.01);
+  EXPECT_NEAR(Coverage(img, 14, 5), 0.0, 0.01);
+  auto passes = Take("BeginRenderPass");
+  ASSERT_EQ(passes.size(), 3u);
+  EXPECT_NE(passes[0], passes[1]) << "the nested layer shares its parent's page";
+  EXPECT_TRUE(passes[2].starts_with("BeginRenderPass output"));
+}
+
+// Frames and resources, seen through the recording device.
+
+// Clear before a frame clears the window in the final pass; a frame without it keeps the window.
+TEST_F(RendererTest, LoadActionsFollowClear) {
+  OpenRecorded(8, 8);
+  op::Ops ops;
+  auto target = egl_->RenderTarget();
+  ASSERT_TRUE(target.has_value());
+  gpu_->Clear({255, 0, 0, 255});
+  ASSERT_TRUE(gpu_->Frame(ops, *target, {8, 8}).has_value());
+  auto calls = Take("BeginRenderPass");
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_TRUE(calls[0].starts_with("BeginRenderPass output Clear")) << calls[0];
+  ASSERT_TRUE(gpu_->Frame(ops, *target, {8, 8}).has_value());
+  calls = Take("BeginRenderPass");
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0], "BeginRenderPass output Keep");
+  EXPECT_EQ(gpu_->Profile(), "");
+}
+
+// Two operations through the same clip path share its mask, which is bound once.
+TEST_F(RendererTest, MaskBoundOnceForConsecutiveMaskedOperations) {
+  OpenRecorded(32, 32);
+  op::Ops ops;
+  {
+    auto s = clip::Ellipse{image::Rect(2, 2, 30, 30)}.Push(ops);
+    paint::FillShape(ops, {0, 0, 0, 255}, clip::Rect{image::Rect(0, 0, 16, 32)}.Op());
+    paint::FillShape(ops, {0, 0, 255, 255}, clip::Rect{image::Rect(16, 0, 32, 32)}.Op());
+    s.Pop();
+  }
+  auto img = Draw(ops);
+  auto calls = Take();
+  EXPECT_EQ(Count(calls, "BindTexture 1 "), 1u);
+  EXPECT_EQ(Count(calls, "DrawElements"), 1u);  // the ellipse stencilled once
+  EXPECT_NEAR(Coverage(img, 8, 16), 1.0, 0.01);
+  EXPECT_EQ(Px(img, 24, 16)[2], 255);
+  EXPECT_LT(Px(img, 24, 16)[0], 2);
+}
+
+// Paths and images not drawn in a frame are released at its end; the same list again creates
+// and releases nothing; a re-recorded list rebuilds only the paths written into it, not those
+// replayed from a kept recording.
+TEST_F(RendererTest, CachesAcrossFrames) {
+  OpenRecorded(32, 32);
+  Take();  // the renderer's own buffers and pipelines
+  op::Ops kept;
+  op::MacroOp m = op::Record(kept);
+  paint::FillShape(kept, {0, 0, 0, 255}, clip::Ellipse{image::Rect(0, 0, 10, 10)}.Op(kept));
+  op::CallOp kept_call = m.Stop();
+  auto pic = std::make_shared<image::RGBAImage>(image::Rect(0, 0, 4, 4));
+  auto img_op = paint::NewImageOp(pic);
+  auto record = [&](op::Ops& ops) {
+    ops.Reset();
+    kept_call.Add(ops);
+    paint::FillShape(ops, {0, 0, 0, 255}, clip::Ellipse{image::Rect(12, 12, 30, 30)}.Op(ops));
+    img_op.Add(ops);
+    paint::PaintOp{}.Add(ops);
+  };
+  op::Ops ops;
+  record(ops);
+  Draw(ops);
+  auto calls = Take();
+  EXPECT_EQ(Count(calls, "NewImmutableBuffer Vertices"), 2u);
+  EXPECT_EQ(Count(calls, "NewTexture SRGBA 4x4"), 1u);
+  size_t live = static_cast<size_t>(rec_->Live());
+
+  Draw(ops);
+  calls = Take();
+  EXPECT_EQ(Count(calls, "New"), 0u) << "the same list again made resources";
+  EXPECT_EQ(Count(calls, "Release"), 0u);
+
+  record(ops);
+  Draw(ops);
+  calls = Take();
+  EXPECT_EQ(Count(calls, "NewImmutableBuffer Vertices"), 1u) << "only the re-recorded path is rebuilt";
+  EXPECT_EQ(Count(calls, "NewTexture"), 0u);
+  EXPECT_EQ(Count(calls, "Release"), 1u);  // the old recording's path buffer
+  EXPECT_EQ(static_cast<size_t>(rec_->Live()), live);
+
+  op::Ops empty;
+  Draw(empty);
+  calls = Take();
+  EXPECT_EQ(Count(calls, "Release"), 3u);  // both path buffers and the image texture
+  Draw(empty);
+  calls = Take();
+  EXPECT_EQ(Count(calls, "Release"), 0u);
+  EXPECT_EQ(Count(calls, "New"), 0u);
+}
+
+// With pages of at most 64 × 64: a clip path wider than a page is dropped with what it clips,
+// a layer wider than a page is drawn into the window at its opacity without a page, and the rest
+// of the frame draws.
+TEST_F(RendererTest, OversizeClipAndLayerAreDroppedAndFolded) {
+  auto caps = [] {
+    auto egl = HeadlessEgl::New({.surface = HeadlessEgl::Surface::kSRGB, .width = 8, .height = 8});
+    (void)(*egl)->MakeCurrent();
+    driver::RegisterBackends();
+    auto dev = driver::NewDevice((*egl)->API());
+    driver::Caps c = (*dev)->Caps();
+    (*dev)->Release();
+    return c;
+  }();
+  caps.max_texture_size = 64;
+  OpenRecorded(96, 32, caps);
+  op::Ops ops;
+  // Dropped: a rounded area 90 pixels wide.
+  {
+    auto s = clip::Ellipse{image::Rect(2, 2, 92, 12)}.Push(ops);
+    paint::Fill(ops, {0, 0, 0, 255});
+    s.Pop();
+  }
+  // Folded: a layer of opacity 0.5, 80 pixels wide, over two overlapping rectangles.
+  PushOpacity(ops, 0.5f);
+  paint::FillShape(ops, {0, 0, 0, 255}, clip::Rect{image::Rect(0, 16, 50, 24)}.Op());
+  paint::FillShape(ops, {0, 0, 0, 255}, clip::Rect{image::Rect(30, 16, 80, 24)}.Op());
+  PopOpacity(ops);
+  // Drawn: a small disc and a small layer.
+  {
+    auto s = clip::Ellipse{image::Rect(84, 20, 94, 30)}.Push(ops);
+    paint::Fill(ops, {0, 0, 0, 255});
+    s.Pop();
+  }
+  PushOpacity(ops, 0.5f);
+  paint::FillShape(ops, {0, 0, 0, 255}, clip::Rect{image::Rect(2, 26, 10, 30)}.Op());
+  PopOpacity(ops);
+  auto img = Draw(ops);
+  for (int x = 0; x < 92; x += 7) EXPECT_NEAR(Coverage(img, x, 7), 0.0, 0.01) << x;
+  EXPECT_NEAR(Coverage(img, 10, 20), 0.5, 0.01);
+  EXPECT_NEAR(Coverage(img, 40, 20), 0.75, 0.01);  // the overlap: 0.5 over 0.5, not composited
+  EXPECT_NEAR(Coverage(img, 70, 20), 0.5, 0.01);
+  EXPECT_NEAR(Coverage(img, 89, 25), 1.0, 0.01);
+  EXPECT_NEAR(Coverage(img, 5, 28), 0.5, 0.01);
+  auto calls = Take("NewTexture");
+  for (const auto& c : calls) EXPECT_EQ(c.find("x64 "), std::string::npos) << c;
+}
+
 // The texture cache: get marks entries used, frame drops the rest, a duplicate put stops.
 TEST(TextureCacheDeathTest, DuplicatePutStops) {
   TextureCache c;
@@ -537,6 +770,7 @@ TEST(RendererNew, MissingFeatureFails) {
   auto g = NewWithDevice(std::move(dev));
   ASSERT_FALSE(g.has_value());
   EXPECT_EQ(g.error().Text(), "no available GPU driver");
+
 }
 
 }  // namespace
