@@ -1,0 +1,777 @@
+// The renderer end to end on Mesa llvmpipe: operation lists recorded with the real op API, drawn
+// by the OpenGL back-end into an sRGB pbuffer (no display server), read back and compared with
+// values worked out from the colour rules and the sRGB encoding.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "teglo/f32/color.h"
+#include "teglo/gpu/backends/backends.h"
+#include "teglo/gpu/gpu.h"
+#include "teglo/gpu/renderer.h"
+#include "teglo/op/clip/clip.h"
+#include "teglo/op/op.h"
+#include "teglo/op/paint/paint.h"
+#include "testing/gpu/headless_egl.h"
+#include "testing/gpu/null_device.h"
+#include "testing/gpu/recording_device.h"
+
+namespace teglo::gpu {
+namespace {
+
+using gputest::HeadlessEgl;
+namespace paint = op::paint;
+namespace clip = op::clip;
+
+constexpr image::NRGBA kWhite{255, 255, 255, 255};
+
+// One byte of the sRGB encoding of a linear value.
+int Enc(float linear) { return static_cast<int>(std::lround(f32::LinearToSRGB(linear) * 255)); }
+
+// The byte a colour channel c (sRGB, straight alpha a) gives blended over white.
+int OverWhite(uint8_t c, uint8_t a) {
+  float al = a / 255.0f;
+  return Enc(f32::SRGB8ToLinear(c) * al + (1 - al));
+}
+
+class RendererTest : public ::testing::Test {
+ protected:
+  void Open(int w, int h) {
+    auto egl = HeadlessEgl::New({.surface = HeadlessEgl::Surface::kSRGB, .width = w, .height = h});
+    ASSERT_TRUE(egl.has_value()) << egl.error().Text();
+    egl_ = std::move(*egl);
+    ASSERT_TRUE(egl_->MakeCurrent().has_value());
+    driver::RegisterBackends();
+    auto g = New(egl_->API());
+    ASSERT_TRUE(g.has_value()) << g.error().Text();
+    gpu_ = std::move(*g);
+  }
+  // The renderer on a RecordingDevice over the real device, reporting caps when given.
+  void OpenRecorded(int w, int h, std::optional<driver::Caps> caps = std::nullopt) {
+    auto egl = HeadlessEgl::New({.surface = HeadlessEgl::Surface::kSRGB, .width = w, .height = h});
+    ASSERT_TRUE(egl.has_value()) << egl.error().Text();
+    egl_ = std::move(*egl);
+    ASSERT_TRUE(egl_->MakeCurrent().has_value());
+    driver::RegisterBackends();
+    auto dev = driver::NewDevice(egl_->API());
+    ASSERT_TRUE(dev.has_value()) << dev.error().Text();
+    inner_ = std::move(*dev);
+    auto rec = std::make_unique<gputest::RecordingDevice>(*inner_);
+    rec_ = rec.get();
+    if (caps) rec->SetCaps(caps);
+    auto g = NewWithDevice(std::move(rec));
+    ASSERT_TRUE(g.has_value()) << g.error().Text();
+    gpu_ = std::move(*g);
+  }
+  void TearDown() override {
+    if (gpu_) gpu_->Release();
+    gpu_.reset();
+    inner_.reset();
+    if (egl_) egl_->ExpectNoErrors("teardown");
+  }
+  // The recorded calls since the last take that start with prefix.
+  std::vector<std::string> Take(std::string_view prefix = "") {
+    std::vector<std::string> out;
+    for (auto& c : rec_->TakeCalls())
+      if (c.starts_with(prefix)) out.push_back(c);
+    return out;
+  }
+  static size_t Count(const std::vector<std::string>& calls, std::string_view prefix) {
+    return static_cast<size_t>(std::ranges::count_if(calls, [&](const std::string& c) { return c.starts_with(prefix); }));
+  }
+  image::RGBAImage Draw(const op::Ops& ops) {
+    gpu_->Clear(kWhite);
+    auto target = egl_->RenderTarget();
+    EXPECT_TRUE(target.has_value());
+    EXPECT_TRUE(gpu_->Frame(ops, *target, {egl_->Width(), egl_->Height()}).has_value());
+    egl_->ExpectNoErrors("frame");
+    return egl_->ReadSurface();
+  }
+  static std::array<int, 4> Px(const image::RGBAImage& img, int x, int y) {
+    image::RGBA p = img.At(x, y);
+    return {p.R, p.G, p.B, p.A};
+  }
+
+  std::unique_ptr<HeadlessEgl> egl_;
+  std::unique_ptr<driver::Device> inner_;  // the real device under rec_
+  gputest::RecordingDevice* rec_ = nullptr;
+  std::unique_ptr<GPU> gpu_;
+};
+
+#define EXPECT_PX_NEAR(img, x, y, r, g, b, a)                                                   \
+  do {                                                                                          \
+    auto px_ = Px(img, x, y);                                                                   \
+    std::array<int, 4> want_{r, g, b, a};                                                       \
+    for (int c_ = 0; c_ < 4; ++c_)                                                              \
+      EXPECT_NEAR(px_[c_], want_[c_], 1) << "pixel (" << (x) << "," << (y) << ") channel " << c_; \
+  } while (0)
+
+// An empty list draws only the clear; Profile stays empty.
+TEST_F(RendererTest, EmptyListIsTheClear) {
+  Open(16, 8);
+  op::Ops ops;
+  auto img = Draw(ops);
+  for (int y = 0; y < 8; ++y)
+    for (int x = 0; x < 16; ++x) EXPECT_PX_NEAR(img, x, y, 255, 255, 255, 255);
+  EXPECT_EQ(gpu_->Profile(), "");
+}
+
+// A translucent full-window paint blends over the clear in linear light.
+TEST_F(RendererTest, TranslucentFullWindowPaint) {
+  Open(8, 8);
+  op::Ops ops;
+  paint::Fill(ops, {255, 0, 0, 128});
+  auto img = Draw(ops);
+  int g = OverWhite(0, 128);
+  EXPECT_PX_NEAR(img, 0, 0, 255, g, g, 255);
+  EXPECT_PX_NEAR(img, 7, 7, 255, g, g, 255);
+}
+
+// An opaque full-window colour becomes the clear: no image operation, the clear colour set, and
+// whatever was painted beneath is gone.
+TEST_F(RendererTest, OpaqueFullWindowPaintBecomesAClear) {
+  op::Ops ops;
+  paint::FillShape(ops, {0, 0, 255, 255}, clip::Rect{image::Rect(0, 0, 4, 4)}.Op());
+  paint::Fill(ops, {0, 255, 0, 255});
+  DrawOps d;
+  d.Reset({800, 600});
+  d.Collect(ops, {800, 600});
+  EXPECT_TRUE(d.image_ops.empty());
+  EXPECT_TRUE(d.clear);
+  EXPECT_EQ(d.clear_color, (f32::RGBA{0, 1, 0, 1}));
+
+  op::Ops ops2;
+  paint::Fill(ops2, {255, 255, 255, 254});
+  DrawOps d2;
+  d2.Reset({800, 600});
+  d2.Collect(ops2, {800, 600});
+  ASSERT_EQ(d2.image_ops.size(), 1u);
+  EXPECT_EQ(d2.image_ops[0].clip, image::Rect(0, 0, 800, 600));
+  EXPECT_FALSE(d2.clear);
+
+  Open(8, 8);
+  auto img = Draw(ops);
+  EXPECT_PX_NEAR(img, 0, 0, 0, 255, 0, 255);
+  EXPECT_PX_NEAR(img, 7, 7, 0, 255, 0, 255);
+}
+
+// A pixel-aligned rectangle has exact edges, and a shape at the top left lands at the top left
+// of the picture.
+TEST_F(RendererTest, PixelAlignedRectangleAndOrientation) {
+  Open(16, 12);
+  op::Ops ops;
+  paint::FillShape(ops, {0, 0, 0, 255}, clip::Rect{image::Rect(3, 2, 9, 7)}.Op());
+  paint::FillShape(ops, {255, 0, 0, 255}, clip::Rect{image::Rect(0, 0, 1, 1)}.Op());
+  auto img = Draw(ops);
+  for (int y = 0; y < 12; ++y) {
+    for (int x = 0; x < 16; ++x) {
+      if (x == 0 && y == 0) {
+        EXPECT_PX_NEAR(img, x, y, 255, 0, 0, 255);
+      } else if (x >= 3 && x < 9 && y >= 2 && y < 7) {
+        EXPECT_PX_NEAR(img, x, y, 0, 0, 0, 255);
+      } else {
+        EXPECT_PX_NEAR(img, x, y, 255, 255, 255, 255);
+      }
+    }
+  }
+}
+
+// A transform's whole-pixel translation moves the rectangle.
+TEST_F(RendererTest, TranslatedRectangle) {
+  Open(16, 16);
+  op::Ops ops;
+  {
+    auto t = op::Affine(f32::AffineId().Offset({5, 3})).Push(ops);
+    paint::FillShape(ops, {0, 0, 0, 255}, clip::Rect{image::Rect(0, 0, 4, 4)}.Op());
+    t.Pop();
+  }
+  auto img = Draw(ops);
+  EXPECT_PX_NEAR(img, 4, 3, 255, 255, 255, 255);
+  EXPECT_PX_NEAR(img, 5, 3, 0, 0, 0, 255);
+  EXPECT_PX_NEAR(img, 8, 6, 0, 0, 0, 255);
+  EXPECT_PX_NEAR(img, 9, 6, 255, 255, 255, 255);
+  EXPECT_PX_NEAR(img, 5, 7, 255, 255, 255, 255);
+}
+
+// A horizontal gradient from x = 0 to x = 20 ramps in linear light across pixel centres, then
+// clamps to the second colour.
+TEST_F(RendererTest, HorizontalGradientRampsThenClamps) {
+  Open(32, 4);
+  op::Ops ops;
+  paint::LinearGradientOp{{0, 0}, {0, 0, 0, 255}, {20, 0}, {255, 255, 255, 255}}.Add(ops);
+  paint::PaintOp{}.Add(ops);
+  auto img = Draw(ops);
+  for (int x = 0; x < 32; ++x) {
+    float t = std::clamp((x + 0.5f) / 20.0f, 0.0f, 1.0f);
+    int v = Enc(t);
+    EXPECT_PX_NEAR(img, x, 2, v, v, v, 255);
+  }
+}
+
+// A 2 × 2 image scaled to 8 × 8 with both filters: two operations of one image identity, told
+// apart by the filter (two cache keys).
+TEST(Collection, ImageFiltersAreSeparateKeys) {
+  auto pic = std::make_shared<image::RGBAImage>(image::Rect(0, 0, 2, 2));
+  auto set = [&](int x, int y, uint8_t v) {
+    pic->Set(x, y, {v, v, v, 255});
+  };
+  set(0, 0, 0), set(1, 0, 255), set(0, 1, 255), set(1, 1, 0);
+  paint::ImageOp img_op = paint::NewImageOp(pic);
+  op::Ops ops;
+  auto scaled = [&](image::Point at, paint::ImageFilter f) {
+    auto t = op::Affine(f32::AffineId().Scale({}, {4, 4}).Offset({float(at.X), float(at.Y)})).Push(ops);
+    paint::ImageOp o = img_op;
+    o.Filter = f;
+    o.Add(ops);
+    paint::PaintOp{}.Add(ops);
+    t.Pop();
+  };
+  scaled({0, 0}, paint::ImageFilter::kNearest);
+  scaled({8, 0}, paint::ImageFilter::kLinear);
+  DrawOps d;
+  d.Reset({16, 8});
+  d.Collect(ops, {16, 8});
+  ASSERT_EQ(d.image_ops.size(), 2u);
+  EXPECT_EQ(d.image_ops[0].material.data.filter, ImageFilter::kNearest);
+  EXPECT_EQ(d.image_ops[1].material.data.filter, ImageFilter::kLinear);
+  EXPECT_EQ(d.image_ops[0].material.data.handle, d.image_ops[1].material.data.handle);
+
+  // A scaled image is clipped by its transformed rectangle, which needs a coverage mask: its
+  // pixels are checked once masks are drawn.
+  ASSERT_NE(d.image_ops[0].path, nullptr);
+  EXPECT_TRUE(d.image_ops[0].path->path);
+  EXPECT_EQ(d.image_ops[0].clip, image::Rect(0, 0, 8, 8));
+  EXPECT_EQ(d.image_ops[1].clip, image::Rect(8, 0, 16, 8));
+}
+
+// Coverage, against the exact area of polygon ∩ pixel.
+
+using Poly = std::vector<f32::Point>;
+
+// The polygon's part on the side of the line a·p ≤ c (one step of Sutherland–Hodgman).
+Poly ClipHalf(const Poly& in, f32::Point a, float c) {
+  Poly out;
+  for (size_t i = 0; i < in.size(); ++i) {
+    f32::Point p = in[i], q = in[(i + 1) % in.size()];
+    double dp = a.X * p.X + a.Y * p.Y - c, dq = a.X * q.X + a.Y * q.Y - c;
+    if (dp <= 0) out.push_back(p);
+    if ((dp < 0) != (dq < 0) && dp != dq) {
+      auto t = static_cast<float>(dp / (dp - dq));
+      out.push_back({p.X + (q.X - p.X) * t, p.Y + (q.Y - p.Y) * t});
+    }
+  }
+  return out;
+}
+
+double Area(const Poly& p) {
+  double a = 0;
+  for (size_t i = 0; i < p.size(); ++i) {
+    const f32::Point& u = p[i];
+    const f32::Point& v = p[(i + 1) % p.size()];
+    a += double{u.X} * v.Y - double{v.X} * u.Y;
+  }
+  return std::abs(a) / 2;
+}
+
+// The area of a convex polygon inside pixel (x, y).
+double PixelArea(const Poly& convex, int x, int y) {
+  Poly p = ClipHalf(convex, {-1, 0}, -static_cast<float>(x));
+  p = ClipHalf(p, {1, 0}, static_cast<float>(x + 1));
+  p = ClipHalf(p, {0, -1}, -static_cast<float>(y));
+  p = ClipHalf(p, {0, 1}, static_cast<float>(y + 1));
+  return p.size() < 3 ? 0 : Area(p);
+}
+
+// The coverage a black fill over white left at a pixel: 1 − the linear value.
+double Coverage(const image::RGBAImage& img, int x, int y) {
+  return 1.0 - f32::SRGB8ToLinear(img.At(x, y).G);
+}
+
+op::clip::PathSpec Polygon(op::Ops& ops, const Poly& pts) {
+  clip::Path p;
+  p.Begin(ops);
+  p.MoveTo(pts[0]);
+  for (size_t i = 1; i < pts.size(); ++i) p.LineTo(pts[i]);
+  p.Close();
+  return p.End();
+}
+
+constexpr image::NRGBA kBlack{0, 0, 0, 255};
+
+// A rectangle clip under a rotation is stencilled into a mask: every pixel's coverage is the
+// area of the rotated rectangle inside it.
+TEST_F(RendererTest, RotatedRectangleClipCoverage) {
+  Open(32, 32);
+  op::Ops ops;
+  f32::Affine2D rot = f32::AffineId().Rotate({0, 0}, 0.5f).Offset({16, 4});
+  {
+    auto t = op::Affine(rot).Push(ops);
+    paint::FillShape(ops, kBlack, clip::Rect{image::Rect(0, 0, 20, 12)}.Op());
+    t.Pop();
+  }
+  auto img = Draw(ops);
+  Poly quad;
+  for (f32::Point c : {f32::Point{0, 0}, f32::Point{20, 0}, f32::Point{20, 12}, f32::Point{0, 12}})
+    quad.push_back(rot.Transform(c));
+  double worst = 0;
+  for (int y = 0; y < 32; ++y)
+    for (int x = 0; x < 32; ++x) worst = std::max(worst, std::abs(Coverage(img, x, y) - PixelArea(quad, x, y)));
+  EXPECT_LT(worst, 0.03);
+}
+
+// A concave outline (an arrow head) filled through its mask: per pixel, the area of the union of
+// its two convex halves.
+TEST_F(RendererTest, ConcavePolygonCoverage) {
+  Open(32, 32);
+  op::Ops ops;
+  // (2,2) → (30,16) → (2,30) → (12,16): concave at (12,16); halves above and below y = 16.
+  Poly upper{{2, 2}, {30, 16}, {12, 16}};
+  Poly lower{{12, 16}, {30, 16}, {2, 30}};
+  auto spec = Polygon(ops, {{2, 2}, {30, 16}, {2, 30}, {12, 16}});
+  paint::FillShape(ops, kBlack, clip::Outline{spec}.Op());
+  auto img = Draw(ops);
+  double worst = 0;
+  for (int y = 0; y < 32; ++y)
+    for (int x = 0; x < 32; ++x)
+      worst = std::max(worst, std::abs(Coverage(img, x, y) - PixelArea(upper, x, y) - PixelArea(lower, x, y)));
+  EXPECT_LT(worst, 0.03);
+}
+
+// A disc's coverage sums to its area; a horizontal stroke's to its width in every column it
+// fully spans.
+TEST_F(RendererTest, DiscAndStrokeSums) {
+  Open(48, 48);
+  op::Ops ops;
+  paint::FillShape(ops, kBlack, clip::Ellipse{image::Rect(4, 4, 24, 24)}.Op(ops));
+  {
+    clip::Path p;
+    p.Begin(ops);
+    p.MoveTo({4, 36.3f});
+    p.LineTo({44, 36.3f});
+    auto spec = p.End();
+    paint::FillShape(ops, kBlack, clip::Stroke{spec, 3}.Op());
+  }
+  auto img = Draw(ops);
+  double disc = 0;
+  for (int y = 0; y < 30; ++y)
+    for (int x = 0; x < 30; ++x) disc += Coverage(img, x, y);
+  EXPECT_NEAR(disc, 3.14159265 * 100, 0.01 * 3.14159265 * 100);
+  // Columns away from the round caps.
+  for (int x = 8; x < 40; ++x) {
+    double col = 0;
+    for (int y = 30; y < 48; ++y) col += Coverage(img, x, y);
+    EXPECT_NEAR(col, 3.0, 0.05) << "column " << x;
+  }
+}
+
+// Nested path clips give the product of their masks; a path inside a pixel-aligned rectangle
+// clip uses the path's mask alone, cut at the rectangle.
+TEST_F(RendererTest, NestedPathClipsMultiply) {
+  Open(32, 32);
+  op::Ops ops;
+  Poly a{{1, 3}, {29, 1}, {27, 25}, {3, 29}};  // a skewed quadrilateral
+  Poly b{{6.5f, -2}, {34, 14.25f}, {6.5f, 30.5f}};  // a triangle across it
+  {
+    auto s1 = clip::Outline{Polygon(ops, a)}.Op().Push(ops);
+    auto s2 = clip::Outline{Polygon(ops, b)}.Op().Push(ops);
+    paint::Fill(ops, kBlack);
+    s2.Pop();
+    s1.Pop();
+  }
+  auto img = Draw(ops);
+  double worst = 0;
+  for (int y = 0; y < 32; ++y)
+    for (int x = 0; x < 32; ++x)
+      worst = std::max(worst, std::abs(Coverage(img, x, y) - PixelArea(a, x, y) * PixelArea(b, x, y)));
+  EXPECT_LT(worst, 0.03);
+
+  op::Ops ops2;
+  {
+    auto r = clip::Rect{image::Rect(0, 0, 16, 32)}.Push(ops2);
+    auto s = clip::Outline{Polygon(ops2, b)}.Op().Push(ops2);
+    paint::Fill(ops2, kBlack);
+    s.Pop();
+    r.Pop();
+  }
+  DrawOps d;
+  d.Reset({32, 32});
+  d.Collect(ops2, {32, 32});
+  ASSERT_EQ(d.image_ops.size(), 1u);
+  EXPECT_EQ(d.image_ops[0].clip, image::Rect(6, 0, 16, 31));
+  auto img2 = Draw(ops2);
+  worst = 0;
+  for (int y = 0; y < 32; ++y)
+    for (int x = 0; x < 32; ++x) {
+      double want = x < 16 ? PixelArea(b, x, y) : 0;
+      worst = std::max(worst, std::abs(Coverage(img2, x, y) - want));
+    }
+  EXPECT_LT(worst, 0.03);
+}
+
+// An image at a half-pixel offset covers its edge columns by half; a scaled image keeps exact
+// blocks with the nearest filter and ramps with the linear one.
+TEST_F(RendererTest, ImagesOffsetAndScaled) {
+  auto pic = std::make_shared<image::RGBAImage>(image::Rect(0, 0, 2, 2));
+  pic->Set(0, 0, {0, 0, 0, 255});
+  pic->Set(1, 0, {255, 255, 255, 255});
+  pic->Set(0, 1, {255, 255, 255, 255});
+  pic->Set(1, 1, {0, 0, 0, 255});
+  paint::ImageOp img_op = paint::NewImageOp(pic);
+  Open(24, 8);
+  op::Ops ops;
+  auto draw = [&](f32::Affine2D t, paint::ImageFilter f) {
+    auto st = op::Affine(t).Push(ops);
+    paint::ImageOp o = img_op;
+    o.Filter = f;
+    o.Add(ops);
+    paint::PaintOp{}.Add(ops);
+    st.Pop();
+  };
+  draw(f32::AffineId().Scale({}, {4, 4}), paint::ImageFilter::kNearest);
+  draw(f32::AffineId().Scale({}, {4, 4}).Offset({8, 0}), paint::ImageFilter::kLinear);
+  auto black = std::make_shared<image::RGBAImage>(image::Rect(0, 0, 3, 2));
+  for (int y = 0; y < 2; ++y)
+    for (int x = 0; x < 3; ++x) black->Set(x, y, {0, 0, 0, 255});
+  auto black_op = paint::NewImageOp(black);
+  {
+    auto st = op::Affine(f32::AffineId().Offset({18.5f, 3})).Push(ops);
+    black_op.Add(ops);
+    paint::PaintOp{}.Add(ops);
+    st.Pop();
+  }
+  auto img = Draw(ops);
+  // Nearest: four exact blocks (compared in linear light, where the mask's edge rows are
+  // within 1/1000 of full coverage; a byte near black is 13 times more sensitive).
+  for (int y = 0; y < 8; ++y)
+    for (int x = 0; x < 8; ++x) {
+      double v = ((x < 4) != (y < 4)) ? 1 : 0;
+      EXPECT_NEAR(f32::SRGB8ToLinear(img.At(x, y).R), v, 0.002) << x << "," << y;
+    }
+  // Linear (in linear light, for the reason above): pixel x of the scaled copy samples texel-centre coordinate (x + 0.5) / 4 − 0.5,
+  // clamped at the edges; sRGB textures filter in linear light. Rows 0 and 7 lie past the outer
+  // texel centres, so they take one row alone.
+  for (int x = 0; x < 8; ++x) {
+    float w = std::clamp((x + 0.5f) / 4.0f - 0.5f, 0.0f, 1.0f);
+    EXPECT_NEAR(f32::SRGB8ToLinear(img.At(8 + x, 0).R), w, 0.005) << x;
+    EXPECT_NEAR(f32::SRGB8ToLinear(img.At(8 + x, 7).R), 1 - w, 0.005) << x;
+  }
+  // The 3 × 2 black image at x = 18.5: columns 18 and 21 half covered, 19 and 20 full.
+  for (int y = 3; y < 5; ++y) {
+    EXPECT_NEAR(Coverage(img, 18, y), 0.5, 0.02);
+    EXPECT_NEAR(Coverage(img, 19, y), 1.0, 0.02);
+    EXPECT_NEAR(Coverage(img, 20, y), 1.0, 0.02);
+    EXPECT_NEAR(Coverage(img, 21, y), 0.5, 0.02);
+    EXPECT_NEAR(Coverage(img, 22, y), 0.0, 0.02);
+  }
+  EXPECT_NEAR(Coverage(img, 19, 2), 0.0, 0.02);
+  EXPECT_NEAR(Coverage(img, 19, 5), 0.0, 0.02);
+}
+
+// Opacity layers.
+
+// An opacity layer over two overlapping opaque rectangles is composited once: where they overlap
+// only the upper one shows, at the layer's opacity.
+TEST_F(RendererTest, OpacityLayerCompositesOnce) {
+  OpenRecorded(16, 16);
+  op::Ops ops;
+  {
+    auto w = ops.Write(op::kTypePushOpacityLen);
+    w[0] = static_cast<uint8_t>(op::OpType::kPushOpacity);
+    float half = 0.5f;
+    std::memcpy(&w[1], &half, 4);
+  }
+  paint::FillShape(ops, {255, 0, 0, 255}, clip::Rect{image::Rect(2, 2, 10, 10)}.Op());
+  paint::FillShape(ops, {0, 0, 255, 255}, clip::Rect{image::Rect(6, 6, 14, 14)}.Op());
+  ops.Write(op::kTypePopOpacityLen)[0] = static_cast<uint8_t>(op::OpType::kPopOpacity);
+  auto img = Draw(ops);
+  int h = Enc(0.5f);
+  EXPECT_PX_NEAR(img, 3, 3, 255, h, h, 255);
+  EXPECT_PX_NEAR(img, 8, 8, h, h, 255, 255);
+  EXPECT_PX_NEAR(img, 12, 12, h, h, 255, 255);
+  EXPECT_PX_NEAR(img, 12, 3, 255, 255, 255, 255);
+  EXPECT_PX_NEAR(img, 1, 1, 255, 255, 255, 255);
+  auto calls = Take();
+  // One layer page: made once, cleared to transparent, drawn into, prepared, then sampled by
+  // one blit with the layer's opacity in the final pass.
+  EXPECT_EQ(Count(calls, "NewTexture SRGBA"), 1u);
+  EXPECT_EQ(Count(calls, "BeginRenderPass"), 2u);
+  EXPECT_EQ(Count(calls, "DrawArrays"), 3u);
+}
+
+void PushOpacity(op::Ops& ops, float a) {
+  auto w = ops.Write(op::kTypePushOpacityLen);
+  w[0] = static_cast<uint8_t>(op::OpType::kPushOpacity);
+  std::memcpy(&w[1], &a, 4);
+}
+void PopOpacity(op::Ops& ops) { ops.Write(op::kTypePopOpacityLen)[0] = static_cast<uint8_t>(op::OpType::kPopOpacity); }
+
+// A layer nested in another is drawn on a page of its own first; the outer page then holds the
+// inner layer's rectangle, and the window the outer one's.
+TEST_F(RendererTest, NestedLayersOnTheirOwnPages) {
+  OpenRecorded(16, 16);
+  op::Ops ops;
+  PushOpacity(ops, 0.5f);
+  paint::FillShape(ops, {0, 0, 0, 255}, clip::Rect{image::Rect(0, 0, 8, 16)}.Op());
+  PushOpacity(ops, 0.5f);
+  paint::FillShape(ops, {0, 0, 0, 255}, clip::Rect{image::Rect(4, 0, 12, 16)}.Op());
+  PopOpacity(ops);
+  PopOpacity(ops);
+  auto img = Draw(ops);
+  // Outer only: 1 − 0.5; inner over outer inside the outer page: 0.5 black over black = black
+  // (alpha 1) → 0.5; inner alone: alpha 0.5 in the outer page → 0.25 covered in the window.
+  EXPECT_NEAR(Coverage(img, 2, 5), 0.5, 0.01);
+  EXPECT_NEAR(Coverage(img, 6, 5), 0.5, 0.01);
+  EXPECT_NEAR(Coverage(img, 10, 5), 0.25, 0.01);
+  EXPECT_NEAR(Coverage(img, 14, 5), 0.0, 0.01);
+  auto passes = Take("BeginRenderPass");
+  ASSERT_EQ(passes.size(), 3u);
+  EXPECT_NE(passes[0], passes[1]) << "the nested layer shares its parent's page";
+  EXPECT_TRUE(passes[2].starts_with("BeginRenderPass output"));
+}
+
+// Frames and resources, seen through the recording device.
+
+// Clear before a frame clears the window in the final pass; a frame without it keeps the window.
+TEST_F(RendererTest, LoadActionsFollowClear) {
+  OpenRecorded(8, 8);
+  op::Ops ops;
+  auto target = egl_->RenderTarget();
+  ASSERT_TRUE(target.has_value());
+  gpu_->Clear({255, 0, 0, 255});
+  ASSERT_TRUE(gpu_->Frame(ops, *target, {8, 8}).has_value());
+  auto calls = Take("BeginRenderPass");
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_TRUE(calls[0].starts_with("BeginRenderPass output Clear")) << calls[0];
+  ASSERT_TRUE(gpu_->Frame(ops, *target, {8, 8}).has_value());
+  calls = Take("BeginRenderPass");
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0], "BeginRenderPass output Keep");
+  EXPECT_EQ(gpu_->Profile(), "");
+}
+
+// Two operations through the same clip path share its mask, which is bound once.
+TEST_F(RendererTest, MaskBoundOnceForConsecutiveMaskedOperations) {
+  OpenRecorded(32, 32);
+  op::Ops ops;
+  {
+    auto s = clip::Ellipse{image::Rect(2, 2, 30, 30)}.Push(ops);
+    paint::FillShape(ops, {0, 0, 0, 255}, clip::Rect{image::Rect(0, 0, 16, 32)}.Op());
+    paint::FillShape(ops, {0, 0, 255, 255}, clip::Rect{image::Rect(16, 0, 32, 32)}.Op());
+    s.Pop();
+  }
+  auto img = Draw(ops);
+  auto calls = Take();
+  EXPECT_EQ(Count(calls, "BindTexture 1 "), 1u);
+  EXPECT_EQ(Count(calls, "DrawElements"), 1u);  // the ellipse stencilled once
+  EXPECT_NEAR(Coverage(img, 8, 16), 1.0, 0.01);
+  EXPECT_EQ(Px(img, 24, 16)[2], 255);
+  EXPECT_LT(Px(img, 24, 16)[0], 2);
+}
+
+// Paths and images not drawn in a frame are released at its end; the same list again creates
+// and releases nothing; a re-recorded list rebuilds only the paths written into it, not those
+// replayed from a kept recording.
+TEST_F(RendererTest, CachesAcrossFrames) {
+  OpenRecorded(32, 32);
+  Take();  // the renderer's own buffers and pipelines
+  op::Ops kept;
+  op::MacroOp m = op::Record(kept);
+  paint::FillShape(kept, {0, 0, 0, 255}, clip::Ellipse{image::Rect(0, 0, 10, 10)}.Op(kept));
+  op::CallOp kept_call = m.Stop();
+  auto pic = std::make_shared<image::RGBAImage>(image::Rect(0, 0, 4, 4));
+  auto img_op = paint::NewImageOp(pic);
+  auto record = [&](op::Ops& ops) {
+    ops.Reset();
+    kept_call.Add(ops);
+    paint::FillShape(ops, {0, 0, 0, 255}, clip::Ellipse{image::Rect(12, 12, 30, 30)}.Op(ops));
+    img_op.Add(ops);
+    paint::PaintOp{}.Add(ops);
+  };
+  op::Ops ops;
+  record(ops);
+  Draw(ops);
+  auto calls = Take();
+  EXPECT_EQ(Count(calls, "NewImmutableBuffer Vertices"), 2u);
+  EXPECT_EQ(Count(calls, "NewTexture SRGBA 4x4"), 1u);
+  size_t live = static_cast<size_t>(rec_->Live());
+
+  Draw(ops);
+  calls = Take();
+  EXPECT_EQ(Count(calls, "New"), 0u) << "the same list again made resources";
+  EXPECT_EQ(Count(calls, "Release"), 0u);
+
+  record(ops);
+  Draw(ops);
+  calls = Take();
+  EXPECT_EQ(Count(calls, "NewImmutableBuffer Vertices"), 1u) << "only the re-recorded path is rebuilt";
+  EXPECT_EQ(Count(calls, "NewTexture"), 0u);
+  EXPECT_EQ(Count(calls, "Release"), 1u);  // the old recording's path buffer
+  EXPECT_EQ(static_cast<size_t>(rec_->Live()), live);
+
+  op::Ops empty;
+  Draw(empty);
+  calls = Take();
+  EXPECT_EQ(Count(calls, "Release"), 3u);  // both path buffers and the image texture
+  Draw(empty);
+  calls = Take();
+  EXPECT_EQ(Count(calls, "Release"), 0u);
+  EXPECT_EQ(Count(calls, "New"), 0u);
+}
+
+// With pages of at most 64 × 64: a clip path wider than a page is dropped with what it clips,
+// a layer wider than a page is drawn into the window at its opacity without a page, and the rest
+// of the frame draws.
+TEST_F(RendererTest, OversizeClipAndLayerAreDroppedAndFolded) {
+  auto caps = [] {
+    auto egl = HeadlessEgl::New({.surface = HeadlessEgl::Surface::kSRGB, .width = 8, .height = 8});
+    (void)(*egl)->MakeCurrent();
+    driver::RegisterBackends();
+    auto dev = driver::NewDevice((*egl)->API());
+    driver::Caps c = (*dev)->Caps();
+    (*dev)->Release();
+    return c;
+  }();
+  caps.max_texture_size = 64;
+  OpenRecorded(96, 32, caps);
+  op::Ops ops;
+  // Dropped: a rounded area 90 pixels wide.
+  {
+    auto s = clip::Ellipse{image::Rect(2, 2, 92, 12)}.Push(ops);
+    paint::Fill(ops, {0, 0, 0, 255});
+    s.Pop();
+  }
+  // Folded: a layer of opacity 0.5, 80 pixels wide, over two overlapping rectangles.
+  PushOpacity(ops, 0.5f);
+  paint::FillShape(ops, {0, 0, 0, 255}, clip::Rect{image::Rect(0, 16, 50, 24)}.Op());
+  paint::FillShape(ops, {0, 0, 0, 255}, clip::Rect{image::Rect(30, 16, 80, 24)}.Op());
+  PopOpacity(ops);
+  // Drawn: a small disc and a small layer.
+  {
+    auto s = clip::Ellipse{image::Rect(84, 20, 94, 30)}.Push(ops);
+    paint::Fill(ops, {0, 0, 0, 255});
+    s.Pop();
+  }
+  PushOpacity(ops, 0.5f);
+  paint::FillShape(ops, {0, 0, 0, 255}, clip::Rect{image::Rect(2, 26, 10, 30)}.Op());
+  PopOpacity(ops);
+  auto img = Draw(ops);
+  for (int x = 0; x < 92; x += 7) EXPECT_NEAR(Coverage(img, x, 7), 0.0, 0.01) << x;
+  EXPECT_NEAR(Coverage(img, 10, 20), 0.5, 0.01);
+  EXPECT_NEAR(Coverage(img, 40, 20), 0.75, 0.01);  // the overlap: 0.5 over 0.5, not composited
+  EXPECT_NEAR(Coverage(img, 70, 20), 0.5, 0.01);
+  EXPECT_NEAR(Coverage(img, 89, 25), 1.0, 0.01);
+  EXPECT_NEAR(Coverage(img, 5, 28), 0.5, 0.01);
+  auto calls = Take("NewTexture");
+  for (const auto& c : calls) EXPECT_EQ(c.find("x64 "), std::string::npos) << c;
+}
+
+// The texture cache: get marks entries used, frame drops the rest, a duplicate put stops.
+TEST(TextureCacheDeathTest, DuplicatePutStops) {
+  TextureCache c;
+  c.Put({ImageFilter::kNearest, 7}, {});
+  EXPECT_DEATH(c.Put({ImageFilter::kNearest, 7}, {}), "key exists, \\{1 7\\}");
+}
+
+TEST(TextureCache, EntriesLiveWhileUsed) {
+  TextureCache c;
+  c.Put({ImageFilter::kLinear, 1}, {});
+  c.Put({ImageFilter::kNearest, 1}, {});
+  EXPECT_EQ(c.Size(), 2u);
+  c.Frame();
+  EXPECT_NE(c.Get({ImageFilter::kLinear, 1}), nullptr);
+  c.Frame();
+  EXPECT_EQ(c.Size(), 1u);
+  EXPECT_EQ(c.Get({ImageFilter::kNearest, 1}), nullptr);
+  c.Frame();
+  EXPECT_EQ(c.Size(), 0u);
+}
+
+// Collection rules that need no pixels.
+TEST(Collection, TransformsClipsAndLayers) {
+  // clipSpaceTransform.
+  auto cs = ClipSpaceTransform(image::Rect(0, 0, 800, 600), {800, 600});
+  EXPECT_EQ(cs.scale, (f32::Point{1, 1}));
+  EXPECT_EQ(cs.offset, (f32::Point{0, 0}));
+  cs = ClipSpaceTransform(image::Rect(0, 0, 400, 300), {800, 600});
+  EXPECT_EQ(cs.scale, (f32::Point{0.5f, 0.5f}));
+  EXPECT_EQ(cs.offset, (f32::Point{-0.5f, -0.5f}));
+
+  // transformOffset truncates toward zero.
+  auto [t, off] = TransformOffset(f32::AffineId().Offset({-5.5f, 3.25f}));
+  EXPECT_EQ(off, image::Pt(-5, 3));
+  EXPECT_EQ(t.Elems()[2], -0.5f);
+  EXPECT_EQ(t.Elems()[5], 0.25f);
+
+  // A 10 × 10 image under (5.5, 3): off (5, 3), a temporary clip, bounds (5,3)-(16,13).
+  auto pic = std::make_shared<image::RGBAImage>(image::Rect(0, 0, 10, 10));
+  op::Ops ops;
+  {
+    auto tr = op::Affine(f32::AffineId().Offset({5.5f, 3})).Push(ops);
+    paint::NewImageOp(pic).Add(ops);
+    paint::PaintOp{}.Add(ops);
+    tr.Pop();
+  }
+  DrawOps d;
+  d.Reset({800, 600});
+  d.Collect(ops, {800, 600});
+  ASSERT_EQ(d.image_ops.size(), 1u);
+  EXPECT_EQ(d.image_ops[0].clip, image::Rect(5, 3, 16, 13));
+  ASSERT_NE(d.image_ops[0].path, nullptr);
+  EXPECT_TRUE(d.image_ops[0].path->path);
+  EXPECT_EQ(d.image_ops[0].path->off, image::Pt(5, 3));
+  EXPECT_EQ(d.path_ops.size(), 1u);
+
+  // A paint outside its clip is dropped and leaves the layer's clip as it was; an unbalanced
+  // pop is ignored; a layer left open closes at the operation count; a load of an unknown id
+  // gives the identity and opaque black.
+  op::Ops o3;
+  o3.Write(op::kTypePopOpacityLen)[0] = static_cast<uint8_t>(op::OpType::kPopOpacity);
+  {
+    auto w = o3.Write(op::kTypePushOpacityLen);
+    w[0] = static_cast<uint8_t>(op::OpType::kPushOpacity);
+    float half = 0.5f;
+    std::memcpy(&w[1], &half, 4);
+  }
+  paint::FillShape(o3, {1, 2, 3, 255}, clip::Rect{image::Rect(10, 10, 20, 20)}.Op());
+  {
+    auto s = clip::Rect{image::Rect(0, 0, 5, 5)}.Push(o3);
+    paint::FillShape(o3, {1, 2, 3, 255}, clip::Rect{image::Rect(6, 6, 9, 9)}.Op());
+    s.Pop();
+  }
+  {
+    auto w = o3.Write(op::kTypeLoadLen);
+    w[0] = static_cast<uint8_t>(op::OpType::kLoad);
+    w[1] = 42;
+  }
+  paint::PaintOp{}.Add(o3);
+  DrawOps d3;
+  d3.Reset({100, 100});
+  d3.Collect(o3, {100, 100});
+  ASSERT_EQ(d3.layers.size(), 1u);
+  EXPECT_EQ(d3.layers[0].clip, image::Rect(0, 0, 100, 100));  // the full-window paint after the load
+  EXPECT_EQ(d3.layers[0].op_start, 0);
+  EXPECT_EQ(d3.layers[0].op_end, 2);
+  ASSERT_EQ(d3.image_ops.size(), 2u);
+  EXPECT_EQ(d3.image_ops[1].material.color, (f32::RGBA{0, 0, 0, 1}));
+  EXPECT_EQ(d3.image_ops[1].path, nullptr);
+}
+
+// A device without sRGB support cannot host the renderer.
+TEST(RendererNew, MissingFeatureFails) {
+  auto dev = std::make_unique<gputest::NullDevice>(
+      driver::Caps{.features = driver::kFeatureFloatRenderTargets, .max_texture_size = 4096});
+  auto g = NewWithDevice(std::move(dev));
+  ASSERT_FALSE(g.has_value());
+  EXPECT_EQ(g.error().Text(), "no available GPU driver");
+
+}
+
+}  // namespace
+}  // namespace teglo::gpu
