@@ -23,14 +23,25 @@ constexpr size_t kNackChunk = 200;
 
 }  // namespace
 
-Status ScreenViewer::Start() { return sim_.Send(watch_); }
+ScreenViewer::Link ScreenViewer::Over(DeviceSim& sim) {
+  return {[&sim](std::span<const uint8_t> m) { return sim.Send(m); },
+          [&sim](Duration limit) { return sim.Receive(limit); }};
+}
+
+void ScreenViewer::Reconnected(Link link) {
+  link_ = std::move(link);
+  dec_.ConnectionChanged();
+  without_end_.clear();
+}
+
+Status ScreenViewer::Start() { return link_.send(watch_); }
 
 bool ScreenViewer::PumpUntil(const std::function<bool()>& done, Duration limit) {
   const SteadyTime until = std::chrono::steady_clock::now() + limit;
   while (!done()) {
     const auto now = std::chrono::steady_clock::now();
     if (now >= until) return false;
-    auto m = sim_.Receive(std::min<Duration>(kQuiet, until - now));
+    auto m = link_.receive(std::min<Duration>(kQuiet, until - now));
     if (m) {
       Handle(*m);
     } else {
@@ -78,6 +89,7 @@ void ScreenViewer::Handle(const std::vector<uint8_t>& m) {
         unnamed_loss_ = true;
         return;
       }
+      stats_.largest_fragment = std::max(stats_.largest_fragment, tile->data.size());
       Unended& u = without_end_[tile->seq];
       u.tiles_in_frame = tile->tiles_in_frame;
       u.tiles.insert({tile->level, tile->x, tile->y});
@@ -116,7 +128,7 @@ void ScreenViewer::Handle(const std::vector<uint8_t>& m) {
 
 void ScreenViewer::OnQuiet() {
   if (!acked_ || !dec_.Config()) {
-    if (sim_.Send(watch_)) {
+    if (link_.send(watch_)) {
       ++stats_.watches_repeated;
       watch_repeated_ = true;
     }
@@ -150,7 +162,7 @@ void ScreenViewer::OnQuiet() {
 void ScreenViewer::Nack(const std::vector<wire::Tile>& tiles) {
   for (size_t i = 0; i < tiles.size(); i += kNackChunk) {
     const size_t n = std::min(kNackChunk, tiles.size() - i);
-    if (sim_.Send(wire::TileNack(std::span(tiles).subspan(i, n)))) {
+    if (link_.send(wire::TileNack(std::span(tiles).subspan(i, n)))) {
       ++stats_.tile_nacks;
       stats_.tiles_nacked += n;
     }
@@ -158,7 +170,7 @@ void ScreenViewer::Nack(const std::vector<wire::Tile>& tiles) {
 }
 
 void ScreenViewer::AskFullRefresh() {
-  if (sim_.Send(wire::TileNack({}))) ++stats_.full_refreshes;
+  if (link_.send(wire::TileNack({}))) ++stats_.full_refreshes;
   refresh_asked_ = std::chrono::steady_clock::now();
 }
 

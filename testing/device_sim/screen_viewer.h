@@ -23,6 +23,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <span>
 #include <tuple>
 #include <vector>
 
@@ -42,9 +43,22 @@ class ScreenViewer {
     size_t watches_repeated = 0;
     size_t watch_acks = 0;
     size_t configs = 0;
+    size_t largest_fragment = 0;  // data bytes of the largest tile fragment
   };
 
-  ScreenViewer(DeviceSim& sim, std::vector<uint8_t> watch) : sim_(sim), watch_(std::move(watch)) {}
+  // The device's connection: one message each way.
+  struct Link {
+    std::function<Status(std::span<const uint8_t>)> send;
+    std::function<Result<std::vector<uint8_t>>(Duration)> receive;
+  };
+  static Link Over(DeviceSim& sim);
+
+  ScreenViewer(Link link, std::vector<uint8_t> watch) : link_(std::move(link)), watch_(std::move(watch)) {}
+  ScreenViewer(DeviceSim& sim, std::vector<uint8_t> watch) : ScreenViewer(Over(sim), std::move(watch)) {}
+
+  // The device reconnected over `link`: fragments of unfinished tiles are dropped, the canvas
+  // stays (the server decides whether it sends everything again).
+  void Reconnected(Link link);
 
   // Sends the WATCH.
   Status Start();
@@ -67,7 +81,7 @@ class ScreenViewer {
   void Nack(const std::vector<wire::Tile>& tiles);
   void AskFullRefresh();
 
-  DeviceSim& sim_;
+  Link link_;
   const std::vector<uint8_t> watch_;
   TileDecoder dec_;
   Stats stats_;
