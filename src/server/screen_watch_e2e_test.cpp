@@ -21,6 +21,7 @@
 #include "testing/device_sim/lossy_relay.h"
 #include "testing/device_sim/screen_viewer.h"
 #include "src/streamer/test_images.h"
+#include "src/streamer/tile_messages.h"
 
 namespace zorvik::server {
 namespace {
@@ -178,6 +179,7 @@ struct StreamE2e : ScreenWatchE2e {
   zorvik::testing::SyntheticCapture screen{700, 500};
   std::unique_ptr<device_sim::LossyRelay> relay;
   std::unique_ptr<DeviceSim> sim;
+  bool screen_at_start = true;
 
   void SetUp() override {
     Options options;
@@ -185,7 +187,7 @@ struct StreamE2e : ScreenWatchE2e {
     options.usb.disabled = true;
     server = Server::New(*cfg, &backend, nullptr, &window, {}, options);
     ASSERT_TRUE(server->StartListening(0));
-    server->ReplaceScreen(&screen);
+    if (screen_at_start) server->ReplaceScreen(&screen);
     auto r = device_sim::LossyRelay::Start(server->Port(), {.loss = 0, .seed = 20261215});
     ASSERT_TRUE(r.has_value()) << r.error().Text();
     relay = std::move(*r);
@@ -391,6 +393,50 @@ TEST_F(StreamE2e, EverySizeChangeStartsANewGridThatPaintsExactly) {
     EXPECT_EQ(view.decoder().GridAt(0), (std::pair<int, int>{(w + 127) / 128, (h + 127) / 128}));
   }
   EXPECT_NE(view.decoder().Config()->grid_id, first_grid);
+}
+
+// The rig's scenarios over the real factory, checked on the wire: a WATCH parked until a screen
+// exists, the SCREEN_CONFIG re-announced for a repeated WATCH, and a new streamer (a new grid,
+// everything again) for a WATCH after the last UNWATCH.
+struct ParkedStreamE2e : StreamE2e {
+  ParkedStreamE2e() { screen_at_start = false; }
+};
+
+TEST_F(ParkedStreamE2e, ParkedWatchReannouncedConfigAndAFreshStreamerAfterUnwatch) {
+  Draw(0, 0, streamer::testimages::TextStrokes(700, 500, 6));
+  const Bytes watch = wire::Watch(0, 0, 0, 0, 6, 4, 5);
+  ASSERT_TRUE(sim->Send(watch));
+  EXPECT_EQ(Next(*sim), protocol::EncodeWatchAck(0, 5));
+  EXPECT_FALSE(sim->Receive(300ms).has_value()) << "nothing streams before a screen exists";
+
+  server->ReplaceScreen(&screen);
+  device_sim::TileDecoder dec;
+  while (dec.CanvasAt(0).bgra != screen.Pixels()) {
+    const Bytes m = Next(*sim);
+    ASSERT_FALSE(m.empty());
+    ASSERT_TRUE(dec.Receive(m).has_value());
+  }
+  ASSERT_EQ(dec.TakeDecoded().size(), 24u);
+  const uint16_t grid = dec.Config()->grid_id;
+  const auto config = streamer::EncodeScreenConfig(700, 500, static_cast<uint8_t>(dec.Levels()), grid);
+  // The rest of the first frame: its frame end.
+  for (Bytes m = Next(*sim); !m.empty() && m[0] != protocol::kOpcodeFrameEnd; m = Next(*sim)) {
+  }
+
+  // The same WATCH again: SCREEN_CONFIG once more, then the acknowledgement; no tile again.
+  ASSERT_TRUE(sim->Send(watch));
+  EXPECT_EQ(Next(*sim), config);
+  EXPECT_EQ(Next(*sim), protocol::EncodeWatchAck(0, 5));
+  EXPECT_FALSE(sim->Receive(300ms).has_value());
+
+  // The last UNWATCH stops the streamer; a later WATCH starts a new one with a new grid.
+  ASSERT_TRUE(sim->Send(wire::Unwatch(0)));
+  // UNWATCH and WATCH are handled in order on the device's reading task.
+  device_sim::ScreenViewer again(*sim, wire::Watch(0, 0, 0, 0, 6, 4, 6));
+  ASSERT_TRUE(again.Start());
+  ASSERT_TRUE(again.PumpUntil([&] { return again.decoder().CanvasAt(0).bgra == screen.Pixels(); }, 10s));
+  EXPECT_NE(again.decoder().Config()->grid_id, grid);
+  EXPECT_EQ(again.decoded().size(), 24u);
 }
 
 }  // namespace
