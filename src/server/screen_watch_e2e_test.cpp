@@ -282,22 +282,8 @@ TEST_F(StreamE2e, UnderLossRefinementMakesTilesExactWhereTheirLosslessFormFits) 
   //   bytes, so JPEG first and exact after refinement;
   // - tiles (3,1) and (4,1): grain on every pixel, whose full tiles never fit losslessly.
   screen.Paint({0, 0, 700, 500}, 0xFF303840u);
-  streamer::testimages::TestImage light(256, 256), heavy(256, 128);
-  std::mt19937 rng(5);
-  for (int y = 0; y < 256; ++y) {
-    for (int x = 0; x < 256; ++x) {
-      const int grain = (x * 7 + y * 3) % 11 == 0 ? static_cast<int>(rng() % 17) - 8 : 0;
-      auto c = [&](int v) { return static_cast<uint32_t>(std::clamp(v + grain, 0, 255)); };
-      light.Set(x, y, c(x / 9 + y / 7) | c(128 + (x - y) / 15) << 8 | c(255 - y / 5) << 16 | 0xFF000000u);
-    }
-  }
-  for (int y = 0; y < 128; ++y) {
-    for (int x = 0; x < 256; ++x) {
-      const int grain = static_cast<int>(rng() % 17) - 8;
-      auto c = [&](int v) { return static_cast<uint32_t>(std::clamp(v + grain, 0, 255)); };
-      heavy.Set(x, y, c(200 - x / 5) | c(60 + y / 6) << 8 | c(90 + (x + y) / 12) << 16 | 0xFF000000u);
-    }
-  }
+  const auto light = streamer::testimages::Photo(256, 256, 5, 11);
+  const auto heavy = streamer::testimages::Photo(256, 128, 6);
   Draw(0, 0, light);
   Draw(384, 128, heavy);
   device_sim::ScreenViewer view(*sim, wire::Watch(0, 0, 0, 0, 6, 4, 1));
