@@ -172,6 +172,10 @@ TEST_F(ScreenWatchE2e, TheRealFactoryStreamsTheScreen) {
   server->StopListening();
 }
 
+// How long a streaming wait may take before the test fails. Waits end as soon as their condition
+// holds; the limit only has to cover slow builds (ThreadSanitizer) on a loaded machine.
+constexpr auto kStreamLimit = 120s;
+
 // The real factory and a synthetic screen, with the device behind a relay that can lose the
 // records going to it; the device repairs losses as the app does (device_sim::ScreenViewer).
 struct StreamE2e : ScreenWatchE2e {
@@ -247,7 +251,7 @@ TEST_F(StreamE2e, UnderLossNacksRestoreTheExactPictureOnceChangesStop) {
     Flow(view, 150ms);
     Draw(40 * i, 30 * i, streamer::testimages::TextStrokes(400, 300, 10 + i));
   }
-  ASSERT_TRUE(view.PumpUntil([&] { return view.decoder().CanvasAt(0).bgra == screen.Pixels(); }, 30s))
+  ASSERT_TRUE(view.PumpUntil([&] { return view.decoder().CanvasAt(0).bgra == screen.Pixels(); }, kStreamLimit))
       << "dropped " << relay->Dropped() << ", NACKs " << view.stats().tile_nacks << ", full refreshes "
       << view.stats().full_refreshes;
   EXPECT_GT(relay->Dropped(), 0u);
@@ -262,7 +266,7 @@ TEST_F(StreamE2e, ALostWatchAckAndScreenConfigAreRepairedByARepeatedWatch) {
   // WATCH_ACK, SCREEN_CONFIG and the first frame's records are all lost.
   ASSERT_TRUE(WaitFor([&] { return relay->Dropped() >= 3; }));
   relay->SetLoss(0);
-  ASSERT_TRUE(view.PumpUntil([&] { return view.decoder().CanvasAt(0).bgra == screen.Pixels(); }, 10s))
+  ASSERT_TRUE(view.PumpUntil([&] { return view.decoder().CanvasAt(0).bgra == screen.Pixels(); }, kStreamLimit))
       << "repeated " << view.stats().watches_repeated << ", acks " << view.stats().watch_acks << ", configs "
       << view.stats().configs << ", full refreshes " << view.stats().full_refreshes << ", tiles "
       << view.decoded().size();
@@ -329,7 +333,7 @@ TEST_F(StreamE2e, UnderLossRefinementMakesTilesExactWhereTheirLosslessFormFits) 
     }
     return out;
   };
-  ASSERT_TRUE(view.PumpUntil(settled, 40s)) << "dropped " << relay->Dropped() << describe();
+  ASSERT_TRUE(view.PumpUntil(settled, kStreamLimit)) << "dropped " << relay->Dropped() << describe();
   size_t refined = 0;
   for (int ty = 0; ty < 4; ++ty) {
     for (int tx = 0; tx < 6; ++tx) {
@@ -361,7 +365,7 @@ TEST_F(StreamE2e, EverySizeChangeStartsANewGridThatPaintsExactly) {
   Draw(0, 0, streamer::testimages::TextStrokes(700, 500, 2));
   device_sim::ScreenViewer view(*sim, wire::Watch(0, 0, 0, 0, 8, 4, 1));
   ASSERT_TRUE(view.Start());
-  ASSERT_TRUE(view.PumpUntil([&] { return view.decoder().CanvasAt(0).bgra == screen.Pixels(); }, 10s));
+  ASSERT_TRUE(view.PumpUntil([&] { return view.decoder().CanvasAt(0).bgra == screen.Pixels(); }, kStreamLimit));
   const uint16_t first_grid = view.decoder().Config()->grid_id;
 
   for (auto [w, h] : {std::pair{1000, 500}, std::pair{990, 460}}) {
@@ -372,7 +376,7 @@ TEST_F(StreamE2e, EverySizeChangeStartsANewGridThatPaintsExactly) {
         [&] {
           return view.decoder().Config()->width == w && view.decoder().CanvasAt(0).bgra == screen.Pixels();
         },
-        10s))
+        kStreamLimit))
         << w << "x" << h;
     EXPECT_EQ(view.decoder().Config()->height, h);
     EXPECT_NE(view.decoder().Config()->grid_id, before);
@@ -420,7 +424,7 @@ TEST_F(ParkedStreamE2e, ParkedWatchReannouncedConfigAndAFreshStreamerAfterUnwatc
   // UNWATCH and WATCH are handled in order on the device's reading task.
   device_sim::ScreenViewer again(*sim, wire::Watch(0, 0, 0, 0, 6, 4, 6));
   ASSERT_TRUE(again.Start());
-  ASSERT_TRUE(again.PumpUntil([&] { return again.decoder().CanvasAt(0).bgra == screen.Pixels(); }, 10s));
+  ASSERT_TRUE(again.PumpUntil([&] { return again.decoder().CanvasAt(0).bgra == screen.Pixels(); }, kStreamLimit));
   EXPECT_NE(again.decoder().Config()->grid_id, grid);
   EXPECT_EQ(again.decoded().size(), 24u);
 }

@@ -18,6 +18,11 @@ constexpr uint8_t kOpFrameEnd = 28;
 constexpr Duration kQuiet = 200ms;
 // The server grants one full refresh a second; asking sooner would be refused.
 constexpr Duration kRefreshAgain = 1100ms;
+// How long a WATCH may go without its acknowledgement and the grid's announcement, even while
+// other records keep coming (tiles of a grid never announced), before it is sent again.
+constexpr Duration kWatchAgain = 300ms;
+// A device that has nothing to say still pings, or the server's idle limit ends its session.
+constexpr Duration kKeepAlive = 2s;
 // Tiles per TILE_NACK: 3 + 5 × 200 bytes stays well inside one record.
 constexpr size_t kNackChunk = 200;
 
@@ -34,7 +39,15 @@ void ScreenViewer::Reconnected(Link link) {
   without_end_.clear();
 }
 
-Status ScreenViewer::Start() { return link_.send(watch_); }
+Status ScreenViewer::Send(std::span<const uint8_t> m) {
+  last_sent_ = std::chrono::steady_clock::now();
+  return link_.send(m);
+}
+
+Status ScreenViewer::Start() {
+  watch_sent_ = std::chrono::steady_clock::now();
+  return Send(watch_);
+}
 
 bool ScreenViewer::PumpUntil(const std::function<bool()>& done, Duration limit) {
   const SteadyTime until = std::chrono::steady_clock::now() + limit;
@@ -46,6 +59,13 @@ bool ScreenViewer::PumpUntil(const std::function<bool()>& done, Duration limit) 
       Handle(*m);
     } else {
       OnQuiet();
+    }
+    if ((!acked_ || !dec_.Config()) && std::chrono::steady_clock::now() - watch_sent_ >= kWatchAgain) {
+      RepeatWatch();
+    }
+    if (std::chrono::steady_clock::now() - last_sent_ >= kKeepAlive) {
+      const auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
+      (void)Send(wire::Ping(static_cast<uint64_t>(stamp)));
     }
   }
   return true;
@@ -108,10 +128,16 @@ void ScreenViewer::Handle(const std::vector<uint8_t>& m) {
       for (const wire::FrameEnd& end : dec_.TakeFrameEnds()) {
         refresh_asked_.reset();
         without_end_.erase(end.seq);
-        // Frames between the last end and this one of which not even a fragment came.
+        // Frames end in order: the ends of frames between the last end and this one were lost.
         if (last_end_) {
           for (uint16_t s = *last_end_ + 1; s != end.seq; ++s) {
-            if (!without_end_.contains(s)) unnamed_loss_ = true;
+            auto it = without_end_.find(s);
+            if (it == without_end_.end()) {
+              unnamed_loss_ = true;  // not even a fragment of it came
+            } else {
+              Resolve(s, it->second);
+              without_end_.erase(it);
+            }
           }
         }
         last_end_ = end.seq;
@@ -126,30 +152,35 @@ void ScreenViewer::Handle(const std::vector<uint8_t>& m) {
   }
 }
 
-void ScreenViewer::OnQuiet() {
-  if (!acked_ || !dec_.Config()) {
-    if (link_.send(watch_)) {
-      ++stats_.watches_repeated;
-      watch_repeated_ = true;
-    }
+void ScreenViewer::RepeatWatch() {
+  watch_sent_ = std::chrono::steady_clock::now();
+  if (Send(watch_)) {
+    ++stats_.watches_repeated;
+    watch_repeated_ = true;
+  }
+}
+
+// A frame whose end was lost: named tiles if all its tiles showed, else a loss without names.
+void ScreenViewer::Resolve(uint16_t seq, const Unended& u) {
+  if (u.tiles.size() < u.tiles_in_frame) {
+    unnamed_loss_ = true;
     return;
   }
+  wire::FrameEnd named{seq, {}};
+  for (const auto& [level, x, y] : u.tiles) named.tiles.push_back({level, x, y});
+  const auto lacking = dec_.Lacking(named);
+  for (const wire::Tile& t : lacking) missing_.insert({t.level, t.x, t.y});
+  if (!lacking.empty()) Nack(lacking);
+}
+
+void ScreenViewer::OnQuiet() {
+  if (!acked_ || !dec_.Config()) return;  // the WATCH is repeated on its own schedule
   if (!missing_.empty()) {
     std::vector<wire::Tile> tiles;
     for (const auto& [level, x, y] : missing_) tiles.push_back({level, x, y});
     Nack(tiles);
   }
-  for (const auto& [seq, u] : without_end_) {
-    if (u.tiles.size() < u.tiles_in_frame) {
-      unnamed_loss_ = true;
-      continue;
-    }
-    wire::FrameEnd named{seq, {}};
-    for (const auto& [level, x, y] : u.tiles) named.tiles.push_back({level, x, y});
-    const auto lacking = dec_.Lacking(named);
-    for (const wire::Tile& t : lacking) missing_.insert({t.level, t.x, t.y});
-    if (!lacking.empty()) Nack(lacking);
-  }
+  for (const auto& [seq, u] : without_end_) Resolve(seq, u);
   without_end_.clear();
   if (unnamed_loss_) {
     unnamed_loss_ = false;
@@ -162,7 +193,7 @@ void ScreenViewer::OnQuiet() {
 void ScreenViewer::Nack(const std::vector<wire::Tile>& tiles) {
   for (size_t i = 0; i < tiles.size(); i += kNackChunk) {
     const size_t n = std::min(kNackChunk, tiles.size() - i);
-    if (link_.send(wire::TileNack(std::span(tiles).subspan(i, n)))) {
+    if (Send(wire::TileNack(std::span(tiles).subspan(i, n)))) {
       ++stats_.tile_nacks;
       stats_.tiles_nacked += n;
     }
@@ -170,7 +201,7 @@ void ScreenViewer::Nack(const std::vector<wire::Tile>& tiles) {
 }
 
 void ScreenViewer::AskFullRefresh() {
-  if (link_.send(wire::TileNack({}))) ++stats_.full_refreshes;
+  if (Send(wire::TileNack({}))) ++stats_.full_refreshes;
   refresh_asked_ = std::chrono::steady_clock::now();
 }
 
