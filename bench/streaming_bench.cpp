@@ -44,19 +44,6 @@ using Clock = std::chrono::steady_clock;
 constexpr int kW = 1920, kH = 1080;
 constexpr int kCols = 15, kRows = 9;
 
-TestImage Photo(int w, int h, uint32_t seed) {
-  std::mt19937 rng(seed);
-  TestImage img(w, h);
-  for (int y = 0; y < h; ++y) {
-    for (int x = 0; x < w; ++x) {
-      const int grain = static_cast<int>(rng() % 17) - 8;
-      auto c = [&](int v) { return static_cast<uint32_t>(std::clamp(v + grain, 0, 255)); };
-      img.Set(x, y, c(x / 9 + y / 7) | c(128 + (x - y) / 15) << 8 | c(255 - y / 5) << 16 | 0xFF000000u);
-    }
-  }
-  return img;
-}
-
 // A screen that changes 10 % of its level-0 tiles before every capture, taking each changed tile
 // from one of two versions of the picture, and reports exactly those tiles as damage.
 class ChangingScreen : public screen::Backend,
@@ -250,8 +237,8 @@ void BM_Streaming(benchmark::State& state) {
   sched_getaffinity(0, sizeof before, &before);
   sched_setaffinity(0, sizeof two, &two);  // threads made from here on inherit it
   parallel::SetProcessorsForTesting(2);
-  TestImage a = photo ? Photo(kW, kH, 1) : testimages::Desktop(kW, kH, 1);
-  TestImage b = photo ? Photo(kW, kH, 2) : testimages::Desktop(kW, kH, 2);
+  TestImage a = photo ? testimages::Photo(kW, kH, 1) : testimages::Desktop(kW, kH, 1);
+  TestImage b = photo ? testimages::Photo(kW, kH, 2) : testimages::Desktop(kW, kH, 2);
   double fps = 0, p50 = 0, p99 = 0, cycle_p50 = 0, raw = 0, mean_frame = 0, max_bytes = 0, mean_bytes = 0;
   size_t over = 0;
   for (auto _ : state) {

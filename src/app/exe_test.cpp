@@ -36,6 +36,9 @@
 #include "testing/https_server.h"
 #include "testing/child_process.h"
 #include "testing/device_sim/device_sim.h"
+#include "testing/device_sim/screen_viewer.h"
+#include "src/screen/backends.h"
+#include "src/screen/x11_test_util.h"
 #include "testing/netns.h"
 #include "testing/own_namespaces.h"
 #include "testing/temp_dir.h"
@@ -661,6 +664,87 @@ TEST(ExecutableTest, ReportsTheActiveWindowOfTheXDisplayToADeviceInPencilMode) {
 
   ::kill(server.pid(), SIGTERM);
   EXPECT_EQ(server.Wait(), 0) << server.Err();
+}
+
+// On an X display, a device in pencil mode that watches gets the X screen streamed: SCREEN_CONFIG
+// for its size and tiles whose canvas equals it; leaving pencil mode ends the stream.
+TEST(ExecutableTest, StreamsTheXScreenToADeviceInPencilModeUntilItLeaves) {
+  namespace wire = device_sim::wire;
+  std::string why;
+  auto x = zorvik::testing::XvfbServer::Start({.width = 640, .height = 400}, &why);
+  ASSERT_TRUE(x) << why;
+  screen::testutil::Drawer drawer(x->display());
+  ASSERT_TRUE(drawer.ok());
+  drawer.Fill({0, 0, 640, 400}, 0x203040);
+  drawer.Fill({100, 80, 200, 120}, 0xE0E0E0);
+  auto reference = screen::NewX11ForMonitor(x->display(), 0);
+  ASSERT_TRUE(reference) << reference.error().Text();
+  // The colour bytes of a packed image; the fourth byte of an X pixel carries nothing.
+  auto colours = [](const uint8_t* pix, int w, int h, size_t stride) {
+    std::vector<uint8_t> out;
+    for (int y = 0; y < h; ++y) {
+      for (int i = 0; i < w; ++i) out.insert(out.end(), pix + y * stride + 4 * i, pix + y * stride + 4 * i + 3);
+    }
+    return out;
+  };
+  auto screen_now = [&] {
+    auto img = (*reference)->CaptureRegion({0, 0, 640, 400});
+    return img ? colours(img->pix.data(), img->width, img->height, static_cast<size_t>(img->stride))
+               : std::vector<uint8_t>{};
+  };
+
+  TempDir home;
+  int port = 0;
+  auto dev = device_sim::NewDevice();
+  ASSERT_TRUE(dev);
+  std::array<uint8_t, config::kDevicePublicKeySize> server_key{};
+  ASSERT_NO_FATAL_FAILURE(SeedPairedConfig(home.path(), *dev, &port, &server_key));
+  const auto old_display = env::Lookup(env::kDisplay);
+  env::Set(env::kDisplay, x->display());
+  ServerProcess server(home.path(), {}, "stream");
+  if (old_display) {
+    env::Set(env::kDisplay, *old_display);
+  } else {
+    env::Unset(env::kDisplay);
+  }
+  ASSERT_TRUE(server.WaitForErr("Zorvik Server ready")) << server.Err();
+
+  auto sim = device_sim::DeviceSim::Create(*dev, server_key,
+                                           {"127.0.0.1", static_cast<uint16_t>(port), "127.0.0.1"});
+  ASSERT_TRUE(sim) << sim.error().Text();
+  ASSERT_TRUE((*sim)->SetReceiveBuffer(8 << 20));
+  ASSERT_TRUE((*sim)->KeyExchange());
+  ASSERT_TRUE((*sim)->Handshake());
+  ASSERT_TRUE((*sim)->Send(wire::Version()));
+  ASSERT_TRUE((*sim)->Receive(5s));
+  ASSERT_TRUE((*sim)->Send(wire::ModeSwitch(protocol::kModePencil)));
+  device_sim::ScreenViewer view(**sim, wire::Watch(0, 0, 0, 0, 5, 4, 1));
+  ASSERT_TRUE(view.Start());
+  auto canvas = [&] {
+    const auto& c = view.decoder().CanvasAt(0);
+    return colours(c.bgra.data(), c.width, c.height, static_cast<size_t>(c.width) * 4);
+  };
+  ASSERT_TRUE(view.PumpUntil([&] { return view.decoder().Config() && canvas() == screen_now(); }, 20s))
+      << server.Err();
+  EXPECT_EQ(view.decoder().Config()->width, 640);
+  EXPECT_EQ(view.decoder().Config()->height, 400);
+
+  // A change on screen follows.
+  drawer.Fill({400, 250, 120, 90}, 0xAA2200);
+  ASSERT_TRUE(view.PumpUntil([&] { return canvas() == screen_now(); }, 10s)) << server.Err();
+
+  // Out of pencil mode the capture stops: later changes no longer come.
+  ASSERT_TRUE((*sim)->Send(wire::ModeSwitch(protocol::kModeTouchpad)));
+  ASSERT_TRUE(server.WaitForErr("screen: capture stopped")) << server.Err();
+  (void)view.PumpUntil([] { return false; }, 300ms);  // what was already on its way
+  const size_t tiles = view.decoded().size();
+  drawer.Fill({0, 0, 640, 400}, 0x00FF00);
+  (void)view.PumpUntil([] { return false; }, 1s);
+  EXPECT_EQ(view.decoded().size(), tiles);
+
+  ::kill(server.pid(), SIGTERM);
+  EXPECT_EQ(server.Wait(), 0) << server.Err();
+  (*reference)->Close();
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 
 #include "src/screen/backends.h"
@@ -22,6 +23,10 @@ class Drawer {
   bool ok() const { return dpy_ != nullptr; }
   // Fills the rectangle (root pixels) with 0xRRGGBB and waits until the server has drawn it.
   void Fill(const Rect& r, uint32_t rgb);
+  // Draws a picture of packed BGRA rows (w × 4 bytes each; the fourth byte is ignored) with its
+  // top-left corner at (x, y), and waits until the server has drawn it. The root must be 24 bits
+  // deep, as Xvfb's default screen is.
+  void Put(int x, int y, int w, int h, std::span<const uint8_t> bgra);
 
  private:
   teglo::x11::DisplayPtr dpy_;

@@ -21,6 +21,7 @@
 #include "testing/device_sim/lossy_relay.h"
 #include "testing/device_sim/screen_viewer.h"
 #include "src/streamer/test_images.h"
+#include "src/streamer/tile_messages.h"
 
 namespace zorvik::server {
 namespace {
@@ -171,6 +172,10 @@ TEST_F(ScreenWatchE2e, TheRealFactoryStreamsTheScreen) {
   server->StopListening();
 }
 
+// How long a streaming wait may take before the test fails. Waits end as soon as their condition
+// holds; the limit only has to cover slow builds (ThreadSanitizer) on a loaded machine.
+constexpr auto kStreamLimit = 120s;
+
 // The real factory and a synthetic screen, with the device behind a relay that can lose the
 // records going to it; the device repairs losses as the app does (device_sim::ScreenViewer).
 struct StreamE2e : ScreenWatchE2e {
@@ -178,6 +183,7 @@ struct StreamE2e : ScreenWatchE2e {
   zorvik::testing::SyntheticCapture screen{700, 500};
   std::unique_ptr<device_sim::LossyRelay> relay;
   std::unique_ptr<DeviceSim> sim;
+  bool screen_at_start = true;
 
   void SetUp() override {
     Options options;
@@ -185,7 +191,7 @@ struct StreamE2e : ScreenWatchE2e {
     options.usb.disabled = true;
     server = Server::New(*cfg, &backend, nullptr, &window, {}, options);
     ASSERT_TRUE(server->StartListening(0));
-    server->ReplaceScreen(&screen);
+    if (screen_at_start) server->ReplaceScreen(&screen);
     auto r = device_sim::LossyRelay::Start(server->Port(), {.loss = 0, .seed = 20261215});
     ASSERT_TRUE(r.has_value()) << r.error().Text();
     relay = std::move(*r);
@@ -245,7 +251,7 @@ TEST_F(StreamE2e, UnderLossNacksRestoreTheExactPictureOnceChangesStop) {
     Flow(view, 150ms);
     Draw(40 * i, 30 * i, streamer::testimages::TextStrokes(400, 300, 10 + i));
   }
-  ASSERT_TRUE(view.PumpUntil([&] { return view.decoder().CanvasAt(0).bgra == screen.Pixels(); }, 30s))
+  ASSERT_TRUE(view.PumpUntil([&] { return view.decoder().CanvasAt(0).bgra == screen.Pixels(); }, kStreamLimit))
       << "dropped " << relay->Dropped() << ", NACKs " << view.stats().tile_nacks << ", full refreshes "
       << view.stats().full_refreshes;
   EXPECT_GT(relay->Dropped(), 0u);
@@ -260,7 +266,7 @@ TEST_F(StreamE2e, ALostWatchAckAndScreenConfigAreRepairedByARepeatedWatch) {
   // WATCH_ACK, SCREEN_CONFIG and the first frame's records are all lost.
   ASSERT_TRUE(WaitFor([&] { return relay->Dropped() >= 3; }));
   relay->SetLoss(0);
-  ASSERT_TRUE(view.PumpUntil([&] { return view.decoder().CanvasAt(0).bgra == screen.Pixels(); }, 10s))
+  ASSERT_TRUE(view.PumpUntil([&] { return view.decoder().CanvasAt(0).bgra == screen.Pixels(); }, kStreamLimit))
       << "repeated " << view.stats().watches_repeated << ", acks " << view.stats().watch_acks << ", configs "
       << view.stats().configs << ", full refreshes " << view.stats().full_refreshes << ", tiles "
       << view.decoded().size();
@@ -280,22 +286,8 @@ TEST_F(StreamE2e, UnderLossRefinementMakesTilesExactWhereTheirLosslessFormFits) 
   //   bytes, so JPEG first and exact after refinement;
   // - tiles (3,1) and (4,1): grain on every pixel, whose full tiles never fit losslessly.
   screen.Paint({0, 0, 700, 500}, 0xFF303840u);
-  streamer::testimages::TestImage light(256, 256), heavy(256, 128);
-  std::mt19937 rng(5);
-  for (int y = 0; y < 256; ++y) {
-    for (int x = 0; x < 256; ++x) {
-      const int grain = (x * 7 + y * 3) % 11 == 0 ? static_cast<int>(rng() % 17) - 8 : 0;
-      auto c = [&](int v) { return static_cast<uint32_t>(std::clamp(v + grain, 0, 255)); };
-      light.Set(x, y, c(x / 9 + y / 7) | c(128 + (x - y) / 15) << 8 | c(255 - y / 5) << 16 | 0xFF000000u);
-    }
-  }
-  for (int y = 0; y < 128; ++y) {
-    for (int x = 0; x < 256; ++x) {
-      const int grain = static_cast<int>(rng() % 17) - 8;
-      auto c = [&](int v) { return static_cast<uint32_t>(std::clamp(v + grain, 0, 255)); };
-      heavy.Set(x, y, c(200 - x / 5) | c(60 + y / 6) << 8 | c(90 + (x + y) / 12) << 16 | 0xFF000000u);
-    }
-  }
+  const auto light = streamer::testimages::Photo(256, 256, 5, 11);
+  const auto heavy = streamer::testimages::Photo(256, 128, 6);
   Draw(0, 0, light);
   Draw(384, 128, heavy);
   device_sim::ScreenViewer view(*sim, wire::Watch(0, 0, 0, 0, 6, 4, 1));
@@ -341,7 +333,7 @@ TEST_F(StreamE2e, UnderLossRefinementMakesTilesExactWhereTheirLosslessFormFits) 
     }
     return out;
   };
-  ASSERT_TRUE(view.PumpUntil(settled, 40s)) << "dropped " << relay->Dropped() << describe();
+  ASSERT_TRUE(view.PumpUntil(settled, kStreamLimit)) << "dropped " << relay->Dropped() << describe();
   size_t refined = 0;
   for (int ty = 0; ty < 4; ++ty) {
     for (int tx = 0; tx < 6; ++tx) {
@@ -373,7 +365,7 @@ TEST_F(StreamE2e, EverySizeChangeStartsANewGridThatPaintsExactly) {
   Draw(0, 0, streamer::testimages::TextStrokes(700, 500, 2));
   device_sim::ScreenViewer view(*sim, wire::Watch(0, 0, 0, 0, 8, 4, 1));
   ASSERT_TRUE(view.Start());
-  ASSERT_TRUE(view.PumpUntil([&] { return view.decoder().CanvasAt(0).bgra == screen.Pixels(); }, 10s));
+  ASSERT_TRUE(view.PumpUntil([&] { return view.decoder().CanvasAt(0).bgra == screen.Pixels(); }, kStreamLimit));
   const uint16_t first_grid = view.decoder().Config()->grid_id;
 
   for (auto [w, h] : {std::pair{1000, 500}, std::pair{990, 460}}) {
@@ -384,13 +376,57 @@ TEST_F(StreamE2e, EverySizeChangeStartsANewGridThatPaintsExactly) {
         [&] {
           return view.decoder().Config()->width == w && view.decoder().CanvasAt(0).bgra == screen.Pixels();
         },
-        10s))
+        kStreamLimit))
         << w << "x" << h;
     EXPECT_EQ(view.decoder().Config()->height, h);
     EXPECT_NE(view.decoder().Config()->grid_id, before);
     EXPECT_EQ(view.decoder().GridAt(0), (std::pair<int, int>{(w + 127) / 128, (h + 127) / 128}));
   }
   EXPECT_NE(view.decoder().Config()->grid_id, first_grid);
+}
+
+// The rig's scenarios over the real factory, checked on the wire: a WATCH parked until a screen
+// exists, the SCREEN_CONFIG re-announced for a repeated WATCH, and a new streamer (a new grid,
+// everything again) for a WATCH after the last UNWATCH.
+struct ParkedStreamE2e : StreamE2e {
+  ParkedStreamE2e() { screen_at_start = false; }
+};
+
+TEST_F(ParkedStreamE2e, ParkedWatchReannouncedConfigAndAFreshStreamerAfterUnwatch) {
+  Draw(0, 0, streamer::testimages::TextStrokes(700, 500, 6));
+  const Bytes watch = wire::Watch(0, 0, 0, 0, 6, 4, 5);
+  ASSERT_TRUE(sim->Send(watch));
+  EXPECT_EQ(Next(*sim), protocol::EncodeWatchAck(0, 5));
+  EXPECT_FALSE(sim->Receive(300ms).has_value()) << "nothing streams before a screen exists";
+
+  server->ReplaceScreen(&screen);
+  device_sim::TileDecoder dec;
+  while (dec.CanvasAt(0).bgra != screen.Pixels()) {
+    const Bytes m = Next(*sim);
+    ASSERT_FALSE(m.empty());
+    ASSERT_TRUE(dec.Receive(m).has_value());
+  }
+  ASSERT_EQ(dec.TakeDecoded().size(), 24u);
+  const uint16_t grid = dec.Config()->grid_id;
+  const auto config = streamer::EncodeScreenConfig(700, 500, static_cast<uint8_t>(dec.Levels()), grid);
+  // The rest of the first frame: its frame end.
+  for (Bytes m = Next(*sim); !m.empty() && m[0] != protocol::kOpcodeFrameEnd; m = Next(*sim)) {
+  }
+
+  // The same WATCH again: SCREEN_CONFIG once more, then the acknowledgement; no tile again.
+  ASSERT_TRUE(sim->Send(watch));
+  EXPECT_EQ(Next(*sim), config);
+  EXPECT_EQ(Next(*sim), protocol::EncodeWatchAck(0, 5));
+  EXPECT_FALSE(sim->Receive(300ms).has_value());
+
+  // The last UNWATCH stops the streamer; a later WATCH starts a new one with a new grid.
+  ASSERT_TRUE(sim->Send(wire::Unwatch(0)));
+  // UNWATCH and WATCH are handled in order on the device's reading task.
+  device_sim::ScreenViewer again(*sim, wire::Watch(0, 0, 0, 0, 6, 4, 6));
+  ASSERT_TRUE(again.Start());
+  ASSERT_TRUE(again.PumpUntil([&] { return again.decoder().CanvasAt(0).bgra == screen.Pixels(); }, kStreamLimit));
+  EXPECT_NE(again.decoder().Config()->grid_id, grid);
+  EXPECT_EQ(again.decoded().size(), 24u);
 }
 
 }  // namespace

@@ -14,7 +14,11 @@
 #include "src/server/task_group.h"
 #include "src/server/test_util.h"
 #include "src/server/usb_link.h"
+#include "src/streamer/test_images.h"
+#include "src/streamer/tile_streamer.h"
+#include "testing/device_sim/screen_viewer.h"
 #include "testing/device_sim/usb_device.h"
+#include "testing/synthetic_capture.h"
 #include "testing/device_sim/wire.h"
 #include "testing/fake_usbmuxd.h"
 #include "testing/log_capture.h"
@@ -410,6 +414,7 @@ struct UsbServerTest : ::testing::Test {
   std::mutex mu;
   std::vector<std::string> events;
   std::unique_ptr<Server> server;
+  streamer::Factory* streams = nullptr;  // set before Make for a streaming server
 
   void Make(int64_t max = 3) {
     p = std::make_unique<Paired>(max);
@@ -422,6 +427,7 @@ struct UsbServerTest : ::testing::Test {
     o.transport = net.Factory();
     o.usb.paths = {(p->dir / "usbmuxd").string(), p->dir.path().string()};
     o.usb.retry_interval = 50ms;
+    o.streams = streams;
     server = Server::New(*p->cfg, &backend, nullptr, nullptr, ev, o);
     ASSERT_TRUE(server->StartListening(0));
     ASSERT_TRUE(mux->WaitForSubscribers(1, 5s));
@@ -552,6 +558,53 @@ TEST_F(UsbServerTest, StopListeningEndsTheMonitorAndTearsTheDeviceDownOnce) {
   EXPECT_TRUE(dev->ClosedByServer(5s));
   EXPECT_EQ(Count("disconnected " + p->dev.id), 1u);
   EXPECT_EQ(mux->Subscribers(), 0u);
+}
+
+// Streaming over USB: fragments as large as a USB message allows, and a second USB connection of
+// the device that takes over keeps what the device holds, so only changes come again.
+TEST_F(UsbServerTest, AUsbReconnectKeepsTheDevicesTilesAndUsesLargeFragments) {
+  auto factory = streamer::NewStreamFactory();
+  streams = factory.get();
+  zorvik::testing::SyntheticCapture screen(700, 500);
+  const auto text = streamer::testimages::TextStrokes(700, 500, 4);
+  screen.Draw(0, 0, 700, 500, text.Packed());
+  Make();
+  server->ReplaceScreen(&screen);
+  auto first = Plug(7);
+  ASSERT_TRUE(first);
+  auto over = [](UsbDevice& d) {
+    return device_sim::ScreenViewer::Link{[&d](std::span<const uint8_t> m) { return d.Send(m); },
+                                          [&d](Duration limit) { return d.Receive(limit); }};
+  };
+  device_sim::ScreenViewer view(over(*first), device_sim::wire::Watch(0, 0, 0, 0, 6, 4, 1));
+  ASSERT_TRUE(view.Start());
+  auto painted = [&] { return view.decoder().CanvasAt(0).bgra == screen.Pixels(); };
+  ASSERT_TRUE(view.PumpUntil(painted, 10s));
+  EXPECT_EQ(view.decoded().size(), 24u);
+  EXPECT_GT(view.stats().largest_fragment, 1198u) << "a DTLS-sized fragment cap on USB";
+  EXPECT_LE(view.stats().largest_fragment, 32753u);
+  for (const auto& d : view.decoded()) EXPECT_EQ(d.fragments, 1) << "text tiles fit one USB message";
+
+  // The same device over a second USB connection: the first is closed, the streamer rebound.
+  auto second = Plug(8);
+  ASSERT_TRUE(second);
+  // Whatever was on its way to the first connection may still come before the close.
+  auto closed = [](UsbDevice& d) {
+    for (;;) {
+      auto m = d.Receive(5s);
+      if (!m) return m.error().Is(kEof);
+    }
+  };
+  EXPECT_TRUE(closed(*first));
+  view.Reconnected(over(*second));
+  const size_t before = view.decoded().size();
+  screen.Paint({10, 10, 100, 100}, 0xFF102030u);  // inside tile (0,0)
+  ASSERT_TRUE(view.PumpUntil(painted, 10s));
+  (void)view.PumpUntil([] { return false; }, 300ms);  // anything more would come now
+  EXPECT_EQ(view.decoded().size() - before, 1u) << "only the changed tile comes again";
+  EXPECT_EQ(view.stats().full_refreshes, 0u);
+  first.reset();
+  second.reset();
 }
 
 }  // namespace

@@ -123,4 +123,22 @@ inline TestImage Noise(int w, int h, uint32_t seed, int padding = 0) {
   return img;
 }
 
+// Smooth shading with grain, as photographs give. With `every` 1 every pixel carries grain: too
+// busy for a lossless 128 × 128 tile to shrink below its raw size. A larger `every` leaves the
+// grain on one pixel in about that many, which LZ4 still cannot shrink to a plain tile's budget
+// but can fit into one refinement message.
+inline TestImage Photo(int w, int h, uint32_t seed, int every = 1) {
+  std::mt19937 rng(seed);
+  TestImage img(w, h);
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      const bool grainy = every <= 1 || (x * 7 + y * 3) % every == 0;
+      const int grain = grainy ? static_cast<int>(rng() % 17) - 8 : 0;
+      auto c = [&](int v) { return static_cast<uint32_t>(std::clamp(v + grain, 0, 255)); };
+      img.Set(x, y, c(x / 9 + y / 7) | c(128 + (x - y) / 15) << 8 | c(255 - y / 5) << 16 | 0xFF000000u);
+    }
+  }
+  return img;
+}
+
 }  // namespace zorvik::streamer::testimages

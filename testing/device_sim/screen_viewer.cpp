@@ -18,23 +18,54 @@ constexpr uint8_t kOpFrameEnd = 28;
 constexpr Duration kQuiet = 200ms;
 // The server grants one full refresh a second; asking sooner would be refused.
 constexpr Duration kRefreshAgain = 1100ms;
+// How long a WATCH may go without its acknowledgement and the grid's announcement, even while
+// other records keep coming (tiles of a grid never announced), before it is sent again.
+constexpr Duration kWatchAgain = 300ms;
+// A device that has nothing to say still pings, or the server's idle limit ends its session.
+constexpr Duration kKeepAlive = 2s;
 // Tiles per TILE_NACK: 3 + 5 × 200 bytes stays well inside one record.
 constexpr size_t kNackChunk = 200;
 
 }  // namespace
 
-Status ScreenViewer::Start() { return sim_.Send(watch_); }
+ScreenViewer::Link ScreenViewer::Over(DeviceSim& sim) {
+  return {[&sim](std::span<const uint8_t> m) { return sim.Send(m); },
+          [&sim](Duration limit) { return sim.Receive(limit); }};
+}
+
+void ScreenViewer::Reconnected(Link link) {
+  link_ = std::move(link);
+  dec_.ConnectionChanged();
+  without_end_.clear();
+}
+
+Status ScreenViewer::Send(std::span<const uint8_t> m) {
+  last_sent_ = std::chrono::steady_clock::now();
+  return link_.send(m);
+}
+
+Status ScreenViewer::Start() {
+  watch_sent_ = std::chrono::steady_clock::now();
+  return Send(watch_);
+}
 
 bool ScreenViewer::PumpUntil(const std::function<bool()>& done, Duration limit) {
   const SteadyTime until = std::chrono::steady_clock::now() + limit;
   while (!done()) {
     const auto now = std::chrono::steady_clock::now();
     if (now >= until) return false;
-    auto m = sim_.Receive(std::min<Duration>(kQuiet, until - now));
+    auto m = link_.receive(std::min<Duration>(kQuiet, until - now));
     if (m) {
       Handle(*m);
     } else {
       OnQuiet();
+    }
+    if ((!acked_ || !dec_.Config()) && std::chrono::steady_clock::now() - watch_sent_ >= kWatchAgain) {
+      RepeatWatch();
+    }
+    if (std::chrono::steady_clock::now() - last_sent_ >= kKeepAlive) {
+      const auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
+      (void)Send(wire::Ping(static_cast<uint64_t>(stamp)));
     }
   }
   return true;
@@ -78,6 +109,7 @@ void ScreenViewer::Handle(const std::vector<uint8_t>& m) {
         unnamed_loss_ = true;
         return;
       }
+      stats_.largest_fragment = std::max(stats_.largest_fragment, tile->data.size());
       Unended& u = without_end_[tile->seq];
       u.tiles_in_frame = tile->tiles_in_frame;
       u.tiles.insert({tile->level, tile->x, tile->y});
@@ -96,10 +128,16 @@ void ScreenViewer::Handle(const std::vector<uint8_t>& m) {
       for (const wire::FrameEnd& end : dec_.TakeFrameEnds()) {
         refresh_asked_.reset();
         without_end_.erase(end.seq);
-        // Frames between the last end and this one of which not even a fragment came.
+        // Frames end in order: the ends of frames between the last end and this one were lost.
         if (last_end_) {
           for (uint16_t s = *last_end_ + 1; s != end.seq; ++s) {
-            if (!without_end_.contains(s)) unnamed_loss_ = true;
+            auto it = without_end_.find(s);
+            if (it == without_end_.end()) {
+              unnamed_loss_ = true;  // not even a fragment of it came
+            } else {
+              Resolve(s, it->second);
+              without_end_.erase(it);
+            }
           }
         }
         last_end_ = end.seq;
@@ -114,30 +152,35 @@ void ScreenViewer::Handle(const std::vector<uint8_t>& m) {
   }
 }
 
-void ScreenViewer::OnQuiet() {
-  if (!acked_ || !dec_.Config()) {
-    if (sim_.Send(watch_)) {
-      ++stats_.watches_repeated;
-      watch_repeated_ = true;
-    }
+void ScreenViewer::RepeatWatch() {
+  watch_sent_ = std::chrono::steady_clock::now();
+  if (Send(watch_)) {
+    ++stats_.watches_repeated;
+    watch_repeated_ = true;
+  }
+}
+
+// A frame whose end was lost: named tiles if all its tiles showed, else a loss without names.
+void ScreenViewer::Resolve(uint16_t seq, const Unended& u) {
+  if (u.tiles.size() < u.tiles_in_frame) {
+    unnamed_loss_ = true;
     return;
   }
+  wire::FrameEnd named{seq, {}};
+  for (const auto& [level, x, y] : u.tiles) named.tiles.push_back({level, x, y});
+  const auto lacking = dec_.Lacking(named);
+  for (const wire::Tile& t : lacking) missing_.insert({t.level, t.x, t.y});
+  if (!lacking.empty()) Nack(lacking);
+}
+
+void ScreenViewer::OnQuiet() {
+  if (!acked_ || !dec_.Config()) return;  // the WATCH is repeated on its own schedule
   if (!missing_.empty()) {
     std::vector<wire::Tile> tiles;
     for (const auto& [level, x, y] : missing_) tiles.push_back({level, x, y});
     Nack(tiles);
   }
-  for (const auto& [seq, u] : without_end_) {
-    if (u.tiles.size() < u.tiles_in_frame) {
-      unnamed_loss_ = true;
-      continue;
-    }
-    wire::FrameEnd named{seq, {}};
-    for (const auto& [level, x, y] : u.tiles) named.tiles.push_back({level, x, y});
-    const auto lacking = dec_.Lacking(named);
-    for (const wire::Tile& t : lacking) missing_.insert({t.level, t.x, t.y});
-    if (!lacking.empty()) Nack(lacking);
-  }
+  for (const auto& [seq, u] : without_end_) Resolve(seq, u);
   without_end_.clear();
   if (unnamed_loss_) {
     unnamed_loss_ = false;
@@ -150,7 +193,7 @@ void ScreenViewer::OnQuiet() {
 void ScreenViewer::Nack(const std::vector<wire::Tile>& tiles) {
   for (size_t i = 0; i < tiles.size(); i += kNackChunk) {
     const size_t n = std::min(kNackChunk, tiles.size() - i);
-    if (sim_.Send(wire::TileNack(std::span(tiles).subspan(i, n)))) {
+    if (Send(wire::TileNack(std::span(tiles).subspan(i, n)))) {
       ++stats_.tile_nacks;
       stats_.tiles_nacked += n;
     }
@@ -158,7 +201,7 @@ void ScreenViewer::Nack(const std::vector<wire::Tile>& tiles) {
 }
 
 void ScreenViewer::AskFullRefresh() {
-  if (sim_.Send(wire::TileNack({}))) ++stats_.full_refreshes;
+  if (Send(wire::TileNack({}))) ++stats_.full_refreshes;
   refresh_asked_ = std::chrono::steady_clock::now();
 }
 

@@ -9,8 +9,12 @@
 // - Losses it cannot name (a frame of which fewer tiles showed than it had, a frame of which
 //   nothing came, fragments that do not decode): an empty TILE_NACK, the full refresh, asked again
 //   after a second if no frame followed (the server grants one a second).
-// - No WATCH_ACK or no SCREEN_CONFIG when the link goes quiet: the same WATCH again, which makes
-//   the server acknowledge it and announce the grid once more.
+// - No WATCH_ACK or no SCREEN_CONFIG 300 ms after the WATCH: the same WATCH again, which makes
+//   the server acknowledge it and announce the grid once more; then a full refresh for what went
+//   out meanwhile.
+// - Frames end in order, so a frame end also settles the frames before it whose end never came;
+//   the rest is settled when the link goes quiet.
+// - Nothing sent for 2 s: a PING, as the app keeps its session alive (its PONG lands in others()).
 //
 //   device_sim::ScreenViewer view(*sim, wire::Watch(0, 0, 0, 0, 6, 4, 1));
 //   ASSERT_TRUE(view.Start());
@@ -23,6 +27,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <span>
 #include <tuple>
 #include <vector>
 
@@ -42,9 +47,22 @@ class ScreenViewer {
     size_t watches_repeated = 0;
     size_t watch_acks = 0;
     size_t configs = 0;
+    size_t largest_fragment = 0;  // data bytes of the largest tile fragment
   };
 
-  ScreenViewer(DeviceSim& sim, std::vector<uint8_t> watch) : sim_(sim), watch_(std::move(watch)) {}
+  // The device's connection: one message each way.
+  struct Link {
+    std::function<Status(std::span<const uint8_t>)> send;
+    std::function<Result<std::vector<uint8_t>>(Duration)> receive;
+  };
+  static Link Over(DeviceSim& sim);
+
+  ScreenViewer(Link link, std::vector<uint8_t> watch) : link_(std::move(link)), watch_(std::move(watch)) {}
+  ScreenViewer(DeviceSim& sim, std::vector<uint8_t> watch) : ScreenViewer(Over(sim), std::move(watch)) {}
+
+  // The device reconnected over `link`: fragments of unfinished tiles are dropped, the canvas
+  // stays (the server decides whether it sends everything again).
+  void Reconnected(Link link);
 
   // Sends the WATCH.
   Status Start();
@@ -65,9 +83,11 @@ class ScreenViewer {
   void Handle(const std::vector<uint8_t>& m);
   void OnQuiet();
   void Nack(const std::vector<wire::Tile>& tiles);
+  void RepeatWatch();
+  Status Send(std::span<const uint8_t> m);
   void AskFullRefresh();
 
-  DeviceSim& sim_;
+  Link link_;
   const std::vector<uint8_t> watch_;
   TileDecoder dec_;
   Stats stats_;
@@ -81,10 +101,13 @@ class ScreenViewer {
     std::set<Key> tiles;
   };
   std::map<uint16_t, Unended> without_end_;
+  void Resolve(uint16_t seq, const Unended& u);
   std::optional<uint16_t> last_end_;     // sequence of the last frame end of this grid
   bool unnamed_loss_ = false;
   bool ignored_before_config_ = false;   // stream messages came before any SCREEN_CONFIG
   bool watch_repeated_ = false;          // a WATCH went unanswered and was sent again
+  SteadyTime watch_sent_{};
+  SteadyTime last_sent_{};
   std::optional<SteadyTime> refresh_asked_;  // a full refresh asked for, no frame end since
 };
 
