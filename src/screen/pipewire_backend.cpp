@@ -461,7 +461,7 @@ Result<std::unique_ptr<Backend>> NewPipeWire(const PipeWireOptions& opts) {
   // The stream's connection takes a duplicate; the portal's descriptor is closed right after,
   // whatever the outcome, so it never outlives a failed start.
   const int rc = cap->Connect(session.pipewire_fd, first.node_id);
-  session.pipewire_fd = ostrand::UnixFD();
+  session.pipewire_fd = ostrand::UnixFd();
   if (rc != 0) return Fail(fmt::format("pipewire: stream connect failed ({})", rc));
   ZORVIK_TRY(WaitForFrame(*cap, opts, clock));
   auto format = cap->GetFormat();
