@@ -115,13 +115,13 @@ const TileSet& Tiles(Class c, bool lz4_path) {
     case kNoise: s->img = testimages::Noise(1024, 1024, 7); break;
   }
   s->build = BuildPyramidHashed(s->img.View(), kLevelLimit, 1, s->bufs, nullptr, {}, false);
-  std::vector<char> dst(kLZ4OutputLimit);
+  std::vector<char> dst(kLz4OutputLimit);
   for (int ty = 0; ty < 8; ++ty) {
     for (int tx = 0; tx < 8; ++tx) {
       Bytes p = Packed(s->img.View(), tx, ty);
       const int n = LZ4_compress_default(reinterpret_cast<const char*>(p.data()), dst.data(),
-                                         static_cast<int>(p.size()), kLZ4OutputLimit);
-      if ((n > 0 && n < kLZ4OutputLimit) != lz4_path) continue;
+                                         static_cast<int>(p.size()), kLz4OutputLimit);
+      if ((n > 0 && n < kLz4OutputLimit) != lz4_path) continue;
       s->tiles.push_back({0, static_cast<uint16_t>(tx), static_cast<uint16_t>(ty), s->build.hashes->Get(0, tx, ty)});
       s->packed.push_back(std::move(p));
     }
@@ -130,13 +130,13 @@ const TileSet& Tiles(Class c, bool lz4_path) {
 }
 
 // Raw LZ4_compress_fast_extState over the set's packed tiles, as the encoder calls it.
-class RawLZ4 {
+class RawLz4 {
  public:
-  explicit RawLZ4(const TileSet& s) : s_(s), state_((static_cast<size_t>(LZ4_sizeofState()) + 7) / 8), dst_(kLZ4OutputLimit) {}
+  explicit RawLz4(const TileSet& s) : s_(s), state_((static_cast<size_t>(LZ4_sizeofState()) + 7) / 8), dst_(kLz4OutputLimit) {}
   void operator()() {
     for (const Bytes& p : s_.packed) {
       benchmark::DoNotOptimize(LZ4_compress_fast_extState(state_.data(), reinterpret_cast<const char*>(p.data()),
-                                                          dst_.data(), static_cast<int>(p.size()), kLZ4OutputLimit, 1));
+                                                          dst_.data(), static_cast<int>(p.size()), kLz4OutputLimit, 1));
     }
   }
 
@@ -210,7 +210,7 @@ void EncodeCase(benchmark::State& state, const TileSet& s, const EncodeParams& p
     for (const PlannedTile& t : s.tiles) {
       out = EncodedTile{};
       LibraryTileEncoder().Encode(s.build.pyramid, t, params, scratch, out);
-      lz4_tiles += out.encoding == zorvik::protocol::kEncodingLZ4 ? 1 : 0;
+      lz4_tiles += out.encoding == zorvik::protocol::kEncodingLz4 ? 1 : 0;
       benchmark::DoNotOptimize(out.frags.Size());
     }
   };
@@ -228,7 +228,7 @@ void EncodeCase(benchmark::State& state, const TileSet& s, const EncodeParams& p
   if (jpeg_path) {
     // Every tile is tried as LZ4 first; on grainy content that try costs about as much as the
     // JPEG. The share of raw JPEG plus that try shows what the encoder adds beyond both.
-    RawLZ4 attempt(s);
+    RawLz4 attempt(s);
     const double lz4_try = BestSeconds(attempt, calls) / n;
     state.counters["lz4_try_us_tile"] = lz4_try * 1e6;
     state.counters["of_raw_and_try"] = (raw_seconds + lz4_try * n) / seconds;
@@ -246,7 +246,7 @@ void BM_EncodeLZ4(benchmark::State& state) {
     state.SkipWithError("no tile of this class takes the LZ4 path");
     return;
   }
-  RawLZ4 raw(s);
+  RawLz4 raw(s);
   EncodeCase(state, s, {}, raw, 20, false);
   state.SetLabel(kClassNames[state.range(0)]);
 }

@@ -19,7 +19,7 @@ Result<std::span<const unsigned char>> AppIconBluePng(int size) {
   return ReadFile(size == 48 ? "icons/app_blue_48.png" : "icons/app_blue_128.png");
 }
 
-Result<std::span<const unsigned char>> TrayIconSNI() { return ReadFile("icons/tray_sni.png"); }
+Result<std::span<const unsigned char>> TrayIconSni() { return ReadFile("icons/tray_sni.png"); }
 
 const std::map<std::string, std::string>& LicenseKeys() {
   // One row per component this build links or is made of.

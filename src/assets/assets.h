@@ -25,7 +25,7 @@ Result<std::span<const unsigned char>> ReadFile(std::string_view name);
 // The application icon: 48 px for size 48, the 128 px icon for any other size.
 Result<std::span<const unsigned char>> AppIconBluePng(int size);
 // The tray icon, 128 x 128 RGBA.
-Result<std::span<const unsigned char>> TrayIconSNI();
+Result<std::span<const unsigned char>> TrayIconSni();
 
 // The licence rows of the About window: shown component name -> key of its licence text.
 const std::map<std::string, std::string>& LicenseKeys();

@@ -43,7 +43,7 @@ TEST(AssetsTest, IconsDecodeAsPngsOfTheirSizes) {
       {"app 48", AppIconBluePng(48), 48},
       {"app 128", AppIconBluePng(128), 128},
       {"app 64 (any other size)", AppIconBluePng(64), 128},
-      {"tray", TrayIconSNI(), 128},
+      {"tray", TrayIconSni(), 128},
   };
   for (auto& c : cases) {
     ASSERT_TRUE(c.data) << c.what;

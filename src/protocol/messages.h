@@ -21,7 +21,7 @@ inline constexpr size_t kUsbChallengeSize = 97;
 inline constexpr size_t kScreenConfigLen = 10;
 inline constexpr size_t kScreenTileHeaderLen = 15;
 inline constexpr uint8_t kEncodingJpeg = 1;
-inline constexpr uint8_t kEncodingLZ4 = 2;
+inline constexpr uint8_t kEncodingLz4 = 2;
 // One FRAME_END lists at most this many tiles; a frame with more sends several FRAME_ENDs.
 inline constexpr size_t kMaxFrameEndTiles = 239;
 // The longest string a length byte can announce.

@@ -20,12 +20,12 @@ uint8_t Capabilities::GamepadCaps() const {
 }
 
 void Capabilities::SendServerCaps(protocol::MessageWriter& writer) const {
-  auto msg = protocol::EncodeServerCaps(GamepadCaps(), kServerOS);
+  auto msg = protocol::EncodeServerCaps(GamepadCaps(), kServerOs);
   if (auto r = writer.Write(msg); r.err) log::Debug("failed to send SERVER_CAPS", {{"error", *r.err}});
 }
 
 void Capabilities::Broadcast() const {
-  auto msg = protocol::EncodeServerCaps(GamepadCaps(), kServerOS);
+  auto msg = protocol::EncodeServerCaps(GamepadCaps(), kServerOs);
   for (const DeviceSnapshot& d : core_.tracker.Snapshot()) {
     auto writer = core_.tracker.GetWriter(d.device_id);
     if (!writer) continue;

@@ -14,7 +14,7 @@
 
 namespace zorvik::server {
 
-inline constexpr std::string_view kServerOS = "linux";
+inline constexpr std::string_view kServerOs = "linux";
 
 class Capabilities {
  public:

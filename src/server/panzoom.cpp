@@ -44,7 +44,7 @@ void PanZoom::Handle(std::string_view device_id, const protocol::PanZoomCmd& cmd
     ReleaseLocked(*s, device_id);
     std::string app = FocusGestureWindow(cmd);
     if (app.empty()) app = core_.last_window.Get().app_id;
-    panzoom::Profile profile = deps_.profiles ? deps_.profiles(app, kPanZoomOS) : panzoom::Profile{};
+    panzoom::Profile profile = deps_.profiles ? deps_.profiles(app, kPanZoomOs) : panzoom::Profile{};
     if (!profile.Supported() || !deps_.drivers) {
       log::Debug("PANZOOM: no mapping for application", {{"device", device_id}, {"app", app}});
       return;

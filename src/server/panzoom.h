@@ -34,7 +34,7 @@
 namespace zorvik::server {
 
 inline constexpr Duration kPanZoomIdleTimeout = std::chrono::milliseconds(600);
-inline constexpr std::string_view kPanZoomOS = "linux";
+inline constexpr std::string_view kPanZoomOs = "linux";
 
 struct PanZoomDeps {
   window::Backend* window = nullptr;   // focuses the window under the anchor, when it can

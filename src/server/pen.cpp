@@ -23,7 +23,7 @@ uint16_t ScaleAxis(double n) {
 
 }  // namespace
 
-Point16 MapCapturedToBBox(uint16_t x, uint16_t y, const screen::DesktopRect& cap,
+Point16 MapCapturedToBbox(uint16_t x, uint16_t y, const screen::DesktopRect& cap,
                           const screen::DesktopRect& box) {
   if (cap.width <= 0 || cap.height <= 0 || box.width <= 0 || box.height <= 0) return {x, y};
   // 64-bit sums: rectangles come from the capture back-end and may be anything.
@@ -109,7 +109,7 @@ Point16 Pen::MapToDesktop(uint16_t x, uint16_t y) const {
   if (!cap.known) return {x, y};
   screen::DesktopRect box = bounds->DesktopBounds();
   if (!box.known) return {x, y};
-  return MapCapturedToBBox(x, y, cap, box);
+  return MapCapturedToBbox(x, y, cap, box);
 }
 
 void Pen::WarpCursorToCapturedScreen() {

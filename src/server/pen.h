@@ -47,7 +47,7 @@ using Point16 = std::pair<uint16_t, uint16_t>;
 // Maps a 0..65535 point of the captured rectangle onto the 0..65535 scale of the desktop's
 // bounding box. The point is returned unchanged when either rectangle is empty or the capture
 // does not lie inside the box.
-Point16 MapCapturedToBBox(uint16_t x, uint16_t y, const screen::DesktopRect& cap,
+Point16 MapCapturedToBbox(uint16_t x, uint16_t y, const screen::DesktopRect& cap,
                           const screen::DesktopRect& box);
 
 class Pen {

@@ -188,7 +188,7 @@ TEST(PenTest, FailedPinFallsBackToTheWarpAndAFailedSlamStopsIt) {
   EXPECT_FALSE(rig.core->screen.TabletPinned());
 }
 
-TEST(PenTest, MapCapturedToBBox) {
+TEST(PenTest, MapCapturedToBbox) {
   const screen::DesktopRect cap{1920, 0, 1920, 1080, true};
   const screen::DesktopRect box{0, 0, 3840, 1080, true};
   struct Case {
@@ -209,7 +209,7 @@ TEST(PenTest, MapCapturedToBBox) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(MapCapturedToBBox(c.x, c.y, c.cap, c.box), c.want);
+    EXPECT_EQ(MapCapturedToBbox(c.x, c.y, c.cap, c.box), c.want);
   }
 }
 

@@ -73,7 +73,7 @@ void WindowReports::OnWindow(const window::Info& info) {
 }
 
 void WindowReports::Broadcast(const window::Info& info) {
-  auto msg = protocol::EncodeActiveWindow(info.title, info.app_id, info.version, kWindowOS);
+  auto msg = protocol::EncodeActiveWindow(info.title, info.app_id, info.version, kWindowOs);
   for (const DeviceSnapshot& d : core_.tracker.Snapshot()) {
     auto w = core_.tracker.GetWriter(d.device_id);
     if (!w) continue;
@@ -87,7 +87,7 @@ void WindowReports::SendLast(protocol::MessageWriter& writer) {
   if (backend_ == nullptr) return;
   window::Info info = core_.last_window.Get();
   if (info.title.empty() && info.app_id.empty()) return;
-  auto msg = protocol::EncodeActiveWindow(info.title, info.app_id, info.version, kWindowOS);
+  auto msg = protocol::EncodeActiveWindow(info.title, info.app_id, info.version, kWindowOs);
   if (auto r = writer.Write(msg); r.err) log::Debug("failed to send initial ACTIVE_WINDOW", {{"error", *r.err}});
 }
 

@@ -27,7 +27,7 @@ namespace zorvik::server {
 inline constexpr Duration kWindowWatchRetryMin = std::chrono::milliseconds(500);
 inline constexpr Duration kWindowWatchRetryMax = std::chrono::seconds(30);
 inline constexpr Duration kWindowWatchStable = std::chrono::seconds(60);
-inline constexpr std::string_view kWindowOS = "linux";
+inline constexpr std::string_view kWindowOs = "linux";
 
 class WindowReports {
  public:

@@ -39,7 +39,7 @@ struct EncodeScratch::Buffers {
   Buffers()
       : lz4_state((static_cast<size_t>(LZ4_sizeofState()) + 7) / 8),
         raw(kTileBytes),
-        dst(kLZ4OutputLimit) {}
+        dst(kLz4OutputLimit) {}
 };
 
 EncodeScratch::EncodeScratch() : buffers_(std::make_unique<Buffers>()) {}
@@ -62,7 +62,7 @@ std::span<const uint8_t> PackPixels(ImageView image, int px, int py, int tw, int
 }
 
 // One LZ4 block of src, acceleration 1, into at most out.size() bytes; 0 when it does not fit.
-int CompressLZ4(EncodeScratch::Buffers& b, std::span<const uint8_t> src, std::span<uint8_t> out) {
+int CompressLz4(EncodeScratch::Buffers& b, std::span<const uint8_t> src, std::span<uint8_t> out) {
   return LZ4_compress_fast_extState(b.lz4_state.data(), reinterpret_cast<const char*>(src.data()),
                                     reinterpret_cast<char*>(out.data()), static_cast<int>(src.size()),
                                     static_cast<int>(out.size()), 1);
@@ -107,27 +107,27 @@ class LibraryEncoder final : public TileEncoder {
 
     if (params.refine) {
       if (b.refine_dst.empty()) b.refine_dst.resize(kRefineOutputLimit);
-      const int n = CompressLZ4(b, raw, b.refine_dst);
+      const int n = CompressLz4(b, raw, b.refine_dst);
       if (n <= 0) {
         out.grade = kGradeNoRefine;
         return;
       }
-      Finish(out, params, protocol::kEncodingLZ4, std::span<const uint8_t>(b.refine_dst).first(static_cast<size_t>(n)));
+      Finish(out, params, protocol::kEncodingLz4, std::span<const uint8_t>(b.refine_dst).first(static_cast<size_t>(n)));
       return;
     }
 
     // No "smaller than the pixels" rule: a narrow edge tile of noise may need a few bytes more as
     // LZ4 than raw, and as JPEG it would stay lossy with no way to refine it.
-    const int n = CompressLZ4(b, raw, b.dst);
-    const int cap = params.lz4_cap >= 1 && params.lz4_cap <= kLZ4OutputLimit ? params.lz4_cap : kLZ4OutputLimit;
+    const int n = CompressLz4(b, raw, b.dst);
+    const int cap = params.lz4_cap >= 1 && params.lz4_cap <= kLz4OutputLimit ? params.lz4_cap : kLz4OutputLimit;
     if (n > 0 && n < cap) {
-      Finish(out, params, protocol::kEncodingLZ4, std::span<const uint8_t>(b.dst).first(static_cast<size_t>(n)));
+      Finish(out, params, protocol::kEncodingLz4, std::span<const uint8_t>(b.dst).first(static_cast<size_t>(n)));
       return;
     }
     int quality = std::clamp<int>(params.quality, 1, 100);
     // LZ4 fits its buffer but not the lowered cap of a slow link: the JPEG is made good enough
     // that little is lost compared with the lossless tile.
-    if (n >= 1 && n < kLZ4OutputLimit && quality < kRaisedQuality) quality = kRaisedQuality;
+    if (n >= 1 && n < kLz4OutputLimit && quality < kRaisedQuality) quality = kRaisedQuality;
     Result<std::span<const uint8_t>> jpeg = CompressJpeg(b, raw, tw, th, quality);
     if (!jpeg) {
       out.err = std::move(jpeg).error();
@@ -140,7 +140,7 @@ class LibraryEncoder final : public TileEncoder {
  private:
   static void Finish(EncodedTile& out, const EncodeParams& params, uint8_t encoding, std::span<const uint8_t> payload) {
     out.encoding = encoding;
-    out.grade = encoding == protocol::kEncodingLZ4 ? kGradeLossless : kGradeLossy;
+    out.grade = encoding == protocol::kEncodingLz4 ? kGradeLossless : kGradeLossy;
     out.frags = FragmentTile(params.seq, out.tile, encoding, payload, params.frag_cap);
   }
 };

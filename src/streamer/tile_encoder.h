@@ -30,7 +30,7 @@
 namespace zorvik::streamer {
 
 // The largest LZ4 block sent for an ordinary tile (and the default cap), and for a refinement.
-inline constexpr int kLZ4OutputLimit = 16384;
+inline constexpr int kLz4OutputLimit = 16384;
 inline constexpr int kRefineOutputLimit = 65535;
 // At or above this quality a tile LZ4 could not fit under a lowered cap goes as JPEG unchanged.
 inline constexpr uint8_t kRaisedQuality = 90;
@@ -39,7 +39,7 @@ struct EncodeParams {
   uint16_t seq = 0;     // written into every fragment
   uint8_t quality = 75;  // JPEG quality; below 1 counts as 1, above 100 as 100
   size_t frag_cap = kDefaultFragmentPayload;
-  int lz4_cap = kLZ4OutputLimit;  // an LZ4 block must be shorter; outside 1..16384 means 16384
+  int lz4_cap = kLz4OutputLimit;  // an LZ4 block must be shorter; outside 1..16384 means 16384
   bool refine = false;            // lossless LZ4 only, up to 65535 bytes
 };
 
@@ -48,7 +48,7 @@ struct EncodedTile {
   TileFragments frags;  // empty when nothing was encoded
   uint64_t hash = 0;    // the planned hash, recorded as held when the tile is sent
   uint8_t grade = kGradeNone;
-  uint8_t encoding = 0;  // protocol::kEncodingLZ4 or kEncodingJpeg; 0 when nothing was encoded
+  uint8_t encoding = 0;  // protocol::kEncodingLz4 or kEncodingJpeg; 0 when nothing was encoded
   uint8_t quality = 0;   // the JPEG quality used; 0 for LZ4
   std::optional<Error> err;
 

@@ -157,7 +157,7 @@ TestImage PartlyNoisy(int w, int h, int rows, uint32_t seed) {
   return img;
 }
 
-int RawLZ4Size(const Bytes& pixels, int capacity) {
+int RawLz4Size(const Bytes& pixels, int capacity) {
   Bytes out(static_cast<size_t>(capacity));
   return LZ4_compress_default(reinterpret_cast<const char*>(pixels.data()), reinterpret_cast<char*>(out.data()),
                               static_cast<int>(pixels.size()), capacity);
@@ -197,7 +197,7 @@ TEST(TileEncoder, TilesDecodeToThePyramidsPixels) {
       const Bytes want = TilePixels(*f, d.tile.level, d.tile.x, d.tile.y);
       EXPECT_EQ(static_cast<size_t>(d.width) * d.height * 4, want.size());
       if (d.width < kTileSize || d.height < kTileSize) ++edges;
-      if (d.encoding == protocol::kEncodingLZ4) {
+      if (d.encoding == protocol::kEncodingLz4) {
         ++lz4;
         EXPECT_EQ(t.grade, kGradeLossless);
         EXPECT_EQ(CanvasTile(dec, d.tile.level, d.tile.x, d.tile.y), want);
@@ -234,7 +234,7 @@ TEST(TileEncoder, NoiseGoesAsJpegAtTheFramesQualityAndANarrowNoiseEdgeAsLZ4) {
   // losslessly, never to be refined.
   for (size_t i = 1; i < 4; ++i) {
     SCOPED_TRACE(i);
-    EXPECT_EQ(s.selected[i].encoding, protocol::kEncodingLZ4);
+    EXPECT_EQ(s.selected[i].encoding, protocol::kEncodingLz4);
     const Bytes pixels = TilePixels(*f, 0, plan[i].tile_x, plan[i].tile_y);
     EXPECT_GT(PayloadOf(s.selected[i].frags).size(), pixels.size());
   }
@@ -249,9 +249,9 @@ TEST(TileEncoder, QualityAndTheLZ4Cap) {
   Processors p(1);
   auto f = Build(PartlyNoisy(256, 128, 25, 8), 1);
   const Bytes pixels = TilePixels(*f, 0, 0, 0);
-  const int n = RawLZ4Size(pixels, kLZ4OutputLimit);
+  const int n = RawLz4Size(pixels, kLz4OutputLimit);
   ASSERT_GE(n, 11264);  // the lowered cap of slow links does not fit it, the ordinary one does
-  ASSERT_LT(n, kLZ4OutputLimit);
+  ASSERT_LT(n, kLz4OutputLimit);
   auto noise = Build(testimages::Noise(128, 128, 4), 1);
 
   struct Case {
@@ -265,14 +265,14 @@ TEST(TileEncoder, QualityAndTheLZ4Cap) {
   const Case cases[] = {
       {"a block as long as the cap goes as JPEG, quality raised", f.get(), 60, n, protocol::kEncodingJpeg, 90},
       {"the slow links' cap", f.get(), 40, 11264, protocol::kEncodingJpeg, 90},
-      {"a block shorter than the cap goes as LZ4", f.get(), 60, n + 1, protocol::kEncodingLZ4, 0},
-      {"the ordinary cap", f.get(), 60, kLZ4OutputLimit, protocol::kEncodingLZ4, 0},
-      {"a cap of 0 counts as 16384", f.get(), 60, 0, protocol::kEncodingLZ4, 0},
-      {"a cap above 16384 counts as 16384", f.get(), 60, 100000, protocol::kEncodingLZ4, 0},
+      {"a block shorter than the cap goes as LZ4", f.get(), 60, n + 1, protocol::kEncodingLz4, 0},
+      {"the ordinary cap", f.get(), 60, kLz4OutputLimit, protocol::kEncodingLz4, 0},
+      {"a cap of 0 counts as 16384", f.get(), 60, 0, protocol::kEncodingLz4, 0},
+      {"a cap above 16384 counts as 16384", f.get(), 60, 100000, protocol::kEncodingLz4, 0},
       {"a quality above 90 is kept", f.get(), 95, n, protocol::kEncodingJpeg, 95},
       {"noise keeps the frame's quality", noise.get(), 60, 11264, protocol::kEncodingJpeg, 60},
-      {"quality 0 counts as 1", noise.get(), 0, kLZ4OutputLimit, protocol::kEncodingJpeg, 1},
-      {"quality above 100 counts as 100", noise.get(), 255, kLZ4OutputLimit, protocol::kEncodingJpeg, 100},
+      {"quality 0 counts as 1", noise.get(), 0, kLz4OutputLimit, protocol::kEncodingJpeg, 1},
+      {"quality above 100 counts as 100", noise.get(), 255, kLz4OutputLimit, protocol::kEncodingJpeg, 100},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -282,8 +282,8 @@ TEST(TileEncoder, QualityAndTheLZ4Cap) {
     const EncodedTile& t = s.selected[0];
     EXPECT_EQ(t.encoding, c.encoding);
     EXPECT_EQ(t.quality, c.used_quality);
-    EXPECT_EQ(t.grade, c.encoding == protocol::kEncodingLZ4 ? kGradeLossless : kGradeLossy);
-    if (c.encoding == protocol::kEncodingLZ4) {
+    EXPECT_EQ(t.grade, c.encoding == protocol::kEncodingLz4 ? kGradeLossless : kGradeLossy);
+    if (c.encoding == protocol::kEncodingLz4) {
       EXPECT_EQ(PayloadOf(t.frags).size(), static_cast<size_t>(n));
     }
     device_sim::TileDecoder dec;
@@ -340,7 +340,7 @@ TEST(TileEncoder, RefinementIsLosslessOrRefused) {
   ASSERT_EQ(s.selected.size(), 3u);
   EXPECT_EQ(s.refused, (std::vector<protocol::FrameTile>{{2, 0, 0}, {0, 9, 0}}));
   for (const EncodedTile& t : s.selected) {
-    EXPECT_EQ(t.encoding, protocol::kEncodingLZ4);
+    EXPECT_EQ(t.encoding, protocol::kEncodingLz4);
     EXPECT_EQ(t.grade, kGradeLossless);
   }
   EXPECT_GT(PayloadOf(s.selected[0].frags).size(), 40000u);  // more than an ordinary tile may be
@@ -489,7 +489,7 @@ class SizedEncoder final : public TileEncoder {
       out.grade = kGradeNoRefine;
     } else if (n >= 0) {
       out.grade = kGradeLossless;
-      out.encoding = protocol::kEncodingLZ4;
+      out.encoding = protocol::kEncodingLz4;
       out.frags = FragmentTile(params.seq, out.tile, out.encoding, Bytes(static_cast<size_t>(n), 0x55), params.frag_cap);
     }
   }

@@ -3,7 +3,7 @@
 // FRAME_END (from the protocol codec) closes a frame, in runs of at most 239 tiles.
 //
 //   writer.Write(EncodeScreenConfig(w, h, levels, grid_id));
-//   TileFragments f = FragmentTile(seq, tile, protocol::kEncodingLZ4, payload, TileFragmentCap(writer));
+//   TileFragments f = FragmentTile(seq, tile, protocol::kEncodingLz4, payload, TileFragmentCap(writer));
 //   f.SetTilesInFrame(selected);                       // once the frame's tile count is known
 //   for (size_t i = 0; i < f.Count(); ++i) writer.Write(f.Message(i));
 //   for (const auto& m : EncodeFrameEnds(seq, sent)) writer.Write(m);

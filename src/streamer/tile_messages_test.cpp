@@ -50,7 +50,7 @@ TEST(ScreenConfig, TheRecordingStreamersCannedConfigIsAReal1080pConfig) {
 
 TEST(TileFragments, GoldenHeaderAndTilesInFrame) {
   const Bytes payload = {1, 2, 3, 4, 5};
-  TileFragments f = FragmentTile(0xBEEF, {3, 0x0102, 0x0304}, protocol::kEncodingLZ4, payload, 1198);
+  TileFragments f = FragmentTile(0xBEEF, {3, 0x0102, 0x0304}, protocol::kEncodingLz4, payload, 1198);
   ASSERT_EQ(f.Count(), 1u);
   EXPECT_EQ(Of(f.Message(0)), (Bytes{16, 3, 0xEF, 0xBE, 0, 0, 0x02, 0x01, 0x04, 0x03, 2, 0, 1, 5, 0, 1, 2, 3, 4, 5}));
   f.SetTilesInFrame(0x0A0B);
@@ -166,7 +166,7 @@ class DecoderRejects : public ::testing::Test {
 };
 
 TEST_F(DecoderRejects, MalformedFragments) {
-  const Bytes good = Frags({0, 2, 1}, protocol::kEncodingLZ4, Block(44 * 72 * 4))[0];
+  const Bytes good = Frags({0, 2, 1}, protocol::kEncodingLz4, Block(44 * 72 * 4))[0];
   struct Case {
     const char* name;
     Bytes message;
@@ -203,7 +203,7 @@ TEST_F(DecoderRejects, MalformedFragments) {
 }
 
 TEST_F(DecoderRejects, AFragmentCountThatChangesWithinATile) {
-  std::vector<Bytes> frags = Frags({0, 0, 0}, protocol::kEncodingLZ4, Block(128 * 128 * 4), 100);
+  std::vector<Bytes> frags = Frags({0, 0, 0}, protocol::kEncodingLz4, Block(128 * 128 * 4), 100);
   ASSERT_GT(frags.size(), 2u);
   ASSERT_EQ(Error(frags[0]), "accepted");
   Bytes changed = frags[1];
@@ -228,11 +228,11 @@ TEST_F(DecoderRejects, PayloadsOfTheWrongSize) {
     const char* error;
   };
   const Case cases[] = {
-      {"LZ4 of fewer pixels", {0, 0, 0}, protocol::kEncodingLZ4, Block(64 * 64 * 4),
+      {"LZ4 of fewer pixels", {0, 0, 0}, protocol::kEncodingLz4, Block(64 * 64 * 4),
        "LZ4 data of tile (level 0, 0, 0) of frame 1 decodes to 16384 bytes, want 65536"},
-      {"LZ4 of more pixels", {0, 2, 1}, protocol::kEncodingLZ4, Block(128 * 128 * 4),
+      {"LZ4 of more pixels", {0, 2, 1}, protocol::kEncodingLz4, Block(128 * 128 * 4),
        "LZ4 data of tile (level 0, 2, 1) of frame 1 is not a block of at most 12672 bytes"},
-      {"LZ4 that is no block", {0, 0, 0}, protocol::kEncodingLZ4, Bytes(50, 0xFF), "is not a block"},
+      {"LZ4 that is no block", {0, 0, 0}, protocol::kEncodingLz4, Bytes(50, 0xFF), "is not a block"},
       {"a JPEG too small", {0, 0, 0}, protocol::kEncodingJpeg, Jpeg(64, 64, 0),
        "JPEG of tile (level 0, 0, 0) of frame 1 is 64 × 64, want 128 × 128"},
       {"a full-size JPEG for an edge tile", {0, 2, 1}, protocol::kEncodingJpeg, Jpeg(128, 128, 0),
@@ -256,7 +256,7 @@ TEST_F(DecoderRejects, PayloadsOfTheWrongSize) {
 
 TEST_F(DecoderRejects, FragmentsOnlyAfterAConfigAndFrameEndsInsideTheGrid) {
   device_sim::TileDecoder fresh;
-  const auto frags = Frags({0, 0, 0}, protocol::kEncodingLZ4, Block(128 * 128 * 4));
+  const auto frags = Frags({0, 0, 0}, protocol::kEncodingLz4, Block(128 * 128 * 4));
   auto r = fresh.Receive(frags[0]);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Text(), "SCREEN_TILE before SCREEN_CONFIG");
@@ -272,8 +272,8 @@ TEST_F(DecoderRejects, FragmentsOnlyAfterAConfigAndFrameEndsInsideTheGrid) {
 }
 
 TEST_F(DecoderRejects, AReconnectionDropsIncompleteTilesAndFrameEndsNameWhatIsMissing) {
-  const auto a = Frags({0, 0, 0}, protocol::kEncodingLZ4, Block(128 * 128 * 4), 200);
-  const auto b = Frags({0, 1, 0}, protocol::kEncodingLZ4, Block(128 * 128 * 4), 200);
+  const auto a = Frags({0, 0, 0}, protocol::kEncodingLz4, Block(128 * 128 * 4), 200);
+  const auto b = Frags({0, 1, 0}, protocol::kEncodingLz4, Block(128 * 128 * 4), 200);
   ASSERT_GT(a.size(), 1u);
   ASSERT_EQ(Error(a[0]), "accepted");
   for (const Bytes& m : b) ASSERT_EQ(Error(m), "accepted");

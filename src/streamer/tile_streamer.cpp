@@ -205,7 +205,7 @@ std::pair<int, int> TileStreamer::PenTile() {
 TileStreamer::Limits TileStreamer::LimitsLocked() const {
   if (rtt_ewma_ > kSlowBandUs) return {65536, 40, 11264};
   if (rtt_ewma_ > kBudgetBandUs) return {196608, 60, 11264};
-  return {0, 0, kLZ4OutputLimit};
+  return {0, 0, kLz4OutputLimit};
 }
 
 bool TileStreamer::RefineAllowedLocked(SteadyTime now) const {
@@ -341,7 +341,7 @@ Result<TileStreamer::Outcome> TileStreamer::SendFrame(const FrameJob& job, std::
   const EncodeParams params{.seq = seq,
                             .quality = quality,
                             .frag_cap = job.frag_cap,
-                            .lz4_cap = refine ? kLZ4OutputLimit : job.lz4_cap,
+                            .lz4_cap = refine ? kLz4OutputLimit : job.lz4_cap,
                             .refine = refine};
   ZORVIK_TRY_ASSIGN(Selection sel, SelectWithinBudget(job.frame.pyramid, plan, params, budget));
   if (!sel.refused.empty()) {
