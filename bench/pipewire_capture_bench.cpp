@@ -48,7 +48,9 @@ struct Setup {
     pool.TakeChunk(chunk, {kW, kH, kStride, kFormatRGBx});
     PipeWireOptions opts;
     opts.watch_tick = std::chrono::hours(1);
-    backend = pipewire::NewBackendOver(std::make_unique<PoolFrames>(pool), opts);
+    // A known desktop, so the bounds cache stays quiet.
+    backend = pipewire::NewBackendOver(std::make_unique<PoolFrames>(pool), opts, {0, 0, int(kW), int(kH), true},
+                                       [] { return DesktopRect{0, 0, int(kW), int(kH), true}; });
     into = dynamic_cast<RegionCapturerInto*>(backend.get());
   }
   ~Setup() { (void)backend->Close(); }
