@@ -3,14 +3,17 @@
 #include <cstddef>
 #include <cstdlib>
 #include <new>
+#include <utility>
 
 namespace zorvik::testing {
 namespace {
 
 thread_local uint64_t allocations = 0;
+thread_local std::size_t largest = 0;
 
 void* Allocate(std::size_t n, std::size_t align, bool nothrow) {
   ++allocations;
+  if (n > largest) largest = n;
   if (n == 0) n = 1;
   void* p = align <= alignof(std::max_align_t) ? std::malloc(n)
                                                : std::aligned_alloc(align, (n + align - 1) / align * align);
@@ -21,6 +24,8 @@ void* Allocate(std::size_t n, std::size_t align, bool nothrow) {
 }  // namespace
 
 uint64_t ThreadAllocations() { return allocations; }
+
+std::size_t TakeThreadLargestAllocation() { return std::exchange(largest, 0); }
 
 }  // namespace zorvik::testing
 

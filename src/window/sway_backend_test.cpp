@@ -12,6 +12,7 @@
 #include "src/window/package_tools_testing.h"
 #include "src/window/watch_testing.h"
 #include "testing/compositor_ipc.h"
+#include "testing/counting_alloc.h"
 #include "testing/log_capture.h"
 #include "testing/temp_dir.h"
 #include "testing/wait_for.h"
@@ -33,6 +34,13 @@ class SwayTest : public ::testing::Test {
     auto b = OpenSway(o);
     EXPECT_TRUE(b) << b.error().Text();
     return b ? std::move(*b) : nullptr;
+  }
+  // A tree reply's header promising `length` bytes.
+  static std::string Header(uint32_t length) {
+    std::string h("i3-ipc", 6);
+    h.append(reinterpret_cast<const char*>(&length), 4);
+    h.append("\x04\0\0\0", 4);
+    return h;
   }
   static std::string Event(const std::string& change, const std::string& app_id, const std::string& name) {
     return R"({"change":")" + change + R"(","container":{"app_id":")" + app_id + R"(","name":")" + name + R"("}})";
@@ -122,25 +130,19 @@ TEST_F(SwayTest, RepliesAreReadUpToTheLimitAndBrokenOnesFail) {
   ASSERT_TRUE(big) << big.error().Text();
   EXPECT_EQ(big->app_id, "big");
 
-  auto header = [](uint32_t length) {
-    std::string h("i3-ipc", 6);
-    h.append(reinterpret_cast<const char*>(&length), 4);
-    h.append("\x04\0\0\0", 4);
-    return h;
-  };
   struct Case {
     std::string name;
     std::string reply;
     std::string want;
   };
   const Case cases[] = {
-      {"one byte past the limit", header(kMaxSwayPayload + 1), "window/sway: payload length 16777217 exceeds 16777216"},
-      {"a header alone that promises the limit", header(kMaxSwayPayload),
+      {"one byte past the limit", Header(kMaxSwayPayload + 1), "window/sway: payload length 16777217 exceeds 16777216"},
+      {"a header alone that promises the limit", Header(kMaxSwayPayload),
        "window/sway: payload (0/16777216 bytes): EOF"},
-      {"a payload cut short", header(100) + "0123456789", "window/sway: payload (10/100 bytes): unexpected EOF"},
+      {"a payload cut short", Header(100) + "0123456789", "window/sway: payload (10/100 bytes): unexpected EOF"},
       {"a header cut short", std::string("i3-ipc\x01", 7), "window/sway: header (7/14 bytes): unexpected EOF"},
       {"nothing at all", "", "window/sway: header (0/14 bytes): EOF"},
-      {"a payload that is not JSON", header(5) + "{nope", "window/sway: layout tree is not JSON"},
+      {"a payload that is not JSON", Header(5) + "{nope", "window/sway: layout tree is not JSON"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -149,6 +151,18 @@ TEST_F(SwayTest, RepliesAreReadUpToTheLimitAndBrokenOnesFail) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Text(), c.want);
   }
+}
+
+// The payload buffer grows with the bytes that arrive: a header that promises 16 MiB and then
+// ends costs no large allocation.
+TEST_F(SwayTest, AHeaderAloneAllocatesNothingLarge) {
+  sway_.SetTreeReplyRaw(Header(kMaxSwayPayload));
+  auto b = Open();
+  testing::AllocCounter count;
+  auto r = b->ActiveWindow();  // reads on this thread
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "window/sway: payload (0/16777216 bytes): EOF");
+  EXPECT_LT(count.Largest(), 1u << 20);
 }
 
 TEST_F(SwayTest, WatchFollowsFocusAndTitleEvents) {
