@@ -72,6 +72,10 @@ struct WindowKdeE2e : ::testing::Test {
     window::KdeOptions o;
     o.bus_address = bus.UnixAddress();
     o.script_dir = dir.path().string();
+    // Not a test of the limits: the stand-in starts node for each script, which a loaded machine
+    // can slow past the 2 s ones.
+    o.kwin_call_limit = 30s;
+    o.focus_limit = 30s;
     auto win = window::OpenKde(o);
     ASSERT_TRUE(win) << win.error().Text();
     window = std::move(*win);
