@@ -72,7 +72,9 @@ App::App(config::Manager& cfg, std::unique_ptr<input::Backend> backend, AppDeps 
       backend_(std::move(backend)),
       ui_(cfg_, control_, deps_),
       desktop_(deps_, backend_.get(), cfg_, [this] { return control_.Server(); }),
-      control_(cfg_, deps_, [this] { ui_.RefreshMainWindow(); }) {}
+      control_(cfg_, deps_, [this] { ui_.RefreshMainWindow(); }) {
+  ui_.SetReshareQuery([this] { return desktop_.CanReshareScreen(); });
+}
 
 server::EventCallbacks App::Callbacks() {
   server::EventCallbacks ev;
@@ -153,14 +155,7 @@ void App::Shutdown() {
   });
 }
 
-bool App::AnyPencil() const {
-  const server::Server* srv = control_.Server();
-  if (srv == nullptr) return false;
-  for (const auto& d : srv->Devices()) {
-    if (d.connected && d.input_mode == protocol::InputMode::kPencil) return true;
-  }
-  return false;
-}
+bool App::AnyPencil() const { return AnyDeviceInPencil(control_.Server()); }
 
 void App::OnDeviceConnected(std::string_view device_id) {
   log::Info("device connected", {{"device_id", std::string(device_id)}});

@@ -35,7 +35,37 @@ appcheck::CheckerOptions AppCheckOptions(const AppDeps& deps, config::Manager& c
   return o;
 }
 
+CaptureEnv CaptureEnvOf(const AppDeps& deps, std::function<server::Server*()> server) {
+  CaptureEnv env;
+  env.new_backend = deps.new_screen_backend;
+  env.replace_screen = [server](screen::Backend* b) {
+    if (server::Server* srv = server()) srv->ReplaceScreen(b);
+  };
+  env.any_pencil = [server] { return AnyDeviceInPencil(server()); };
+  env.clock = deps.clock;
+  env.warm = deps.warm_screen;
+  env.monitor_sizes = deps.logical_monitor_sizes;
+  env.warn_selection = deps.warn_screen_selection;
+  env.toast = deps.show_toast;
+  if (!env.toast) {
+    // The main window's toasts are not in this build yet.
+    env.toast = [](const std::string& text, bool error) {
+      log::Info("main window toast", {{"text", text}, {"error", error}});
+    };
+  }
+  env.notify = NoticeSender(deps);
+  return env;
+}
+
 }  // namespace
+
+bool AnyDeviceInPencil(const server::Server* srv) {
+  if (srv == nullptr) return false;
+  for (const auto& d : srv->Devices()) {
+    if (d.connected && d.input_mode == protocol::InputMode::kPencil) return true;
+  }
+  return false;
+}
 
 DesktopServices::DesktopServices(const AppDeps& deps, input::Backend* backend, config::Manager& cfg,
                                  std::function<server::Server*()> server)
@@ -43,7 +73,7 @@ DesktopServices::DesktopServices(const AppDeps& deps, input::Backend* backend, c
       text_routes_(deps.text_routes ? deps.text_routes : std::make_shared<input::textroute::Routes>()),
       text_failure_(NoticeSender(deps)),
       app_check_(AppCheckOptions(deps, cfg)),
-      capture_(cfg, deps.new_screen_backend, std::move(server)) {
+      capture_(cfg, CaptureEnvOf(deps, std::move(server))) {
   // The pen route of a back-end never changes: ask once. Without the report it counts as a tablet.
   pen_degraded_ = input::PenSupportOf(backend) != input::PenSupport::kTablet;
 }
@@ -79,8 +109,9 @@ void DesktopServices::ReconcileAutostart() { Hook(deps_.reconcile_autostart); }
 void DesktopServices::SetUpTextInjection() { Hook(deps_.text_injection_setup); }
 
 void DesktopServices::WarmScreenCapture() {
-  if (!deps_.warm_screen_capture) return;
-  if (!background_.Post(deps_.warm_screen_capture)) {
+  std::function<void()> warm = deps_.warm_screen_capture;
+  if (!warm) warm = [this] { capture_.Warm(); };
+  if (!background_.Post(std::move(warm))) {
     log::Debug("capture warm-up skipped: the background worker is busy or stopped");
   }
 }

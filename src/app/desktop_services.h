@@ -27,6 +27,9 @@
 
 namespace zorvik::app {
 
+// Whether a connected device is in pencil mode; null (no device server) gives false.
+bool AnyDeviceInPencil(const server::Server* srv);
+
 inline constexpr std::string_view kTextFailureSummary = "Zorvik could not type that";
 inline constexpr std::string_view kTextFailureBody =
     "Some characters, such as emoji, cannot be typed on this desktop. Everything your keyboard layout can "
@@ -78,6 +81,10 @@ class DesktopServices {
   void StopScreenCapture();
   // Shutdown, after the device server closed: stops capture and waits for a start still running.
   void CloseScreenCapture();
+  // The user's screen and capture-display choices (the main window's and Settings' actions).
+  void CycleScreen() { capture_.CycleScreen(); }
+  bool SelectCaptureDisplay(const std::string& display) { return capture_.SelectCaptureDisplay(display); }
+  bool CanReshareScreen() { return capture_.CanReshare(); }
 
   // ---- Notices
   // Pen input from a device: tells once when pen input does not reach the desktop as a tablet.

@@ -147,8 +147,7 @@ ui::ConfigData UiModel::BuildConfigData() const {
     data.devices.push_back(std::move(cd));
   }
   data.server_running = control_.ServerRunning();
-  // No capture back-end of this build offers re-sharing yet.
-  data.can_reshare_screen = false;
+  data.can_reshare_screen = can_reshare_ && can_reshare_();
   data.server_name = cfg.friendly_name;
   data.port = static_cast<int>(cfg.port);
   data.version = std::string(ui::Semver(version_));
