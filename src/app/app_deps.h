@@ -91,7 +91,10 @@ struct AppDeps {
   std::function<void()> suppress_vkb;
   std::function<void()> restore_vkb;
   std::function<void()> reconcile_autostart;
-  std::function<void()> text_injection_setup;  // typing delay and consent gate
+  std::function<void()> text_injection_setup;  // typing delay and consent gate; empty: TextInjection
+  // The text-injection consent window for a change, returning once it closed; empty (no consent
+  // window in this build yet): logged, nothing answered.
+  std::function<void(input::textroute::Change)> show_consent;
   std::function<void()> start_tray;            // runs when a tray host exists
   // Runs the update check task until quit (the update flow); empty: none. Run joins the thread
   // before the App goes.

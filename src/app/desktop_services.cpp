@@ -57,6 +57,13 @@ CaptureEnv CaptureEnvOf(const AppDeps& deps, std::function<server::Server*()> se
   return env;
 }
 
+TextInjectionEnv TextInjectionEnvOf(const AppDeps& deps, std::shared_ptr<input::textroute::Routes> routes) {
+  TextInjectionEnv env;
+  env.routes = std::move(routes);
+  env.show_consent = deps.show_consent;
+  return env;
+}
+
 }  // namespace
 
 bool AnyDeviceInPencil(const server::Server* srv) {
@@ -73,7 +80,8 @@ DesktopServices::DesktopServices(const AppDeps& deps, input::Backend* backend, c
       text_routes_(deps.text_routes ? deps.text_routes : std::make_shared<input::textroute::Routes>()),
       text_failure_(NoticeSender(deps)),
       app_check_(AppCheckOptions(deps, cfg)),
-      capture_(cfg, CaptureEnvOf(deps, std::move(server))) {
+      capture_(cfg, CaptureEnvOf(deps, std::move(server))),
+      text_injection_(cfg, TextInjectionEnvOf(deps, text_routes_)) {
   // The pen route of a back-end never changes: ask once. Without the report it counts as a tablet.
   pen_degraded_ = input::PenSupportOf(backend) != input::PenSupport::kTablet;
 }
@@ -106,7 +114,14 @@ void DesktopServices::SuppressVirtualKeyboard(const config::Config& cfg) {
 
 void DesktopServices::StartTray() { Hook(deps_.start_tray); }
 void DesktopServices::ReconcileAutostart() { Hook(deps_.reconcile_autostart); }
-void DesktopServices::SetUpTextInjection() { Hook(deps_.text_injection_setup); }
+void DesktopServices::SetUpTextInjection() {
+  if (deps_.text_injection_setup) {
+    deps_.text_injection_setup();
+    return;
+  }
+  text_injection_.ApplyTypeKeyDelay();
+  text_injection_.InstallGate();
+}
 
 void DesktopServices::WarmScreenCapture() {
   std::function<void()> warm = deps_.warm_screen_capture;

@@ -16,6 +16,7 @@
 
 #include "src/app/app_deps.h"
 #include "src/app/capture_control.h"
+#include "src/app/text_injection.h"
 #include "src/appcheck/appcheck.h"
 #include "src/base/error.h"
 #include "src/base/serial_worker.h"
@@ -85,6 +86,9 @@ class DesktopServices {
   void CycleScreen() { capture_.CycleScreen(); }
   bool SelectCaptureDisplay(const std::string& display) { return capture_.SelectCaptureDisplay(display); }
   bool CanReshareScreen() { return capture_.CanReshare(); }
+  // The Settings window's typing actions.
+  void ToggleTextInjection() { text_injection_.Toggle(); }
+  void SetTypeKeyDelay(int64_t ms) { text_injection_.SetTypeKeyDelay(ms); }
 
   // ---- Notices
   // Pen input from a device: tells once when pen input does not reach the desktop as a tablet.
@@ -121,6 +125,7 @@ class DesktopServices {
   std::once_flag pen_degraded_once_;
   std::unique_ptr<gamepadmon::Monitor> gamepad_monitor_;
   CaptureControl capture_;
+  TextInjection text_injection_;
   SerialWorker background_{"app-background"};
 };
 
