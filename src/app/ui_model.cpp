@@ -113,6 +113,20 @@ ui::ThemeMode UiModel::ThemeMode() const {
   return theme_mode_;
 }
 
+bool UiModel::ExchangeThemeMode(ui::ThemeMode mode) {
+  std::lock_guard lock(mu_);
+  if (mode == theme_mode_) return false;
+  theme_mode_ = mode;
+  return true;
+}
+
+bool UiModel::SetSysDark(bool dark) {
+  std::lock_guard lock(mu_);
+  const bool changed = dark != sys_dark_;
+  sys_dark_ = dark;
+  return changed && theme_mode_ == ui::ThemeMode::kFollowDesktop;
+}
+
 ui::ThemeMode UiModel::ResolvedTheme() const {
   std::lock_guard lock(mu_);
   if (theme_mode_ != ui::ThemeMode::kFollowDesktop) return theme_mode_;

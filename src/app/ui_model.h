@@ -68,6 +68,11 @@ class UiModel {
   ui::ThemeMode ThemeMode() const;
   // The theme a dialog is drawn in: follow-the-desktop resolved by the desktop's dark flag.
   ui::ThemeMode ResolvedTheme() const;
+  // Takes the picked mode; false when it is the mode already in use.
+  bool ExchangeThemeMode(ui::ThemeMode mode);
+  // Notes whether the desktop prefers dark; true when that changes what is drawn (the flag
+  // changed while the mode follows the desktop).
+  bool SetSysDark(bool dark);
 
   // ---- The main window
   ui::ConfigData BuildConfigData() const;
