@@ -65,6 +65,7 @@ struct CaptureControlTest : ::testing::Test {
   std::vector<std::string> warnings, toasts, notices;
   std::vector<screen::MonitorSize> monitors{{1920, 1080}};
   bool retry_selection = false;
+  std::function<void()> on_watch;  // runs as the watch is set up
 
   std::unique_ptr<CaptureControl> cap;
 
@@ -145,8 +146,13 @@ Status FakeScreen::Close() {
   return {};
 }
 void FakeScreen::OnStreamDied(std::function<void()> fn) {
-  std::lock_guard lock(test->mu);
-  test->deaths[name] = std::move(fn);
+  std::function<void()> hook;
+  {
+    std::lock_guard lock(test->mu);
+    test->deaths[name] = std::move(fn);
+    hook = test->on_watch;
+  }
+  if (hook) hook();
 }
 Result<std::unique_ptr<screen::Backend>> FakeScreen::Reshare() {
   std::lock_guard lock(test->mu);
@@ -311,6 +317,21 @@ TEST_F(CaptureControlTest, StreamDeathWithNobodyInPencilModeOnlyCleansUp) {
   ASSERT_TRUE(Expect({"new ", "server b1", "server none", "close b1"})) << Dump();
   cap->Close();
   EXPECT_EQ(Snapshot(), (Events{"new ", "server b1", "server none", "close b1", "server none"}));
+}
+
+// A stop that lands between the publish and the watch leaves the stopped back-end unwatched.
+TEST_F(CaptureControlTest, AStopBeforeTheWatchStartsLeavesTheBackendUnwatched) {
+  LogCapture logs;
+  on_watch = [this] { cap->Stop(); };
+  cap->Start();
+  Answer("b1");
+  ASSERT_TRUE(WaitFor([&] { return logs.Find("screen: backend superseded before watch; not watching").has_value(); }))
+      << logs.Dump();
+  on_watch = nullptr;
+  Die("b1");  // nobody watches: nothing happens
+  cap->Close();
+  EXPECT_EQ(Snapshot(), (Events{"new ", "server b1", "server none", "close b1", "server none"}));
+  EXPECT_FALSE(logs.Find("screen: stream died externally, cleaning up"));
 }
 
 TEST_F(CaptureControlTest, ReplaceWithAnExpectedBackendThatIsNotPublishedRefuses) {
