@@ -97,7 +97,8 @@ App::App(config::Manager& cfg, std::unique_ptr<input::Backend> backend, AppDeps 
       deps_(WithSettingsHooks(std::move(deps), this)),
       backend_(std::move(backend)),
       ui_(cfg_, control_, deps_),
-      desktop_(deps_, backend_.get(), cfg_, [this] { return control_.Server(); }),
+      desktop_(deps_, backend_.get(), cfg_, [this] { return control_.Server(); },
+               [this] { ui_.RefreshMainWindow(); }),
       control_(cfg_, deps_, [this] { ui_.RefreshMainWindow(); }),
       settings_(cfg_, ui_, SettingsEnvOf(deps_, ui_)) {
   ui_.SetReshareQuery([this] { return desktop_.CanReshareScreen(); });

@@ -35,7 +35,8 @@ appcheck::CheckerOptions AppCheckOptions(const AppDeps& deps, config::Manager& c
   return o;
 }
 
-CaptureEnv CaptureEnvOf(const AppDeps& deps, std::function<server::Server*()> server) {
+CaptureEnv CaptureEnvOf(const AppDeps& deps, std::function<server::Server*()> server,
+                        std::function<void()> refresh_windows) {
   CaptureEnv env;
   env.new_backend = deps.new_screen_backend;
   env.replace_screen = [server](screen::Backend* b) {
@@ -54,13 +55,16 @@ CaptureEnv CaptureEnvOf(const AppDeps& deps, std::function<server::Server*()> se
     };
   }
   env.notify = NoticeSender(deps);
+  env.refresh_config = std::move(refresh_windows);
   return env;
 }
 
-TextInjectionEnv TextInjectionEnvOf(const AppDeps& deps, std::shared_ptr<input::textroute::Routes> routes) {
+TextInjectionEnv TextInjectionEnvOf(const AppDeps& deps, std::shared_ptr<input::textroute::Routes> routes,
+                                    std::function<void()> refresh_windows) {
   TextInjectionEnv env;
   env.routes = std::move(routes);
   env.show_consent = deps.show_consent;
+  env.refresh_settings = std::move(refresh_windows);
   return env;
 }
 
@@ -75,13 +79,13 @@ bool AnyDeviceInPencil(const server::Server* srv) {
 }
 
 DesktopServices::DesktopServices(const AppDeps& deps, input::Backend* backend, config::Manager& cfg,
-                                 std::function<server::Server*()> server)
+                                 std::function<server::Server*()> server, std::function<void()> refresh_windows)
     : deps_(deps),
       text_routes_(deps.text_routes ? deps.text_routes : std::make_shared<input::textroute::Routes>()),
       text_failure_(NoticeSender(deps)),
       app_check_(AppCheckOptions(deps, cfg)),
-      capture_(cfg, CaptureEnvOf(deps, std::move(server))),
-      text_injection_(cfg, TextInjectionEnvOf(deps, text_routes_)) {
+      capture_(cfg, CaptureEnvOf(deps, std::move(server), refresh_windows)),
+      text_injection_(cfg, TextInjectionEnvOf(deps, text_routes_, refresh_windows)) {
   // The pen route of a back-end never changes: ask once. Without the report it counts as a tablet.
   pen_degraded_ = input::PenSupportOf(backend) != input::PenSupport::kTablet;
 }

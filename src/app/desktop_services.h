@@ -57,9 +57,10 @@ class DesktopServices {
  public:
   // backend is the input back-end the device server drives and cfg the configuration (for the
   // dismissed application notices and the capture display); both outlive this object. server
-  // gives the device server capture hands its back-end to (null while there is none).
+  // gives the device server capture hands its back-end to (null while there is none);
+  // refresh_windows redraws the open windows after a capture-display or consent change.
   DesktopServices(const AppDeps& deps, input::Backend* backend, config::Manager& cfg,
-                  std::function<server::Server*()> server);
+                  std::function<server::Server*()> server, std::function<void()> refresh_windows = {});
   ~DesktopServices();  // Shutdown's worker stop, when Shutdown did not run
   DesktopServices(const DesktopServices&) = delete;
   DesktopServices& operator=(const DesktopServices&) = delete;
