@@ -10,6 +10,7 @@
 #include "src/base/text.h"
 #include "src/input/uinput/uinput.h"
 #include "src/logging/log.h"
+#include "src/notify/notify.h"
 
 namespace zorvik::app {
 
@@ -66,13 +67,42 @@ InputFailureRoute ClassifyInputFailure(const Error& err) {
 
 // ---- App ----
 
+namespace {
+
+// Empty theme and autostart hooks take the App's own settings operations.
+AppDeps WithSettingsHooks(AppDeps deps, App* app) {
+  if (!deps.watch_system_theme) deps.watch_system_theme = [app] { app->Settings().WatchSystemTheme(); };
+  if (!deps.close_system_theme) deps.close_system_theme = [app] { app->Settings().CloseSystemTheme(); };
+  if (!deps.reconcile_autostart) {
+    deps.reconcile_autostart = [app] { app->Settings().ReconcileAutoStart(app->Config().Get().auto_start); };
+  }
+  return deps;
+}
+
+SettingsEnv SettingsEnvOf(const AppDeps& deps, UiModel& ui) {
+  SettingsEnv env;
+  env.notify = deps.send_notice ? deps.send_notice : notify::Send;
+  env.redraw = [&ui] { ui.RefreshMainWindow(); };
+  if (deps.ui != nullptr) env.new_detector = [u = deps.ui] { return u->NewSchemeDetector(); };
+  env.autostart = autostart::New();
+  env.suppress_vkb = deps.suppress_vkb;
+  env.restore_vkb = deps.restore_vkb;
+  return env;
+}
+
+}  // namespace
+
 App::App(config::Manager& cfg, std::unique_ptr<input::Backend> backend, AppDeps deps)
     : cfg_(cfg),
-      deps_(std::move(deps)),
+      deps_(WithSettingsHooks(std::move(deps), this)),
       backend_(std::move(backend)),
       ui_(cfg_, control_, deps_),
-      desktop_(deps_, backend_.get(), cfg_, [this] { return control_.Server(); }),
-      control_(cfg_, deps_, [this] { ui_.RefreshMainWindow(); }) {}
+      desktop_(deps_, backend_.get(), cfg_, [this] { return control_.Server(); },
+               [this] { ui_.RefreshMainWindow(); }),
+      control_(cfg_, deps_, [this] { ui_.RefreshMainWindow(); }),
+      settings_(cfg_, ui_, SettingsEnvOf(deps_, ui_)) {
+  ui_.SetReshareQuery([this] { return desktop_.CanReshareScreen(); });
+}
 
 server::EventCallbacks App::Callbacks() {
   server::EventCallbacks ev;
@@ -153,14 +183,7 @@ void App::Shutdown() {
   });
 }
 
-bool App::AnyPencil() const {
-  const server::Server* srv = control_.Server();
-  if (srv == nullptr) return false;
-  for (const auto& d : srv->Devices()) {
-    if (d.connected && d.input_mode == protocol::InputMode::kPencil) return true;
-  }
-  return false;
-}
+bool App::AnyPencil() const { return AnyDeviceInPencil(control_.Server()); }
 
 void App::OnDeviceConnected(std::string_view device_id) {
   log::Info("device connected", {{"device_id", std::string(device_id)}});

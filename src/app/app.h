@@ -24,6 +24,7 @@
 #include "src/app/desktop_services.h"
 #include "src/app/desktop_ui.h"
 #include "src/app/server_control.h"
+#include "src/app/settings_actions.h"
 #include "src/app/ui_model.h"
 #include "src/base/clock.h"
 #include "src/base/error.h"
@@ -112,6 +113,8 @@ class App {
   ServerControl& Control() { return control_; }
   DesktopServices& Desktop() { return desktop_; }
   UiModel& Ui() { return ui_; }
+  // The Settings window's changes, the theme watch and the autostart reconcile.
+  SettingsActions& Settings() { return settings_; }
 
  private:
   void OnDeviceConnected(std::string_view device_id);
@@ -129,6 +132,7 @@ class App {
   UiModel ui_;
   DesktopServices desktop_;
   ServerControl control_;
+  SettingsActions settings_;
 };
 
 }  // namespace zorvik::app

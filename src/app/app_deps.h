@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "src/base/clock.h"
 #include "src/base/error.h"
@@ -16,6 +17,7 @@
 #include "src/gamepadmon/gamepadmon.h"
 #include "src/input/backend.h"
 #include "src/input/textroute/textroute.h"
+#include "src/screen/monitors.h"
 #include "src/screen/screen.h"
 #include "src/server/server.h"
 #include "src/window/window.h"
@@ -73,6 +75,15 @@ struct AppDeps {
   std::function<void()> stop_screen_capture;
   // The capture back-end the capture control opens; empty: screen::New.
   std::function<Result<std::unique_ptr<screen::Backend>>(const screen::Options&)> new_screen_backend;
+  // The capture warm-up the capture control runs (warm_screen_capture empty); empty: screen::Warm.
+  std::function<Result<bool>()> warm_screen;
+  // Monitor sizes a newly chosen screen is checked against; empty: screen::LogicalMonitorSizes.
+  std::function<std::vector<screen::MonitorSize>()> logical_monitor_sizes;
+  // The screen-selection warning with its message, true when the user picks again; empty (no
+  // warning window in this build yet): the selection is kept.
+  std::function<bool(const std::string&)> warn_screen_selection;
+  // The main window's toast (text, error); empty: logged, until the main window shows toasts.
+  std::function<void(const std::string&, bool)> show_toast;
   // COSMIC's tablet mapping to the stored output ("" removes it); empty: screen::WriteCosmicTabletMap.
   std::function<Status(const std::string&)> write_cosmic_map;
   // KWin's on-screen keyboard off at start-up when the setting asks, and back at shutdown;
@@ -80,7 +91,10 @@ struct AppDeps {
   std::function<void()> suppress_vkb;
   std::function<void()> restore_vkb;
   std::function<void()> reconcile_autostart;
-  std::function<void()> text_injection_setup;  // typing delay and consent gate
+  std::function<void()> text_injection_setup;  // typing delay and consent gate; empty: TextInjection
+  // The text-injection consent window for a change, returning once it closed; empty (no consent
+  // window in this build yet): logged, nothing answered.
+  std::function<void(input::textroute::Change)> show_consent;
   std::function<void()> start_tray;            // runs when a tray host exists
   // Runs the update check task until quit (the update flow); empty: none. Run joins the thread
   // before the App goes.

@@ -515,6 +515,45 @@ TEST_F(AppCaptureTest, WithoutADisplayTheStartWarns) {
   EXPECT_FALSE(logs.Find("screen: capture backend ready (lazy init)"));
 }
 
+// The capture display picked while capturing: the server gets a back-end for it and the old
+// one's display connections close; the choice is stored.
+TEST_F(AppCaptureTest, SelectingADisplayWhileCapturingReplacesTheBackend) {
+  LogCapture logs;
+  auto a = ConnectedDevice();
+  const size_t idle_fds = XvfbFds();
+  ASSERT_TRUE(a->Send(wire::ModeSwitch(protocol::kModePencil)));
+  ASSERT_TRUE(WaitFor([&] { return logs.Find("screen: capture backend ready (lazy init)").has_value(); }))
+      << logs.Dump();
+  ASSERT_TRUE(WaitFor([&] { return XvfbFds() == idle_fds + 2; }));
+  EXPECT_TRUE(app->Desktop().SelectCaptureDisplay("screen-0"));
+  EXPECT_TRUE(logs.Find("screen backend replaced"));
+  EXPECT_EQ(logs.Count("screen: using X11 backend"), 2u);
+  EXPECT_EQ(cfg->Get().capture_display, "screen-0");
+  // The old back-end's two connections are gone, the new one's are open.
+  EXPECT_TRUE(WaitFor([&] { return XvfbFds() == idle_fds + 2; })) << XvfbFds() << " vs " << idle_fds;
+  ASSERT_TRUE(a->Send(wire::ModeSwitch(1)));
+  ASSERT_TRUE(WaitFor([&] { return logs.Find("screen: capture stopped").has_value(); })) << logs.Dump();
+  EXPECT_TRUE(WaitFor([&] { return XvfbFds() == idle_fds; })) << XvfbFds() << " vs " << idle_fds;
+}
+
+// With the X server gone a start fails, and the next pencil switch inside 30 s only moves the
+// retry.
+TEST_F(AppCaptureTest, WithTheXServerGoneAStartFailsIntoTheCooldown) {
+  LogCapture logs;
+  auto a = ConnectedDevice();
+  xvfb->Stop();
+  ASSERT_TRUE(a->Send(wire::ModeSwitch(protocol::kModePencil)));
+  ASSERT_TRUE(WaitFor([&] { return logs.Find("screen capture failed").has_value(); })) << logs.Dump();
+  EXPECT_EQ(logs.Find("screen capture failed")->Attr("retry_in"), "30s");
+  ASSERT_TRUE(a->Send(wire::ModeSwitch(1)));
+  ASSERT_TRUE(Mode(a->device().id, 1));
+  ASSERT_TRUE(a->Send(wire::ModeSwitch(protocol::kModePencil)));
+  ASSERT_TRUE(WaitFor([&] {
+    return logs.Find("screen: skipping capture start (cooldown after failure)").has_value();
+  })) << logs.Dump();
+  EXPECT_EQ(logs.Count("screen: starting capture (lazy init)"), 1u);
+}
+
 // A back-end that only counts its Close.
 class CountingScreen final : public screen::Backend {
  public:

@@ -35,15 +35,57 @@ appcheck::CheckerOptions AppCheckOptions(const AppDeps& deps, config::Manager& c
   return o;
 }
 
+CaptureEnv CaptureEnvOf(const AppDeps& deps, std::function<server::Server*()> server,
+                        std::function<void()> refresh_windows) {
+  CaptureEnv env;
+  env.new_backend = deps.new_screen_backend;
+  env.replace_screen = [server](screen::Backend* b) {
+    if (server::Server* srv = server()) srv->ReplaceScreen(b);
+  };
+  env.any_pencil = [server] { return AnyDeviceInPencil(server()); };
+  env.clock = deps.clock;
+  env.warm = deps.warm_screen;
+  env.monitor_sizes = deps.logical_monitor_sizes;
+  env.warn_selection = deps.warn_screen_selection;
+  env.toast = deps.show_toast;
+  if (!env.toast) {
+    // The main window's toasts are not in this build yet.
+    env.toast = [](const std::string& text, bool error) {
+      log::Info("main window toast", {{"text", text}, {"error", error}});
+    };
+  }
+  env.notify = NoticeSender(deps);
+  env.refresh_config = std::move(refresh_windows);
+  return env;
+}
+
+TextInjectionEnv TextInjectionEnvOf(const AppDeps& deps, std::shared_ptr<input::textroute::Routes> routes,
+                                    std::function<void()> refresh_windows) {
+  TextInjectionEnv env;
+  env.routes = std::move(routes);
+  env.show_consent = deps.show_consent;
+  env.refresh_settings = std::move(refresh_windows);
+  return env;
+}
+
 }  // namespace
 
+bool AnyDeviceInPencil(const server::Server* srv) {
+  if (srv == nullptr) return false;
+  for (const auto& d : srv->Devices()) {
+    if (d.connected && d.input_mode == protocol::InputMode::kPencil) return true;
+  }
+  return false;
+}
+
 DesktopServices::DesktopServices(const AppDeps& deps, input::Backend* backend, config::Manager& cfg,
-                                 std::function<server::Server*()> server)
+                                 std::function<server::Server*()> server, std::function<void()> refresh_windows)
     : deps_(deps),
       text_routes_(deps.text_routes ? deps.text_routes : std::make_shared<input::textroute::Routes>()),
       text_failure_(NoticeSender(deps)),
       app_check_(AppCheckOptions(deps, cfg)),
-      capture_(cfg, deps.new_screen_backend, std::move(server)) {
+      capture_(cfg, CaptureEnvOf(deps, std::move(server), refresh_windows)),
+      text_injection_(cfg, TextInjectionEnvOf(deps, text_routes_, refresh_windows)) {
   // The pen route of a back-end never changes: ask once. Without the report it counts as a tablet.
   pen_degraded_ = input::PenSupportOf(backend) != input::PenSupport::kTablet;
 }
@@ -76,11 +118,19 @@ void DesktopServices::SuppressVirtualKeyboard(const config::Config& cfg) {
 
 void DesktopServices::StartTray() { Hook(deps_.start_tray); }
 void DesktopServices::ReconcileAutostart() { Hook(deps_.reconcile_autostart); }
-void DesktopServices::SetUpTextInjection() { Hook(deps_.text_injection_setup); }
+void DesktopServices::SetUpTextInjection() {
+  if (deps_.text_injection_setup) {
+    deps_.text_injection_setup();
+    return;
+  }
+  text_injection_.ApplyTypeKeyDelay();
+  text_injection_.InstallGate();
+}
 
 void DesktopServices::WarmScreenCapture() {
-  if (!deps_.warm_screen_capture) return;
-  if (!background_.Post(deps_.warm_screen_capture)) {
+  std::function<void()> warm = deps_.warm_screen_capture;
+  if (!warm) warm = [this] { capture_.Warm(); };
+  if (!background_.Post(std::move(warm))) {
     log::Debug("capture warm-up skipped: the background worker is busy or stopped");
   }
 }

@@ -16,6 +16,7 @@
 
 #include "src/app/app_deps.h"
 #include "src/app/capture_control.h"
+#include "src/app/text_injection.h"
 #include "src/appcheck/appcheck.h"
 #include "src/base/error.h"
 #include "src/base/serial_worker.h"
@@ -26,6 +27,9 @@
 #include "src/window/window.h"
 
 namespace zorvik::app {
+
+// Whether a connected device is in pencil mode; null (no device server) gives false.
+bool AnyDeviceInPencil(const server::Server* srv);
 
 inline constexpr std::string_view kTextFailureSummary = "Zorvik could not type that";
 inline constexpr std::string_view kTextFailureBody =
@@ -53,9 +57,10 @@ class DesktopServices {
  public:
   // backend is the input back-end the device server drives and cfg the configuration (for the
   // dismissed application notices and the capture display); both outlive this object. server
-  // gives the device server capture hands its back-end to (null while there is none).
+  // gives the device server capture hands its back-end to (null while there is none);
+  // refresh_windows redraws the open windows after a capture-display or consent change.
   DesktopServices(const AppDeps& deps, input::Backend* backend, config::Manager& cfg,
-                  std::function<server::Server*()> server);
+                  std::function<server::Server*()> server, std::function<void()> refresh_windows = {});
   ~DesktopServices();  // Shutdown's worker stop, when Shutdown did not run
   DesktopServices(const DesktopServices&) = delete;
   DesktopServices& operator=(const DesktopServices&) = delete;
@@ -78,6 +83,13 @@ class DesktopServices {
   void StopScreenCapture();
   // Shutdown, after the device server closed: stops capture and waits for a start still running.
   void CloseScreenCapture();
+  // The user's screen and capture-display choices (the main window's and Settings' actions).
+  void CycleScreen() { capture_.CycleScreen(); }
+  bool SelectCaptureDisplay(const std::string& display) { return capture_.SelectCaptureDisplay(display); }
+  bool CanReshareScreen() { return capture_.CanReshare(); }
+  // The Settings window's typing actions.
+  void ToggleTextInjection() { text_injection_.Toggle(); }
+  void SetTypeKeyDelay(int64_t ms) { text_injection_.SetTypeKeyDelay(ms); }
 
   // ---- Notices
   // Pen input from a device: tells once when pen input does not reach the desktop as a tablet.
@@ -114,6 +126,7 @@ class DesktopServices {
   std::once_flag pen_degraded_once_;
   std::unique_ptr<gamepadmon::Monitor> gamepad_monitor_;
   CaptureControl capture_;
+  TextInjection text_injection_;
   SerialWorker background_{"app-background"};
 };
 

@@ -360,6 +360,26 @@ TEST(ExecutableTest, ALostLogIsToldThroughTheNotificationService) {
 
 // Two real instances on one HOME: the second asks the first to show itself and leaves before it
 // touches server.json; the first opens its (stand-in) main window once.
+// Start-up hands the stored typing delay to the input back-end, clamped as the setting is: 80 ms
+// written by hand acts as 50 ms.
+TEST(ExecutableTest, StartUpAppliesTheStoredTypingDelay) {
+  TempDir home;
+  fs::path dir = home / ".config/zorvik";
+  int port = 0;
+  {
+    auto cfg = SeedConfig(home.path(), &port);
+    ASSERT_NE(cfg, nullptr);
+    ASSERT_TRUE(cfg->SetTypeKeyDelayMs(9));
+  }
+  std::string json = ReadFile(dir / "server.json");
+  json = std::regex_replace(json, std::regex(R"("type_key_delay_ms": *9)"), "\"type_key_delay_ms\": 80");
+  ASSERT_NE(json.find("\"type_key_delay_ms\": 80"), std::string::npos) << json;
+  zorvik::testing::WriteFile(dir / "server.json", json);
+  ServerProcess server(home.path(), {}, "delay");
+  ASSERT_TRUE(server.WaitForErr("Zorvik Server ready")) << server.Err();
+  ASSERT_TRUE(server.WaitForErr("msg=\"uinput: typing pace set\" per_chord=50ms")) << server.Err();
+}
+
 TEST(ExecutableTest, SecondInstanceHandsOver) {
   TempDir home;
   fs::path dir = home / ".config/zorvik";

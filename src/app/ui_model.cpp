@@ -113,6 +113,20 @@ ui::ThemeMode UiModel::ThemeMode() const {
   return theme_mode_;
 }
 
+bool UiModel::ExchangeThemeMode(ui::ThemeMode mode) {
+  std::lock_guard lock(mu_);
+  if (mode == theme_mode_) return false;
+  theme_mode_ = mode;
+  return true;
+}
+
+bool UiModel::SetSysDark(bool dark) {
+  std::lock_guard lock(mu_);
+  const bool changed = dark != sys_dark_;
+  sys_dark_ = dark;
+  return changed && theme_mode_ == ui::ThemeMode::kFollowDesktop;
+}
+
 ui::ThemeMode UiModel::ResolvedTheme() const {
   std::lock_guard lock(mu_);
   if (theme_mode_ != ui::ThemeMode::kFollowDesktop) return theme_mode_;
@@ -147,8 +161,7 @@ ui::ConfigData UiModel::BuildConfigData() const {
     data.devices.push_back(std::move(cd));
   }
   data.server_running = control_.ServerRunning();
-  // No capture back-end of this build offers re-sharing yet.
-  data.can_reshare_screen = false;
+  data.can_reshare_screen = can_reshare_ && can_reshare_();
   data.server_name = cfg.friendly_name;
   data.port = static_cast<int>(cfg.port);
   data.version = std::string(ui::Semver(version_));

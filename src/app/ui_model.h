@@ -38,6 +38,8 @@ class UiModel {
   // Hands change to the UI event queue; it runs on the UI thread. A refused change (the queue
   // full or stopped) is dropped; the first drop of a run is logged.
   void Post(std::function<void()> change);
+  // Set once, before the UI runs: asked by BuildConfigData.
+  void SetReshareQuery(std::function<bool()> q) { can_reshare_ = std::move(q); }
   // Returns once every change posted before has run. Not on the UI thread of the toolkit's loop.
   void Flush();
   // Runs what is queued and ends the application's own loop; later changes are dropped.
@@ -66,6 +68,11 @@ class UiModel {
   ui::ThemeMode ThemeMode() const;
   // The theme a dialog is drawn in: follow-the-desktop resolved by the desktop's dark flag.
   ui::ThemeMode ResolvedTheme() const;
+  // Takes the picked mode; false when it is the mode already in use.
+  bool ExchangeThemeMode(ui::ThemeMode mode);
+  // Notes whether the desktop prefers dark; true when that changes what is drawn (the flag
+  // changed while the mode follows the desktop).
+  bool SetSysDark(bool dark);
 
   // ---- The main window
   ui::ConfigData BuildConfigData() const;
@@ -80,6 +87,8 @@ class UiModel {
   config::Manager& cfg_;
   const ServerControl& control_;
   std::string version_;
+  // Whether the published capture back-end can offer another screen; set once before the UI runs.
+  std::function<bool()> can_reshare_;
   std::function<void()> refresh_main_window_;
   std::function<void()> invalidate_testing_;
   std::function<bool(std::function<void()>)> post_;  // the toolkit's loop, or empty

@@ -1,0 +1,256 @@
+#include "src/app/settings_actions.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "src/app/server_control.h"
+#include "testing/log_capture.h"
+#include "testing/temp_dir.h"
+
+namespace zorvik::app {
+namespace {
+
+using zorvik::testing::LogCapture;
+namespace fs = std::filesystem;
+
+// A colour-scheme detector the test drives.
+struct FakeDetector final : systheme::Detector {
+  explicit FakeDetector(systheme::Scheme s) : scheme(s) {}
+  systheme::Scheme Scheme() override { return scheme; }
+  void Watch(systheme::WatchFn fn) override { *watch = std::move(fn); }
+  Status Close() override {
+    ++*closed;
+    return {};
+  }
+  systheme::Scheme scheme;
+  std::shared_ptr<systheme::WatchFn> watch = std::make_shared<systheme::WatchFn>();
+  std::shared_ptr<int> closed = std::make_shared<int>(0);
+};
+
+std::string Read(const fs::path& p) {
+  std::ifstream in(p);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+struct SettingsActionsTest : ::testing::Test {
+  zorvik::testing::TempDir dir;
+  std::unique_ptr<config::Manager> cfg;
+  AppDeps deps;
+  std::unique_ptr<ServerControl> control;
+  std::unique_ptr<UiModel> ui;
+  int redraws = 0, suppressed = 0, restored = 0;
+  std::vector<std::string> notices;
+
+  void SetUp() override {
+    auto m = config::Load(config::LoadOptions{dir / "server.json", [] { return std::optional<std::string>("h"); }});
+    ASSERT_TRUE(m.has_value());
+    cfg = std::move(*m);
+    control = std::make_unique<ServerControl>(*cfg, deps, [] {});
+    ui = std::make_unique<UiModel>(*cfg, *control, deps);
+  }
+  SettingsEnv Env(std::unique_ptr<autostart::Manager> autostart = nullptr) {
+    SettingsEnv env;
+    env.notify = [this](const std::string& s, const std::string&) { notices.push_back(s); };
+    env.redraw = [this] { ++redraws; };
+    env.new_detector = [] { return std::unique_ptr<systheme::Detector>(); };
+    env.autostart = std::move(autostart);
+    env.suppress_vkb = [this] { ++suppressed; };
+    env.restore_vkb = [this] { ++restored; };
+    return env;
+  }
+  void BreakSaves() { fs::create_directory(dir / "server.json.tmp"); }
+  void MendSaves() { fs::remove(dir / "server.json.tmp"); }
+};
+
+TEST_F(SettingsActionsTest, PickingAThemeSavesAndRedrawsOnlyWhenItChanges) {
+  SettingsActions s(*cfg, *ui, Env());
+  ASSERT_EQ(ui->ThemeMode(), ui::ThemeMode::kDark);  // nothing stored: dark
+  const std::string before = Read(dir / "server.json");
+  s.SetThemeMode(ui::ThemeMode::kDark);
+  EXPECT_EQ(redraws, 0);
+  EXPECT_EQ(Read(dir / "server.json"), before) << "the theme in use is not saved again";
+
+  s.SetThemeMode(ui::ThemeMode::kFollowDesktop);
+  EXPECT_EQ(cfg->Get().theme_mode, "system");
+  EXPECT_EQ(redraws, 1);
+  EXPECT_EQ(ui->ResolvedTheme(), ui::ThemeMode::kLight) << "no colour-scheme source: light";
+
+  LogCapture logs;
+  BreakSaves();
+  s.SetThemeMode(ui::ThemeMode::kLight);
+  EXPECT_EQ(ui->ThemeMode(), ui::ThemeMode::kLight) << "a failed save keeps the mode for this run";
+  EXPECT_NE(Read(dir / "server.json").find("\"theme_mode\": \"system\""), std::string::npos);
+  EXPECT_EQ(redraws, 2);
+  EXPECT_EQ(notices, std::vector<std::string>{"Zorvik could not save the theme"});
+  auto err = logs.Find("could not save the theme selection");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->Attr("theme"), "light");
+}
+
+// A desktop switch redraws once while the mode follows the desktop; otherwise it only updates
+// the flag the follow mode resolves with.
+TEST_F(SettingsActionsTest, TheDesktopSchemeRedrawsOnlyInFollowMode) {
+  auto detector = std::make_unique<FakeDetector>(systheme::Scheme::kLight);
+  auto watch = detector->watch;
+  auto closed = detector->closed;
+  SettingsEnv env = Env();
+  env.new_detector = [&] { return std::unique_ptr<systheme::Detector>(std::move(detector)); };
+  SettingsActions s(*cfg, *ui, std::move(env));
+  s.SetThemeMode(ui::ThemeMode::kFollowDesktop);
+  redraws = 0;
+  s.WatchSystemTheme();
+  ASSERT_TRUE(*watch);
+  EXPECT_EQ(ui->ResolvedTheme(), ui::ThemeMode::kLight);
+  (*watch)(systheme::Scheme::kDark);
+  EXPECT_EQ(redraws, 1);
+  EXPECT_EQ(ui->ResolvedTheme(), ui::ThemeMode::kDark);
+  (*watch)(systheme::Scheme::kDark);  // no change
+  EXPECT_EQ(redraws, 1);
+
+  s.SetThemeMode(ui::ThemeMode::kLight);
+  redraws = 0;
+  (*watch)(systheme::Scheme::kLight);
+  EXPECT_EQ(redraws, 0);
+  s.SetThemeMode(ui::ThemeMode::kFollowDesktop);
+  EXPECT_EQ(ui->ResolvedTheme(), ui::ThemeMode::kLight) << "the flag followed while the mode was light";
+
+  s.CloseSystemTheme();
+  s.CloseSystemTheme();
+  EXPECT_EQ(*closed, 1);
+}
+
+TEST_F(SettingsActionsTest, TogglesStoreTheOppositeAndAFailedSaveChangesNothing) {
+  SettingsActions s(*cfg, *ui, Env());
+  s.ToggleUpdateCheck();  // unset counts as on
+  EXPECT_EQ(cfg->Get().update_check, false);
+  s.ToggleUpdateAutoApply();
+  EXPECT_EQ(cfg->Get().update_auto_apply, true);
+  ASSERT_TRUE(cfg->SetSuppressNativeVkb(false));
+  s.ToggleSuppressNativeVkb();
+  EXPECT_EQ(cfg->Get().suppress_native_vkb, true);
+  EXPECT_EQ(suppressed, 1);
+  EXPECT_EQ(restored, 0);
+  s.ToggleSuppressNativeVkb();
+  EXPECT_EQ(cfg->Get().suppress_native_vkb, false);
+  EXPECT_EQ(restored, 1);
+
+  LogCapture logs;
+  const std::string saved = Read(dir / "server.json");
+  BreakSaves();
+  s.ToggleUpdateCheck();
+  s.ToggleUpdateAutoApply();
+  s.ToggleSuppressNativeVkb();
+  EXPECT_EQ(Read(dir / "server.json"), saved);
+  EXPECT_EQ(suppressed, 1) << "the keyboard changes only after a saved toggle";
+  EXPECT_EQ(restored, 1);
+  EXPECT_TRUE(logs.Find("update check config save failed"));
+  EXPECT_TRUE(logs.Find("update auto-apply config save failed"));
+  EXPECT_TRUE(logs.Find("suppress VKB config save failed"));
+}
+
+TEST_F(SettingsActionsTest, TheConnectionLimitLogsOnlyAChange) {
+  SettingsActions s(*cfg, *ui, Env());
+  LogCapture logs;
+  s.SetMaxConnections(cfg->Get().max_connections);
+  EXPECT_TRUE(logs.Records().empty()) << logs.Dump();
+  s.SetMaxConnections(cfg->Get().max_connections == 5 ? 6 : 5);
+  const std::string n = std::to_string(cfg->Get().max_connections);
+  auto changed = logs.Find("max connections changed");
+  ASSERT_TRUE(changed) << logs.Dump();
+  EXPECT_EQ(changed->Attr("value"), n);
+  BreakSaves();
+  s.SetMaxConnections(9);
+  auto failed = logs.Find("max connections config save failed");
+  ASSERT_TRUE(failed) << logs.Dump();
+  EXPECT_EQ(failed->Attr("value"), "9");
+}
+
+TEST_F(SettingsActionsTest, AutostartToggleWritesTheEntryAndAFailureKeepsTheSetting) {
+  const fs::path autostart_dir = dir / "autostart";
+  {
+    SettingsActions none(*cfg, *ui, Env());
+    LogCapture logs;
+    none.ToggleAutoStart();
+    auto ignored = logs.Find("autostart toggle ignored: no autostart manager");
+    ASSERT_TRUE(ignored) << logs.Dump();
+    EXPECT_EQ(ignored->Attr("enabled"), "true");
+    EXPECT_FALSE(cfg->Get().auto_start);
+  }
+  SettingsActions s(*cfg, *ui, Env(autostart::New({.dir = autostart_dir.string(), .exe = "/opt/z/zorvik-server"})));
+  s.ToggleAutoStart();
+  EXPECT_TRUE(cfg->Get().auto_start);
+  EXPECT_TRUE(fs::exists(autostart_dir));
+  EXPECT_EQ(std::distance(fs::directory_iterator(autostart_dir), fs::directory_iterator()), 1);
+  s.ToggleAutoStart();
+  EXPECT_FALSE(cfg->Get().auto_start);
+  EXPECT_EQ(std::distance(fs::directory_iterator(autostart_dir), fs::directory_iterator()), 0);
+
+  // The entry cannot be written: the setting stays off.
+  fs::remove_all(autostart_dir);
+  std::ofstream(autostart_dir) << "a file where the directory goes";
+  LogCapture logs;
+  s.ToggleAutoStart();
+  EXPECT_FALSE(cfg->Get().auto_start);
+  auto err = logs.Find("autostart toggle failed");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->Attr("enabled"), "true");
+}
+
+TEST_F(SettingsActionsTest, ReconcileBringsTheEntryInLineWithTheSetting) {
+  const fs::path adir = dir / "autostart";
+  auto manager = [&](const std::string& exe) { return autostart::New({.dir = adir.string(), .exe = exe}); };
+  struct Case {
+    const char* name;
+    bool wanted;
+    const char* existing;  // exe of an entry written first, or null
+    const char* log;       // the Info record, or null
+    bool entry_after;
+  };
+  const Case cases[] = {
+      {"on, current", true, "/opt/z/zorvik-server", nullptr, true},
+      {"on, moved executable", true, "/old/zorvik-server", "autostart: rewriting entry (recorded path is not this executable)", true},
+      {"on, missing", true, nullptr, "autostart: re-enabling (entry was missing)", true},
+      {"off, exists", false, "/opt/z/zorvik-server", "autostart: removing (config says off)", false},
+      {"off, missing", false, nullptr, nullptr, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(adir);
+    if (c.existing) {
+      ASSERT_TRUE(manager(c.existing)->Enable());
+    }
+    const bool stored = cfg->Get().auto_start;
+    SettingsActions s(*cfg, *ui, Env(manager("/opt/z/zorvik-server")));
+    LogCapture logs;
+    s.ReconcileAutoStart(c.wanted);
+    auto records = logs.Records();
+    if (c.log) {
+      ASSERT_EQ(records.size(), 1u) << logs.Dump();
+      EXPECT_EQ(records[0].msg, c.log);
+    } else {
+      EXPECT_TRUE(records.empty()) << logs.Dump();
+    }
+    auto check = manager("/opt/z/zorvik-server");
+    EXPECT_EQ(check->IsEnabled(), c.entry_after);
+    if (c.entry_after) {
+      EXPECT_TRUE(check->IsCurrent());
+    }
+    EXPECT_EQ(cfg->Get().auto_start, stored) << "the stored setting is never changed";
+  }
+
+  // A failed write Warns.
+  fs::remove_all(adir);
+  std::ofstream(adir) << "a file where the directory goes";
+  SettingsActions s(*cfg, *ui, Env(manager("/opt/z/zorvik-server")));
+  LogCapture logs;
+  s.ReconcileAutoStart(true);
+  EXPECT_TRUE(logs.Find("autostart reconciliation failed")) << logs.Dump();
+}
+
+}  // namespace
+}  // namespace zorvik::app
