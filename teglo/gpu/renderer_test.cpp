@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -19,7 +20,10 @@
 #include "teglo/op/clip/clip.h"
 #include "teglo/op/op.h"
 #include "teglo/op/paint/paint.h"
+#include "teglo/font/builtin/builtin.h"
+#include "teglo/text/shaper.h"
 #include "testing/gpu/headless_egl.h"
+#include "testing/gpu/images.h"
 #include "testing/gpu/null_device.h"
 #include "testing/gpu/recording_device.h"
 
@@ -41,10 +45,15 @@ int OverWhite(uint8_t c, uint8_t a) {
   return Enc(f32::SRGB8ToLinear(c) * al + (1 - al));
 }
 
+std::array<int, 4> Px(const image::RGBAImage& img, int x, int y) {
+  image::RGBA p = img.At(x, y);
+  return {p.R, p.G, p.B, p.A};
+}
+
 class RendererTest : public ::testing::Test {
  protected:
-  void Open(int w, int h) {
-    auto egl = HeadlessEgl::New({.surface = HeadlessEgl::Surface::kSRGB, .width = w, .height = h});
+  void Open(int w, int h, HeadlessEgl::Surface surface = HeadlessEgl::Surface::kSRGB) {
+    auto egl = HeadlessEgl::New({.surface = surface, .width = w, .height = h});
     ASSERT_TRUE(egl.has_value()) << egl.error().Text();
     egl_ = std::move(*egl);
     ASSERT_TRUE(egl_->MakeCurrent().has_value());
@@ -54,8 +63,9 @@ class RendererTest : public ::testing::Test {
     gpu_ = std::move(*g);
   }
   // The renderer on a RecordingDevice over the real device, reporting caps when given.
-  void OpenRecorded(int w, int h, std::optional<driver::Caps> caps = std::nullopt) {
-    auto egl = HeadlessEgl::New({.surface = HeadlessEgl::Surface::kSRGB, .width = w, .height = h});
+  void OpenRecorded(int w, int h, std::optional<driver::Caps> caps = std::nullopt,
+                    HeadlessEgl::Surface surface = HeadlessEgl::Surface::kSRGB) {
+    auto egl = HeadlessEgl::New({.surface = surface, .width = w, .height = h});
     ASSERT_TRUE(egl.has_value()) << egl.error().Text();
     egl_ = std::move(*egl);
     ASSERT_TRUE(egl_->MakeCurrent().has_value());
@@ -94,10 +104,6 @@ class RendererTest : public ::testing::Test {
     egl_->ExpectNoErrors("frame");
     return egl_->ReadSurface();
   }
-  static std::array<int, 4> Px(const image::RGBAImage& img, int x, int y) {
-    image::RGBA p = img.At(x, y);
-    return {p.R, p.G, p.B, p.A};
-  }
 
   std::unique_ptr<HeadlessEgl> egl_;
   std::unique_ptr<driver::Device> inner_;  // the real device under rec_
@@ -132,6 +138,43 @@ TEST_F(RendererTest, TranslucentFullWindowPaint) {
   int g = OverWhite(0, 128);
   EXPECT_PX_NEAR(img, 0, 0, 255, g, g, 255);
   EXPECT_PX_NEAR(img, 7, 7, 255, g, g, 255);
+}
+
+// The same scene on a linear window surface (the device's sRGB emulation) and into a texture of
+// the device: a translucent full-window paint, an opaque rectangle and a top-left pixel.
+void CheckScene(const image::RGBAImage& img) {
+  int g = OverWhite(0, 128);
+  EXPECT_PX_NEAR(img, 0, 0, 0, 0, 255, 255);
+  EXPECT_PX_NEAR(img, 1, 0, 255, g, g, 255);
+  EXPECT_PX_NEAR(img, 5, 5, 0, 0, 0, 255);
+  EXPECT_PX_NEAR(img, 9, 5, 255, g, g, 255);
+  EXPECT_PX_NEAR(img, 5, 7, 255, g, g, 255);
+}
+void RecordScene(op::Ops& ops) {
+  paint::Fill(ops, {255, 0, 0, 128});
+  paint::FillShape(ops, {0, 0, 0, 255}, clip::Rect{image::Rect(3, 2, 9, 7)}.Op());
+  paint::FillShape(ops, {0, 0, 255, 255}, clip::Rect{image::Rect(0, 0, 1, 1)}.Op());
+}
+
+TEST_F(RendererTest, SceneOnLinearSurface) {
+  Open(12, 8, HeadlessEgl::Surface::kLinear);
+  op::Ops ops;
+  RecordScene(ops);
+  CheckScene(Draw(ops));
+}
+
+TEST_F(RendererTest, SceneIntoTextureTarget) {
+  OpenRecorded(12, 8, std::nullopt, HeadlessEgl::Surface::kNone);
+  auto tex = rec_->NewTexture(driver::TextureFormat::kSRGBA, 12, 8, driver::TextureFilter::kNearest,
+                              driver::TextureFilter::kNearest,
+                              driver::BufferBinding::kTexture | driver::BufferBinding::kFramebuffer);
+  ASSERT_TRUE(tex.has_value()) << tex.error().Text();
+  op::Ops ops;
+  RecordScene(ops);
+  gpu_->Clear(kWhite);
+  ASSERT_TRUE(gpu_->Frame(ops, tex->get(), {12, 8}).has_value());
+  CheckScene(gputest::ReadOutput(*rec_, **tex, 12, 8));
+  tex->reset();
 }
 
 // An opaque full-window colour becomes the clear: no image operation, the clear colour set, and
@@ -670,6 +713,182 @@ TEST_F(RendererTest, OversizeClipAndLayerAreDroppedAndFolded) {
   EXPECT_NEAR(Coverage(img, 5, 28), 0.5, 0.01);
   auto calls = Take("NewTexture");
   for (const auto& c : calls) EXPECT_EQ(c.find("x64 "), std::string::npos) << c;
+}
+
+// Goldens: small scenes compared with the PNGs in teglo/gpu/testdata (reviewed by eye), which
+// the Vulkan renderer must match as well.
+
+std::string Golden(std::string_view name) { return std::string(TEGLO_GPU_TESTDATA "/") + std::string(name) + ".png"; }
+
+void NestedClipsScene(op::Ops& ops) {
+  auto rot = op::Affine(f32::AffineId().Rotate({32, 32}, 0.3f)).Push(ops);
+  auto s1 = clip::Rect{image::Rect(10, 10, 54, 54)}.Push(ops);
+  rot.Pop();
+  auto s2 = clip::Ellipse{image::Rect(4, 16, 60, 48)}.Push(ops);
+  paint::LinearGradientOp{{0, 0}, {20, 120, 220, 255}, {64, 0}, {240, 80, 40, 255}}.Add(ops);
+  paint::PaintOp{}.Add(ops);
+  s2.Pop();
+  s1.Pop();
+}
+
+void RotatedImageScene(op::Ops& ops, const paint::ImageOp& img) {
+  auto t = op::Affine(f32::AffineId().Scale({}, {3, 3}).Rotate({0, 0}, 0.4f).Offset({26, 4})).Push(ops);
+  img.Add(ops);
+  paint::PaintOp{}.Add(ops);
+  t.Pop();
+}
+
+void StrokesScene(op::Ops& ops) {
+  clip::Path p;
+  p.Begin(ops);
+  p.MoveTo({6, 50});
+  p.QuadTo({20, 0}, {34, 40});
+  p.CubeTo({40, 60}, {56, 10}, {60, 30});
+  auto curve = p.End();
+  paint::FillShape(ops, {30, 30, 160, 255}, clip::Stroke{curve, 3}.Op());
+  clip::Path q;
+  q.Begin(ops);
+  q.MoveTo({4, 6});
+  q.LineTo({30, 14});
+  q.LineTo({8, 24});
+  auto poly = q.End();
+  paint::FillShape(ops, {200, 40, 40, 255}, clip::Stroke{poly, 1.5f}.Op());
+  paint::FillShape(ops, {20, 140, 60, 200}, clip::Stroke{clip::Ellipse{image::Rect(36, 36, 60, 60)}.Path(ops), 2}.Op());
+}
+
+void NestedLayersScene(op::Ops& ops) {
+  PushOpacity(ops, 0.7f);
+  paint::FillShape(ops, {220, 30, 30, 255}, clip::Rect{image::Rect(4, 4, 40, 40)}.Op());
+  PushOpacity(ops, 0.5f);
+  paint::FillShape(ops, {30, 30, 220, 255}, clip::Ellipse{image::Rect(20, 20, 60, 60)}.Op(ops));
+  paint::FillShape(ops, {30, 180, 30, 255}, clip::Rect{image::Rect(30, 10, 50, 50)}.Op());
+  PopOpacity(ops);
+  PopOpacity(ops);
+}
+
+std::shared_ptr<image::RGBAImage> Checker() {
+  auto pic = std::make_shared<image::RGBAImage>(image::Rect(0, 0, 8, 8));
+  for (int y = 0; y < 8; ++y)
+    for (int x = 0; x < 8; ++x) {
+      bool on = ((x / 2) + (y / 2)) % 2 == 0;
+      pic->Set(x, y, on ? image::RGBA{230, 180, 20, 255} : image::RGBA{20, 60, 120, 255});
+    }
+  return pic;
+}
+
+TEST_F(RendererTest, GoldenNestedClips) {
+  Open(64, 64);
+  op::Ops ops;
+  NestedClipsScene(ops);
+  EXPECT_TRUE(gputest::CompareGolden(Draw(ops), Golden("nested_clips")));
+}
+
+TEST_F(RendererTest, GoldenRotatedImage) {
+  Open(64, 64);
+  op::Ops ops;
+  RotatedImageScene(ops, paint::NewImageOp(Checker()));
+  EXPECT_TRUE(gputest::CompareGolden(Draw(ops), Golden("rotated_image")));
+}
+
+TEST_F(RendererTest, GoldenStrokes) {
+  Open(64, 64);
+  op::Ops ops;
+  StrokesScene(ops);
+  EXPECT_TRUE(gputest::CompareGolden(Draw(ops), Golden("strokes")));
+}
+
+TEST_F(RendererTest, GoldenNestedLayers) {
+  Open(64, 64);
+  op::Ops ops;
+  NestedLayersScene(ops);
+  EXPECT_TRUE(gputest::CompareGolden(Draw(ops), Golden("nested_layers")));
+}
+
+// A paragraph in the built-in font: every glyph's outline in one clip path, filled.
+void ParagraphScene(op::Ops& ops, text::Shaper& shaper) {
+  text::Parameters params;
+  params.PxPerEm = text::Fixed::FromInt(14);
+  params.MaxWidth = 150;
+  shaper.LayoutString(params, "The quick brown fox jumps over the lazy dog. Zorvik draws text.");
+  std::vector<text::Glyph> glyphs;
+  while (auto g = shaper.NextGlyph()) glyphs.push_back(*g);
+  ASSERT_FALSE(glyphs.empty());
+  // One run per line, placed at its first glyph.
+  for (size_t start = 0; start < glyphs.size();) {
+    size_t end = start;
+    while (end < glyphs.size() && glyphs[end].Y == glyphs[start].Y) ++end;
+    std::span<const text::Glyph> run(glyphs.data() + start, end - start);
+    auto t = op::Affine(f32::AffineId().Offset({5 + run[0].X.Float(), 4 + static_cast<float>(run[0].Y)})).Push(ops);
+    paint::FillShape(ops, {20, 20, 20, 255}, clip::Outline{shaper.Shape(run)}.Op());
+    t.Pop();
+    start = end;
+  }
+}
+
+TEST_F(RendererTest, GoldenParagraph) {
+  Open(160, 76);
+  text::Shaper shaper = text::NewShaper(text::NoSystemFonts(), text::WithCollection(font::builtin::Regular()));
+  op::Ops ops;
+  ParagraphScene(ops, shaper);
+  EXPECT_TRUE(gputest::CompareGolden(Draw(ops), Golden("paragraph")));
+}
+
+// Many small clipped shapes and layers: with pages of at most 64 × 64 they spread over several
+// stencil, intersection and layer pages, and the picture stays the same.
+void ManyShapesScene(op::Ops& ops) {
+  for (int i = 0; i < 24; ++i) {
+    int x = (i % 6) * 20, y = (i / 6) * 20;
+    bool layer = i % 3 == 0;
+    if (layer) PushOpacity(ops, 0.6f);
+    auto rot = op::Affine(f32::AffineId().Rotate({x + 10.0f, y + 10.0f}, 0.2f * i)).Push(ops);
+    auto c1 = clip::Rect{image::Rect(x + 2, y + 2, x + 18, y + 18)}.Push(ops);
+    rot.Pop();
+    auto c2 = clip::Ellipse{image::Rect(x + 1, y + 1, x + 19, y + 19)}.Push(ops);
+    paint::Fill(ops, {static_cast<uint8_t>(40 + 9 * i), 90, static_cast<uint8_t>(230 - 8 * i), 255});
+    c2.Pop();
+    c1.Pop();
+    if (layer) PopOpacity(ops);
+  }
+}
+
+TEST_F(RendererTest, GoldenManyPagesAtMaxTextureSize64) {
+  {
+    Open(120, 80);
+    op::Ops ops;
+    ManyShapesScene(ops);
+    EXPECT_TRUE(gputest::CompareGolden(Draw(ops), Golden("many_shapes")));
+    gpu_->Release();
+    gpu_.reset();
+    egl_.reset();
+  }
+  auto egl = HeadlessEgl::New({.surface = HeadlessEgl::Surface::kSRGB, .width = 8, .height = 8});
+  ASSERT_TRUE(egl.has_value());
+  ASSERT_TRUE((*egl)->MakeCurrent().has_value());
+  driver::RegisterBackends();
+  auto dev = driver::NewDevice((*egl)->API());
+  ASSERT_TRUE(dev.has_value());
+  driver::Caps caps = (*dev)->Caps();
+  (*dev)->Release();
+  dev->reset();
+  egl->reset();
+  caps.max_texture_size = 64;
+  OpenRecorded(120, 80, caps);
+  op::Ops ops;
+  ManyShapesScene(ops);
+  auto img = Draw(ops);
+  auto calls = Take();
+  EXPECT_TRUE(gputest::CompareGolden(img, Golden("many_shapes")));
+  // Pages: every stencil, intersection and layer texture at most 64 wide, several of each.
+  size_t float_pages = Count(calls, "NewTexture Float"), layer_pages = Count(calls, "NewTexture SRGBA");
+  EXPECT_GE(float_pages, 4u);
+  EXPECT_GE(layer_pages, 2u);
+  for (const auto& c : calls) {
+    if (!c.starts_with("NewTexture")) continue;
+    int w = 0, h = 0;
+    ASSERT_EQ(std::sscanf(c.c_str(), "NewTexture %*s %dx%d", &w, &h), 2) << c;
+    EXPECT_LE(w, 64) << c;
+    EXPECT_LE(h, 64) << c;
+  }
 }
 
 // The texture cache: get marks entries used, frame drops the rest, a duplicate put stops.
