@@ -982,6 +982,41 @@ TEST(Collection, TransformsClipsAndLayers) {
   EXPECT_EQ(d3.image_ops[1].path, nullptr);
 }
 
+// Materials: the colour conversion, an image's source rectangle under a clip, the gradient's
+// coordinate along its stops.
+TEST(Collection, Materials) {
+  EXPECT_EQ(f32::LinearFromSRGB({255, 0, 0, 128}), (f32::RGBA{128 / 255.0f, 0, 0, 128 / 255.0f}));
+
+  // A 100 × 50 image at offset (10, 20), clipped to (60,20)-(110,70): source (50,0)-(100,50).
+  auto pic = std::make_shared<image::RGBAImage>(image::Rect(0, 0, 100, 50));
+  op::Ops ops;
+  {
+    auto t = op::Offset({10, 20}).Push(ops);
+    auto c = clip::Rect{image::Rect(50, 0, 200, 200)}.Push(ops);
+    paint::NewImageOp(pic).Add(ops);
+    paint::PaintOp{}.Add(ops);
+    c.Pop();
+    t.Pop();
+  }
+  DrawOps d;
+  d.Reset({800, 600});
+  d.Collect(ops, {800, 600});
+  ASSERT_EQ(d.image_ops.size(), 1u);
+  EXPECT_EQ(d.image_ops[0].clip, image::Rect(60, 20, 110, 70));
+  auto e = d.image_ops[0].material.uv_trans.Elems();
+  EXPECT_FLOAT_EQ(e[0], 0.5f);
+  EXPECT_FLOAT_EQ(e[2], 0.5f);
+  EXPECT_FLOAT_EQ(e[4], 1.0f);
+  EXPECT_FLOAT_EQ(e[5], 0.0f);
+
+  // A gradient from (0,0) to (100,0) over (0,0)-(200,10): 0 at the left, 1 at x = 100, 2 at the
+  // right edge.
+  f32::Affine2D g = GradientSpaceTransform(image::Rect(0, 0, 200, 10), {}, {0, 0}, {100, 0});
+  EXPECT_NEAR(g.Transform({0, 0.5f}).X, 0, 1e-6);
+  EXPECT_NEAR(g.Transform({0.5f, 0.5f}).X, 1, 1e-6);
+  EXPECT_NEAR(g.Transform({1, 0.5f}).X, 2, 1e-6);
+}
+
 // A device without sRGB support cannot host the renderer.
 TEST(RendererNew, MissingFeatureFails) {
   auto dev = std::make_unique<gputest::NullDevice>(
