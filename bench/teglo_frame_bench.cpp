@@ -17,6 +17,8 @@
 #include <GLES3/gl3.h>
 
 #include <array>
+#include <cstdlib>
+#include <cstring>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -37,6 +39,7 @@
 #include "teglo/op/reader.h"
 #include "teglo/text/shaper.h"
 #include "testing/gpu/headless_egl.h"
+#include "testing/gpu/images.h"
 #include "testing/gpu/recording_device.h"
 
 namespace {
@@ -225,6 +228,8 @@ void BM_FrameSteady(benchmark::State& state) {
   Window win(SizeOf(state));
   Scene scene;
   op::Ops ops;
+  scene.Record(ops, win.size);
+  win.Frame(ops);  // the driver compiles its shaders at first use
   for (auto _ : state) {
     ops.Reset();
     scene.Record(ops, win.size);
@@ -236,6 +241,8 @@ void BM_FrameCold(benchmark::State& state) {
   Window win(SizeOf(state));
   Scene scene;
   op::Ops ops;
+  scene.Record(ops, win.size);
+  win.Frame(ops);
   for (auto _ : state) {
     scene.shaper = MakeShaper();
     ops.Reset();
@@ -247,6 +254,7 @@ void BM_FrameCold(benchmark::State& state) {
 void BM_FrameClearOnly(benchmark::State& state) {
   Window win(SizeOf(state));
   op::Ops ops;
+  win.Frame(ops);
   for (auto _ : state) {
     ops.Reset();
     win.Frame(ops);
@@ -333,6 +341,11 @@ void PrintWork() {
     for (const auto& c : r->Calls()) {
       if (c.starts_with("BeginRenderPass")) ++passes;
       if (c.starts_with("DrawArrays") || c.starts_with("DrawElements")) ++draws;
+    }
+    // TEGLO_FRAME_BENCH_PNG=<dir>: the frame as a PNG, to look at.
+    if (const char* dir = std::getenv("TEGLO_FRAME_BENCH_PNG")) {
+      std::string path = std::string(dir) + "/settings_" + std::to_string(size.X) + ".png";
+      (void)gputest::WritePNG(path, (*e)->ReadSurface());
     }
     std::printf("%lldx%lld: %zu image ops, %zu path ops, %zu layers, %zu render passes (pages + output), %zu draws\n",
                 static_cast<long long>(size.X), static_cast<long long>(size.Y), d.image_ops.size(),
