@@ -36,6 +36,14 @@ namespace clip = op::clip;
 
 constexpr image::NRGBA kWhite{255, 255, 255, 255};
 
+// The collection of ops in a window of the given size.
+std::unique_ptr<DrawOps> Collected(const op::Ops& ops, image::Point size) {
+  auto d = std::make_unique<DrawOps>();
+  d->Reset(size);
+  d->Collect(ops, size);
+  return d;
+}
+
 // One byte of the sRGB encoding of a linear value.
 int Enc(float linear) { return static_cast<int>(std::lround(f32::LinearToSRGB(linear) * 255)); }
 
@@ -183,21 +191,17 @@ TEST_F(RendererTest, OpaqueFullWindowPaintBecomesAClear) {
   op::Ops ops;
   paint::FillShape(ops, {0, 0, 255, 255}, clip::Rect{image::Rect(0, 0, 4, 4)}.Op());
   paint::Fill(ops, {0, 255, 0, 255});
-  DrawOps d;
-  d.Reset({800, 600});
-  d.Collect(ops, {800, 600});
-  EXPECT_TRUE(d.image_ops.empty());
-  EXPECT_TRUE(d.clear);
-  EXPECT_EQ(d.clear_color, (f32::RGBA{0, 1, 0, 1}));
+  auto d = Collected(ops, {800, 600});
+  EXPECT_TRUE(d->image_ops.empty());
+  EXPECT_TRUE(d->clear);
+  EXPECT_EQ(d->clear_color, (f32::RGBA{0, 1, 0, 1}));
 
   op::Ops ops2;
   paint::Fill(ops2, {255, 255, 255, 254});
-  DrawOps d2;
-  d2.Reset({800, 600});
-  d2.Collect(ops2, {800, 600});
-  ASSERT_EQ(d2.image_ops.size(), 1u);
-  EXPECT_EQ(d2.image_ops[0].clip, image::Rect(0, 0, 800, 600));
-  EXPECT_FALSE(d2.clear);
+  auto d2 = Collected(ops2, {800, 600});
+  ASSERT_EQ(d2->image_ops.size(), 1u);
+  EXPECT_EQ(d2->image_ops[0].clip, image::Rect(0, 0, 800, 600));
+  EXPECT_FALSE(d2->clear);
 
   Open(8, 8);
   auto img = Draw(ops);
@@ -278,20 +282,18 @@ TEST(Collection, ImageFiltersAreSeparateKeys) {
   };
   scaled({0, 0}, paint::ImageFilter::kNearest);
   scaled({8, 0}, paint::ImageFilter::kLinear);
-  DrawOps d;
-  d.Reset({16, 8});
-  d.Collect(ops, {16, 8});
-  ASSERT_EQ(d.image_ops.size(), 2u);
-  EXPECT_EQ(d.image_ops[0].material.data.filter, ImageFilter::kNearest);
-  EXPECT_EQ(d.image_ops[1].material.data.filter, ImageFilter::kLinear);
-  EXPECT_EQ(d.image_ops[0].material.data.handle, d.image_ops[1].material.data.handle);
+  auto d = Collected(ops, {16, 8});
+  ASSERT_EQ(d->image_ops.size(), 2u);
+  EXPECT_EQ(d->image_ops[0].material.data.filter, ImageFilter::kNearest);
+  EXPECT_EQ(d->image_ops[1].material.data.filter, ImageFilter::kLinear);
+  EXPECT_EQ(d->image_ops[0].material.data.handle, d->image_ops[1].material.data.handle);
 
   // A scaled image is clipped by its transformed rectangle, which needs a coverage mask: its
   // pixels are checked once masks are drawn.
-  ASSERT_NE(d.image_ops[0].path, nullptr);
-  EXPECT_TRUE(d.image_ops[0].path->path);
-  EXPECT_EQ(d.image_ops[0].clip, image::Rect(0, 0, 8, 8));
-  EXPECT_EQ(d.image_ops[1].clip, image::Rect(8, 0, 16, 8));
+  ASSERT_NE(d->image_ops[0].path, nullptr);
+  EXPECT_TRUE(d->image_ops[0].path->path);
+  EXPECT_EQ(d->image_ops[0].clip, image::Rect(0, 0, 8, 8));
+  EXPECT_EQ(d->image_ops[1].clip, image::Rect(8, 0, 16, 8));
 }
 
 // Coverage, against the exact area of polygon ∩ pixel.
@@ -443,11 +445,9 @@ TEST_F(RendererTest, NestedPathClipsMultiply) {
     s.Pop();
     r.Pop();
   }
-  DrawOps d;
-  d.Reset({32, 32});
-  d.Collect(ops2, {32, 32});
-  ASSERT_EQ(d.image_ops.size(), 1u);
-  EXPECT_EQ(d.image_ops[0].clip, image::Rect(6, 0, 16, 31));
+  auto d = Collected(ops2, {32, 32});
+  ASSERT_EQ(d->image_ops.size(), 1u);
+  EXPECT_EQ(d->image_ops[0].clip, image::Rect(6, 0, 16, 31));
   auto img2 = Draw(ops2);
   worst = 0;
   for (int y = 0; y < 32; ++y)
@@ -937,15 +937,13 @@ TEST(Collection, TransformsClipsAndLayers) {
     paint::PaintOp{}.Add(ops);
     tr.Pop();
   }
-  DrawOps d;
-  d.Reset({800, 600});
-  d.Collect(ops, {800, 600});
-  ASSERT_EQ(d.image_ops.size(), 1u);
-  EXPECT_EQ(d.image_ops[0].clip, image::Rect(5, 3, 16, 13));
-  ASSERT_NE(d.image_ops[0].path, nullptr);
-  EXPECT_TRUE(d.image_ops[0].path->path);
-  EXPECT_EQ(d.image_ops[0].path->off, image::Pt(5, 3));
-  EXPECT_EQ(d.path_ops.size(), 1u);
+  auto d = Collected(ops, {800, 600});
+  ASSERT_EQ(d->image_ops.size(), 1u);
+  EXPECT_EQ(d->image_ops[0].clip, image::Rect(5, 3, 16, 13));
+  ASSERT_NE(d->image_ops[0].path, nullptr);
+  EXPECT_TRUE(d->image_ops[0].path->path);
+  EXPECT_EQ(d->image_ops[0].path->off, image::Pt(5, 3));
+  EXPECT_EQ(d->path_ops.size(), 1u);
 
   // A paint outside its clip is dropped and leaves the layer's clip as it was; an unbalanced
   // pop is ignored; a layer left open closes at the operation count; a load of an unknown id
@@ -970,16 +968,14 @@ TEST(Collection, TransformsClipsAndLayers) {
     w[1] = 42;
   }
   paint::PaintOp{}.Add(o3);
-  DrawOps d3;
-  d3.Reset({100, 100});
-  d3.Collect(o3, {100, 100});
-  ASSERT_EQ(d3.layers.size(), 1u);
-  EXPECT_EQ(d3.layers[0].clip, image::Rect(0, 0, 100, 100));  // the full-window paint after the load
-  EXPECT_EQ(d3.layers[0].op_start, 0);
-  EXPECT_EQ(d3.layers[0].op_end, 2);
-  ASSERT_EQ(d3.image_ops.size(), 2u);
-  EXPECT_EQ(d3.image_ops[1].material.color, (f32::RGBA{0, 0, 0, 1}));
-  EXPECT_EQ(d3.image_ops[1].path, nullptr);
+  auto d3 = Collected(o3, {100, 100});
+  ASSERT_EQ(d3->layers.size(), 1u);
+  EXPECT_EQ(d3->layers[0].clip, image::Rect(0, 0, 100, 100));  // the full-window paint after the load
+  EXPECT_EQ(d3->layers[0].op_start, 0);
+  EXPECT_EQ(d3->layers[0].op_end, 2);
+  ASSERT_EQ(d3->image_ops.size(), 2u);
+  EXPECT_EQ(d3->image_ops[1].material.color, (f32::RGBA{0, 0, 0, 1}));
+  EXPECT_EQ(d3->image_ops[1].path, nullptr);
 }
 
 // Materials: the colour conversion, an image's source rectangle under a clip, the gradient's
@@ -998,12 +994,10 @@ TEST(Collection, Materials) {
     c.Pop();
     t.Pop();
   }
-  DrawOps d;
-  d.Reset({800, 600});
-  d.Collect(ops, {800, 600});
-  ASSERT_EQ(d.image_ops.size(), 1u);
-  EXPECT_EQ(d.image_ops[0].clip, image::Rect(60, 20, 110, 70));
-  auto e = d.image_ops[0].material.uv_trans.Elems();
+  auto d = Collected(ops, {800, 600});
+  ASSERT_EQ(d->image_ops.size(), 1u);
+  EXPECT_EQ(d->image_ops[0].clip, image::Rect(60, 20, 110, 70));
+  auto e = d->image_ops[0].material.uv_trans.Elems();
   EXPECT_FLOAT_EQ(e[0], 0.5f);
   EXPECT_FLOAT_EQ(e[2], 0.5f);
   EXPECT_FLOAT_EQ(e[4], 1.0f);
