@@ -5,6 +5,7 @@
 #include <cstring>
 #include <variant>
 
+#include "teglo/base/saturate.h"
 #include "teglo/gpu/renderer.h"
 
 namespace teglo::gpu {
@@ -26,9 +27,11 @@ constexpr int64_t kHuge = 1000000;
 
 std::pair<f32::Affine2D, image::Point> TransformOffset(const f32::Affine2D& t) {
   auto e = t.Elems();
-  float ix = std::trunc(e[2]), iy = std::trunc(e[5]);
-  auto r = f32::NewAffine2D(e[0], e[1], e[2] - ix, e[3], e[4], e[5] - iy);
-  return {r, image::Pt(static_cast<int64_t>(ix), static_cast<int64_t>(iy))};
+  // Saturated to 32 bits: a translation beyond that is far off any window, and the pixel
+  // rectangles it moves stay inside 64-bit arithmetic.
+  auto ix = SaturateCast<int32_t>(e[2]), iy = SaturateCast<int32_t>(e[5]);
+  auto r = f32::NewAffine2D(e[0], e[1], e[2] - static_cast<float>(ix), e[3], e[4], e[5] - static_cast<float>(iy));
+  return {r, image::Pt(ix, iy)};
 }
 
 bool IsTranslation(const f32::Affine2D& t) {

@@ -99,35 +99,49 @@ void Blitter::Release() {
   quad_verts_.reset();
 }
 
+namespace {
+
+// Fills a program's record of the material kind — the colour, the two gradient colours and the
+// texture-coordinate transform as the kind reads them — then the common part with head, and
+// hands the record to the pipeline. H is the common part: a blit's or a cover's.
+template <class H, class Col, class Grad, class Tex, class F>
+void FillRecord(driver::Device& dev, UniformPipeline& p, MaterialType kind, Col& col, Grad& grad, Tex& tex,
+                H Col::*col_h, H Grad::*grad_h, H Tex::*tex_h, const f32::RGBA& color, const f32::RGBA& color1,
+                const f32::RGBA& color2, const f32::Affine2D& uv_trans, F&& head) {
+  switch (kind) {
+    case MaterialType::kColor:
+      col.color.color = color.Array();
+      head(col.*col_h);
+      Upload(dev, p, col);
+      break;
+    case MaterialType::kLinearGradient:
+      grad.gradient.color1 = color1.Array();
+      grad.gradient.color2 = color2.Array();
+      SetUV((grad.*grad_h).uv_transform_r1, (grad.*grad_h).uv_transform_r2, uv_trans);
+      head(grad.*grad_h);
+      Upload(dev, p, grad);
+      break;
+    case MaterialType::kTexture:
+      SetUV((tex.*tex_h).uv_transform_r1, (tex.*tex_h).uv_transform_r2, uv_trans);
+      head(tex.*tex_h);
+      Upload(dev, p, tex);
+      break;
+  }
+}
+
+}  // namespace
+
 void Blitter::Blit(MaterialType kind, bool fbo, const f32::RGBA& color, const f32::RGBA& color1,
                    const f32::RGBA& color2, ClipSpace cs, float opacity, const f32::Affine2D& uv_trans) {
   UniformPipeline& p = pipelines_[fbo][static_cast<int>(kind)];
   dev_->BindPipeline(*p.pipeline);
-  shaders::BlitUniforms* u = nullptr;
-  switch (kind) {
-    case MaterialType::kColor:
-      col_.color.color = color.Array();
-      u = &col_.blit;
-      break;
-    case MaterialType::kLinearGradient:
-      grad_.gradient.color1 = color1.Array();
-      grad_.gradient.color2 = color2.Array();
-      SetUV(grad_.blit.uv_transform_r1, grad_.blit.uv_transform_r2, uv_trans);
-      u = &grad_.blit;
-      break;
-    case MaterialType::kTexture:
-      SetUV(tex_.blit.uv_transform_r1, tex_.blit.uv_transform_r2, uv_trans);
-      u = &tex_.blit;
-      break;
-  }
-  u->fbo = fbo ? 1.0f : 0.0f;
-  u->opacity = opacity;
-  u->transform = {cs.scale.X, cs.scale.Y, cs.offset.X, cs.offset.Y};
-  switch (kind) {
-    case MaterialType::kColor: Upload(*dev_, p, col_); break;
-    case MaterialType::kLinearGradient: Upload(*dev_, p, grad_); break;
-    case MaterialType::kTexture: Upload(*dev_, p, tex_); break;
-  }
+  FillRecord(*dev_, p, kind, col_, grad_, tex_, &shaders::BlitColUniforms::blit,
+             &shaders::BlitLinearGradientUniforms::blit, &shaders::BlitTexUniforms::blit, color, color1, color2,
+             uv_trans, [&](shaders::BlitUniforms& u) {
+               u.fbo = fbo ? 1.0f : 0.0f;
+               u.opacity = opacity;
+               u.transform = {cs.scale.X, cs.scale.Y, cs.offset.X, cs.offset.Y};
+             });
   dev_->DrawArrays(0, 4);
 }
 
@@ -145,31 +159,13 @@ void Coverer::Cover(MaterialType kind, bool fbo, const f32::RGBA& color, const f
                     const f32::RGBA& color2, ClipSpace cs, const f32::Affine2D& uv_trans, f32::Point cover_scale,
                     f32::Point cover_offset) {
   UniformPipeline& p = pipelines_[fbo][static_cast<int>(kind)];
-  shaders::CoverUniforms* u = nullptr;
-  switch (kind) {
-    case MaterialType::kColor:
-      col_.color.color = color.Array();
-      u = &col_.cover;
-      break;
-    case MaterialType::kLinearGradient:
-      grad_.gradient.color1 = color1.Array();
-      grad_.gradient.color2 = color2.Array();
-      SetUV(grad_.cover.uv_transform_r1, grad_.cover.uv_transform_r2, uv_trans);
-      u = &grad_.cover;
-      break;
-    case MaterialType::kTexture:
-      SetUV(tex_.cover.uv_transform_r1, tex_.cover.uv_transform_r2, uv_trans);
-      u = &tex_.cover;
-      break;
-  }
-  u->fbo = fbo ? 1.0f : 0.0f;
-  u->transform = {cs.scale.X, cs.scale.Y, cs.offset.X, cs.offset.Y};
-  u->uv_cover_transform = {cover_scale.X, cover_scale.Y, cover_offset.X, cover_offset.Y};
-  switch (kind) {
-    case MaterialType::kColor: Upload(*dev_, p, col_); break;
-    case MaterialType::kLinearGradient: Upload(*dev_, p, grad_); break;
-    case MaterialType::kTexture: Upload(*dev_, p, tex_); break;
-  }
+  FillRecord(*dev_, p, kind, col_, grad_, tex_, &shaders::CoverColUniforms::cover,
+             &shaders::CoverLinearGradientUniforms::cover, &shaders::CoverTexUniforms::cover, color, color1, color2,
+             uv_trans, [&](shaders::CoverUniforms& u) {
+               u.fbo = fbo ? 1.0f : 0.0f;
+               u.transform = {cs.scale.X, cs.scale.Y, cs.offset.X, cs.offset.Y};
+               u.uv_cover_transform = {cover_scale.X, cover_scale.Y, cover_offset.X, cover_offset.Y};
+             });
   dev_->DrawArrays(0, 4);
 }
 

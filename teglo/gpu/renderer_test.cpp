@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -19,7 +20,10 @@
 #include "teglo/op/clip/clip.h"
 #include "teglo/op/op.h"
 #include "teglo/op/paint/paint.h"
+#include "teglo/font/builtin/builtin.h"
+#include "teglo/text/shaper.h"
 #include "testing/gpu/headless_egl.h"
+#include "testing/gpu/images.h"
 #include "testing/gpu/null_device.h"
 #include "testing/gpu/recording_device.h"
 
@@ -32,6 +36,14 @@ namespace clip = op::clip;
 
 constexpr image::NRGBA kWhite{255, 255, 255, 255};
 
+// The collection of ops in a window of the given size.
+std::unique_ptr<DrawOps> Collected(const op::Ops& ops, image::Point size) {
+  auto d = std::make_unique<DrawOps>();
+  d->Reset(size);
+  d->Collect(ops, size);
+  return d;
+}
+
 // One byte of the sRGB encoding of a linear value.
 int Enc(float linear) { return static_cast<int>(std::lround(f32::LinearToSRGB(linear) * 255)); }
 
@@ -41,10 +53,15 @@ int OverWhite(uint8_t c, uint8_t a) {
   return Enc(f32::SRGB8ToLinear(c) * al + (1 - al));
 }
 
+std::array<int, 4> Px(const image::RGBAImage& img, int x, int y) {
+  image::RGBA p = img.At(x, y);
+  return {p.R, p.G, p.B, p.A};
+}
+
 class RendererTest : public ::testing::Test {
  protected:
-  void Open(int w, int h) {
-    auto egl = HeadlessEgl::New({.surface = HeadlessEgl::Surface::kSRGB, .width = w, .height = h});
+  void Open(int w, int h, HeadlessEgl::Surface surface = HeadlessEgl::Surface::kSRGB) {
+    auto egl = HeadlessEgl::New({.surface = surface, .width = w, .height = h});
     ASSERT_TRUE(egl.has_value()) << egl.error().Text();
     egl_ = std::move(*egl);
     ASSERT_TRUE(egl_->MakeCurrent().has_value());
@@ -54,8 +71,9 @@ class RendererTest : public ::testing::Test {
     gpu_ = std::move(*g);
   }
   // The renderer on a RecordingDevice over the real device, reporting caps when given.
-  void OpenRecorded(int w, int h, std::optional<driver::Caps> caps = std::nullopt) {
-    auto egl = HeadlessEgl::New({.surface = HeadlessEgl::Surface::kSRGB, .width = w, .height = h});
+  void OpenRecorded(int w, int h, std::optional<driver::Caps> caps = std::nullopt,
+                    HeadlessEgl::Surface surface = HeadlessEgl::Surface::kSRGB) {
+    auto egl = HeadlessEgl::New({.surface = surface, .width = w, .height = h});
     ASSERT_TRUE(egl.has_value()) << egl.error().Text();
     egl_ = std::move(*egl);
     ASSERT_TRUE(egl_->MakeCurrent().has_value());
@@ -94,10 +112,6 @@ class RendererTest : public ::testing::Test {
     egl_->ExpectNoErrors("frame");
     return egl_->ReadSurface();
   }
-  static std::array<int, 4> Px(const image::RGBAImage& img, int x, int y) {
-    image::RGBA p = img.At(x, y);
-    return {p.R, p.G, p.B, p.A};
-  }
 
   std::unique_ptr<HeadlessEgl> egl_;
   std::unique_ptr<driver::Device> inner_;  // the real device under rec_
@@ -134,27 +148,60 @@ TEST_F(RendererTest, TranslucentFullWindowPaint) {
   EXPECT_PX_NEAR(img, 7, 7, 255, g, g, 255);
 }
 
+// The same scene on a linear window surface (the device's sRGB emulation) and into a texture of
+// the device: a translucent full-window paint, an opaque rectangle and a top-left pixel.
+void CheckScene(const image::RGBAImage& img) {
+  int g = OverWhite(0, 128);
+  EXPECT_PX_NEAR(img, 0, 0, 0, 0, 255, 255);
+  EXPECT_PX_NEAR(img, 1, 0, 255, g, g, 255);
+  EXPECT_PX_NEAR(img, 5, 5, 0, 0, 0, 255);
+  EXPECT_PX_NEAR(img, 9, 5, 255, g, g, 255);
+  EXPECT_PX_NEAR(img, 5, 7, 255, g, g, 255);
+}
+void RecordScene(op::Ops& ops) {
+  paint::Fill(ops, {255, 0, 0, 128});
+  paint::FillShape(ops, {0, 0, 0, 255}, clip::Rect{image::Rect(3, 2, 9, 7)}.Op());
+  paint::FillShape(ops, {0, 0, 255, 255}, clip::Rect{image::Rect(0, 0, 1, 1)}.Op());
+}
+
+TEST_F(RendererTest, SceneOnLinearSurface) {
+  Open(12, 8, HeadlessEgl::Surface::kLinear);
+  op::Ops ops;
+  RecordScene(ops);
+  CheckScene(Draw(ops));
+}
+
+TEST_F(RendererTest, SceneIntoTextureTarget) {
+  OpenRecorded(12, 8, std::nullopt, HeadlessEgl::Surface::kNone);
+  auto tex = rec_->NewTexture(driver::TextureFormat::kSRGBA, 12, 8, driver::TextureFilter::kNearest,
+                              driver::TextureFilter::kNearest,
+                              driver::BufferBinding::kTexture | driver::BufferBinding::kFramebuffer);
+  ASSERT_TRUE(tex.has_value()) << tex.error().Text();
+  op::Ops ops;
+  RecordScene(ops);
+  gpu_->Clear(kWhite);
+  ASSERT_TRUE(gpu_->Frame(ops, tex->get(), {12, 8}).has_value());
+  CheckScene(gputest::ReadOutput(*rec_, **tex, 12, 8));
+  tex->reset();
+}
+
 // An opaque full-window colour becomes the clear: no image operation, the clear colour set, and
 // whatever was painted beneath is gone.
 TEST_F(RendererTest, OpaqueFullWindowPaintBecomesAClear) {
   op::Ops ops;
   paint::FillShape(ops, {0, 0, 255, 255}, clip::Rect{image::Rect(0, 0, 4, 4)}.Op());
   paint::Fill(ops, {0, 255, 0, 255});
-  DrawOps d;
-  d.Reset({800, 600});
-  d.Collect(ops, {800, 600});
-  EXPECT_TRUE(d.image_ops.empty());
-  EXPECT_TRUE(d.clear);
-  EXPECT_EQ(d.clear_color, (f32::RGBA{0, 1, 0, 1}));
+  auto d = Collected(ops, {800, 600});
+  EXPECT_TRUE(d->image_ops.empty());
+  EXPECT_TRUE(d->clear);
+  EXPECT_EQ(d->clear_color, (f32::RGBA{0, 1, 0, 1}));
 
   op::Ops ops2;
   paint::Fill(ops2, {255, 255, 255, 254});
-  DrawOps d2;
-  d2.Reset({800, 600});
-  d2.Collect(ops2, {800, 600});
-  ASSERT_EQ(d2.image_ops.size(), 1u);
-  EXPECT_EQ(d2.image_ops[0].clip, image::Rect(0, 0, 800, 600));
-  EXPECT_FALSE(d2.clear);
+  auto d2 = Collected(ops2, {800, 600});
+  ASSERT_EQ(d2->image_ops.size(), 1u);
+  EXPECT_EQ(d2->image_ops[0].clip, image::Rect(0, 0, 800, 600));
+  EXPECT_FALSE(d2->clear);
 
   Open(8, 8);
   auto img = Draw(ops);
@@ -235,20 +282,18 @@ TEST(Collection, ImageFiltersAreSeparateKeys) {
   };
   scaled({0, 0}, paint::ImageFilter::kNearest);
   scaled({8, 0}, paint::ImageFilter::kLinear);
-  DrawOps d;
-  d.Reset({16, 8});
-  d.Collect(ops, {16, 8});
-  ASSERT_EQ(d.image_ops.size(), 2u);
-  EXPECT_EQ(d.image_ops[0].material.data.filter, ImageFilter::kNearest);
-  EXPECT_EQ(d.image_ops[1].material.data.filter, ImageFilter::kLinear);
-  EXPECT_EQ(d.image_ops[0].material.data.handle, d.image_ops[1].material.data.handle);
+  auto d = Collected(ops, {16, 8});
+  ASSERT_EQ(d->image_ops.size(), 2u);
+  EXPECT_EQ(d->image_ops[0].material.data.filter, ImageFilter::kNearest);
+  EXPECT_EQ(d->image_ops[1].material.data.filter, ImageFilter::kLinear);
+  EXPECT_EQ(d->image_ops[0].material.data.handle, d->image_ops[1].material.data.handle);
 
   // A scaled image is clipped by its transformed rectangle, which needs a coverage mask: its
   // pixels are checked once masks are drawn.
-  ASSERT_NE(d.image_ops[0].path, nullptr);
-  EXPECT_TRUE(d.image_ops[0].path->path);
-  EXPECT_EQ(d.image_ops[0].clip, image::Rect(0, 0, 8, 8));
-  EXPECT_EQ(d.image_ops[1].clip, image::Rect(8, 0, 16, 8));
+  ASSERT_NE(d->image_ops[0].path, nullptr);
+  EXPECT_TRUE(d->image_ops[0].path->path);
+  EXPECT_EQ(d->image_ops[0].clip, image::Rect(0, 0, 8, 8));
+  EXPECT_EQ(d->image_ops[1].clip, image::Rect(8, 0, 16, 8));
 }
 
 // Coverage, against the exact area of polygon ∩ pixel.
@@ -400,11 +445,9 @@ TEST_F(RendererTest, NestedPathClipsMultiply) {
     s.Pop();
     r.Pop();
   }
-  DrawOps d;
-  d.Reset({32, 32});
-  d.Collect(ops2, {32, 32});
-  ASSERT_EQ(d.image_ops.size(), 1u);
-  EXPECT_EQ(d.image_ops[0].clip, image::Rect(6, 0, 16, 31));
+  auto d = Collected(ops2, {32, 32});
+  ASSERT_EQ(d->image_ops.size(), 1u);
+  EXPECT_EQ(d->image_ops[0].clip, image::Rect(6, 0, 16, 31));
   auto img2 = Draw(ops2);
   worst = 0;
   for (int y = 0; y < 32; ++y)
@@ -672,6 +715,182 @@ TEST_F(RendererTest, OversizeClipAndLayerAreDroppedAndFolded) {
   for (const auto& c : calls) EXPECT_EQ(c.find("x64 "), std::string::npos) << c;
 }
 
+// Goldens: small scenes compared with the PNGs in teglo/gpu/testdata (reviewed by eye), which
+// the Vulkan renderer must match as well.
+
+std::string Golden(std::string_view name) { return std::string(TEGLO_GPU_TESTDATA "/") + std::string(name) + ".png"; }
+
+void NestedClipsScene(op::Ops& ops) {
+  auto rot = op::Affine(f32::AffineId().Rotate({32, 32}, 0.3f)).Push(ops);
+  auto s1 = clip::Rect{image::Rect(10, 10, 54, 54)}.Push(ops);
+  rot.Pop();
+  auto s2 = clip::Ellipse{image::Rect(4, 16, 60, 48)}.Push(ops);
+  paint::LinearGradientOp{{0, 0}, {20, 120, 220, 255}, {64, 0}, {240, 80, 40, 255}}.Add(ops);
+  paint::PaintOp{}.Add(ops);
+  s2.Pop();
+  s1.Pop();
+}
+
+void RotatedImageScene(op::Ops& ops, const paint::ImageOp& img) {
+  auto t = op::Affine(f32::AffineId().Scale({}, {3, 3}).Rotate({0, 0}, 0.4f).Offset({26, 4})).Push(ops);
+  img.Add(ops);
+  paint::PaintOp{}.Add(ops);
+  t.Pop();
+}
+
+void StrokesScene(op::Ops& ops) {
+  clip::Path p;
+  p.Begin(ops);
+  p.MoveTo({6, 50});
+  p.QuadTo({20, 0}, {34, 40});
+  p.CubeTo({40, 60}, {56, 10}, {60, 30});
+  auto curve = p.End();
+  paint::FillShape(ops, {30, 30, 160, 255}, clip::Stroke{curve, 3}.Op());
+  clip::Path q;
+  q.Begin(ops);
+  q.MoveTo({4, 6});
+  q.LineTo({30, 14});
+  q.LineTo({8, 24});
+  auto poly = q.End();
+  paint::FillShape(ops, {200, 40, 40, 255}, clip::Stroke{poly, 1.5f}.Op());
+  paint::FillShape(ops, {20, 140, 60, 200}, clip::Stroke{clip::Ellipse{image::Rect(36, 36, 60, 60)}.Path(ops), 2}.Op());
+}
+
+void NestedLayersScene(op::Ops& ops) {
+  PushOpacity(ops, 0.7f);
+  paint::FillShape(ops, {220, 30, 30, 255}, clip::Rect{image::Rect(4, 4, 40, 40)}.Op());
+  PushOpacity(ops, 0.5f);
+  paint::FillShape(ops, {30, 30, 220, 255}, clip::Ellipse{image::Rect(20, 20, 60, 60)}.Op(ops));
+  paint::FillShape(ops, {30, 180, 30, 255}, clip::Rect{image::Rect(30, 10, 50, 50)}.Op());
+  PopOpacity(ops);
+  PopOpacity(ops);
+}
+
+std::shared_ptr<image::RGBAImage> Checker() {
+  auto pic = std::make_shared<image::RGBAImage>(image::Rect(0, 0, 8, 8));
+  for (int y = 0; y < 8; ++y)
+    for (int x = 0; x < 8; ++x) {
+      bool on = ((x / 2) + (y / 2)) % 2 == 0;
+      pic->Set(x, y, on ? image::RGBA{230, 180, 20, 255} : image::RGBA{20, 60, 120, 255});
+    }
+  return pic;
+}
+
+TEST_F(RendererTest, GoldenNestedClips) {
+  Open(64, 64);
+  op::Ops ops;
+  NestedClipsScene(ops);
+  EXPECT_TRUE(gputest::CompareGolden(Draw(ops), Golden("nested_clips")));
+}
+
+TEST_F(RendererTest, GoldenRotatedImage) {
+  Open(64, 64);
+  op::Ops ops;
+  RotatedImageScene(ops, paint::NewImageOp(Checker()));
+  EXPECT_TRUE(gputest::CompareGolden(Draw(ops), Golden("rotated_image")));
+}
+
+TEST_F(RendererTest, GoldenStrokes) {
+  Open(64, 64);
+  op::Ops ops;
+  StrokesScene(ops);
+  EXPECT_TRUE(gputest::CompareGolden(Draw(ops), Golden("strokes")));
+}
+
+TEST_F(RendererTest, GoldenNestedLayers) {
+  Open(64, 64);
+  op::Ops ops;
+  NestedLayersScene(ops);
+  EXPECT_TRUE(gputest::CompareGolden(Draw(ops), Golden("nested_layers")));
+}
+
+// A paragraph in the built-in font: every glyph's outline in one clip path, filled.
+void ParagraphScene(op::Ops& ops, text::Shaper& shaper) {
+  text::Parameters params;
+  params.PxPerEm = text::Fixed::FromInt(14);
+  params.MaxWidth = 150;
+  shaper.LayoutString(params, "The quick brown fox jumps over the lazy dog. Zorvik draws text.");
+  std::vector<text::Glyph> glyphs;
+  while (auto g = shaper.NextGlyph()) glyphs.push_back(*g);
+  ASSERT_FALSE(glyphs.empty());
+  // One run per line, placed at its first glyph.
+  for (size_t start = 0; start < glyphs.size();) {
+    size_t end = start;
+    while (end < glyphs.size() && glyphs[end].Y == glyphs[start].Y) ++end;
+    std::span<const text::Glyph> run(glyphs.data() + start, end - start);
+    auto t = op::Affine(f32::AffineId().Offset({5 + run[0].X.Float(), 4 + static_cast<float>(run[0].Y)})).Push(ops);
+    paint::FillShape(ops, {20, 20, 20, 255}, clip::Outline{shaper.Shape(run)}.Op());
+    t.Pop();
+    start = end;
+  }
+}
+
+TEST_F(RendererTest, GoldenParagraph) {
+  Open(160, 76);
+  text::Shaper shaper = text::NewShaper(text::NoSystemFonts(), text::WithCollection(font::builtin::Regular()));
+  op::Ops ops;
+  ParagraphScene(ops, shaper);
+  EXPECT_TRUE(gputest::CompareGolden(Draw(ops), Golden("paragraph")));
+}
+
+// Many small clipped shapes and layers: with pages of at most 64 × 64 they spread over several
+// stencil, intersection and layer pages, and the picture stays the same.
+void ManyShapesScene(op::Ops& ops) {
+  for (int i = 0; i < 24; ++i) {
+    int x = (i % 6) * 20, y = (i / 6) * 20;
+    bool layer = i % 3 == 0;
+    if (layer) PushOpacity(ops, 0.6f);
+    auto rot = op::Affine(f32::AffineId().Rotate({x + 10.0f, y + 10.0f}, 0.2f * i)).Push(ops);
+    auto c1 = clip::Rect{image::Rect(x + 2, y + 2, x + 18, y + 18)}.Push(ops);
+    rot.Pop();
+    auto c2 = clip::Ellipse{image::Rect(x + 1, y + 1, x + 19, y + 19)}.Push(ops);
+    paint::Fill(ops, {static_cast<uint8_t>(40 + 9 * i), 90, static_cast<uint8_t>(230 - 8 * i), 255});
+    c2.Pop();
+    c1.Pop();
+    if (layer) PopOpacity(ops);
+  }
+}
+
+TEST_F(RendererTest, GoldenManyPagesAtMaxTextureSize64) {
+  {
+    Open(120, 80);
+    op::Ops ops;
+    ManyShapesScene(ops);
+    EXPECT_TRUE(gputest::CompareGolden(Draw(ops), Golden("many_shapes")));
+    gpu_->Release();
+    gpu_.reset();
+    egl_.reset();
+  }
+  auto egl = HeadlessEgl::New({.surface = HeadlessEgl::Surface::kSRGB, .width = 8, .height = 8});
+  ASSERT_TRUE(egl.has_value());
+  ASSERT_TRUE((*egl)->MakeCurrent().has_value());
+  driver::RegisterBackends();
+  auto dev = driver::NewDevice((*egl)->API());
+  ASSERT_TRUE(dev.has_value());
+  driver::Caps caps = (*dev)->Caps();
+  (*dev)->Release();
+  dev->reset();
+  egl->reset();
+  caps.max_texture_size = 64;
+  OpenRecorded(120, 80, caps);
+  op::Ops ops;
+  ManyShapesScene(ops);
+  auto img = Draw(ops);
+  auto calls = Take();
+  EXPECT_TRUE(gputest::CompareGolden(img, Golden("many_shapes")));
+  // Pages: every stencil, intersection and layer texture at most 64 wide, several of each.
+  size_t float_pages = Count(calls, "NewTexture Float"), layer_pages = Count(calls, "NewTexture SRGBA");
+  EXPECT_GE(float_pages, 4u);
+  EXPECT_GE(layer_pages, 2u);
+  for (const auto& c : calls) {
+    if (!c.starts_with("NewTexture")) continue;
+    int w = 0, h = 0;
+    ASSERT_EQ(std::sscanf(c.c_str(), "NewTexture %*s %dx%d", &w, &h), 2) << c;
+    EXPECT_LE(w, 64) << c;
+    EXPECT_LE(h, 64) << c;
+  }
+}
+
 // The texture cache: get marks entries used, frame drops the rest, a duplicate put stops.
 TEST(TextureCacheDeathTest, DuplicatePutStops) {
   TextureCache c;
@@ -718,15 +937,13 @@ TEST(Collection, TransformsClipsAndLayers) {
     paint::PaintOp{}.Add(ops);
     tr.Pop();
   }
-  DrawOps d;
-  d.Reset({800, 600});
-  d.Collect(ops, {800, 600});
-  ASSERT_EQ(d.image_ops.size(), 1u);
-  EXPECT_EQ(d.image_ops[0].clip, image::Rect(5, 3, 16, 13));
-  ASSERT_NE(d.image_ops[0].path, nullptr);
-  EXPECT_TRUE(d.image_ops[0].path->path);
-  EXPECT_EQ(d.image_ops[0].path->off, image::Pt(5, 3));
-  EXPECT_EQ(d.path_ops.size(), 1u);
+  auto d = Collected(ops, {800, 600});
+  ASSERT_EQ(d->image_ops.size(), 1u);
+  EXPECT_EQ(d->image_ops[0].clip, image::Rect(5, 3, 16, 13));
+  ASSERT_NE(d->image_ops[0].path, nullptr);
+  EXPECT_TRUE(d->image_ops[0].path->path);
+  EXPECT_EQ(d->image_ops[0].path->off, image::Pt(5, 3));
+  EXPECT_EQ(d->path_ops.size(), 1u);
 
   // A paint outside its clip is dropped and leaves the layer's clip as it was; an unbalanced
   // pop is ignored; a layer left open closes at the operation count; a load of an unknown id
@@ -751,16 +968,47 @@ TEST(Collection, TransformsClipsAndLayers) {
     w[1] = 42;
   }
   paint::PaintOp{}.Add(o3);
-  DrawOps d3;
-  d3.Reset({100, 100});
-  d3.Collect(o3, {100, 100});
-  ASSERT_EQ(d3.layers.size(), 1u);
-  EXPECT_EQ(d3.layers[0].clip, image::Rect(0, 0, 100, 100));  // the full-window paint after the load
-  EXPECT_EQ(d3.layers[0].op_start, 0);
-  EXPECT_EQ(d3.layers[0].op_end, 2);
-  ASSERT_EQ(d3.image_ops.size(), 2u);
-  EXPECT_EQ(d3.image_ops[1].material.color, (f32::RGBA{0, 0, 0, 1}));
-  EXPECT_EQ(d3.image_ops[1].path, nullptr);
+  auto d3 = Collected(o3, {100, 100});
+  ASSERT_EQ(d3->layers.size(), 1u);
+  EXPECT_EQ(d3->layers[0].clip, image::Rect(0, 0, 100, 100));  // the full-window paint after the load
+  EXPECT_EQ(d3->layers[0].op_start, 0);
+  EXPECT_EQ(d3->layers[0].op_end, 2);
+  ASSERT_EQ(d3->image_ops.size(), 2u);
+  EXPECT_EQ(d3->image_ops[1].material.color, (f32::RGBA{0, 0, 0, 1}));
+  EXPECT_EQ(d3->image_ops[1].path, nullptr);
+}
+
+// Materials: the colour conversion, an image's source rectangle under a clip, the gradient's
+// coordinate along its stops.
+TEST(Collection, Materials) {
+  EXPECT_EQ(f32::LinearFromSRGB({255, 0, 0, 128}), (f32::RGBA{128 / 255.0f, 0, 0, 128 / 255.0f}));
+
+  // A 100 × 50 image at offset (10, 20), clipped to (60,20)-(110,70): source (50,0)-(100,50).
+  auto pic = std::make_shared<image::RGBAImage>(image::Rect(0, 0, 100, 50));
+  op::Ops ops;
+  {
+    auto t = op::Offset({10, 20}).Push(ops);
+    auto c = clip::Rect{image::Rect(50, 0, 200, 200)}.Push(ops);
+    paint::NewImageOp(pic).Add(ops);
+    paint::PaintOp{}.Add(ops);
+    c.Pop();
+    t.Pop();
+  }
+  auto d = Collected(ops, {800, 600});
+  ASSERT_EQ(d->image_ops.size(), 1u);
+  EXPECT_EQ(d->image_ops[0].clip, image::Rect(60, 20, 110, 70));
+  auto e = d->image_ops[0].material.uv_trans.Elems();
+  EXPECT_FLOAT_EQ(e[0], 0.5f);
+  EXPECT_FLOAT_EQ(e[2], 0.5f);
+  EXPECT_FLOAT_EQ(e[4], 1.0f);
+  EXPECT_FLOAT_EQ(e[5], 0.0f);
+
+  // A gradient from (0,0) to (100,0) over (0,0)-(200,10): 0 at the left, 1 at x = 100, 2 at the
+  // right edge.
+  f32::Affine2D g = GradientSpaceTransform(image::Rect(0, 0, 200, 10), {}, {0, 0}, {100, 0});
+  EXPECT_NEAR(g.Transform({0, 0.5f}).X, 0, 1e-6);
+  EXPECT_NEAR(g.Transform({0.5f, 0.5f}).X, 1, 1e-6);
+  EXPECT_NEAR(g.Transform({1, 0.5f}).X, 2, 1e-6);
 }
 
 // A device without sRGB support cannot host the renderer.

@@ -1,0 +1,373 @@
+// The renderer's frame on a settings window: a sidebar of labels, a scrolled list of a dozen
+// cards (icon image, title, second line, toggle, divider) in a rounded clip, and a toast in an
+// opacity layer, laid out with the layout widgets and shaped with the built-in font.
+//
+// BM_Frame*: the scene re-recorded and drawn each iteration as a window does, then one pixel read
+// back so that the driver's work is inside the time. Steady: one shaper, caches warm. Cold: a new
+// shaper each iteration, so every glyph outline is new to the path cache. Floor: a clear-only
+// frame of the same size on the same device.
+//
+// BM_Collect*: the collection alone (the list reduced to image operations, path operations and
+// layers), steady and cold, beside BM_Walk, a bare walk of the same list with the reader.
+//
+// Run with LIBGL_ALWAYS_SOFTWARE=1 where there is no GPU; the program prints the GL_RENDERER and,
+// per size, the work of one frame: image and path operations, layers, pages and draws.
+#include <benchmark/benchmark.h>
+
+#include <GLES3/gl3.h>
+
+#include <array>
+#include <cstdlib>
+#include <cstring>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "bench/ratio_reporter.h"
+#include "teglo/font/builtin/builtin.h"
+#include "teglo/gpu/backends/backends.h"
+#include "teglo/gpu/gpu.h"
+#include "teglo/gpu/renderer.h"
+#include "teglo/layout/context.h"
+#include "teglo/layout/flex.h"
+#include "teglo/layout/layout.h"
+#include "teglo/op/clip/clip.h"
+#include "teglo/op/op.h"
+#include "teglo/op/paint/paint.h"
+#include "teglo/op/reader.h"
+#include "teglo/text/shaper.h"
+#include "testing/gpu/headless_egl.h"
+#include "testing/gpu/images.h"
+#include "testing/gpu/recording_device.h"
+
+namespace {
+
+using namespace teglo;
+using layout::Context;
+using layout::Dimensions;
+namespace clip = op::clip;
+namespace paint = op::paint;
+
+text::Shaper MakeShaper() { return text::NewShaper(text::NoSystemFonts(), text::WithCollection(font::builtin::Regular())); }
+
+// A label: the text wrapped to the available width, each line's outlines one filled clip path.
+Dimensions Label(Context gtx, text::Shaper& shaper, std::string_view s, int px, image::NRGBA color) {
+  text::Parameters params;
+  params.PxPerEm = text::Fixed::FromInt(px);
+  params.MaxWidth = static_cast<int>(gtx.Constraints.Max.X);
+  params.MaxLines = 1;
+  shaper.LayoutString(params, s);
+  std::vector<text::Glyph> glyphs;
+  while (auto g = shaper.NextGlyph()) glyphs.push_back(*g);
+  int64_t w = 0;
+  for (const auto& g : glyphs) w = std::max<int64_t>(w, static_cast<int64_t>((g.X + g.Advance).Float()));
+  if (!glyphs.empty()) {
+    auto t = op::Affine(f32::AffineId().Offset({glyphs[0].X.Float(), static_cast<float>(glyphs[0].Y)})).Push(*gtx.Ops);
+    paint::FillShape(*gtx.Ops, color, clip::Outline{shaper.Shape(glyphs)}.Op());
+    t.Pop();
+  }
+  return {gtx.Constraints.Constrain({w, px * 6 / 5}), px};
+}
+
+Dimensions Box(Context gtx, image::Point size, image::NRGBA c, int64_t radius) {
+  image::Point s = gtx.Constraints.Constrain(size);
+  if (radius > 0) {
+    paint::FillShape(*gtx.Ops, c, clip::UniformRRect({{0, 0}, s}, radius).Op(*gtx.Ops));
+  } else {
+    paint::FillShape(*gtx.Ops, c, clip::Rect{{{0, 0}, s}}.Op());
+  }
+  return {s, 0};
+}
+
+struct Scene {
+  text::Shaper shaper = MakeShaper();
+  paint::ImageOp icon;
+  int64_t scroll = 37;  // pixels the list is scrolled by
+
+  Scene() {
+    auto pic = std::make_shared<image::RGBAImage>(image::Rect(0, 0, 16, 16));
+    for (int y = 0; y < 16; ++y)
+      for (int x = 0; x < 16; ++x)
+        pic->Set(x, y, {static_cast<uint8_t>(x * 16), 90, static_cast<uint8_t>(y * 16), 255});
+    icon = paint::NewImageOp(pic);
+  }
+
+  Dimensions Card(Context gtx, int i) {
+    static constexpr std::array<std::string_view, 6> kTitles = {"Pen pressure", "Touchpad gestures", "Keyboard layout",
+                                                                "Screen streaming", "Game controller", "Pairing"};
+    auto content = [&](Context c) {
+      return layout::Flex{.Alignment = layout::Alignment::kMiddle}.Layout(
+          c, {layout::Rigid([&](Context g) {
+                return layout::Inset{.Right = unit::Dp(12)}.Layout(g, [&](Context h) {
+                  auto t = op::Affine(f32::AffineId().Scale({}, {1.5f, 1.5f})).Push(*h.Ops);
+                  icon.Add(*h.Ops);
+                  paint::PaintOp{}.Add(*h.Ops);
+                  t.Pop();
+                  return Dimensions{{24, 24}, 0};
+                });
+              }),
+              layout::Flexed(1,
+                             [&](Context g) {
+                               return layout::Flex{.Axis = layout::Axis::kVertical}.Layout(
+                                   g, {layout::Rigid([&](Context h) {
+                                         return Label(h, shaper, kTitles[static_cast<size_t>(i) % kTitles.size()], 16,
+                                                      {20, 20, 30, 255});
+                                       }),
+                                       layout::Rigid([&](Context h) {
+                                         return Label(h, shaper, "Applies to every paired device", 12,
+                                                      {90, 90, 100, 255});
+                                       })});
+                             }),
+              layout::Rigid([&](Context g) {
+                Dimensions d = Box(g, {40, 22}, {40, 120, 220, 255}, 11);
+                auto t = op::Offset({i % 2 == 0 ? 20 : 2, 2}).Push(*g.Ops);
+                Box(g, {18, 18}, {255, 255, 255, 255}, 9);
+                t.Pop();
+                return d;
+              })});
+    };
+    return layout::Inset{.Top = unit::Dp(6), .Bottom = unit::Dp(6), .Left = unit::Dp(12), .Right = unit::Dp(12)}.Layout(
+        gtx, [&](Context c) {
+          return layout::Background{}.Layout(
+              c, [&](Context b) { return Box(b, b.Constraints.Min, {250, 250, 252, 255}, 10); },
+              [&](Context b) {
+                Dimensions d = layout::Inset::Uniform(unit::Dp(12)).Layout(b, content);
+                auto t = op::Offset({12, d.Size.Y - 1}).Push(*b.Ops);
+                Box(b, {d.Size.X - 24, 1}, {220, 220, 225, 255}, 0);
+                t.Pop();
+                return d;
+              });
+        });
+  }
+
+  void Record(op::Ops& ops, image::Point size) {
+    Context gtx;
+    gtx.Metric = {1, 1};
+    gtx.Constraints = layout::Constraints::Exact(size);
+    gtx.Ops = &ops;
+    paint::Fill(ops, {238, 238, 242, 255});
+    layout::Flex{}.Layout(
+        gtx, {layout::Rigid([&](Context c) {
+                c.Constraints = layout::Constraints::Exact({200, size.Y});
+                Box(c, {200, size.Y}, {228, 230, 236, 255}, 0);
+                static constexpr std::array<std::string_view, 6> kItems = {"General", "Devices", "Display",
+                                                                           "Input", "Network", "About"};
+                for (size_t i = 0; i < kItems.size(); ++i) {
+                  auto t = op::Offset({16, 16 + static_cast<int64_t>(i) * 36}).Push(ops);
+                  Context l = c;
+                  l.Constraints = {{0, 0}, {168, 30}};
+                  Label(l, shaper, kItems[i], 15, {30, 30, 40, 255});
+                  t.Pop();
+                }
+                return Dimensions{{200, size.Y}, 0};
+              }),
+              layout::Flexed(1, [&](Context c) {
+                image::Point s = c.Constraints.Max;
+                auto area = clip::UniformRRect({{8, 8}, {s.X - 8, s.Y - 8}}, 12).Push(ops);
+                auto t = op::Offset({8, 8 - scroll}).Push(ops);
+                Context l = c;
+                l.Constraints = {{s.X - 16, 0}, {s.X - 16, 1'000'000}};
+                for (int i = 0; i < 12; ++i) {
+                  Dimensions d = Card(l, i);
+                  op::Offset({0, d.Size.Y}).Add(ops);
+                }
+                t.Pop();
+                area.Pop();
+                return Dimensions{s, 0};
+              })});
+    // The toast, in an opacity layer.
+    auto w = ops.Write(op::kTypePushOpacityLen);
+    w[0] = static_cast<uint8_t>(op::OpType::kPushOpacity);
+    float a = 0.9f;
+    std::memcpy(&w[1], &a, 4);
+    {
+      auto t = op::Offset({size.X / 2 - 150, size.Y - 80}).Push(ops);
+      Context c = gtx;
+      c.Constraints = layout::Constraints::Exact({300, 48});
+      Box(c, {300, 48}, {40, 40, 48, 255}, 24);
+      auto lt = op::Offset({24, 14}).Push(ops);
+      c.Constraints = {{0, 0}, {252, 30}};
+      Label(c, shaper, "Settings saved", 16, {255, 255, 255, 255});
+      lt.Pop();
+      t.Pop();
+    }
+    ops.Write(op::kTypePopOpacityLen)[0] = static_cast<uint8_t>(op::OpType::kPopOpacity);
+  }
+};
+
+struct Window {
+  std::unique_ptr<gputest::HeadlessEgl> egl;
+  std::unique_ptr<gpu::GPU> gpu;
+  image::Point size;
+
+  explicit Window(image::Point s) : size(s) {
+    auto e = gputest::HeadlessEgl::New({.surface = gputest::HeadlessEgl::Surface::kSRGB,
+                                        .width = static_cast<int>(s.X),
+                                        .height = static_cast<int>(s.Y)});
+    if (!e) std::abort();
+    egl = std::move(*e);
+    if (!egl->MakeCurrent()) std::abort();
+    gpu::driver::RegisterBackends();
+    auto g = gpu::New(egl->API());
+    if (!g) std::abort();
+    gpu = std::move(*g);
+  }
+  ~Window() { gpu->Release(); }
+  void Frame(const op::Ops& ops) {
+    gpu->Clear({255, 255, 255, 255});
+    (void)gpu->Frame(ops, *egl->RenderTarget(), size);
+    benchmark::DoNotOptimize(egl->ReadPixels(image::Rect(0, 0, 1, 1), static_cast<int>(size.Y)));
+  }
+};
+
+image::Point SizeOf(const benchmark::State& state) { return {state.range(0), state.range(1)}; }
+
+void BM_FrameSteady(benchmark::State& state) {
+  Window win(SizeOf(state));
+  Scene scene;
+  op::Ops ops;
+  scene.Record(ops, win.size);
+  win.Frame(ops);  // the driver compiles its shaders at first use
+  for (auto _ : state) {
+    ops.Reset();
+    scene.Record(ops, win.size);
+    win.Frame(ops);
+  }
+}
+
+void BM_FrameCold(benchmark::State& state) {
+  Window win(SizeOf(state));
+  Scene scene;
+  op::Ops ops;
+  scene.Record(ops, win.size);
+  win.Frame(ops);
+  for (auto _ : state) {
+    scene.shaper = MakeShaper();
+    ops.Reset();
+    scene.Record(ops, win.size);
+    win.Frame(ops);
+  }
+}
+
+void BM_FrameClearOnly(benchmark::State& state) {
+  Window win(SizeOf(state));
+  op::Ops ops;
+  win.Frame(ops);
+  for (auto _ : state) {
+    ops.Reset();
+    win.Frame(ops);
+  }
+}
+
+void BM_CollectSteady(benchmark::State& state) {
+  Scene scene;
+  op::Ops ops;
+  gpu::DrawOps d;
+  image::Point size = SizeOf(state);
+  scene.Record(ops, size);
+  for (auto _ : state) {
+    d.Reset(size);
+    d.Collect(ops, size);
+    d.path_cache.Frame();
+    benchmark::DoNotOptimize(d.image_ops.data());
+  }
+}
+
+void BM_CollectCold(benchmark::State& state) {
+  op::Ops ops;
+  gpu::DrawOps d;
+  image::Point size = SizeOf(state);
+  for (auto _ : state) {
+    state.PauseTiming();
+    Scene scene;  // new shaper: new outline paths, so new keys
+    ops.Reset();
+    scene.Record(ops, size);
+    state.ResumeTiming();
+    d.Reset(size);
+    d.Collect(ops, size);
+    d.path_cache.Frame();
+    benchmark::DoNotOptimize(d.image_ops.data());
+  }
+}
+
+void BM_Walk(benchmark::State& state) {
+  Scene scene;
+  op::Ops ops;
+  scene.Record(ops, SizeOf(state));
+  op::Reader r;
+  for (auto _ : state) {
+    r.Reset(ops);
+    size_t n = 0;
+    while (auto e = r.Decode()) n += e->data[0];
+    benchmark::DoNotOptimize(n);
+  }
+}
+
+#define SIZES ->Args({800, 600})->Args({1600, 1200})->Unit(benchmark::kMicrosecond)
+BENCHMARK(BM_FrameSteady) SIZES;
+BENCHMARK(BM_FrameCold) SIZES;
+BENCHMARK(BM_FrameClearOnly) SIZES;
+BENCHMARK(BM_CollectSteady) SIZES;
+BENCHMARK(BM_CollectCold) SIZES;
+BENCHMARK(BM_Walk) SIZES;
+
+// The work of one frame per size, so that a silent change of work shows.
+void PrintWork() {
+  for (image::Point size : {image::Point{800, 600}, image::Point{1600, 1200}}) {
+    auto e = gputest::HeadlessEgl::New({.surface = gputest::HeadlessEgl::Surface::kSRGB,
+                                        .width = static_cast<int>(size.X),
+                                        .height = static_cast<int>(size.Y)});
+    if (!e || !(*e)->MakeCurrent()) std::abort();
+    if (size.X == 800) std::printf("GL_RENDERER: %s\n", reinterpret_cast<const char*>(glGetString(GL_RENDERER)));
+    gpu::driver::RegisterBackends();
+    auto dev = gpu::driver::NewDevice((*e)->API());
+    if (!dev) std::abort();
+    auto rec = std::make_unique<gputest::RecordingDevice>(**dev);
+    auto* r = rec.get();
+    auto g = gpu::NewWithDevice(std::move(rec));
+    if (!g) std::abort();
+    Scene scene;
+    op::Ops ops;
+    scene.Record(ops, size);
+    gpu::DrawOps d;
+    d.Reset(size);
+    d.Collect(ops, size);
+    (*g)->Clear({255, 255, 255, 255});
+    (void)r->TakeCalls();
+    (void)(*g)->Frame(ops, *(*e)->RenderTarget(), size);
+    size_t passes = 0, draws = 0;
+    for (const auto& c : r->Calls()) {
+      if (c.starts_with("BeginRenderPass")) ++passes;
+      if (c.starts_with("DrawArrays") || c.starts_with("DrawElements")) ++draws;
+    }
+    // TEGLO_FRAME_BENCH_PNG=<dir>: the frame as a PNG, to look at.
+    if (const char* dir = std::getenv("TEGLO_FRAME_BENCH_PNG")) {
+      std::string path = std::string(dir) + "/settings_" + std::to_string(size.X) + ".png";
+      (void)gputest::WritePNG(path, (*e)->ReadSurface());
+    }
+    std::printf("%lldx%lld: %zu image ops, %zu path ops, %zu layers, %zu render passes (pages + output), %zu draws\n",
+                static_cast<long long>(size.X), static_cast<long long>(size.Y), d.image_ops.size(),
+                d.path_ops.size(), d.layers.size(), passes, draws);
+    (*g)->Release();
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  PrintWork();
+  zorvik::bench::RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.PrintRatios({{"BM_FrameSteady/800/600", "BM_FrameClearOnly/800/600"},
+                        {"BM_FrameCold/800/600", "BM_FrameClearOnly/800/600"},
+                        {"BM_FrameSteady/1600/1200", "BM_FrameClearOnly/1600/1200"},
+                        {"BM_FrameCold/1600/1200", "BM_FrameClearOnly/1600/1200"},
+                        {"BM_CollectSteady/800/600", "BM_Walk/800/600"},
+                        {"BM_CollectCold/800/600", "BM_Walk/800/600"},
+                        {"BM_CollectSteady/1600/1200", "BM_Walk/1600/1200"},
+                        {"BM_CollectCold/1600/1200", "BM_Walk/1600/1200"}});
+  benchmark::Shutdown();
+}
