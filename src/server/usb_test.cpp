@@ -579,7 +579,9 @@ TEST_F(UsbServerTest, AUsbReconnectKeepsTheDevicesTilesAndUsesLargeFragments) {
   device_sim::ScreenViewer view(over(*first), device_sim::wire::Watch(0, 0, 0, 0, 6, 4, 1));
   ASSERT_TRUE(view.Start());
   auto painted = [&] { return view.decoder().CanvasAt(0).bgra == screen.Pixels(); };
-  ASSERT_TRUE(view.PumpUntil(painted, 10s));
+  // Slow builds stream slowly: the waits end as soon as their condition holds.
+  constexpr auto kLimit = 120s;
+  ASSERT_TRUE(view.PumpUntil([&] { return painted() && view.FramesEnded(); }, kLimit));
   EXPECT_EQ(view.decoded().size(), 24u);
   EXPECT_GT(view.stats().largest_fragment, 1198u) << "a DTLS-sized fragment cap on USB";
   EXPECT_LE(view.stats().largest_fragment, 32753u);
@@ -588,7 +590,7 @@ TEST_F(UsbServerTest, AUsbReconnectKeepsTheDevicesTilesAndUsesLargeFragments) {
   // The same device over a second USB connection: the first is closed, the streamer rebound.
   auto second = Plug(8);
   ASSERT_TRUE(second);
-  // Whatever was on its way to the first connection may still come before the close.
+  // Only answers to the viewer's pings can still be on their way to the first connection.
   auto closed = [](UsbDevice& d) {
     for (;;) {
       auto m = d.Receive(5s);
@@ -599,12 +601,12 @@ TEST_F(UsbServerTest, AUsbReconnectKeepsTheDevicesTilesAndUsesLargeFragments) {
   view.Reconnected(over(*second));
   const size_t before = view.decoded().size();
   screen.Paint({10, 10, 100, 100}, 0xFF102030u);  // inside tile (0,0)
-  ASSERT_TRUE(view.PumpUntil(painted, 10s));
-  (void)view.PumpUntil([] { return false; }, 300ms);  // anything more would come now
+  ASSERT_TRUE(view.PumpUntil([&] { return painted() && view.FramesEnded(); }, kLimit));
   EXPECT_EQ(view.decoded().size() - before, 1u) << "only the changed tile comes again";
   EXPECT_EQ(view.stats().full_refreshes, 0u);
-  first.reset();
-  second.reset();
+  // The server captures the screen and uses the factory until it stops: both outlive it.
+  server->StopListening();
+  server.reset();
 }
 
 }  // namespace

@@ -170,7 +170,14 @@ class KdeTest : public ::testing::Test {
     EXPECT_TRUE(k->Running());
     return k;
   }
-  KdeOptions Options() { return KdeOptions{.bus_address = bus_.UnixAddress()}; }
+  // The stand-in KWin runs every script under node and answers from Python: on a loaded machine
+  // that can take longer than the product's 2 s limits, so tests that do not test a limit give it
+  // room. The limit tests set their own.
+  KdeOptions Options() {
+    return KdeOptions{.bus_address = bus_.UnixAddress(),
+                      .kwin_call_limit = std::chrono::seconds(30),
+                      .focus_limit = std::chrono::seconds(30)};
+  }
   std::unique_ptr<Backend> Open(KdeOptions o) {
     auto b = OpenKde(o);
     EXPECT_TRUE(b) << (b ? "" : b.error().Text());

@@ -126,6 +126,7 @@ void ScreenViewer::Handle(const std::vector<uint8_t>& m) {
       }
       if (!dec_.Receive(m)) return;
       for (const wire::FrameEnd& end : dec_.TakeFrameEnds()) {
+        ++stats_.frame_ends;
         refresh_asked_.reset();
         without_end_.erase(end.seq);
         // Frames end in order: the ends of frames between the last end and this one were lost.

@@ -48,6 +48,7 @@ class ScreenViewer {
     size_t watch_acks = 0;
     size_t configs = 0;
     size_t largest_fragment = 0;  // data bytes of the largest tile fragment
+    size_t frame_ends = 0;
   };
 
   // The device's connection: one message each way.
@@ -71,6 +72,8 @@ class ScreenViewer {
   bool PumpUntil(const std::function<bool()>& done, Duration limit);
 
   TileDecoder& decoder() { return dec_; }
+  // Every frame of which a fragment came has also had its frame end.
+  bool FramesEnded() const { return without_end_.empty(); }
   const Stats& stats() const { return stats_; }
   // Messages that are not part of the stream, in arrival order.
   std::vector<std::vector<uint8_t>>& others() { return others_; }
