@@ -6,6 +6,7 @@
 #include <cmath>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,21 +35,32 @@ std::vector<uint8_t> Colours(const uint8_t* pix, int width, int height, size_t s
   return out;
 }
 
-TEST(X11Streaming, TheCanvasFollowsTheXScreen) {
-  std::string why;
-  auto xvfb = testing::XvfbServer::Start({.width = 700, .height = 420}, &why);
-  ASSERT_NE(xvfb, nullptr) << why;
-  auto backend = screen::NewX11ForMonitor(xvfb->display(), 0);
-  ASSERT_TRUE(backend) << backend.error().Text();
-  screen::testutil::Drawer drawer(xvfb->display());
-  ASSERT_TRUE(drawer.ok());
-  drawer.Fill({0, 0, 700, 420}, 0x336699);
-  drawer.Fill({50, 40, 300, 200}, 0xF0F0F0);
-  drawer.Fill({60, 60, 3, 120}, 0x101010);
+// A 700 × 420 Xvfb screen, the X11 capture back-end on it and another client that draws.
+struct X11Streaming : ::testing::Test {
+  std::unique_ptr<testing::XvfbServer> xvfb;
+  std::unique_ptr<screen::Backend> backend;
+  std::optional<screen::testutil::Drawer> drawer;
+
+  void SetUp() override {
+    std::string why;
+    xvfb = testing::XvfbServer::Start({.width = 700, .height = 420}, &why);
+    ASSERT_NE(xvfb, nullptr) << why;
+    auto made = screen::NewX11ForMonitor(xvfb->display(), 0);
+    ASSERT_TRUE(made) << made.error().Text();
+    backend = std::move(*made);
+    drawer.emplace(xvfb->display());
+    ASSERT_TRUE(drawer->ok());
+  }
+};
+
+TEST_F(X11Streaming, TheCanvasFollowsTheXScreen) {
+  drawer->Fill({0, 0, 700, 420}, 0x336699);
+  drawer->Fill({50, 40, 300, 200}, 0xF0F0F0);
+  drawer->Fill({60, 60, 3, 120}, 0x101010);
 
   testing::ManualClock clock;
   auto factory = NewStreamFactory();
-  auto source = factory->NewSource(**backend, clock);
+  auto source = factory->NewSource(*backend, clock);
   auto s = factory->NewStreamer(source, {.clock = &clock});
   auto w = std::make_shared<testing::RecordingWriter>();
   ASSERT_TRUE(s->Start(w, 75, 60, true).has_value());
@@ -64,7 +76,7 @@ TEST(X11Streaming, TheCanvasFollowsTheXScreen) {
     return ends;
   };
   auto screen_now = [&] {
-    auto img = (*backend)->CaptureRegion({0, 0, 700, 420});
+    auto img = backend->CaptureRegion({0, 0, 700, 420});
     EXPECT_TRUE(img.has_value());
     return img ? Colours(img->pix.data(), img->width, img->height, static_cast<size_t>(img->stride))
                : std::vector<uint8_t>{};
@@ -80,35 +92,28 @@ TEST(X11Streaming, TheCanvasFollowsTheXScreen) {
   EXPECT_EQ(canvas(), screen_now());
 
   // Another client draws; the next tick brings the change.
-  drawer.Fill({400, 300, 120, 90}, 0xAA2200);
+  drawer->Fill({400, 300, 120, 90}, 0xAA2200);
   ASSERT_TRUE(clock.WaitForSleepers(1));
   clock.Advance(std::chrono::nanoseconds(16'666'666));
   ASSERT_TRUE(testing::WaitFor([&] { return pump() >= 2; }));
   EXPECT_EQ(canvas(), screen_now());
   s->Stop();
   source->Stop();
-  (*backend)->Close();
+  backend->Close();
 }
 
 // With idle refinement, tiles of a photo on the X screen that went out as JPEG become exact once
 // their lossless form fits one message; the busiest full tiles stay JPEG, close to the picture.
-TEST(X11Streaming, RefinementMakesTheCanvasEqualTheXScreenWhereItFits) {
-  std::string why;
-  auto xvfb = testing::XvfbServer::Start({.width = 700, .height = 420}, &why);
-  ASSERT_NE(xvfb, nullptr) << why;
-  auto backend = screen::NewX11ForMonitor(xvfb->display(), 0);
-  ASSERT_TRUE(backend) << backend.error().Text();
-  screen::testutil::Drawer drawer(xvfb->display());
-  ASSERT_TRUE(drawer.ok());
-  drawer.Fill({0, 0, 700, 420}, 0x2A3440);
+TEST_F(X11Streaming, RefinementMakesTheCanvasEqualTheXScreenWhereItFits) {
+  drawer->Fill({0, 0, 700, 420}, 0x2A3440);
   const auto light = testimages::Photo(256, 256, 3, 11);  // tiles (0,0)-(1,1)
   const auto heavy = testimages::Photo(256, 128, 4);      // tiles (3,1) and (4,1)
-  drawer.Put(0, 0, 256, 256, light.Packed());
-  drawer.Put(384, 128, 256, 128, heavy.Packed());
+  drawer->Put(0, 0, 256, 256, light.Packed());
+  drawer->Put(384, 128, 256, 128, heavy.Packed());
 
   testing::ManualClock clock;
   auto factory = NewStreamFactory();
-  auto source = factory->NewSource(**backend, clock);
+  auto source = factory->NewSource(*backend, clock);
   auto s = factory->NewStreamer(source, {.clock = &clock});
   auto w = std::make_shared<testing::RecordingWriter>();
   ASSERT_TRUE(s->Start(w, 75, 60, true).has_value());
@@ -122,7 +127,7 @@ TEST(X11Streaming, RefinementMakesTheCanvasEqualTheXScreenWhereItFits) {
     for (; seen < m.size(); ++seen) EXPECT_TRUE(dec.Receive(m[seen]).has_value());
     for (const auto& d : dec.TakeDecoded()) encodings[{d.tile.x, d.tile.y}].push_back(d.encoding);
   };
-  auto img = (*backend)->CaptureRegion({0, 0, 700, 420});
+  auto img = backend->CaptureRegion({0, 0, 700, 420});
   ASSERT_TRUE(img.has_value());
   const auto screen = Colours(img->pix.data(), img->width, img->height, static_cast<size_t>(img->stride));
   // One tile's colour bytes out of a 700-pixel-wide colour image.
@@ -178,7 +183,7 @@ TEST(X11Streaming, RefinementMakesTheCanvasEqualTheXScreenWhereItFits) {
   }
   s->Stop();
   source->Stop();
-  (*backend)->Close();
+  backend->Close();
 }
 
 }  // namespace
