@@ -210,6 +210,15 @@ struct StreamE2e : ScreenWatchE2e {
   void Draw(int x, int y, const streamer::testimages::TestImage& img) {
     screen.Draw(x, y, img.width, img.height, img.Packed());
   }
+  // Flat blocks of colour over the whole screen: small exact LZ4 tiles, quick to stream even in
+  // slow builds.
+  void Blocks(int w, int h, uint32_t seed) {
+    screen.Paint({0, 0, w, h}, 0xFF203040u + seed);
+    for (int i = 0; i < 12; ++i) {
+      screen.Paint({(i * 97 + static_cast<int>(seed) * 31) % w, (i * 53) % h, 90, 40},
+                   0xFF000000u | (seed * 2654435761u + static_cast<uint32_t>(i) * 40503u));
+    }
+  }
   // Lets the stream flow for a while, repairing losses as they show.
   void Flow(device_sim::ScreenViewer& view, std::chrono::milliseconds t) {
     view.PumpUntil([] { return false; }, t);
@@ -362,7 +371,7 @@ TEST_F(StreamE2e, UnderLossRefinementMakesTilesExactWhereTheirLosslessFormFits) 
 // A size change that alters the tile counts starts a new grid, and so does one that keeps them:
 // the device always sizes edge tiles from the size announced last.
 TEST_F(StreamE2e, EverySizeChangeStartsANewGridThatPaintsExactly) {
-  Draw(0, 0, streamer::testimages::TextStrokes(700, 500, 2));
+  Blocks(700, 500, 2);
   device_sim::ScreenViewer view(*sim, wire::Watch(0, 0, 0, 0, 8, 4, 1));
   ASSERT_TRUE(view.Start());
   ASSERT_TRUE(view.PumpUntil([&] { return view.decoder().CanvasAt(0).bgra == screen.Pixels(); }, kStreamLimit));
@@ -371,7 +380,7 @@ TEST_F(StreamE2e, EverySizeChangeStartsANewGridThatPaintsExactly) {
   for (auto [w, h] : {std::pair{1000, 500}, std::pair{990, 460}}) {
     const uint16_t before = view.decoder().Config()->grid_id;
     screen.Resize(w, h);
-    Draw(0, 0, streamer::testimages::TextStrokes(w, h, static_cast<uint32_t>(w)));
+    Blocks(w, h, static_cast<uint32_t>(w));
     ASSERT_TRUE(view.PumpUntil(
         [&] {
           return view.decoder().Config()->width == w && view.decoder().CanvasAt(0).bgra == screen.Pixels();
@@ -393,7 +402,7 @@ struct ParkedStreamE2e : StreamE2e {
 };
 
 TEST_F(ParkedStreamE2e, ParkedWatchReannouncedConfigAndAFreshStreamerAfterUnwatch) {
-  Draw(0, 0, streamer::testimages::TextStrokes(700, 500, 6));
+  Blocks(700, 500, 6);
   const Bytes watch = wire::Watch(0, 0, 0, 0, 6, 4, 5);
   ASSERT_TRUE(sim->Send(watch));
   EXPECT_EQ(Next(*sim), protocol::EncodeWatchAck(0, 5));
