@@ -155,7 +155,9 @@ TEST_F(X11Test, WatchDeliversEachChangeOfTheActiveWindowOnce) {
   {
     const std::vector<Info> so_far = w.Got();
     for (size_t i = 1; i < so_far.size(); ++i) {
-      if (so_far[i].title == "beta renamed") EXPECT_TRUE(so_far[i - 1].Empty()) << "read for the rename alone";
+      if (so_far[i].title == "beta renamed") {
+        EXPECT_TRUE(so_far[i - 1].Empty()) << "read for the rename alone";
+      }
     }
   }
   ASSERT_TRUE(Activate(a, "alpha"));
