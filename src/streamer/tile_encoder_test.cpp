@@ -208,7 +208,7 @@ TEST(TileEncoder, TilesDecodeToThePyramidsPixels) {
       }
     }
     EXPECT_GT(edges, 5);
-    // The right-edge column of level 0 is 104 pixels wide, the bottom row 60 high.
+    // Level 0's rightmost tiles are 104 pixels wide, its bottom tiles 60 high.
     for (const auto& d : decoded) {
       if (d.tile.level == 0 && d.tile.x == 7) {
         EXPECT_EQ(d.width, 104);

@@ -46,8 +46,8 @@ Result<ColorPipelines> CreateColorPrograms(driver::Device& dev, const driver::Sh
                                            const driver::ShaderSources (&frags)[shaders::kMaterials],
                                            const std::array<int, shaders::kMaterials>& record_sizes);
 
-// Scale and offset in clip space that put the quad's corners −1..+1 exactly on r (pixel row 0 at
-// y = −1) in a viewport of the given size.
+// Scale and offset in clip space that put the quad's corners −1..+1 exactly on r (the top pixel
+// line at y = −1) in a viewport of the given size.
 struct ClipSpace {
   f32::Point scale, offset;
 };

@@ -582,7 +582,7 @@ TEST_F(OpenGlDeviceEs2, EveryBlitMaterialDrawsUprightIntoATextureAndTheOutput) {
       dev_->BindVertexBuffer(*quad, 0);
       dev_->DrawArrays(0, 4);
       dev_->EndFrame();
-      // Top-down rows: a texture's pixel row 0 is its first row in memory.
+      // Top down: a texture's topmost pixel line is the first in memory.
       image::RGBAImage img(image::Rect(0, 0, 8, 8));
       if (into_texture) {
         ASSERT_TRUE(target->ReadPixels(image::Rect(0, 0, 8, 8), img.Pix(), static_cast<int>(img.Stride()))

@@ -346,7 +346,7 @@ struct Target {
     glDeleteFramebuffers(1, &fbo);
     glDeleteTextures(1, &tex);
   }
-  // Red channel of every pixel, GL row 0 first (the renderer's pixel row 0 inside a texture).
+  // Red channel of every pixel, GL's first line first (the renderer's top line inside a texture).
   std::vector<float> Red() const {
     std::vector<float> rgba(static_cast<size_t>(w * h * 4));
     glBindFramebuffer(GL_FRAMEBUFFER, fbo);
@@ -409,7 +409,7 @@ class GlesDraw : public ::testing::Test {
   std::unique_ptr<HeadlessEgl> egl_;
 };
 
-// clipSpaceTransform: the quad onto the pixel rectangle r of a viewport, pixel row 0 at y = -1.
+// clipSpaceTransform: the quad onto the pixel rectangle r of a viewport, the top line at y = -1.
 Vec4 ClipTransform(image::Rectangle r, float vw, float vh) {
   float sx = static_cast<float>(r.Dx()) / vw, sy = static_cast<float>(r.Dy()) / vh;
   return {sx, sy, static_cast<float>(r.Min.X) * 2 / vw - 1 + sx,
