@@ -38,11 +38,11 @@ struct ScreenPos {
 // One caret position.
 struct CombinedPos {
   int64_t runes = 0;  // rune offset from the start of the text
-  ScreenPos line_col;
-  Fixed x;        // the caret's x
-  int32_t y = 0;  // the baseline of the position's line, whole pixels from the text's top
-  Fixed ascent;   // the line's, at this position
-  Fixed descent;
+  ScreenPos line_col{};
+  Fixed x{};       // the caret's x
+  int32_t y = 0;   // the baseline of the position's line, whole pixels from the text's top
+  Fixed ascent{};  // the line's, at this position
+  Fixed descent{};
   int run_index = 0;           // the glyph run on the line, 0 at each line start
   bool toward_origin = false;  // in a right-to-left run
   friend constexpr bool operator==(const CombinedPos&, const CombinedPos&) = default;
@@ -50,11 +50,11 @@ struct CombinedPos {
 
 // One laid-out line.
 struct LineInfo {
-  Fixed x_off;        // the smallest glyph x on the line
+  Fixed x_off{};      // the smallest glyph x on the line
   int32_t y_off = 0;  // the line's baseline
-  Fixed width;        // the largest glyph x + advance minus x_off
-  Fixed ascent;
-  Fixed descent;
+  Fixed width{};      // the largest glyph x + advance minus x_off
+  Fixed ascent{};
+  Fixed descent{};
   int glyphs = 0;  // glyphs on the line
   friend constexpr bool operator==(const LineInfo&, const LineInfo&) = default;
 };
@@ -62,7 +62,7 @@ struct LineInfo {
 // A highlight rectangle: its bounds in pixels and the distance from its bottom edge up to the
 // line's baseline.
 struct Region {
-  image::Rectangle Bounds;
+  image::Rectangle Bounds{};
   int64_t Baseline = 0;
   friend constexpr bool operator==(const Region&, const Region&) = default;
 };
@@ -103,11 +103,11 @@ class GlyphIndex {
   std::vector<text::Glyph> glyphs_;
   std::vector<CombinedPos> positions_;
   std::vector<LineInfo> lines_;
-  Fixed current_line_min_;
-  Fixed current_line_max_;
+  Fixed current_line_min_{};
+  Fixed current_line_max_{};
   int current_line_glyphs_ = 0;
   CombinedPos pos_;
-  Fixed cluster_advance_;
+  Fixed cluster_advance_{};
   bool truncated_ = false;
   bool mid_cluster_ = false;
 };

@@ -2,9 +2,6 @@
 
 #include <unicode/ubrk.h>
 
-#include <cstring>
-
-#include "teglo/base/utf8.h"
 #include "teglo/text/wrapper.h"
 #include "teglo/widget/text_source.h"
 
@@ -18,46 +15,22 @@ GraphemeReader::~GraphemeReader() = default;
 void GraphemeReader::SetSource(TextSource* source) {
   source_ = source;
   cursor_ = 0;
-  buf_pos_ = buf_len_ = 0;
-  buf_done_ = false;
+  runes_.Reset();
   rune_offset_ = 0;
-}
-
-void GraphemeReader::Fill() {
-  // Keep the unread tail at the front, so a rune split by the buffer's end decodes whole.
-  std::memmove(buf_.data(), buf_.data() + buf_pos_, buf_len_ - buf_pos_);
-  buf_len_ -= buf_pos_;
-  buf_pos_ = 0;
-  if (source_ == nullptr) {
-    buf_done_ = true;
-    return;
-  }
-  // A short read is no end; only an error (the end of the text included) or nothing read is.
-  auto n = source_->ReadAt(std::span(buf_).subspan(buf_len_), cursor_);
-  if (!n || *n == 0) {
-    buf_done_ = true;
-    return;
-  }
-  buf_len_ += *n;
-  cursor_ += static_cast<int64_t>(*n);
-}
-
-bool GraphemeReader::ReadRune(char32_t& r) {
-  while (buf_len_ - buf_pos_ < 4 && !buf_done_) Fill();
-  if (buf_pos_ == buf_len_) return false;
-  std::string_view rest(reinterpret_cast<const char*>(buf_.data()) + buf_pos_, buf_len_ - buf_pos_);
-  utf8::Decoded d = utf8::DecodeRune(rest);
-  r = d.rune;
-  buf_pos_ += d.size;
-  return true;
 }
 
 bool GraphemeReader::Next() {
   paragraph_.clear();
-  char32_t r;
-  while (ReadRune(r)) {
-    paragraph_.push_back(r);
-    if (r == U'\n') return true;
+  // A short read is no end; only an error (the end of the text included) or nothing read is.
+  auto read = [&](std::span<uint8_t> b) -> Result<size_t> {
+    if (source_ == nullptr) return Fail(kEof);
+    auto n = source_->ReadAt(b, cursor_);
+    if (n) cursor_ += static_cast<int64_t>(*n);
+    return n;
+  };
+  while (std::optional<char32_t> r = runes_.Next(read)) {
+    paragraph_.push_back(*r);
+    if (*r == U'\n') return true;
   }
   return false;
 }

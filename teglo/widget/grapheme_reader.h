@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "teglo/base/error.h"
+#include "teglo/widget/rune_buffer.h"
 
 struct UBreakIterator;
 
@@ -47,15 +48,10 @@ class GraphemeReader {
 
   // Reads the next paragraph into paragraph_; false when a read error (the end included) ended it.
   bool Next();
-  // The next rune of the source, or false at the end or on an error.
-  bool ReadRune(char32_t& r);
-  void Fill();
 
   TextSource* source_ = nullptr;
   int64_t cursor_ = 0;  // the next byte offset to read from the source
-  std::array<uint8_t, 4096> buf_{};
-  size_t buf_pos_ = 0, buf_len_ = 0;
-  bool buf_done_ = false;    // the source has nothing more to give
+  internal::RuneBuffer runes_;
   int64_t rune_offset_ = 0;  // of the paragraph's first rune
   std::u32string paragraph_;
   std::u16string utf16_;
