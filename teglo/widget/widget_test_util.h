@@ -1,14 +1,22 @@
 // For the widget tests: the shaper over the built-in fonts, a layout context over a list, paint
-// materials, and a walk of a finished operation list (with the toolkit's reader) that tells what
-// each paint operation filled: its colour, where its transform put it and the clips around it.
+// materials, a walk of a finished operation list (with the toolkit's reader) that tells what
+// each paint operation filled: its colour, where its transform put it and the clips around it;
+// and the real renderer on llvmpipe (an sRGB pbuffer of the headless EGL kit) drawing a finished
+// operation list over white, read back top-down.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cmath>
+#include <cstdlib>
+#include <memory>
 #include <optional>
 #include <vector>
 
 #include "teglo/f32/f32.h"
 #include "teglo/font/builtin/builtin.h"
+#include "teglo/gpu/backends/backends.h"
+#include "teglo/gpu/gpu.h"
 #include "teglo/image/image.h"
 #include "teglo/layout/context.h"
 #include "teglo/op/op.h"
@@ -16,6 +24,7 @@
 #include "teglo/op/paint/paint.h"
 #include "teglo/op/reader.h"
 #include "teglo/text/shaper.h"
+#include "testing/gpu/headless_egl.h"
 
 namespace teglo::widget::testing {
 
@@ -107,3 +116,46 @@ inline std::vector<Painted> PaintsOf(const op::Ops& ops, image::NRGBA c) {
 }
 
 }  // namespace teglo::widget::testing
+
+namespace teglo::widgettest {
+
+class Renderer {
+ public:
+  ~Renderer() {
+    if (gpu_) gpu_->Release();
+  }
+  // The context and the renderer for a w × h picture; false (with a test failure) when either fails.
+  ::testing::AssertionResult Open(int w, int h) {
+    auto egl =
+        gputest::HeadlessEgl::New({.surface = gputest::HeadlessEgl::Surface::kSRGB, .width = w, .height = h});
+    if (!egl) return ::testing::AssertionFailure() << egl.error().Text();
+    egl_ = std::move(*egl);
+    if (auto s = egl_->MakeCurrent(); !s) return ::testing::AssertionFailure() << s.error().Text();
+    gpu::driver::RegisterBackends();
+    auto g = gpu::New(egl_->API());
+    if (!g) return ::testing::AssertionFailure() << g.error().Text();
+    gpu_ = std::move(*g);
+    return ::testing::AssertionSuccess();
+  }
+  image::RGBAImage Draw(const op::Ops& ops) {
+    gpu_->Clear({255, 255, 255, 255});
+    auto target = egl_->RenderTarget();
+    EXPECT_TRUE(target.has_value());
+    auto s = gpu_->Frame(ops, *target, {egl_->Width(), egl_->Height()});
+    EXPECT_TRUE(s.has_value()) << s.error().Text();
+    egl_->ExpectNoErrors("frame");
+    return egl_->ReadSurface();
+  }
+
+ private:
+  std::unique_ptr<gputest::HeadlessEgl> egl_;
+  std::unique_ptr<gpu::GPU> gpu_;
+};
+
+// Every channel within tol (the renderers' rounding).
+inline bool Near(image::RGBA a, image::RGBA b, int tol = 2) {
+  return std::abs(a.R - b.R) <= tol && std::abs(a.G - b.G) <= tol && std::abs(a.B - b.B) <= tol &&
+         std::abs(a.A - b.A) <= tol;
+}
+
+}  // namespace teglo::widgettest
