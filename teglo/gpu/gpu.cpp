@@ -339,6 +339,8 @@ class Renderer final : public GPU {
       if (m.material == MaterialType::kTexture) dev_->BindTexture(0, *m.tex);
       ClipSpace cs = ClipSpaceTransform(op.clip.Add(op_off), viewport);
       if (op.clip_type == ClipType::kNone) {
+        // The pipeline first: a Vulkan device binds the buffer at each input of the bound pipeline.
+        dev_->BindPipeline(blitter_.Pipeline(fbo, m.material));
         dev_->BindVertexBuffer(blitter_.QuadVerts(), 0);
         blitter_.Blit(m.material, fbo, m.color, m.color1, m.color2, cs, m.opacity, m.uv_trans);
         continue;

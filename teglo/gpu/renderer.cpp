@@ -134,7 +134,6 @@ void FillRecord(driver::Device& dev, UniformPipeline& p, MaterialType kind, Col&
 void Blitter::Blit(MaterialType kind, bool fbo, const f32::RGBA& color, const f32::RGBA& color1,
                    const f32::RGBA& color2, ClipSpace cs, float opacity, const f32::Affine2D& uv_trans) {
   UniformPipeline& p = pipelines_[fbo][static_cast<int>(kind)];
-  dev_->BindPipeline(*p.pipeline);
   FillRecord(*dev_, p, kind, col_, grad_, tex_, &shaders::BlitColUniforms::blit,
              &shaders::BlitLinearGradientUniforms::blit, &shaders::BlitTexUniforms::blit, color, color1, color2,
              uv_trans, [&](shaders::BlitUniforms& u) {

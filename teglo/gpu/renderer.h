@@ -62,8 +62,8 @@ class Blitter {
   driver::Pipeline& Pipeline(bool fbo, MaterialType kind) {
     return *pipelines_[fbo][static_cast<int>(kind)].pipeline;
   }
-  // Binds the pipeline [fbo][kind], fills its record and draws the quad; the caller has bound
-  // the quad buffer and, for a texture, the texture at unit 0.
+  // Fills the record of pipeline [fbo][kind] and draws the quad; the caller has bound that
+  // pipeline, then the quad buffer and, for a texture, the texture at unit 0.
   void Blit(MaterialType kind, bool fbo, const f32::RGBA& color, const f32::RGBA& color1,
             const f32::RGBA& color2, ClipSpace cs, float opacity, const f32::Affine2D& uv_trans);
 

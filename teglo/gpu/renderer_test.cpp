@@ -1,6 +1,8 @@
-// The renderer end to end on Mesa llvmpipe: operation lists recorded with the real op API, drawn
-// by the OpenGL back-end into an sRGB pbuffer (no display server), read back and compared with
-// values worked out from the colour rules and the sRGB encoding.
+// The renderer end to end on Mesa's software drivers: operation lists recorded with the real op
+// API, drawn by the OpenGL back-end on llvmpipe into an sRGB pbuffer (no display server) and by the
+// Vulkan back-end on lavapipe (under the validation layer) into an SRGBA texture, read back and
+// compared with values worked out from the colour rules and the sRGB encoding, and with goldens
+// both devices must match at the kit's default tolerance.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -24,8 +26,11 @@
 #include "teglo/text/shaper.h"
 #include "testing/gpu/headless_egl.h"
 #include "testing/gpu/images.h"
+#include "testing/gpu/lavapipe.h"
 #include "testing/gpu/null_device.h"
 #include "testing/gpu/recording_device.h"
+
+TEGLO_REGISTER_VULKAN_VALIDATION();
 
 namespace teglo::gpu {
 namespace {
@@ -58,29 +63,75 @@ std::array<int, 4> Px(const image::RGBAImage& img, int x, int y) {
   return {p.R, p.G, p.B, p.A};
 }
 
-class RendererTest : public ::testing::Test {
+// The device a scene renders on: OpenGL ES on llvmpipe into an EGL pbuffer (the window's surface),
+// or Vulkan on lavapipe into an SRGBA texture of the device (a Vulkan window's swapchain image
+// cannot be made without a display; the swapchain is proven in teglo_gpu_vulkan_test).
+enum class Api { kOpenGL, kVulkan };
+
+std::string ApiName(const ::testing::TestParamInfo<Api>& info) {
+  return info.param == Api::kOpenGL ? "OpenGL" : "Vulkan";
+}
+
+class RendererTest : public ::testing::TestWithParam<Api> {
  protected:
-  void Open(int w, int h, HeadlessEgl::Surface surface = HeadlessEgl::Surface::kSRGB) {
-    auto egl = HeadlessEgl::New({.surface = surface, .width = w, .height = h});
-    ASSERT_TRUE(egl.has_value()) << egl.error().Text();
-    egl_ = std::move(*egl);
-    ASSERT_TRUE(egl_->MakeCurrent().has_value());
+  bool Vulkan() const { return GetParam() == Api::kVulkan; }
+
+  // The window's context (an EGL pbuffer of w × h, or lavapipe) and the API record it gives.
+  driver::API OpenContext(int w, int h, HeadlessEgl::Surface surface) {
+    w_ = w;
+    h_ = h;
     driver::RegisterBackends();
-    auto g = New(egl_->API());
+    if (Vulkan()) {
+      auto ctx = gputest::LavapipeContext::New();
+      EXPECT_TRUE(ctx.has_value()) << ctx.error().Text();
+      if (!ctx) return driver::Vulkan{};
+      vk_ = std::move(*ctx);
+      return vk_->API();
+    }
+    auto egl = HeadlessEgl::New({.surface = surface, .width = w, .height = h});
+    EXPECT_TRUE(egl.has_value()) << egl.error().Text();
+    if (!egl) return driver::OpenGL{};
+    egl_ = std::move(*egl);
+    EXPECT_TRUE(egl_->MakeCurrent().has_value());
+    return egl_->API();
+  }
+  // On Vulkan, the SRGBA texture the frames render into, made on the device itself.
+  void MakeTarget(driver::Device& dev, HeadlessEgl::Surface surface) {
+    if (!Vulkan() || surface == HeadlessEgl::Surface::kNone) return;
+    auto tex = dev.NewTexture(driver::TextureFormat::kSRGBA, w_, h_, driver::TextureFilter::kNearest,
+                              driver::TextureFilter::kNearest,
+                              driver::BufferBinding::kTexture | driver::BufferBinding::kFramebuffer);
+    ASSERT_TRUE(tex.has_value()) << tex.error().Text();
+    target_ = std::move(*tex);
+  }
+  void Open(int w, int h, HeadlessEgl::Surface surface = HeadlessEgl::Surface::kSRGB) {
+    driver::API api = OpenContext(w, h, surface);
+    if (HasFailure()) return;
+    if (!Vulkan()) {
+      auto g = New(api);
+      ASSERT_TRUE(g.has_value()) << g.error().Text();
+      gpu_ = std::move(*g);
+      return;
+    }
+    // What New does, with the target texture made on the device before the renderer takes it.
+    auto dev = driver::NewDevice(api);
+    ASSERT_TRUE(dev.has_value()) << dev.error().Text();
+    dev_ = dev->get();
+    MakeTarget(*dev_, surface);
+    auto g = NewWithDevice(std::move(*dev));
     ASSERT_TRUE(g.has_value()) << g.error().Text();
     gpu_ = std::move(*g);
   }
   // The renderer on a RecordingDevice over the real device, reporting caps when given.
   void OpenRecorded(int w, int h, std::optional<driver::Caps> caps = std::nullopt,
                     HeadlessEgl::Surface surface = HeadlessEgl::Surface::kSRGB) {
-    auto egl = HeadlessEgl::New({.surface = surface, .width = w, .height = h});
-    ASSERT_TRUE(egl.has_value()) << egl.error().Text();
-    egl_ = std::move(*egl);
-    ASSERT_TRUE(egl_->MakeCurrent().has_value());
-    driver::RegisterBackends();
-    auto dev = driver::NewDevice(egl_->API());
+    driver::API api = OpenContext(w, h, surface);
+    if (HasFailure()) return;
+    auto dev = driver::NewDevice(api);
     ASSERT_TRUE(dev.has_value()) << dev.error().Text();
     inner_ = std::move(*dev);
+    dev_ = inner_.get();
+    MakeTarget(*dev_, surface);
     auto rec = std::make_unique<gputest::RecordingDevice>(*inner_);
     rec_ = rec.get();
     if (caps) rec->SetCaps(caps);
@@ -88,12 +139,33 @@ class RendererTest : public ::testing::Test {
     ASSERT_TRUE(g.has_value()) << g.error().Text();
     gpu_ = std::move(*g);
   }
-  void TearDown() override {
+  // The real device's capabilities on this test's API.
+  driver::Caps RealCaps() {
+    driver::API api = OpenContext(8, 8, HeadlessEgl::Surface::kSRGB);
+    auto dev = driver::NewDevice(api);
+    EXPECT_TRUE(dev.has_value()) << dev.error().Text();
+    driver::Caps c = dev ? (*dev)->Caps() : driver::Caps{};
+    if (dev) (*dev)->Release();
+    Close();
+    return c;
+  }
+  // Everything released in order: the target before its device, the device before its context.
+  void Close() {
+    target_.reset();
     if (gpu_) gpu_->Release();
     gpu_.reset();
     inner_.reset();
+    rec_ = nullptr;
+    dev_ = nullptr;
     if (egl_) egl_->ExpectNoErrors("teardown");
+    egl_.reset();
+    if (vk_) {
+      vk_.reset();
+      std::string log = gputest::VulkanValidation::TakeLog();
+      EXPECT_EQ(log.find("Validation Error"), std::string::npos) << log;
+    }
   }
+  void TearDown() override { Close(); }
   // The recorded calls since the last take that start with prefix.
   std::vector<std::string> Take(std::string_view prefix = "") {
     std::vector<std::string> out;
@@ -104,20 +176,36 @@ class RendererTest : public ::testing::Test {
   static size_t Count(const std::vector<std::string>& calls, std::string_view prefix) {
     return static_cast<size_t>(std::ranges::count_if(calls, [&](const std::string& c) { return c.starts_with(prefix); }));
   }
-  image::RGBAImage Draw(const op::Ops& ops) {
-    gpu_->Clear(kWhite);
+  // The frame's render target: the pbuffer's default framebuffer, or the Vulkan target texture.
+  driver::RenderTarget Target() {
+    if (Vulkan()) return target_.get();
     auto target = egl_->RenderTarget();
     EXPECT_TRUE(target.has_value());
-    EXPECT_TRUE(gpu_->Frame(ops, *target, {egl_->Width(), egl_->Height()}).has_value());
+    return target ? *target : driver::RenderTarget{};
+  }
+  image::RGBAImage Draw(const op::Ops& ops) {
+    gpu_->Clear(kWhite);
+    EXPECT_TRUE(gpu_->Frame(ops, Target(), {w_, h_}).has_value());
+    if (Vulkan()) return gputest::ReadOutput(*dev_, *target_, w_, h_);
     egl_->ExpectNoErrors("frame");
     return egl_->ReadSurface();
   }
 
   std::unique_ptr<HeadlessEgl> egl_;
-  std::unique_ptr<driver::Device> inner_;  // the real device under rec_
+  std::unique_ptr<gputest::LavapipeContext> vk_;
+  std::unique_ptr<driver::Device> inner_;   // the real device under rec_
+  driver::Device* dev_ = nullptr;           // the real device
+  std::unique_ptr<driver::Texture> target_;  // Vulkan: the frame's output
   gputest::RecordingDevice* rec_ = nullptr;
   std::unique_ptr<GPU> gpu_;
+  int w_ = 0, h_ = 0;
 };
+
+INSTANTIATE_TEST_SUITE_P(Api, RendererTest, ::testing::Values(Api::kOpenGL, Api::kVulkan), ApiName);
+
+// Scenes of the OpenGL device alone: its sRGB emulation on a linear window surface.
+using RendererGlTest = RendererTest;
+INSTANTIATE_TEST_SUITE_P(Api, RendererGlTest, ::testing::Values(Api::kOpenGL), ApiName);
 
 #define EXPECT_PX_NEAR(img, x, y, r, g, b, a)                                                   \
   do {                                                                                          \
@@ -128,7 +216,7 @@ class RendererTest : public ::testing::Test {
   } while (0)
 
 // An empty list draws only the clear; Profile stays empty.
-TEST_F(RendererTest, EmptyListIsTheClear) {
+TEST_P(RendererTest, EmptyListIsTheClear) {
   Open(16, 8);
   op::Ops ops;
   auto img = Draw(ops);
@@ -138,7 +226,7 @@ TEST_F(RendererTest, EmptyListIsTheClear) {
 }
 
 // A translucent full-window paint blends over the clear in linear light.
-TEST_F(RendererTest, TranslucentFullWindowPaint) {
+TEST_P(RendererTest, TranslucentFullWindowPaint) {
   Open(8, 8);
   op::Ops ops;
   paint::Fill(ops, {255, 0, 0, 128});
@@ -164,14 +252,14 @@ void RecordScene(op::Ops& ops) {
   paint::FillShape(ops, {0, 0, 255, 255}, clip::Rect{image::Rect(0, 0, 1, 1)}.Op());
 }
 
-TEST_F(RendererTest, SceneOnLinearSurface) {
+TEST_P(RendererGlTest, SceneOnLinearSurface) {
   Open(12, 8, HeadlessEgl::Surface::kLinear);
   op::Ops ops;
   RecordScene(ops);
   CheckScene(Draw(ops));
 }
 
-TEST_F(RendererTest, SceneIntoTextureTarget) {
+TEST_P(RendererTest, SceneIntoTextureTarget) {
   OpenRecorded(12, 8, std::nullopt, HeadlessEgl::Surface::kNone);
   auto tex = rec_->NewTexture(driver::TextureFormat::kSRGBA, 12, 8, driver::TextureFilter::kNearest,
                               driver::TextureFilter::kNearest,
@@ -187,7 +275,7 @@ TEST_F(RendererTest, SceneIntoTextureTarget) {
 
 // An opaque full-window colour becomes the clear: no image operation, the clear colour set, and
 // whatever was painted beneath is gone.
-TEST_F(RendererTest, OpaqueFullWindowPaintBecomesAClear) {
+TEST_P(RendererTest, OpaqueFullWindowPaintBecomesAClear) {
   op::Ops ops;
   paint::FillShape(ops, {0, 0, 255, 255}, clip::Rect{image::Rect(0, 0, 4, 4)}.Op());
   paint::Fill(ops, {0, 255, 0, 255});
@@ -211,7 +299,7 @@ TEST_F(RendererTest, OpaqueFullWindowPaintBecomesAClear) {
 
 // A pixel-aligned rectangle has exact edges, and a shape at the top left lands at the top left
 // of the picture.
-TEST_F(RendererTest, PixelAlignedRectangleAndOrientation) {
+TEST_P(RendererTest, PixelAlignedRectangleAndOrientation) {
   Open(16, 12);
   op::Ops ops;
   paint::FillShape(ops, {0, 0, 0, 255}, clip::Rect{image::Rect(3, 2, 9, 7)}.Op());
@@ -231,7 +319,7 @@ TEST_F(RendererTest, PixelAlignedRectangleAndOrientation) {
 }
 
 // A transform's whole-pixel translation moves the rectangle.
-TEST_F(RendererTest, TranslatedRectangle) {
+TEST_P(RendererTest, TranslatedRectangle) {
   Open(16, 16);
   op::Ops ops;
   {
@@ -249,7 +337,7 @@ TEST_F(RendererTest, TranslatedRectangle) {
 
 // A horizontal gradient from x = 0 to x = 20 ramps in linear light across pixel centres, then
 // clamps to the second colour.
-TEST_F(RendererTest, HorizontalGradientRampsThenClamps) {
+TEST_P(RendererTest, HorizontalGradientRampsThenClamps) {
   Open(32, 4);
   op::Ops ops;
   paint::LinearGradientOp{{0, 0}, {0, 0, 0, 255}, {20, 0}, {255, 255, 255, 255}}.Add(ops);
@@ -352,7 +440,7 @@ constexpr image::NRGBA kBlack{0, 0, 0, 255};
 
 // A rectangle clip under a rotation is stencilled into a mask: every pixel's coverage is the
 // area of the rotated rectangle inside it.
-TEST_F(RendererTest, RotatedRectangleClipCoverage) {
+TEST_P(RendererTest, RotatedRectangleClipCoverage) {
   Open(32, 32);
   op::Ops ops;
   f32::Affine2D rot = f32::AffineId().Rotate({0, 0}, 0.5f).Offset({16, 4});
@@ -373,7 +461,7 @@ TEST_F(RendererTest, RotatedRectangleClipCoverage) {
 
 // A concave outline (an arrow head) filled through its mask: per pixel, the area of the union of
 // its two convex halves.
-TEST_F(RendererTest, ConcavePolygonCoverage) {
+TEST_P(RendererTest, ConcavePolygonCoverage) {
   Open(32, 32);
   op::Ops ops;
   // (2,2) → (30,16) → (2,30) → (12,16): concave at (12,16); halves above and below y = 16.
@@ -391,7 +479,7 @@ TEST_F(RendererTest, ConcavePolygonCoverage) {
 
 // A disc's coverage sums to its area; a horizontal stroke's to its width in every column it
 // fully spans.
-TEST_F(RendererTest, DiscAndStrokeSums) {
+TEST_P(RendererTest, DiscAndStrokeSums) {
   Open(48, 48);
   op::Ops ops;
   paint::FillShape(ops, kBlack, clip::Ellipse{image::Rect(4, 4, 24, 24)}.Op(ops));
@@ -418,7 +506,7 @@ TEST_F(RendererTest, DiscAndStrokeSums) {
 
 // Nested path clips give the product of their masks; a path inside a pixel-aligned rectangle
 // clip uses the path's mask alone, cut at the rectangle.
-TEST_F(RendererTest, NestedPathClipsMultiply) {
+TEST_P(RendererTest, NestedPathClipsMultiply) {
   Open(32, 32);
   op::Ops ops;
   Poly a{{1, 3}, {29, 1}, {27, 25}, {3, 29}};  // a skewed quadrilateral
@@ -460,7 +548,7 @@ TEST_F(RendererTest, NestedPathClipsMultiply) {
 
 // An image at a half-pixel offset covers its edge columns by half; a scaled image keeps exact
 // blocks with the nearest filter and ramps with the linear one.
-TEST_F(RendererTest, ImagesOffsetAndScaled) {
+TEST_P(RendererTest, ImagesOffsetAndScaled) {
   auto pic = std::make_shared<image::RGBAImage>(image::Rect(0, 0, 2, 2));
   pic->Set(0, 0, {0, 0, 0, 255});
   pic->Set(1, 0, {255, 255, 255, 255});
@@ -521,7 +609,7 @@ TEST_F(RendererTest, ImagesOffsetAndScaled) {
 
 // An opacity layer over two overlapping opaque rectangles is composited once: where they overlap
 // only the upper one shows, at the layer's opacity.
-TEST_F(RendererTest, OpacityLayerCompositesOnce) {
+TEST_P(RendererTest, OpacityLayerCompositesOnce) {
   OpenRecorded(16, 16);
   op::Ops ops;
   {
@@ -557,7 +645,7 @@ void PopOpacity(op::Ops& ops) { ops.Write(op::kTypePopOpacityLen)[0] = static_ca
 
 // A layer nested in another is drawn on a page of its own first; the outer page then holds the
 // inner layer's rectangle, and the window the outer one's.
-TEST_F(RendererTest, NestedLayersOnTheirOwnPages) {
+TEST_P(RendererTest, NestedLayersOnTheirOwnPages) {
   OpenRecorded(16, 16);
   op::Ops ops;
   PushOpacity(ops, 0.5f);
@@ -582,17 +670,16 @@ TEST_F(RendererTest, NestedLayersOnTheirOwnPages) {
 // Frames and resources, seen through the recording device.
 
 // Clear before a frame clears the window in the final pass; a frame without it keeps the window.
-TEST_F(RendererTest, LoadActionsFollowClear) {
+TEST_P(RendererTest, LoadActionsFollowClear) {
   OpenRecorded(8, 8);
   op::Ops ops;
-  auto target = egl_->RenderTarget();
-  ASSERT_TRUE(target.has_value());
+  auto target = Target();
   gpu_->Clear({255, 0, 0, 255});
-  ASSERT_TRUE(gpu_->Frame(ops, *target, {8, 8}).has_value());
+  ASSERT_TRUE(gpu_->Frame(ops, target, {8, 8}).has_value());
   auto calls = Take("BeginRenderPass");
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_TRUE(calls[0].starts_with("BeginRenderPass output Clear")) << calls[0];
-  ASSERT_TRUE(gpu_->Frame(ops, *target, {8, 8}).has_value());
+  ASSERT_TRUE(gpu_->Frame(ops, target, {8, 8}).has_value());
   calls = Take("BeginRenderPass");
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0], "BeginRenderPass output Keep");
@@ -600,7 +687,7 @@ TEST_F(RendererTest, LoadActionsFollowClear) {
 }
 
 // Two operations through the same clip path share its mask, which is bound once.
-TEST_F(RendererTest, MaskBoundOnceForConsecutiveMaskedOperations) {
+TEST_P(RendererTest, MaskBoundOnceForConsecutiveMaskedOperations) {
   OpenRecorded(32, 32);
   op::Ops ops;
   {
@@ -615,13 +702,15 @@ TEST_F(RendererTest, MaskBoundOnceForConsecutiveMaskedOperations) {
   EXPECT_EQ(Count(calls, "DrawElements"), 1u);  // the ellipse stencilled once
   EXPECT_NEAR(Coverage(img, 8, 16), 1.0, 0.01);
   EXPECT_EQ(Px(img, 24, 16)[2], 255);
-  EXPECT_LT(Px(img, 24, 16)[0], 2);
+  // Inside the disc the mask is 1 up to the rounding of the half-float coverage sum (one step at
+  // 1 is 2^-10), on both devices: what shows of the white under the blue is below that step.
+  EXPECT_LT(f32::SRGB8ToLinear(static_cast<uint8_t>(Px(img, 24, 16)[0])), 1.0f / 1024);
 }
 
 // Paths and images not drawn in a frame are released at its end; the same list again creates
 // and releases nothing; a re-recorded list rebuilds only the paths written into it, not those
 // replayed from a kept recording.
-TEST_F(RendererTest, CachesAcrossFrames) {
+TEST_P(RendererTest, CachesAcrossFrames) {
   OpenRecorded(32, 32);
   Take();  // the renderer's own buffers and pipelines
   op::Ops kept;
@@ -671,16 +760,8 @@ TEST_F(RendererTest, CachesAcrossFrames) {
 // With pages of at most 64 × 64: a clip path wider than a page is dropped with what it clips,
 // a layer wider than a page is drawn into the window at its opacity without a page, and the rest
 // of the frame draws.
-TEST_F(RendererTest, OversizeClipAndLayerAreDroppedAndFolded) {
-  auto caps = [] {
-    auto egl = HeadlessEgl::New({.surface = HeadlessEgl::Surface::kSRGB, .width = 8, .height = 8});
-    (void)(*egl)->MakeCurrent();
-    driver::RegisterBackends();
-    auto dev = driver::NewDevice((*egl)->API());
-    driver::Caps c = (*dev)->Caps();
-    (*dev)->Release();
-    return c;
-  }();
+TEST_P(RendererTest, OversizeClipAndLayerAreDroppedAndFolded) {
+  driver::Caps caps = RealCaps();
   caps.max_texture_size = 64;
   OpenRecorded(96, 32, caps);
   op::Ops ops;
@@ -776,28 +857,28 @@ std::shared_ptr<image::RGBAImage> Checker() {
   return pic;
 }
 
-TEST_F(RendererTest, GoldenNestedClips) {
+TEST_P(RendererTest, GoldenNestedClips) {
   Open(64, 64);
   op::Ops ops;
   NestedClipsScene(ops);
   EXPECT_TRUE(gputest::CompareGolden(Draw(ops), Golden("nested_clips")));
 }
 
-TEST_F(RendererTest, GoldenRotatedImage) {
+TEST_P(RendererTest, GoldenRotatedImage) {
   Open(64, 64);
   op::Ops ops;
   RotatedImageScene(ops, paint::NewImageOp(Checker()));
   EXPECT_TRUE(gputest::CompareGolden(Draw(ops), Golden("rotated_image")));
 }
 
-TEST_F(RendererTest, GoldenStrokes) {
+TEST_P(RendererTest, GoldenStrokes) {
   Open(64, 64);
   op::Ops ops;
   StrokesScene(ops);
   EXPECT_TRUE(gputest::CompareGolden(Draw(ops), Golden("strokes")));
 }
 
-TEST_F(RendererTest, GoldenNestedLayers) {
+TEST_P(RendererTest, GoldenNestedLayers) {
   Open(64, 64);
   op::Ops ops;
   NestedLayersScene(ops);
@@ -825,7 +906,7 @@ void ParagraphScene(op::Ops& ops, text::Shaper& shaper) {
   }
 }
 
-TEST_F(RendererTest, GoldenParagraph) {
+TEST_P(RendererTest, GoldenParagraph) {
   Open(160, 76);
   text::Shaper shaper = text::NewShaper(text::NoSystemFonts(), text::WithCollection(font::builtin::Regular()));
   op::Ops ops;
@@ -851,26 +932,15 @@ void ManyShapesScene(op::Ops& ops) {
   }
 }
 
-TEST_F(RendererTest, GoldenManyPagesAtMaxTextureSize64) {
+TEST_P(RendererTest, GoldenManyPagesAtMaxTextureSize64) {
   {
     Open(120, 80);
     op::Ops ops;
     ManyShapesScene(ops);
     EXPECT_TRUE(gputest::CompareGolden(Draw(ops), Golden("many_shapes")));
-    gpu_->Release();
-    gpu_.reset();
-    egl_.reset();
+    Close();
   }
-  auto egl = HeadlessEgl::New({.surface = HeadlessEgl::Surface::kSRGB, .width = 8, .height = 8});
-  ASSERT_TRUE(egl.has_value());
-  ASSERT_TRUE((*egl)->MakeCurrent().has_value());
-  driver::RegisterBackends();
-  auto dev = driver::NewDevice((*egl)->API());
-  ASSERT_TRUE(dev.has_value());
-  driver::Caps caps = (*dev)->Caps();
-  (*dev)->Release();
-  dev->reset();
-  egl->reset();
+  driver::Caps caps = RealCaps();
   caps.max_texture_size = 64;
   OpenRecorded(120, 80, caps);
   op::Ops ops;

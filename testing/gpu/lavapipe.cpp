@@ -10,6 +10,8 @@
 #include <sstream>
 #include <vector>
 
+#include "teglo/vk/vk.h"
+
 namespace teglo::gputest {
 namespace {
 
@@ -99,6 +101,40 @@ driver::API Lavapipe::API(int format) const {
                         .queue_family = static_cast<int>(queue_family_),
                         .queue_index = 0,
                         .format = format};
+}
+
+Result<std::unique_ptr<LavapipeContext>> LavapipeContext::New() {
+  std::unique_ptr<LavapipeContext> ctx(new LavapipeContext);
+  VulkanValidation::Collect();
+  auto instance = teglo::vk::CreateInstance({});
+  VulkanValidation::InstanceCreated();
+  if (!instance) return Fail(Wrap("lavapipe context", instance.error()));
+  ctx->instance_ = *instance;
+  auto choice = teglo::vk::ChoosePhysicalDevice(ctx->instance_, VK_NULL_HANDLE);
+  if (!choice) return Fail(Wrap("lavapipe context", choice.error()));
+  ctx->phys_ = choice->device;
+  ctx->queue_family_ = choice->queue_family;
+  auto device = teglo::vk::CreateDeviceAndQueue(ctx->phys_, ctx->queue_family_, {});
+  if (!device) return Fail(Wrap("lavapipe context", device.error()));
+  ctx->device_ = *device;
+  return ctx;
+}
+
+LavapipeContext::~LavapipeContext() {
+  if (device_ != nullptr) {
+    (void)teglo::vk::DeviceWaitIdle(device_);
+    teglo::vk::DestroyDevice(device_);
+  }
+  if (instance_ != nullptr) teglo::vk::DestroyInstance(instance_);
+  VulkanValidation::Collect();
+}
+
+driver::API LavapipeContext::API() const {
+  return driver::Vulkan{.phys_device = phys_,
+                        .device = device_,
+                        .queue_family = queue_family_,
+                        .queue_index = 0,
+                        .format = VK_FORMAT_R8G8B8A8_SRGB};
 }
 
 VulkanValidation::VulkanValidation() {

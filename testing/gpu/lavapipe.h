@@ -66,6 +66,34 @@ class Lavapipe {
   VkQueue queue_ = nullptr;
 };
 
+// The window's Vulkan context as tests and benchmarks stand it in (the platform windows build the
+// real one): an instance made through the toolkit's own Vulkan layer (teglo/vk, which loads its
+// entry-point table with it), lavapipe chosen with no surface, and a device with one queue of a
+// GRAPHICS | COMPUTE family. Its API record has Format R8G8B8A8_SRGB, so the output pipelines fit
+// an SRGBA texture target.
+class LavapipeContext {
+ public:
+  static Result<std::unique_ptr<LavapipeContext>> New();
+  // Waits until the device is idle, then destroys the device and the instance.
+  ~LavapipeContext();
+  LavapipeContext(const LavapipeContext&) = delete;
+  LavapipeContext& operator=(const LavapipeContext&) = delete;
+
+  // The Vulkan record with VK_FORMAT_R8G8B8A8_SRGB (43).
+  driver::API API() const;
+  VkInstance Instance() const { return instance_; }
+  VkPhysicalDevice PhysicalDevice() const { return phys_; }
+  VkDevice Device() const { return device_; }
+  int QueueFamily() const { return queue_family_; }
+
+ private:
+  LavapipeContext() = default;
+  VkInstance instance_ = nullptr;
+  VkPhysicalDevice phys_ = nullptr;
+  VkDevice device_ = nullptr;
+  int queue_family_ = 0;
+};
+
 class VulkanValidation : public ::testing::Environment {
  public:
   // Writes vk_layer_settings.txt into a fresh temp dir and points VK_LAYER_SETTINGS_PATH and

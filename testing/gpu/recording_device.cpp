@@ -168,8 +168,9 @@ driver::Texture* RecordingDevice::BeginFrame(driver::RenderTarget target, bool c
       fmt::format("BeginFrame {} clear {} viewport {}", driver::TypeName(target), clear, viewport.String()));
   RecTexture* own_target = nullptr;
   if (auto* t = std::get_if<driver::Texture*>(&target); t != nullptr && *t != nullptr) {
-    own_target = &driver::Own<RecTexture>(**t, "recording device: texture");
-    target = &own_target->Inner();
+    // A texture of the inner device itself stands for the window's output and passes through.
+    own_target = dynamic_cast<RecTexture*>(*t);
+    if (own_target != nullptr) target = &own_target->Inner();
   }
   driver::Texture* out = inner_.BeginFrame(target, clear, viewport);
   if (out == nullptr) return nullptr;

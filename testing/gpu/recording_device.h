@@ -9,7 +9,8 @@
 //   BeginRenderPass #1 Clear
 //   Release #1
 // The texture BeginFrame hands out is named "output" (or keeps its number when the target was a
-// texture of this device).
+// texture of this device); a target texture made on the inner device directly stands for the
+// window's output and is named "output" too.
 //
 // It can also report altered capabilities (SetCaps) and make creations fail (SetCreationHook), for
 // the paths of code that reacts to a missing feature or a failing back-end.

@@ -4,6 +4,7 @@
 
 #include "teglo/gpu/driver/driver.h"
 #include "teglo/gpu/opengl/backend.h"
+#include "teglo/gpu/vulkan/backend.h"
 
 namespace teglo::gpu::driver {
 
@@ -13,6 +14,7 @@ void RegisterBackends() {
     // Each back-end adds its constructor here as it joins the build; a slot without one stays
     // empty and NewDevice reports that no driver is available.
     SetNewOpenGLDevice(opengl::NewOpenGLDevice);
+    SetNewVulkanDevice(vulkan::NewVulkanDevice);
   });
 }
 
