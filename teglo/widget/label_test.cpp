@@ -15,9 +15,9 @@
 namespace teglo::widget {
 namespace {
 
-using testing::Ctx;
-using testing::Material;
-using testing::PaintsOf;
+using widgettest::Ctx;
+using widgettest::Material;
+using widgettest::PaintsOf;
 
 constexpr image::NRGBA kInk{10, 20, 30, 255};
 
@@ -31,7 +31,7 @@ class LabelTest : public ::testing::Test {
   }
   // The glyphs of text laid out as a label within max_width would be, from a shaper of its own.
   std::vector<text::Glyph> Glyphs(std::string_view text, int max_width, int max_lines = 0) {
-    text::Shaper s = testing::BuiltinShaper();
+    text::Shaper s = widgettest::BuiltinShaper();
     text::Parameters p;
     p.PxPerEm = text::Fixed::FromInt(16);
     p.MaxWidth = max_width;
@@ -43,7 +43,7 @@ class LabelTest : public ::testing::Test {
     return out;
   }
 
-  text::Shaper shaper_ = testing::BuiltinShaper();
+  text::Shaper shaper_ = widgettest::BuiltinShaper();
   op::Ops ops_;
 };
 

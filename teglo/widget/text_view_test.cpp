@@ -18,9 +18,9 @@
 namespace teglo::widget {
 namespace {
 
-using testing::Ctx;
-using testing::Material;
-using testing::PaintsOf;
+using widgettest::Ctx;
+using widgettest::Material;
+using widgettest::PaintsOf;
 using T = TextViewTesting;
 
 constexpr image::NRGBA kInk{10, 20, 30, 255};
@@ -64,7 +64,7 @@ class TextViewTest : public ::testing::Test {
     v_.Layout(Ctx(ops_, max, min, px, std::move(locale)), &shaper_, font::Font{}, unit::Sp(16));
   }
   std::pair<int64_t, int64_t> Sel() const { return v_.Selection(); }
-  text::Shaper shaper_ = testing::BuiltinShaper();
+  text::Shaper shaper_ = widgettest::BuiltinShaper();
   op::Ops ops_;
   std::unique_ptr<EditSource> src_;
   TextView v_;
@@ -183,7 +183,7 @@ TEST_F(TextViewTest, MaskedTextKeepsTheRealOffsets) {
   ASSERT_EQ(ix.Lines().size(), 2u);
   // Every glyph but the line feed's is the asterisk's.
   std::vector<text::Glyph> star = [&] {
-    text::Shaper s = testing::BuiltinShaper();
+    text::Shaper s = widgettest::BuiltinShaper();
     text::Parameters p;
     p.PxPerEm = Fixed::FromInt(16);
     p.MaxWidth = 400;

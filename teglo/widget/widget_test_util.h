@@ -26,7 +26,7 @@
 #include "teglo/text/shaper.h"
 #include "testing/gpu/headless_egl.h"
 
-namespace teglo::widget::testing {
+namespace teglo::widgettest {
 
 inline text::Shaper BuiltinShaper() {
   return text::NewShaper(text::NoSystemFonts(), text::WithCollection(font::builtin::Regular()));
@@ -115,9 +115,6 @@ inline std::vector<Painted> PaintsOf(const op::Ops& ops, image::NRGBA c) {
   return out;
 }
 
-}  // namespace teglo::widget::testing
-
-namespace teglo::widgettest {
 
 class Renderer {
  public:
