@@ -103,11 +103,14 @@ void CaptureControl::OnRetryDue() {
 void CaptureControl::RunStart(uint64_t gen) {
   auto made = env_.new_backend(screen::Options{cfg_.Get().capture_display, false});
   if (!made) {
+    {
+      std::lock_guard lock(mu_);
+      screen_starting_ = false;
+      screen_failed_at_ = clock().Now();
+      if (!closed_) ScheduleRetryLocked(kCaptureCooldown);
+    }
+    // Logged once the retry is armed, so whoever reads the log sees the retry's own state.
     log::Warn("screen capture failed", {{"error", made.error()}, {"retry_in", kCaptureCooldown}});
-    std::lock_guard lock(mu_);
-    screen_starting_ = false;
-    screen_failed_at_ = clock().Now();
-    if (!closed_) ScheduleRetryLocked(kCaptureCooldown);
     return;
   }
   std::shared_ptr<screen::Backend> backend(std::move(*made));

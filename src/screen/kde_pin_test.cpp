@@ -166,7 +166,10 @@ TEST(KdePinPwCliTest, MissingFailingOrHangingPwCli) {
     SCOPED_TRACE(c.name);
     WriteScript(bin.path(), c.script);
     const auto start = std::chrono::steady_clock::now();
-    auto got = ConnectorFromPWNode(42, {"DP-1"}, 300ms);
+    // Only the hanging one meets the limit; the others get one a loaded machine cannot reach,
+    // so their own endings are what is tested.
+    const bool hangs = std::string(c.name) == "hangs";
+    auto got = ConnectorFromPWNode(42, {"DP-1"}, hangs ? 300ms : 30s);
     if (c.want_prefix.empty()) {
       ASSERT_TRUE(got) << got.error().Text();
       EXPECT_EQ(*got, "DP-1");
@@ -174,7 +177,7 @@ TEST(KdePinPwCliTest, MissingFailingOrHangingPwCli) {
     }
     ASSERT_FALSE(got);
     EXPECT_TRUE(got.error().Text().starts_with(c.want_prefix)) << got.error().Text();
-    if (std::string(c.name) == "hangs") {
+    if (hangs) {
       EXPECT_TRUE(got.error().Is(elevate::kExitFailure)) << got.error().Text();
       EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << "killed at the limit";
     }

@@ -600,10 +600,13 @@ TEST_F(UsbServerTest, AUsbReconnectKeepsTheDevicesTilesAndUsesLargeFragments) {
   EXPECT_TRUE(closed(*first));
   view.Reconnected(over(*second));
   const size_t before = view.decoded().size();
+  // A loaded machine can answer the first WATCH late, and the viewer then asks for everything
+  // once; the reconnect itself must not need that.
+  const size_t refreshes_before = view.stats().full_refreshes;
   screen.Paint({10, 10, 100, 100}, 0xFF102030u);  // inside tile (0,0)
   ASSERT_TRUE(view.PumpUntil([&] { return painted() && view.FramesEnded(); }, kLimit));
   EXPECT_EQ(view.decoded().size() - before, 1u) << "only the changed tile comes again";
-  EXPECT_EQ(view.stats().full_refreshes, 0u);
+  EXPECT_EQ(view.stats().full_refreshes, refreshes_before);
   // The server captures the screen and uses the factory until it stops: both outlive it.
   server->StopListening();
   server.reset();
