@@ -1,7 +1,10 @@
 // PEN samples end to end: the device simulator sends them over loopback DTLS on the shared UDP
 // port at 240 a second and at ten times that; the server's pen rules inject them through the real
 // uinput back-end into the fake_uinput shim, which records every event with the stamp the
-// back-end gave it. Latency of a sample = stamp of its sync report - its send time.
+// back-end gave it. Latency of a sample = stamp of its sync report - its send time. Under each
+// DTLS row, "from its datagram" reads the same samples from the moment the device handed the
+// sealed record to its socket, leaving out the device's own encryption (the row itself starts
+// the clock before it).
 //
 // Baseline, same run: a bare loopback UDP datagram received and written as one stamped 24-byte
 // event to a device of the shim. The table gives p50, p90, p99, p99.9 and max in microseconds.
@@ -120,6 +123,7 @@ void PrintRow(const char* name, std::vector<int64_t> lat, size_t sent) {
 std::vector<int64_t> Latencies(const std::vector<int64_t>& sent, const std::map<uint32_t, int64_t>& stamps) {
   std::vector<int64_t> out;
   for (size_t i = 0; i < sent.size(); ++i) {
+    if (sent[i] == 0) continue;  // never sent
     if (auto it = stamps.find(static_cast<uint32_t>(i)); it != stamps.end())
       out.push_back(it->second - sent[i]);
   }
@@ -217,16 +221,24 @@ int main(int, char** argv) {
   auto pen_row = [&](int rate, const std::string& name) {
     auto log_path = dir / ("pen-" + std::to_string(++run) + ".log");
     configure(log_path.c_str(), "");
+    // Also the moment each sample's sealed datagram left the device: the same samples read from
+    // there leave out the device's own encryption, which the bare baseline has no part like.
+    std::vector<int64_t> sealed(static_cast<size_t>(kMeasure.count() * rate / 1'000'000'000));
     auto sent = Pace(rate, [&](uint32_t x) {
       device_sim::wire::Pen p;
       p.flags = 1;
       p.x = static_cast<uint16_t>(x);
       p.y = 1000;
-      (void)(*sim)->Send(device_sim::wire::PenSample(p));
+      (void)(*sim)->Send(device_sim::wire::PenSample(p), [&] {
+        if (x < sealed.size()) sealed[x] = WallMicros();
+      });
     });
     std::this_thread::sleep_for(300ms);
     configure(nullptr, nullptr);
-    PrintRow(name.c_str(), Latencies(sent, SyncStamps(log_path, 4)), sent.size());
+    const auto stamps = SyncStamps(log_path, 4);
+    PrintRow(name.c_str(), Latencies(sent, stamps), sent.size());
+    sealed.resize(sent.size());
+    PrintRow("  from its datagram", Latencies(sealed, stamps), sent.size());
   };
   for (int rate : {240, 2400}) {
     pen_row(rate, "PEN over DTLS @" + std::to_string(rate) + "/s");

@@ -12,6 +12,11 @@
 #include "src/net/deadline.h"
 
 namespace zorvik::net {
+namespace {
+
+constexpr size_t kLargestDatagram = 65536;
+
+}  // namespace
 
 namespace internal {
 
@@ -276,6 +281,7 @@ Status PeerConn::TakeOwnSocket() {
   }
   own_ = std::move(own);
   wake_fd_ = std::move(wake);
+  stash_.resize(kLargestDatagram);
   cv_.notify_all();  // a reader waiting on the queue alone moves over to the socket
   return {};
 }
@@ -311,7 +317,14 @@ std::optional<size_t> PeerConn::TryRead(std::span<uint8_t> buf) {
   }
   if (!own) return std::nullopt;
   for (;;) {
-    auto n = own->TryRecv(buf);
+    Result<size_t> n = 0;
+    if (stash_len_) {
+      n = std::min(buf.size(), *stash_len_);
+      std::copy_n(stash_.begin(), *n, buf.begin());
+      stash_len_.reset();
+    } else {
+      n = own->TryRecv(buf);
+    }
     if (!n) return std::nullopt;
     if (const uint32_t dropped = own->Dropped(); dropped != own_dropped_) {
       own_dropped_ = dropped;
@@ -358,9 +371,26 @@ Status PeerConn::WaitOwnSocket(std::optional<SteadyTime> deadline, uint64_t chan
   const int64_t deadline_ns = internal::DeadlineNs(deadline);
   for (;;) {
     if (closed_) return Fail(ClosedConnError("read"));
-    if (!ch_.empty() || deadline_changes_ != changes) return {};
+    if (!ch_.empty() || deadline_changes_ != changes || stash_len_) return {};
     const std::optional<int> timeout_ms = internal::PollTimeoutMs(deadline_ns);
     if (!timeout_ms) return Fail(ReadTimeoutError());
+    if (established_ && !recv_failed_) {
+      Duration limit = kOwnSocketWaitSlice;
+      if (deadline) limit = std::min<Duration>(limit, *deadline - std::chrono::steady_clock::now());
+      mu_.Unlock();  // the caller's lock is taken again below, before it returns
+      auto n = own->Recv(stash_, limit);
+      mu_.Lock();
+      if (n) {
+        stash_len_ = *n;
+        return {};
+      }
+      if (!n.error().Is(kTimeout) && !closed_) {
+        // Not seen in practice; polling from here on keeps the reader from spinning on it.
+        log::Debug("peer socket: waiting receive failed, polling instead", {{"addr", raddr_.String()}, {"error", n.error()}});
+        recv_failed_ = true;
+      }
+      continue;
+    }
     polling_ = true;  // from here on a change of state is signalled on the eventfd as well
     mu_.Unlock();     // the caller's lock is taken again below, before it returns
     std::array<pollfd, 2> fds{{{own->fd(), POLLIN, 0}, {wake, POLLIN, 0}}};
@@ -422,7 +452,11 @@ Status PeerConn::Close() {
   return {};
 }
 
-void PeerConn::HandshakeDone() { core_->Release(*this); }
+void PeerConn::HandshakeDone() {
+  core_->Release(*this);
+  MutexLock lock(mu_);
+  established_ = true;
+}
 
 UdpAddr PeerConn::LocalAddr() const { return core_->src->LocalAddr(); }
 

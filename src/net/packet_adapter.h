@@ -14,6 +14,13 @@
 // peer's own socket that is not a DTLS record (a new key exchange from the same address) goes
 // back through the demultiplexer's route.
 //
+// Once the peer's handshake is done, its reader waits for the next datagram inside the kernel's
+// receive call on its own socket: one system call, ended directly by the datagram or by Close,
+// where a poll and a second call to fetch the datagram cost a pen sample several microseconds
+// more. That wait cannot also watch for the rare wake-ups from other threads (a read deadline
+// changed by another thread, a late handshake datagram still coming through the shared socket),
+// so it lasts at most kOwnSocketWaitSlice at a time and those are seen within that.
+//
 //   auto adapter = net::PacketListenerAdapter::Create(mux.DtlsLane());
 //   adapter->ShareSocket(socket, mux.Router());        // optional: peers may take own sockets
 //   ZORVIK_TRY_ASSIGN(auto peer, adapter->Accept());  // a shared_ptr<PeerConn>
@@ -30,6 +37,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "src/base/bounded_queue.h"
 #include "src/base/mutex.h"
@@ -44,6 +52,8 @@ inline constexpr int kMaxPendingHandshakes = 32;
 inline constexpr size_t kPeerQueueSize = 256;
 inline constexpr size_t kAcceptQueueSize = 128;
 inline constexpr uint8_t kDtlsHandshakeRecord = 22;
+// The longest an established peer's reader waits in the kernel before it looks at its state again.
+inline constexpr Duration kOwnSocketWaitSlice = std::chrono::milliseconds(250);
 
 // The network a source belongs to for the per-prefix limit: "192.0.2.0/24", "2001:db8::/64".
 // IPv4-mapped IPv6 sources count as IPv4.
@@ -141,7 +151,8 @@ class PeerConn final : public PacketConn {
   void CloseImpl(bool remove);
   // Wakes a reader waiting in poll on the own socket.
   void WakeLocked() ZORVIK_REQUIRES(mu_);
-  // Waits in poll on the own socket and the wake eventfd, with mu_ let go during the poll.
+  // Waits for the own socket with mu_ let go during the wait: in poll, beside the wake eventfd,
+  // until the handshake is done; after it in the receive call itself (into stash_).
   Status WaitOwnSocket(std::optional<SteadyTime> deadline, uint64_t changes) ZORVIK_REQUIRES(mu_);
 
   const std::shared_ptr<internal::AdapterCore> core_;
@@ -157,7 +168,12 @@ class PeerConn final : public PacketConn {
   std::shared_ptr<UdpSocket> own_ ZORVIK_GUARDED_BY(mu_);  // its own socket, once taken
   UniqueFd wake_fd_ ZORVIK_GUARDED_BY(mu_);                // an eventfd beside own_ for the reader's poll
   bool polling_ ZORVIK_GUARDED_BY(mu_) = false;            // a reader waits in that poll
+  bool established_ ZORVIK_GUARDED_BY(mu_) = false;        // HandshakeDone was called
+  bool recv_failed_ ZORVIK_GUARDED_BY(mu_) = false;        // a waiting receive failed: poll instead
   uint32_t own_dropped_ = 0;  // the kernel's drop count last logged; only the reader uses it
+  // The datagram the reader's wait received, until its next TryRead; only the reader uses these.
+  std::vector<uint8_t> stash_;
+  std::optional<size_t> stash_len_;
   // Its place in the adapter's pending list; guarded by the adapter's mutex (AdapterCore::mu,
   // a type this header does not see, so the analysis cannot check it here).
   std::optional<std::list<PeerConn*>::iterator> pending_elem_;

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -203,10 +204,14 @@ Result<std::shared_ptr<UdpSocket>> UdpSocket::OpenPeerSocket(const std::optional
   if (::bind(fd, reinterpret_cast<sockaddr*>(&local), local_len) < 0) return fail("peer socket: bind");
   if (peer && ::connect(fd, reinterpret_cast<sockaddr*>(&remote), remote_len) < 0)
     return fail("peer socket: connect");
-  return Adopt(std::move(owned));
+  ZORVIK_TRY_ASSIGN(auto socket, Adopt(std::move(owned)));
+  // A peer socket's descriptor blocks, so that Recv can wait in the receive call; every other
+  // call on it passes MSG_DONTWAIT or polls.
+  if (peer && ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) < 0) return fail("peer socket: blocking");
+  return socket;
 }
 
-Result<size_t> UdpSocket::TryRecv(std::span<uint8_t> buf) {
+Result<size_t> UdpSocket::Receive(std::span<uint8_t> buf, int flags) {
   for (;;) {
     if (Closed()) return Fail(ClosedConnError("read"));
     iovec iov{buf.data(), buf.size()};
@@ -216,8 +221,10 @@ Result<size_t> UdpSocket::TryRecv(std::span<uint8_t> buf) {
     msg.msg_iovlen = 1;
     msg.msg_control = control;
     msg.msg_controllen = sizeof control;
-    const ssize_t n = ::recvmsg(fd_.Get(), &msg, MSG_DONTWAIT);
+    const ssize_t n = ::recvmsg(fd_.Get(), &msg, flags);
     if (n >= 0) {
+      // The shutdown of Close ends a waiting receive with nothing.
+      if (n == 0 && Closed()) return Fail(ClosedConnError("read"));
       for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
         if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL) {
           uint32_t dropped = 0;
@@ -231,6 +238,22 @@ Result<size_t> UdpSocket::TryRecv(std::span<uint8_t> buf) {
     if (errno == EAGAIN || errno == EWOULDBLOCK) return Fail(Error(kWouldBlock, "read udp: nothing queued"));
     return FailErrno(errno, "read udp");
   }
+}
+
+Result<size_t> UdpSocket::TryRecv(std::span<uint8_t> buf) { return Receive(buf, MSG_DONTWAIT); }
+
+Result<size_t> UdpSocket::Recv(std::span<uint8_t> buf, Duration limit) {
+  // The kernel's receive time-out is the wait's limit; set only when it changes, which for a
+  // session's reader is rarely (a fixed slice, shorter only near a deadline).
+  const int64_t us = std::max<int64_t>(1000, std::chrono::duration_cast<std::chrono::microseconds>(limit).count());
+  if (us != recv_limit_us_) {
+    const timeval tv{static_cast<time_t>(us / 1'000'000), static_cast<suseconds_t>(us % 1'000'000)};
+    if (::setsockopt(fd_.Get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) < 0) return FailErrno(errno, "udp: SO_RCVTIMEO");
+    recv_limit_us_ = us;
+  }
+  auto n = Receive(buf, 0);
+  if (!n && n.error().Is(kWouldBlock)) return Fail(ReadTimeoutError());
+  return n;
 }
 
 void UdpSocket::Release() {

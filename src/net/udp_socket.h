@@ -61,6 +61,10 @@ class UdpSocket final : public PacketConn {
   // For a connected socket: the next datagram without waiting (kWouldBlock when none waits).
   // An error the kernel reports for an earlier send (ICMP unreachable) is passed over.
   Result<size_t> TryRecv(std::span<uint8_t> buf);
+  // For a peer socket (OpenPeerSocket with a peer): waits for the next datagram inside the receive
+  // call itself, at most `limit` (kTimeout then): one system call, which the datagram's arrival
+  // or Close ends directly. kClosed once closed. Never while another thread waits on the socket.
+  Result<size_t> Recv(std::span<uint8_t> buf, Duration limit);
   // For a connected socket: how many datagrams the kernel dropped for want of buffer room so far.
   uint32_t Dropped() const { return dropped_.load(std::memory_order_relaxed); }
   // For a connected socket: closes it and stops claiming the peer's datagrams at once (they reach
@@ -74,6 +78,8 @@ class UdpSocket final : public PacketConn {
       : fd_(std::move(fd)), wake_fd_(std::move(wake_fd)), family_(family), local_(local) {}
   // Waits until the socket is ready for `events`, the deadline passes or the socket is closed.
   Status Wait(short events, int64_t deadline_ns, const char* op);
+  // One recvmsg with `flags`, keeping the kernel's drop count; retries what TryRecv passes over.
+  Result<size_t> Receive(std::span<uint8_t> buf, int flags);
 
   // Freed with the last owner, after every reading thread let go (see above).
   const UniqueFd fd_;
@@ -83,6 +89,7 @@ class UdpSocket final : public PacketConn {
   std::atomic<bool> closed_{false};
   std::atomic<int64_t> read_deadline_ns_{0};  // steady-clock ns; 0 is none
   std::atomic<uint32_t> dropped_{0};
+  int64_t recv_limit_us_ = -1;  // the receive time-out Recv last set; only Recv's caller uses it
   Once close_once_;
 };
 

@@ -234,10 +234,22 @@ Status DeviceSim::StartHandshakeThenGoSilent(std::span<const uint8_t> psk) {
   return {};
 }
 
-Status DeviceSim::Send(std::span<const uint8_t> message) {
+Status DeviceSim::Send(std::span<const uint8_t> message, const std::function<void()>& on_datagram) {
   if (ssl_ == nullptr) return Fail("device sim: no DTLS session");
   ERR_clear_error();
+  BIO* out = SSL_get_wbio(ssl_);
+  if (on_datagram) {
+    BIO_set_callback_arg(out, reinterpret_cast<char*>(const_cast<std::function<void()>*>(&on_datagram)));
+    BIO_set_callback_ex(out, [](BIO* b, int oper, const char*, size_t, int, long, int ret, size_t*) -> long {  // NOLINT(runtime/int)
+      if (oper == BIO_CB_WRITE) (*reinterpret_cast<const std::function<void()>*>(BIO_get_callback_arg(b)))();
+      return (oper & BIO_CB_RETURN) != 0 ? ret : 1;
+    });
+  }
   const int r = SSL_write(ssl_, message.data(), static_cast<int>(message.size()));
+  if (on_datagram) {
+    BIO_set_callback_ex(out, nullptr);
+    BIO_set_callback_arg(out, nullptr);
+  }
   if (r != static_cast<int>(message.size()))
     return Fail(SslText("device sim: DTLS write", SSL_get_error(ssl_, r)));
   return {};

@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -75,8 +76,10 @@ class DeviceSim {
                        Duration limit);
   // Sends a ClientHello and then says nothing more.
   Status StartHandshakeThenGoSilent(std::span<const uint8_t> psk);
-  // One message as one record.
-  Status Send(std::span<const uint8_t> message);
+  // One message as one record. `on_datagram`, when given, runs once the record is sealed, just
+  // before its datagram is handed to the socket (a benchmark stamps the send there, after the
+  // device's own encryption).
+  Status Send(std::span<const uint8_t> message, const std::function<void()>& on_datagram = {});
   // One record; kTimeout at the limit, kEof on the server's close_notify.
   Result<std::vector<uint8_t>> Receive(Duration limit = std::chrono::seconds(2));
   // Ends the session: with close_notify, or silently (the server then sees only silence).
