@@ -30,9 +30,11 @@ constexpr image::NRGBA kCaret{1, 2, 3, 255};
 // A source that edits its text for real, counting runes with the toolkit's decoder.
 class EditSource final : public TextSource {
  public:
-  explicit EditSource(std::string s) : s_(std::move(s)) {}
+  // With max_read, each read hands out at most that many bytes.
+  explicit EditSource(std::string s, size_t max_read = 0) : s_(std::move(s)), max_read_(max_read) {}
   bool Changed() override { return std::exchange(changed_, false); }
   Result<size_t> ReadAt(std::span<uint8_t> buf, int64_t offset) override {
+    if (max_read_ > 0) buf = buf.first(std::min(buf.size(), max_read_));
     return StringSource(s_).ReadAt(buf, offset);
   }
   void ReplaceRunes(int64_t byte_offset, int64_t rune_count, std::string_view s) override {
@@ -46,6 +48,7 @@ class EditSource final : public TextSource {
 
  private:
   std::string s_;
+  size_t max_read_;
   bool changed_ = false;
 };
 
@@ -325,6 +328,26 @@ TEST_F(TextViewTest, SparseRuneToByteMap) {
   for (const auto& [runes, bytes] : T::OffIndex(v_)) {
     EXPECT_TRUE(runes == 0 || runes % 50 == 49) << runes;
     EXPECT_EQ(bytes, offsets[static_cast<size_t>(runes)]);
+  }
+  // Invalid bytes are runes of one byte each, also where a chunk of the walk ends inside a
+  // sequence, and a source that hands out a few bytes per read converts the same.
+  std::string broken;
+  for (int i = 0; i < 150; ++i) broken += i % 2 ? "a\xe2\x82\u20ac\xff" : "\xf0\x9f\x98\x80\xc3";
+  std::vector<int64_t> at{0};
+  for (size_t pos = 0; pos < broken.size();) {
+    pos += utf8::DecodeRune(broken, pos).size;
+    at.push_back(static_cast<int64_t>(pos));
+  }
+  const int64_t runes = static_cast<int64_t>(at.size()) - 1;
+  for (size_t short_reads : {size_t{0}, size_t{3}}) {
+    SCOPED_TRACE(short_reads);
+    src_ = std::make_unique<EditSource>(broken, short_reads);
+    v_.SetSource(src_.get());
+    Relayout();
+    ASSERT_EQ(v_.Len(), runes);
+    for (int64_t r : {runes - 1, int64_t{0}, int64_t{97}, int64_t{250}, int64_t{251}, runes, int64_t{13}}) {
+      EXPECT_EQ(v_.ByteOffset(r), at[static_cast<size_t>(r)]) << r;
+    }
   }
   // A caret left past the end of a shorter new text converts to its length.
   StringSource shorter("abc");
