@@ -11,9 +11,11 @@
 #include <vector>
 
 #include "teglo/base/utf8.h"
+#include "teglo/widget/label.h"
 #include "teglo/widget/text_view_testing.h"
 #include "teglo/widget/widget_test_util.h"
 #include "testing/counting_alloc.h"
+#include "testing/teglo_frame_harness.h"
 
 namespace teglo::widget {
 namespace {
@@ -557,25 +559,39 @@ TEST_F(TextViewTest, PaintingStaysInsideTheView) {
   }
 }
 
+// Frames as a window runs them (the router reads each list), with a label beside the view.
 TEST_F(TextViewTest, SteadyFrameAllocatesNothing) {
   std::string text;
   for (int i = 0; i < 40; ++i) text += "The quick brown fox jumps over the lazy dog. ";
-  Lay(text, {300, 200});
+  StringSource src(text);
+  v_.SetSource(&src);
   v_.SetCaret(100, 400);
-  // One context for every frame: making its shared locale is the test's own allocation.
-  const auto gtx = Ctx(ops_, {300, 200});
+  const layout::SharedLocale locale({"en", io::system::kLTR});
+  teglo::testing::FrameHarness h;
   auto frame = [&] {
-    ops_.Reset();
-    v_.Layout(gtx, &shaper_, font::Font{}, unit::Sp(16));
-    v_.PaintSelection(gtx, Material(ops_, kSel));
-    v_.PaintText(gtx, Material(ops_, kInk));
-    v_.PaintCaret(gtx, Material(ops_, kCaret));
+    return h.Layout({300, 240}, {1, 1}, [&](layout::Context gtx) {
+      gtx.Locale = locale;
+      gtx.Constraints.Min = {};
+      Label{.MaxLines = 1}.Layout(gtx, shaper_, font::Font{}, unit::Sp(16), "Notes",
+                                  Material(*gtx.Ops, kInk));
+      op::TransformStack t = op::Offset({0, 30}).Push(*gtx.Ops);
+      gtx.Constraints.Max.Y -= 30;
+      v_.Layout(gtx, &shaper_, font::Font{}, unit::Sp(16));
+      v_.PaintSelection(gtx, Material(*gtx.Ops, kSel));
+      v_.PaintText(gtx, Material(*gtx.Ops, kInk));
+      v_.PaintCaret(gtx, Material(*gtx.Ops, kCaret));
+      t.Pop();
+      return v_.Dimensions();
+    });
   };
   frame();
   frame();
   zorvik::testing::AllocCounter count;
-  frame();
+  const layout::Dimensions d = frame();
   EXPECT_EQ(count.Allocations(), 0u);
+  EXPECT_EQ(d.Size.Y, 210);  // the text is taller than the view
+  EXPECT_LE(d.Size.X, 300);
+  EXPECT_FALSE(PaintsOf(h.ops(), kInk).empty());
 }
 
 }  // namespace
