@@ -442,6 +442,17 @@ TEST_F(TextViewTest, RightToLeftAndMixedLines) {
     EXPECT_EQ(v_.Selection().first, len);
     for (int64_t r : Walk(v_, -1)) EXPECT_TRUE(bounds.count(r)) << r;
     EXPECT_EQ(v_.Selection().first, 0);
+    if (c.dir == io::system::kRTL) {
+      // The line's right end is its start: a click right of it gives rune 0, left of it the end.
+      const auto positions = T::Index(v_).Positions();
+      const auto [lo, hi] =
+          std::minmax_element(positions.begin(), positions.end(),
+                              [](const CombinedPos& a, const CombinedPos& b) { return a.x < b.x; });
+      v_.MoveCoord({hi->x.Ceil() + 5, 8});
+      EXPECT_EQ(v_.Selection().first, 0);
+      v_.MoveCoord({lo->x.Floor() - 5, 8});
+      EXPECT_EQ(v_.Selection().first, len);
+    }
     // A click anywhere on the line lands on a position of the index at a boundary.
     const int64_t width = v_.FullDimensions().Size.X;
     for (int64_t x = -5; x <= width + 5; x += 3) {
