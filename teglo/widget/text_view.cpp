@@ -270,13 +270,24 @@ TextView::OffEntry TextView::IndexRune(int64_t r) {
 
 int64_t TextView::RuneOffset(int64_t r) {
   OffEntry e = IndexRune(r);
-  // Remember a place every 50 runes, so a later conversion walks at most 50 from one.
+  // The text is read a chunk at a time and decoded rune by rune (as ReadRuneAt would, each
+  // invalid byte one rune); a place is remembered every 50 runes, so a later conversion walks at
+  // most 50 from one.
+  std::array<uint8_t, 256> chunk;
   while (e.runes < r) {
-    auto rr = ReadRuneAt(e.bytes);
-    if (!rr || rr->size == 0) break;  // past the end: the text's length
-    e.bytes += rr->size;
-    ++e.runes;
-    if (e.runes > off_index_.back().runes && e.runes % 50 == 49) off_index_.push_back(e);
+    auto n = ReadFull(*this, chunk, e.bytes);
+    if (!n || *n == 0) break;  // past the end: the text's length
+    const bool last = *n < chunk.size();
+    const std::string_view bytes(reinterpret_cast<const char*>(chunk.data()), *n);
+    for (size_t pos = 0; e.runes < r && pos < bytes.size();) {
+      // A rune the chunk's end may cut is read again with the next chunk.
+      if (!last && bytes.size() - pos < 4) break;
+      const size_t size = chunk[pos] < 0x80 ? 1 : utf8::DecodeRune(bytes, pos).size;
+      pos += size;
+      e.bytes += static_cast<int64_t>(size);
+      ++e.runes;
+      if (e.runes > off_index_.back().runes && e.runes % 50 == 49) off_index_.push_back(e);
+    }
   }
   return e.bytes;
 }

@@ -11,9 +11,11 @@
 #include <vector>
 
 #include "teglo/base/utf8.h"
+#include "teglo/widget/label.h"
 #include "teglo/widget/text_view_testing.h"
 #include "teglo/widget/widget_test_util.h"
 #include "testing/counting_alloc.h"
+#include "testing/teglo_frame_harness.h"
 
 namespace teglo::widget {
 namespace {
@@ -30,9 +32,11 @@ constexpr image::NRGBA kCaret{1, 2, 3, 255};
 // A source that edits its text for real, counting runes with the toolkit's decoder.
 class EditSource final : public TextSource {
  public:
-  explicit EditSource(std::string s) : s_(std::move(s)) {}
+  // With max_read, each read hands out at most that many bytes.
+  explicit EditSource(std::string s, size_t max_read = 0) : s_(std::move(s)), max_read_(max_read) {}
   bool Changed() override { return std::exchange(changed_, false); }
   Result<size_t> ReadAt(std::span<uint8_t> buf, int64_t offset) override {
+    if (max_read_ > 0) buf = buf.first(std::min(buf.size(), max_read_));
     return StringSource(s_).ReadAt(buf, offset);
   }
   void ReplaceRunes(int64_t byte_offset, int64_t rune_count, std::string_view s) override {
@@ -46,6 +50,7 @@ class EditSource final : public TextSource {
 
  private:
   std::string s_;
+  size_t max_read_;
   bool changed_ = false;
 };
 
@@ -326,6 +331,26 @@ TEST_F(TextViewTest, SparseRuneToByteMap) {
     EXPECT_TRUE(runes == 0 || runes % 50 == 49) << runes;
     EXPECT_EQ(bytes, offsets[static_cast<size_t>(runes)]);
   }
+  // Invalid bytes are runes of one byte each, also where a chunk of the walk ends inside a
+  // sequence, and a source that hands out a few bytes per read converts the same.
+  std::string broken;
+  for (int i = 0; i < 150; ++i) broken += i % 2 ? "a\xe2\x82\u20ac\xff" : "\xf0\x9f\x98\x80\xc3";
+  std::vector<int64_t> at{0};
+  for (size_t pos = 0; pos < broken.size();) {
+    pos += utf8::DecodeRune(broken, pos).size;
+    at.push_back(static_cast<int64_t>(pos));
+  }
+  const int64_t runes = static_cast<int64_t>(at.size()) - 1;
+  for (size_t short_reads : {size_t{0}, size_t{3}}) {
+    SCOPED_TRACE(short_reads);
+    src_ = std::make_unique<EditSource>(broken, short_reads);
+    v_.SetSource(src_.get());
+    Relayout();
+    ASSERT_EQ(v_.Len(), runes);
+    for (int64_t r : {runes - 1, int64_t{0}, int64_t{97}, int64_t{250}, int64_t{251}, runes, int64_t{13}}) {
+      EXPECT_EQ(v_.ByteOffset(r), at[static_cast<size_t>(r)]) << r;
+    }
+  }
   // A caret left past the end of a shorter new text converts to its length.
   StringSource shorter("abc");
   v_.SetSource(&shorter);
@@ -417,6 +442,17 @@ TEST_F(TextViewTest, RightToLeftAndMixedLines) {
     EXPECT_EQ(v_.Selection().first, len);
     for (int64_t r : Walk(v_, -1)) EXPECT_TRUE(bounds.count(r)) << r;
     EXPECT_EQ(v_.Selection().first, 0);
+    if (c.dir == io::system::kRTL) {
+      // The line's right end is its start: a click right of it gives rune 0, left of it the end.
+      const auto positions = T::Index(v_).Positions();
+      const auto [lo, hi] =
+          std::minmax_element(positions.begin(), positions.end(),
+                              [](const CombinedPos& a, const CombinedPos& b) { return a.x < b.x; });
+      v_.MoveCoord({hi->x.Ceil() + 5, 8});
+      EXPECT_EQ(v_.Selection().first, 0);
+      v_.MoveCoord({lo->x.Floor() - 5, 8});
+      EXPECT_EQ(v_.Selection().first, len);
+    }
     // A click anywhere on the line lands on a position of the index at a boundary.
     const int64_t width = v_.FullDimensions().Size.X;
     for (int64_t x = -5; x <= width + 5; x += 3) {
@@ -534,25 +570,39 @@ TEST_F(TextViewTest, PaintingStaysInsideTheView) {
   }
 }
 
+// Frames as a window runs them (the router reads each list), with a label beside the view.
 TEST_F(TextViewTest, SteadyFrameAllocatesNothing) {
   std::string text;
   for (int i = 0; i < 40; ++i) text += "The quick brown fox jumps over the lazy dog. ";
-  Lay(text, {300, 200});
+  StringSource src(text);
+  v_.SetSource(&src);
   v_.SetCaret(100, 400);
-  // One context for every frame: making its shared locale is the test's own allocation.
-  const auto gtx = Ctx(ops_, {300, 200});
+  const layout::SharedLocale locale({"en", io::system::kLTR});
+  teglo::testing::FrameHarness h;
   auto frame = [&] {
-    ops_.Reset();
-    v_.Layout(gtx, &shaper_, font::Font{}, unit::Sp(16));
-    v_.PaintSelection(gtx, Material(ops_, kSel));
-    v_.PaintText(gtx, Material(ops_, kInk));
-    v_.PaintCaret(gtx, Material(ops_, kCaret));
+    return h.Layout({300, 240}, {1, 1}, [&](layout::Context gtx) {
+      gtx.Locale = locale;
+      gtx.Constraints.Min = {};
+      Label{.MaxLines = 1}.Layout(gtx, shaper_, font::Font{}, unit::Sp(16), "Notes",
+                                  Material(*gtx.Ops, kInk));
+      op::TransformStack t = op::Offset({0, 30}).Push(*gtx.Ops);
+      gtx.Constraints.Max.Y -= 30;
+      v_.Layout(gtx, &shaper_, font::Font{}, unit::Sp(16));
+      v_.PaintSelection(gtx, Material(*gtx.Ops, kSel));
+      v_.PaintText(gtx, Material(*gtx.Ops, kInk));
+      v_.PaintCaret(gtx, Material(*gtx.Ops, kCaret));
+      t.Pop();
+      return v_.Dimensions();
+    });
   };
   frame();
   frame();
   zorvik::testing::AllocCounter count;
-  frame();
+  const layout::Dimensions d = frame();
   EXPECT_EQ(count.Allocations(), 0u);
+  EXPECT_EQ(d.Size.Y, 210);  // the text is taller than the view
+  EXPECT_LE(d.Size.X, 300);
+  EXPECT_FALSE(PaintsOf(h.ops(), kInk).empty());
 }
 
 }  // namespace

@@ -22,6 +22,8 @@ class TextViewTesting {
     return out;
   }
   static int64_t RuneOffset(TextView& v, int64_t rune) { return v.RuneOffset(rune); }
+  // Forgets the rune-to-byte map, keeping the layout.
+  static void ClearOffIndex(TextView& v) { v.off_index_.clear(); }
 };
 
 }  // namespace teglo::widget
