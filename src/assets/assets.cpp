@@ -47,6 +47,7 @@ const std::map<std::string, std::string>& LicenseKeys() {
       {"libXfixes", "libxfixes"},
       {"libXrandr", "libxrandr"},
       {"DejaVu fonts", "dejavu-fonts"},
+      {"Material Design icons", "material-design-icons"},
       {"PCRE2", "pcre2"},
       {"Expat", "expat"},
   };
