@@ -78,8 +78,8 @@ PathOp* DrawOps::AddClipPath(State& state, VertRange verts, const OpKey& key, im
   return &p;
 }
 
-Material DrawOps::MaterialFor(const State& s, image::Rectangle rect, image::Point off, const f32::Affine2D& part,
-                              image::Rectangle clip) const {
+Material DrawOps::MaterialFor(const State& s, image::Rectangle rect, image::Point off, const f32::Affine2D& t,
+                              const f32::Affine2D& part, image::Rectangle clip) const {
   Material m;
   switch (s.mat_type) {
     case MaterialType::kColor:
@@ -92,7 +92,7 @@ Material DrawOps::MaterialFor(const State& s, image::Rectangle rect, image::Poin
       m.color1 = f32::LinearFromSRGB(s.color1);
       m.color2 = f32::LinearFromSRGB(s.color2);
       m.opaque = m.color1.A == 1.0f && m.color2.A == 1.0f;
-      m.uv_trans = part.Mul(GradientSpaceTransform(clip, off, s.stop1, s.stop2));
+      m.uv_trans = GradientSpaceTransform(clip, off, t, s.stop1, s.stop2);
       break;
     case MaterialType::kTexture: {
       m.material = MaterialType::kTexture;
@@ -138,6 +138,21 @@ f32::Affine2D GradientSpaceTransform(image::Rectangle clip, image::Point off, f3
       .Scale({}, {1 / l, 1 / l});
 }
 
+f32::Affine2D GradientSpaceTransform(image::Rectangle clip, image::Point off, const f32::Affine2D& t,
+                                     f32::Point stop1, f32::Point stop2) {
+  if (t == f32::AffineId()) return GradientSpaceTransform(clip, off, stop1, stop2);
+  // The quad's unit square to window pixels less the whole-pixel offset, back through the rest
+  // of the transform into the space the stops were given in, then along the stops.
+  f32::Point d = stop2.Sub(stop1);
+  float l = std::sqrt(d.X * d.X + d.Y * d.Y);
+  float a = std::atan2(-d.Y, d.X);
+  f32::Affine2D to_pixels = f32::AffineId()
+                                .Scale({}, {static_cast<float>(clip.Dx()), static_cast<float>(clip.Dy())})
+                                .Offset({static_cast<float>(clip.Min.X - off.X), static_cast<float>(clip.Min.Y - off.Y)});
+  f32::Affine2D along = f32::AffineId().Offset({-stop1.X, -stop1.Y}).Rotate({}, a).Scale({}, {1 / l, 1 / l});
+  return along.Mul(t.Invert().Mul(to_pixels));
+}
+
 void DrawOps::Paint(State& state, const op::EncodedOp& e, image::Rectangle vp) {
   auto [t, off] = TransformOffset(state.t);
   if (state.mat_type == MaterialType::kColor && IsTranslation(t)) t = f32::AffineId();
@@ -157,7 +172,7 @@ void DrawOps::Paint(State& state, const op::EncodedOp& e, image::Rectangle vp) {
     key.key = e.key;
     AddClipPath(state, tr.verts, key.SetTransform(t), tr.bounds, off);
   }
-  Material mat = MaterialFor(state, tr.bounds, off, tr.partial, bounds);
+  Material mat = MaterialFor(state, tr.bounds, off, t, tr.partial, bounds);
   bool rect = state.cpath == nullptr || state.cpath->rect;
   if (bounds == vp && rect && mat.opaque && mat.material == MaterialType::kColor && opacity_stack_.empty()) {
     // The window is covered by one opaque colour: everything beneath it, and the layers closed

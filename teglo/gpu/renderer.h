@@ -152,8 +152,13 @@ struct Material {
   f32::Affine2D uv_trans;          // the quad's unit square to the material's coordinates
 };
 
-// The gradient coordinate of the drawn quad's unit square: x = 0 at stop1, 1 at stop2.
+// The gradient coordinate of the drawn quad's unit square: x = 0 at stop1, 1 at stop2; the quad
+// covers clip (window pixels) and the gradient was given in the space that off maps to pixels.
 f32::Affine2D GradientSpaceTransform(image::Rectangle clip, image::Point off, f32::Point stop1, f32::Point stop2);
+// The same for a gradient given in the space that t, then off, maps to pixels: under a rotation,
+// scale or shear the lines of equal colour stay perpendicular to the stops in that space.
+f32::Affine2D GradientSpaceTransform(image::Rectangle clip, image::Point off, const f32::Affine2D& t,
+                                     f32::Point stop1, f32::Point stop2);
 
 // The image-texture cache: (filter, image identity) → texture, kept while consecutive frames
 // draw the image.
@@ -257,8 +262,10 @@ class DrawOps {
   PathOp* AddClipPath(State& state, VertRange verts, const OpKey& key, image::Rectangle bounds,
                       image::Point off);
   void Paint(State& state, const op::EncodedOp& e, image::Rectangle viewport);
-  Material MaterialFor(const State& s, image::Rectangle rect, image::Point off, const f32::Affine2D& part,
-                       image::Rectangle clip) const;
+  // The material of a paint under t (then off) whose rectangle rect, mapped by part from its
+  // bounds' unit square, is drawn over clip.
+  Material MaterialFor(const State& s, image::Rectangle rect, image::Point off, const f32::Affine2D& t,
+                       const f32::Affine2D& part, image::Rectangle clip) const;
 
   op::Reader reader_;
   std::vector<f32::Affine2D> states_;
