@@ -469,19 +469,32 @@ struct AppCaptureTest : AppTest {
     Connect(*sim);
     return sim;
   }
+  // A connected device switched to pencil mode, once capture is up: the back-end's two X
+  // connections (captures and the monitor watcher) open beside the idle_fds of before.
+  void StartCapturing(const LogCapture& logs) {
+    device = ConnectedDevice();
+    idle_fds = XvfbFds();
+    ASSERT_TRUE(device->Send(wire::ModeSwitch(protocol::kModePencil)));
+    ASSERT_TRUE(WaitFor([&] { return logs.Find("screen: capture backend ready (lazy init)").has_value(); }))
+        << logs.Dump();
+    ASSERT_TRUE(WaitFor([&] { return XvfbFds() == idle_fds + 2; })) << XvfbFds() << " vs " << idle_fds;
+  }
+  // The device leaves pencil mode: capture stops and its X connections close.
+  void StopCapturing(const LogCapture& logs) {
+    ASSERT_TRUE(device->Send(wire::ModeSwitch(1)));
+    ASSERT_TRUE(WaitFor([&] { return logs.Find("screen: capture stopped").has_value(); })) << logs.Dump();
+    EXPECT_TRUE(WaitFor([&] { return XvfbFds() == idle_fds; })) << XvfbFds() << " vs " << idle_fds;
+  }
+
+  std::unique_ptr<DeviceSim> device;
+  size_t idle_fds = 0;
 };
 
 TEST_F(AppCaptureTest, PencilModeCapturesTheX11ScreenAndLeavingStopsIt) {
   LogCapture logs;
-  auto a = ConnectedDevice();
-  const size_t idle_fds = XvfbFds();
-  ASSERT_TRUE(a->Send(wire::ModeSwitch(protocol::kModePencil)));
-  ASSERT_TRUE(WaitFor([&] { return logs.Find("screen: capture backend ready (lazy init)").has_value(); }))
-      << logs.Dump();
+  ASSERT_NO_FATAL_FAILURE(StartCapturing(logs));
   EXPECT_TRUE(logs.Find("screen: starting capture (lazy init)"));
   EXPECT_TRUE(logs.Find("screen: using X11 backend"));
-  // The back-end's two connections: captures and the monitor watcher.
-  EXPECT_TRUE(WaitFor([&] { return XvfbFds() == idle_fds + 2; })) << XvfbFds() << " vs " << idle_fds;
 
   // The first in-range pen sample once the back-end is in place brings the cursor to the centre
   // of the captured screen (640x480).
@@ -489,16 +502,14 @@ TEST_F(AppCaptureTest, PencilModeCapturesTheX11ScreenAndLeavingStopsIt) {
   pen.flags = 1;
   pen.x = pen.y = 1000;
   ASSERT_TRUE(WaitFor([&] {
-    (void)a->Send(wire::PenSample(pen));
+    (void)device->Send(wire::PenSample(pen));
     return logs.Find("screen: warping cursor to captured screen center").has_value();
   }));
   auto warp = *logs.Find("screen: warping cursor to captured screen center");
   EXPECT_EQ(warp.Attr("x"), "320");
   EXPECT_EQ(warp.Attr("y"), "240");
 
-  ASSERT_TRUE(a->Send(wire::ModeSwitch(1)));
-  ASSERT_TRUE(WaitFor([&] { return logs.Find("screen: capture stopped").has_value(); })) << logs.Dump();
-  EXPECT_TRUE(WaitFor([&] { return XvfbFds() == idle_fds; })) << XvfbFds() << " vs " << idle_fds;
+  ASSERT_NO_FATAL_FAILURE(StopCapturing(logs));
   EXPECT_EQ(logs.Count("screen: starting capture (lazy init)"), 1u);
 }
 
@@ -519,21 +530,14 @@ TEST_F(AppCaptureTest, WithoutADisplayTheStartWarns) {
 // one's display connections close; the choice is stored.
 TEST_F(AppCaptureTest, SelectingADisplayWhileCapturingReplacesTheBackend) {
   LogCapture logs;
-  auto a = ConnectedDevice();
-  const size_t idle_fds = XvfbFds();
-  ASSERT_TRUE(a->Send(wire::ModeSwitch(protocol::kModePencil)));
-  ASSERT_TRUE(WaitFor([&] { return logs.Find("screen: capture backend ready (lazy init)").has_value(); }))
-      << logs.Dump();
-  ASSERT_TRUE(WaitFor([&] { return XvfbFds() == idle_fds + 2; }));
+  ASSERT_NO_FATAL_FAILURE(StartCapturing(logs));
   EXPECT_TRUE(app->Desktop().SelectCaptureDisplay("screen-0"));
   EXPECT_TRUE(logs.Find("screen backend replaced"));
   EXPECT_EQ(logs.Count("screen: using X11 backend"), 2u);
   EXPECT_EQ(cfg->Get().capture_display, "screen-0");
   // The old back-end's two connections are gone, the new one's are open.
   EXPECT_TRUE(WaitFor([&] { return XvfbFds() == idle_fds + 2; })) << XvfbFds() << " vs " << idle_fds;
-  ASSERT_TRUE(a->Send(wire::ModeSwitch(1)));
-  ASSERT_TRUE(WaitFor([&] { return logs.Find("screen: capture stopped").has_value(); })) << logs.Dump();
-  EXPECT_TRUE(WaitFor([&] { return XvfbFds() == idle_fds; })) << XvfbFds() << " vs " << idle_fds;
+  ASSERT_NO_FATAL_FAILURE(StopCapturing(logs));
 }
 
 // With the X server gone a start fails, and the next pencil switch inside 30 s only moves the

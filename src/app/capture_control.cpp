@@ -197,6 +197,7 @@ void CaptureControl::RunWatch(std::stop_token st, std::shared_ptr<Watch> watch,
     std::unique_lock lock(watch->mu);
     if (!watch->cv.wait(lock, st, [&] { return watch->died; })) return;  // cancelled
   }
+  if (env_.death_seen) env_.death_seen();
   if (!ClaimTeardown(backend.get())) {
     log::Info("screen: stream died on a superseded backend; ignoring");
     return;

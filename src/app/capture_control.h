@@ -59,6 +59,9 @@ struct CaptureEnv {
   std::function<void(const std::string&, const std::string&)> notify;
   // Redraws of the Settings window; empty: none.
   std::function<void()> refresh_config;
+  // Runs on a stream watcher that a death woke, before it claims the teardown; empty: nothing.
+  // Tests hold it there to replace or stop the back-end first, the race it must lose gracefully.
+  std::function<void()> death_seen;
 };
 
 class CaptureControl {

@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -66,6 +68,11 @@ struct CaptureControlTest : ::testing::Test {
   std::vector<screen::MonitorSize> monitors{{1920, 1080}};
   bool retry_selection = false;
   std::function<void()> on_watch;  // runs as the watch is set up
+  std::set<std::string> no_reshare;  // back-ends made with can_reshare false
+  std::string hold_server;           // the hand-over of this back-end to the server waits for Release
+  bool server_held = false;
+  bool hold_death = false;  // a woken stream watcher waits for Release before its claim
+  bool death_held = false;
 
   std::unique_ptr<CaptureControl> cap;
 
@@ -83,10 +90,25 @@ struct CaptureControlTest : ::testing::Test {
       auto a = answers.front();
       answers.pop_front();
       if (!a) return Fail("portal said no");
-      return std::make_unique<FakeScreen>(this, *a);
+      auto made = std::make_unique<FakeScreen>(this, *a);
+      made->can_reshare = !no_reshare.contains(*a);
+      return made;
     };
     env.replace_screen = [this](screen::Backend* b) {
-      Add(b ? "server " + dynamic_cast<FakeScreen*>(b)->name : "server none");
+      std::string name = b ? dynamic_cast<FakeScreen*>(b)->name : "none";
+      Add("server " + name);
+      std::unique_lock lock(mu);
+      if (name != hold_server) return;
+      server_held = true;
+      cv.notify_all();
+      cv.wait(lock, [&] { return hold_server.empty() || release_all; });
+    };
+    env.death_seen = [this] {
+      std::unique_lock lock(mu);
+      if (!hold_death) return;
+      death_held = true;
+      cv.notify_all();
+      cv.wait(lock, [&] { return !hold_death || release_all; });
     };
     env.any_pencil = [this] { return pencil.load(); };
     env.clock = &clock;
@@ -124,6 +146,19 @@ struct CaptureControlTest : ::testing::Test {
     std::lock_guard lock(mu);
     answers.push_back(std::move(name));
     cv.notify_all();
+  }
+  // Lets the held hand-over and the held watcher go on.
+  void Release() {
+    std::lock_guard lock(mu);
+    hold_server.clear();
+    hold_death = false;
+    cv.notify_all();
+  }
+  bool Held(const bool& flag) {
+    return WaitFor([&] {
+      std::lock_guard lock(mu);
+      return flag;
+    });
   }
   void Die(const std::string& name) {
     std::function<void()> fn;
@@ -332,6 +367,69 @@ TEST_F(CaptureControlTest, AStopBeforeTheWatchStartsLeavesTheBackendUnwatched) {
   cap->Close();
   EXPECT_EQ(Snapshot(), (Events{"new ", "server b1", "server none", "close b1", "server none"}));
   EXPECT_FALSE(logs.Find("screen: stream died externally, cleaning up"));
+}
+
+// A replacement whose publish waits behind an earlier one while a stop moves on past both: the
+// replacement never reaches the server ("superseded before publish"), and the stop leaves the
+// server with nothing and closes all of them.
+TEST_F(CaptureControlTest, AReplacementOvertakenBeforeItsPublishIsDropped) {
+  LogCapture logs;
+  no_reshare = {"b1"};  // tells b1 (and nothing) from b2 through CanReshare
+  hold_server = "b1";
+  cap->Start();
+  Answer("b1");
+  ASSERT_TRUE(Held(server_held)) << Dump();  // b1 is current; its hand-over holds the publish order
+  EXPECT_FALSE(cap->CanReshare());
+  std::jthread picker([&] { EXPECT_TRUE(cap->SelectCaptureDisplay("DP-2")); });
+  Answer("b2");
+  ASSERT_TRUE(WaitFor([&] { return cap->CanReshare(); })) << Dump();  // b2 is current, its publish waits
+  std::jthread stopper([&] { cap->Stop(); });
+  ASSERT_TRUE(WaitFor([&] { return !cap->CanReshare(); })) << Dump();  // the stop took b2 out first
+  Release();
+  picker.join();
+  stopper.join();
+
+  EXPECT_EQ(logs.Count("screen: backend superseded before publish; dropping"), 1u) << logs.Dump();
+  // b1's start task goes on to its watch after the hand-over, on its own.
+  EXPECT_TRUE(WaitFor([&] { return logs.Find("screen: backend superseded before watch; not watching").has_value(); }))
+      << logs.Dump();
+  Events got = Snapshot();
+  ASSERT_GE(got.size(), 3u);
+  EXPECT_EQ(Events(got.begin(), got.begin() + 3), (Events{"new ", "server b1", "new DP-2"}));
+  // The stop's hand-over and the replacement's close of b1 run on two tasks in either order.
+  Events rest(got.begin() + 3, got.end());
+  std::ranges::sort(rest);
+  EXPECT_EQ(rest, (Events{"close b1", "close b2", "server none"})) << Dump();
+  EXPECT_EQ(std::ranges::count(got, std::string("server b2")), 0) << "the superseded back-end was handed over";
+}
+
+// A death that wakes the watcher just as the back-end is replaced: the watcher finds another
+// back-end published and leaves it alone ("stream died on a superseded backend").
+TEST_F(CaptureControlTest, ADeathSeenAsTheBackendIsReplacedIsIgnored) {
+  LogCapture logs;
+  cap->Start();
+  Answer("b1");
+  ASSERT_TRUE(Expect({"new ", "server b1"}));
+  ASSERT_TRUE(WaitFor([&] { std::lock_guard l(mu); return deaths.contains("b1"); }));
+  {
+    std::lock_guard lock(mu);
+    hold_death = true;
+  }
+  Die("b1");
+  ASSERT_TRUE(Held(death_held));  // woken, not yet claimed
+  std::jthread picker([&] { EXPECT_TRUE(cap->SelectCaptureDisplay("DP-2")); });
+  Answer("b2");
+  picker.join();
+  Events want{"new ", "server b1", "new DP-2", "server b2", "close b1"};
+  EXPECT_EQ(Snapshot(), want);
+  Release();
+  ASSERT_TRUE(WaitFor([&] { return logs.Find("screen: stream died on a superseded backend; ignoring").has_value(); }))
+      << logs.Dump();
+  EXPECT_FALSE(logs.Find("screen: stream died externally, cleaning up"));
+  cap->Start();  // b2 is still published: nothing to start
+  cap->Close();
+  want.insert(want.end(), {"server none", "close b2"});
+  EXPECT_EQ(Snapshot(), want) << "b2 stayed published until the shutdown";
 }
 
 TEST_F(CaptureControlTest, ReplaceWithAnExpectedBackendThatIsNotPublishedRefuses) {

@@ -8,9 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "ostrand/conn.h"
 #include "src/app/server_control.h"
+#include "testing/bus_service.h"
+#include "testing/dbus_daemon.h"
 #include "testing/log_capture.h"
 #include "testing/temp_dir.h"
+#include "testing/wait_for.h"
 
 namespace zorvik::app {
 namespace {
@@ -122,6 +126,80 @@ TEST_F(SettingsActionsTest, TheDesktopSchemeRedrawsOnlyInFollowMode) {
   s.CloseSystemTheme();
   s.CloseSystemTheme();
   EXPECT_EQ(*closed, 1);
+}
+
+// The same through the real detector, reading the portal's Settings stand-in on a private bus.
+// The detector hands the changes on one at a time, in order, on its listener thread, so each
+// redraw is recorded with the theme it drew, and "nothing drawn" is read once a later change has
+// been logged (the log comes after the previous change's callback returned).
+TEST_F(SettingsActionsTest, TheThemeFollowsTheDesktopThroughThePortal) {
+  zorvik::testing::DbusDaemon bus(zorvik::testing::DbusDaemon::Options{.tcp = false});
+  ASSERT_TRUE(bus.Running());
+  zorvik::testing::BusService portal(bus, "portal_settings.py", {"--kind", "u", "--value", "2"});  // light
+  ASSERT_TRUE(portal.Running());
+  auto conn = ostrand::Connect(bus.UnixAddress());
+  ASSERT_TRUE(conn) << conn.error().Text();
+  auto change = [&](const std::string& kind, const std::string& value) {
+    auto call = (*conn)
+                    ->Object("org.freedesktop.portal.Desktop", ostrand::ObjectPath("/org/freedesktop/portal/desktop"))
+                    .Call("org.zorvik.Test.Control.Change", 0,
+                          {std::string("org.freedesktop.appearance"), std::string("color-scheme"), kind, value});
+    ASSERT_FALSE(call->err) << call->err->Text();
+  };
+
+  std::mutex mu;
+  std::vector<ui::ThemeMode> drawn;  // the resolved theme at each redraw
+  auto drawn_now = [&] {
+    std::lock_guard lock(mu);
+    return drawn;
+  };
+  SettingsEnv env = Env();
+  env.redraw = [&] {
+    std::lock_guard lock(mu);
+    drawn.push_back(ui->ResolvedTheme());
+  };
+  env.new_detector = [&] {
+    systheme::Options opts;
+    opts.session_bus = [c = *conn]() -> Result<std::shared_ptr<ostrand::Conn>> { return c; };
+    return systheme::New(opts);
+  };
+  LogCapture logs;
+  SettingsActions s(*cfg, *ui, std::move(env));
+  s.SetThemeMode(ui::ThemeMode::kFollowDesktop);
+  s.WatchSystemTheme();
+  EXPECT_EQ(ui->ResolvedTheme(), ui::ThemeMode::kLight);
+  {
+    std::lock_guard lock(mu);
+    drawn.clear();
+  }
+
+  using ui::ThemeMode;
+  change("u", "1");  // dark
+  change("i", "1");  // dark again, in another type: no change at all
+  change("u", "0");  // no preference: drawn light
+  change("u", "2");  // light: the resolved theme is the same, nothing to draw
+  change("u", "1");  // dark
+  ASSERT_TRUE(zorvik::testing::WaitFor([&] { return drawn_now().size() >= 3; }, std::chrono::seconds(10)))
+      << logs.Dump();
+  EXPECT_EQ(drawn_now(), (std::vector<ThemeMode>{ThemeMode::kDark, ThemeMode::kLight, ThemeMode::kDark}));
+  EXPECT_EQ(ui->ResolvedTheme(), ThemeMode::kDark);
+
+  // A fixed mode: the desktop's changes only move the flag the follow mode resolves with.
+  s.SetThemeMode(ThemeMode::kLight);
+  {
+    std::lock_guard lock(mu);
+    drawn.clear();
+  }
+  change("u", "2");  // light
+  change("u", "0");  // no preference, the same flag: logged once the light change was handled
+  ASSERT_TRUE(zorvik::testing::WaitFor([&] { return logs.Count("system colour scheme changed") >= 6; },
+                                       std::chrono::seconds(10)))
+      << logs.Dump();
+  EXPECT_EQ(drawn_now(), std::vector<ThemeMode>{}) << "a fixed light mode redrew for the desktop's change";
+  s.SetThemeMode(ThemeMode::kFollowDesktop);
+  EXPECT_EQ(ui->ResolvedTheme(), ThemeMode::kLight) << "the flag followed the desktop while the mode was light";
+  s.CloseSystemTheme();
+  (void)(*conn)->Close();
 }
 
 TEST_F(SettingsActionsTest, TogglesStoreTheOppositeAndAFailedSaveChangesNothing) {

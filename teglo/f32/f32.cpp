@@ -66,13 +66,6 @@ Affine2D Affine2D::Shear(Point origin, float radians_x, float radians_y) const {
   return r.Offset(origin);
 }
 
-Affine2D Affine2D::Mul(const Affine2D& b) const {
-  float asx = a_ + 1, ahx = b_, aox = c_, ahy = d_, asy = e_ + 1, aoy = f_;
-  float bsx = b.a_ + 1, bhx = b.b_, box = b.c_, bhy = b.d_, bsy = b.e_ + 1, boy = b.f_;
-  return NewAffine2D(asx * bsx + ahx * bhy, asx * bhx + ahx * bsy, asx * box + ahx * boy + aox,
-                     ahy * bsx + asy * bhy, ahy * bhx + asy * bsy, ahy * box + asy * boy + aoy);
-}
-
 Affine2D Affine2D::Invert() const {
   if (a_ == 0 && b_ == 0 && d_ == 0 && e_ == 0) {
     Affine2D t;

@@ -58,7 +58,7 @@ class Affine2D {
   // Shears about origin after the transform.
   Affine2D Shear(Point origin, float radians_x, float radians_y) const;
   // The product this·b: applying it applies b first, then this.
-  Affine2D Mul(const Affine2D& b) const;
+  constexpr Affine2D Mul(const Affine2D& b) const;
   // The inverse; a transform with determinant 0 gives infinities or NaNs.
   Affine2D Invert() const;
   constexpr Point Transform(Point p) const {
@@ -91,6 +91,13 @@ constexpr Affine2D NewAffine2D(float sx, float hx, float ox, float hy, float sy,
   t.e_ = sy - 1;
   t.f_ = oy;
   return t;
+}
+
+constexpr Affine2D Affine2D::Mul(const Affine2D& b) const {
+  float asx = a_ + 1, ahx = b_, aox = c_, ahy = d_, asy = e_ + 1, aoy = f_;
+  float bsx = b.a_ + 1, bhx = b.b_, box = b.c_, bhy = b.d_, bsy = b.e_ + 1, boy = b.f_;
+  return NewAffine2D(asx * bsx + ahx * bhy, asx * bhx + ahx * bsy, asx * box + ahx * boy + aox,
+                     ahy * bsx + asy * bhy, ahy * bhx + asy * bsy, ahy * box + asy * boy + aoy);
 }
 
 // The identity transform (all fields zero).

@@ -5,7 +5,6 @@
 #include <cstring>
 #include <variant>
 
-#include "teglo/base/saturate.h"
 #include "teglo/gpu/renderer.h"
 
 namespace teglo::gpu {
@@ -25,24 +24,10 @@ constexpr int64_t kHuge = 1000000;
 
 }  // namespace
 
-std::pair<f32::Affine2D, image::Point> TransformOffset(const f32::Affine2D& t) {
-  auto e = t.Elems();
-  // Saturated to 32 bits: a translation beyond that is far off any window, and the pixel
-  // rectangles it moves stay inside 64-bit arithmetic.
-  auto ix = SaturateCast<int32_t>(e[2]), iy = SaturateCast<int32_t>(e[5]);
-  auto r = f32::NewAffine2D(e[0], e[1], e[2] - static_cast<float>(ix), e[3], e[4], e[5] - static_cast<float>(iy));
-  return {r, image::Pt(ix, iy)};
-}
-
-bool IsTranslation(const f32::Affine2D& t) {
-  auto e = t.Elems();
-  return e[0] == 1 && e[1] == 0 && e[3] == 0 && e[4] == 1;
-}
-
 void DrawOps::Reset(image::Point vp) {
   image_ops.clear();
   path_ops.clear();
-  path_op_pool_.clear();
+  path_ops_used_ = 0;
   qs.Reset();
   trans_stack_.clear();
   layers.clear();
@@ -57,29 +42,31 @@ void DrawOps::Save(uint32_t id, const f32::Affine2D& t) {
 
 PathOp* DrawOps::AddClipPath(State& state, VertRange verts, const OpKey& key, image::Rectangle bounds,
                              image::Point off) {
-  PathOp& p = path_op_pool_.emplace_back();
-  p.parent = state.cpath;
-  p.bounds = bounds;
+  // The pool's records are reused from frame to frame: the deque keeps their addresses stable
+  // as it grows, and its blocks are not freed and allocated again every frame. Every field is
+  // written here, one by one: clearing the whole record first costs more than the rest of this.
+  PathOp& p = path_ops_used_ < path_op_pool_.size() ? path_op_pool_[path_ops_used_] : path_op_pool_.emplace_back();
+  ++path_ops_used_;
+  PathOp* parent = state.cpath;
+  bool path = !verts.Empty();
   p.off = off;
-  p.intersect = bounds.Add(off);
-  p.rect = true;
-  if (p.parent != nullptr) {
-    p.rect = p.parent->rect;
-    p.intersect = p.parent->intersect.Intersect(p.intersect);
-  }
-  if (!verts.Empty()) {
-    p.rect = false;
-    p.path_key = key;
-    p.path = true;
-    p.path_verts = verts;
-    path_ops.push_back(&p);
-  }
+  p.rect = !path && (parent == nullptr || parent->rect);
+  p.clip = {};
+  p.bounds = bounds;
+  p.intersect = parent != nullptr ? parent->intersect.Intersect(bounds.Add(off)) : bounds.Add(off);
+  p.path_key = path ? key : OpKey{};
+  p.path = path;
+  p.path_verts = verts;
+  p.parent = parent;
+  p.place = {};
+  p.dropped = false;
+  if (path) path_ops.push_back(&p);
   state.cpath = &p;
   return &p;
 }
 
-Material DrawOps::MaterialFor(const State& s, image::Rectangle rect, image::Point off, const f32::Affine2D& part,
-                              image::Rectangle clip) const {
+Material DrawOps::MaterialFor(const State& s, const image::Rectangle& rect, image::Point off, const f32::Affine2D& t,
+                              const f32::Affine2D& part, const image::Rectangle& clip) const {
   Material m;
   switch (s.mat_type) {
     case MaterialType::kColor:
@@ -92,7 +79,7 @@ Material DrawOps::MaterialFor(const State& s, image::Rectangle rect, image::Poin
       m.color1 = f32::LinearFromSRGB(s.color1);
       m.color2 = f32::LinearFromSRGB(s.color2);
       m.opaque = m.color1.A == 1.0f && m.color2.A == 1.0f;
-      m.uv_trans = part.Mul(GradientSpaceTransform(clip, off, s.stop1, s.stop2));
+      m.uv_trans = GradientSpaceTransform(clip, off, t, s.stop1, s.stop2);
       break;
     case MaterialType::kTexture: {
       m.material = MaterialType::kTexture;
@@ -138,6 +125,21 @@ f32::Affine2D GradientSpaceTransform(image::Rectangle clip, image::Point off, f3
       .Scale({}, {1 / l, 1 / l});
 }
 
+f32::Affine2D GradientSpaceTransform(image::Rectangle clip, image::Point off, const f32::Affine2D& t,
+                                     f32::Point stop1, f32::Point stop2) {
+  if (t == f32::AffineId()) return GradientSpaceTransform(clip, off, stop1, stop2);
+  // The quad's unit square to window pixels less the whole-pixel offset, back through the rest
+  // of the transform into the space the stops were given in, then along the stops.
+  f32::Point d = stop2.Sub(stop1);
+  float l = std::sqrt(d.X * d.X + d.Y * d.Y);
+  float a = std::atan2(-d.Y, d.X);
+  f32::Affine2D to_pixels = f32::AffineId()
+                                .Scale({}, {static_cast<float>(clip.Dx()), static_cast<float>(clip.Dy())})
+                                .Offset({static_cast<float>(clip.Min.X - off.X), static_cast<float>(clip.Min.Y - off.Y)});
+  f32::Affine2D along = f32::AffineId().Offset({-stop1.X, -stop1.Y}).Rotate({}, a).Scale({}, {1 / l, 1 / l});
+  return along.Mul(t.Invert().Mul(to_pixels));
+}
+
 void DrawOps::Paint(State& state, const op::EncodedOp& e, image::Rectangle vp) {
   auto [t, off] = TransformOffset(state.t);
   if (state.mat_type == MaterialType::kColor && IsTranslation(t)) t = f32::AffineId();
@@ -157,7 +159,7 @@ void DrawOps::Paint(State& state, const op::EncodedOp& e, image::Rectangle vp) {
     key.key = e.key;
     AddClipPath(state, tr.verts, key.SetTransform(t), tr.bounds, off);
   }
-  Material mat = MaterialFor(state, tr.bounds, off, tr.partial, bounds);
+  Material mat = MaterialFor(state, tr.bounds, off, t, tr.partial, bounds);
   bool rect = state.cpath == nullptr || state.cpath->rect;
   if (bounds == vp && rect && mat.opaque && mat.material == MaterialType::kColor && opacity_stack_.empty()) {
     // The window is covered by one opaque colour: everything beneath it, and the layers closed
@@ -171,10 +173,13 @@ void DrawOps::Paint(State& state, const op::EncodedOp& e, image::Rectangle vp) {
       OpacityLayer& l = layers[static_cast<size_t>(opacity_stack_.back())];
       l.clip = l.clip.Empty() ? bounds : l.clip.Union(bounds);
     }
-    ImageOp& op = image_ops.emplace_back();
-    op.path = state.cpath;
-    op.clip = bounds;
-    op.material = mat;
+    image_ops.push_back({.path = state.cpath,
+                         .clip = bounds,
+                         .material = std::move(mat),
+                         .clip_type = ClipType::kNone,
+                         .place = {},
+                         .layer_ops = 0,
+                         .dropped = false});
   }
   if (temp) state.cpath = saved;
 }

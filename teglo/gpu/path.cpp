@@ -199,7 +199,7 @@ BuiltVerts QuadSplitter::BuildVerts(std::span<const uint8_t> path, const f32::Af
   return {r, bounds_};
 }
 
-TransformedRect QuadSplitter::BoundsForTransformedRect(image::Rectangle r, const f32::Affine2D& t) {
+TransformedRect QuadSplitter::BoundsForTransformedRect(const image::Rectangle& r, const f32::Affine2D& t) {
   if (t == f32::AffineId()) return {{}, r, {}};
   const Point c[4] = {t.Transform(f32::FPt(r.Min)), t.Transform(f32::FPt({r.Max.X, r.Min.Y})),
                       t.Transform(f32::FPt(r.Max)), t.Transform(f32::FPt({r.Min.X, r.Max.Y}))};

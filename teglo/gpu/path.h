@@ -101,7 +101,7 @@ class QuadSplitter {
   // The rectangle r under t as four unsplit quads (contour 0) with its bounds and the transform
   // that the material needs for the part of t within the bounds. Under the identity: no
   // vertices, r, the identity.
-  TransformedRect BoundsForTransformedRect(image::Rectangle r, const f32::Affine2D& t);
+  TransformedRect BoundsForTransformedRect(const image::Rectangle& r, const f32::Affine2D& t);
 
  private:
   std::byte* Grow(size_t n);

@@ -19,16 +19,6 @@ uint64_t Mix(uint64_t h, uint64_t v) {
 
 }  // namespace
 
-OpKey OpKey::SetTransform(const f32::Affine2D& t) const {
-  auto e = t.Elems();  // sx, hx, ox, hy, sy, oy
-  OpKey k = *this;
-  k.sx = e[0];
-  k.hx = e[1];
-  k.hy = e[3];
-  k.sy = e[4];
-  return k;
-}
-
 bool operator==(const OpKey& a, const OpKey& b) {
   return a.outline == b.outline && Canon(a.strokeWidth) == Canon(b.strokeWidth) && Canon(a.sx) == Canon(b.sx) &&
          Canon(a.hx) == Canon(b.hx) && Canon(a.sy) == Canon(b.sy) && Canon(a.hy) == Canon(b.hy) && a.key == b.key;

@@ -36,7 +36,15 @@ struct OpKey {
   op::Key key;                            // the operation that carries the path data
 
   // The key with t's linear part; the translation is not part of the key.
-  OpKey SetTransform(const f32::Affine2D& t) const;
+  OpKey SetTransform(const f32::Affine2D& t) const {
+    auto e = t.Elems();  // sx, hx, ox, hy, sy, oy
+    OpKey k = *this;
+    k.sx = e[0];
+    k.hx = e[1];
+    k.hy = e[3];
+    k.sy = e[4];
+    return k;
+  }
 
   friend bool operator==(const OpKey& a, const OpKey& b);
 };

@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "teglo/base/saturate.h"
 #include "teglo/f32/color.h"
 #include "teglo/f32/f32.h"
 #include "teglo/gpu/driver/driver.h"
@@ -152,8 +153,13 @@ struct Material {
   f32::Affine2D uv_trans;          // the quad's unit square to the material's coordinates
 };
 
-// The gradient coordinate of the drawn quad's unit square: x = 0 at stop1, 1 at stop2.
+// The gradient coordinate of the drawn quad's unit square: x = 0 at stop1, 1 at stop2; the quad
+// covers clip (window pixels) and the gradient was given in the space that off maps to pixels.
 f32::Affine2D GradientSpaceTransform(image::Rectangle clip, image::Point off, f32::Point stop1, f32::Point stop2);
+// The same for a gradient given in the space that t, then off, maps to pixels: under a rotation,
+// scale or shear the lines of equal colour stay perpendicular to the stops in that space.
+f32::Affine2D GradientSpaceTransform(image::Rectangle clip, image::Point off, const f32::Affine2D& t,
+                                     f32::Point stop1, f32::Point stop2);
 
 // The image-texture cache: (filter, image identity) → texture, kept while consecutive frames
 // draw the image.
@@ -203,6 +209,7 @@ struct PathOp {
   PathOp* parent = nullptr;
   Placement place;
   bool dropped = false;       // its mask did not fit a page: what it clips is not drawn
+  // (DrawOps::AddClipPath writes every field of a reused record: a new field goes there too.)
 };
 
 enum class ClipType : uint8_t { kNone = 0, kPath = 1, kIntersection = 2 };
@@ -257,14 +264,17 @@ class DrawOps {
   PathOp* AddClipPath(State& state, VertRange verts, const OpKey& key, image::Rectangle bounds,
                       image::Point off);
   void Paint(State& state, const op::EncodedOp& e, image::Rectangle viewport);
-  Material MaterialFor(const State& s, image::Rectangle rect, image::Point off, const f32::Affine2D& part,
-                       image::Rectangle clip) const;
+  // The material of a paint under t (then off) whose rectangle rect, mapped by part from its
+  // bounds' unit square, is drawn over clip.
+  Material MaterialFor(const State& s, const image::Rectangle& rect, image::Point off, const f32::Affine2D& t,
+                       const f32::Affine2D& part, const image::Rectangle& clip) const;
 
   op::Reader reader_;
   std::vector<f32::Affine2D> states_;
   std::vector<f32::Affine2D> trans_stack_;
   std::vector<int> opacity_stack_;
-  std::deque<PathOp> path_op_pool_;  // stable addresses for the frame
+  std::deque<PathOp> path_op_pool_;  // stable addresses; [0, path_ops_used_) are this frame's
+  size_t path_ops_used_ = 0;
 };
 
 // Multiplies the material's colours by opacity a (premultiplied, so the same as drawing it at
@@ -272,7 +282,17 @@ class DrawOps {
 void FoldOpacity(Material& m, float a);
 
 // Splits t's translation into its integer parts (truncated toward zero) and the rest.
-std::pair<f32::Affine2D, image::Point> TransformOffset(const f32::Affine2D& t);
-bool IsTranslation(const f32::Affine2D& t);
+inline std::pair<f32::Affine2D, image::Point> TransformOffset(const f32::Affine2D& t) {
+  auto e = t.Elems();
+  // Saturated to 32 bits: a translation beyond that is far off any window, and the pixel
+  // rectangles it moves stay inside 64-bit arithmetic.
+  auto ix = SaturateCast<int32_t>(e[2]), iy = SaturateCast<int32_t>(e[5]);
+  auto r = f32::NewAffine2D(e[0], e[1], e[2] - static_cast<float>(ix), e[3], e[4], e[5] - static_cast<float>(iy));
+  return {r, image::Pt(ix, iy)};
+}
+inline bool IsTranslation(const f32::Affine2D& t) {
+  auto e = t.Elems();
+  return e[0] == 1 && e[1] == 0 && e[3] == 0 && e[4] == 1;
+}
 
 }  // namespace teglo::gpu

@@ -1091,5 +1091,23 @@ TEST(RendererNew, MissingFeatureFails) {
 
 }
 
+// Creation brackets its work in one frame, also when it fails: BeginFrame and EndFrame once
+// each, and the device released after the frame ended.
+TEST(RendererNew, FailingCreationEndsItsFrameOnce) {
+  for (driver::Features missing : {driver::kFeatureSRGB, driver::kFeatureFloatRenderTargets}) {
+    gputest::NullDevice inner;
+    auto rec = std::make_unique<gputest::RecordingDevice>(inner);
+    driver::Caps caps = gputest::NullCaps();
+    caps.features = driver::Features{caps.features.bits & ~missing.bits};
+    rec->SetCaps(caps);
+    auto log = rec->CallLog();
+    auto g = NewWithDevice(std::move(rec));
+    ASSERT_FALSE(g.has_value());
+    EXPECT_EQ(g.error().Text(), "no available GPU driver");
+    EXPECT_EQ(*log, (std::vector<std::string>{"BeginFrame none clear false viewport (0,0)", "EndFrame",
+                                              "Release device"}));
+  }
+}
+
 }  // namespace
 }  // namespace teglo::gpu

@@ -24,12 +24,6 @@ std::string Point::String() const { return fmt::format("({},{})", X, Y); }
 
 std::string Rectangle::String() const { return Min.String() + "-" + Max.String(); }
 
-Rectangle Rectangle::Intersect(Rectangle s) const {
-  Rectangle r{{std::max(Min.X, s.Min.X), std::max(Min.Y, s.Min.Y)},
-              {std::min(Max.X, s.Max.X), std::min(Max.Y, s.Max.Y)}};
-  return r.Empty() ? Rectangle{} : r;
-}
-
 Rectangle Rectangle::Union(Rectangle s) const {
   if (Empty()) return s;
   if (s.Empty()) return *this;

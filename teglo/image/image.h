@@ -42,7 +42,11 @@ struct Rectangle {
   constexpr Rectangle Add(Point p) const { return {Min.Add(p), Max.Add(p)}; }
   constexpr Rectangle Sub(Point p) const { return {Min.Sub(p), Max.Sub(p)}; }
   // The common part; an empty result is the zero rectangle.
-  Rectangle Intersect(Rectangle s) const;
+  constexpr Rectangle Intersect(Rectangle s) const {
+    Rectangle r{{Min.X > s.Min.X ? Min.X : s.Min.X, Min.Y > s.Min.Y ? Min.Y : s.Min.Y},
+                {Max.X < s.Max.X ? Max.X : s.Max.X, Max.Y < s.Max.Y ? Max.Y : s.Max.Y}};
+    return r.Empty() ? Rectangle{} : r;
+  }
   // The smallest rectangle holding both; an empty operand is ignored.
   Rectangle Union(Rectangle s) const;
   // True when p is inside (Min inclusive, Max exclusive).

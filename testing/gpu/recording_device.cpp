@@ -135,7 +135,7 @@ RecordingDevice::~RecordingDevice() { output_.reset(); }
 
 std::vector<std::string> RecordingDevice::TakeCalls() {
   std::vector<std::string> out;
-  out.swap(calls_);
+  out.swap(*calls_);
   return out;
 }
 

@@ -42,7 +42,10 @@ class RecordingDevice final : public driver::Device {
   ~RecordingDevice() override;
 
   // Every call so far, in order.
-  const std::vector<std::string>& Calls() const { return calls_; }
+  const std::vector<std::string>& Calls() const { return *calls_; }
+  // The same calls, in a record that outlives the device: for code that destroys the device it
+  // was handed (a failing renderer creation), the test keeps this and reads it afterwards.
+  std::shared_ptr<const std::vector<std::string>> CallLog() const { return calls_; }
   // The calls so far, which are then forgotten.
   std::vector<std::string> TakeCalls();
   // The load action of every BeginRenderPass so far.
@@ -92,7 +95,7 @@ class RecordingDevice final : public driver::Device {
   void Viewport(int x, int y, int width, int height) override;
 
   // The wrappers record through these; not for tests.
-  void Record(std::string line) { calls_.push_back(std::move(line)); }
+  void Record(std::string line) { calls_->push_back(std::move(line)); }
   void Released() { --live_; }
 
  private:
@@ -104,7 +107,7 @@ class RecordingDevice final : public driver::Device {
   Result<std::unique_ptr<T>> Made(const std::string& call, Result<std::unique_ptr<T>> made);
 
   driver::Device& inner_;
-  std::vector<std::string> calls_;
+  std::shared_ptr<std::vector<std::string>> calls_ = std::make_shared<std::vector<std::string>>();
   std::vector<driver::LoadAction> load_actions_;
   std::optional<driver::Caps> caps_;
   CreationHook hook_;
