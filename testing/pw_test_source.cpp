@@ -22,12 +22,14 @@ struct PwTestSource::Impl {
   spa_hook listener{};
 
   std::mutex mu;
-  std::condition_variable cv;
+  std::condition_variable_any cv;
   int state = 0;
   uint32_t node = SPA_ID_INVALID;
-  std::optional<Frame> pending;  // the frame the next cycle sends
-  bool sent = false;             // whether that cycle had a buffer
-  uint64_t done = 0;             // graph cycles completed
+  std::optional<Frame> pending;  // the frame the next cycle with a free buffer sends
+  uint64_t sent = 0;             // frames put in a buffer and sent on
+  uint64_t delivered = 0;        // of those, the ones whose cycle has ended
+  uint64_t done = 0;             // trigger_done events
+  std::jthread clock;            // runs the graph's cycles, one after another
 
   static void TriggerDone(void* data) noexcept {
     auto* self = static_cast<Impl*>(data);
@@ -36,18 +38,40 @@ struct PwTestSource::Impl {
     self->cv.notify_all();
   }
 
-  // Runs one graph cycle and waits for its end; false when it did not end by the deadline.
-  bool Cycle(std::chrono::steady_clock::time_point deadline) {
-    uint64_t before;
-    {
-      std::lock_guard lock(mu);
-      before = done;
-    }
-    pw_thread_loop_lock(loop);
-    pw_stream_trigger_process(stream);
-    pw_thread_loop_unlock(loop);
+  // The driver's clock. Cycles run one at a time, a new one only after the one before ended: a
+  // trigger in the middle of a cycle starts none of its own, and a second frame sent before the
+  // consumer ran takes the place of the first in the link. Process runs inside the trigger, so a
+  // cycle that finds a frame waiting sends it in that same cycle; such a cycle reports its end
+  // once, a cycle that sends nothing twice (at the trigger and at the end).
+  //
+  // Without a frame it still runs a cycle every tick: right after a link starts, the consumer
+  // may not be wired into this driver's graph yet (the cycle ends without it and the frame stays
+  // in the link until a later cycle runs the consumer) or may not report back yet (the cycle
+  // ends only when the next one starts). A cycle that sends nothing leaves the link as it is.
+  void Tick(std::stop_token st) {
+    constexpr auto kTick = std::chrono::milliseconds(10);
+    // A cycle not ended by then is one whose end comes only with the next trigger.
+    constexpr auto kStalled = std::chrono::seconds(1);
     std::unique_lock lock(mu);
-    return cv.wait_until(lock, deadline, [&] { return done != before; });
+    while (!st.stop_requested()) {
+      cv.wait_for(lock, st, kTick, [&] { return pending && state == PW_STREAM_STATE_STREAMING; });
+      if (st.stop_requested()) return;
+      if (state != PW_STREAM_STATE_STREAMING) continue;
+      const uint64_t before = done;
+      const uint64_t sent_before = sent;
+      lock.unlock();
+      pw_thread_loop_lock(loop);
+      pw_stream_trigger_process(stream);
+      pw_thread_loop_unlock(loop);
+      lock.lock();
+      // Process has run by the time the trigger's first report arrives.
+      cv.wait_for(lock, st, kStalled, [&] { return done != before; });
+      if (sent == sent_before) {
+        cv.wait_for(lock, st, kStalled, [&] { return done - before >= 2 || sent != sent_before; });
+      }
+      delivered = sent;
+      cv.notify_all();
+    }
   }
 
   static void StateChanged(void* data, pw_stream_state, pw_stream_state state, const char*) noexcept {
@@ -87,15 +111,15 @@ struct PwTestSource::Impl {
     pw_stream_update_params(self->stream, params, n);
   }
 
+  // On the data thread, inside the trigger.
   static void Process(void* data) noexcept {
     auto* self = static_cast<Impl*>(data);
     std::lock_guard lock(self->mu);
     if (!self->pending) return;
+    pw_buffer* b = pw_stream_dequeue_buffer(self->stream);
+    if (b == nullptr) return;  // the frame waits for a cycle that finds a buffer free
     Frame f = std::move(*self->pending);
     self->pending.reset();
-    pw_buffer* b = pw_stream_dequeue_buffer(self->stream);
-    self->sent = b != nullptr;
-    if (b == nullptr) return;
     spa_buffer* buf = b->buffer;
     spa_data& d = buf->datas[0];
     auto* mem = static_cast<uint8_t*>(d.data);
@@ -125,6 +149,7 @@ struct PwTestSource::Impl {
       if (i < room) regions[i].region = {{0, 0}, {0, 0}};
     }
     pw_stream_queue_buffer(self->stream, b);
+    ++self->sent;
   }
 };
 
@@ -179,15 +204,22 @@ PwTestSource::PwTestSource(Options opts) : impl_(std::make_unique<Impl>()) {
         SPA_POD_Fraction(&rate)))};
 #pragma GCC diagnostic pop
     pw_stream_connect(s.stream, PW_DIRECTION_OUTPUT, PW_ID_ANY,
-                      static_cast<pw_stream_flags>(PW_STREAM_FLAG_DRIVER | PW_STREAM_FLAG_MAP_BUFFERS), params, 1);
+                      static_cast<pw_stream_flags>(PW_STREAM_FLAG_DRIVER | PW_STREAM_FLAG_MAP_BUFFERS |
+                                                   PW_STREAM_FLAG_RT_PROCESS),
+                      params, 1);
   }
   pw_thread_loop_unlock(s.loop);
+  if (s.stream != nullptr) s.clock = std::jthread([&s](std::stop_token st) { s.Tick(st); });
   std::unique_lock lock(s.mu);
   s.cv.wait_for(lock, std::chrono::seconds(10), [&] { return s.state < 0 || s.node != SPA_ID_INVALID; });
 }
 
 PwTestSource::~PwTestSource() {
   Impl& s = *impl_;
+  if (s.clock.joinable()) {
+    s.clock.request_stop();
+    s.clock.join();
+  }
   if (s.loop != nullptr) pw_thread_loop_stop(s.loop);
   if (s.stream != nullptr) pw_stream_destroy(s.stream);
   if (s.core != nullptr) pw_core_disconnect(s.core);
@@ -212,24 +244,18 @@ int PwTestSource::State() const {
 
 bool PwTestSource::Push(const Frame& f, std::chrono::milliseconds limit) {
   Impl& s = *impl_;
-  // Each cycle starts after the one before ended: a trigger in the middle of a cycle would be
-  // lost. Until a buffer is back from the consumer, a cycle finds none and the frame waits.
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    {
-      std::lock_guard lock(s.mu);
-      s.pending = f;
-      s.sent = false;
-    }
-    const bool cycled = s.Cycle(deadline);
-    std::lock_guard lock(s.mu);
+  std::unique_lock lock(s.mu);
+  const uint64_t mine = s.sent + 1;  // a frame not sent in time is never sent later
+  s.pending = f;
+  s.cv.notify_all();
+  if (s.cv.wait_for(lock, limit, [&] { return s.delivered >= mine; })) return true;
+  if (s.pending) {  // no cycle found a buffer free for it
     s.pending.reset();
-    if (!cycled) return false;
-    if (s.sent) break;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
+    return false;
   }
-  // A driver's cycle hands on the buffer queued in the cycle before: one more delivers it.
-  return s.Cycle(deadline);
+  // Sent; its cycle ends (or is given up as stalled) within seconds.
+  s.cv.wait_for(lock, std::chrono::seconds(5), [&] { return s.delivered >= mine; });
+  return true;
 }
 
 void PwTestSource::SetActive(bool active) {

@@ -1,9 +1,10 @@
 // A PipeWire video source for tests: an output stream (Video/Source) on a thread loop of its own
-// that drives its graph and makes one frame each time the test pushes one. It offers one fixed
-// raw format and size, a Buffers parameter of the buffer size it is told (without one PipeWire
-// hands out 8 KiB buffers) and, unless told not to, the VideoDamage metadata. Per frame the test
-// gives the pixels, the damage regions and the chunk's offset, stride, size and flags exactly as
-// a compositor would write them.
+// that drives its graph, one cycle after another every few milliseconds while it streams, and
+// sends one frame each time the test pushes one. It offers one fixed raw format and size, a
+// Buffers parameter of the buffer size it is told (without one PipeWire hands out 8 KiB
+// buffers) and, unless told not to, the VideoDamage metadata. Per frame the test gives the
+// pixels, the damage regions and the chunk's offset, stride, size and flags exactly as a
+// compositor would write them.
 //
 //   testing::PwTestSource src({.socket = pw.Socket(), .width = 64, .height = 48});
 //   cap->Connect(fd, src.NodeId());
@@ -57,10 +58,11 @@ class PwTestSource {
   int State() const;
   // Whether the graph runs: a consumer linked and negotiated.
   bool Streaming() const { return State() == 3; }
-  // Makes one frame: a process cycle fills a free buffer and queues it, and the next cycle
-  // hands it to the consumer. False when no buffer came free within the limit. The consumer
-  // must have taken a frame before the next is pushed: a driver that runs ahead of its consumer
-  // makes PipeWire skip buffers.
+  // Makes one frame: the next cycle that finds a buffer free fills it and sends it on, and
+  // Push returns once that cycle ended (the consumer, when wired into the graph, has it then).
+  // False when no buffer came free within the limit (or the stream does not stream). The
+  // consumer must have taken a frame before the next is pushed: a second frame sent before the
+  // consumer ran takes the place of the first.
   bool Push(const Frame& f, std::chrono::milliseconds limit = std::chrono::seconds(5));
   // Pauses or resumes the stream.
   void SetActive(bool active);

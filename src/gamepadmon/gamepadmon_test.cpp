@@ -118,13 +118,15 @@ class Pads {
     ASSERT_EQ(write(writers_.at(name), ev, sizeof ev), 8);
   }
   // How many descriptors of this process have a node of the directory open, the harness's own
-  // write ends excluded.
+  // write ends excluded. The directory itself does not count: the monitor's scan holds it open
+  // for a moment every interval.
   int MonitorDescriptors() const {
     int n = 0;
+    const std::string inside = dir() + "/";
     for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
       std::error_code ec;
       auto target = fs::read_symlink(e.path(), ec).string();
-      if (!target.starts_with(dir())) continue;
+      if (!target.starts_with(inside)) continue;
       int fd = std::stoi(e.path().filename().string());
       bool mine = false;
       for (auto& [name, w] : writers_) mine = mine || w == fd;

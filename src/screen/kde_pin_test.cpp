@@ -152,24 +152,24 @@ TEST(KdePinPwCliTest, MissingFailingOrHangingPwCli) {
   EXPECT_TRUE(missing.error().Text().starts_with("pw-cli info 42: ")) << missing.error().Text();
   EXPECT_TRUE(missing.error().Is(elevate::kNotFound));
 
+  // Only the hanging one meets the short limit; the others end by themselves, however long a
+  // loaded machine takes to start them.
   struct Case {
     const char* name;
     std::string script;
     std::string want_prefix;
+    std::chrono::milliseconds limit = 10s;
   };
   for (const Case& c : {
            Case{"fails", "echo 'media.name = \"x-DP-1\"'\nexit 3\n", "pw-cli info 42: exit status 3"},
-           Case{"hangs", "echo 'media.name = \"x-DP-1\"'\nexec /bin/sleep 30\n", "pw-cli info 42: "},
+           Case{"hangs", "echo 'media.name = \"x-DP-1\"'\nexec /bin/sleep 30\n", "pw-cli info 42: ", 300ms},
            Case{"no media name", "echo 'id 42'\n", "media.name not found in pw-cli output"},
            Case{"asked for the node", "[ \"$1 $2\" = 'info 42' ] && echo 'media.name = \"x-DP-1\"'\n", ""},
        }) {
     SCOPED_TRACE(c.name);
     WriteScript(bin.path(), c.script);
     const auto start = std::chrono::steady_clock::now();
-    // Only the hanging one meets the limit; the others get one a loaded machine cannot reach,
-    // so their own endings are what is tested.
-    const bool hangs = std::string(c.name) == "hangs";
-    auto got = ConnectorFromPWNode(42, {"DP-1"}, hangs ? 300ms : 30s);
+    auto got = ConnectorFromPWNode(42, {"DP-1"}, c.limit);
     if (c.want_prefix.empty()) {
       ASSERT_TRUE(got) << got.error().Text();
       EXPECT_EQ(*got, "DP-1");
@@ -177,7 +177,7 @@ TEST(KdePinPwCliTest, MissingFailingOrHangingPwCli) {
     }
     ASSERT_FALSE(got);
     EXPECT_TRUE(got.error().Text().starts_with(c.want_prefix)) << got.error().Text();
-    if (hangs) {
+    if (std::string(c.name) == "hangs") {
       EXPECT_TRUE(got.error().Is(elevate::kExitFailure)) << got.error().Text();
       EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << "killed at the limit";
     }
