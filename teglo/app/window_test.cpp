@@ -17,6 +17,9 @@
 #include "teglo/io/pointer.h"
 #include "teglo/op/clip/clip.h"
 #include "teglo/op/op.h"
+#include "teglo/op/paint/paint.h"
+#include "teglo/gpu/backends/backends.h"
+#include "testing/teglo_headless_window_context.h"
 #include "testing/teglo_scripted_driver.h"
 
 namespace teglo::app {
@@ -66,33 +69,43 @@ class LogGPU final : public gpu::GPU {
   std::shared_ptr<Strings> log_;
 };
 
-// A GPU context that logs its calls and fails those the test queued failures for.
+// A GPU context that logs its calls and fails those the test queued failures for; the others go
+// to the inner context when there is one (the headless EGL context), else succeed.
 class FaultyContext final : public GPUContext {
  public:
-  FaultyContext(std::shared_ptr<Strings> log, std::shared_ptr<std::map<std::string, std::deque<Error>>> faults)
-      : log_(std::move(log)), faults_(std::move(faults)) {}
-  gpu::driver::API API() override { return gpu::driver::OpenGL{}; }
-  Status Lock() override { return Call("Lock"); }
-  Status Present() override { return Call("Present"); }
-  Status Refresh() override { return Call("Refresh"); }
-  void Release() override { log_->push_back("ctx Release"); }
+  FaultyContext(std::shared_ptr<Strings> log, std::shared_ptr<std::map<std::string, std::deque<Error>>> faults,
+                std::unique_ptr<GPUContext> inner = nullptr)
+      : log_(std::move(log)), faults_(std::move(faults)), inner_(std::move(inner)) {}
+  gpu::driver::API API() override { return inner_ ? inner_->API() : gpu::driver::OpenGL{}; }
+  Status Lock() override { return Call("Lock", &GPUContext::Lock); }
+  Status Present() override { return Call("Present", &GPUContext::Present); }
+  Status Refresh() override { return Call("Refresh", &GPUContext::Refresh); }
+  void Release() override {
+    log_->push_back("ctx Release");
+    if (inner_) inner_->Release();
+  }
   Result<gpu::driver::RenderTarget> RenderTarget() override {
-    TEGLO_TRY(Call("RenderTarget"));
+    TEGLO_TRY(Call("RenderTarget", nullptr));
+    if (inner_) return inner_->RenderTarget();
     return gpu::driver::OpenGLRenderTarget{};
   }
-  void Unlock() override { log_->push_back("ctx Unlock"); }
+  void Unlock() override {
+    log_->push_back("ctx Unlock");
+    if (inner_) inner_->Unlock();
+  }
 
  private:
-  Status Call(const std::string& what) {
+  Status Call(const std::string& what, Status (GPUContext::*forward)()) {
     log_->push_back("ctx " + what);
     auto& q = (*faults_)[what];
-    if (q.empty()) return {};
+    if (q.empty()) return inner_ && forward ? (inner_.get()->*forward)() : Status{};
     Error e = q.front();
     q.pop_front();
     return Fail(std::move(e));
   }
   std::shared_ptr<Strings> log_;
   std::shared_ptr<std::map<std::string, std::deque<Error>>> faults_;
+  std::unique_ptr<GPUContext> inner_;
 };
 
 // A title bar of fixed height (in dp) with a close button area, whose clicks the test sets.
@@ -106,8 +119,11 @@ class TestBar final : public TitleBar {
                             bool maximized) override {
     log_->push_back(fmt::format("bar {} {} {}{}", gtx.Constraints.Max.X, static_cast<int>(actions), title,
                                 maximized ? " maximized" : ""));
-    return {{gtx.Constraints.Max.X, gtx.Dp(unit::Dp(height_))}};
+    const image::Point size{gtx.Constraints.Max.X, gtx.Dp(unit::Dp(height_))};
+    op::paint::FillShape(*gtx.Ops, kBarColor, op::clip::Rect{{{0, 0}, size}}.Op());
+    return {size};
   }
+  static constexpr image::NRGBA kBarColor{0, 0, 255, 255};
   Action clicked{};
 
  private:
@@ -861,6 +877,77 @@ TEST_F(WindowTest, TypedTextReachesTheFocusedEditorThroughTheBridge) {
     }
     EXPECT_EQ(got, r.want);
     EXPECT_EQ(WindowTesting::Ime(w).Editor.Snippet.Text, r.snippet_after);
+  }
+}
+
+// Real frames: the renderer on llvmpipe through the headless EGL context, which the test's GPU
+// context wraps to inject failures.
+TEST_F(WindowTest, RealFramesAndGpuFailuresOnLlvmpipe) {
+  gpu::driver::RegisterBackends();
+  using testing::HeadlessWindowContext;
+  const image::NRGBA red{255, 0, 0, 255}, green{0, 255, 0, 255}, white{255, 255, 255, 255};
+  const Error lost(gpu::kErrDeviceLost);
+  const Error out_of_date(kErrOutOfDate);
+  struct Row {
+    std::string name;
+    std::map<std::string, std::deque<Error>> faults;
+    image::NRGBA content;  // what the second frame shows in the content's square
+    int contexts;
+    std::string destroy;  // the error the window closes with, if it does
+  };
+  const Row rows[] = {
+      {"drawn", {}, green, 1, ""},
+      {"surface out of date on refresh: skipped", {{"Refresh", {out_of_date}}}, red, 1, ""},
+      {"out of date while drawing: refreshed and drawn", {{"RenderTarget", {out_of_date}}}, green, 1, ""},
+      {"device lost: a new context and renderer", {{"RenderTarget", {lost}}}, green, 2, ""},
+      {"present fails: closed with the error", {{"Present", {Error("eglSwapBuffers failed (300d)")}}}, green, 1,
+       "destroy: eglSwapBuffers failed (300d)"},
+  };
+  UseBar(10);
+  p_->metric = {1, 1};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    Window w(clock_);
+    HeadlessWindowContext* current = nullptr;
+    int contexts = 0;
+    p_->new_context = [&]() -> Result<std::unique_ptr<GPUContext>> {
+      ++contexts;
+      std::unique_ptr<HeadlessWindowContext> c = TEGLO_TRY(HeadlessWindowContext::New(64, 48));
+      current = c.get();
+      return std::make_unique<FaultyContext>(gpu_log_, faults_, std::move(c));
+    };
+    w.Event();
+    op::Ops ops;
+    auto square = [](image::NRGBA c) {
+      return [c](op::Ops& o, io::input::Source) {
+        op::paint::FillShape(o, c, op::clip::Rect{{{0, 0}, {10, 10}}}.Op());
+      };
+    };
+    p_->Post(p_->Frame({64, 48}, true));
+    DrawNext(w, ops, square(red));
+    current->Egl().ExpectNoErrors("first frame");
+    auto at = [&](int x, int y) {
+      const image::RGBA c = current->Egl().ReadSurface().At(x, y);
+      return image::NRGBA{c.R, c.G, c.B, c.A};
+    };
+    // The bar across the top (10 pixels), the content below it, the white clear elsewhere.
+    EXPECT_EQ(at(30, 5), TestBar::kBarColor);
+    EXPECT_EQ(at(5, 15), red);
+    EXPECT_EQ(at(5, 5), TestBar::kBarColor);
+    EXPECT_EQ(at(30, 30), white);
+    EXPECT_EQ(at(5, 20), white);
+
+    *faults_ = r.faults;
+    p_->Post(p_->Frame({64, 48}, true));
+    DrawNext(w, ops, square(green));
+    EXPECT_EQ(contexts, r.contexts);
+    if (r.destroy.empty()) {
+      EXPECT_EQ(at(5, 15), r.content);
+      EXPECT_EQ(at(30, 5), TestBar::kBarColor);
+      current->Egl().ExpectNoErrors("second frame");
+      p_->Post(DestroyEvent{});
+    }
+    EXPECT_EQ(EventsUntil<DestroyEvent>(w).back(), r.destroy.empty() ? "destroy" : r.destroy);
   }
 }
 }  // namespace
