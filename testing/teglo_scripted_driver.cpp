@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <utility>
 
 namespace teglo::testing {
@@ -19,6 +20,7 @@ class ScriptedDriver final : public app::Driver {
     app::Apply(cfg_, p_->metric, opts);
     cfg_.Decorated = p_->server_decorated;
     cb_.ProcessEvent(app::ConfigEvent{cfg_});
+    if (p_->auto_frames) PostFrame();
   }
 
   void Configure(std::span<const app::Option> opts) override {
@@ -39,7 +41,10 @@ class ScriptedDriver final : public app::Driver {
       Dispatch();
     }
   }
-  void Frame(op::Ops& ops) override { cb_.ProcessFrame(ops, nullptr); }
+  void Frame(op::Ops& ops) override {
+    cb_.ProcessFrame(ops, nullptr);
+    if (p_->auto_frames && animating_) PostFrame();
+  }
   void Invalidate() override {
     p_->wakeups_.fetch_add(1);
     auto& s = *p_->shared();
@@ -75,7 +80,11 @@ class ScriptedDriver final : public app::Driver {
   }
   void ReadClipboard() override { p_->Log("ReadClipboard"); }
   void Run(const std::function<void()>& f) override { f(); }
-  void SetAnimating(bool on) override { p_->Log(fmt::format("SetAnimating {}", on)); }
+  void SetAnimating(bool on) override {
+    p_->Log(fmt::format("SetAnimating {}", on));
+    animating_ = on;
+    if (p_->auto_frames && on) PostFrame();
+  }
   void SetCursor(io::pointer::Cursor c) override { p_->Log(fmt::format("SetCursor {}", static_cast<int>(c))); }
   void SetInputHint(io::key::InputHint h) override { p_->Log(fmt::format("SetInputHint {}", static_cast<int>(h))); }
   void ShowTextInput(bool show) override { p_->Log(fmt::format("ShowTextInput {}", show)); }
@@ -99,9 +108,15 @@ class ScriptedDriver final : public app::Driver {
     for (auto& step : steps) step(cb_);
   }
 
+  void PostFrame() {
+    const image::Point size{std::max<int64_t>(cfg_.Size.X, 1), std::max<int64_t>(cfg_.Size.Y, 1)};
+    p_->Post(p_->Frame(size));
+  }
+
   std::shared_ptr<ScriptedPlatform> p_;
   app::Callbacks& cb_;
   app::Config cfg_;
+  bool animating_ = false;
 };
 
 }  // namespace

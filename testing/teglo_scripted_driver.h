@@ -58,6 +58,9 @@ class ScriptedPlatform : public std::enable_shared_from_this<ScriptedPlatform> {
   std::function<Result<std::unique_ptr<app::GPUContext>>()> new_context;
   // When set, the constructor fails with this text.
   std::string fail_creation;
+  // Frames by themselves, as a real platform makes them: one when the window is shown and, while
+  // the window animates, one after each drawn frame. Off: only the frames the test posts.
+  bool auto_frames = false;
 
   // The driver's state, for the driver.
   struct Shared;
