@@ -537,10 +537,9 @@ void Window::UpdateState() {
     case io::input::TextInputState::kKeep:
       break;
   }
-  if (const key::InputHint hint = queue_.TextInputHint().first; hint != hint_) {
-    hint_ = hint;
-    driver_->SetInputHint(hint);
-  }
+  // The router answers whether the focused handler's hint differs from the last one asked for;
+  // without a focus the platform keeps the last hint.
+  if (auto [hint, changed] = queue_.TextInputHint(); changed) driver_->SetInputHint(hint);
   if (auto w = queue_.WriteClipboard()) driver_->WriteClipboard(std::move(w->mime), std::move(w->bytes));
   if (queue_.ClipboardRequested()) driver_->ReadClipboard();
   EditorState next = ime_;

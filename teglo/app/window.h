@@ -165,7 +165,6 @@ class Window {
   unit::Metric metric_{};
   io::input::Router queue_;
   io::pointer::Cursor cursor_ = io::pointer::Cursor::kDefault;
-  io::key::InputHint hint_ = io::key::InputHint::kAny;
   Decorations deco_;
   EditorState ime_;
   Coalesced coalesced_;

@@ -20,6 +20,7 @@
 #include "teglo/op/paint/paint.h"
 #include "teglo/gpu/backends/backends.h"
 #include "testing/teglo_headless_window_context.h"
+#include "testing/teglo_frame_harness.h"
 #include "testing/teglo_scripted_driver.h"
 
 namespace teglo::app {
@@ -949,6 +950,105 @@ TEST_F(WindowTest, RealFramesAndGpuFailuresOnLlvmpipe) {
     }
     EXPECT_EQ(EventsUntil<DestroyEvent>(w).back(), r.destroy.empty() ? "destroy" : r.destroy);
   }
+}
+
+TEST_F(WindowTest, AfterEachFrameTheHandlersRequestsReachTheDriver) {
+  Window w(clock_);
+  w.Option({CustomRenderer(true)});
+  w.Event();
+  int a = 0;
+  const io::event::Tag t = io::event::TagOf(&a);
+  std::function<void(io::input::Source)> commands = [](io::input::Source) {};
+  auto record = [&](op::Ops& o, io::input::Source src) {
+    Area(o, {{0, 0}, {10, 10}}, t);
+    key::InputHintOp{t, key::InputHint::kEmail}.Add(o);
+    while (src.Event(key::FocusFilter{t})) {
+    }
+    commands(src);
+  };
+  op::Ops ops;
+  auto frame = [&] {
+    p_->Post(p_->Frame({40, 30}));
+    DrawNext(w, ops, record);
+    Strings got;
+    for (std::string& l : p_->TakeLog()) {
+      if (!l.starts_with("SetAnimating")) got.push_back(l);
+    }
+    return got;
+  };
+  frame();
+  auto copied = std::make_shared<testing::CountingStream>("copied");
+  commands = [&](io::input::Source src) {
+    src.Execute(key::SoftKeyboardCmd{true});
+    src.Execute(key::FocusCmd{t});
+    src.Execute(io::clipboard::WriteCmd{"text/plain", copied});
+    src.Execute(io::clipboard::ReadCmd{t});
+    src.Execute(key::SelectionCmd{t, {2, 4}, {}});
+    commands = [](io::input::Source) {};
+  };
+  EXPECT_EQ(frame(), (Strings{"ShowTextInput true", "SetInputHint 3", "WriteClipboard text/plain copied",
+                              "ReadClipboard", "EditorStateChanged sel (2, 4)"}));
+  // Nothing new: nothing sent again.
+  EXPECT_EQ(frame(), Strings{});
+  commands = [&](io::input::Source src) {
+    src.Execute(key::FocusCmd{});
+    commands = [](io::input::Source) {};
+  };
+  // Without a focus the platform keeps the last hint.
+  EXPECT_EQ(frame(), (Strings{"ShowTextInput false", "EditorStateChanged sel (0, 0)"}));
+}
+
+TEST_F(WindowTest, AViewThatGoesAwayDropsTheRendererButKeepsTheContext) {
+  Window w(clock_);
+  UseLoggingGPU(w);
+  w.Event();
+  op::Ops ops;
+  p_->Post(p_->Frame({40, 30}));
+  DrawNext(w, ops, [](op::Ops&, io::input::Source) {});
+  TakeGpuLog();
+  p_->Post(X11ViewEvent{.Display = &ops, .Window = 7});
+  EXPECT_EQ(Name(w.Event()), "x11 view");
+  EXPECT_EQ(TakeGpuLog(), Strings{});
+  p_->Post(X11ViewEvent{});
+  EXPECT_EQ(Name(w.Event()), "x11 view gone");
+  EXPECT_EQ(TakeGpuLog(), (Strings{"ctx Lock", "gpu Release", "ctx Unlock"}));
+  // The next frame makes a renderer on the same context.
+  p_->Post(p_->Frame({40, 30}));
+  DrawNext(w, ops, [](op::Ops&, io::input::Source) {});
+  EXPECT_EQ(TakeGpuLog(), (Strings{"gpu New", "gpu Clear 255 255 255 255", "ctx RenderTarget", "gpu Frame 40x30",
+                                   "ctx Present"}));
+}
+
+TEST_F(WindowTest, ShiftTabWithNothingFocusableChangesNothing) {
+  Window w(clock_);
+  w.Option({CustomRenderer(true)});
+  w.Event();
+  int a = 0;
+  Strings seen;
+  auto record = [&](op::Ops& o, io::input::Source src) {
+    Area(o, {{0, 0}, {10, 10}}, io::event::TagOf(&a));
+    while (auto e = src.Event(key::Filter{.Focus = io::event::TagOf(&a)})) seen.push_back("key");
+  };
+  op::Ops ops;
+  p_->Post(p_->Frame({40, 30}));
+  DrawNext(w, ops, record);
+  p_->Post(io::event::Event(key::Event{"Tab", key::Modifiers::kShift, key::State::kPress}));
+  p_->Post(p_->Frame({40, 30}));
+  DrawNext(w, ops, record);
+  EXPECT_EQ(seen, Strings{});
+}
+
+TEST(AppIDTest, TheProgramsIdentifierWinsOverThePathsBaseName) {
+  SetID("");
+  SetDefaultID("/usr/bin/zorvik-server");
+  EXPECT_EQ(ID(), "zorvik-server");
+  SetID("com.zorvik.Server");
+  SetDefaultID("/usr/bin/other");
+  EXPECT_EQ(ID(), "com.zorvik.Server");
+  SetID("");
+  SetDefaultID("plain");
+  EXPECT_EQ(ID(), "plain");
+  SetID("");
 }
 }  // namespace
 }  // namespace teglo::app
