@@ -88,6 +88,18 @@ uint32_t ModMask(Context& c, const Strings& mods) {
   return m;
 }
 
+// A context in the "C" locale with the keymap of text (ending in its zero byte), loaded from a
+// descriptor as a compositor hands it over.
+std::unique_ptr<Context> WithKeymapText(const std::string& text) {
+  auto c = Context::New("C");
+  EXPECT_TRUE(c.has_value());
+  const int fd = Memfd(text);
+  Status s = (*c)->LoadKeymap(1, fd, static_cast<int64_t>(text.size()));
+  EXPECT_TRUE(s.has_value()) << s.error().Text();
+  close(fd);
+  return std::move(*c);
+}
+
 Strings Press(Context& c, const std::vector<std::pair<uint32_t, key::State>>& keys) {
   Strings got;
   for (auto [code, state] : keys) {
@@ -249,12 +261,8 @@ TEST(XkbTest, BackTabKeyReadsAsShiftTab) {
   xkb_compat { include "complete" };
   xkb_symbols { key <TAB> { [ ISO_Left_Tab ] }; };
 };)") + '\0';
-  auto c = Context::New("C");
-  ASSERT_TRUE(c.has_value());
-  const int fd = Memfd(text);
-  ASSERT_TRUE((*c)->LoadKeymap(1, fd, static_cast<int64_t>(text.size())).has_value());
-  close(fd);
-  EXPECT_EQ(Press(**c, {{kTab, P}}), Strings{"key Tab Press Shift"});
+  std::unique_ptr<Context> c = WithKeymapText(text);
+  EXPECT_EQ(Press(*c, {{kTab, P}}), Strings{"key Tab Press Shift"});
 }
 
 TEST(XkbTest, TextLongerThanTheBufferIsReadWhole) {
@@ -267,16 +275,12 @@ TEST(XkbTest, TextLongerThanTheBufferIsReadWhole) {
     key <AE01> { [ x ] }; key <AE02> { [ eacute ] }; key <AE03> { [ EuroSign ] }; key <AE04> { [ U1F600 ] };
   };
 };)") + '\0';
-  auto c = Context::New("C");
-  ASSERT_TRUE(c.has_value());
-  const int fd = Memfd(text);
-  ASSERT_TRUE((*c)->LoadKeymap(1, fd, static_cast<int64_t>(text.size())).has_value());
-  close(fd);
-  EXPECT_EQ(Press(**c, {{Kc(2), P}}), (Strings{"key X Press", "edit x"}));
-  EXPECT_EQ((*c)->BufferSize(), 2u);
-  EXPECT_EQ(Press(**c, {{Kc(3), P}, {Kc(4), P}, {Kc(5), P}, {Kc(3), P}}),
+  std::unique_ptr<Context> c = WithKeymapText(text);
+  EXPECT_EQ(Press(*c, {{Kc(2), P}}), (Strings{"key X Press", "edit x"}));
+  EXPECT_EQ(c->BufferSize(), 2u);
+  EXPECT_EQ(Press(*c, {{Kc(3), P}, {Kc(4), P}, {Kc(5), P}, {Kc(3), P}}),
             (Strings{"edit é", "edit €", "edit 😀", "edit é"}));
-  EXPECT_EQ((*c)->BufferSize(), 5u);
+  EXPECT_EQ(c->BufferSize(), 5u);
 
   // A composed text is read through the same buffer, grown from its first byte.
   auto d = Context::New("en_US.UTF-8");
