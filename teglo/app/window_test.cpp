@@ -1038,6 +1038,45 @@ TEST_F(WindowTest, ShiftTabWithNothingFocusableChangesNothing) {
   EXPECT_EQ(seen, Strings{});
 }
 
+TEST_F(WindowTest, TheWindowsFocusReachesTheFocusedHandler) {
+  Window w(clock_);
+  w.Option({CustomRenderer(true)});
+  w.Event();
+  int a = 0;
+  const io::event::Tag t = io::event::TagOf(&a);
+  Strings seen;
+  bool take_focus = true;
+  auto record = [&](op::Ops& o, io::input::Source src) {
+    Area(o, {{0, 0}, {10, 10}}, t);
+    while (auto e = src.Event(key::FocusFilter{t})) {
+      if (auto* f = std::get_if<key::FocusEvent>(&*e)) seen.push_back(f->Focus ? "focus" : "blur");
+    }
+    if (std::exchange(take_focus, false)) src.Execute(key::FocusCmd{t});
+  };
+  op::Ops ops;
+  for (int i = 0; i < 2; ++i) {
+    p_->Post(p_->Frame({40, 30}));
+    DrawNext(w, ops, record);
+  }
+  ASSERT_FALSE(seen.empty());
+  ASSERT_EQ(seen.back(), "focus");  // after the new handler's first (blur) event
+  struct Step {
+    bool focused;
+    Strings want;
+  };
+  // Only a change of the window's focus is passed on.
+  const Step steps[] = {{true, {"focus"}}, {true, {}}, {false, {"blur"}}, {false, {}}, {true, {"focus"}}};
+  for (const Step& st : steps) {
+    seen.clear();
+    Config c;
+    c.Focused = st.focused;
+    p_->Post(ConfigEvent{c});
+    p_->Post(p_->Frame({40, 30}));
+    DrawNext(w, ops, record);
+    EXPECT_EQ(seen, st.want) << st.focused;
+  }
+}
+
 TEST(AppIDTest, TheProgramsIdentifierWinsOverThePathsBaseName) {
   SetID("");
   SetDefaultID("/usr/bin/zorvik-server");
