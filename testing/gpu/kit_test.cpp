@@ -4,6 +4,7 @@
 #include <GLES3/gl3.h>
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
+#include <link.h>
 #include <vulkan/vulkan.h>
 
 #include <cstdlib>
@@ -178,6 +179,39 @@ TEST(HeadlessEglEs2, AGlErrorFailsTheCheck) {
   EXPECT_NONFATAL_FAILURE((*egl)->ExpectNoErrors("the bad enable"),
                           "GL errors at the bad enable: 0x500; GL_KHR_debug: source 0x8246 type 0x824c");
   (*egl)->ExpectNoErrors();
+}
+
+// Whether a shared object of Mesa's driver directory ("…/dri/…_dri.so") is loaded now.
+bool MesaDriverLoaded() {
+  bool found = false;
+  dl_iterate_phdr(
+      [](dl_phdr_info* info, size_t, void* out) {
+        std::string_view name = info->dlpi_name != nullptr ? info->dlpi_name : "";
+        if (name.find("/dri/") != std::string_view::npos && name.ends_with("_dri.so")) {
+          *static_cast<bool*>(out) = true;
+        }
+        return 0;
+      },
+      &found);
+  return found;
+}
+
+// eglTerminate would unload the driver, and LeakSanitizer would then report the allocations the
+// driver keeps in its globals as lost, from no module it can name.
+TEST(HeadlessEgl, TheDriverStaysLoadedAfterTheLastContextGoes) {
+  {
+    auto egl = HeadlessEgl::New({.surface = HeadlessEgl::Surface::kLinear, .width = 8, .height = 8});
+    ASSERT_TRUE(egl.has_value()) << egl.error().Text();
+    ASSERT_TRUE((*egl)->MakeCurrent().has_value());
+    glClear(GL_COLOR_BUFFER_BIT);
+    ASSERT_TRUE(MesaDriverLoaded());
+  }  // the only context: the display is terminated here
+  EXPECT_TRUE(MesaDriverLoaded());
+  auto again = HeadlessEgl::New();
+  ASSERT_TRUE(again.has_value()) << again.error().Text();
+  ASSERT_TRUE((*again)->MakeCurrent().has_value());
+  EXPECT_NE(std::string(reinterpret_cast<const char*>(glGetString(GL_RENDERER))).find("llvmpipe"),
+            std::string::npos);
 }
 
 TEST(HeadlessEgl, BothPbuffersAndTheirColourEncoding) {
