@@ -6,8 +6,10 @@
 // sealed record to its socket, leaving out the device's own encryption (the row itself starts
 // the clock before it).
 //
-// Baseline, same run: a bare loopback UDP datagram received and written as one stamped 24-byte
-// event to a device of the shim. The table gives p50, p90, p99, p99.9 and max in microseconds.
+// Baseline, same run and the same seconds: a bare loopback UDP datagram received and written as
+// one stamped 24-byte event to a device of the shim, sent half a period after each PEN sample
+// (the two alternate, so load that comes and goes on a shared machine weighs on both alike).
+// The table gives p50, p90, p99, p99.9 and max in microseconds.
 //
 // Last, the flood row: the same pen samples at 240 a second while four other simulators (sources
 // 127.0.11.1 to 127.0.14.1, unpaired) send garbage datagrams, key-exchange requests and DTLS
@@ -216,33 +218,29 @@ int main(int, char** argv) {
 
   std::printf("\n%-28s %15s %8s %8s %8s %8s %8s   (microseconds)\n", "case", "matched/sent", "p50", "p90",
               "p99", "p99.9", "max");
-  // The server's path: samples from the paired device at `rate`, matched by their x.
-  int run = 0;
-  auto pen_row = [&](int rate, const std::string& name) {
-    auto log_path = dir / ("pen-" + std::to_string(++run) + ".log");
-    configure(log_path.c_str(), "");
-    // Also the moment each sample's sealed datagram left the device: the same samples read from
-    // there leave out the device's own encryption, which the bare baseline has no part like.
-    std::vector<int64_t> sealed(static_cast<size_t>(kMeasure.count() * rate / 1'000'000'000));
-    auto sent = Pace(rate, [&](uint32_t x) {
-      device_sim::wire::Pen p;
-      p.flags = 1;
-      p.x = static_cast<uint16_t>(x);
-      p.y = 1000;
-      (void)(*sim)->Send(device_sim::wire::PenSample(p), [&] {
-        if (x < sealed.size()) sealed[x] = WallMicros();
-      });
+  // One PEN sample from the paired device, matched later by its x; `sealed`, when given, gets the
+  // moment its sealed datagram left the device (the samples read from there leave out the
+  // device's own encryption, which the bare baseline has no part like).
+  auto send_pen = [&](uint32_t x, std::vector<int64_t>* sealed) {
+    device_sim::wire::Pen p;
+    p.flags = 1;
+    p.x = static_cast<uint16_t>(x);
+    p.y = 1000;
+    (void)(*sim)->Send(device_sim::wire::PenSample(p), [&] {
+      if (sealed != nullptr && x < sealed->size()) (*sealed)[x] = WallMicros();
     });
-    std::this_thread::sleep_for(300ms);
-    configure(nullptr, nullptr);
-    const auto stamps = SyncStamps(log_path, 4);
+  };
+  auto print_pen = [&](const std::string& name, const std::vector<int64_t>& sent,
+                       const std::vector<int64_t>& sealed, const std::map<uint32_t, int64_t>& stamps) {
     PrintRow(name.c_str(), Latencies(sent, stamps), sent.size());
-    sealed.resize(sent.size());
     PrintRow("  from its datagram", Latencies(sealed, stamps), sent.size());
   };
-  for (int rate : {240, 2400}) {
-    pen_row(rate, "PEN over DTLS @" + std::to_string(rate) + "/s");
+  const auto samples = [](int rate) { return static_cast<size_t>(kMeasure / std::chrono::nanoseconds(1'000'000'000 / rate)); };
 
+  // The quiet rows: PEN samples and bare datagrams alternate half a period apart, so the baseline
+  // is measured in the same seconds, under the same load, as the samples read against it.
+  int run = 0;
+  for (int rate : {240, 2400}) {
     // The floor: bare UDP on loopback, one stamped event per datagram.
     int rx = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     int tx = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -252,8 +250,8 @@ int main(int, char** argv) {
     ::bind(rx, reinterpret_cast<sockaddr*>(&a), sizeof a);
     socklen_t alen = sizeof a;
     ::getsockname(rx, reinterpret_cast<sockaddr*>(&a), &alen);
-    auto floor_log = dir / ("floor-" + std::to_string(rate) + ".log");
-    configure(floor_log.c_str(), "");
+    auto log_path = dir / ("quiet-" + std::to_string(++run) + ".log");
+    configure(log_path.c_str(), "");
     std::jthread reader([&](std::stop_token st) {
       timeval tv{0, 100'000};
       ::setsockopt(rx, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -275,8 +273,16 @@ int main(int, char** argv) {
         (void)!::write(floor_fd, &ev[1], sizeof ev[1]);  // closes it for the matcher, after the stamp
       }
     });
-    auto floor_sent = Pace(rate, [&](uint32_t x) {
-      (void)!::sendto(tx, &x, sizeof x, 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    std::vector<int64_t> sealed(samples(rate));
+    // Even steps send PEN sample n, odd ones bare datagram n (warm-up steps alike, from kWarmUpBase).
+    auto both = Pace(2 * rate, [&](uint32_t step) {
+      const uint32_t k = step >= kWarmUpBase ? step - kWarmUpBase : step;
+      const uint32_t n = (step >= kWarmUpBase ? kWarmUpBase : 0) + k / 2;
+      if (k % 2 == 0) {
+        send_pen(n, &sealed);
+      } else {
+        (void)!::sendto(tx, &n, sizeof n, 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+      }
     });
     std::this_thread::sleep_for(300ms);
     reader.request_stop();
@@ -284,9 +290,24 @@ int main(int, char** argv) {
     configure(nullptr, nullptr);
     ::close(rx);
     ::close(tx);
-    PrintRow(("bare UDP -> event @" + std::to_string(rate) + "/s").c_str(),
-             Latencies(floor_sent, SyncStamps(floor_log, 6)), floor_sent.size());
+    std::vector<int64_t> pen_sent, floor_sent;
+    for (size_t i = 0; i < both.size(); ++i) (i % 2 == 0 ? pen_sent : floor_sent).push_back(both[i]);
+    sealed.resize(pen_sent.size());
+    print_pen("PEN over DTLS @" + std::to_string(rate) + "/s", pen_sent, sealed, SyncStamps(log_path, 4));
+    PrintRow(("bare UDP -> event @" + std::to_string(rate) + "/s").c_str(), Latencies(floor_sent, SyncStamps(log_path, 6)),
+             floor_sent.size());
   }
+  // The PEN samples alone at `rate`, for the flood row.
+  auto pen_row = [&](int rate, const std::string& name) {
+    auto log_path = dir / ("pen-" + std::to_string(++run) + ".log");
+    configure(log_path.c_str(), "");
+    std::vector<int64_t> sealed(samples(rate));
+    auto sent = Pace(rate, [&](uint32_t x) { send_pen(x, &sealed); });
+    std::this_thread::sleep_for(300ms);
+    configure(nullptr, nullptr);
+    sealed.resize(sent.size());
+    print_pen(name, sent, sealed, SyncStamps(log_path, 4));
+  };
   {
     Flood flood(server->Port(), *server_key);
     pen_row(240, "PEN over DTLS @240/s, flood");

@@ -18,6 +18,9 @@ Result<std::unique_ptr<UdpPort>> UdpPort::Open(std::shared_ptr<net::UdpSocket> s
     return Fail(Wrap("create DTLS listener", listener.error()));
   }
   p->listener_ = std::move(*listener);
+  // The records of a device the DTLS side knows go from the demultiplexer's reader straight to
+  // its session's queue; the DTLS lane and the adapter's thread only admit new devices.
+  p->mux_->SetDtlsPeerRoute(p->listener_->adapter().PeerRoute());
   // Established devices get sockets of their own where the kernel lets the port be shared;
   // elsewhere every datagram keeps going through the demultiplexer.
   if (auto shared = p->socket_->ShareWithPeerSockets(); shared) {

@@ -124,6 +124,9 @@ void MuxListener::Run() {
 }
 
 void MuxListener::Dispatch(std::span<const uint8_t> datagram, const UdpAddr& from) {
+  if (dtls_peers_ && !datagram.empty() && datagram[0] >= kDtlsFirstRecord && datagram[0] <= kDtlsLastRecord &&
+      dtls_peers_(datagram, from))
+    return;
   Route(*kex_, *dtls_, datagram, from);
 }
 

@@ -9,6 +9,11 @@
 // reader with the lane's mutex held, so it must be quick and must not call back into the lane.
 // Nothing the socket reader does ever waits for a consumer: a full queue drops the datagram.
 //
+// A DTLS record from a peer the DTLS side already knows need not take the DTLS lane and the
+// adapter's thread behind it: SetDtlsPeerRoute gives the reader a route that hands such records
+// straight to their peer, so the peer's own reader is the only thread they wake. The lane then
+// carries only what may open a new peer.
+//
 //   net::MuxListener mux(socket, handler.Priority());
 //   std::jthread reader([&] { mux.Run(); });
 //   ... mux.KexConn().ReadFrom(buf) ... / adapter over mux.DtlsConn() ...
@@ -91,6 +96,8 @@ class MuxListener {
   // Files datagrams read elsewhere (a peer's own socket); usable from any thread, and for
   // as long as its holder keeps it (it holds the lanes).
   PacketRoute Router() const;
+  // Before Run starts: the reader offers every DTLS record to `take` first (see above).
+  void SetDtlsPeerRoute(PacketTaker take) { dtls_peers_ = std::move(take); }
 
  private:
   friend class MuxTesting;  // mux_testing.h
@@ -101,6 +108,7 @@ class MuxListener {
   const std::shared_ptr<PacketConn> socket_;
   const std::shared_ptr<VirtualConn> kex_;
   const std::shared_ptr<VirtualConn> dtls_;
+  PacketTaker dtls_peers_;  // set before Run, read only by it
   Once close_once_;
 };
 

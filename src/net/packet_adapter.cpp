@@ -209,6 +209,20 @@ void PacketListenerAdapter::HandshakeDone(const UdpAddr& addr) {
   if (peer) core_->Release(*peer);
 }
 
+PacketTaker PacketListenerAdapter::PeerRoute() const {
+  return [core = core_](std::span<const uint8_t> datagram, const UdpAddr& from) {
+    std::shared_ptr<PeerConn> peer;
+    {
+      MutexLock lock(core->mu);
+      auto it = core->conns.find(from.String());
+      if (it == core->conns.end()) return false;
+      peer = it->second;
+    }
+    peer->Deliver(datagram, from);
+    return true;
+  };
+}
+
 void PacketListenerAdapter::ShareSocket(std::shared_ptr<UdpSocket> socket, PacketRoute route) {
   MutexLock lock(core_->mu);
   core_->shared = std::move(socket);

@@ -7,6 +7,10 @@
 // IPv4 /24 or an IPv6 /64), and a newcomer past either limit evicts the oldest pending peer of its
 // network, else the oldest of all. New peers wait in an accept queue of 128.
 //
+// The lane needs to carry only what may open a new peer: PeerRoute, given to the demultiplexer
+// (MuxListener::SetDtlsPeerRoute), hands the datagrams of every peer the adapter knows straight
+// to that peer from the demultiplexer's reader, one hand-off short of the lane and this reader.
+//
 // Once accepted, a peer can take a socket of its own (TakeOwnSocket), connected to
 // its address on the shared port: the kernel then hands its datagrams straight to that socket and
 // the peer's reader reads them without any other thread in between, while whatever was already
@@ -86,6 +90,10 @@ class PacketListenerAdapter {
   // Lets established peers take sockets of their own on `socket`'s port (which must be shared,
   // UdpSocket::ShareWithPeerSockets); what arrives there that is not DTLS goes to `route`.
   void ShareSocket(std::shared_ptr<UdpSocket> socket, PacketRoute route);
+  // For the demultiplexer's reader: delivers a datagram from an address that has a peer to that
+  // peer (true; a full peer queue drops it, as ever) and leaves any other to the lane (false).
+  // Never waits for a reader. Usable for as long as its holder keeps it.
+  PacketTaker PeerRoute() const;
 
  private:
   friend class PacketAdapterTesting;  // packet_adapter_testing.h

@@ -4,11 +4,14 @@
 
 #include <chrono>
 #include <future>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "src/net/mux.h"
 #include "src/net/null_socket_test.h"
 #include "src/net/packet_adapter_testing.h"
+#include "src/net/udp_socket.h"
 #include "testing/log_capture.h"
 
 namespace zorvik::net {
@@ -270,6 +273,96 @@ TEST(Adapter, PeerReadDeadline) {
   r = peer->ReadFrom(buf);
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->n, 2u);
+}
+
+// Once its handshake is done a peer with a socket of its own waits inside the kernel's receive
+// call. What still reaches it from elsewhere (a late datagram through the shared socket's road)
+// is read all the same, and Close ends the wait.
+TEST(Adapter, EstablishedPeerWaitingInTheKernelStillSeesWhatComesFromElsewhere) {
+  auto shared = UdpSocket::Bind(Addr("127.0.0.1:0"));
+  ASSERT_TRUE(shared.has_value()) << shared.error().Text();
+  ASSERT_TRUE((*shared)->ShareWithPeerSockets().has_value());
+  Fixture f;
+  f.adapter->ShareSocket(*shared, [](std::span<const uint8_t>, const UdpAddr&) {});
+  // The device: a plain socket of its own on loopback.
+  auto device = UdpSocket::Bind(Addr("127.0.0.1:0"));
+  ASSERT_TRUE(device.has_value());
+  const std::string from = (*device)->LocalAddr().String();
+  auto send = [&](std::vector<uint8_t> d) {
+    ASSERT_TRUE((*device)->WriteTo(d, (*shared)->LocalAddr()).has_value());
+  };
+
+  f.Handshake(from);
+  auto peer = AcceptNow(*f.adapter);
+  ASSERT_TRUE(peer);
+  ASSERT_TRUE(peer->TakeOwnSocket().has_value());
+  peer->HandshakeDone();
+
+  std::mutex mu;
+  std::vector<std::vector<uint8_t>> read;
+  std::optional<Error> ended;
+  std::jthread reader([&] {
+    for (;;) {
+      std::vector<uint8_t> buf(64);
+      auto r = peer->ReadFrom(buf);
+      std::lock_guard lock(mu);
+      if (!r) {
+        ended = r.error();
+        return;
+      }
+      buf.resize(r->n);
+      read.push_back(buf);
+    }
+  });
+  // Ends the reader, also when an assertion returns early.
+  const std::unique_ptr<PeerConn, void (*)(PeerConn*)> stop(peer.get(), [](PeerConn* p) { p->Close(); });
+  auto count = [&] {
+    std::lock_guard lock(mu);
+    return read.size();
+  };
+  send({23, 1});
+  ASSERT_TRUE(Eventually([&] { return count() == 2; }));  // the handshake record, then this
+  f.Send(from, {23, 2});  // through the lane, while the reader waits in the kernel
+  ASSERT_TRUE(Eventually([&] { return count() == 3; }));
+  send({23, 3});
+  ASSERT_TRUE(Eventually([&] { return count() == 4; }));
+  peer->Close();
+  reader.join();
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_TRUE(ended->Is(kClosed)) << ended->Text();
+  EXPECT_EQ(read, (std::vector<std::vector<uint8_t>>{{22, 0xFE, 0xFD}, {23, 1}, {23, 2}, {23, 3}}));
+}
+
+// Given the adapter's peer route, the demultiplexer's reader hands a known peer's records straight
+// to that peer: with the DTLS lane (and so the adapter's reader) gone they still arrive, in order.
+// This is the road wherever the port cannot give peers sockets of their own.
+TEST(Adapter, KnownPeersRecordsSkipTheLaneAndTheAdaptersReader) {
+  auto socket = UdpSocket::Bind(Addr("127.0.0.1:0"));
+  ASSERT_TRUE(socket.has_value()) << socket.error().Text();
+  MuxListener mux(*socket, nullptr);
+  auto adapter = PacketListenerAdapter::Create(mux.DtlsLane());
+  mux.SetDtlsPeerRoute(adapter->PeerRoute());
+  std::jthread reader([&] { mux.Run(); });
+  // Ends the reader, also when an assertion returns early.
+  const std::unique_ptr<MuxListener, void (*)(MuxListener*)> stop(&mux, [](MuxListener* m) { m->Close(); });
+  auto device = UdpSocket::Bind(Addr("127.0.0.1:0"));
+  ASSERT_TRUE(device.has_value());
+  auto send = [&](std::vector<uint8_t> d) {
+    ASSERT_TRUE((*device)->WriteTo(d, (*socket)->LocalAddr()).has_value());
+  };
+
+  send({22, 0xFE, 0xFD});  // opens the peer, through the lane
+  auto peer = AcceptNow(*adapter);
+  ASSERT_TRUE(peer);
+  EXPECT_EQ(ReadPeer(*peer), (std::vector<uint8_t>{22, 0xFE, 0xFD}));
+  ASSERT_TRUE(mux.DtlsConn().Close().has_value());
+  send({23, 1});
+  send({22, 2});  // a handshake record of the known peer too
+  EXPECT_EQ(ReadPeer(*peer), (std::vector<uint8_t>{23, 1}));
+  EXPECT_EQ(ReadPeer(*peer), (std::vector<uint8_t>{22, 2}));
+  // A closed peer leaves the table: its address's datagrams are the lane's again.
+  peer->Close();
+  EXPECT_FALSE(adapter->PeerRoute()(std::vector<uint8_t>{23, 3}, (*device)->LocalAddr()));
 }
 
 }  // namespace

@@ -71,6 +71,8 @@ class PacketConn {
 
 // Hands one datagram to whoever reads its kind (the demultiplexer's Route).
 using PacketRoute = std::function<void(std::span<const uint8_t> datagram, const UdpAddr& from)>;
+// Takes a datagram (true) or leaves it to the caller (false); must not wait for a consumer.
+using PacketTaker = std::function<bool(std::span<const uint8_t> datagram, const UdpAddr& from)>;
 
 // The error of a read whose deadline passed: "read udp: i/o timeout", of kind kTimeout.
 Error ReadTimeoutError();
