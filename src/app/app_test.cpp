@@ -21,11 +21,13 @@
 #include "src/protocol/messages.h"
 #include "src/screen/pipewire_backend.h"
 #include "src/screen/screen.h"
+#include "src/streamer/tile_streamer.h"
 #include "testing/bus_service.h"
 #include "testing/compositor_standins.h"
 #include "testing/dbus_daemon.h"
 #include "testing/desktop_standins.h"
 #include "testing/device_sim/device_sim.h"
+#include "testing/device_sim/tile_decoder.h"
 #include "testing/log_capture.h"
 #include "testing/paired_sim.h"
 #include "testing/pipewire_daemon.h"
@@ -749,6 +751,88 @@ TEST_F(AppPipeWireCaptureTest, PencilModeSharesTheScreenPinsTheTabletAndLeavingE
   // Nothing more changed: the source keeps pushing the same picture without damage.
   std::this_thread::sleep_for(200ms);
   EXPECT_FALSE(source->CaptureOnce().has_value());
+
+  ASSERT_TRUE(a->Send(wire::ModeSwitch(1)));
+  ASSERT_TRUE(WaitFor([&] { return logs.Find("screen: capture stopped").has_value(); })) << logs.Dump();
+  EXPECT_TRUE(WaitFor([&] { return portal.ClosedSessions().size() == 1; }));
+}
+
+// The same capture through the program's own stream factory: the device's WATCH brings
+// SCREEN_CONFIG at the source's size and tiles that paint the drawn picture on the device, and a
+// change drawn in the source reaches it.
+struct AppPipeWireStreamTest : AppPipeWireCaptureTest {
+  std::unique_ptr<streamer::Factory> factory = streamer::NewStreamFactory();
+
+  void AdjustDeps(AppDeps& d) override {
+    AppPipeWireCaptureTest::AdjustDeps(d);
+    d.server_options.streams = factory.get();
+  }
+  // Flat blocks of colour (BGRx, fourth byte 0): they travel as exact tiles.
+  static std::vector<uint8_t> Blocks(const std::vector<std::pair<screen::Rect, uint32_t>>& blocks) {
+    std::vector<uint8_t> px(size_t{kW} * kH * 4, 0);
+    for (const auto& [r, bgr] : blocks) {
+      for (int y = r.y; y < r.y + r.h; ++y) {
+        for (int x = r.x; x < r.x + r.w; ++x) {
+          uint8_t* p = &px[(size_t(y) * kW + size_t(x)) * 4];
+          p[0] = uint8_t(bgr);
+          p[1] = uint8_t(bgr >> 8);
+          p[2] = uint8_t(bgr >> 16);
+        }
+      }
+    }
+    return px;
+  }
+  // The picture as the device paints it: BGRA, opaque.
+  static std::vector<uint8_t> Painted(std::vector<uint8_t> px) {
+    for (size_t i = 3; i < px.size(); i += 4) px[i] = 255;
+    return px;
+  }
+};
+
+TEST_F(AppPipeWireStreamTest, PencilModeStreamsTheSharedScreenToTheDevice) {
+  LogCapture logs;
+  app->Control().StartListening(0);
+  auto a = Pair("Tablet");
+  Connect(*a);
+  ASSERT_TRUE(a->SetReceiveBuffer(8 << 20));
+  ASSERT_TRUE(a->Send(wire::ModeSwitch(protocol::kModePencil)));
+  ASSERT_TRUE(WaitFor([&] { return logs.Find("screen: capture backend ready (lazy init)").has_value(); }, 20s))
+      << logs.Dump();
+  std::vector<uint8_t> px = Blocks({{{0, 0, kW, kH}, 0x203040}, {{4, 6, 20, 12}, 0xC08010}});
+  feeder.Show(px, {{0, 0, kW, kH}});
+
+  ASSERT_TRUE(a->Send(wire::Watch(0, 0, 0, 0, 1, 1, 7)));
+  device_sim::TileDecoder dec;
+  bool acked = false;
+  // Takes the server's messages until a frame end leaves the device's canvas equal to `want`.
+  auto until_painted = [&](const std::vector<uint8_t>& want) {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto m = a->Receive(5s);
+      if (!m) return false;
+      if (*m == protocol::EncodeWatchAck(0, 7)) acked = true;
+      const uint8_t op = m->empty() ? 0 : (*m)[0];
+      if (op != protocol::kOpcodeScreenConfig && op != protocol::kOpcodeScreenTile &&
+          op != protocol::kOpcodeFrameEnd) {
+        continue;
+      }
+      auto r = dec.Receive(*m);
+      EXPECT_TRUE(r.has_value()) << r.error().Text();
+      if (!dec.TakeFrameEnds().empty() && dec.CanvasAt(0).bgra == want) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(until_painted(Painted(px)));
+  EXPECT_TRUE(acked);
+  ASSERT_TRUE(dec.Config().has_value());
+  EXPECT_EQ(dec.Config()->width, kW);
+  EXPECT_EQ(dec.Config()->height, kH);
+
+  // A change drawn in the source reaches the device.
+  const screen::Rect change{30, 20, 16, 10};
+  px = Blocks({{{0, 0, kW, kH}, 0x203040}, {{4, 6, 20, 12}, 0xC08010}, {change, 0x10E0F0}});
+  feeder.Show(px, {change});
+  EXPECT_TRUE(until_painted(Painted(px)));
 
   ASSERT_TRUE(a->Send(wire::ModeSwitch(1)));
   ASSERT_TRUE(WaitFor([&] { return logs.Find("screen: capture stopped").has_value(); })) << logs.Dump();

@@ -119,18 +119,27 @@ namespace {
 
 constexpr const char* kClosed = "pipewire: backend closed";
 
-// The native stream as the captures read it.
-class PwCaptureFrames final : public PwFrames {
+// The program's native stream.
+class PwCaptureStream final : public PwStream {
  public:
-  explicit PwCaptureFrames(std::unique_ptr<PwCapture> cap) : cap_(std::move(cap)) {}
+  explicit PwCaptureStream(std::unique_ptr<PwCapture> cap) : cap_(std::move(cap)) {}
   std::optional<FramePool::Acquired> AcquireDamage() override { return cap_->AcquireDamage(); }
   void PutDamage(const DamageAcc& damage) override { cap_->PutDamage(damage); }
   std::optional<FrameFormat> Format() const override { return cap_->GetFormat(); }
   int StreamState() const override { return cap_->StreamState(); }
+  int Connect(const ostrand::UnixFd& fd, uint32_t node_id) override { return cap_->Connect(fd, node_id); }
+  void ForceWholeCopies() override { cap_->ForceWholeCopies(); }
+  bool HasFrame() const override { return cap_->HasFrame(); }
 
  private:
   std::unique_ptr<PwCapture> cap_;
 };
+
+std::unique_ptr<PwStream> NewPwCaptureStream() {
+  auto cap = PwCapture::New();
+  if (!cap) return nullptr;
+  return std::make_unique<PwCaptureStream>(std::move(cap));
+}
 
 struct Parts {
   std::unique_ptr<PwFrames> frames;
@@ -415,11 +424,11 @@ class PipeWireBackend final : public Backend,
 };
 
 // Polls for the first frame until the limit.
-Status WaitForFrame(const PwCapture& cap, const PipeWireOptions& opts, Clock& clock) {
+Status WaitForFrame(const PwStream& stream, const PipeWireOptions& opts, Clock& clock) {
   const SteadyTime deadline = clock.Now() + opts.first_frame_limit;
   for (;;) {
-    if (cap.HasFrame()) return {};
-    if (cap.HasError()) return Fail("pipewire: stream error during init");
+    if (stream.HasFrame()) return {};
+    if (stream.StreamState() == kPwStreamError) return Fail("pipewire: stream error during init");
     if (clock.Now() >= deadline) return Fail("pipewire: timeout waiting for first frame");
     clock.SleepFor(std::min<Duration>(opts.first_frame_poll, deadline - clock.Now()));
   }
@@ -455,7 +464,7 @@ Result<std::unique_ptr<Backend>> NewPipeWire(const PipeWireOptions& opts) {
   if (session.streams.empty()) return Fail("pipewire: no streams selected");
   const PortalStream first = session.streams.front();
 
-  auto cap = PwCapture::New();
+  std::unique_ptr<PwStream> cap = opts.new_stream ? opts.new_stream() : NewPwCaptureStream();
   if (!cap) return Fail("pipewire: failed to create capture state");
   if (opts.whole_frame_copies) cap->ForceWholeCopies();
   // The stream's connection takes a duplicate; the portal's descriptor is closed right after,
@@ -464,7 +473,7 @@ Result<std::unique_ptr<Backend>> NewPipeWire(const PipeWireOptions& opts) {
   session.pipewire_fd = ostrand::UnixFd();
   if (rc != 0) return Fail(fmt::format("pipewire: stream connect failed ({})", rc));
   ZORVIK_TRY(WaitForFrame(*cap, opts, clock));
-  auto format = cap->GetFormat();
+  auto format = cap->Format();
   if (!format) return Fail("pipewire: stream negotiated no format");
 
   log::Info("screen: PipeWire stream connected", {{"node_id", first.node_id},
@@ -502,7 +511,7 @@ Result<std::unique_ptr<Backend>> NewPipeWire(const PipeWireOptions& opts) {
   SaveRestoreToken(session.restore_token);
 
   Parts parts;
-  parts.frames = std::make_unique<PwCaptureFrames>(std::move(cap));
+  parts.frames = std::move(cap);
   std::shared_ptr<ostrand::Conn> conn = session.conn;
   parts.session = std::move(session);
   parts.node_id = first.node_id;

@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -41,6 +42,18 @@ class PwFrames {
   virtual int StreamState() const = 0;
 };
 
+// The native stream as NewPipeWire sets it up and the captures then read it: PwCapture in the
+// program. A test hands in another through PipeWireOptions::new_stream only for failures a
+// PipeWire daemon does not produce on demand.
+class PwStream : public PwFrames {
+ public:
+  // As PwCapture::Connect: 0, or the negative code of the step that failed.
+  virtual int Connect(const ostrand::UnixFd& fd, uint32_t node_id) = 0;
+  virtual void ForceWholeCopies() = 0;
+  // Whether a frame has been published.
+  virtual bool HasFrame() const = 0;
+};
+
 struct PipeWireOptions {
   bool whole_frame_copies = false;  // every frame copied whole instead of its damaged rows
   Duration first_frame_limit = std::chrono::seconds(10);
@@ -53,6 +66,8 @@ struct PipeWireOptions {
   Duration portal_timeout = kPortalSetupTimeout;
   PinOptions pin;           // pw-cli's limit and the kernel's device list, for pinning and the origin
   Clock* clock = nullptr;   // RealClock() when null
+  // Makes the native stream; null for PwCapture. A null stream fails the set-up.
+  std::function<std::unique_ptr<PwStream>()> new_stream = nullptr;
 };
 
 // Errors: "pipewire: %w" around the portal's, "pipewire: no streams selected", "pipewire: failed

@@ -679,5 +679,71 @@ TEST_F(PipeWireSetUpTest, FailedSetUpsCloseWhatTheyOpenedAndLeakNoDescriptor) {
   }
 }
 
+// A native stream that connects and then reports what it is told: the two failures of the set-up
+// that a PipeWire daemon does not produce on demand (its streams leave the streaming states by
+// becoming unconnected or paused, never by an error, and a frame is published with its format).
+class ToldStream final : public PwStream {
+ public:
+  ToldStream(int state, bool has_frame) : state_(state), has_frame_(has_frame) {}
+  std::optional<FramePool::Acquired> AcquireDamage() override { return std::nullopt; }
+  void PutDamage(const DamageAcc&) override {}
+  std::optional<FrameFormat> Format() const override { return std::nullopt; }
+  int StreamState() const override { return connected_ ? state_ : kPwStreamUnconnected; }
+  int Connect(const ostrand::UnixFd& fd, uint32_t) override {
+    connected_ = fd.Fd() >= 0;
+    return 0;
+  }
+  void ForceWholeCopies() override {}
+  bool HasFrame() const override { return connected_ && has_frame_; }
+
+ private:
+  const int state_;
+  const bool has_frame_;
+  bool connected_ = false;
+};
+
+// The native side failing at each step of the set-up: the exact text, the portal session closed,
+// no restore token saved and no descriptor left behind. The first two are PipeWire's own failures,
+// brought about by the client configuration it reads (a module that does not exist stops the
+// context; without the native protocol nothing connects).
+TEST_F(PipeWireSetUpTest, NativeSideFailuresCloseTheSession) {
+  struct Case {
+    const char* name;
+    std::string client_conf;  // empty: the installed one
+    std::function<std::unique_ptr<PwStream>()> stream;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"the context cannot be made", "context.modules = [ { name = libpipewire-module-zorvik-absent } ]\n", nullptr,
+       "pipewire: failed to create capture state"},
+      {"no protocol to connect with", "context.modules = [ ]\n", nullptr, "pipewire: stream connect failed (-1)"},
+      {"an error before the first frame", "",
+       [] { return std::make_unique<ToldStream>(kPwStreamError, false); }, "pipewire: stream error during init"},
+      {"a frame without a format", "", [] { return std::make_unique<ToldStream>(kPwStreamStreaming, true); },
+       "pipewire: stream negotiated no format"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    portal_.Script("Start", {.results = StartResults(src_.NodeId(), std::pair{0, 0}, std::pair{1920, 1080})});
+    testing::TempDir conf_dir;
+    std::optional<testing::ScopedEnv> conf;
+    if (!c.client_conf.empty()) {
+      testing::WriteFile(conf_dir / "client.conf", c.client_conf);
+      conf.emplace(std::map<std::string, std::string>{{"PIPEWIRE_CONFIG_DIR", conf_dir.path().string()}});
+    }
+    opts_.new_stream = c.stream;
+    opts_.first_frame_limit = 5s;
+    const size_t closed = portal_.ClosedSessions().size();
+    const size_t before = SettledDescriptorCount();
+    auto b = NewPipeWire(opts_);
+    ASSERT_FALSE(b);
+    EXPECT_EQ(b.error().Text(), c.want);
+    EXPECT_EQ(portal_.ClosedSessions().size(), closed + 1);
+    EXPECT_EQ(LoadRestoreToken(), "");
+    EXPECT_TRUE(testing::WaitFor([&] { return testing::OpenDescriptorCount() == before; }))
+        << testing::OpenDescriptorCount() << " vs " << before;
+  }
+}
+
 }  // namespace
 }  // namespace zorvik::screen

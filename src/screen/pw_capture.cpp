@@ -1,5 +1,6 @@
 #include "src/screen/pw_capture.h"
 
+#include <pipewire/extensions/protocol-native.h>
 #include <pipewire/pipewire.h>
 #include <spa/buffer/meta.h>
 #include <spa/param/video/format-utils.h>
@@ -177,6 +178,13 @@ PwCapture::~PwCapture() {
 int PwCapture::Connect(const ostrand::UnixFd& fd, uint32_t node_id) {
   Native& n = *native_;
   pw_thread_loop_lock(n.loop);
+  // A context without the native protocol (a client configuration that loads none) refuses the
+  // connection before it takes the descriptor, and nothing would close the duplicate: such a
+  // context gets none.
+  if (pw_context_find_protocol(n.context, PW_TYPE_INFO_PROTOCOL_Native) == nullptr) {
+    pw_thread_loop_unlock(n.loop);
+    return -1;
+  }
   // PipeWire takes the duplicate (and closes it on failure or disconnect); fd stays ours.
   n.core = pw_context_connect_fd(n.context, fd.Dup(), nullptr, 0);
   if (n.core == nullptr) {

@@ -16,6 +16,8 @@
 #include "testing/dbus_daemon.h"
 #include "testing/pipewire_daemon.h"
 #include "testing/pw_test_source.h"
+#include "testing/scoped_env.h"
+#include "testing/temp_dir.h"
 #include "testing/wait_for.h"
 
 namespace zorvik::screen {
@@ -256,6 +258,16 @@ TEST_F(PwCaptureTest, TheDescriptorStaysTheCallersAndNothingLeaks) {
     ASSERT_NE(cap, nullptr);
   }
   auto fd = ostrand::UnixFd::Adopt(pw_.ConnectSocket());
+  {
+    // A client configuration without the native protocol: nothing connects, and the descriptor
+    // is not handed to a context that would never close it.
+    testing::TempDir conf_dir;
+    testing::WriteFile(conf_dir / "client.conf", "context.modules = [ ]\n");
+    testing::ScopedEnv conf{{{"PIPEWIRE_CONFIG_DIR", conf_dir.path().string()}}};
+    auto cap = PwCapture::New();
+    ASSERT_NE(cap, nullptr);
+    EXPECT_EQ(cap->Connect(fd, 1), -1);
+  }
   {
     PwTestSource src({.socket = pw_.Socket(), .width = 16, .height = 16});
     auto cap = PwCapture::New();
