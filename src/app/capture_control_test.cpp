@@ -147,6 +147,13 @@ struct CaptureControlTest : ::testing::Test {
     answers.push_back(std::move(name));
     cv.notify_all();
   }
+  // A first start that succeeds with `name`, published and watched for its death.
+  void StartWatched(const std::string& name) {
+    cap->Start();
+    Answer(name);
+    ASSERT_TRUE(Expect({"new ", "server " + name})) << Dump();
+    ASSERT_TRUE(WaitFor([&] { std::lock_guard l(mu); return deaths.contains(name); }));
+  }
   // Lets the held hand-over and the held watcher go on.
   void Release() {
     std::lock_guard lock(mu);
@@ -312,10 +319,7 @@ TEST_F(CaptureControlTest, ShutdownDuringAStartRestartsNothing) {
 // started again at once. The death of a back-end already replaced changes nothing.
 TEST_F(CaptureControlTest, StreamDeathCleansUpAndRestartsAndAReplacedBackendsDeathIsIgnored) {
   LogCapture logs;
-  cap->Start();
-  Answer("b1");
-  ASSERT_TRUE(Expect({"new ", "server b1"}));
-  ASSERT_TRUE(WaitFor([&] { std::lock_guard l(mu); return deaths.contains("b1"); }));
+  ASSERT_NO_FATAL_FAILURE(StartWatched("b1"));
   Die("b1");
   ASSERT_TRUE(Expect({"new ", "server b1", "server none", "close b1", "new "})) << Dump();
   EXPECT_TRUE(logs.Find("screen: stream died externally, cleaning up"));
@@ -343,10 +347,7 @@ TEST_F(CaptureControlTest, StreamDeathCleansUpAndRestartsAndAReplacedBackendsDea
 }
 
 TEST_F(CaptureControlTest, StreamDeathWithNobodyInPencilModeOnlyCleansUp) {
-  cap->Start();
-  Answer("b1");
-  ASSERT_TRUE(Expect({"new ", "server b1"}));
-  ASSERT_TRUE(WaitFor([&] { std::lock_guard l(mu); return deaths.contains("b1"); }));
+  ASSERT_NO_FATAL_FAILURE(StartWatched("b1"));
   pencil = false;
   Die("b1");
   ASSERT_TRUE(Expect({"new ", "server b1", "server none", "close b1"})) << Dump();
@@ -407,10 +408,7 @@ TEST_F(CaptureControlTest, AReplacementOvertakenBeforeItsPublishIsDropped) {
 // back-end published and leaves it alone ("stream died on a superseded backend").
 TEST_F(CaptureControlTest, ADeathSeenAsTheBackendIsReplacedIsIgnored) {
   LogCapture logs;
-  cap->Start();
-  Answer("b1");
-  ASSERT_TRUE(Expect({"new ", "server b1"}));
-  ASSERT_TRUE(WaitFor([&] { std::lock_guard l(mu); return deaths.contains("b1"); }));
+  ASSERT_NO_FATAL_FAILURE(StartWatched("b1"));
   {
     std::lock_guard lock(mu);
     hold_death = true;

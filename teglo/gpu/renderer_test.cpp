@@ -350,6 +350,89 @@ TEST_P(RendererTest, HorizontalGradientRampsThenClamps) {
   }
 }
 
+// A gradient painted under a transform, with and without a clip under the same transform: each
+// whole pixel's centre mapped back into the space the gradient was given in, its position between
+// the stops there (clamped), and the colour that gives in linear light, sRGB-encoded.
+TEST_P(RendererTest, GradientFollowsTranslationRotationScaleAndShear) {
+  struct Case {
+    const char* name;
+    f32::Affine2D t;
+    std::optional<image::Rectangle> area;  // a rectangle clip under t
+  };
+  const f32::Affine2D translated = f32::AffineId().Offset({3.5f, -2.25f});
+  const f32::Affine2D rotated = f32::AffineId().Rotate({24, 24}, 0.5f);
+  const f32::Affine2D scaled = f32::AffineId().Scale({}, {2, 2}).Offset({-3.25f, 1.5f});
+  // Rotated, then scaled unevenly: the gradient's lines of equal colour are not perpendicular to
+  // its stops on the screen.
+  const f32::Affine2D sheared = f32::AffineId().Rotate({}, 0.6f).Scale({}, {1.8f, 0.7f}).Offset({10.5f, 2});
+  const Case cases[] = {
+      {"translated", translated, std::nullopt},
+      {"rotated", rotated, std::nullopt},
+      {"scaled", scaled, std::nullopt},
+      {"sheared", sheared, std::nullopt},
+      {"rotated in a rotated clip", rotated, image::Rect(2, 4, 40, 36)},
+      {"scaled in a scaled clip", scaled, image::Rect(3, 1, 22, 20)},
+      {"sheared in a sheared clip", sheared, image::Rect(0, 0, 20, 30)},
+  };
+  // Stops neither axis-aligned nor at the origin, a ramp shorter than the window: both clamped
+  // ends show.
+  const paint::LinearGradientOp grad{{4, 6}, {20, 120, 220, 255}, {22, 14}, {240, 80, 40, 255}};
+  constexpr int kSize = 48;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Open(kSize, kSize);
+    op::Ops ops;
+    {
+      auto t = op::Affine(c.t).Push(ops);
+      std::optional<clip::Stack> s;
+      if (c.area) s = clip::Rect{*c.area}.Push(ops);
+      grad.Add(ops);
+      paint::PaintOp{}.Add(ops);
+      if (s) s->Pop();
+      t.Pop();
+    }
+    auto img = Draw(ops);
+    Close();
+    const f32::Affine2D inv = c.t.Invert();
+    const f32::Point d = grad.Stop2.Sub(grad.Stop1);
+    auto inside = [&](int x, int y) {  // all four corners map back into the clip
+      for (int k = 0; k < 4; ++k) {
+        f32::Point q = inv.Transform({static_cast<float>(x + k % 2), static_cast<float>(y + k / 2)});
+        if (q.X < c.area->Min.X || q.X > c.area->Max.X || q.Y < c.area->Min.Y || q.Y > c.area->Max.Y) return false;
+      }
+      return true;
+    };
+    int checked = 0, worst = 0;
+    std::string where;
+    for (int y = 0; y < kSize; ++y) {
+      for (int x = 0; x < kSize; ++x) {
+        if (c.area && !inside(x, y)) continue;
+        f32::Point q = inv.Transform({x + 0.5f, y + 0.5f});
+        double u = (double{q.X - grad.Stop1.X} * d.X + double{q.Y - grad.Stop1.Y} * d.Y) /
+                   (double{d.X} * d.X + double{d.Y} * d.Y);
+        u = std::clamp(u, 0.0, 1.0);
+        auto want = [&](uint8_t a, uint8_t b) {
+          return Enc(static_cast<float>(f32::SRGB8ToLinear(a) * (1 - u) + f32::SRGB8ToLinear(b) * u));
+        };
+        const std::array<int, 4> wanted{want(grad.Color1.R, grad.Color2.R), want(grad.Color1.G, grad.Color2.G),
+                                        want(grad.Color1.B, grad.Color2.B), 255};
+        const std::array<int, 4> got = Px(img, x, y);
+        for (size_t k = 0; k < 4; ++k) {
+          int e = std::abs(got[k] - wanted[k]);
+          if (e > worst) {
+            worst = e;
+            where = "(" + std::to_string(x) + "," + std::to_string(y) + ") channel " + std::to_string(k) + ": " +
+                    std::to_string(got[k]) + " for " + std::to_string(wanted[k]);
+          }
+        }
+        ++checked;
+      }
+    }
+    EXPECT_GT(checked, 100);  // enough whole pixels inside the clip to judge
+    EXPECT_LE(worst, 1) << where;
+  }
+}
+
 // A 2 × 2 image scaled to 8 × 8 with both filters: two operations of one image identity, told
 // apart by the filter (two cache keys).
 TEST(Collection, ImageFiltersAreSeparateKeys) {
