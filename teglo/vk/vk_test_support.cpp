@@ -69,6 +69,14 @@ VKAPI_ATTR void VKAPI_CALL GetImageMemoryRequirements(VkDevice device, VkImage i
   if (seam.no_image_memory_types) out->memoryTypeBits = 0;
 }
 
+VKAPI_ATTR void VKAPI_CALL GetPhysicalDeviceFormatProperties(VkPhysicalDevice phys, VkFormat format,
+                                                             VkFormatProperties* out) {
+  real.vkGetPhysicalDeviceFormatProperties(phys, format, out);
+  if (auto it = seam.strip_features.find(format); it != seam.strip_features.end()) {
+    out->optimalTilingFeatures &= ~it->second;
+  }
+}
+
 VKAPI_ATTR VkResult VKAPI_CALL CreateSampler(VkDevice device, const VkSamplerCreateInfo* info,
                                              const VkAllocationCallbacks* alloc, VkSampler* out) {
   seam.sampler = *info;
@@ -142,7 +150,55 @@ VKAPI_ATTR VkResult VKAPI_CALL QueueSubmit(VkQueue queue, uint32_t count, const 
   c.command_buffers = infos[0].commandBufferCount;
   c.signals = infos[0].signalSemaphoreCount;
   seam.submit = c;
+  seam.submit_wait_stages.assign(infos[0].pWaitDstStageMask,
+                                 infos[0].pWaitDstStageMask + (c.wait_stage_array ? c.waits : 0));
   return real.vkQueueSubmit(queue, count, infos, fence);
+}
+
+VKAPI_ATTR void VKAPI_CALL CmdPipelineBarrier(VkCommandBuffer buf, VkPipelineStageFlags src, VkPipelineStageFlags dst,
+                                              VkDependencyFlags flags, uint32_t memory_count,
+                                              const VkMemoryBarrier* memory, uint32_t buffer_count,
+                                              const VkBufferMemoryBarrier* buffers, uint32_t image_count,
+                                              const VkImageMemoryBarrier* images) {
+  seam.barriers.push_back({src, dst, flags, std::vector<VkImageMemoryBarrier>(images, images + image_count),
+                           std::vector<VkBufferMemoryBarrier>(buffers, buffers + buffer_count)});
+  real.vkCmdPipelineBarrier(buf, src, dst, flags, memory_count, memory, buffer_count, buffers, image_count, images);
+}
+
+VKAPI_ATTR void VKAPI_CALL CmdPushConstants(VkCommandBuffer buf, VkPipelineLayout layout, VkShaderStageFlags stages,
+                                            uint32_t offset, uint32_t size, const void* values) {
+  const auto* b = static_cast<const std::byte*>(values);
+  seam.pushes.push_back({stages, offset, std::vector<std::byte>(b, b + size)});
+  real.vkCmdPushConstants(buf, layout, stages, offset, size, values);
+}
+
+VKAPI_ATTR void VKAPI_CALL CmdBindVertexBuffers(VkCommandBuffer buf, uint32_t first, uint32_t count,
+                                                const VkBuffer* buffers, const VkDeviceSize* offsets) {
+  seam.vertex_bindings.push_back({first, std::vector<VkBuffer>(buffers, buffers + count),
+                                  std::vector<VkDeviceSize>(offsets, offsets + count)});
+  real.vkCmdBindVertexBuffers(buf, first, count, buffers, offsets);
+}
+
+VKAPI_ATTR void VKAPI_CALL CmdBlitImage(VkCommandBuffer buf, VkImage src, VkImageLayout src_layout, VkImage dst,
+                                        VkImageLayout dst_layout, uint32_t count, const VkImageBlit* regions,
+                                        VkFilter filter) {
+  seam.blits.insert(seam.blits.end(), regions, regions + count);
+  real.vkCmdBlitImage(buf, src, src_layout, dst, dst_layout, count, regions, filter);
+}
+
+VKAPI_ATTR void VKAPI_CALL CmdBindDescriptorSets(VkCommandBuffer buf, VkPipelineBindPoint point,
+                                                 VkPipelineLayout layout, uint32_t first, uint32_t count,
+                                                 const VkDescriptorSet* sets, uint32_t dynamic_count,
+                                                 const uint32_t* dynamic) {
+  seam.bound_sets.insert(seam.bound_sets.end(), sets, sets + count);
+  real.vkCmdBindDescriptorSets(buf, point, layout, first, count, sets, dynamic_count, dynamic);
+}
+
+VKAPI_ATTR VkResult VKAPI_CALL CreateDescriptorPool(VkDevice device, const VkDescriptorPoolCreateInfo* info,
+                                                    const VkAllocationCallbacks* alloc, VkDescriptorPool* out) {
+  seam.descriptor_pools.push_back(
+      {info->maxSets, std::vector<VkDescriptorPoolSize>(info->pPoolSizes, info->pPoolSizes + info->poolSizeCount)});
+  return real.vkCreateDescriptorPool(device, info, alloc, out);
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL WaitForFences(VkDevice device, uint32_t count, const VkFence* fences, VkBool32 all,
@@ -189,9 +245,16 @@ const std::map<std::string, PFN_vkVoidFunction>& Swapped() {
       {"vkBindBufferMemory", reinterpret_cast<PFN_vkVoidFunction>(&BindBufferMemory)},
       {"vkGetImageMemoryRequirements", reinterpret_cast<PFN_vkVoidFunction>(&GetImageMemoryRequirements)},
       {"vkCreateSampler", reinterpret_cast<PFN_vkVoidFunction>(&CreateSampler)},
+      {"vkGetPhysicalDeviceFormatProperties", reinterpret_cast<PFN_vkVoidFunction>(&GetPhysicalDeviceFormatProperties)},
       {"vkCreateRenderPass", reinterpret_cast<PFN_vkVoidFunction>(&CreateRenderPass)},
       {"vkCreateGraphicsPipelines", reinterpret_cast<PFN_vkVoidFunction>(&CreateGraphicsPipelines)},
       {"vkQueueSubmit", reinterpret_cast<PFN_vkVoidFunction>(&QueueSubmit)},
+      {"vkCmdPipelineBarrier", reinterpret_cast<PFN_vkVoidFunction>(&CmdPipelineBarrier)},
+      {"vkCmdPushConstants", reinterpret_cast<PFN_vkVoidFunction>(&CmdPushConstants)},
+      {"vkCmdBindVertexBuffers", reinterpret_cast<PFN_vkVoidFunction>(&CmdBindVertexBuffers)},
+      {"vkCmdBlitImage", reinterpret_cast<PFN_vkVoidFunction>(&CmdBlitImage)},
+      {"vkCmdBindDescriptorSets", reinterpret_cast<PFN_vkVoidFunction>(&CmdBindDescriptorSets)},
+      {"vkCreateDescriptorPool", reinterpret_cast<PFN_vkVoidFunction>(&CreateDescriptorPool)},
       {"vkWaitForFences", reinterpret_cast<PFN_vkVoidFunction>(&WaitForFences)},
       {"vkResetFences", reinterpret_cast<PFN_vkVoidFunction>(&ResetFences)},
       {"vkAcquireNextImageKHR", reinterpret_cast<PFN_vkVoidFunction>(&AcquireNextImage)},

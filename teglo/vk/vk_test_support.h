@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,6 +22,8 @@ struct Seam {
   VkResult bind_image_memory = VK_SUCCESS;
   VkResult bind_buffer_memory = VK_SUCCESS;
   bool no_image_memory_types = false;  // the image's requirements allow no memory type
+  // Optimal-tiling format features taken away from what the driver reports, by format.
+  std::map<VkFormat, VkFormatFeatureFlags> strip_features;
   // Returned by vkAcquireNextImageKHR after the driver really acquired an image.
   VkResult acquire_after = VK_SUCCESS;
   bool no_swapchain_images = false;  // vkGetSwapchainImagesKHR reports 0 images
@@ -84,8 +87,37 @@ struct Seam {
     bool wait_stage_array = true;
   };
   std::optional<Submit> submit;
+  std::vector<VkPipelineStageFlags> submit_wait_stages;  // of the last submission
   int wait_for_fences_calls = 0;
   int reset_fences_calls = 0;
+
+  // Commands recorded, in order.
+  struct Barrier {
+    VkPipelineStageFlags src = 0, dst = 0;
+    VkDependencyFlags flags = 0;
+    std::vector<VkImageMemoryBarrier> images;
+    std::vector<VkBufferMemoryBarrier> buffers;
+  };
+  std::vector<Barrier> barriers;
+  struct Push {
+    VkShaderStageFlags stages = 0;
+    uint32_t offset = 0;
+    std::vector<std::byte> bytes;
+  };
+  std::vector<Push> pushes;
+  struct VertexBinding {
+    uint32_t first = 0;
+    std::vector<VkBuffer> buffers;
+    std::vector<VkDeviceSize> offsets;
+  };
+  std::vector<VertexBinding> vertex_bindings;
+  std::vector<VkImageBlit> blits;
+  std::vector<VkDescriptorSet> bound_sets;
+  struct DescriptorPool {
+    uint32_t max_sets = 0;
+    std::vector<VkDescriptorPoolSize> sizes;
+  };
+  std::vector<DescriptorPool> descriptor_pools;
 };
 
 // The seam of this process; each test starts from a fresh one (SeamTest resets it).

@@ -68,6 +68,9 @@ void Backend::RunDefers() {
 void Backend::Defer(std::function<void(VkDevice)> f) { defers_.push_back(std::move(f)); }
 
 driver::Texture* Backend::BeginFrame(driver::RenderTarget target, bool clear, image::Point viewport) {
+  // Work recorded outside a frame (an upload before the first frame) still reads staging bytes
+  // and deferred objects: it runs to its end before the frame rewinds and destroys them.
+  if (cmd_pool_.current != VK_NULL_HANDLE) SubmitAndWait();
   staging_.size = 0;
   cmd_pool_.used = 0;
   RunDefers();
