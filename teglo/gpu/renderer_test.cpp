@@ -19,6 +19,7 @@
 #include "teglo/gpu/backends/backends.h"
 #include "teglo/gpu/gpu.h"
 #include "teglo/gpu/renderer.h"
+#include "teglo/gpu/test_scenes.h"
 #include "teglo/op/clip/clip.h"
 #include "teglo/op/op.h"
 #include "teglo/op/paint/paint.h"
@@ -938,6 +939,14 @@ std::shared_ptr<image::RGBAImage> Checker() {
       pic->Set(x, y, on ? image::RGBA{230, 180, 20, 255} : image::RGBA{20, 60, 120, 255});
     }
   return pic;
+}
+
+// The scene the Vulkan back-end's swapchain test shows in a window, against the same golden.
+TEST_P(RendererTest, GoldenWindowScene) {
+  Open(64, 48);
+  op::Ops ops;
+  testscenes::Window(ops);
+  EXPECT_TRUE(gputest::CompareGolden(Draw(ops), Golden("swapchain_frame")));
 }
 
 TEST_P(RendererTest, GoldenNestedClips) {

@@ -679,6 +679,11 @@ TEST_F(VulkanBackendDeathTest, MisuseStops) {
   EXPECT_DEATH((void)b_->NewTexture(TextureFormat::kSRGBA, 4, 4, static_cast<TextureFilter>(3),
                                     TextureFilter::kNearest, kTarget),
                "unknown filter");
+  // The texture standing for a swapchain image belongs to the window: the stop comes before any
+  // Vulkan call, so the target's handles are never used here.
+  driver::Texture* out = b_->BeginFrame(driver::VulkanRenderTarget{1, 2, 3, 4, 5}, true, {4, 4});
+  ASSERT_NE(out, nullptr);
+  EXPECT_DEATH(out->Release(), "external textures cannot be released");
 }
 
 TEST_F(VulkanBackendDeathTest, PixelListsMustCoverEveryRow) {
