@@ -1,5 +1,6 @@
 # The renderer's whole frame and its collection on a settings-window scene (layout and shaped
-# text), on llvmpipe through a headless EGL context; included by bench/CMakeLists.txt.
+# text), on llvmpipe through a headless EGL context and on lavapipe through the Vulkan device;
+# included by bench/CMakeLists.txt.
 if(NOT ZORVIK_BUILD_BENCH)
   return()
 endif()

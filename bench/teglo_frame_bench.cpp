@@ -5,13 +5,17 @@
 // BM_Frame*: the scene re-recorded and drawn each iteration as a window does, then one pixel read
 // back so that the driver's work is inside the time. Steady: one shaper, caches warm. Cold: a new
 // shaper each iteration, so every glyph outline is new to the path cache. Floor: a clear-only
-// frame of the same size on the same device.
+// frame of the same size on the same device. BM_Frame* draw through OpenGL ES on llvmpipe,
+// BM_VulkanFrame* the same frames through the Vulkan device on lavapipe (into an SRGBA texture),
+// so their ratio tells what a window on the Vulkan path costs against one on EGL.
 //
 // BM_Collect*: the collection alone (the list reduced to image operations, path operations and
 // layers), steady and cold, beside BM_Walk, a bare walk of the same list with the reader.
 //
-// Run with LIBGL_ALWAYS_SOFTWARE=1 where there is no GPU; the program prints the GL_RENDERER and,
-// per size, the work of one frame: image and path operations, layers, pages and draws.
+// Run with LIBGL_ALWAYS_SOFTWARE=1 where there is no GPU (and VK_ICD_FILENAMES naming lavapipe's
+// driver file where another Vulkan driver comes first); the program prints the GL_RENDERER, the
+// Vulkan device and, per size and device, the work of one frame: image and path operations, layers,
+// pages and draws.
 #include <benchmark/benchmark.h>
 
 #include <GLES3/gl3.h>
@@ -38,8 +42,10 @@
 #include "teglo/op/paint/paint.h"
 #include "teglo/op/reader.h"
 #include "teglo/text/shaper.h"
+#include "teglo/vk/vk.h"
 #include "testing/gpu/headless_egl.h"
 #include "testing/gpu/images.h"
+#include "testing/gpu/lavapipe.h"
 #include "testing/gpu/recording_device.h"
 
 namespace {
@@ -197,35 +203,73 @@ struct Scene {
   }
 };
 
-struct Window {
-  std::unique_ptr<gputest::HeadlessEgl> egl;
-  std::unique_ptr<gpu::GPU> gpu;
-  image::Point size;
+// Where a frame is drawn: OpenGL ES on llvmpipe into an EGL pbuffer (a window's EGL surface), or
+// Vulkan on lavapipe into an SRGBA texture of the device (what a window without EGL gets; the
+// swapchain itself needs a display). Without validation layers either way.
+enum class Api { kOpenGL, kVulkan };
 
-  explicit Window(image::Point s) : size(s) {
-    auto e = gputest::HeadlessEgl::New({.surface = gputest::HeadlessEgl::Surface::kSRGB,
-                                        .width = static_cast<int>(s.X),
-                                        .height = static_cast<int>(s.Y)});
-    if (!e) std::abort();
-    egl = std::move(*e);
-    if (!egl->MakeCurrent()) std::abort();
+struct Window {
+  Api api;
+  image::Point size;
+  std::unique_ptr<gputest::HeadlessEgl> egl;
+  std::unique_ptr<gputest::LavapipeContext> vk;
+  std::unique_ptr<gpu::driver::Texture> target;  // Vulkan: the frame's output
+  std::unique_ptr<gpu::GPU> gpu;
+
+  Window(image::Point s, Api a) : api(a), size(s) {
     gpu::driver::RegisterBackends();
-    auto g = gpu::New(egl->API());
+    if (api == Api::kOpenGL) {
+      auto e = gputest::HeadlessEgl::New({.surface = gputest::HeadlessEgl::Surface::kSRGB,
+                                          .width = static_cast<int>(s.X),
+                                          .height = static_cast<int>(s.Y)});
+      if (!e) std::abort();
+      egl = std::move(*e);
+      if (!egl->MakeCurrent()) std::abort();
+      auto g = gpu::New(egl->API());
+      if (!g) std::abort();
+      gpu = std::move(*g);
+      return;
+    }
+    auto ctx = gputest::LavapipeContext::New();
+    if (!ctx) std::abort();
+    vk = std::move(*ctx);
+    auto dev = gpu::driver::NewDevice(vk->API());
+    if (!dev) std::abort();
+    auto t = (*dev)->NewTexture(gpu::driver::TextureFormat::kSRGBA, static_cast<int>(s.X), static_cast<int>(s.Y),
+                                gpu::driver::TextureFilter::kNearest, gpu::driver::TextureFilter::kNearest,
+                                gpu::driver::BufferBinding::kTexture | gpu::driver::BufferBinding::kFramebuffer);
+    if (!t) std::abort();
+    target = std::move(*t);
+    auto g = gpu::NewWithDevice(std::move(*dev));
     if (!g) std::abort();
     gpu = std::move(*g);
   }
-  ~Window() { gpu->Release(); }
+  ~Window() {
+    target.reset();
+    gpu->Release();
+  }
+  gpu::driver::RenderTarget Target() {
+    if (api == Api::kVulkan) return target.get();
+    return *egl->RenderTarget();
+  }
   void Frame(const op::Ops& ops) {
     gpu->Clear({255, 255, 255, 255});
-    (void)gpu->Frame(ops, *egl->RenderTarget(), size);
-    benchmark::DoNotOptimize(egl->ReadPixels(image::Rect(0, 0, 1, 1), static_cast<int>(size.Y)));
+    (void)gpu->Frame(ops, Target(), size);
+    if (api == Api::kVulkan) {
+      std::array<uint8_t, 4> px{};
+      (void)target->ReadPixels(image::Rect(0, 0, 1, 1), px, 0);
+      benchmark::DoNotOptimize(px);
+    } else {
+      benchmark::DoNotOptimize(egl->ReadPixels(image::Rect(0, 0, 1, 1), static_cast<int>(size.Y)));
+    }
   }
 };
 
 image::Point SizeOf(const benchmark::State& state) { return {state.range(0), state.range(1)}; }
 
-void BM_FrameSteady(benchmark::State& state) {
-  Window win(SizeOf(state));
+template <Api A>
+void FrameSteady(benchmark::State& state) {
+  Window win(SizeOf(state), A);
   Scene scene;
   op::Ops ops;
   scene.Record(ops, win.size);
@@ -237,8 +281,9 @@ void BM_FrameSteady(benchmark::State& state) {
   }
 }
 
-void BM_FrameCold(benchmark::State& state) {
-  Window win(SizeOf(state));
+template <Api A>
+void FrameCold(benchmark::State& state) {
+  Window win(SizeOf(state), A);
   Scene scene;
   op::Ops ops;
   scene.Record(ops, win.size);
@@ -251,8 +296,9 @@ void BM_FrameCold(benchmark::State& state) {
   }
 }
 
-void BM_FrameClearOnly(benchmark::State& state) {
-  Window win(SizeOf(state));
+template <Api A>
+void FrameClearOnly(benchmark::State& state) {
+  Window win(SizeOf(state), A);
   op::Ops ops;
   win.Frame(ops);
   for (auto _ : state) {
@@ -260,6 +306,13 @@ void BM_FrameClearOnly(benchmark::State& state) {
     win.Frame(ops);
   }
 }
+
+void BM_FrameSteady(benchmark::State& state) { FrameSteady<Api::kOpenGL>(state); }
+void BM_FrameCold(benchmark::State& state) { FrameCold<Api::kOpenGL>(state); }
+void BM_FrameClearOnly(benchmark::State& state) { FrameClearOnly<Api::kOpenGL>(state); }
+void BM_VulkanFrameSteady(benchmark::State& state) { FrameSteady<Api::kVulkan>(state); }
+void BM_VulkanFrameCold(benchmark::State& state) { FrameCold<Api::kVulkan>(state); }
+void BM_VulkanFrameClearOnly(benchmark::State& state) { FrameClearOnly<Api::kVulkan>(state); }
 
 void BM_CollectSteady(benchmark::State& state) {
   Scene scene;
@@ -309,22 +362,42 @@ void BM_Walk(benchmark::State& state) {
 BENCHMARK(BM_FrameSteady) SIZES;
 BENCHMARK(BM_FrameCold) SIZES;
 BENCHMARK(BM_FrameClearOnly) SIZES;
+BENCHMARK(BM_VulkanFrameSteady) SIZES;
+BENCHMARK(BM_VulkanFrameCold) SIZES;
+BENCHMARK(BM_VulkanFrameClearOnly) SIZES;
 BENCHMARK(BM_CollectSteady) SIZES;
 BENCHMARK(BM_CollectCold) SIZES;
 BENCHMARK(BM_Walk) SIZES;
 
-// The work of one frame per size, so that a silent change of work shows.
-void PrintWork() {
+// The work of one frame per size and device, so that a silent change of work shows.
+void PrintWork(Api api) {
   for (image::Point size : {image::Point{800, 600}, image::Point{1600, 1200}}) {
-    auto e = gputest::HeadlessEgl::New({.surface = gputest::HeadlessEgl::Surface::kSRGB,
-                                        .width = static_cast<int>(size.X),
-                                        .height = static_cast<int>(size.Y)});
-    if (!e || !(*e)->MakeCurrent()) std::abort();
-    if (size.X == 800) std::printf("GL_RENDERER: %s\n", reinterpret_cast<const char*>(glGetString(GL_RENDERER)));
-    gpu::driver::RegisterBackends();
-    auto dev = gpu::driver::NewDevice((*e)->API());
-    if (!dev) std::abort();
-    auto rec = std::make_unique<gputest::RecordingDevice>(**dev);
+    Window win(size, api);
+    if (size.X == 800 && api == Api::kOpenGL) {
+      std::printf("OpenGL: GL_RENDERER %s\n", reinterpret_cast<const char*>(glGetString(GL_RENDERER)));
+    }
+    if (size.X == 800 && api == Api::kVulkan) {
+      VkPhysicalDeviceProperties props = teglo::vk::GetPhysicalDeviceProperties(win.vk->PhysicalDevice());
+      std::printf("Vulkan: device %s\n", props.deviceName);
+    }
+    // The same frame again on a recording device over a second device of the same kind.
+    std::unique_ptr<gpu::driver::Device> inner;
+    std::unique_ptr<gpu::driver::Texture> target;
+    if (api == Api::kOpenGL) {
+      auto dev = gpu::driver::NewDevice(win.egl->API());
+      if (!dev) std::abort();
+      inner = std::move(*dev);
+    } else {
+      auto dev = gpu::driver::NewDevice(win.vk->API());
+      if (!dev) std::abort();
+      inner = std::move(*dev);
+      auto t = inner->NewTexture(gpu::driver::TextureFormat::kSRGBA, static_cast<int>(size.X), static_cast<int>(size.Y),
+                                 gpu::driver::TextureFilter::kNearest, gpu::driver::TextureFilter::kNearest,
+                                 gpu::driver::BufferBinding::kTexture | gpu::driver::BufferBinding::kFramebuffer);
+      if (!t) std::abort();
+      target = std::move(*t);
+    }
+    auto rec = std::make_unique<gputest::RecordingDevice>(*inner);
     auto* r = rec.get();
     auto g = gpu::NewWithDevice(std::move(rec));
     if (!g) std::abort();
@@ -336,7 +409,8 @@ void PrintWork() {
     d.Collect(ops, size);
     (*g)->Clear({255, 255, 255, 255});
     (void)r->TakeCalls();
-    (void)(*g)->Frame(ops, *(*e)->RenderTarget(), size);
+    gpu::driver::RenderTarget rt = target ? gpu::driver::RenderTarget(target.get()) : win.Target();
+    (void)(*g)->Frame(ops, rt, size);
     size_t passes = 0, draws = 0;
     for (const auto& c : r->Calls()) {
       if (c.starts_with("BeginRenderPass")) ++passes;
@@ -344,12 +418,16 @@ void PrintWork() {
     }
     // TEGLO_FRAME_BENCH_PNG=<dir>: the frame as a PNG, to look at.
     if (const char* dir = std::getenv("TEGLO_FRAME_BENCH_PNG")) {
-      std::string path = std::string(dir) + "/settings_" + std::to_string(size.X) + ".png";
-      (void)gputest::WritePNG(path, (*e)->ReadSurface());
+      std::string path = std::string(dir) + "/settings_" + (api == Api::kVulkan ? "vulkan_" : "") +
+                         std::to_string(size.X) + ".png";
+      auto img = target ? gputest::ReadOutput(*inner, *target, static_cast<int>(size.X), static_cast<int>(size.Y))
+                        : win.egl->ReadSurface();
+      (void)gputest::WritePNG(path, img);
     }
-    std::printf("%lldx%lld: %zu image ops, %zu path ops, %zu layers, %zu render passes (pages + output), %zu draws\n",
-                static_cast<long long>(size.X), static_cast<long long>(size.Y), d.image_ops.size(),
-                d.path_ops.size(), d.layers.size(), passes, draws);
+    std::printf("%s %lldx%lld: %zu image ops, %zu path ops, %zu layers, %zu render passes (pages + output), %zu draws\n",
+                api == Api::kVulkan ? "Vulkan" : "OpenGL", static_cast<long long>(size.X),
+                static_cast<long long>(size.Y), d.image_ops.size(), d.path_ops.size(), d.layers.size(), passes, draws);
+    target.reset();
     (*g)->Release();
   }
 }
@@ -358,13 +436,22 @@ void PrintWork() {
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  PrintWork();
+  PrintWork(Api::kOpenGL);
+  PrintWork(Api::kVulkan);
   zorvik::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.PrintRatios({{"BM_FrameSteady/800/600", "BM_FrameClearOnly/800/600"},
                         {"BM_FrameCold/800/600", "BM_FrameClearOnly/800/600"},
                         {"BM_FrameSteady/1600/1200", "BM_FrameClearOnly/1600/1200"},
                         {"BM_FrameCold/1600/1200", "BM_FrameClearOnly/1600/1200"},
+                        {"BM_VulkanFrameSteady/800/600", "BM_FrameSteady/800/600"},
+                        {"BM_VulkanFrameCold/800/600", "BM_FrameCold/800/600"},
+                        {"BM_VulkanFrameSteady/1600/1200", "BM_FrameSteady/1600/1200"},
+                        {"BM_VulkanFrameCold/1600/1200", "BM_FrameCold/1600/1200"},
+                        {"BM_VulkanFrameSteady/800/600", "BM_VulkanFrameClearOnly/800/600"},
+                        {"BM_VulkanFrameCold/800/600", "BM_VulkanFrameClearOnly/800/600"},
+                        {"BM_VulkanFrameSteady/1600/1200", "BM_VulkanFrameClearOnly/1600/1200"},
+                        {"BM_VulkanFrameCold/1600/1200", "BM_VulkanFrameClearOnly/1600/1200"},
                         {"BM_CollectSteady/800/600", "BM_Walk/800/600"},
                         {"BM_CollectCold/800/600", "BM_Walk/800/600"},
                         {"BM_CollectSteady/1600/1200", "BM_Walk/1600/1200"},
