@@ -9,82 +9,29 @@
 
 #include "teglo/vk/vk.h"
 #include "teglo/vk/vk_test_support.h"
+#include "teglo/vk/vk_x11_support.h"
 #include "testing/gpu/lavapipe.h"
 #include "testing/wait_for.h"
-#include "testing/wl_test_compositor/fixture.h"
-
-// Last: Xlib's macros (Status, Bool, None) would reach every name after it.
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
 
 namespace teglo::vktest {
 namespace {
 
-constexpr int kWidth = 64, kHeight = 48;
-
-class VkXlib : public ::testing::Test {
+class VkXlib : public XlibWindowTest {
  protected:
-  void SetUp() override {
-    ResetSeam();
-    std::string err;
-    xvfb_ = zorvik::testing::XvfbServer::Start(&err);
-    ASSERT_TRUE(xvfb_) << err;
-    dpy_ = XOpenDisplay(xvfb_->display().c_str());
-    ASSERT_NE(dpy_, nullptr);
-    win_ = XCreateSimpleWindow(dpy_, DefaultRootWindow(dpy_), 0, 0, kWidth, kHeight, 0, 0, 0);
-    XMapWindow(dpy_, win_);
-    XSync(dpy_, False);
-    auto instance = NewInstance({"VK_KHR_surface", "VK_KHR_xlib_surface"});
-    ASSERT_TRUE(instance) << instance.error().Text();
-    instance_ = *instance;
-    auto surface = vk::CreateXlibSurface(instance_, dpy_, win_);
-    ASSERT_TRUE(surface) << surface.error().Text();
-    surface_ = *surface;
-  }
-
   void TearDown() override {
     if (device_ != VK_NULL_HANDLE) {
       EXPECT_TRUE(vk::DeviceWaitIdle(device_));
-      for (VkFramebuffer fb : framebuffers_) vk::DestroyFramebuffer(device_, fb);
-      for (VkImageView v : views_) vk::DestroyImageView(device_, v);
-      if (pass_ != VK_NULL_HANDLE) vk::DestroyRenderPass(device_, pass_);
       for (VkSemaphore s : semaphores_) vk::DestroySemaphore(device_, s);
       if (fence_ != VK_NULL_HANDLE) vk::DestroyFence(device_, fence_);
       if (pool_ != VK_NULL_HANDLE) vk::DestroyCommandPool(device_, pool_);
-      if (swapchain_.swapchain != VK_NULL_HANDLE) vk::DestroySwapchain(device_, swapchain_.swapchain);
-      vk::DestroyDevice(device_);
     }
-    if (surface_ != VK_NULL_HANDLE) vk::DestroySurface(instance_, surface_);
-    if (instance_ != VK_NULL_HANDLE) vk::DestroyInstance(instance_);
-    ExpectCleanValidationLog("after the swapchain's device was destroyed");
-    if (dpy_ != nullptr) {
-      XDestroyWindow(dpy_, win_);
-      XCloseDisplay(dpy_);
-    }
+    XlibWindowTest::TearDown();
   }
 
-  // Lavapipe, picked directly, with a family that draws, computes and presents to the window.
+  // Lavapipe with its pool and the frame fence.
   void PickLavapipe() {
-    auto devices = vk::EnumeratePhysicalDevices(instance_);
-    ASSERT_TRUE(devices) << devices.error().Text();
-    for (VkPhysicalDevice d : *devices) {
-      if (vk::GetPhysicalDeviceProperties(d).deviceType == VK_PHYSICAL_DEVICE_TYPE_CPU) phys_ = d;
-    }
-    ASSERT_NE(phys_, VK_NULL_HANDLE);
-    auto family = vk::ChooseQueueFamily(vk::GetPhysicalDeviceQueueFamilyProperties(phys_),
-                                        VK_QUEUE_GRAPHICS_BIT | VK_QUEUE_COMPUTE_BIT, [this](int f) -> Result<bool> {
-                                          VkBool32 ok = VK_FALSE;
-                                          vk::Fns().vkGetPhysicalDeviceSurfaceSupportKHR(
-                                              phys_, static_cast<uint32_t>(f), surface_, &ok);
-                                          return ok == VK_TRUE;
-                                        });
-    ASSERT_TRUE(family && *family);
-    family_ = **family;
-    auto device = vk::CreateDeviceAndQueue(phys_, family_, {"VK_KHR_swapchain"});
-    ASSERT_TRUE(device) << device.error().Text();
-    device_ = *device;
-    EXPECT_EQ(TheSeam().device->extensions, std::vector<std::string>{"VK_KHR_swapchain"});
-    queue_ = vk::GetDeviceQueue(device_, family_, 0);
+    XlibWindowTest::PickLavapipe();
+    if (HasFatalFailure()) return;
     auto pool = vk::CreateCommandPool(device_, family_);
     ASSERT_TRUE(pool);
     pool_ = *pool;
@@ -106,18 +53,7 @@ class VkXlib : public ::testing::Test {
     VkSubpassDependency deps[] = {{VK_SUBPASS_EXTERNAL, 0, VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT,
                                    VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT, 0,
                                    VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT, 0}};
-    auto pass = vk::CreateRenderPass(device_, swapchain_.format, VK_ATTACHMENT_LOAD_OP_CLEAR,
-                                     VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_PRESENT_SRC_KHR, deps);
-    ASSERT_TRUE(pass) << pass.error().Text();
-    pass_ = *pass;
-    for (VkImage image : swapchain_.images) {
-      auto view = vk::CreateImageView(device_, image, swapchain_.format);
-      ASSERT_TRUE(view) << view.error().Text();
-      views_.push_back(*view);
-      auto fb = vk::CreateFramebuffer(device_, pass_, *view, kWidth, kHeight);
-      ASSERT_TRUE(fb) << fb.error().Text();
-      framebuffers_.push_back(*fb);
-    }
+    XlibWindowTest::MakeFramebuffers(VK_ATTACHMENT_LOAD_OP_CLEAR, deps);
   }
 
   // Clears the acquired image to the colour and presents it.
@@ -143,29 +79,8 @@ class VkXlib : public ::testing::Test {
     vk::FreeCommandBuffers(device_, pool_, bufs);
   }
 
-  unsigned long WindowPixel(int x, int y) {
-    XImage* img = XGetImage(dpy_, win_, 0, 0, kWidth, kHeight, AllPlanes, ZPixmap);
-    if (img == nullptr) return 0;
-    unsigned long px = XGetPixel(img, x, y) & 0xFFFFFF;
-    XDestroyImage(img);
-    return px;
-  }
-
-  std::unique_ptr<zorvik::testing::XvfbServer> xvfb_;
-  Display* dpy_ = nullptr;
-  Window win_ = 0;
-  VkInstance instance_ = VK_NULL_HANDLE;
-  VkSurfaceKHR surface_ = VK_NULL_HANDLE;
-  VkPhysicalDevice phys_ = VK_NULL_HANDLE;
-  int family_ = 0;
-  VkDevice device_ = VK_NULL_HANDLE;
-  VkQueue queue_ = VK_NULL_HANDLE;
   VkCommandPool pool_ = VK_NULL_HANDLE;
   VkFence fence_ = VK_NULL_HANDLE;
-  vk::Swapchain swapchain_;
-  VkRenderPass pass_ = VK_NULL_HANDLE;
-  std::vector<VkImageView> views_;
-  std::vector<VkFramebuffer> framebuffers_;
   std::vector<VkSemaphore> semaphores_;
 };
 

@@ -15,87 +15,39 @@
 #include "teglo/gpu/vulkan/backend.h"
 #include "teglo/gpu/test_scenes.h"
 #include "teglo/vk/vk_test_support.h"
+#include "teglo/vk/vk_x11_support.h"
 #include "testing/gpu/images.h"
 #include "testing/gpu/lavapipe.h"
 #include "testing/wait_for.h"
-#include "testing/wl_test_compositor/fixture.h"
-
-// Last: Xlib's macros (Status, Bool, None) would reach every name after it.
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
 
 namespace teglo::gpu::vulkan {
 namespace {
 
 using vktest::TheSeam;
 
-constexpr int kWidth = 64, kHeight = 48;
-
 template <class H>
 uint64_t U64(H handle) {
   return reinterpret_cast<uint64_t>(handle);
 }
 
-class VulkanWindow : public ::testing::Test {
+class VulkanWindow : public vktest::XlibWindowTest {
  protected:
   void SetUp() override {
-    vktest::InstallSeam();
-    vktest::ResetSeam();
+    vktest::XlibWindowTest::SetUp();
+    if (HasFatalFailure()) return;
     driver::RegisterBackends();
-    std::string err;
-    xvfb_ = zorvik::testing::XvfbServer::Start(&err);
-    ASSERT_TRUE(xvfb_) << err;
-    dpy_ = XOpenDisplay(xvfb_->display().c_str());
-    ASSERT_NE(dpy_, nullptr);
-    win_ = XCreateSimpleWindow(dpy_, DefaultRootWindow(dpy_), 0, 0, kWidth, kHeight, 0, 0, 0);
-    XMapWindow(dpy_, win_);
-    XSync(dpy_, False);
-    auto instance = vktest::NewInstance({"VK_KHR_surface", "VK_KHR_xlib_surface"});
-    ASSERT_TRUE(instance) << instance.error().Text();
-    instance_ = *instance;
-    auto surface = vk::CreateXlibSurface(instance_, dpy_, win_);
-    ASSERT_TRUE(surface) << surface.error().Text();
-    surface_ = *surface;
     OpenContext();
   }
 
   // The context: lavapipe with a family that draws and presents, a device with its queue, the
   // swapchain, a framebuffer per image, the frame fence (made signalled) and two semaphores.
   void OpenContext() {
-    auto devices = vk::EnumeratePhysicalDevices(instance_);
-    ASSERT_TRUE(devices) << devices.error().Text();
-    for (VkPhysicalDevice d : *devices) {
-      if (vk::GetPhysicalDeviceProperties(d).deviceType == VK_PHYSICAL_DEVICE_TYPE_CPU) phys_ = d;
-    }
-    ASSERT_NE(phys_, VK_NULL_HANDLE);
-    auto family = vk::ChooseQueueFamily(vk::GetPhysicalDeviceQueueFamilyProperties(phys_),
-                                        VK_QUEUE_GRAPHICS_BIT | VK_QUEUE_COMPUTE_BIT, [this](int f) -> Result<bool> {
-                                          VkBool32 ok = VK_FALSE;
-                                          vk::Fns().vkGetPhysicalDeviceSurfaceSupportKHR(
-                                              phys_, static_cast<uint32_t>(f), surface_, &ok);
-                                          return ok == VK_TRUE;
-                                        });
-    ASSERT_TRUE(family && *family);
-    family_ = **family;
-    auto device = vk::CreateDeviceAndQueue(phys_, family_, {"VK_KHR_swapchain"});
-    ASSERT_TRUE(device) << device.error().Text();
-    device_ = *device;
-    queue_ = vk::GetDeviceQueue(device_, family_, 0);
+    PickLavapipe();
+    if (HasFatalFailure()) return;
     auto sc = vk::CreateSwapchain(phys_, device_, surface_, kWidth, kHeight, VK_NULL_HANDLE);
     ASSERT_TRUE(sc) << sc.error().Text();
     swapchain_ = *sc;
-    auto pass = vk::CreateRenderPass(device_, swapchain_.format, VK_ATTACHMENT_LOAD_OP_DONT_CARE,
-                                     VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_PRESENT_SRC_KHR, {});
-    ASSERT_TRUE(pass) << pass.error().Text();
-    pass_ = *pass;
-    for (VkImage image : swapchain_.images) {
-      auto view = vk::CreateImageView(device_, image, swapchain_.format);
-      ASSERT_TRUE(view) << view.error().Text();
-      views_.push_back(*view);
-      auto fb = vk::CreateFramebuffer(device_, pass_, *view, kWidth, kHeight);
-      ASSERT_TRUE(fb) << fb.error().Text();
-      framebuffers_.push_back(*fb);
-    }
+    MakeFramebuffers(VK_ATTACHMENT_LOAD_OP_DONT_CARE, {});
     auto fence = vk::CreateFence(device_, VK_FENCE_CREATE_SIGNALED_BIT);
     ASSERT_TRUE(fence);
     fence_ = *fence;
@@ -104,6 +56,16 @@ class VulkanWindow : public ::testing::Test {
     ASSERT_TRUE(acquire && present);
     acquire_ = *acquire;
     present_ = *present;
+  }
+
+  void TearDown() override {
+    if (device_ != VK_NULL_HANDLE) {
+      EXPECT_TRUE(vk::DeviceWaitIdle(device_));
+      vk::DestroySemaphore(device_, acquire_);
+      vk::DestroySemaphore(device_, present_);
+      vk::DestroyFence(device_, fence_);
+    }
+    XlibWindowTest::TearDown();
   }
 
   // The Vulkan record of the context: its devices, queue family 0's first queue, the images' format.
@@ -135,55 +97,6 @@ class VulkanWindow : public ::testing::Test {
     EXPECT_TRUE(s) << s.error().Text();
   }
 
-  void TearDown() override {
-    if (device_ != VK_NULL_HANDLE) {
-      EXPECT_TRUE(vk::DeviceWaitIdle(device_));
-      for (VkFramebuffer fb : framebuffers_) vk::DestroyFramebuffer(device_, fb);
-      for (VkImageView v : views_) vk::DestroyImageView(device_, v);
-      if (pass_ != VK_NULL_HANDLE) vk::DestroyRenderPass(device_, pass_);
-      vk::DestroySemaphore(device_, acquire_);
-      vk::DestroySemaphore(device_, present_);
-      vk::DestroyFence(device_, fence_);
-      if (swapchain_.swapchain != VK_NULL_HANDLE) vk::DestroySwapchain(device_, swapchain_.swapchain);
-      vk::DestroyDevice(device_);
-    }
-    if (surface_ != VK_NULL_HANDLE) vk::DestroySurface(instance_, surface_);
-    if (instance_ != VK_NULL_HANDLE) vk::DestroyInstance(instance_);
-    vktest::ExpectCleanValidationLog("after the window's context was released");
-    if (dpy_ != nullptr) {
-      XDestroyWindow(dpy_, win_);
-      XCloseDisplay(dpy_);
-    }
-  }
-
-  // The window's pixels, opaque, top row first.
-  image::RGBAImage WindowImage() {
-    image::RGBAImage out(image::Rect(0, 0, kWidth, kHeight));
-    XImage* img = XGetImage(dpy_, win_, 0, 0, kWidth, kHeight, AllPlanes, ZPixmap);
-    if (img == nullptr) return out;
-    for (int y = 0; y < kHeight; ++y) {
-      for (int x = 0; x < kWidth; ++x) {
-        unsigned long px = XGetPixel(img, x, y);
-        out.Set(x, y, {static_cast<uint8_t>(px >> 16), static_cast<uint8_t>(px >> 8), static_cast<uint8_t>(px), 255});
-      }
-    }
-    XDestroyImage(img);
-    return out;
-  }
-
-  std::unique_ptr<zorvik::testing::XvfbServer> xvfb_;
-  Display* dpy_ = nullptr;
-  Window win_ = 0;
-  VkInstance instance_ = VK_NULL_HANDLE;
-  VkSurfaceKHR surface_ = VK_NULL_HANDLE;
-  VkPhysicalDevice phys_ = VK_NULL_HANDLE;
-  int family_ = 0;
-  VkDevice device_ = VK_NULL_HANDLE;
-  VkQueue queue_ = VK_NULL_HANDLE;
-  vk::Swapchain swapchain_;
-  VkRenderPass pass_ = VK_NULL_HANDLE;
-  std::vector<VkImageView> views_;
-  std::vector<VkFramebuffer> framebuffers_;
   VkFence fence_ = VK_NULL_HANDLE;
   VkSemaphore acquire_ = VK_NULL_HANDLE;
   VkSemaphore present_ = VK_NULL_HANDLE;
