@@ -18,6 +18,8 @@
 #include "teglo/vk/vk_test_support.h"
 #include "testing/gpu/lavapipe.h"
 
+#include "fill.comp.h"  // kFillComp: SPIR-V words of testdata/fill.comp
+
 TEGLO_REGISTER_VULKAN_VALIDATION();
 
 namespace teglo::gpu::vulkan {
@@ -661,6 +663,49 @@ TEST_F(VulkanBackend, ReleasedPipelinesLeaveTheRecyclingList) {
   b_->EndFrame();
 }
 
+// A compute program writes a storage buffer and a storage image through one descriptor set from
+// a pool sized for both kinds; the results read back. Compute programs stay out of the recycling
+// list.
+TEST_F(VulkanBackend, ComputeWritesStorageBufferAndImage) {
+  const driver::ResourceBinding buffers[] = {{"out_buf", 0}};
+  const driver::ResourceBinding images[] = {{"img", 1}};
+  driver::ShaderSources src{.name = "fill.comp", .spirv = kFillComp, .storage_buffers = buffers, .images = images};
+  int recycled = C().recycled_pipelines;
+  auto prog = b_->NewComputeProgram(src);
+  ASSERT_TRUE(prog.has_value()) << prog.error().Text();
+  EXPECT_EQ(C().recycled_pipelines, recycled);
+  auto out = b_->NewBuffer(BufferBinding::kShaderStorageWrite, 32 * 4);
+  ASSERT_TRUE(out.has_value());
+  auto img = NewTex(TextureFormat::kRGBA8, 8, 4, TextureFilter::kNearest, BufferBinding::kShaderStorageWrite);
+  b_->BeginFrame(std::monostate{}, false, {0, 0});
+  b_->BeginCompute();
+  b_->BindProgram(**prog);
+  b_->BindStorageBuffer(0, **out);
+  b_->BindImageTexture(1, *img);
+  EXPECT_EQ(driver::Own<Texture>(*img, "t").layout, VK_IMAGE_LAYOUT_GENERAL);
+  b_->DispatchCompute(4, 1, 1);
+  b_->EndCompute();
+  b_->EndFrame();
+  ASSERT_EQ(TheSeam().descriptor_pools.size(), 1u);
+  const auto& sizes = TheSeam().descriptor_pools[0].sizes;
+  ASSERT_EQ(sizes.size(), 2u);
+  EXPECT_EQ(sizes[0].type, VK_DESCRIPTOR_TYPE_STORAGE_IMAGE);
+  EXPECT_EQ(sizes[0].descriptorCount, 100u);
+  EXPECT_EQ(sizes[1].type, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER);
+  EXPECT_EQ(sizes[1].descriptorCount, 100u);
+
+  std::vector<uint32_t> values(32);
+  ASSERT_TRUE((*out)->Download(std::span(reinterpret_cast<uint8_t*>(values.data()), values.size() * 4)).has_value());
+  for (uint32_t i = 0; i < 32; ++i) EXPECT_EQ(values[i], 3 * i + 1) << i;
+  auto px = Read(*img, 8, 4);
+  for (int i = 0; i < 32; ++i) {
+    size_t at = static_cast<size_t>(i) * 4;
+    EXPECT_EQ((std::array<int, 4>{px[at], px[at + 1], px[at + 2], px[at + 3]}),
+              (std::array<int, 4>{8 * i, 255 - 8 * i, 0, 255}))
+        << i;
+  }
+}
+
 // ---- Misuse -------------------------------------------------------------------------------
 
 using VulkanBackendDeathTest = VulkanBackend;
@@ -685,6 +730,15 @@ TEST_F(VulkanBackendDeathTest, MisuseStops) {
   ASSERT_NE(out, nullptr);
   EXPECT_DEATH(out->Release(), "external textures cannot be released");
 }
+
+#ifndef NDEBUG
+// The back-end outlives what it made: releasing it with a texture alive stops (debug builds).
+TEST_F(VulkanBackendDeathTest, ReleaseWithObjectsAliveStops) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto tex = NewTex(TextureFormat::kSRGBA, 4, 4);
+  EXPECT_DEATH(dev_->Release(), "vulkan: device released with 1 objects still alive");
+}
+#endif
 
 TEST_F(VulkanBackendDeathTest, PixelListsMustCoverEveryRow) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
