@@ -198,7 +198,14 @@ VKAPI_ATTR VkResult VKAPI_CALL CreateDescriptorPool(VkDevice device, const VkDes
                                                     const VkAllocationCallbacks* alloc, VkDescriptorPool* out) {
   seam.descriptor_pools.push_back(
       {info->maxSets, std::vector<VkDescriptorPoolSize>(info->pPoolSizes, info->pPoolSizes + info->poolSizeCount)});
+  if (seam.create_descriptor_pool != VK_SUCCESS) return seam.create_descriptor_pool;
   return real.vkCreateDescriptorPool(device, info, alloc, out);
+}
+
+VKAPI_ATTR VkResult VKAPI_CALL AllocateDescriptorSets(VkDevice device, const VkDescriptorSetAllocateInfo* info,
+                                                      VkDescriptorSet* out) {
+  if (seam.allocate_descriptor_sets != VK_SUCCESS) return seam.allocate_descriptor_sets;
+  return real.vkAllocateDescriptorSets(device, info, out);
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL WaitForFences(VkDevice device, uint32_t count, const VkFence* fences, VkBool32 all,
@@ -255,6 +262,7 @@ const std::map<std::string, PFN_vkVoidFunction>& Swapped() {
       {"vkCmdBlitImage", reinterpret_cast<PFN_vkVoidFunction>(&CmdBlitImage)},
       {"vkCmdBindDescriptorSets", reinterpret_cast<PFN_vkVoidFunction>(&CmdBindDescriptorSets)},
       {"vkCreateDescriptorPool", reinterpret_cast<PFN_vkVoidFunction>(&CreateDescriptorPool)},
+      {"vkAllocateDescriptorSets", reinterpret_cast<PFN_vkVoidFunction>(&AllocateDescriptorSets)},
       {"vkWaitForFences", reinterpret_cast<PFN_vkVoidFunction>(&WaitForFences)},
       {"vkResetFences", reinterpret_cast<PFN_vkVoidFunction>(&ResetFences)},
       {"vkAcquireNextImageKHR", reinterpret_cast<PFN_vkVoidFunction>(&AcquireNextImage)},

@@ -18,6 +18,8 @@ namespace teglo::vktest {
 // What the swapped entry points do. VK_SUCCESS results call through to the driver.
 struct Seam {
   VkResult create_fence = VK_SUCCESS;
+  VkResult create_descriptor_pool = VK_SUCCESS;
+  VkResult allocate_descriptor_sets = VK_SUCCESS;
   VkResult allocate_memory = VK_SUCCESS;
   VkResult bind_image_memory = VK_SUCCESS;
   VkResult bind_buffer_memory = VK_SUCCESS;

@@ -774,6 +774,32 @@ TEST_F(VulkanBackendDeathTest, BindingMisuseStops) {
   b_->EndFrame();
 }
 
+// A descriptor pool or its sets that cannot be made stop the frame with the Vulkan error.
+TEST_F(VulkanBackendDeathTest, DescriptorFailuresStop) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  Program prog = MakeProgram(shaders::kBlitVert, shaders::kBlitFrag[2], shaders::QuadLayout());
+  ASSERT_TRUE(prog.pipe);
+  auto target = NewTex(TextureFormat::kSRGBA, 4, 4);
+  auto src = NewTex(TextureFormat::kSRGBA, 2, 2, TextureFilter::kNearest, BufferBinding::kTexture);
+  b_->BeginFrame(target.get(), true, {4, 4});
+  b_->PrepareTexture(*src);
+  b_->BeginRenderPass(*target, {.action = driver::LoadAction::kClear});
+  b_->BindPipeline(*prog.pipe);
+  b_->BindTexture(0, *src);
+  TheSeam().create_descriptor_pool = VK_ERROR_OUT_OF_DEVICE_MEMORY;
+  EXPECT_DEATH(b_->DrawArrays(0, 4),
+               "vulkan: failed to allocate descriptor pool with 100 descriptors: vulkan: vkCreateDescriptorPool: "
+               "error -2");
+  TheSeam().create_descriptor_pool = VK_SUCCESS;
+  TheSeam().allocate_descriptor_sets = VK_ERROR_OUT_OF_POOL_MEMORY;
+  EXPECT_DEATH(b_->DrawArrays(0, 4),
+               "vulkan: failed to allocate descriptor with 100 sets: vulkan: vkAllocateDescriptorSets: error "
+               "-1000069000");
+  TheSeam().allocate_descriptor_sets = VK_SUCCESS;
+  b_->EndRenderPass();
+  b_->EndFrame();
+}
+
 TEST_F(VulkanBackendDeathTest, PipelineMisuseStops) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   auto vs = b_->NewVertexShader(shaders::kBlitVert);
