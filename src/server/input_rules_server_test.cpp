@@ -170,6 +170,10 @@ TEST_F(InputServerTest, TeardownDuringClickHoldWaitsForTheRelease) {
   again->Send(PenMsg(1, 7, 7));
   ASSERT_TRUE(backend.WaitCalls(3));
   EXPECT_EQ(server->SessionCount(), 1u);
+  // The reading task of the new connection asks the clock for its deadlines: the server stops
+  // before the clock, a local of this test, goes.
+  server->StopListening();
+  server.reset();
 }
 
 TEST_F(InputServerTest, ReplaceScreenGivesConnectedDevicesAWarpAndPinsWhenItCan) {

@@ -5,14 +5,12 @@
 #include <GLES2/gl2.h>
 #include <GLES2/gl2ext.h>
 #include <fmt/format.h>
-#include <dlfcn.h>
 #include <gtest/gtest.h>
-#include <link.h>
 
 #include <cstring>
 #include <mutex>
-#include <set>
-#include <string>
+
+#include "testing/gpu/keep_loaded.h"
 
 namespace teglo::gputest {
 
@@ -43,34 +41,6 @@ void GL_APIENTRY OnDebugMessage(GLenum source, GLenum type, GLuint id, GLenum se
   st->messages.push_back(
       fmt::format("source 0x{:x} type 0x{:x} id {} severity 0x{:x}: {}", source, type, id, severity, text));
   if (type == GL_DEBUG_TYPE_ERROR_KHR) ++st->errors;
-}
-
-// The paths of the shared objects loaded in the process now.
-std::set<std::string> LoadedModules() {
-  std::set<std::string> names;
-  dl_iterate_phdr(
-      [](dl_phdr_info* info, size_t, void* out) {
-        if (info->dlpi_name != nullptr && info->dlpi_name[0] != '\0') {
-          static_cast<std::set<std::string>*>(out)->insert(info->dlpi_name);
-        }
-        return 0;
-      },
-      &names);
-  return names;
-}
-
-// eglInitialize loads Mesa's driver (and LLVM under it), and eglTerminate unloads it again. The
-// driver keeps a few allocations of its own in its globals and does not free them on unload, so a
-// leak checker that runs at exit sees them lost with no module left to name. Each module the
-// first initialisation loaded stays loaded for the rest of the test process (RTLD_NOLOAD only
-// raises the count of what is already there; RTLD_NODELETE keeps it): the driver's globals then
-// still hold those allocations at exit, and a later context does not load LLVM again.
-void KeepLoaded(const std::set<std::string>& before) {
-  for (const std::string& name : LoadedModules()) {
-    if (before.contains(name)) continue;
-    // The handle is dropped on purpose: with RTLD_NODELETE a dlclose would not unload anyway.
-    (void)dlopen(name.c_str(), RTLD_LAZY | RTLD_NOLOAD | RTLD_NODELETE);
-  }
 }
 
 bool HasExtension(const char* list, std::string_view name) {
@@ -104,17 +74,12 @@ Result<std::unique_ptr<HeadlessEgl>> HeadlessEgl::New(Options options) {
   }
   {
     std::lock_guard lock(display_mu);
-    static bool driver_kept = false;
-    std::set<std::string> before;
-    if (!driver_kept) before = LoadedModules();
     if (eglInitialize(st.display, nullptr, nullptr) != EGL_TRUE) {
       st.display = EGL_NO_DISPLAY;
       return Fail(fmt::format("egl: eglInitialize failed (0x{:x})", eglGetError()));
     }
-    if (!driver_kept) {
-      KeepLoaded(before);
-      driver_kept = true;
-    }
+    // eglTerminate would unload the driver eglInitialize just loaded; it stays (keep_loaded.h).
+    if (display_users == 0) KeepLoadedModules();
     ++display_users;
   }
   const char* extensions = eglQueryString(st.display, EGL_EXTENSIONS);

@@ -181,37 +181,49 @@ TEST(HeadlessEglEs2, AGlErrorFailsTheCheck) {
   (*egl)->ExpectNoErrors();
 }
 
-// Whether a shared object of Mesa's driver directory ("…/dri/…_dri.so") is loaded now.
-bool MesaDriverLoaded() {
-  bool found = false;
+// Whether a shared object whose path ends in `suffix` is loaded now.
+bool ModuleLoaded(std::string_view suffix) {
+  struct Search {
+    std::string_view suffix;
+    bool found = false;
+  } search{suffix};
   dl_iterate_phdr(
       [](dl_phdr_info* info, size_t, void* out) {
+        auto* s = static_cast<Search*>(out);
         std::string_view name = info->dlpi_name != nullptr ? info->dlpi_name : "";
-        if (name.find("/dri/") != std::string_view::npos && name.ends_with("_dri.so")) {
-          *static_cast<bool*>(out) = true;
-        }
+        if (name.ends_with(s->suffix)) s->found = true;
         return 0;
       },
-      &found);
-  return found;
+      &search);
+  return search.found;
 }
 
-// eglTerminate would unload the driver, and LeakSanitizer would then report the allocations the
-// driver keeps in its globals as lost, from no module it can name.
+// eglTerminate and vkDestroyInstance would unload the driver (Mesa's llvmpipe is "…/dri/…_dri.so"
+// here, lavapipe "libvulkan_lvp.so"), and LeakSanitizer would then report the allocations it keeps
+// in its globals as lost, from no module it can name.
 TEST(HeadlessEgl, TheDriverStaysLoadedAfterTheLastContextGoes) {
   {
     auto egl = HeadlessEgl::New({.surface = HeadlessEgl::Surface::kLinear, .width = 8, .height = 8});
     ASSERT_TRUE(egl.has_value()) << egl.error().Text();
     ASSERT_TRUE((*egl)->MakeCurrent().has_value());
     glClear(GL_COLOR_BUFFER_BIT);
-    ASSERT_TRUE(MesaDriverLoaded());
+    ASSERT_TRUE(ModuleLoaded("_dri.so"));
   }  // the only context: the display is terminated here
-  EXPECT_TRUE(MesaDriverLoaded());
+  EXPECT_TRUE(ModuleLoaded("_dri.so"));
   auto again = HeadlessEgl::New();
   ASSERT_TRUE(again.has_value()) << again.error().Text();
   ASSERT_TRUE((*again)->MakeCurrent().has_value());
   EXPECT_NE(std::string(reinterpret_cast<const char*>(glGetString(GL_RENDERER))).find("llvmpipe"),
             std::string::npos);
+}
+
+TEST(Lavapipe, TheDriverStaysLoadedAfterTheInstanceGoes) {
+  {
+    auto lvp = Lavapipe::New();
+    ASSERT_TRUE(lvp.has_value()) << lvp.error().Text();
+    ASSERT_TRUE(ModuleLoaded("libvulkan_lvp.so"));
+  }
+  EXPECT_TRUE(ModuleLoaded("libvulkan_lvp.so"));
 }
 
 TEST(HeadlessEgl, BothPbuffersAndTheirColourEncoding) {

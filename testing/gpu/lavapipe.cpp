@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "teglo/vk/vk.h"
+#include "testing/gpu/keep_loaded.h"
 
 namespace teglo::gputest {
 namespace {
@@ -182,6 +183,8 @@ void VulkanValidation::Collect() {
 
 void VulkanValidation::InstanceCreated() {
   if (current != nullptr) current->offset_ = 0;
+  // Destroying the instance would unload lavapipe and the layer it just loaded; they stay.
+  KeepLoadedModules();
 }
 
 std::string VulkanValidation::TakeLog() {

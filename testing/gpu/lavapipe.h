@@ -110,6 +110,7 @@ class VulkanValidation : public ::testing::Environment {
   // Reads what the layer wrote since the last look into the pending text.
   static void Collect();
   // The layer empties its log when an instance is created: reading starts again from the top.
+  // Also keeps the driver and the layer the instance loaded (keep_loaded.h).
   static void InstanceCreated();
   // The log file's path ("" when none is registered).
   static std::string LogPath();

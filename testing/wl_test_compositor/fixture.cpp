@@ -44,9 +44,13 @@ std::unique_ptr<WlTestCompositor> WlTestCompositor::Start(const WlCompositorOpti
 namespace {
 
 // Starts an X server that writes its display number (-displayfd 1) once it accepts connections.
+// The test's preload list (the sanitizer runtime first, then the uinput stand-in) is for our own
+// programs, not for the X server: under the sanitizer runtime its keymap compiler ends on
+// LeakSanitizer's report of its own leaks, and the server exits before it is ready.
 std::unique_ptr<BackgroundProcess> StartXServer(BackgroundProcess::Options po, std::string* display,
                                                 std::string* error) {
   po.discard_stderr = true;
+  po.unset_env.push_back("LD_PRELOAD");
   std::string line;
   auto proc = BackgroundProcess::Start(po, &line, error);
   if (!proc) return nullptr;
@@ -221,6 +225,7 @@ std::unique_ptr<OpenboxWM> OpenboxWM::Start(const std::string& display, std::str
             {"XDG_CONFIG_DIRS", (wm->dir_ / "config").string()},
             {"XDG_DATA_HOME", (wm->dir_ / "data").string()},
             {"XDG_CACHE_HOME", (wm->dir_ / "cache").string()}};
+  po.unset_env.push_back("LD_PRELOAD");  // as for the X server
   po.discard_stderr = true;
   po.wait_first_line = false;  // openbox writes nothing when it is ready
   wm->proc_ = BackgroundProcess::Start(po, nullptr, error);
