@@ -215,6 +215,14 @@ TEST(FramePoolTest, AHeldSlotDropsTheFrameAndItsDamageReachesTheNextCopy) {
   EXPECT_EQ(std::memcmp(got->frame.Data(), src.bytes.data(), src.bytes.size()), 0);
 }
 
+// Publishes frames 1 and 2 of src, the second reporting no damage: slot 0 holds frame 1 and is
+// the one frame 3 goes into.
+void PublishFirstTwo(FramePool& pool, Source& src) {
+  ASSERT_EQ(pool.TakeChunk(src.AsChunk(), src.fmt), TakeResult::kPublished);
+  pool.AddDamage({});
+  ASSERT_EQ(pool.TakeChunk(src.AsChunk(), src.fmt), TakeResult::kPublished);
+}
+
 TEST(FramePoolTest, OnlyTheDamagedRowsAreCopiedUntilTheyCoverTheFrame) {
   // The source changes everywhere but reports only some damage: what the slot shows tells which
   // bytes were copied. Slot 0 is written by frames 1 and 3.
@@ -234,9 +242,7 @@ TEST(FramePoolTest, OnlyTheDamagedRowsAreCopiedUntilTheyCoverTheFrame) {
     SCOPED_TRACE(c.name);
     FramePool pool;
     Source src(16, 8, 0, 0);
-    ASSERT_EQ(pool.TakeChunk(src.AsChunk(), src.fmt), TakeResult::kPublished);
-    pool.AddDamage({});
-    ASSERT_EQ(pool.TakeChunk(src.AsChunk(), src.fmt), TakeResult::kPublished);
+    ASSERT_NO_FATAL_FAILURE(PublishFirstTwo(pool, src));
     std::fill(src.bytes.begin(), src.bytes.end(), 9);
     pool.AddDamage(c.damage);
     ASSERT_EQ(pool.TakeChunk(src.AsChunk(), src.fmt), TakeResult::kPublished);
@@ -279,9 +285,7 @@ TEST(FramePoolTest, WholeCopiesWhenTheSlotsHistoryCannotDescribeTheChange) {
     SCOPED_TRACE(c.name);
     FramePool pool;
     Source src(16, 8, 0, 0);
-    ASSERT_EQ(pool.TakeChunk(src.AsChunk(), src.fmt), TakeResult::kPublished);
-    pool.AddDamage({});
-    ASSERT_EQ(pool.TakeChunk(src.AsChunk(), src.fmt), TakeResult::kPublished);
+    ASSERT_NO_FATAL_FAILURE(PublishFirstTwo(pool, src));
     c.between(pool, src);
     std::fill(src.bytes.begin(), src.bytes.end(), 9);
     pool.AddDamage(std::vector<Rect>{{5, 5, 1, 1}});

@@ -15,6 +15,7 @@
 #include "src/protocol/messages.h"
 #include "src/server/server.h"
 #include "src/server/test_util.h"
+#include "src/server/window_e2e_test_util.h"
 #include "src/window/kde_backend.h"
 #include "src/window/window.h"
 #include "testing/dbus_daemon.h"
@@ -61,10 +62,9 @@ struct WindowKdeE2e : ::testing::Test {
                                                           zorvik::testing::KwinStandin::Options{.state = kDesktop});
     ASSERT_TRUE(kwin->Running());
     // The machine's package tools must not answer: a stand-in flatpak knows krita as 5.2.2.
-    std::filesystem::create_directories(dir / "shims");
-    std::ofstream(dir / "shims/flatpak") << "#!/bin/sh\n[ \"$3\" = krita ] && echo 5.2.2 && exit 0\nexit 1\n";
-    chmod((dir / "shims/flatpak").c_str(), 0755);
-    env::Set(env::kPath, (dir / "shims").string() + ":/usr/bin:/bin");
+    const auto shims =
+        test::WriteShim(dir, "flatpak", "#!/bin/sh\n[ \"$3\" = krita ] && echo 5.2.2 && exit 0\nexit 1\n");
+    env::Set(env::kPath, shims.string() + ":/usr/bin:/bin");
 
     auto in = input::uinput::New();
     ASSERT_TRUE(in) << in.error().Text();
@@ -80,11 +80,7 @@ struct WindowKdeE2e : ::testing::Test {
     ASSERT_TRUE(win) << win.error().Text();
     window = std::move(*win);
 
-    Options options;
-    options.usb.disabled = true;
-    options.pan_zoom_profiles = panzoom::ProfileFor;
-    options.pan_zoom_drivers = panzoom::NewDriver;
-    server = Server::New(*cfg, input.get(), &capture, window.get(), {}, options);
+    server = test::NewPanZoomServer(*cfg, input.get(), &capture, window.get());
     ASSERT_TRUE(server->StartListening(0));
   }
   void TearDown() override {

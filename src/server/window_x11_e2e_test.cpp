@@ -17,6 +17,7 @@
 #include "src/screen/backends.h"
 #include "src/server/server.h"
 #include "src/server/test_util.h"
+#include "src/server/window_e2e_test_util.h"
 #include "src/window/window.h"
 #include "testing/device_sim/device_sim.h"
 #include "testing/fake_uinput/fake_uinput_log.h"
@@ -59,11 +60,10 @@ struct WindowX11E2e : ::testing::Test {
     ASSERT_TRUE(app) << err;
     ASSERT_TRUE(app->Do("comm krita"));  // the application id the X11 back-end reads
     // The machine's package database must not answer: a stand-in knows the program as 5.2.2.
-    std::filesystem::create_directories(dir / "shims");
-    std::ofstream(dir / "shims/dpkg-query") << "#!/bin/sh\ncase \"$1\" in -S) echo \"krita: $2\";; "
-                                                "-W) echo 5.2.2;; esac\n";
-    chmod((dir / "shims/dpkg-query").c_str(), 0755);
-    env::Set(env::kPath, (dir / "shims").string() + ":" + old_path);
+    const auto shims = test::WriteShim(dir, "dpkg-query",
+                                       "#!/bin/sh\ncase \"$1\" in -S) echo \"krita: $2\";; "
+                                       "-W) echo 5.2.2;; esac\n");
+    env::Set(env::kPath, shims.string() + ":" + old_path);
 
     auto in = input::uinput::New();
     ASSERT_TRUE(in) << in.error().Text();
@@ -75,11 +75,7 @@ struct WindowX11E2e : ::testing::Test {
     ASSERT_TRUE(win) << win.error().Text();
     window = std::move(*win);
 
-    Options options;
-    options.usb.disabled = true;
-    options.pan_zoom_profiles = panzoom::ProfileFor;
-    options.pan_zoom_drivers = panzoom::NewDriver;
-    server = Server::New(*cfg, input.get(), screen.get(), window.get(), {}, options);
+    server = test::NewPanZoomServer(*cfg, input.get(), screen.get(), window.get());
     ASSERT_TRUE(server->StartListening(0));
   }
   void TearDown() override {

@@ -51,6 +51,23 @@ struct X11Streaming : ::testing::Test {
     drawer.emplace(xvfb->display());
     ASSERT_TRUE(drawer->ok());
   }
+
+  // A frame source on the back-end and a streamer on a manual clock, started into w and watching
+  // the whole screen.
+  testing::ManualClock clock;
+  std::unique_ptr<Factory> factory;
+  std::shared_ptr<FrameSource> source;
+  std::shared_ptr<Streamer> s;
+  std::shared_ptr<testing::RecordingWriter> w;
+
+  void StartStream() {
+    factory = NewStreamFactory();
+    source = factory->NewSource(*backend, clock);
+    s = factory->NewStreamer(source, {.clock = &clock});
+    w = std::make_shared<testing::RecordingWriter>();
+    ASSERT_TRUE(s->Start(w, 75, 60, true).has_value());
+    s->Watch(0, 0, 0, 0, 6, 4);
+  }
 };
 
 TEST_F(X11Streaming, TheCanvasFollowsTheXScreen) {
@@ -58,13 +75,7 @@ TEST_F(X11Streaming, TheCanvasFollowsTheXScreen) {
   drawer->Fill({50, 40, 300, 200}, 0xF0F0F0);
   drawer->Fill({60, 60, 3, 120}, 0x101010);
 
-  testing::ManualClock clock;
-  auto factory = NewStreamFactory();
-  auto source = factory->NewSource(*backend, clock);
-  auto s = factory->NewStreamer(source, {.clock = &clock});
-  auto w = std::make_shared<testing::RecordingWriter>();
-  ASSERT_TRUE(s->Start(w, 75, 60, true).has_value());
-  s->Watch(0, 0, 0, 0, 6, 4);
+  ASSERT_NO_FATAL_FAILURE(StartStream());
 
   device_sim::TileDecoder dec;
   size_t seen = 0;
@@ -111,13 +122,7 @@ TEST_F(X11Streaming, RefinementMakesTheCanvasEqualTheXScreenWhereItFits) {
   drawer->Put(0, 0, 256, 256, light.Packed());
   drawer->Put(384, 128, 256, 128, heavy.Packed());
 
-  testing::ManualClock clock;
-  auto factory = NewStreamFactory();
-  auto source = factory->NewSource(*backend, clock);
-  auto s = factory->NewStreamer(source, {.clock = &clock});
-  auto w = std::make_shared<testing::RecordingWriter>();
-  ASSERT_TRUE(s->Start(w, 75, 60, true).has_value());
-  s->Watch(0, 0, 0, 0, 6, 4);
+  ASSERT_NO_FATAL_FAILURE(StartStream());
 
   device_sim::TileDecoder dec;
   std::map<std::pair<int, int>, std::vector<uint8_t>> encodings;  // per tile, in arrival order

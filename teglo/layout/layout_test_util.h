@@ -21,6 +21,7 @@
 #include "teglo/op/ops.h"
 #include "teglo/op/paint/paint.h"
 #include "teglo/op/reader.h"
+#include "teglo/op/transform_walk.h"
 
 namespace teglo::layout::testing {
 
@@ -85,22 +86,13 @@ inline void PrintTo(const Drawn& d, std::ostream* os) {
 inline std::vector<Drawn> Read(const op::Ops& ops) {
   op::Reader r;
   r.Reset(ops);
-  std::vector<f32::Affine2D> stack;
-  f32::Affine2D t;
+  op::testing::TransformWalk walk;
   image::Point clip{};
   std::vector<Drawn> out;
   while (std::optional<op::EncodedOp> e = r.Decode()) {
+    if (walk.Apply(*e)) continue;
+    const f32::Affine2D& t = walk.Transform();
     switch (static_cast<op::OpType>(e->data[0])) {
-      case op::OpType::kTransform: {
-        op::DecodedTransform d = op::DecodeTransform(e->data);
-        if (d.push) stack.push_back(t);
-        t = t.Mul(d.t);
-        break;
-      }
-      case op::OpType::kPopTransform:
-        t = stack.back();
-        stack.pop_back();
-        break;
       case op::OpType::kClip:
         clip = op::ClipOp::Decode(e->data).Bounds.Size();
         break;

@@ -23,6 +23,7 @@
 #include "teglo/op/ops.h"
 #include "teglo/op/paint/paint.h"
 #include "teglo/op/reader.h"
+#include "teglo/op/transform_walk.h"
 #include "teglo/text/shaper.h"
 #include "testing/gpu/headless_egl.h"
 
@@ -66,24 +67,14 @@ struct Painted {
 inline std::vector<Painted> Paints(const op::Ops& ops) {
   op::Reader r;
   r.Reset(ops);
-  std::vector<f32::Affine2D> stack;
-  std::vector<size_t> clip_depths;
-  f32::Affine2D t;
+  op::testing::TransformWalk walk;
   image::NRGBA color{};
   std::vector<image::Rectangle> clips;
   std::vector<Painted> out;
   while (std::optional<op::EncodedOp> e = r.Decode()) {
+    if (walk.Apply(*e)) continue;
+    const f32::Affine2D& t = walk.Transform();
     switch (static_cast<op::OpType>(e->data[0])) {
-      case op::OpType::kTransform: {
-        op::DecodedTransform d = op::DecodeTransform(e->data);
-        if (d.push) stack.push_back(t);
-        t = t.Mul(d.t);
-        break;
-      }
-      case op::OpType::kPopTransform:
-        t = stack.back();
-        stack.pop_back();
-        break;
       case op::OpType::kClip: {
         const f32::Point o = t.Transform({0, 0});
         const image::Point off{static_cast<int64_t>(std::lround(o.X)),

@@ -16,6 +16,7 @@
 #include "teglo/io/system.h"
 #include "teglo/op/ops.h"
 #include "teglo/op/reader.h"
+#include "teglo/op/transform_walk.h"
 
 namespace teglo::io::input::testing {
 
@@ -30,23 +31,14 @@ inline void Collect(const op::Ops& ops, op::Reader& r, PointerQueue& q, PointerC
     e.handler.active = false;
   }
   r.Reset(ops);
-  std::vector<f32::Affine2D> stack;
-  f32::Affine2D t;
+  op::testing::TransformWalk walk;
   c.Reset(q);
   while (std::optional<op::EncodedOp> e = r.Decode()) {
+    if (walk.Apply(*e)) {
+      c.SetTrans(walk.Transform());
+      continue;
+    }
     switch (static_cast<op::OpType>(e->data[0])) {
-      case op::OpType::kTransform: {
-        op::DecodedTransform d = op::DecodeTransform(e->data);
-        if (d.push) stack.push_back(t);
-        t = t.Mul(d.t);
-        c.SetTrans(t);
-        break;
-      }
-      case op::OpType::kPopTransform:
-        t = stack.back();
-        stack.pop_back();
-        c.SetTrans(t);
-        break;
       case op::OpType::kInput: {
         event::Tag tag = std::get<event::Tag>(e->refs[0]);
         Handler& h = handlers.Insert(tag);
