@@ -85,6 +85,7 @@ std::unique_ptr<WestonServer> WestonServer::Start(const WestonOptions& opts, std
              "--socket=" + w->socket_,
              fmt::format("--width={}", opts.width),
              fmt::format("--height={}", opts.height),
+             fmt::format("--scale={}", opts.scale),
              "--log=" + (w->dir_ / "weston.log").string(),
              "--idle-time=0"};
   if (opts.x11_display.empty()) {

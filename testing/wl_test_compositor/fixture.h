@@ -77,6 +77,8 @@ struct WestonOptions {
   // The headless output's size, or the nested output's (match the X server's screen).
   int width = 640;
   int height = 480;
+  // The output's buffer scale.
+  int scale = 1;
   // Empty: the headless back-end with the pixman renderer. Else the X display (":N") weston nests
   // on with the X11 back-end.
   std::string x11_display;
