@@ -52,6 +52,7 @@ struct Server::State {
   wl_resource* last_xdg_surface = nullptr;
   wl_resource* last_toplevel = nullptr;
   wl_resource* last_decoration = nullptr;
+  bool toplevel_configured = false;  // the last toplevel had its first configure
 
   void Record(std::string line) {
     std::lock_guard l(rec_mu);
@@ -182,7 +183,16 @@ void SurfaceFrame(wl_client* client, wl_resource* r, uint32_t id) {
 }
 void SurfaceOpaque(wl_client*, wl_resource* r, wl_resource*) { Of(r)->Record("wl_surface.set_opaque_region"); }
 void SurfaceInput(wl_client*, wl_resource*, wl_resource*) {}
-void SurfaceCommit(wl_client*, wl_resource* r) { Of(r)->Record("wl_surface.commit"); }
+void SendConfigure(State* st, int width, int height);
+void SurfaceCommit(wl_client*, wl_resource* r) {
+  State* st = Of(r);
+  st->Record("wl_surface.commit");
+  // A toplevel's first commit is answered with its first configure, leaving the size to it.
+  if (st->last_toplevel != nullptr && !st->toplevel_configured && r == st->last_surface) {
+    st->toplevel_configured = true;
+    SendConfigure(st, 0, 0);
+  }
+}
 void SurfaceTransform(wl_client*, wl_resource*, int32_t) {}
 void SurfaceScale(wl_client*, wl_resource* r, int32_t scale) {
   Of(r)->Record("wl_surface.set_buffer_scale " + std::to_string(scale));
@@ -208,8 +218,7 @@ void OnSurfaceGone(wl_resource* r) {
 }
 void CompositorCreateSurface(wl_client* client, wl_resource* r, uint32_t id) {
   State* st = Of(r);
-  wl_resource* s = Create(client, &wl_surface_interface, wl_resource_get_version(r), id, &kSurfaceImpl, st, OnSurfaceGone);
-  if (s != nullptr) st->last_surface = s;
+  Create(client, &wl_surface_interface, wl_resource_get_version(r), id, &kSurfaceImpl, st, OnSurfaceGone);
 }
 void CompositorCreateRegion(wl_client* client, wl_resource* r, uint32_t id) {
   Create(client, &wl_region_interface, 1, id, &kRegionImpl, Of(r));
@@ -299,7 +308,9 @@ void OnToplevelGone(wl_resource* r) {
 void XdgSurfaceGetToplevel(wl_client* client, wl_resource* r, uint32_t id) {
   State* st = Of(r);
   wl_resource* t = Create(client, &xdg_toplevel_interface, wl_resource_get_version(r), id, &kToplevelImpl, st, OnToplevelGone);
-  if (t != nullptr) st->last_toplevel = t;
+  if (t == nullptr) return;
+  st->last_toplevel = t;
+  st->toplevel_configured = false;
 }
 void XdgSurfaceGetPopup(wl_client*, wl_resource* r, uint32_t, wl_resource*, wl_resource*) {
   wl_resource_post_error(r, XDG_WM_BASE_ERROR_ROLE, "no popups here");
@@ -317,8 +328,9 @@ const struct xdg_surface_interface kXdgSurfaceImpl = {.destroy = Destroy,
 void OnXdgSurfaceGone(wl_resource* r) {
   if (Of(r)->last_xdg_surface == r) Of(r)->last_xdg_surface = nullptr;
 }
-void WmGetXdgSurface(wl_client* client, wl_resource* r, uint32_t id, wl_resource*) {
+void WmGetXdgSurface(wl_client* client, wl_resource* r, uint32_t id, wl_resource* surface) {
   State* st = Of(r);
+  st->last_surface = surface;  // the last surface with a role
   wl_resource* s =
       Create(client, &xdg_surface_interface, wl_resource_get_version(r), id, &kXdgSurfaceImpl, st, OnXdgSurfaceGone);
   if (s != nullptr) st->last_xdg_surface = s;

@@ -1,0 +1,169 @@
+// The window's edge cases against the test compositor, a real wire-protocol peer for what weston
+// does not send: decoration modes, a compositor close, missing globals and activation. No pixels:
+// CustomRenderer.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "teglo/app/wayland/window.h"
+#include "teglo/app/window.h"
+#include "testing/teglo_scripted_driver.h"
+#include "testing/temp_dir.h"
+#include "testing/wait_for.h"
+#include "testing/wl_test_compositor/server.h"
+
+namespace teglo::app::wayland {
+namespace {
+
+namespace wl = zorvik::testing::wl;
+
+class WaylandWindowEdgeTest : public ::testing::Test {
+ protected:
+  void Start(wl::ServerOptions opts) {
+    opts.desktop = true;
+    opts.mode = "no-seat";
+    std::string socket = (dir_ / "wl-edge").string();
+    std::string error;
+    server_ = wl::Server::Create(opts, socket, &error);
+    ASSERT_NE(server_, nullptr) << error;
+    server_->StartThread();
+    setenv("WAYLAND_DISPLAY", socket.c_str(), 1);
+    SetWaylandDriver(&NewWindow);
+    SetX11Driver({});
+  }
+  void TearDown() override { SetWaylandDriver({}); }
+
+  // Events until pred holds for one (returned); frames are handed back empty.
+  Event Until(Window& w, const std::function<bool(const Event&)>& pred) {
+    for (int i = 0; i < 1000; ++i) {
+      Event e = w.Event();
+      if (auto* f = std::get_if<FrameEvent>(&e)) {
+        NewContext(ops_, *f);
+        f->Frame(ops_);
+      }
+      if (pred(e)) return e;
+      if (auto* d = std::get_if<DestroyEvent>(&e)) {
+        ADD_FAILURE() << "destroyed: " << (d->Err ? d->Err->Text() : "no error");
+        return e;
+      }
+    }
+    ADD_FAILURE() << "no such event";
+    return WakeupEvent{};
+  }
+  FrameEvent NextFrame(Window& w) {
+    return std::get<FrameEvent>(Until(w, [](const Event& e) { return std::holds_alternative<FrameEvent>(e); }));
+  }
+  // Opens w and waits for its first frame after the compositor's first configure.
+  FrameEvent Open(Window& w, std::vector<Option> opts) {
+    opts.push_back(CustomRenderer(true));
+    w.Option(std::move(opts));
+    // The compositor answers the first commit with a configure that leaves the size to the window.
+    return NextFrame(w);
+  }
+  bool SawOnce(const std::string& line) {
+    auto r = server_->Requests();
+    return std::ranges::count(r, line) == 1;
+  }
+
+  zorvik::testing::TempDir dir_;
+  std::unique_ptr<wl::Server> server_;
+  op::Ops ops_;
+};
+
+TEST_F(WaylandWindowEdgeTest, ServerSideDecorationsAreFollowedOnce) {
+  wl::ServerOptions o;
+  o.decoration_mode = 2;
+  Start(o);
+  Window w;
+  w.Option({CustomRenderer(true), Decorated(true)});
+  Event e = Until(w, [](const Event& e) {
+    auto* c = std::get_if<ConfigEvent>(&e);
+    return c != nullptr && c->Config.Decorated;
+  });
+  EXPECT_TRUE(std::get<ConfigEvent>(e).Config.Decorated);
+  // No mode is ever asked for.
+  EXPECT_FALSE(server_->Saw("zxdg_toplevel_decoration_v1.set_mode"));
+  // Client side again: the toolkit decorates.
+  server_->ConfigureDecoration(1);
+  server_->ConfigureToplevel(0, 0);
+  NextFrame(w);
+}
+
+TEST_F(WaylandWindowEdgeTest, ACompositorCloseEndsWithTheViewGoneAndNoError) {
+  Start({});
+  Window w;
+  Open(w, {Title("Closed")});
+  EXPECT_TRUE(SawOnce("xdg_toplevel.set_title Closed"));
+  server_->CloseToplevel();
+  bool view_gone = false;
+  for (;;) {
+    Event e = w.Event();
+    if (auto* v = std::get_if<WaylandViewEvent>(&e)) view_gone = !v->Valid();
+    if (auto* d = std::get_if<DestroyEvent>(&e)) {
+      EXPECT_FALSE(d->Err.has_value()) << d->Err->Text();
+      break;
+    }
+    if (auto* f = std::get_if<FrameEvent>(&e)) {
+      NewContext(ops_, *f);
+      f->Frame(ops_);
+    }
+  }
+  EXPECT_TRUE(view_gone);
+}
+
+TEST_F(WaylandWindowEdgeTest, ARaiseWithoutAnInputSerialStillCommitsAToken) {
+  wl::ServerOptions o;
+  o.activation = true;
+  Start(o);
+  Window w;
+  Open(w, {});
+  w.Perform(io::system::Action::kRaise);
+  w.Invalidate();
+  EXPECT_TRUE(zorvik::testing::WaitFor([&] {
+    w.Invalidate();
+    NextFrame(w);
+    return server_->Saw("xdg_activation_v1.activate token-1");
+  }));
+  EXPECT_TRUE(server_->Saw("xdg_activation_token_v1.commit"));
+  EXPECT_FALSE(server_->Saw("xdg_activation_token_v1.set_serial"));
+}
+
+TEST_F(WaylandWindowEdgeTest, EachMissingGlobalIsACreationError) {
+  struct Case {
+    const char* omit;
+    const char* want;
+  } cases[] = {
+      {"wl_compositor", "wayland: no compositor available"},
+      {"xdg_wm_base", "wayland: no xdg_wm_base available"},
+      {"wl_shm", "wayland: no wl_shm available"},
+      {"wl_output", "wayland: no outputs available"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.omit);
+    wl::ServerOptions o;
+    o.omit = {c.omit};
+    server_.reset();
+    Start(o);
+    Window w;
+    w.Option({CustomRenderer(true)});
+    Event e = w.Event();
+    auto* d = std::get_if<DestroyEvent>(&e);
+    ASSERT_NE(d, nullptr);
+    ASSERT_TRUE(d->Err.has_value());
+    EXPECT_EQ(d->Err->Text(), c.want);
+  }
+  // With a second driver registered, the factory goes on to it.
+  auto platform = std::make_shared<teglo::testing::ScriptedPlatform>();
+  platform->auto_frames = true;
+  platform->Install();
+  SetWaylandDriver(&NewWindow);
+  Window w;
+  w.Option({CustomRenderer(true), Title("Fallback")});
+  Event e = Until(w, [](const Event& e) { return std::holds_alternative<ConfigEvent>(e); });
+  EXPECT_EQ(std::get<ConfigEvent>(e).Config.Title, "Fallback");
+  teglo::testing::ScriptedPlatform::Uninstall();
+}
+
+}  // namespace
+}  // namespace teglo::app::wayland
