@@ -61,6 +61,17 @@ class WaylandWindowEdgeTest : public ::testing::Test {
     // The compositor answers the first commit with a configure that leaves the size to the window.
     return NextFrame(w);
   }
+  // Whether the compositor got a request starting with prefix. The window sends its requests at
+  // its next dispatch step: a configure from the compositor makes it run one (and draw a frame).
+  // Each round adds one configure, so a frame always comes; frames already queued may come first.
+  bool SawFlushed(Window& w, const std::string& prefix) {
+    for (int round = 0; round < 20; ++round) {
+      server_->ConfigureToplevel(0, 0);
+      NextFrame(w);
+      if (zorvik::testing::WaitFor([&] { return server_->Saw(prefix); }, std::chrono::milliseconds(200))) return true;
+    }
+    return false;
+  }
   bool SawOnce(const std::string& line) {
     auto r = server_->Requests();
     return std::ranges::count(r, line) == 1;
@@ -127,6 +138,37 @@ TEST_F(WaylandWindowEdgeTest, ARaiseWithoutAnInputSerialStillCommitsAToken) {
   }));
   EXPECT_TRUE(server_->Saw("xdg_activation_token_v1.commit"));
   EXPECT_FALSE(server_->Saw("xdg_activation_token_v1.set_serial"));
+}
+
+TEST_F(WaylandWindowEdgeTest, ModesAndSizeLimits) {
+  Start({});
+  Window w;
+  Open(w, {Size(unit::Dp(100), unit::Dp(80)), MinSize(unit::Dp(50), unit::Dp(40))});
+  EXPECT_TRUE(SawFlushed(w, "xdg_toplevel.set_min_size 50 40"));
+  // A zero minimum is not sent: the earlier one stays.
+  w.Option({MinSize(unit::Dp(0), unit::Dp(0))});
+  w.Option({Mode(WindowMode::kMaximized)});
+  auto config_with = [](WindowMode m) {
+    return [m](const Event& e) {
+      auto* c = std::get_if<ConfigEvent>(&e);
+      return c != nullptr && c->Config.Mode == m;
+    };
+  };
+  Until(w, config_with(WindowMode::kMaximized));
+  EXPECT_TRUE(SawFlushed(w, "xdg_toplevel.set_maximized"));
+  w.Option({Mode(WindowMode::kWindowed)});
+  Event e = Until(w, config_with(WindowMode::kWindowed));
+  EXPECT_TRUE(SawFlushed(w, "xdg_toplevel.unset_maximized"));
+  EXPECT_EQ(std::get<ConfigEvent>(e).Config.Size, (image::Point{100, 80}));  // the saved size
+  w.Option({Mode(WindowMode::kFullscreen)});
+  Until(w, config_with(WindowMode::kFullscreen));
+  EXPECT_TRUE(SawFlushed(w, "xdg_toplevel.set_fullscreen"));
+  w.Option({Mode(WindowMode::kMinimized)});  // from fullscreen: nothing
+  w.Option({Mode(WindowMode::kWindowed)});
+  Until(w, config_with(WindowMode::kWindowed));
+  EXPECT_TRUE(SawFlushed(w, "xdg_toplevel.unset_fullscreen"));
+  EXPECT_FALSE(server_->Saw("xdg_toplevel.set_minimized"));
+  EXPECT_FALSE(server_->Saw("xdg_toplevel.set_min_size 0 0"));
 }
 
 TEST_F(WaylandWindowEdgeTest, EachMissingGlobalIsACreationError) {
