@@ -1,11 +1,12 @@
 // The window's edge cases against the test compositor, a real wire-protocol peer for what weston
-// does not send: decoration modes, a compositor close, missing globals and activation. No pixels:
-// CustomRenderer.
+// does not send: output scales and their changes, decoration modes, a compositor close, missing
+// globals, activation, the mode table and the size limits. No pixels: CustomRenderer.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdlib>
 
+#include "teglo/app/wayland/display.h"
 #include "teglo/app/wayland/window.h"
 #include "teglo/app/window.h"
 #include "testing/teglo_scripted_driver.h"
@@ -81,6 +82,49 @@ class WaylandWindowEdgeTest : public ::testing::Test {
   std::unique_ptr<wl::Server> server_;
   op::Ops ops_;
 };
+
+TEST_F(WaylandWindowEdgeTest, OutputScalesSetTheBufferScaleAndFrameSize) {
+  wl::ServerOptions o;
+  o.output_scales = {2};
+  Start(o);
+  Window w;
+  FrameEvent f = Open(w, {Size(unit::Dp(100), unit::Dp(50))});
+  // Created at the largest output scale: buffer scale 2, the metric twice the desktop's factor.
+  EXPECT_TRUE(server_->Saw("wl_surface.set_buffer_scale 2"));
+  const float base = f.Metric.PxPerDp / 2;
+  EXPECT_EQ(base, DetectUIScale());
+  // A 0x0 configure left the size to the window; a real one sets it in surface units.
+  server_->ConfigureToplevel(300, 200);
+  f = NextFrame(w);
+  EXPECT_EQ(f.Size, (image::Point{600, 400}));
+  // A scale-3 output appears (the window binds it at its next step); the surface enters both:
+  // the buffer scale goes up to the larger one.
+  int big = server_->AddOutput(3);
+  auto output_binds = [&] {
+    auto b = server_->Binds();
+    return std::ranges::count(b, std::string("wl_output"), &wl::Server::Bind::interface);
+  };
+  for (int i = 0; i < 50 && output_binds() < 2; ++i) {
+    server_->ConfigureToplevel(0, 0);
+    NextFrame(w);
+  }
+  ASSERT_EQ(output_binds(), 2);
+  server_->EnterOutput(0);
+  server_->EnterOutput(big);
+  for (int i = 0; i < 50 && f.Metric.PxPerDp != 3 * base; ++i) f = NextFrame(w);
+  EXPECT_TRUE(SawFlushed(w, "wl_surface.set_buffer_scale 3"));
+  EXPECT_EQ(f.Metric.PxPerDp, 3 * base);
+  EXPECT_EQ(f.Size, (image::Point{900, 600}));
+  // Leaving it: back to 2. Leaving every output and the output going away: the last scale stays.
+  server_->EnterOutput(big, false);
+  for (int i = 0; i < 50 && f.Metric.PxPerDp != 2 * base; ++i) f = NextFrame(w);
+  EXPECT_EQ(f.Metric.PxPerDp, 2 * base);
+  server_->EnterOutput(0, false);
+  server_->RemoveOutput(big);
+  server_->ConfigureToplevel(0, 0);
+  f = NextFrame(w);
+  EXPECT_EQ(f.Metric.PxPerDp, 2 * base);
+}
 
 TEST_F(WaylandWindowEdgeTest, ServerSideDecorationsAreFollowedOnce) {
   wl::ServerOptions o;
