@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
@@ -13,6 +14,7 @@
 
 #include "testing/temp_dir.h"
 #include "testing/wl_test_compositor/fixture.h"
+#include "testing/wl_test_compositor/server.h"
 
 namespace teglo::app::wayland {
 namespace {
@@ -73,6 +75,47 @@ TEST(WaylandDisplayTest, BindsEachGlobalAtItsOwnVersionAndOpensWithoutASeat) {
   EXPECT_EQ(disp.display(), nullptr);
   disp.Destroy();  // repeatable
   disp.Wakeup();   // after the teardown: harmless
+}
+
+// Against the test compositor: a second seat is ignored, and a removed seat or output goes from
+// the display (the step that brings the removal dispatches it).
+TEST(WaylandDisplayTest, SecondSeatIgnoredAndRemovalsFollowed) {
+  TempDir dir;
+  zorvik::testing::wl::ServerOptions opts;
+  opts.desktop = true;
+  opts.second_seat = true;
+  opts.output_scales = {1, 2};
+  std::string error;
+  const std::string socket = (dir / "wl-display").string();
+  auto server = zorvik::testing::wl::Server::Create(opts, socket, &error);
+  ASSERT_NE(server, nullptr) << error;
+  server->StartThread();
+  ScopedEnv env("WAYLAND_DISPLAY", socket);
+  auto d = Display::New();
+  ASSERT_TRUE(d.has_value()) << d.error().Text();
+  Display& disp = **d;
+  auto seat_binds = [&] {
+    auto b = server->Binds();
+    return std::ranges::count(b, std::string("wl_seat"), &zorvik::testing::wl::Server::Bind::interface);
+  };
+  EXPECT_EQ(seat_binds(), 1);
+  ASSERT_NE(disp.seat(), nullptr);
+  EXPECT_EQ(disp.outputs().size(), 2u);
+  // The ignored seat going away changes nothing; the bound one going away drops it.
+  server->RemoveSeat(1);
+  disp.Wakeup();
+  ASSERT_TRUE(disp.Dispatch().has_value());
+  EXPECT_NE(disp.seat(), nullptr);
+  server->RemoveSeat(0);
+  server->RemoveOutput(1);
+  for (int i = 0; i < 100 && (disp.seat() != nullptr || disp.outputs().size() != 1); ++i) {
+    disp.Wakeup();
+    ASSERT_TRUE(disp.Dispatch().has_value());
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(disp.seat(), nullptr);
+  ASSERT_EQ(disp.outputs().size(), 1u);
+  EXPECT_EQ(disp.outputs().begin()->second.scale, 1);
 }
 
 TEST(WaylandDisplayTest, NoCompositorIsAConnectError) {
