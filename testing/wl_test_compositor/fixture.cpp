@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -76,6 +79,67 @@ std::unique_ptr<XvfbServer> XvfbServer::Start(const XvfbOptions& opts, std::stri
   x->proc_ = StartXServer(std::move(po), &x->display_, error);
   if (!x->proc_) return nullptr;
   return x;
+}
+
+std::unique_ptr<WestonServer> WestonServer::Start(const WestonOptions& opts, std::string* error) {
+  std::unique_ptr<WestonServer> w(new WestonServer());
+  chmod(w->dir_.path().c_str(), 0700);
+  BackgroundProcess::Options po;
+  po.argv = {"weston",
+             "--socket=" + w->socket_,
+             fmt::format("--width={}", opts.width),
+             fmt::format("--height={}", opts.height),
+             fmt::format("--scale={}", opts.scale),
+             "--log=" + (w->dir_ / "weston.log").string(),
+             "--idle-time=0"};
+  if (opts.x11_display.empty()) {
+    po.argv.insert(po.argv.end(), {"--backend=headless-backend.so", "--use-pixman"});
+  } else {
+    po.argv.emplace_back("--backend=x11-backend.so");
+    po.env["DISPLAY"] = opts.x11_display;
+  }
+  if (!opts.shell.empty()) po.argv.push_back("--shell=" + opts.shell);
+  if (opts.config.empty()) {
+    po.argv.emplace_back("--no-config");
+  } else {
+    WriteFile(w->dir_ / "weston.ini", opts.config);
+    po.argv.push_back("--config=" + (w->dir_ / "weston.ini").string());
+  }
+  if (opts.debug) po.argv.emplace_back("--debug");
+  po.env["XDG_RUNTIME_DIR"] = w->dir_.path().string();
+  po.unset_env = {"WAYLAND_DISPLAY", "WAYLAND_SOCKET"};
+  po.discard_stderr = true;
+  po.wait_first_line = false;
+  w->proc_ = BackgroundProcess::Start(po, nullptr, error);
+  if (!w->proc_) return nullptr;
+  const std::string path = w->socket_path();
+  auto accepts = [&] {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    path.copy(addr.sun_path, sizeof(addr.sun_path) - 1);
+    bool ok = connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0;
+    close(fd);
+    return ok;
+  };
+  // Exited, without reaping it (Stop reaps it).
+  auto exited = [&] {
+    siginfo_t info{};
+    return waitid(P_PID, static_cast<id_t>(w->proc_->pid()), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid != 0;
+  };
+  bool died = false;
+  if (!WaitFor([&] { return accepts() || (died = exited()); }, std::chrono::seconds(20)) || died) {
+    if (error != nullptr) *error = "weston did not come up; its log:\n" + w->Log();
+    return nullptr;
+  }
+  return w;
+}
+
+std::string WestonServer::Log() const {
+  std::ifstream in(dir_ / "weston.log");
+  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 std::unique_ptr<XorgDummyServer> XorgDummyServer::Start(std::string* error) {

@@ -73,6 +73,45 @@ class XvfbServer {
   std::unique_ptr<BackgroundProcess> proc_;
 };
 
+struct WestonOptions {
+  // The headless output's size, or the nested output's (match the X server's screen).
+  int width = 640;
+  int height = 480;
+  // The output's buffer scale.
+  int scale = 1;
+  // Empty: the headless back-end with the pixman renderer. Else the X display (":N") weston nests
+  // on with the X11 back-end.
+  std::string x11_display;
+  // --shell=<shell> when set; weston's default is desktop-shell.
+  std::string shell;
+  // The contents of a weston.ini in the server's directory (--config); empty: --no-config.
+  std::string config;
+  // --debug: the debug protocols, which weston-screenshooter needs.
+  bool debug = false;
+};
+
+// weston on a private XDG_RUNTIME_DIR (0700) and a socket of its own, ready once the socket
+// accepts a connection, stopped by pid. Its log is weston.log in its directory. Clients name the
+// socket by its absolute path in WAYLAND_DISPLAY, so their own XDG_RUNTIME_DIR does not matter.
+class WestonServer {
+ public:
+  static std::unique_ptr<WestonServer> Start(const WestonOptions& opts, std::string* error = nullptr);
+  const std::filesystem::path& runtime_dir() const { return dir_.path(); }
+  // The socket's absolute path, for WAYLAND_DISPLAY.
+  std::string socket_path() const { return (dir_.path() / socket_).string(); }
+  // weston's log so far.
+  std::string Log() const;
+  pid_t pid() const { return proc_->pid(); }
+  // Ends the server now (the clients' connections are lost).
+  void Stop() { proc_->Stop(); }
+
+ private:
+  WestonServer() = default;
+  TempDir dir_;
+  std::string socket_ = "wayland-weston";
+  std::unique_ptr<BackgroundProcess> proc_;
+};
+
 // Xorg with the dummy video driver, as root, on a display number it picks itself: unlike Xvfb,
 // its outputs are real RandR outputs (DUMMY0, DUMMY1, ...), so monitors can be added, moved and
 // switched off with xrandr, and each change sends the screen-change event. The configuration

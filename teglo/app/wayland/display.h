@@ -1,0 +1,146 @@
+// The Wayland display connection of one toolkit window: connecting, binding the compositor's
+// globals at fixed versions, following outputs, seats and global removal, the dispatch step the
+// window's event loop runs when it has no event to hand out, its wake-up, and the teardown.
+//
+// Every window opens its own connection. Listener user data is the owning record (the display for
+// the registry, outputs and the shell; the seat for its own events), so no process-wide table maps
+// objects to records; an event for an object the display does not know is ignored.
+//
+// Threads: everything runs on the window's event-loop thread except Wakeup, which any thread may
+// call until the Display object is destroyed. The wake-up descriptor is an eventfd that only the
+// destructor closes, so a late Wakeup after Destroy writes into it harmlessly and never into a
+// reused descriptor.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "teglo/app/xkb/xkb.h"
+#include "teglo/base/error.h"
+
+struct wl_display;
+struct wl_registry;
+struct wl_compositor;
+struct wl_shm;
+struct wl_seat;
+struct wl_output;
+struct wl_data_device_manager;
+struct xdg_wm_base;
+struct xdg_activation_v1;
+struct zxdg_decoration_manager_v1;
+
+namespace teglo::app::wayland {
+
+class Display;
+
+// A window whose surface entered an output; told when the output's settings are complete.
+class OutputClient {
+ public:
+  virtual ~OutputClient() = default;
+  virtual void UpdateOutputs() = 0;
+};
+
+// One bound output.
+struct Output {
+  wl_output* output = nullptr;
+  uint32_t name = 0;
+  // The buffer scale the output reported; 0 until its scale event.
+  int32_t scale = 0;
+  // The windows whose surface entered it, each once.
+  std::vector<OutputClient*> windows;
+};
+
+// The connection's one seat.
+struct Seat {
+  Display* display = nullptr;
+  uint32_t name = 0;
+  wl_seat* seat = nullptr;
+  uint32_t capabilities = 0;
+};
+
+// The versions the globals are bound at, whatever the compositor announces.
+inline constexpr uint32_t kShmVersion = 1;
+inline constexpr uint32_t kSeatVersion = 5;
+inline constexpr uint32_t kOutputVersion = 2;
+inline constexpr uint32_t kWmBaseVersion = 1;
+inline constexpr uint32_t kCompositorVersion = 3;
+inline constexpr uint32_t kActivationVersion = 1;
+inline constexpr uint32_t kDataDeviceManagerVersion = 3;
+inline constexpr uint32_t kDecorationManagerVersion = 1;
+
+class Display {
+ public:
+  // Opens the connection to the default display (WAYLAND_DISPLAY, as libwayland reads it) and
+  // binds the globals: two round trips, the second delivering the bound objects' first events.
+  // Errors: "wayland: failed to create pipe: …", "wayland: <keyboard-map error>",
+  // "wayland: wl_display_connect failed: …", "wayland: wl_display_get_registry failed"; the
+  // partly opened record is released first.
+  static Result<std::unique_ptr<Display>> New();
+  ~Display();
+  Display(const Display&) = delete;
+  Display& operator=(const Display&) = delete;
+
+  // One blocking step: dispatches what is queued, flushes, polls the connection and the wake-up
+  // descriptor, reads and dispatches the connection's events and drains the wake-ups. Errors:
+  // "wayland: wl_display_flush failed: …", "wayland: poll failed: …", "wayland: display file
+  // descriptor gone", "wayland: wl_display_read_events failed: …", "wayland: read from notify
+  // pipe failed: …".
+  Status Dispatch();
+  // Makes a running or the next Dispatch return. Any thread.
+  void Wakeup();
+  // Releases every protocol object and the connection, in order; repeatable. The wake-up
+  // descriptor stays open until the destructor.
+  void Destroy();
+
+  wl_display* display() const { return disp_; }
+  wl_compositor* compositor() const { return compositor_; }
+  xdg_wm_base* wm() const { return wm_; }
+  wl_shm* shm() const { return shm_; }
+  wl_data_device_manager* data_device_manager() const { return data_device_manager_; }
+  zxdg_decoration_manager_v1* decor() const { return decor_; }
+  xdg_activation_v1* activation() const { return activation_; }
+  Seat* seat() const { return seat_.get(); }
+  xkb::Context* keyboard() const { return xkb_.get(); }
+  // Registry name to output.
+  std::map<uint32_t, Output>& outputs() { return outputs_; }
+  // The output record of a bound output object; nullptr for one the display does not know.
+  Output* FindOutput(const wl_output* o);
+
+  // The version each bound global's object has, by interface name (for checking the table).
+  std::map<std::string, uint32_t> BoundVersions() const;
+
+ private:
+  Display() = default;
+  static void OnGlobal(void* data, wl_registry* reg, uint32_t name, const char* interface, uint32_t version);
+  static void OnGlobalRemove(void* data, wl_registry* reg, uint32_t name);
+  void DestroySeat();
+
+  wl_display* disp_ = nullptr;
+  wl_registry* reg_ = nullptr;
+  wl_compositor* compositor_ = nullptr;
+  xdg_wm_base* wm_ = nullptr;
+  wl_shm* shm_ = nullptr;
+  wl_data_device_manager* data_device_manager_ = nullptr;
+  zxdg_decoration_manager_v1* decor_ = nullptr;
+  xdg_activation_v1* activation_ = nullptr;
+  std::unique_ptr<Seat> seat_;
+  std::unique_ptr<xkb::Context> xkb_;
+  std::map<uint32_t, Output> outputs_;
+  // The wake-up eventfd; -1 once closed.
+  std::atomic<int> notify_{-1};
+};
+
+// The desktop's text-scaling factor: `gsettings get org.gnome.desktop.interface
+// text-scaling-factor`, run without a shell. 1 when the program cannot run, fails, or prints
+// anything but a positive finite number.
+float DetectUIScale();
+// The factor from gsettings' output: trimmed, parsed as a float; 1 for anything but a positive
+// finite number.
+float ParseUIScale(std::string_view output);
+
+}  // namespace teglo::app::wayland

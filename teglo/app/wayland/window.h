@@ -1,0 +1,34 @@
+// The Wayland window driver: one toolkit window as an xdg toplevel on a display connection of its
+// own, presenting through EGL (egl_context.h).
+//
+//   app::SetWaylandDriver(&wayland::NewWindow);
+//
+// It follows the compositor's configures and decoration mode, the outputs its surface is on (the
+// largest output scale becomes its buffer scale), paces animation with frame callbacks, raises
+// itself through xdg activation and turns size, limits, title and mode options into toplevel
+// requests. Input, the clipboard and tablets come with the seat.
+//
+// Threads: the window's event-loop thread, except Invalidate and the wake-up of Perform.
+#pragma once
+
+#include <span>
+
+#include "teglo/app/driver.h"
+
+namespace teglo::app::wayland {
+
+// The driver constructor: opens the display, makes the toplevel, registers itself with the
+// window, applies the options, commits the surface and reports the view. Errors: the display's,
+// "wayland: no compositor available", "wayland: no xdg_wm_base available", "wayland: no wl_shm
+// available", "wayland: no outputs available", "wayland: wl_compositor_create_surface failed",
+// "wayland: xdg_wm_base_get_xdg_surface failed", "wayland: xdg_surface_get_toplevel failed",
+// "wayland: wl_cursor_theme_load failed", "wayland: wl_cursor_theme_get_cursor failed"; nothing
+// is left behind.
+Status NewWindow(Callbacks& cb, std::span<const Option> options);
+
+// The cursor theme's name for a toolkit cursor; "" for kNone (no image).
+std::string_view XCursorName(io::pointer::Cursor c);
+// The theme size: XCURSOR_SIZE when it is a decimal number, else 32.
+int CursorThemeSize(const char* xcursor_size);
+
+}  // namespace teglo::app::wayland

@@ -1,0 +1,231 @@
+#include "teglo/app/wayland/window.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "teglo/app/driver_contract.h"
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+#include "teglo/gpu/backends/backends.h"
+#include "testing/child_process.h"
+#include "testing/gpu/images.h"
+#include "testing/temp_dir.h"
+#include "testing/wait_for.h"
+#include "testing/wl_test_compositor/fixture.h"
+
+namespace teglo::app::wayland {
+
+using zorvik::testing::WestonServer;
+
+// weston headless per test, the Wayland driver registered and the only one.
+struct WestonTraits {
+  static std::unique_ptr<WestonServer>& Weston() {
+    static std::unique_ptr<WestonServer> w;
+    return w;
+  }
+  static void SetUp() {
+    gpu::driver::RegisterBackends();
+    std::string error;
+    Weston() = WestonServer::Start({}, &error);
+    ASSERT_NE(Weston(), nullptr) << error;
+    setenv("WAYLAND_DISPLAY", Weston()->socket_path().c_str(), 1);
+    SetWaylandDriver(&NewWindow);
+    SetX11Driver({});
+  }
+  static void TearDown() {
+    SetWaylandDriver({});
+    Weston().reset();
+  }
+  static std::vector<Option> Options() { return {}; }
+};
+
+namespace {
+
+TEST(WaylandCursorTest, NamesAndThemeSize) {
+  using C = io::pointer::Cursor;
+  EXPECT_EQ(XCursorName(C::kDefault), "left_ptr");
+  EXPECT_EQ(XCursorName(C::kNone), "");
+  EXPECT_EQ(XCursorName(C::kText), "xterm");
+  EXPECT_EQ(XCursorName(C::kNorthSouthResize), "sb_v_double_arrow");
+  EXPECT_EQ(XCursorName(C::kRowResize), "sb_v_double_arrow");
+  EXPECT_EQ(XCursorName(C::kNorthWestSouthEastResize), "bd_double_arrow");
+  struct Case {
+    const char* env;
+    int want;
+  } cases[] = {{nullptr, 32}, {"", 32}, {"24", 24}, {"48", 48}, {"big", 32}, {"24px", 32}, {"-8", -8}};
+  for (const Case& c : cases) EXPECT_EQ(CursorThemeSize(c.env), c.want) << (c.env ? c.env : "unset");
+}
+
+class WaylandWindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override { WestonTraits::SetUp(); }
+  void TearDown() override { WestonTraits::TearDown(); }
+  op::Ops ops_;
+};
+
+TEST_F(WaylandWindowTest, AWindowEndsWithTheDisplayGoneErrorWhenTheCompositorDies) {
+  Window w;
+  w.Option({Title("Dies")});
+  // The view first, then frames on the real renderer.
+  bool view = false;
+  for (int frames = 0; frames < 2;) {
+    Event e = w.Event();
+    if (auto* v = std::get_if<WaylandViewEvent>(&e)) view = v->Valid();
+    if (auto* f = std::get_if<FrameEvent>(&e)) {
+      NewContext(ops_, *f);
+      f->Frame(ops_);
+      ++frames;
+      if (frames == 1) w.Invalidate();
+    }
+    ASSERT_FALSE(std::holds_alternative<DestroyEvent>(e));
+  }
+  EXPECT_TRUE(view);
+  WestonTraits::Weston()->Stop();
+  bool view_gone = false;
+  for (;;) {
+    Event e = w.Event();
+    if (auto* v = std::get_if<WaylandViewEvent>(&e)) view_gone = !v->Valid();
+    if (auto* d = std::get_if<DestroyEvent>(&e)) {
+      ASSERT_TRUE(d->Err.has_value());
+      EXPECT_EQ(d->Err->Text(), "wayland: display file descriptor gone");
+      break;
+    }
+    if (auto* f = std::get_if<FrameEvent>(&e)) {
+      NewContext(ops_, *f);
+      f->Frame(ops_);
+    }
+  }
+  EXPECT_TRUE(view_gone);
+}
+
+// Standard error into a file while the object lives (libwayland writes its WAYLAND_DEBUG log there).
+class StderrToFile {
+ public:
+  explicit StderrToFile(const std::filesystem::path& p) {
+    fflush(stderr);
+    saved_ = dup(2);
+    int fd = open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    dup2(fd, 2);
+    close(fd);
+  }
+  ~StderrToFile() {
+    fflush(stderr);
+    dup2(saved_, 2);
+    close(saved_);
+  }
+
+ private:
+  int saved_ = -1;
+};
+
+// On weston headless with desktop-shell and its debug protocols: the globals are bound at the
+// driver's own versions though weston announces higher ones, the toplevel has the application id
+// and title, and a frame filled with one colour shows on the output.
+TEST(WaylandWindowShownTest, BindsItsVersionsNamesItselfAndShowsItsFrame) {
+  gpu::driver::RegisterBackends();
+  zorvik::testing::WestonOptions opts;
+  opts.debug = true;
+  std::string error;
+  auto weston = WestonServer::Start(opts, &error);
+  ASSERT_NE(weston, nullptr) << error;
+  setenv("WAYLAND_DISPLAY", weston->socket_path().c_str(), 1);
+  setenv("WAYLAND_DEBUG", "client", 1);
+  SetWaylandDriver(&NewWindow);
+  SetX11Driver({});
+  SetID("zorvik-wayland-test");
+  zorvik::testing::TempDir dir;
+  const image::NRGBA kColour{0x20, 0xc0, 0x60, 0xff};
+  Window w;
+  op::Ops ops;
+  image::Point size{};
+  {
+    StderrToFile capture(dir / "wayland-debug.log");
+    w.Option({Title("Hello Wayland"), Size(unit::Dp(200), unit::Dp(120))});
+    for (int frames = 0; frames < 2;) {
+      Event e = w.Event();
+      ASSERT_FALSE(std::holds_alternative<DestroyEvent>(e));
+      auto* f = std::get_if<FrameEvent>(&e);
+      if (f == nullptr) continue;
+      NewContext(ops, *f);
+      size = f->Size;
+      op::paint::FillShape(ops, kColour, op::clip::Rect{{{0, 0}, size}}.Op());
+      f->Frame(ops);
+      if (++frames == 1) w.Invalidate();
+    }
+  }
+  unsetenv("WAYLAND_DEBUG");
+  std::string log = zorvik::testing::ReadFile(dir / "wayland-debug.log");
+  // Announced and bound versions by interface.
+  std::map<std::string, int> announced, bound;
+  std::smatch m;
+  static const std::regex kGlobal(R"re(wl_registry@\d+\.global\(\d+, "(\w+)", (\d+)\))re");
+  static const std::regex kBind(R"re(wl_registry@\d+\.bind\(\d+, "(\w+)", (\d+),)re");
+  for (auto it = std::sregex_iterator(log.begin(), log.end(), kGlobal); it != std::sregex_iterator(); ++it) {
+    announced[(*it)[1]] = std::stoi((*it)[2]);
+  }
+  for (auto it = std::sregex_iterator(log.begin(), log.end(), kBind); it != std::sregex_iterator(); ++it) {
+    bound[(*it)[1]] = std::stoi((*it)[2]);
+  }
+  EXPECT_EQ(bound, (std::map<std::string, int>{{"wl_compositor", 3},
+                                               {"wl_data_device_manager", 3},
+                                               {"wl_output", 2},
+                                               {"wl_shm", 1},
+                                               {"xdg_wm_base", 1}}))
+      << log.substr(0, 4000);
+  EXPECT_GT(announced["wl_compositor"], 3);
+  EXPECT_GT(announced["xdg_wm_base"], 1);
+  EXPECT_GT(announced["wl_output"], 2);
+  EXPECT_EQ(announced.count("wl_seat"), 0u);  // headless: no seat, and the window opened all the same
+  EXPECT_NE(log.find(R"(.set_app_id("zorvik-wayland-test"))"), std::string::npos);
+  EXPECT_NE(log.find(R"(.set_title("Hello Wayland"))"), std::string::npos);
+
+  // The screenshot shows the frame somewhere (desktop-shell places the window).
+  ASSERT_GT(size.X, 0);
+  int64_t want = size.X * size.Y;
+  int64_t found = 0;
+  auto close_to = [](uint8_t a, uint8_t b) { return std::abs(int(a) - int(b)) <= 2; };
+  bool shown = zorvik::testing::WaitFor(
+      [&] {
+        for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+          if (e.path().filename().string().starts_with("wayland-screenshot")) std::filesystem::remove(e.path());
+        }
+        zorvik::testing::ChildOptions co;
+        co.argv = {"weston-screenshooter"};
+        co.env["WAYLAND_DISPLAY"] = weston->socket_path();
+        co.cwd = dir.path().string();
+        auto r = zorvik::testing::RunChild(co);
+        if (!r.exit_code || *r.exit_code != 0) return false;
+        for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+          if (!e.path().filename().string().starts_with("wayland-screenshot")) continue;
+          auto img = gputest::ReadPNG(e.path().string());
+          if (!img) return false;
+          found = 0;
+          image::Rectangle b = img->Bounds();
+          for (int64_t y = b.Min.Y; y < b.Max.Y; ++y) {
+            for (int64_t x = b.Min.X; x < b.Max.X; ++x) {
+              image::RGBA c = img->At(x, y);
+              if (close_to(c.R, kColour.R) && close_to(c.G, kColour.G) && close_to(c.B, kColour.B)) ++found;
+            }
+          }
+          return found >= want;
+        }
+        return false;
+      },
+      std::chrono::seconds(20));
+  EXPECT_TRUE(shown) << found << " pixels of the frame's colour, want " << want;
+}
+
+}  // namespace
+
+}  // namespace teglo::app::wayland
+
+namespace teglo::app::contract {
+INSTANTIATE_TYPED_TEST_SUITE_P(Weston, DriverContract, ::testing::Types<wayland::WestonTraits>);
+}  // namespace teglo::app::contract
