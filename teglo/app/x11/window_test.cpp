@@ -14,6 +14,9 @@
 #include <vector>
 
 #include "teglo/app/driver_contract.h"
+#include "teglo/app/egl/egl.h"
+#include "teglo/gpu/backends/backends.h"
+#include "testing/teglo_x11_grab.h"
 #include "teglo/app/window.h"
 #include "teglo/io/clipboard.h"
 #include "teglo/io/key.h"
@@ -21,6 +24,7 @@
 #include "teglo/io/stream.h"
 #include "teglo/io/transfer.h"
 #include "teglo/op/clip/clip.h"
+#include "teglo/op/paint/paint.h"
 #include "testing/child_process.h"
 #include "testing/scoped_env.h"
 #include "testing/wl_test_compositor/fixture.h"
@@ -88,7 +92,7 @@ class X11WindowTest : public ::testing::Test {
   }
 
   void Open(std::vector<Option> opts) {
-    opts.push_back(CustomRenderer(true));
+    if (!gpu_) opts.push_back(CustomRenderer(true));
     w_.Option(std::move(opts));
   }
 
@@ -129,6 +133,7 @@ class X11WindowTest : public ::testing::Test {
     io::input::Source src = gtx.Source;
     op::clip::Stack s = op::clip::Rect{{{0, 0}, {10000, 10000}}}.Push(ops_);
     io::event::Op(ops_, tag_);
+    if (paint_) op::paint::FillShape(ops_, *paint_, op::clip::Rect{{{0, 0}, {10000, 10000}}}.Op());
     s.Pop();
     const pointer::Kind all = pointer::Kind::kPress | pointer::Kind::kRelease | pointer::Kind::kMove |
                               pointer::Kind::kDrag | pointer::Kind::kScroll;
@@ -191,6 +196,8 @@ class X11WindowTest : public ::testing::Test {
   int tag_value_ = 0;
   io::event::Tag tag_ = io::event::TagOf(&tag_value_);
   bool focused_ = false;
+  bool gpu_ = false;  // the window draws with its renderer on an EGL context
+  std::optional<image::NRGBA> paint_;
   int frames_ = 0;
   image::Point last_frame_{};
   Config config_{};
@@ -358,11 +365,15 @@ TEST_F(X11WindowTest, Clipboard) {
     XSendEvent(other, xw_, False, 0, &ev);
   }
   XFlush(other);
-  XCloseDisplay(other);
 
-  // Text offered by xclip arrives as data.
-  // xclip serves from the background until one answer is taken.
+  // Text offered by xclip arrives as data. xclip serves from the background until one answer is
+  // taken; it owns the selection once its background part has started.
   Tool({"sh", "-c", "printf 'from xclip' | xclip -display " + d + " -i -selection clipboard -loops 1 >/dev/null 2>&1"});
+  EXPECT_TRUE(Pump([&] {
+    const ::Window owner = XGetSelectionOwner(other, clipboard);
+    return owner != 0 && owner != xw_;
+  }));
+  XCloseDisplay(other);
   commands_.push_back([this](io::input::Source src) { src.Execute(io::clipboard::ReadCmd{tag_}); });
   w_.Invalidate();
   EXPECT_TRUE(Pump([&] { return !data_.empty(); }));
@@ -382,6 +393,60 @@ TEST_F(X11WindowTest, NoServerIsAnError) {
   Open({});
   ASSERT_TRUE(Pump([&] { return destroyed_; }));
   EXPECT_EQ(destroy_err_, "x11: cannot connect to the X server");
+}
+
+TEST_F(X11WindowTest, EglOnXvfbHasAnSrgbWindowSurface) {
+  Display* dpy = XOpenDisplay(xvfb_->display().c_str());
+  ASSERT_NE(dpy, nullptr);
+  const ::Window xw = XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), 0, 0, 16, 16, 0, 0, 0);
+  auto ctx = egl::Context::New(egl::Platform::kX11, dpy);
+  ASSERT_TRUE(ctx) << ctx.error().Text();
+  EXPECT_TRUE((*ctx)->SRGB());
+  EXPECT_EQ((*ctx)->ClientVersion(), 3);
+  ASSERT_TRUE((*ctx)->CreateSurface(xw));
+  EXPECT_TRUE((*ctx)->SRGB());
+  (*ctx)->Release();
+  XDestroyWindow(dpy, xw);
+  XCloseDisplay(dpy);
+}
+
+TEST_F(X11WindowTest, FramesDrawnWithEglShowInTheWindow) {
+  gpu::driver::RegisterBackends();
+  SetContextConstructor(&NewEGLContext);
+  gpu_ = true;
+  // Half of green's light: 188 in sRGB.
+  paint_ = image::NRGBA{0, 188, 0, 255};
+  OpenAndShow({Size(unit::Dp(64), unit::Dp(48))});
+  EXPECT_FALSE(destroyed_) << destroy_err_;
+  Display* dpy = XOpenDisplay(xvfb_->display().c_str());
+  ASSERT_NE(dpy, nullptr);
+  std::optional<image::RGBAImage> img;
+  auto green = [&] {
+    auto got = teglo::testing::GrabWindow(dpy, xw_);
+    if (!got) return false;
+    img = std::move(*got);
+    return img->At(10, 10) == image::RGBA{0, 188, 0, 255} && img->At(63, 47) == image::RGBA{0, 188, 0, 255};
+  };
+  EXPECT_TRUE(Pump([&] {
+    w_.Invalidate();
+    return green();
+  }));
+  ASSERT_TRUE(img);
+  EXPECT_EQ(img->Bounds(), image::Rect(0, 0, 64, 48));
+  EXPECT_EQ(img->At(10, 10), (image::RGBA{0, 188, 0, 255}));
+  XCloseDisplay(dpy);
+  w_.Perform(io::system::Action::kClose);
+  ASSERT_TRUE(Pump([&] { return destroyed_; }));
+  EXPECT_EQ(destroy_err_, "");
+  SetContextConstructor({});
+}
+
+TEST_F(X11WindowTest, WithoutAContextConstructorAGpuWindowCloses) {
+  SetContextConstructor({});
+  gpu_ = true;
+  Open({});
+  ASSERT_TRUE(Pump([&] { return destroyed_; }));
+  EXPECT_EQ(destroy_err_, "x11: no available GPU backends");
 }
 
 struct X11Traits {

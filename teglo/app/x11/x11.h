@@ -33,6 +33,11 @@ using ContextConstructor =
     std::function<Result<std::unique_ptr<GPUContext>>(_XDisplay* display, unsigned long window)>;
 void SetContextConstructor(ContextConstructor ctor);
 
+// EGL with OpenGL ES on the window: the display's EGL display, a window surface (sRGB where EGL
+// offers it) made current once to switch vsync on, then released. What a program registers with
+// SetContextConstructor.
+Result<std::unique_ptr<GPUContext>> NewEGLContext(_XDisplay* display, unsigned long window);
+
 // The UI scale of an Xft.dpi resource value: value / 96. A missing, unparsable, zero, negative or
 // non-finite value gives 1.
 float ScaleOfDpi(const char* value);
