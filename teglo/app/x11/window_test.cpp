@@ -98,10 +98,11 @@ class X11WindowTest : public ::testing::Test {
 
   // Runs the window's loop until done() holds or 10 s have passed; another thread wakes the loop
   // now and then so the deadline is seen.
-  bool Pump(const std::function<bool()>& done) {
+  // Without ticks, only what the platform sends wakes the loop (the test must send something).
+  bool Pump(const std::function<bool()>& done, bool ticks = true) {
     std::atomic<bool> stop{false};
     std::jthread ticker([&] {
-      while (!stop.load()) {
+      while (ticks && !stop.load()) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         w_.Invalidate();
       }
@@ -121,6 +122,7 @@ class X11WindowTest : public ::testing::Test {
       Draw(*f);
     } else if (auto* c = std::get_if<ConfigEvent>(&e)) {
       config_ = c->Config;
+      ++configs_;
     } else if (auto* v = std::get_if<X11ViewEvent>(&e)) {
       if (v->Valid()) xw_ = v->Window;
     } else if (auto* d = std::get_if<DestroyEvent>(&e)) {
@@ -199,6 +201,7 @@ class X11WindowTest : public ::testing::Test {
   bool gpu_ = false;  // the window draws with its renderer on an EGL context
   std::optional<image::NRGBA> paint_;
   int frames_ = 0;
+  int configs_ = 0;
   image::Point last_frame_{};
   Config config_{};
   unsigned long xw_ = 0;
@@ -447,6 +450,63 @@ TEST_F(X11WindowTest, WithoutAContextConstructorAGpuWindowCloses) {
   Open({});
   ASSERT_TRUE(Pump([&] { return destroyed_; }));
   EXPECT_EQ(destroy_err_, "x11: no available GPU backends");
+}
+
+TEST_F(X11WindowTest, WindowModesUnderAWindowManager) {
+  std::string err;
+  auto wm = zorvik::testing::OpenboxWM::Start(xvfb_->display(), &err);
+  ASSERT_TRUE(wm) << err;
+  OpenAndShow({Size(unit::Dp(200), unit::Dp(100))});
+  auto state = [&] { return Prop("_NET_WM_STATE"); };
+  auto wait_state = [&](const std::function<bool(const std::string&)>& ok) {
+    std::string got;
+    EXPECT_TRUE(Pump([&] { return ok(got = state()); })) << got;
+  };
+  auto has = [](std::string_view what) {
+    return [what](const std::string& st) { return st.find(what) != std::string::npos; };
+  };
+  auto lacks = [](std::string_view what) {
+    return [what](const std::string& st) { return st.find(what) == std::string::npos; };
+  };
+  w_.Option({Mode(WindowMode::kMaximized)});
+  wait_state([&](const std::string& st) {
+    return has("_NET_WM_STATE_MAXIMIZED_HORZ")(st) && has("_NET_WM_STATE_MAXIMIZED_VERT")(st);
+  });
+  EXPECT_EQ(config_.Mode, WindowMode::kMaximized);
+  w_.Option({Mode(WindowMode::kWindowed)});
+  wait_state(lacks("_NET_WM_STATE_MAXIMIZED"));
+  EXPECT_EQ(config_.Mode, WindowMode::kWindowed);
+  w_.Option({Mode(WindowMode::kFullscreen)});
+  wait_state(has("_NET_WM_STATE_FULLSCREEN"));
+  // Minimised from fullscreen: nothing happens.
+  w_.Option({Mode(WindowMode::kMinimized)});
+  ASSERT_TRUE(Pump([&] { return config_.Mode == WindowMode::kFullscreen; }));
+  EXPECT_NE(state().find("_NET_WM_STATE_FULLSCREEN"), std::string::npos);
+  // Windowed from fullscreen: the state goes and the configured size comes back.
+  w_.Option({Mode(WindowMode::kWindowed)});
+  wait_state(lacks("_NET_WM_STATE_FULLSCREEN"));
+  EXPECT_TRUE(Pump([&] { return config_.Size == image::Point{200, 100}; })) << config_.Size.X;
+  // Minimised, then maximised: raised first, then maximised.
+  w_.Option({Mode(WindowMode::kMinimized)});
+  wait_state(has("_NET_WM_STATE_HIDDEN"));
+  w_.Option({Mode(WindowMode::kMaximized)});
+  wait_state([&](const std::string& st) { return lacks("_NET_WM_STATE_HIDDEN")(st) && has("MAXIMIZED_VERT")(st); });
+  w_.Option({Mode(WindowMode::kWindowed)});
+  wait_state(lacks("_NET_WM_STATE_MAXIMIZED"));
+  w_.Option({Size(unit::Dp(200), unit::Dp(100))});
+  EXPECT_TRUE(Pump([&] { return config_.Size == image::Point{200, 100}; })) << config_.Size.X;
+  // Centred on the 640×480 screen.
+  w_.Perform(io::system::Action::kCenter);
+  std::string info;
+  EXPECT_TRUE(Pump([&] {
+    info = Tool({"xwininfo", "-display", xvfb_->display(), "-id", std::to_string(xw_)});
+    return info.find("Absolute upper-left X:  220\n") != std::string::npos &&
+           info.find("Absolute upper-left Y:  190\n") != std::string::npos;
+  })) << info;
+  w_.Perform(io::system::Action::kClose);
+  ASSERT_TRUE(Pump([&] { return destroyed_; }));
+  EXPECT_EQ(destroy_err_, "");
+  wm->Stop();
 }
 
 struct X11Traits {
