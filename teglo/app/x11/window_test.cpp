@@ -1,0 +1,557 @@
+// The X11 window driver on Xvfb, driven from outside by xdotool, xclip, xprop, xwininfo, xrdb and
+// setxkbmap as a user's desktop would, and observed through a toolkit window's handlers.
+#include "teglo/app/x11/x11.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "teglo/app/driver_contract.h"
+#include "teglo/app/egl/egl.h"
+#include "teglo/gpu/backends/backends.h"
+#include "testing/teglo_x11_grab.h"
+#include "teglo/app/window.h"
+#include "teglo/io/clipboard.h"
+#include "teglo/io/key.h"
+#include "teglo/io/pointer.h"
+#include "teglo/io/stream.h"
+#include "teglo/io/transfer.h"
+#include "teglo/op/clip/clip.h"
+#include "teglo/op/paint/paint.h"
+#include "testing/child_process.h"
+#include "testing/scoped_env.h"
+#include "testing/wl_test_compositor/fixture.h"
+
+#include <X11/Xlib.h>
+#undef None
+#undef Status
+#undef Bool
+
+namespace teglo::app::x11 {
+namespace {
+
+namespace key = io::key;
+namespace pointer = io::pointer;
+using zorvik::testing::ChildOptions;
+using zorvik::testing::RunChild;
+using zorvik::testing::ScopedEnv;
+using zorvik::testing::XvfbServer;
+using Strings = std::vector<std::string>;
+
+std::string Tool(const std::vector<std::string>& argv, const std::string& in = "") {
+  ChildOptions o;
+  o.argv = argv;
+  o.stdin_data = in;
+  o.timeout = std::chrono::seconds(20);
+  auto r = RunChild(o);
+  EXPECT_EQ(r.exit_code, 0) << argv[0] << ": " << r.err;
+  return r.out;
+}
+
+TEST(X11ScaleTest, XftDpiValues) {
+  struct Case {
+    const char* value;
+    float scale;
+  };
+  const Case cases[] = {{"96", 1},   {"144", 1.5f}, {"192", 2},     {nullptr, 1},  {"", 1},    {"abc", 1},
+                        {"144x", 1}, {"0", 1},      {"-96", 1},     {"nan", 1},    {"inf", 1}, {"-inf", 1},
+                        {"1e39", 1}, {"120.0", 1.25f}};
+  for (const Case& c : cases) EXPECT_FLOAT_EQ(ScaleOfDpi(c.value), c.scale) << (c.value ? c.value : "(none)");
+}
+
+TEST(X11CursorTest, Names) {
+  EXPECT_EQ(CursorName(pointer::Cursor::kDefault), "left_ptr");
+  EXPECT_EQ(CursorName(pointer::Cursor::kNone), std::nullopt);
+  EXPECT_EQ(CursorName(pointer::Cursor::kText), "xterm");
+  EXPECT_EQ(CursorName(pointer::Cursor::kGrabbing), "move");
+  EXPECT_EQ(CursorName(pointer::Cursor::kNorthWestSouthEastResize), "bd_double_arrow");
+}
+
+// A window whose one handler covers it all, takes the focus and records what reaches it.
+class X11WindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string err;
+    xvfb_ = XvfbServer::Start(&err);
+    ASSERT_TRUE(xvfb_) << err;
+    env_ = std::make_unique<ScopedEnv>(std::map<std::string, std::string>{{"DISPLAY", xvfb_->display()}});
+    SetWaylandDriver({});
+    SetX11Driver(&NewWindow);
+  }
+  void TearDown() override {
+    SetX11Driver({});
+    env_.reset();
+    if (xvfb_) xvfb_->Stop();
+  }
+
+  void Open(std::vector<Option> opts) {
+    if (!gpu_) opts.push_back(CustomRenderer(true));
+    w_.Option(std::move(opts));
+  }
+
+  // Runs the window's loop until done() holds or 10 s have passed; another thread wakes the loop
+  // now and then so the deadline is seen.
+  // Without ticks, only what the platform sends wakes the loop (the test must send something).
+  bool Pump(const std::function<bool()>& done, bool ticks = true) {
+    std::atomic<bool> stop{false};
+    std::jthread ticker([&] {
+      while (ticks && !stop.load()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        w_.Invalidate();
+      }
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    bool ok = false;
+    while (!(ok = done()) && std::chrono::steady_clock::now() < deadline) Step();
+    stop = true;
+    return ok;
+  }
+  // One event of the window.
+  void Step() {
+    Event e = w_.Event();
+    if (auto* f = std::get_if<FrameEvent>(&e)) {
+      ++frames_;
+      last_frame_ = f->Size;
+      Draw(*f);
+    } else if (auto* c = std::get_if<ConfigEvent>(&e)) {
+      config_ = c->Config;
+      ++configs_;
+    } else if (auto* v = std::get_if<X11ViewEvent>(&e)) {
+      if (v->Valid()) xw_ = v->Window;
+    } else if (auto* d = std::get_if<DestroyEvent>(&e)) {
+      destroyed_ = true;
+      destroy_err_ = d->Err ? d->Err->Text() : "";
+    }
+  }
+  void Draw(const FrameEvent& f) {
+    layout::Context gtx = NewContext(ops_, f);
+    io::input::Source src = gtx.Source;
+    op::clip::Stack s = op::clip::Rect{{{0, 0}, {10000, 10000}}}.Push(ops_);
+    io::event::Op(ops_, tag_);
+    if (paint_) op::paint::FillShape(ops_, *paint_, op::clip::Rect{{{0, 0}, {10000, 10000}}}.Op());
+    s.Pop();
+    const pointer::Kind all = pointer::Kind::kPress | pointer::Kind::kRelease | pointer::Kind::kMove |
+                              pointer::Kind::kDrag | pointer::Kind::kScroll;
+    while (auto e = src.Event(key::FocusFilter{tag_}, key::Filter{.Focus = tag_, .Optional = ~key::Modifiers{}},
+                              pointer::Filter{tag_, all, {-1000, 1000}, {-1000, 1000}},
+                              io::transfer::TargetFilter{tag_, "application/text"})) {
+      if (auto* k = std::get_if<key::Event>(&*e)) {
+        keys_.push_back((k->State == key::State::kPress ? "press " : "release ") + k->Name +
+                        (k->Modifiers != key::Modifiers{} ? " " + key::String(k->Modifiers) : ""));
+      } else if (auto* ed = std::get_if<key::EditEvent>(&*e)) {
+        text_ += ed->Text;
+      } else if (auto* p = std::get_if<pointer::Event>(&*e)) {
+        pointer_.push_back(*p);
+      } else if (auto* d = std::get_if<io::transfer::DataEvent>(&*e)) {
+        auto r = d->Open();
+        std::string got(100, '\0');
+        auto n = r->Read(std::span(reinterpret_cast<uint8_t*>(got.data()), got.size()));
+        got.resize(n ? *n : 0);
+        (void)r->Close();
+        data_.push_back(got);
+      }
+    }
+    if (!focused_) {
+      src.Execute(key::FocusCmd{tag_});
+      focused_ = true;
+    }
+    for (auto& c : commands_) c(src);
+    commands_.clear();
+    f.Frame(ops_);
+  }
+  // Opens the window and runs it until its first frame.
+  void OpenAndShow(std::vector<Option> opts) {
+    Open(std::move(opts));
+    ASSERT_TRUE(Pump([&] { return frames_ > 0 && xw_ != 0; }));
+    // A second frame so the handler holds the focus.
+    const int n = frames_;
+    w_.Invalidate();
+    ASSERT_TRUE(Pump([&] { return frames_ > n; }));
+  }
+  // Runs a command of a tool while the window's loop goes on (the tool may wait for the window).
+  std::string RunWhilePumping(const std::vector<std::string>& argv, const std::string& in = "") {
+    std::atomic<bool> done{false};
+    std::string out;
+    std::jthread t([&] {
+      out = Tool(argv, in);
+      done = true;
+    });
+    EXPECT_TRUE(Pump([&] { return done.load(); })) << argv[0];
+    t.join();
+    return out;
+  }
+  std::string Prop(const std::string& name) {
+    return Tool({"xprop", "-display", xvfb_->display(), "-id", std::to_string(xw_), name});
+  }
+
+  std::unique_ptr<XvfbServer> xvfb_;
+  std::unique_ptr<ScopedEnv> env_;
+  Window w_;
+  op::Ops ops_;
+  int tag_value_ = 0;
+  io::event::Tag tag_ = io::event::TagOf(&tag_value_);
+  bool focused_ = false;
+  bool gpu_ = false;  // the window draws with its renderer on an EGL context
+  std::optional<image::NRGBA> paint_;
+  int frames_ = 0;
+  int configs_ = 0;
+  image::Point last_frame_{};
+  Config config_{};
+  unsigned long xw_ = 0;
+  bool destroyed_ = false;
+  std::string destroy_err_;
+  Strings keys_;
+  std::string text_;
+  std::vector<pointer::Event> pointer_;
+  Strings data_;
+  std::vector<std::function<void(io::input::Source)>> commands_;
+};
+
+TEST_F(X11WindowTest, PropertiesAndTheXftDpiScale) {
+  struct Case {
+    const char* resources;  // loaded with xrdb before the window opens; nullptr: none
+    int width, height;
+  };
+  const Case cases[] = {{nullptr, 200, 100}, {"Xft.dpi: 144\n", 300, 150}, {"Xft.dpi: abc\n", 200, 100},
+                        {"Xft.dpi: -96\n", 200, 100}, {"Xft.dpi: 192\n", 400, 200}};
+  SetID("zorvik-test");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.resources ? c.resources : "(none)");
+    if (c.resources) {
+      Tool({"xrdb", "-display", xvfb_->display(), "-load", "-"}, c.resources);
+    } else {
+      Tool({"xrdb", "-display", xvfb_->display(), "-remove"});
+    }
+    frames_ = 0;
+    xw_ = 0;
+    destroyed_ = false;
+    OpenAndShow({Title("Zorvik Ü"), Size(unit::Dp(200), unit::Dp(100))});
+    EXPECT_EQ(Prop("WM_CLASS"), "WM_CLASS(STRING) = \"zorvik-test\", \"zorvik-test\"\n");
+    EXPECT_EQ(Prop("WM_PROTOCOLS"), "WM_PROTOCOLS(ATOM): protocols  WM_DELETE_WINDOW\n");
+    EXPECT_EQ(Prop("_NET_WM_NAME"), "_NET_WM_NAME(UTF8_STRING) = \"Zorvik Ü\"\n");
+    EXPECT_NE(Prop("WM_NAME").find("WM_NAME("), std::string::npos);
+    const std::string info = Tool({"xwininfo", "-display", xvfb_->display(), "-id", std::to_string(xw_)});
+    EXPECT_NE(info.find("Width: " + std::to_string(c.width) + "\n"), std::string::npos) << info;
+    EXPECT_NE(info.find("Height: " + std::to_string(c.height) + "\n"), std::string::npos) << info;
+    EXPECT_EQ(last_frame_, (image::Point{c.width, c.height}));
+    w_.Perform(io::system::Action::kClose);
+    ASSERT_TRUE(Pump([&] { return destroyed_; }));
+    EXPECT_EQ(destroy_err_, "");
+  }
+  SetID("");
+}
+
+TEST_F(X11WindowTest, KeysTextDeadKeysAndALayoutChange) {
+  OpenAndShow({Size(unit::Dp(100), unit::Dp(100))});
+  const std::string d = xvfb_->display();
+  // Without a window manager the keyboard follows the pointer.
+  Tool({"xdotool", "mousemove", "10", "10"});
+  Tool({"setxkbmap", "-display", d, "us"});
+  Tool({"xdotool", "key", "a", "shift+b", "ctrl+c"});
+  ASSERT_TRUE(Pump([&] { return keys_.size() >= 10; }));
+  // xdotool lets the modifier go before the key.
+  EXPECT_EQ(keys_, (Strings{"press A", "release A", "press Shift", "press B Shift", "release Shift Shift",
+                            "release B", "press Ctrl", "press C Ctrl", "release Ctrl Ctrl", "release C"}));
+  EXPECT_EQ(text_, "aB");
+  // A new layout at run time: later keys follow it.
+  keys_.clear();
+  text_.clear();
+  Tool({"setxkbmap", "-display", d, "us", "-variant", "intl"});
+  Tool({"xdotool", "key", "dead_acute", "e"});
+  ASSERT_TRUE(Pump([&] { return text_ == "é"; })) << text_;
+  // German: the key xdotool presses for z is where y is on a US keyboard.
+  text_.clear();
+  keys_.clear();
+  Tool({"setxkbmap", "-display", d, "de"});
+  Tool({"xdotool", "key", "z"});
+  ASSERT_TRUE(Pump([&] { return !text_.empty(); }));
+  EXPECT_EQ(text_, "z");
+  EXPECT_EQ(keys_.front(), "press Z");
+}
+
+TEST_F(X11WindowTest, ClicksWheelNotchesAndSideButtons) {
+  OpenAndShow({Size(unit::Dp(100), unit::Dp(100))});
+  Tool({"xdotool", "mousemove", "10", "20"});
+  ASSERT_TRUE(Pump([&] { return !pointer_.empty(); }));
+  pointer_.clear();
+  Tool({"xdotool", "click", "1", "click", "3", "click", "4", "keydown", "shift", "click", "4", "keydown", "ctrl",
+       "click", "5", "keyup", "ctrl", "keyup", "shift", "click", "6", "click", "7", "click", "8"});
+  // 1 and 3: press and release each; 4, 4, 5, 6, 7: a scroll on press and on release each.
+  ASSERT_TRUE(Pump([&] { return pointer_.size() >= 14; }));
+  Strings got;
+  for (const pointer::Event& e : pointer_) {
+    got.push_back(pointer::String(e.Kind) + " " + pointer::String(e.Buttons) + " " +
+                  std::to_string(static_cast<int>(e.Scroll.X)) + "," + std::to_string(static_cast<int>(e.Scroll.Y)) +
+                  " " + key::String(e.Modifiers));
+    EXPECT_EQ(e.Position, (f32::Point{10, 20}));
+    EXPECT_EQ(e.Source, pointer::Source::kMouse);
+  }
+  EXPECT_EQ(got, (Strings{
+                     "Press ButtonPrimary 0,0 ",
+                     "Release  0,0 ",
+                     "Press ButtonSecondary 0,0 ",
+                     "Release  0,0 ",
+                     "Scroll  0,-10 ",
+                     "Scroll  0,-10 ",
+                     "Scroll  -10,0 Shift",
+                     "Scroll  -10,0 Shift",
+                     "Scroll  0,10 Ctrl-Shift",
+                     "Scroll  0,10 Ctrl-Shift",
+                     "Scroll  -20,0 ",
+                     "Scroll  -20,0 ",
+                     "Scroll  20,0 ",
+                     "Scroll  20,0 ",
+                 }));
+  // Button 8 gives nothing; a move does.
+  pointer_.clear();
+  Tool({"xdotool", "mousemove", "30", "40"});
+  ASSERT_TRUE(Pump([&] { return !pointer_.empty(); }));
+  EXPECT_EQ(pointer_.front().Kind, pointer::Kind::kMove);
+  EXPECT_EQ(pointer_.front().Position, (f32::Point{30, 40}));
+}
+
+TEST_F(X11WindowTest, AWmDeleteWindowFromAnotherClientClosesTheWindow) {
+  OpenAndShow({});
+  Display* other = XOpenDisplay(xvfb_->display().c_str());
+  ASSERT_NE(other, nullptr);
+  XEvent ev{};
+  ev.xclient.type = ClientMessage;
+  ev.xclient.window = xw_;
+  ev.xclient.message_type = XInternAtom(other, "WM_PROTOCOLS", False);
+  ev.xclient.format = 32;
+  ev.xclient.data.l[0] = static_cast<long>(XInternAtom(other, "WM_DELETE_WINDOW", False));
+  XSendEvent(other, xw_, False, 0, &ev);
+  XFlush(other);
+  EXPECT_TRUE(Pump([&] { return destroyed_; }));
+  EXPECT_EQ(destroy_err_, "");
+  XCloseDisplay(other);
+}
+
+TEST_F(X11WindowTest, Clipboard) {
+  OpenAndShow({});
+  const std::string d = xvfb_->display();
+  commands_.push_back([](io::input::Source src) {
+    src.Execute(io::clipboard::WriteCmd{"application/text", std::make_shared<io::BytesReader>("grüße")});
+  });
+  w_.Invalidate();
+  const int n = frames_;
+  ASSERT_TRUE(Pump([&] { return frames_ > n + 1; }));
+  EXPECT_EQ(RunWhilePumping({"xclip", "-display", d, "-o", "-selection", "clipboard", "-t", "TARGETS"}),
+            "TARGETS\nUTF8_STRING\ntext/plain;charset=utf-8\nGTK_TEXT_BUFFER_CONTENTS\n");
+  EXPECT_EQ(RunWhilePumping({"xclip", "-display", d, "-o", "-selection", "primary", "-t", "TARGETS"}),
+            "TARGETS\nUTF8_STRING\ntext/plain;charset=utf-8\nGTK_TEXT_BUFFER_CONTENTS\n");
+  EXPECT_EQ(RunWhilePumping({"xclip", "-display", d, "-o", "-selection", "clipboard"}), "grüße");
+  EXPECT_EQ(RunWhilePumping({"xclip", "-display", d, "-o", "-selection", "primary", "-t", "text/plain;charset=utf-8"}),
+            "grüße");
+
+  // Requests that get no answer or cannot be answered leave the window working: one without a
+  // property, and one from a requestor that is already gone.
+  Display* other = XOpenDisplay(d.c_str());
+  ASSERT_NE(other, nullptr);
+  const Atom clipboard = XInternAtom(other, "CLIPBOARD", False);
+  const Atom utf8 = XInternAtom(other, "UTF8_STRING", False);
+  for (unsigned long requestor : {DefaultRootWindow(other), 0x7ffffful}) {
+    XEvent ev{};
+    ev.xselectionrequest.type = SelectionRequest;
+    ev.xselectionrequest.owner = xw_;
+    ev.xselectionrequest.requestor = requestor;
+    ev.xselectionrequest.selection = clipboard;
+    ev.xselectionrequest.target = utf8;
+    ev.xselectionrequest.property = requestor == 0x7ffffful ? utf8 : 0;
+    XSendEvent(other, xw_, False, 0, &ev);
+  }
+  XFlush(other);
+
+  // Text offered by xclip arrives as data. xclip serves from the background until one answer is
+  // taken; it owns the selection once its background part has started.
+  Tool({"sh", "-c", "printf 'from xclip' | xclip -display " + d + " -i -selection clipboard -loops 1 >/dev/null 2>&1"});
+  EXPECT_TRUE(Pump([&] {
+    const ::Window owner = XGetSelectionOwner(other, clipboard);
+    return owner != 0 && owner != xw_;
+  }));
+  XCloseDisplay(other);
+  commands_.push_back([this](io::input::Source src) { src.Execute(io::clipboard::ReadCmd{tag_}); });
+  w_.Invalidate();
+  EXPECT_TRUE(Pump([&] { return !data_.empty(); }));
+  EXPECT_EQ(data_, Strings{"from xclip"});
+  EXPECT_FALSE(destroyed_);
+}
+
+TEST_F(X11WindowTest, ALostServerEndsTheWindowWithAnError) {
+  OpenAndShow({});
+  xvfb_->Stop();
+  ASSERT_TRUE(Pump([&] { return destroyed_; }));
+  EXPECT_EQ(destroy_err_.rfind("x11: ", 0), 0u) << destroy_err_;
+}
+
+TEST_F(X11WindowTest, NoServerIsAnError) {
+  ScopedEnv none(std::map<std::string, std::string>{{"DISPLAY", ":9999"}});
+  Open({});
+  ASSERT_TRUE(Pump([&] { return destroyed_; }));
+  EXPECT_EQ(destroy_err_, "x11: cannot connect to the X server");
+}
+
+TEST_F(X11WindowTest, EglOnXvfbHasAnSrgbWindowSurface) {
+  Display* dpy = XOpenDisplay(xvfb_->display().c_str());
+  ASSERT_NE(dpy, nullptr);
+  const ::Window xw = XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), 0, 0, 16, 16, 0, 0, 0);
+  auto ctx = egl::Context::New(egl::Platform::kX11, dpy);
+  ASSERT_TRUE(ctx) << ctx.error().Text();
+  EXPECT_TRUE((*ctx)->SRGB());
+  EXPECT_EQ((*ctx)->ClientVersion(), 3);
+  ASSERT_TRUE((*ctx)->CreateSurface(xw));
+  EXPECT_TRUE((*ctx)->SRGB());
+  (*ctx)->Release();
+  XDestroyWindow(dpy, xw);
+  XCloseDisplay(dpy);
+}
+
+TEST_F(X11WindowTest, FramesDrawnWithEglShowInTheWindow) {
+  gpu::driver::RegisterBackends();
+  SetContextConstructor(&NewEGLContext);
+  gpu_ = true;
+  // Half of green's light: 188 in sRGB.
+  paint_ = image::NRGBA{0, 188, 0, 255};
+  OpenAndShow({Size(unit::Dp(64), unit::Dp(48))});
+  EXPECT_FALSE(destroyed_) << destroy_err_;
+  Display* dpy = XOpenDisplay(xvfb_->display().c_str());
+  ASSERT_NE(dpy, nullptr);
+  std::optional<image::RGBAImage> img;
+  auto green = [&] {
+    auto got = teglo::testing::GrabWindow(dpy, xw_);
+    if (!got) return false;
+    img = std::move(*got);
+    return img->At(10, 10) == image::RGBA{0, 188, 0, 255} && img->At(63, 47) == image::RGBA{0, 188, 0, 255};
+  };
+  EXPECT_TRUE(Pump([&] {
+    w_.Invalidate();
+    return green();
+  }));
+  ASSERT_TRUE(img);
+  EXPECT_EQ(img->Bounds(), image::Rect(0, 0, 64, 48));
+  EXPECT_EQ(img->At(10, 10), (image::RGBA{0, 188, 0, 255}));
+  XCloseDisplay(dpy);
+  w_.Perform(io::system::Action::kClose);
+  ASSERT_TRUE(Pump([&] { return destroyed_; }));
+  EXPECT_EQ(destroy_err_, "");
+  SetContextConstructor({});
+}
+
+TEST_F(X11WindowTest, WithoutAContextConstructorAGpuWindowCloses) {
+  SetContextConstructor({});
+  gpu_ = true;
+  Open({});
+  ASSERT_TRUE(Pump([&] { return destroyed_; }));
+  EXPECT_EQ(destroy_err_, "x11: no available GPU backends");
+}
+
+TEST_F(X11WindowTest, WindowModesUnderAWindowManager) {
+  std::string err;
+  auto wm = zorvik::testing::OpenboxWM::Start(xvfb_->display(), &err);
+  ASSERT_TRUE(wm) << err;
+  OpenAndShow({Size(unit::Dp(200), unit::Dp(100))});
+  auto state = [&] { return Prop("_NET_WM_STATE"); };
+  auto wait_state = [&](const std::function<bool(const std::string&)>& ok) {
+    std::string got;
+    EXPECT_TRUE(Pump([&] { return ok(got = state()); })) << got;
+  };
+  auto has = [](std::string_view what) {
+    return [what](const std::string& st) { return st.find(what) != std::string::npos; };
+  };
+  auto lacks = [](std::string_view what) {
+    return [what](const std::string& st) { return st.find(what) == std::string::npos; };
+  };
+  w_.Option({Mode(WindowMode::kMaximized)});
+  wait_state([&](const std::string& st) {
+    return has("_NET_WM_STATE_MAXIMIZED_HORZ")(st) && has("_NET_WM_STATE_MAXIMIZED_VERT")(st);
+  });
+  EXPECT_EQ(config_.Mode, WindowMode::kMaximized);
+  w_.Option({Mode(WindowMode::kWindowed)});
+  wait_state(lacks("_NET_WM_STATE_MAXIMIZED"));
+  EXPECT_EQ(config_.Mode, WindowMode::kWindowed);
+  w_.Option({Mode(WindowMode::kFullscreen)});
+  wait_state(has("_NET_WM_STATE_FULLSCREEN"));
+  // Minimised from fullscreen: nothing happens.
+  w_.Option({Mode(WindowMode::kMinimized)});
+  ASSERT_TRUE(Pump([&] { return config_.Mode == WindowMode::kFullscreen; }));
+  EXPECT_NE(state().find("_NET_WM_STATE_FULLSCREEN"), std::string::npos);
+  // Windowed from fullscreen: the state goes. (The size that follows is the window manager's
+  // choice too: openbox restores its own saved geometry, racing the driver's resize.)
+  w_.Option({Mode(WindowMode::kWindowed)});
+  wait_state(lacks("_NET_WM_STATE_FULLSCREEN"));
+  // Minimised, then maximised: raised first, then maximised.
+  w_.Option({Mode(WindowMode::kMinimized)});
+  wait_state(has("_NET_WM_STATE_HIDDEN"));
+  w_.Option({Mode(WindowMode::kMaximized)});
+  wait_state([&](const std::string& st) { return lacks("_NET_WM_STATE_HIDDEN")(st) && has("MAXIMIZED_VERT")(st); });
+  w_.Option({Mode(WindowMode::kWindowed)});
+  wait_state(lacks("_NET_WM_STATE_MAXIMIZED"));
+  // The application asks for its size again whenever the window manager's restore replaced it.
+  EXPECT_TRUE(Pump([&] {
+    if (config_.Size == image::Point{200, 100}) return true;
+    w_.Option({Size(unit::Dp(200), unit::Dp(100))});
+    return false;
+  })) << config_.Size.X;
+  // Centred on the 640×480 screen.
+  w_.Perform(io::system::Action::kCenter);
+  std::string info;
+  EXPECT_TRUE(Pump([&] {
+    info = Tool({"xwininfo", "-display", xvfb_->display(), "-id", std::to_string(xw_)});
+    // openbox puts either the window or its 1-pixel frame at the requested place (its gravity
+    // handling differs between a first placement and a move): both are centred.
+    auto field = [&](const std::string& name) {
+      const size_t at = info.find(name);
+      return at == std::string::npos ? -1 : std::atoi(info.c_str() + at + name.size());
+    };
+    auto at = [&](const char* axis, int want) {
+      const int abs = field(std::string("Absolute upper-left ") + axis + ":");
+      const int rel = field(std::string("Relative upper-left ") + axis + ":");
+      return abs == want || abs - rel == want;
+    };
+    return at("X", 220) && at("Y", 190);
+  })) << info;
+  w_.Perform(io::system::Action::kClose);
+  ASSERT_TRUE(Pump([&] { return destroyed_; }));
+  EXPECT_EQ(destroy_err_, "");
+  wm->Stop();
+}
+
+struct X11Traits {
+  static std::unique_ptr<XvfbServer>& Server() {
+    static std::unique_ptr<XvfbServer> s;
+    return s;
+  }
+  static std::unique_ptr<ScopedEnv>& Env() {
+    static std::unique_ptr<ScopedEnv> e;
+    return e;
+  }
+  static void SetUp() {
+    std::string err;
+    Server() = XvfbServer::Start(&err);
+    ASSERT_TRUE(Server()) << err;
+    Env() = std::make_unique<ScopedEnv>(std::map<std::string, std::string>{{"DISPLAY", Server()->display()}});
+    SetWaylandDriver({});
+    SetX11Driver(&NewWindow);
+  }
+  static void TearDown() {
+    SetX11Driver({});
+    Env().reset();
+    if (Server()) Server()->Stop();
+    Server().reset();
+  }
+  static std::vector<Option> Options() { return {CustomRenderer(true)}; }
+};
+
+}  // namespace
+}  // namespace teglo::app::x11
+
+namespace teglo::app::contract {
+INSTANTIATE_TYPED_TEST_SUITE_P(X11, DriverContract, ::testing::Types<x11::X11Traits>);
+}  // namespace teglo::app::contract
