@@ -93,19 +93,24 @@ class ScriptedDriver final : public app::Driver {
   }
 
  private:
-  // One dispatch step: waits for posted platform work or a wake-up and handles what is there.
+  // One dispatch step: waits for posted platform work or a wake-up and handles what is there,
+  // the platform's work first, then a wake-up (also one that came while the work ran, as a
+  // display connection's poll sees its wake-up pipe beside the events).
   void Dispatch() {
     auto& s = *p_->shared();
     std::deque<ScriptedPlatform::Step> steps;
-    bool wake = false;
     {
       std::unique_lock l(s.mu);
       s.cv.wait(l, [&] { return s.wake || !s.steps.empty(); });
-      wake = std::exchange(s.wake, false);
       steps.swap(s.steps);
     }
-    if (wake) cb_.Invalidate();
     for (auto& step : steps) step(cb_);
+    bool wake = false;
+    {
+      std::lock_guard l(s.mu);
+      wake = std::exchange(s.wake, false);
+    }
+    if (wake) cb_.Invalidate();
   }
 
   void PostFrame() {

@@ -530,9 +530,15 @@ TEST_F(WindowTest, InvalidateFromManyThreadsWakesOnce) {
   });
   EXPECT_EQ(Name(w.Event()), "wakeup");
   EXPECT_EQ(p_->Wakeups(), 1);
-  // The loop went idle before it took that wake-up: one more may come, and only one.
+  // Until the loop has gone idle again nothing more reaches the driver.
   w.Invalidate();
-  w.Invalidate();
+  EXPECT_EQ(p_->Wakeups(), 1);
+  // Idle in a dispatch step again: one more.
+  p_->Post([&](Callbacks&) {
+    w.Invalidate();
+    w.Invalidate();
+  });
+  EXPECT_EQ(Name(w.Event()), "wakeup");
   EXPECT_EQ(p_->Wakeups(), 2);
   p_->Post(DestroyEvent{});
   EXPECT_EQ(Name(w.Event()), "destroy");
@@ -554,6 +560,30 @@ TEST_F(WindowTest, ATimedRedrawComesByItselfOnTheClock) {
   EXPECT_EQ(Name(w.Event()), "wakeup");
   EXPECT_EQ(p_->TakeLog(), Strings{"SetAnimating true"});
   EXPECT_EQ(p_->Wakeups(), 1);
+}
+
+TEST_F(WindowTest, ATimedRedrawDueWhileTheLoopIsBusyIsNotLost) {
+  Window w(clock_);
+  w.Option({CustomRenderer(true)});
+  w.Event();
+  op::Ops ops;
+  p_->Post(p_->Frame({40, 30}));
+  const auto due = clock_.Now() + std::chrono::milliseconds(16);
+  DrawNext(w, ops, [&](op::Ops&, io::input::Source src) { src.Execute(op::InvalidateCmd{due}); });
+  // A wake-up sent and taken within one dispatch: the application gets it while the loop has not
+  // gone idle since, so a plain Invalidate would not reach the driver now.
+  p_->Post([&](Callbacks&) { w.Invalidate(); });
+  EXPECT_EQ(Name(w.Event()), "wakeup");
+  w.Invalidate();
+  EXPECT_EQ(p_->Wakeups(), 1);
+  // The redraw falls due while the application is busy (it has not asked for the next event):
+  // the timer's wake-up still reaches the driver. (Waiting for it in real time, with a generous
+  // limit: a lost wake-up never comes.)
+  clock_.Advance(std::chrono::milliseconds(16));
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (p_->Wakeups() < 2 && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+  ASSERT_EQ(p_->Wakeups(), 2);
+  EXPECT_EQ(Name(w.Event()), "wakeup");
 }
 
 TEST_F(WindowTest, OptionAndPerformFromOtherThreadsAreRunByTheLoop) {
