@@ -159,12 +159,7 @@ void ScriptedPlatform::Post(app::DriverEvent e) {
 }
 
 app::DriverEvent ScriptedPlatform::Frame(image::Point size, bool sync) const {
-  app::DriverFrameEvent f;
-  f.Frame.Now = now;
-  f.Frame.Metric = metric;
-  f.Frame.Size = size;
-  f.Sync = sync;
-  return f;
+  return app::DriverFrameEvent::At(now, size, metric, sync);
 }
 
 std::vector<std::string> ScriptedPlatform::TakeLog() {

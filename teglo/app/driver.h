@@ -15,6 +15,7 @@
 // Window::Event); only Driver::Invalidate is called from other threads.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -76,6 +77,17 @@ using Event = std::variant<FrameEvent, ConfigEvent, DestroyEvent, X11ViewEvent, 
 struct DriverFrameEvent {
   FrameEvent Frame{};
   bool Sync = false;
+
+  // A frame of the given size and metric at now, as every driver makes them.
+  static DriverFrameEvent At(std::chrono::steady_clock::time_point now, image::Point size, unit::Metric metric,
+                             bool sync) {
+    DriverFrameEvent f;
+    f.Frame.Now = now;
+    f.Frame.Size = size;
+    f.Frame.Metric = metric;
+    f.Sync = sync;
+    return f;
+  }
 };
 
 // What a driver hands the window: its own kinds, or input for the window's router.

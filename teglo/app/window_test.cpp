@@ -132,6 +132,10 @@ class TestBar final : public TitleBar {
   float height_;
 };
 
+// The loop of an application: events until a frame, which record draws.
+using Record = std::function<void(op::Ops&, io::input::Source)>;
+Strings DrawNext(Window& w, op::Ops& ops, const Record& record);
+
 class WindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -166,6 +170,15 @@ class WindowTest : public ::testing::Test {
     });
   }
   Strings TakeGpuLog() { return std::exchange(*gpu_log_, {}); }
+
+  // A first frame (without a GPU) whose application asks to be drawn again 16 ms later.
+  void AskRedrawIn16ms(Window& w, op::Ops& ops) {
+    w.Option({CustomRenderer(true)});
+    w.Event();
+    p_->Post(p_->Frame({40, 30}));
+    const auto due = clock_.Now() + std::chrono::milliseconds(16);
+    DrawNext(w, ops, [&](op::Ops&, io::input::Source src) { src.Execute(op::InvalidateCmd{due}); });
+  }
 
   // Events until (and with) the first one of kind T.
   template <class T>
@@ -370,9 +383,6 @@ TEST_F(WindowTest, PerformAppliesModesAsOptionsThenPlatformActions) {
   EXPECT_EQ(EventsUntil<DestroyEvent>(w), Strings{"destroy"});
 }
 
-
-// The loop of an application: events until a frame, which record draws.
-using Record = std::function<void(op::Ops&, io::input::Source)>;
 Strings DrawNext(Window& w, op::Ops& ops, const Record& record) {
   Strings got;
   for (;;) {
@@ -548,12 +558,8 @@ TEST_F(WindowTest, InvalidateFromManyThreadsWakesOnce) {
 
 TEST_F(WindowTest, ATimedRedrawComesByItselfOnTheClock) {
   Window w(clock_);
-  w.Option({CustomRenderer(true)});
-  w.Event();
   op::Ops ops;
-  p_->Post(p_->Frame({40, 30}));
-  const auto due = clock_.Now() + std::chrono::milliseconds(16);
-  DrawNext(w, ops, [&](op::Ops&, io::input::Source src) { src.Execute(op::InvalidateCmd{due}); });
+  AskRedrawIn16ms(w, ops);
   p_->TakeLog();
   // The time comes while the loop waits in its dispatch.
   std::jthread advance([&] { clock_.Advance(std::chrono::milliseconds(16)); });
@@ -564,12 +570,8 @@ TEST_F(WindowTest, ATimedRedrawComesByItselfOnTheClock) {
 
 TEST_F(WindowTest, ATimedRedrawDueWhileTheLoopIsBusyIsNotLost) {
   Window w(clock_);
-  w.Option({CustomRenderer(true)});
-  w.Event();
   op::Ops ops;
-  p_->Post(p_->Frame({40, 30}));
-  const auto due = clock_.Now() + std::chrono::milliseconds(16);
-  DrawNext(w, ops, [&](op::Ops&, io::input::Source src) { src.Execute(op::InvalidateCmd{due}); });
+  AskRedrawIn16ms(w, ops);
   // A wake-up sent and taken within one dispatch: the application gets it while the loop has not
   // gone idle since, so a plain Invalidate would not reach the driver now.
   p_->Post([&](Callbacks&) { w.Invalidate(); });

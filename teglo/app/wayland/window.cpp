@@ -420,12 +420,7 @@ void WlWindow::Draw(bool sync) {
     last_frame_callback_ = wl_surface_frame(surf_);
     wl_callback_add_listener(last_frame_callback_, &kFrameListener, this);
   }
-  DriverFrameEvent f;
-  f.Frame.Now = std::chrono::steady_clock::now();
-  f.Frame.Size = config_.Size;
-  f.Frame.Metric = m;
-  f.Sync = sync;
-  cb_.ProcessEvent(f);
+  cb_.ProcessEvent(DriverFrameEvent::At(std::chrono::steady_clock::now(), config_.Size, m, sync));
 }
 
 void WlWindow::Raise() {

@@ -601,12 +601,7 @@ void X11Window::Dispatch() {
     if (errno != EINTR) Fatal(std::string("x11 loop: read from notify descriptor failed: ") + strerror(errno));
   }
   if ((anim || syn) && config_.Size.X != 0 && config_.Size.Y != 0) {
-    DriverFrameEvent f;
-    f.Frame.Now = std::chrono::steady_clock::now();
-    f.Frame.Size = config_.Size;
-    f.Frame.Metric = metric_;
-    f.Sync = syn;
-    cb_.ProcessEvent(f);
+    cb_.ProcessEvent(DriverFrameEvent::At(std::chrono::steady_clock::now(), config_.Size, metric_, syn));
   }
 }
 
