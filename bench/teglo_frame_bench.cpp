@@ -267,29 +267,17 @@ struct Window {
 
 image::Point SizeOf(const benchmark::State& state) { return {state.range(0), state.range(1)}; }
 
-template <Api A>
-void FrameSteady(benchmark::State& state) {
+// Steady frames redraw the same scene; cold ones start each frame with a new shaper, so every
+// glyph outline is built again.
+template <Api A, bool kCold>
+void FrameLoop(benchmark::State& state) {
   Window win(SizeOf(state), A);
   Scene scene;
   op::Ops ops;
   scene.Record(ops, win.size);
   win.Frame(ops);  // the driver compiles its shaders at first use
   for (auto _ : state) {
-    ops.Reset();
-    scene.Record(ops, win.size);
-    win.Frame(ops);
-  }
-}
-
-template <Api A>
-void FrameCold(benchmark::State& state) {
-  Window win(SizeOf(state), A);
-  Scene scene;
-  op::Ops ops;
-  scene.Record(ops, win.size);
-  win.Frame(ops);
-  for (auto _ : state) {
-    scene.shaper = MakeShaper();
+    if constexpr (kCold) scene.shaper = MakeShaper();
     ops.Reset();
     scene.Record(ops, win.size);
     win.Frame(ops);
@@ -307,11 +295,11 @@ void FrameClearOnly(benchmark::State& state) {
   }
 }
 
-void BM_FrameSteady(benchmark::State& state) { FrameSteady<Api::kOpenGL>(state); }
-void BM_FrameCold(benchmark::State& state) { FrameCold<Api::kOpenGL>(state); }
+void BM_FrameSteady(benchmark::State& state) { FrameLoop<Api::kOpenGL, false>(state); }
+void BM_FrameCold(benchmark::State& state) { FrameLoop<Api::kOpenGL, true>(state); }
 void BM_FrameClearOnly(benchmark::State& state) { FrameClearOnly<Api::kOpenGL>(state); }
-void BM_VulkanFrameSteady(benchmark::State& state) { FrameSteady<Api::kVulkan>(state); }
-void BM_VulkanFrameCold(benchmark::State& state) { FrameCold<Api::kVulkan>(state); }
+void BM_VulkanFrameSteady(benchmark::State& state) { FrameLoop<Api::kVulkan, false>(state); }
+void BM_VulkanFrameCold(benchmark::State& state) { FrameLoop<Api::kVulkan, true>(state); }
 void BM_VulkanFrameClearOnly(benchmark::State& state) { FrameClearOnly<Api::kVulkan>(state); }
 
 void BM_CollectSteady(benchmark::State& state) {
