@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "teglo/app/x11/x11.h"
+#include "teglo/app/x11/xi2.h"
 #include "teglo/app/xkb/xkb.h"
 #include "teglo/base/fatal.h"
 #include "teglo/base/log.h"
@@ -85,7 +86,7 @@ constexpr std::array<const char*, kAtomCount> kAtomNames{
 
 constexpr int kXkbNewKeyboard = 0, kXkbMapNotify = 1, kXkbStateNotify = 2;
 
-class X11Window final : public Driver {
+class X11Window final : public Driver, private XI2Target {
  public:
   X11Window(Callbacks& cb, teglo::x11::DisplayPtr dpy, std::unique_ptr<xkb::Context> kb, int xkb_base,
             unsigned long xw, unit::Metric metric, image::Point size, int wake_fd)
@@ -137,8 +138,11 @@ class X11Window final : public Driver {
   bool HandleEvents();
   void HandleSelectionRequest(const XSelectionRequestEvent& req);
   void HandleSelectionNotify(const XSelectionEvent& ev);
-  void MouseButton(unsigned button, bool pressed, std::chrono::nanoseconds t, float x, float y);
-  void MouseMove(std::chrono::nanoseconds t, float x, float y);
+  // The mouse's events, from core pointer events or, with XInput2, from every device but a pen.
+  void MouseButton(unsigned button, bool pressed, std::chrono::nanoseconds t, float x, float y) override;
+  void MouseMove(std::chrono::nanoseconds t, float x, float y) override;
+  key::Modifiers Modifiers() override { return xkb_->Modifiers(); }
+  void DeliverPointer(const pointer::Event& e) override { cb_.ProcessEvent(io::event::Event{e}); }
   void Shutdown(std::optional<Error> err);
   void Destroy();
   // Whether the connection is gone; if so, the window is shut down with the error.
@@ -157,6 +161,7 @@ class X11Window final : public Driver {
   std::atomic<bool> wakeup_{false};
   bool animating_ = false;
   pointer::Buttons pointer_btns_{};
+  XI2 xi_;
   std::string clipboard_content_;
   pointer::Cursor cursor_ = pointer::Cursor::kDefault;
   Config config_{};
@@ -173,6 +178,7 @@ void X11Window::Init(std::span<const Option> options) {
   for (size_t i = 0; i < kAtomCount; ++i) atoms_[i] = AtomOf(kAtomNames[i], false);
   Atom protocols[] = {atoms_[kEvDelWindow]};
   XSetWMProtocols(dpy(), xw_, protocols, 1);
+  xi_.Init(dpy(), xw_, *this);
   XMapWindow(dpy(), xw_);
   Configure(options);
   cb_.ProcessEvent(X11ViewEvent{dpy(), xw_});
@@ -542,6 +548,9 @@ bool X11Window::HandleEvents() {
         break;
       case SelectionNotify:
         HandleSelectionNotify(ev.xselection);
+        break;
+      case GenericEvent:
+        xi_.Handle(dpy(), ev, *this);
         break;
       case ClientMessage:
         if (static_cast<Atom>(ev.xclient.data.l[0]) == atoms_[kEvDelWindow]) {

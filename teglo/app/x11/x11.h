@@ -1,6 +1,8 @@
 // The X11 window driver: one top-level X window per toolkit window, on a display connection of
-// its own. Keyboard input through XKB and xkbcommon-x11, mouse input through core pointer events,
-// the CLIPBOARD and PRIMARY selections, EWMH window modes, Xcursor cursors and the Xft.dpi scale.
+// its own. Keyboard input through XKB and xkbcommon-x11, mouse input through XInput2 (core pointer
+// events on a server without XInput 2.2), tablet pens through XInput2 as pointer events with Source
+// Pen, the CLIPBOARD and PRIMARY selections, EWMH window modes, Xcursor cursors and the Xft.dpi
+// scale.
 // It is the driver a window falls back to when no Wayland compositor can be reached:
 //
 //   teglo::app::SetX11Driver(&teglo::app::x11::NewWindow);
