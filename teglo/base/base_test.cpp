@@ -106,6 +106,22 @@ TEST(Utf8Test, OneReplacementPerInvalidByte) {
   utf8::AppendRune(out, U'€');
   utf8::AppendRune(out, 0xD800);
   EXPECT_EQ(out, "\xe2\x82\xac\xef\xbf\xbd");
+  // Backward reading agrees with forward reading; repair gives one U+FFFD per invalid byte.
+  struct Back {
+    std::string_view text;
+    char32_t rune;
+    size_t size;
+  };
+  const Back back[] = {{"", utf8::kRuneError, 0},           {"a\xe2\x82\xac", U'€', 3},
+                       {"\xe2\x82", utf8::kRuneError, 1},  {"\xc3\xa9\xa9", utf8::kRuneError, 1},
+                       {"x\xf0\x9f\x98\x80", U'😀', 4}, {"\x80\x80\x80\x80\x80", utf8::kRuneError, 1}};
+  for (const Back& b : back) {
+    EXPECT_EQ(utf8::DecodeLastRune(b.text).rune, b.rune) << b.text;
+    EXPECT_EQ(utf8::DecodeLastRune(b.text).size, b.size) << b.text;
+  }
+  EXPECT_EQ(utf8::ToValid("a\xff" "b"), "a\xef\xbf\xbd" "b");
+  EXPECT_EQ(utf8::ToValid("\xe2\x82"), "\xef\xbf\xbd\xef\xbf\xbd");
+  EXPECT_EQ(utf8::ToValid("h\xc3\xa9"), "h\xc3\xa9");
 }
 
 TEST(SaturateTest, Table) {

@@ -68,4 +68,30 @@ size_t RuneCount(std::string_view s) {
   return n;
 }
 
+Decoded DecodeLastRune(std::string_view s) {
+  if (s.empty()) return {kRuneError, 0};
+  const size_t n = s.size();
+  const size_t lim = n > 4 ? n - 4 : 0;
+  size_t start = n - 1;
+  while (start > lim && (static_cast<uint8_t>(s[start]) & 0xC0) == 0x80) --start;
+  const Decoded d = DecodeRune(s, start);
+  if (d.size != n - start) return {kRuneError, 1};
+  return d;
+}
+
+std::string ToValid(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    const Decoded d = DecodeRune(s, i);
+    if (d.rune == kRuneError && d.size == 1) {
+      AppendRune(out, kRuneError);
+    } else {
+      out.append(s.substr(i, d.size));
+    }
+    i += d.size;
+  }
+  return out;
+}
+
 }  // namespace teglo::utf8

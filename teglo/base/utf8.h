@@ -26,5 +26,10 @@ void AppendRune(std::string& out, char32_t r);
 bool Valid(std::string_view s);
 // The number of runes in s, each invalid byte counting as one.
 size_t RuneCount(std::string_view s);
+// The last rune of s, by the same rule read backward: a byte that does not end a whole sequence
+// is a rune of its own, so walking back agrees with walking forward. Size 0 for an empty s.
+Decoded DecodeLastRune(std::string_view s);
+// s with each invalid byte replaced by U+FFFD; s itself when it is valid.
+std::string ToValid(std::string_view s);
 
 }  // namespace teglo::utf8

@@ -26,17 +26,8 @@ constexpr int64_t kLargest = std::numeric_limits<int64_t>::max();
 
 bool IsSpace(char32_t r) { return u_hasBinaryProperty(static_cast<UChar32>(r), UCHAR_WHITE_SPACE) != 0; }
 
-// The last rune of b, by the toolkit's rule: each byte that does not end a whole sequence is a
-// rune of its own, so reading backward agrees with reading forward.
 RuneRead DecodeLastRune(std::span<const uint8_t> b) {
-  if (b.empty()) return {utf8::kRuneError, 0};
-  const size_t n = b.size();
-  const size_t lim = n > 4 ? n - 4 : 0;
-  size_t start = n - 1;
-  while (start > lim && (b[start] & 0xC0) == 0x80) --start;
-  std::string_view s(reinterpret_cast<const char*>(b.data()) + start, n - start);
-  utf8::Decoded d = utf8::DecodeRune(s);
-  if (d.size != n - start) return {utf8::kRuneError, 1};
+  const utf8::Decoded d = utf8::DecodeLastRune(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
   return {d.rune, static_cast<int>(d.size)};
 }
 
