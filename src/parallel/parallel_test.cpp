@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -82,16 +84,27 @@ TEST(RowsTest, CoversEveryRowOnceForEveryProcessorCount) {
 
 TEST(RowsTest, UsesAtMostItsWorkersAndHandsOutBandsInOrder) {
   ProcessorsAre p(64);
+  const std::thread::id caller = std::this_thread::get_id();
   std::mutex mu;
+  std::condition_variable both_in_cv;
+  bool caller_in = false;
+  bool helper_in = false;
   std::map<std::thread::id, std::vector<int>> by_thread;
   Rows(2048, [&](int lo, int) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    std::lock_guard lock(mu);
+    std::unique_lock lock(mu);
+    // Each band waits until the caller and a helper both hold one, so that both working shows
+    // whatever the scheduler does on a loaded machine: a helper holds at most one band while it
+    // waits and bands outnumber helpers, so the caller always finds one left, and the job stays
+    // queued for the helpers while the caller waits in its band.
+    (std::this_thread::get_id() == caller ? caller_in : helper_in) = true;
+    both_in_cv.notify_all();
+    ASSERT_TRUE(both_in_cv.wait_for(lock, std::chrono::seconds(60),
+                                    [&] { return caller_in && helper_in; }));
     by_thread[std::this_thread::get_id()].push_back(lo);
   });
   EXPECT_GE(by_thread.size(), 2u);
   EXPECT_LE(by_thread.size(), static_cast<size_t>(kMaxWorkers));
-  EXPECT_TRUE(by_thread.count(std::this_thread::get_id()));  // the caller works too
+  EXPECT_TRUE(by_thread.count(caller));  // the caller works too
   for (const auto& [id, los] : by_thread) EXPECT_TRUE(std::is_sorted(los.begin(), los.end()));
 }
 
