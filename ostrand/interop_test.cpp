@@ -132,8 +132,16 @@ TEST(Interop, LiveCaptureFromAPrivateBus) {
   auto res = zorvik::testing::RunChild(opts);
   ASSERT_EQ(res.exit_code.value_or(-1), 0) << res.out << res.err;
   std::vector<Captured> caps = ReadCapture((dir.path() / "gdbus_signals.bin").string());
-  ASSERT_NE(Find(caps, "Props"), nullptr);
-  ASSERT_NE(Find(caps, "Plain"), nullptr);
+  // Every signal came from a client the bus had registered (Hello gave it its unique name). The
+  // bus drops a client that sends before registering right after its first message, and gdbus
+  // then fails now and then to flush what it sent.
+  for (const char* member : {"Props", "Struct", "Arrays", "Plain"}) {
+    const Captured* c = Find(caps, member);
+    ASSERT_NE(c, nullptr) << member;
+    const std::string* sender = c->message.headers.String(HeaderField::kSender);
+    ASSERT_NE(sender, nullptr) << member;
+    EXPECT_TRUE(sender->starts_with(":1.")) << member << " came from " << *sender;
+  }
   std::map<std::string, Variant> props;
   ASSERT_TRUE(Store(Find(caps, "Props")->message.body, props));
   EXPECT_EQ(props.at("count").String(), "@u 5");

@@ -6,8 +6,14 @@ set -euo pipefail
 dir=$(mktemp -d)
 pid=""
 mon=""
-# Whatever happens, the bus and the monitor go (they would hold our output open).
-trap '[ -n "$mon" ] && kill "$mon" 2>/dev/null; [ -n "$pid" ] && kill "$pid" 2>/dev/null; rm -rf "$dir"' EXIT
+# Whatever happens, the bus and the monitor go (they would hold our output open). The monitor
+# is waited for, so that nothing more is written to the capture once this script has ended.
+cleanup() {
+  if [ -n "$mon" ]; then kill "$mon" 2>/dev/null && wait "$mon" 2>/dev/null || true; fi
+  if [ -n "$pid" ]; then kill "$pid" 2>/dev/null || true; fi
+  rm -rf "$dir"
+}
+trap cleanup EXIT
 cat > "$dir/bus.conf" <<CONF
 <!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
@@ -27,9 +33,29 @@ addr=$(sed -n 1p "$dir/out")
 pid=$(sed -n 2p "$dir/out")
 dbus-monitor --address "$addr" --binary "type='signal',interface='com.zorvik.Test'" > gdbus_signals.bin 2> "$dir/monitor.err" &
 mon=$!
-# The monitor is ready once the bus told it its name.
-for _ in $(seq 100); do [ -s gdbus_signals.bin ] && break; sleep 0.05; done
-emit() { gdbus emit --address "$addr" --object-path /com/zorvik/Test --signal "com.zorvik.Test.$1" "${@:2}"; }
+# Waits until the command after WHAT succeeds. A tool that hangs fails the run with the reason
+# (going on without the condition would only lose signals and leave a capture that lies).
+wait_for() {
+  local what=$1 end=$((SECONDS + 20))
+  shift
+  until "$@"; do
+    if ((SECONDS >= end)); then
+      echo "capture_gdbus.sh: $what: not within 20 s" >&2
+      return 1
+    fi
+    sleep 0.05
+  done
+}
+# The monitor writes its own NameAcquired only once the bus made it a monitor.
+wait_for "monitor ready" test -s gdbus_signals.bin
+# gdbus registers with the bus (Hello) only when it is told the bus is a message bus, as
+# --session is. With a bare --address it sends its signal on a connection that never said Hello;
+# the bus still shows that signal to monitors, then drops the connection, which races gdbus's own
+# flush ("Error flushing connection: The connection is closed").
+emit() {
+  DBUS_SESSION_BUS_ADDRESS="$addr" gdbus emit --session --object-path /com/zorvik/Test \
+    --signal "com.zorvik.Test.$1" "${@:2}"
+}
 # a{sv} with nested variants, a struct and an array inside.
 emit Props "{'count': <uint32 5>, 'nested': <<<int64 -7>>>, 'name': <'text'>, 'pair': <(int32 1, 'two')>, 'paths': <[objectpath '/a', '/b/c']>}"
 # A struct of several kinds, then a byte array.
@@ -38,6 +64,5 @@ emit Struct "(int32 -1, 'two', objectpath '/three', [byte 1, 2, 3], true, 2.5)"
 emit Arrays "[int32 1, 2, 3]" "@as []" "[[1.5, -2.0], @ad []]" "{uint32 7: [true, false]}" "[(uint16 1, int16 -2, uint64 3, byte 4)]"
 # Without structs or dicts of several entries, so that the body goes out again byte for byte.
 emit Plain "[int32 1, 2, 3]" "@as []" "[[1.5, -2.0], @ad []]" "{uint32 7: [true, false]}" "<<'deep'>>" "@ah []" "[signature 'a{sv}', 'g']" "uint64 18446744073709551615"
-# Until the last signal has been written out.
-for _ in $(seq 100); do grep -aq Plain gdbus_signals.bin && break; sleep 0.05; done
-sleep 0.1
+# Until the last signal has been written out: the monitor writes each message with one write.
+wait_for "last signal captured" grep -aq Plain gdbus_signals.bin
