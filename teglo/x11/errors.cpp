@@ -61,13 +61,21 @@ void NoteError(_XDisplay* dpy, const ProtocolError& err) {
   }
 }
 
-void Init() {
+namespace {
+int (*init_threads)() = &XInitThreads;
+}  // namespace
+
+void SetInitThreadsForTesting(int (*f)()) { init_threads = f; }
+
+bool Init() {
   static std::once_flag once;
+  static bool threads = false;
   std::call_once(once, [] {
-    XInitThreads();
+    threads = init_threads() != 0;
     XSetErrorHandler(&OnProtocolError);
     XSetIOErrorHandler(&OnIOError);
   });
+  return threads;
 }
 
 void DisplayCloser::operator()(_XDisplay* dpy) const {

@@ -24,8 +24,13 @@ namespace teglo::x11 {
 
 // Prepares Xlib once per process: XInitThreads (before any other Xlib call), the protocol-error
 // handler and the IO-error handler. OpenDisplay calls it; call it yourself before any other
-// Xlib call made without OpenDisplay.
-void Init();
+// Xlib call made without OpenDisplay. Returns whether XInitThreads succeeded (every call gives
+// the first call's answer); without it a connection must stay on one thread.
+bool Init();
+
+// Tests only: the function Init calls in place of XInitThreads; set it before the process's
+// first Init.
+void SetInitThreadsForTesting(int (*init_threads)());
 
 struct DisplayCloser {
   void operator()(_XDisplay* dpy) const;

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <utility>
 
 #include "teglo/app/wayland/protocols/xdg-activation-v1-server-protocol.h"
 #include "teglo/app/wayland/protocols/xdg-decoration-unstable-v1-server-protocol.h"
@@ -53,6 +54,8 @@ struct Server::State {
   wl_resource* last_toplevel = nullptr;
   wl_resource* last_decoration = nullptr;
   bool toplevel_configured = false;  // the last toplevel had its first configure
+  std::vector<wl_resource*> held_frames;  // with hold_frames: callbacks not yet done
+  wl_resource* last_wm = nullptr;
 
   void Record(std::string line) {
     std::lock_guard l(rec_mu);
@@ -170,14 +173,21 @@ const struct wl_region_interface kRegionImpl = {.destroy = Destroy, .add = Regio
 
 void SurfaceAttach(wl_client*, wl_resource* r, wl_resource*, int32_t, int32_t) { Of(r)->Record("wl_surface.attach"); }
 void SurfaceDamage(wl_client*, wl_resource*, int32_t, int32_t, int32_t, int32_t) {}
+void OnHeldFrameGone(wl_resource* cb) { std::erase(Of(cb)->held_frames, cb); }
 void SurfaceFrame(wl_client* client, wl_resource* r, uint32_t id) {
-  // Answered at the next commit: this compositor shows nothing, so every frame is done at once.
+  // This compositor shows nothing, so every frame is done at once, unless the test paces them.
   wl_resource* cb = wl_resource_create(client, &wl_callback_interface, 1, id);
   if (cb == nullptr) {
     wl_client_post_no_memory(client);
     return;
   }
-  Of(r)->Record("wl_surface.frame");
+  State* st = Of(r);
+  st->Record("wl_surface.frame");
+  if (st->opts.hold_frames) {
+    wl_resource_set_implementation(cb, nullptr, st, OnHeldFrameGone);
+    st->held_frames.push_back(cb);
+    return;
+  }
   wl_callback_send_done(cb, 0);
   wl_resource_destroy(cb);
 }
@@ -346,7 +356,9 @@ const struct xdg_wm_base_interface kWmImpl = {.destroy = Destroy,
 void BindWm(wl_client* client, void* data, uint32_t version, uint32_t id) {
   auto* st = static_cast<State*>(data);
   st->RecordBind("xdg_wm_base", version);
-  Create(client, &xdg_wm_base_interface, static_cast<int>(version), id, &kWmImpl, st);
+  st->last_wm = Create(client, &xdg_wm_base_interface, static_cast<int>(version), id, &kWmImpl, st, [](wl_resource* r) {
+    if (Of(r)->last_wm == r) Of(r)->last_wm = nullptr;
+  });
 }
 
 // Decorations.
@@ -531,6 +543,24 @@ void Server::ConfigureToplevel(int width, int height) { Post([&] { SendConfigure
 void Server::CloseToplevel() {
   Post([&] {
     if (st_->last_toplevel != nullptr) xdg_toplevel_send_close(st_->last_toplevel);
+  });
+}
+
+int Server::FrameDone() {
+  int n = 0;
+  Post([&] {
+    for (wl_resource* cb : std::exchange(st_->held_frames, {})) {
+      wl_callback_send_done(cb, 0);
+      wl_resource_destroy(cb);
+      ++n;
+    }
+  });
+  return n;
+}
+
+void Server::Ping(uint32_t serial) {
+  Post([&] {
+    if (st_->last_wm != nullptr) xdg_wm_base_send_ping(st_->last_wm, serial);
   });
 }
 

@@ -37,6 +37,8 @@ struct ServerOptions {
   std::vector<int> output_scales = {1};
   // Desktop globals left out ("wl_compositor", "wl_shm", "xdg_wm_base", "wl_output").
   std::set<std::string> omit;
+  // Frame callbacks are held until FrameDone (else each is done as soon as it is asked for).
+  bool hold_frames = false;
   // Announce the decoration manager; each toplevel decoration is configured with this mode
   // (1 client side, 2 server side).
   std::optional<uint32_t> decoration_mode;
@@ -78,6 +80,10 @@ class Server {
   int AddOutput(int scale);
   void RemoveOutput(int index);
   void RemoveSeat(int index);
+  // With hold_frames: sends done to every frame callback held so far; returns how many.
+  int FrameDone();
+  // A ping on the last xdg_wm_base bound; its pong is recorded ("xdg_wm_base.pong <serial>").
+  void Ping(uint32_t serial);
   // The last toplevel's configure with this size, then its xdg surface's with a new serial.
   void ConfigureToplevel(int width, int height);
   void CloseToplevel();

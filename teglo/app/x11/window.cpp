@@ -165,6 +165,8 @@ class X11Window final : public Driver, private XI2Target {
   std::string clipboard_content_;
   pointer::Cursor cursor_ = pointer::Cursor::kDefault;
   Config config_{};
+  // Counts the X events taken off the queue, so a dispatch step knows whether it handled any.
+  uint64_t events_taken_ = 0;
 };
 
 void X11Window::Init(std::span<const Option> options) {
@@ -484,6 +486,7 @@ bool X11Window::HandleEvents() {
   XEvent ev;
   while (dpy() != nullptr && XPending(dpy()) != 0) {
     XNextEvent(dpy(), &ev);
+    ++events_taken_;
     if (XFilterEvent(&ev, 0) != 0) continue;
     if (ev.type == xkb_event_base_) {
       const auto& xe = reinterpret_cast<const XkbEvent&>(ev);
@@ -587,10 +590,15 @@ void X11Window::Dispatch() {
     return;
   }
   if (wakeup_.exchange(false)) cb_.Invalidate();
+  const uint64_t taken = events_taken_;
   bool syn = HandleEvents();
   if (dpy() == nullptr) return;
-  bool anim = animating_;
-  if (!syn && !anim) {
+  // No frame can be made while a side is 0, so animation does not keep the loop from waiting.
+  const auto drawable = [this] { return config_.Size.X != 0 && config_.Size.Y != 0; };
+  bool anim = animating_ && drawable();
+  // Events Xlib had already read (during a round trip since the last step) were just handled:
+  // what they gave the window is delivered before the loop waits for more.
+  if (!syn && !anim && events_taken_ == taken) {
     pollfd fds[2] = {{ConnectionNumber(dpy()), POLLIN | POLLERR, 0}, {wake_fd_, POLLIN | POLLERR, 0}};
     if (poll(fds, 2, -1) < 0) {
       if (errno != EINTR) Fatal(std::string("x11 loop: poll failed: ") + strerror(errno));
@@ -609,7 +617,7 @@ void X11Window::Dispatch() {
     if (errno == EAGAIN) break;
     if (errno != EINTR) Fatal(std::string("x11 loop: read from notify descriptor failed: ") + strerror(errno));
   }
-  if ((anim || syn) && config_.Size.X != 0 && config_.Size.Y != 0) {
+  if ((anim || syn) && drawable()) {
     cb_.ProcessEvent(DriverFrameEvent::At(std::chrono::steady_clock::now(), config_.Size, metric_, syn));
   }
 }
@@ -698,7 +706,7 @@ Status NewWindow(Callbacks& cb, std::span<const Option> options) {
     close(wake_fd);
     return Fail(std::move(text));
   };
-  teglo::x11::Init();
+  if (!teglo::x11::Init()) return fail("x11: threads init failed");
   static std::once_flag xrm_once;
   std::call_once(xrm_once, [] { XrmInitialize(); });
   teglo::x11::DisplayPtr dpy = teglo::x11::OpenDisplay("");
