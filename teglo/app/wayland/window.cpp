@@ -225,6 +225,9 @@ class WlWindow final : public Driver, public EGLWindowHost, public OutputClient,
   void UpdateCursor();
   void StartMove(uint32_t serial);
   void StartResize(uint32_t serial, uint32_t edge);
+  // Adds a scroll amount to the batch's sum by the wheel rule.
+  template <class P, class V>
+  void AddScroll(P& sum, uint32_t axis, V v) const;
   void FlushScroll();
   void FlushFling();
   void UpdateOpaqueRegion();
@@ -714,32 +717,29 @@ void WlWindow::PointerButton(uint32_t serial, nanoseconds t, pointer::Buttons b,
   Deliver(MouseEvent(kind, t));
 }
 
-void WlWindow::PointerAxis(nanoseconds t, uint32_t axis, float value) {
-  StopFling();
-  if (scroll_.dist == f32::Point{}) scroll_.time = t;
+template <class P, class V>
+void WlWindow::AddScroll(P& sum, uint32_t axis, V v) const {
   if (axis == WL_POINTER_AXIS_VERTICAL_SCROLL) {
     // Shift alone turns the wheel sideways.
     if (Modifiers() == key::Modifiers::kShift) {
-      scroll_.dist.X += value;
+      sum.X += v;
     } else {
-      scroll_.dist.Y += value;
+      sum.Y += v;
     }
   } else if (axis == WL_POINTER_AXIS_HORIZONTAL_SCROLL) {
-    scroll_.dist.X += value;
+    sum.X += v;
   }
+}
+
+void WlWindow::PointerAxis(nanoseconds t, uint32_t axis, float value) {
+  StopFling();
+  if (scroll_.dist == f32::Point{}) scroll_.time = t;
+  AddScroll(scroll_.dist, axis, value);
 }
 
 void WlWindow::PointerAxisDiscrete(uint32_t axis, int32_t steps) {
   StopFling();
-  if (axis == WL_POINTER_AXIS_VERTICAL_SCROLL) {
-    if (Modifiers() == key::Modifiers::kShift) {
-      scroll_.steps.X += steps;
-    } else {
-      scroll_.steps.Y += steps;
-    }
-  } else if (axis == WL_POINTER_AXIS_HORIZONTAL_SCROLL) {
-    scroll_.steps.X += steps;
-  }
+  AddScroll(scroll_.steps, axis, steps);
 }
 
 void WlWindow::FlushScroll() {
