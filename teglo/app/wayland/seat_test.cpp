@@ -123,6 +123,13 @@ class WaylandSeatTest : public ::testing::Test {
     w_.Option(std::move(opts));
     ASSERT_TRUE(Pump([&] { return frames_ > 0; }));
   }
+  // Every request the window made so far has reached the compositor and is recorded: a title
+  // change sent now comes after them on the wire.
+  void Flush() {
+    const std::string title = "flush " + std::to_string(++flushes_);
+    w_.Option({Title(title)});
+    ASSERT_TRUE(PumpUntilSaw("xdg_toplevel.set_title " + title));
+  }
   // Runs until the compositor saw a request starting with prefix.
   bool PumpUntilSaw(const std::string& prefix) {
     return Pump([&] { return server_->Saw(prefix); });
@@ -194,6 +201,7 @@ class WaylandSeatTest : public ::testing::Test {
   // For each key event, how many pointer events came before it.
   std::vector<size_t> key_marks_;
   uint32_t time_ = 5000;
+  int flushes_ = 0;
 };
 
 // Capabilities.
@@ -420,6 +428,7 @@ TEST_F(WaylandSeatTest, BordersResizeAndMoveAreasMoveAnUndecoratedWindowedWindow
       Sync(c.x, c.y);
       EXPECT_TRUE(NonMoves(n).empty());
     }
+    Flush();
     EXPECT_EQ(Requests("xdg_toplevel.move").size() + Requests("xdg_toplevel.resize").size(),
               moves + (c.want.empty() ? 0 : 1));
     // The release ends what the compositor took over.
@@ -440,6 +449,7 @@ TEST_F(WaylandSeatTest, NoBorderResizeWhileTheCompositorDecorates) {
   std::vector<pointer::Event> got = NonMoves();
   ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(got[0].Kind, pointer::Kind::kPress);
+  Flush();
   EXPECT_TRUE(server_->Saw("xdg_toplevel.move 4"));
   EXPECT_FALSE(server_->Saw("xdg_toplevel.resize"));
 }
@@ -455,6 +465,7 @@ TEST_F(WaylandSeatTest, NeitherResizeNorMoveWhileMaximised) {
   ASSERT_EQ(got.size(), 4u);
   EXPECT_EQ(got[0].Kind, pointer::Kind::kPress);
   EXPECT_EQ(got[2].Kind, pointer::Kind::kPress);
+  Flush();
   EXPECT_FALSE(server_->Saw("xdg_toplevel.move"));
   EXPECT_FALSE(server_->Saw("xdg_toplevel.resize"));
 }
@@ -489,9 +500,8 @@ TEST_F(WaylandSeatTest, OneCancelAtTheLeaveAfterAMove) {
   server_->PointerEnter(10, 100, 50);
   Sync(100, 50);
   EXPECT_EQ(cancels(), 1);
-  // No second move while the first is the compositor's: the next press over the area moves again
-  // only after the leave ended it.
-  EXPECT_EQ(Requests("xdg_toplevel.move").size(), 1u);
+  Flush();
+  EXPECT_EQ(Requests("xdg_toplevel.move"), (Strings{"xdg_toplevel.move 2"}));
 }
 
 TEST_F(WaylandSeatTest, TheBorderCursorFollowsThePointer) {
@@ -513,8 +523,7 @@ TEST_F(WaylandSeatTest, TheBorderCursorFollowsThePointer) {
     SCOPED_TRACE(::testing::Message() << c.x << "," << c.y);
     size_t n = Requests("wl_pointer.set_cursor").size();
     Sync(c.x, c.y);
-    // Cursor requests go out at the next dispatch step's flush.
-    Sync(c.x, c.y);
+    Flush();
     const std::string now = last_cursor();
     EXPECT_TRUE(now.starts_with("wl_pointer.set_cursor 21 ")) << now;
     if (std::string(c.want) == "same") {
