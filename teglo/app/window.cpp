@@ -396,6 +396,7 @@ void Window::ProcessDestroy(DestroyEvent e) {
 }
 
 bool Window::ProcessInput(const io::event::Event& e) {
+  if (input_observer_) input_observer_(e);
   std::optional<key::FocusDirection> dir;
   if (const auto* k = std::get_if<key::Event>(&e); k != nullptr && k->State == key::State::kPress &&
                                                    k->Name == key::kNameTab) {

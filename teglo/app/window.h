@@ -148,6 +148,8 @@ class Window {
   std::unique_ptr<GPUContext> ctx_;
   std::unique_ptr<gpu::GPU> gpu_;
   std::function<Result<std::unique_ptr<gpu::GPU>>(const gpu::driver::API&)> new_gpu_;
+  // Tests: sees every input event the driver hands over, before the router.
+  std::function<void(const io::event::Event&)> input_observer_;
   std::optional<Error> gpu_err_;
   bool nocontext_ = false;
 

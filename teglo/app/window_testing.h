@@ -1,5 +1,6 @@
 // What only tests reach of a window: the renderer it makes on its GPU context (a recording stand-in
-// where no GPU is wanted, or a real renderer that the test observes).
+// where no GPU is wanted, or a real renderer that the test observes), and the input its driver
+// delivers.
 #pragma once
 
 #include <functional>
@@ -15,6 +16,10 @@ class WindowTesting {
   using NewGPU = std::function<Result<std::unique_ptr<gpu::GPU>>(const gpu::driver::API&)>;
   static void SetRenderer(Window& w, NewGPU f) { w.new_gpu_ = std::move(f); }
   static const EditorState& Ime(const Window& w) { return w.ime_; }
+  // f sees each input event the driver delivers, as delivered, on the window's event-loop thread.
+  static void ObserveInput(Window& w, std::function<void(const io::event::Event&)> f) {
+    w.input_observer_ = std::move(f);
+  }
 };
 
 }  // namespace teglo::app

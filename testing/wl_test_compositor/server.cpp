@@ -42,6 +42,11 @@ struct Server::State {
   // Server-thread objects.
   std::deque<wl_interface> named;
   std::vector<wl_global*> seats;
+  uint32_t caps = 0;
+  std::vector<wl_resource*> seat_resources;
+  std::vector<wl_resource*> pointers;
+  std::vector<wl_resource*> keyboards;
+  std::vector<wl_resource*> touches;
   struct OutputGlobal {
     State* st = nullptr;
     wl_global* global = nullptr;
@@ -107,25 +112,44 @@ std::string CompileKeymap(const std::string& layout) {
 
 // The seat.
 
-void SendKeymap(State* st, wl_resource* keyboard) {
-  if (st->opts.mode == "no-keymap") {
+// kind: "keymap", "no-keymap" or "bad-size".
+void SendKeymap(wl_resource* keyboard, const std::string& kind, const std::string& keymap) {
+  if (kind == "no-keymap") {
     int fd = MakeKeymapFd("");
     wl_keyboard_send_keymap(keyboard, WL_KEYBOARD_KEYMAP_FORMAT_NO_KEYMAP, fd, 0);
     close(fd);
     return;
   }
-  int fd = MakeKeymapFd(st->keymap);
+  int fd = MakeKeymapFd(keymap);
   if (fd < 0) return;
-  uint32_t size = static_cast<uint32_t>(st->keymap.size());
-  if (st->opts.mode == "bad-size") size += 1u << 20;
+  uint32_t size = static_cast<uint32_t>(keymap.size());
+  if (kind == "bad-size") size += 1u << 20;
   wl_keyboard_send_keymap(keyboard, WL_KEYBOARD_KEYMAP_FORMAT_XKB_V1, fd, size);
   close(fd);
 }
+void SendKeymap(State* st, wl_resource* keyboard) {
+  SendKeymap(keyboard, st->opts.mode == "keyboard" || st->opts.mode == "no-keyboard" ? "keymap" : st->opts.mode,
+             st->keymap);
+}
 
-const struct wl_keyboard_interface kKeyboardImpl = {.release = Destroy};
-void PointerSetCursor(wl_client*, wl_resource*, uint32_t, wl_resource*, int32_t, int32_t) {}
-const struct wl_pointer_interface kPointerImpl = {.set_cursor = PointerSetCursor, .release = Destroy};
-const struct wl_touch_interface kTouchImpl = {.release = Destroy};
+void Release(wl_client*, wl_resource* r) {
+  Of(r)->Record(std::string(wl_resource_get_class(r)) + ".release");
+  wl_resource_destroy(r);
+}
+void OnDeviceGone(wl_resource* r) {
+  State* st = Of(r);
+  std::erase(st->pointers, r);
+  std::erase(st->keyboards, r);
+  std::erase(st->touches, r);
+}
+void OnSeatGone(wl_resource* r) { std::erase(Of(r)->seat_resources, r); }
+const struct wl_keyboard_interface kKeyboardImpl = {.release = Release};
+void PointerSetCursor(wl_client*, wl_resource* r, uint32_t serial, wl_resource* surface, int32_t hx, int32_t hy) {
+  Of(r)->Record("wl_pointer.set_cursor " + std::to_string(serial) +
+                (surface == nullptr ? std::string(" none") : " " + std::to_string(hx) + " " + std::to_string(hy)));
+}
+const struct wl_pointer_interface kPointerImpl = {.set_cursor = PointerSetCursor, .release = Release};
+const struct wl_touch_interface kTouchImpl = {.release = Release};
 
 wl_resource* Create(wl_client* client, const wl_interface* iface, int version, uint32_t id, const void* impl,
                     State* st, wl_resource_destroy_func_t on_destroy = nullptr) {
@@ -139,25 +163,37 @@ wl_resource* Create(wl_client* client, const wl_interface* iface, int version, u
 }
 
 void SeatGetPointer(wl_client* client, wl_resource* seat, uint32_t id) {
-  Create(client, &wl_pointer_interface, wl_resource_get_version(seat), id, &kPointerImpl, Of(seat));
+  State* st = Of(seat);
+  st->Record("wl_seat.get_pointer");
+  wl_resource* r =
+      Create(client, &wl_pointer_interface, wl_resource_get_version(seat), id, &kPointerImpl, st, OnDeviceGone);
+  if (r != nullptr) st->pointers.push_back(r);
 }
 void SeatGetKeyboard(wl_client* client, wl_resource* seat, uint32_t id) {
-  wl_resource* r = Create(client, &wl_keyboard_interface, wl_resource_get_version(seat), id, &kKeyboardImpl, Of(seat));
-  if (r != nullptr) SendKeymap(Of(seat), r);
+  State* st = Of(seat);
+  st->Record("wl_seat.get_keyboard");
+  wl_resource* r =
+      Create(client, &wl_keyboard_interface, wl_resource_get_version(seat), id, &kKeyboardImpl, st, OnDeviceGone);
+  if (r == nullptr) return;
+  st->keyboards.push_back(r);
+  SendKeymap(st, r);
 }
 void SeatGetTouch(wl_client* client, wl_resource* seat, uint32_t id) {
-  Create(client, &wl_touch_interface, wl_resource_get_version(seat), id, &kTouchImpl, Of(seat));
+  State* st = Of(seat);
+  st->Record("wl_seat.get_touch");
+  wl_resource* r = Create(client, &wl_touch_interface, wl_resource_get_version(seat), id, &kTouchImpl, st, OnDeviceGone);
+  if (r != nullptr) st->touches.push_back(r);
 }
 const struct wl_seat_interface kSeatImpl = {
-    .get_pointer = SeatGetPointer, .get_keyboard = SeatGetKeyboard, .get_touch = SeatGetTouch, .release = Destroy};
+    .get_pointer = SeatGetPointer, .get_keyboard = SeatGetKeyboard, .get_touch = SeatGetTouch, .release = Release};
 
 void BindSeat(wl_client* client, void* data, uint32_t version, uint32_t id) {
   auto* st = static_cast<State*>(data);
   st->RecordBind("wl_seat", version);
-  wl_resource* r = Create(client, &wl_seat_interface, static_cast<int>(version), id, &kSeatImpl, st);
+  wl_resource* r = Create(client, &wl_seat_interface, static_cast<int>(version), id, &kSeatImpl, st, OnSeatGone);
   if (r == nullptr) return;
-  uint32_t caps = st->opts.mode == "no-keyboard" ? WL_SEAT_CAPABILITY_POINTER : WL_SEAT_CAPABILITY_KEYBOARD;
-  wl_seat_send_capabilities(r, caps);
+  st->seat_resources.push_back(r);
+  wl_seat_send_capabilities(r, st->caps);
   if (version >= WL_SEAT_NAME_SINCE_VERSION) wl_seat_send_name(r, "seat0");
 }
 
@@ -472,6 +508,8 @@ std::unique_ptr<Server> Server::Create(const ServerOptions& opts, const std::str
     return fail("no wake-up descriptor");
   }
   constexpr int kSeatVersion = 5;
+  st.caps = opts.capabilities.value_or(opts.mode == "no-keyboard" ? WL_SEAT_CAPABILITY_POINTER
+                                                                  : WL_SEAT_CAPABILITY_KEYBOARD);
   if (opts.mode != "no-seat") {
     int n = opts.second_seat ? 2 : 1;
     for (int i = 0; i < n; ++i) {
@@ -585,6 +623,149 @@ void Server::ConfigureDecoration(uint32_t mode) {
   });
 }
 
+// The devices of the client that owns the last surface with a role, and that surface.
+template <class F>
+void ForDevices(State* st, const std::vector<wl_resource*>& devices, F f) {
+  wl_resource* surface = st->last_surface;
+  if (surface == nullptr) return;
+  // Sending may not change the list, but a copy keeps the walk safe if it ever does.
+  std::vector<wl_resource*> list = devices;
+  for (wl_resource* r : list) {
+    if (wl_resource_get_client(r) == wl_resource_get_client(surface)) f(r, surface);
+  }
+}
+
+void Server::SetCapabilities(uint32_t caps) {
+  Post([&] {
+    st_->caps = caps;
+    for (wl_resource* r : st_->seat_resources) wl_seat_send_capabilities(r, caps);
+  });
+}
+
+void Server::RepeatInfo(int32_t rate, int32_t delay_ms) {
+  Post([&] {
+    for (wl_resource* r : st_->keyboards) {
+      if (wl_resource_get_version(r) >= WL_KEYBOARD_REPEAT_INFO_SINCE_VERSION) {
+        wl_keyboard_send_repeat_info(r, rate, delay_ms);
+      }
+    }
+  });
+}
+
+void Server::SendKeymap(const std::string& kind, const std::string& layout) {
+  std::string text = CompileKeymap(layout);
+  Post([&] {
+    for (wl_resource* r : st_->keyboards) wl::SendKeymap(r, kind, text);
+  });
+}
+
+void Server::PointerEnter(uint32_t serial, double x, double y) {
+  Post([&] {
+    ForDevices(st_.get(), st_->pointers, [&](wl_resource* r, wl_resource* s) {
+      wl_pointer_send_enter(r, serial, s, wl_fixed_from_double(x), wl_fixed_from_double(y));
+    });
+  });
+}
+void Server::PointerLeave(uint32_t serial) {
+  Post([&] {
+    ForDevices(st_.get(), st_->pointers, [&](wl_resource* r, wl_resource* s) { wl_pointer_send_leave(r, serial, s); });
+  });
+}
+void Server::PointerMotion(uint32_t time, double x, double y) {
+  Post([&] {
+    ForDevices(st_.get(), st_->pointers, [&](wl_resource* r, wl_resource*) {
+      wl_pointer_send_motion(r, time, wl_fixed_from_double(x), wl_fixed_from_double(y));
+    });
+  });
+}
+void Server::PointerButton(uint32_t serial, uint32_t time, uint32_t button, bool pressed) {
+  Post([&] {
+    ForDevices(st_.get(), st_->pointers, [&](wl_resource* r, wl_resource*) {
+      wl_pointer_send_button(r, serial, time, button,
+                             pressed ? WL_POINTER_BUTTON_STATE_PRESSED : WL_POINTER_BUTTON_STATE_RELEASED);
+    });
+  });
+}
+void Server::PointerAxis(uint32_t time, uint32_t axis, double value) {
+  Post([&] {
+    ForDevices(st_.get(), st_->pointers,
+               [&](wl_resource* r, wl_resource*) { wl_pointer_send_axis(r, time, axis, wl_fixed_from_double(value)); });
+  });
+}
+void Server::PointerAxisSource(uint32_t source) {
+  Post([&] {
+    ForDevices(st_.get(), st_->pointers, [&](wl_resource* r, wl_resource*) { wl_pointer_send_axis_source(r, source); });
+  });
+}
+void Server::PointerAxisDiscrete(uint32_t axis, int32_t steps) {
+  Post([&] {
+    ForDevices(st_.get(), st_->pointers,
+               [&](wl_resource* r, wl_resource*) { wl_pointer_send_axis_discrete(r, axis, steps); });
+  });
+}
+void Server::PointerAxisStop(uint32_t time, uint32_t axis) {
+  Post([&] {
+    ForDevices(st_.get(), st_->pointers, [&](wl_resource* r, wl_resource*) { wl_pointer_send_axis_stop(r, time, axis); });
+  });
+}
+void Server::PointerFrame() {
+  Post([&] { ForDevices(st_.get(), st_->pointers, [&](wl_resource* r, wl_resource*) { wl_pointer_send_frame(r); }); });
+}
+void Server::TouchDown(uint32_t serial, uint32_t time, int32_t id, double x, double y) {
+  Post([&] {
+    ForDevices(st_.get(), st_->touches, [&](wl_resource* r, wl_resource* s) {
+      wl_touch_send_down(r, serial, time, s, id, wl_fixed_from_double(x), wl_fixed_from_double(y));
+    });
+  });
+}
+void Server::TouchUp(uint32_t serial, uint32_t time, int32_t id) {
+  Post([&] {
+    ForDevices(st_.get(), st_->touches, [&](wl_resource* r, wl_resource*) { wl_touch_send_up(r, serial, time, id); });
+  });
+}
+void Server::TouchMotion(uint32_t time, int32_t id, double x, double y) {
+  Post([&] {
+    ForDevices(st_.get(), st_->touches, [&](wl_resource* r, wl_resource*) {
+      wl_touch_send_motion(r, time, id, wl_fixed_from_double(x), wl_fixed_from_double(y));
+    });
+  });
+}
+void Server::TouchFrame() {
+  Post([&] { ForDevices(st_.get(), st_->touches, [&](wl_resource* r, wl_resource*) { wl_touch_send_frame(r); }); });
+}
+void Server::TouchCancel() {
+  Post([&] { ForDevices(st_.get(), st_->touches, [&](wl_resource* r, wl_resource*) { wl_touch_send_cancel(r); }); });
+}
+void Server::KeyboardEnter(uint32_t serial) {
+  Post([&] {
+    ForDevices(st_.get(), st_->keyboards, [&](wl_resource* r, wl_resource* s) {
+      wl_array keys;
+      wl_array_init(&keys);
+      wl_keyboard_send_enter(r, serial, s, &keys);
+      wl_array_release(&keys);
+    });
+  });
+}
+void Server::KeyboardLeave(uint32_t serial) {
+  Post([&] {
+    ForDevices(st_.get(), st_->keyboards, [&](wl_resource* r, wl_resource* s) { wl_keyboard_send_leave(r, serial, s); });
+  });
+}
+void Server::Key(uint32_t serial, uint32_t time, uint32_t key, bool pressed) {
+  Post([&] {
+    ForDevices(st_.get(), st_->keyboards, [&](wl_resource* r, wl_resource*) {
+      wl_keyboard_send_key(r, serial, time, key,
+                           pressed ? WL_KEYBOARD_KEY_STATE_PRESSED : WL_KEYBOARD_KEY_STATE_RELEASED);
+    });
+  });
+}
+void Server::Modifiers(uint32_t serial, uint32_t depressed, uint32_t latched, uint32_t locked, uint32_t group) {
+  Post([&] {
+    ForDevices(st_.get(), st_->keyboards, [&](wl_resource* r, wl_resource*) {
+      wl_keyboard_send_modifiers(r, serial, depressed, latched, locked, group);
+    });
+  });
+}
 
 Server::~Server() {
   if (st_ == nullptr) return;

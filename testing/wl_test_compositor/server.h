@@ -10,7 +10,11 @@
 // through an eventfd) and waits for it; the records are read under a lock.
 //
 // Seat modes: keyboard (default), no-seat, no-keyboard (a pointer only), no-keymap (the keyboard
-// announces no keymap), bad-size (the keymap's announced size exceeds the file by 1 MiB).
+// announces no keymap), bad-size (the keymap's announced size exceeds the file by 1 MiB). A test
+// switches the capabilities at run time and sends pointer, touch and keyboard events with the
+// timestamps and serials it chooses, to the last surface given a role (the toplevel's). Requests
+// on the seat's devices are recorded too ("wl_seat.get_pointer", "wl_pointer.release",
+// "wl_pointer.set_cursor <serial> <hotspot x> <hotspot y>" or "... <serial> none").
 #pragma once
 
 #include <cstdint>
@@ -45,6 +49,8 @@ struct ServerOptions {
   bool activation = false;
   // A second seat after the first.
   bool second_seat = false;
+  // The first capabilities sent; by default the mode's (keyboard, or pointer for no-keyboard).
+  std::optional<uint32_t> capabilities;
 };
 
 class Server {
@@ -90,6 +96,34 @@ class Server {
   // The last surface enters (or leaves) the output, as bound by that surface's client.
   void EnterOutput(int index, bool enter = true);
   void ConfigureDecoration(uint32_t mode);
+
+  // The seat: capabilities (WL_SEAT_CAPABILITY_* bits) sent to every bound seat object now.
+  void SetCapabilities(uint32_t caps);
+  // To every keyboard.
+  void RepeatInfo(int32_t rate, int32_t delay_ms);
+  // kind "keymap" (layout compiled, the default), "no-keymap" or "bad-size", to every keyboard.
+  void SendKeymap(const std::string& kind, const std::string& layout = "us");
+  // Input events to the devices of the last surface's client, on that surface. Times in
+  // milliseconds; positions in surface units.
+  void PointerEnter(uint32_t serial, double x, double y);
+  void PointerLeave(uint32_t serial);
+  void PointerMotion(uint32_t time, double x, double y);
+  void PointerButton(uint32_t serial, uint32_t time, uint32_t button, bool pressed);
+  void PointerAxis(uint32_t time, uint32_t axis, double value);
+  void PointerAxisSource(uint32_t source);
+  void PointerAxisDiscrete(uint32_t axis, int32_t steps);
+  void PointerAxisStop(uint32_t time, uint32_t axis);
+  void PointerFrame();
+  void TouchDown(uint32_t serial, uint32_t time, int32_t id, double x, double y);
+  void TouchUp(uint32_t serial, uint32_t time, int32_t id);
+  void TouchMotion(uint32_t time, int32_t id, double x, double y);
+  void TouchFrame();
+  void TouchCancel();
+  void KeyboardEnter(uint32_t serial);
+  void KeyboardLeave(uint32_t serial);
+  // key: the kernel key code (KEY_A 30).
+  void Key(uint32_t serial, uint32_t time, uint32_t key, bool pressed);
+  void Modifiers(uint32_t serial, uint32_t depressed, uint32_t latched, uint32_t locked, uint32_t group);
 
   struct State;
 

@@ -27,10 +27,6 @@ namespace {
 
 std::string Errno(int err) { return std::strerror(err); }
 
-void OnSeatCapabilities(void* data, wl_seat*, uint32_t caps) { static_cast<Seat*>(data)->capabilities = caps; }
-void OnSeatName(void*, wl_seat*, const char*) {}
-const wl_seat_listener kSeatListener = {.capabilities = OnSeatCapabilities, .name = OnSeatName};
-
 void OnWmPing(void*, xdg_wm_base* wm, uint32_t serial) { xdg_wm_base_pong(wm, serial); }
 const xdg_wm_base_listener kWmListener = {.ping = OnWmPing};
 
@@ -59,6 +55,9 @@ Result<std::unique_ptr<Display>> Display::New() {
   int fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (fd < 0) return Fail(fmt::format("wayland: failed to create pipe: {}", Errno(errno)));
   d->notify_.store(fd);
+  auto timer = NewRepeatTimer();
+  if (!timer) return Fail(timer.error());
+  d->repeat_ = std::make_unique<KeyRepeat>(std::move(*timer));
   auto kb = xkb::Context::New();
   if (!kb) return Fail("wayland: " + kb.error().Text());
   d->xkb_ = std::move(*kb);
@@ -81,6 +80,19 @@ Display::~Display() {
   if (fd >= 0) close(fd);
 }
 
+void Display::RemoveWindow(SeatWindow* w) {
+  std::erase(windows_, w);
+  if (seat_ != nullptr) seat_->Forget(w);
+  if (repeat_ != nullptr) repeat_->Forget(w);
+}
+
+SeatWindow* Display::FindWindow(const wl_surface* s) const {
+  for (SeatWindow* w : windows_) {
+    if (w->Surface() == s) return w;
+  }
+  return nullptr;
+}
+
 Output* Display::FindOutput(const wl_output* o) {
   for (auto& [name, out] : outputs_) {
     if (out.output == o) return &out;
@@ -99,8 +111,7 @@ void Display::OnGlobal(void* data, wl_registry* reg, uint32_t name, const char* 
     if (d->seat_ != nullptr) return;  // one seat per connection; later ones are ignored
     auto* s = static_cast<wl_seat*>(bind(&wl_seat_interface, kSeatVersion));
     if (s == nullptr) return;
-    d->seat_ = std::make_unique<Seat>(Seat{.display = d, .name = name, .seat = s});
-    wl_seat_add_listener(s, &kSeatListener, d->seat_.get());
+    d->seat_ = std::make_unique<Seat>(d, name, s);
   } else if (iface == wl_output_interface.name) {
     auto* o = static_cast<wl_output*>(bind(&wl_output_interface, kOutputVersion));
     if (o == nullptr) return;
@@ -124,7 +135,7 @@ void Display::OnGlobal(void* data, wl_registry* reg, uint32_t name, const char* 
 
 void Display::OnGlobalRemove(void* data, wl_registry*, uint32_t name) {
   auto* d = static_cast<Display*>(data);
-  if (d->seat_ != nullptr && d->seat_->name == name) {
+  if (d->seat_ != nullptr && d->seat_->name() == name) {
     d->DestroySeat();
     return;
   }
@@ -137,14 +148,15 @@ void Display::OnGlobalRemove(void* data, wl_registry*, uint32_t name) {
 
 void Display::DestroySeat() {
   if (seat_ == nullptr) return;
-  wl_seat_release(seat_->seat);
+  seat_->Destroy();
   seat_.reset();
 }
 
 Status Display::Dispatch() {
-  pollfd fds[2] = {
+  pollfd fds[3] = {
       {.fd = wl_display_get_fd(disp_), .events = POLLIN | POLLERR, .revents = 0},
       {.fd = notify_.load(), .events = POLLIN | POLLERR, .revents = 0},
+      {.fd = repeat_->Fd(), .events = POLLIN, .revents = 0},
   };
   while (wl_display_prepare_read(disp_) != 0) wl_display_dispatch_pending(disp_);
   if (wl_display_flush(disp_) < 0) {
@@ -156,7 +168,7 @@ Status Display::Dispatch() {
     // The socket is full: the poll also returns once it can take more.
     fds[0].events |= POLLOUT;
   }
-  if (poll(fds, 2, -1) < 0) {
+  if (poll(fds, 3, -1) < 0) {
     int err = errno;
     wl_display_cancel_read(disp_);
     if (err != EINTR) return Fail(fmt::format("wayland: poll failed: {}", Errno(err)));
@@ -178,6 +190,9 @@ Status Display::Dispatch() {
   while (read(fds[1].fd, &count, sizeof(count)) >= 0) {
   }
   if (errno != EAGAIN) return Fail(fmt::format("wayland: read from notify pipe failed: {}", Errno(errno)));
+  // Held keys repeat here, on the event loop, after the step's events.
+  repeat_->Advance();
+  if (xkb_ != nullptr) repeat_->Repeat(*xkb_);
   return {};
 }
 
@@ -191,8 +206,9 @@ void Display::Wakeup() {
 }
 
 void Display::Destroy() {
-  xkb_.reset();
+  if (repeat_ != nullptr) repeat_->Stop(std::chrono::nanoseconds(0));
   DestroySeat();
+  xkb_.reset();
   if (decor_ != nullptr) zxdg_decoration_manager_v1_destroy(decor_);
   if (activation_ != nullptr) xdg_activation_v1_destroy(activation_);
   if (shm_ != nullptr) wl_shm_destroy(shm_);
@@ -220,7 +236,7 @@ std::map<std::string, uint32_t> Display::BoundVersions() const {
     if (proxy != nullptr) v[name] = wl_proxy_get_version(static_cast<wl_proxy*>(proxy));
   };
   add("wl_shm", shm_);
-  add("wl_seat", seat_ != nullptr ? seat_->seat : nullptr);
+  add("wl_seat", seat_ != nullptr ? seat_->seat() : nullptr);
   if (!outputs_.empty()) add("wl_output", outputs_.begin()->second.output);
   add("xdg_wm_base", wm_);
   add("wl_compositor", compositor_);

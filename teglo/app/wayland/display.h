@@ -20,6 +20,8 @@
 #include <string_view>
 #include <vector>
 
+#include "teglo/app/wayland/key_repeat.h"
+#include "teglo/app/wayland/seat.h"
 #include "teglo/app/xkb/xkb.h"
 #include "teglo/base/error.h"
 
@@ -55,14 +57,6 @@ struct Output {
   std::vector<OutputClient*> windows;
 };
 
-// The connection's one seat.
-struct Seat {
-  Display* display = nullptr;
-  uint32_t name = 0;
-  wl_seat* seat = nullptr;
-  uint32_t capabilities = 0;
-};
-
 // The versions the globals are bound at, whatever the compositor announces.
 inline constexpr uint32_t kShmVersion = 1;
 inline constexpr uint32_t kSeatVersion = 5;
@@ -77,7 +71,7 @@ class Display {
  public:
   // Opens the connection to the default display (WAYLAND_DISPLAY, as libwayland reads it) and
   // binds the globals: two round trips, the second delivering the bound objects' first events.
-  // Errors: "wayland: failed to create pipe: …", "wayland: <keyboard-map error>",
+  // Errors: "wayland: failed to create pipe: …", the repeat timer's, "wayland: <keyboard-map error>",
   // "wayland: wl_display_connect failed: …", "wayland: wl_display_get_registry failed"; the
   // partly opened record is released first.
   static Result<std::unique_ptr<Display>> New();
@@ -85,8 +79,9 @@ class Display {
   Display(const Display&) = delete;
   Display& operator=(const Display&) = delete;
 
-  // One blocking step: dispatches what is queued, flushes, polls the connection and the wake-up
-  // descriptor, reads and dispatches the connection's events and drains the wake-ups. Errors:
+  // One blocking step: dispatches what is queued, flushes, polls the connection, the wake-up
+  // descriptor and the key-repeat timer, reads and dispatches the connection's events, drains the
+  // wake-ups, counts the timer's expirations and delivers the key repeats that came due. Errors:
   // "wayland: wl_display_flush failed: …", "wayland: poll failed: …", "wayland: display file
   // descriptor gone", "wayland: wl_display_read_events failed: …", "wayland: read from notify
   // pipe failed: …".
@@ -106,6 +101,11 @@ class Display {
   xdg_activation_v1* activation() const { return activation_; }
   Seat* seat() const { return seat_.get(); }
   xkb::Context* keyboard() const { return xkb_.get(); }
+  KeyRepeat& repeat() { return *repeat_; }
+  // The windows on this connection, found by their surface for the seat's events.
+  void AddWindow(SeatWindow* w) { windows_.push_back(w); }
+  void RemoveWindow(SeatWindow* w);
+  SeatWindow* FindWindow(const wl_surface* s) const;
   // Registry name to output.
   std::map<uint32_t, Output>& outputs() { return outputs_; }
   // The output record of a bound output object; nullptr for one the display does not know.
@@ -130,6 +130,8 @@ class Display {
   xdg_activation_v1* activation_ = nullptr;
   std::unique_ptr<Seat> seat_;
   std::unique_ptr<xkb::Context> xkb_;
+  std::unique_ptr<KeyRepeat> repeat_;
+  std::vector<SeatWindow*> windows_;
   std::map<uint32_t, Output> outputs_;
   // The wake-up eventfd; -1 once closed.
   std::atomic<int> notify_{-1};

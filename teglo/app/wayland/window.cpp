@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +16,9 @@
 #include "teglo/app/wayland/protocols/xdg-activation-v1-client-protocol.h"
 #include "teglo/app/wayland/protocols/xdg-decoration-unstable-v1-client-protocol.h"
 #include "teglo/app/wayland/protocols/xdg-shell-client-protocol.h"
+#include "teglo/app/wayland/seat.h"
+#include "teglo/app/xkb/xkb.h"
+#include "teglo/fling/fling.h"
 
 namespace teglo::app::wayland {
 
@@ -60,9 +64,53 @@ int CursorThemeSize(const char* xcursor_size) {
   return v;
 }
 
+uint32_t ResizeEdge(f32::Point pos, image::Point size, int border) {
+  // Truncated toward zero, as the pixel the pointer is in.
+  const auto x = static_cast<int64_t>(pos.X);
+  const auto y = static_cast<int64_t>(pos.Y);
+  const bool n = y <= border;
+  const bool s = y >= size.Y - border;
+  const bool w = x <= border;
+  const bool e = x >= size.X - border;
+  if (n && w) return XDG_TOPLEVEL_RESIZE_EDGE_TOP_LEFT;
+  if (n && e) return XDG_TOPLEVEL_RESIZE_EDGE_TOP_RIGHT;
+  if (s && w) return XDG_TOPLEVEL_RESIZE_EDGE_BOTTOM_LEFT;
+  if (s && e) return XDG_TOPLEVEL_RESIZE_EDGE_BOTTOM_RIGHT;
+  if (n) return XDG_TOPLEVEL_RESIZE_EDGE_TOP;
+  if (s) return XDG_TOPLEVEL_RESIZE_EDGE_BOTTOM;
+  if (w) return XDG_TOPLEVEL_RESIZE_EDGE_LEFT;
+  if (e) return XDG_TOPLEVEL_RESIZE_EDGE_RIGHT;
+  return XDG_TOPLEVEL_RESIZE_EDGE_NONE;
+}
+
+io::pointer::Cursor ResizeCursor(uint32_t edge) {
+  using C = io::pointer::Cursor;
+  switch (edge) {
+    case XDG_TOPLEVEL_RESIZE_EDGE_TOP_LEFT: return C::kNorthWestResize;
+    case XDG_TOPLEVEL_RESIZE_EDGE_TOP_RIGHT: return C::kNorthEastResize;
+    case XDG_TOPLEVEL_RESIZE_EDGE_BOTTOM_LEFT: return C::kSouthWestResize;
+    case XDG_TOPLEVEL_RESIZE_EDGE_BOTTOM_RIGHT: return C::kSouthEastResize;
+    case XDG_TOPLEVEL_RESIZE_EDGE_TOP: return C::kNorthResize;
+    case XDG_TOPLEVEL_RESIZE_EDGE_BOTTOM: return C::kSouthResize;
+    case XDG_TOPLEVEL_RESIZE_EDGE_LEFT: return C::kWestResize;
+    case XDG_TOPLEVEL_RESIZE_EDGE_RIGHT: return C::kEastResize;
+    default: return C::kDefault;
+  }
+}
+
+int ResizeBorder(float ppdp, int scale) {
+  float p = static_cast<float>(scale) * ppdp;
+  if (p == 0) p = 1;
+  return static_cast<int>(std::lround(3 * p));
+}
+
 namespace {
 
-class WlWindow final : public Driver, public EGLWindowHost, public OutputClient {
+namespace pointer = io::pointer;
+namespace key = io::key;
+using std::chrono::nanoseconds;
+
+class WlWindow final : public Driver, public EGLWindowHost, public OutputClient, public SeatWindow {
  public:
   WlWindow(Callbacks& cb, std::unique_ptr<wayland::Display> disp) : cb_(cb), disp_(std::move(disp)) {}
   ~WlWindow() override {
@@ -94,7 +142,10 @@ class WlWindow final : public Driver, public EGLWindowHost, public OutputClient 
     animating_ = on;
     if (on) Draw(false);
   }
-  void SetCursor(io::pointer::Cursor c) override { cursor_ = LoadCursor(c); }
+  void SetCursor(io::pointer::Cursor c) override {
+    cursor_ = LoadCursor(c);
+    UpdateCursor();
+  }
   void SetInputHint(io::key::InputHint) override {}
   void ShowTextInput(bool) override {}
   void WriteClipboard(std::string, std::string) override {}
@@ -108,6 +159,32 @@ class WlWindow final : public Driver, public EGLWindowHost, public OutputClient 
 
   // OutputClient.
   void UpdateOutputs() override;
+
+  // SeatWindow.
+  void PointerEnter(uint32_t serial, float x, float y) override;
+  void PointerLeave() override;
+  void PointerMotion(nanoseconds t, float x, float y) override;
+  void PointerButton(uint32_t serial, nanoseconds t, pointer::Buttons b, bool pressed) override;
+  void PointerAxis(nanoseconds t, uint32_t axis, float value) override;
+  void PointerAxisDiscrete(uint32_t axis, int32_t steps) override;
+  void PointerAxisStop() override { fling_.start = true; }
+  void PointerFrame() override {
+    FlushScroll();
+    FlushFling();
+  }
+  void TouchDown(nanoseconds t, int32_t id, float x, float y) override;
+  void TouchUp(nanoseconds t, int32_t id) override;
+  void TouchMotion(nanoseconds t, int32_t id, float x, float y) override;
+  void TouchCancel(int32_t id) override;
+  void KeyboardFocus(bool focused) override {
+    config_.Focused = focused;
+    cb_.ProcessEvent(ConfigEvent{config_});
+  }
+  void StopFling() override {
+    fling_.anim = {};
+    fling_.start = false;
+  }
+  void DeliverKeys(std::vector<io::event::Event>& events) override;
 
  private:
   static const xdg_surface_listener kXdgSurfaceListener;
@@ -126,6 +203,33 @@ class WlWindow final : public Driver, public EGLWindowHost, public OutputClient 
     return cur != nullptr ? cur : default_cursor_;
   }
   void Draw(bool sync);
+  key::Modifiers Modifiers() const {
+    xkb::Context* kb = disp_open_ ? disp_->keyboard() : nullptr;
+    return kb != nullptr ? kb->Modifiers() : key::Modifiers{};
+  }
+  Seat* SeatOf() const { return disp_open_ ? disp_->seat() : nullptr; }
+  void Deliver(const pointer::Event& e) { cb_.ProcessEvent(io::event::Event(e)); }
+  // A mouse event at the last position with the held buttons.
+  pointer::Event MouseEvent(pointer::Kind kind, nanoseconds t) const {
+    return {.Kind = kind, .Source = pointer::Source::kMouse, .Time = t, .Buttons = pointer_btns_,
+            .Position = last_pos_, .Modifiers = Modifiers()};
+  }
+  pointer::Event TouchEvent(pointer::Kind kind, nanoseconds t, int32_t id) const {
+    return {.Kind = kind, .Source = pointer::Source::kTouch, .PointerID = static_cast<pointer::ID>(id), .Time = t,
+            .Position = last_touch_, .Modifiers = Modifiers()};
+  }
+  // The resize edge under the pointer while the toolkit draws the borders of a windowed window;
+  // XDG_TOPLEVEL_RESIZE_EDGE_NONE otherwise.
+  uint32_t SystemGesture() const;
+  void ShowCursor(wl_pointer* p, uint32_t serial);
+  void UpdateCursor();
+  void StartMove(uint32_t serial);
+  void StartResize(uint32_t serial, uint32_t edge);
+  // Adds a scroll amount to the batch's sum by the wheel rule.
+  template <class P, class V>
+  void AddScroll(P& sum, uint32_t axis, V v) const;
+  void FlushScroll();
+  void FlushFling();
   void UpdateOpaqueRegion();
   void SetWindowConstraints();
   void SetTitle(const Config& prev, const Config& req);
@@ -160,6 +264,9 @@ class WlWindow final : public Driver, public EGLWindowHost, public OutputClient 
   wl_cursor* cursor_ = nullptr;
   wl_cursor* default_cursor_ = nullptr;
   wl_surface* cursor_surf_ = nullptr;
+  // The resize border's cursor while the pointer is over one, and its edge.
+  wl_cursor* system_cursor_ = nullptr;
+  uint32_t system_edge_ = XDG_TOPLEVEL_RESIZE_EDGE_NONE;
   bool configured_ = false;
   wl_callback* last_frame_callback_ = nullptr;
   std::function<void(int, int)> resize_egl_;
@@ -170,6 +277,25 @@ class WlWindow final : public Driver, public EGLWindowHost, public OutputClient 
   Config config_{};
   image::Point wsize_{};
   bool closing_ = false;
+  // An interactive move or resize went to the compositor and has not ended.
+  bool in_compositor_ = false;
+
+  // Pointer and touch.
+  struct {
+    nanoseconds time{0};  // of the batch's first axis event
+    image::Point steps{};
+    f32::Point dist{};
+  } scroll_;
+  pointer::Buttons pointer_btns_{};
+  f32::Point last_pos_{};
+  f32::Point last_touch_{};
+  struct {
+    fling::Extrapolation x;
+    fling::Extrapolation y;
+    fling::Animation anim;
+    bool start = false;  // an axis stop came: the frame's end may start a fling
+    f32::Point dir{};
+  } fling_;
 
   std::mutex mu_;
   std::condition_variable cv_;
@@ -283,6 +409,7 @@ Status WlWindow::CreateNative() {
   surf_ = wl_compositor_create_surface(d.compositor());
   if (surf_ == nullptr) return Fail("wayland: wl_compositor_create_surface failed");
   wl_surface_set_buffer_scale(surf_, scale_);
+  d.AddWindow(this);
   wm_surf_ = xdg_wm_base_get_xdg_surface(d.wm(), surf_);
   if (wm_surf_ == nullptr) return Fail("wayland: xdg_wm_base_get_xdg_surface failed");
   toplevel_ = xdg_surface_get_toplevel(wm_surf_);
@@ -407,6 +534,7 @@ void WlWindow::Configure(std::span<const Option> options) {
 
 void WlWindow::Draw(bool sync) {
   if (!configured_) return;
+  FlushScroll();
   unit::Metric m = Metric();
   if (m.PxPerDp == 0 && m.PxPerSp == 0) return;
   image::Point px{size_.X * scale_, size_.Y * scale_};
@@ -414,7 +542,7 @@ void WlWindow::Draw(bool sync) {
     config_.Size = px;
     cb_.ProcessEvent(ConfigEvent{config_});
   }
-  bool anim = animating_;
+  bool anim = animating_ || fling_.anim.Active();
   if (!sync && !(anim && last_frame_callback_ == nullptr)) return;
   if (anim) {
     last_frame_callback_ = wl_surface_frame(surf_);
@@ -429,7 +557,12 @@ void WlWindow::Raise() {
   if (token == nullptr) return;
   xdg_activation_token_v1_add_listener(token, &kTokenListener, this);
   // Without an input serial the compositor decides on its own whether to honour the request.
-  xdg_activation_token_v1_set_surface(token, surf_);
+  wl_surface* requester = surf_;
+  if (Seat* s = SeatOf(); s != nullptr && s->serial != 0) {
+    xdg_activation_token_v1_set_serial(token, s->serial, s->seat());
+    if (s->keyboard_focus != nullptr) requester = s->keyboard_focus->Surface();
+  }
+  xdg_activation_token_v1_set_surface(token, requester);
   xdg_activation_token_v1_commit(token);
 }
 
@@ -471,6 +604,7 @@ void WlWindow::Close(std::optional<Error> err) {
 }
 
 void WlWindow::DestroyObjects() {
+  if (disp_open_) disp_->RemoveWindow(this);
   if (last_frame_callback_ != nullptr) wl_callback_destroy(last_frame_callback_);
   last_frame_callback_ = nullptr;
   if (cursor_surf_ != nullptr) wl_surface_destroy(cursor_surf_);
@@ -488,6 +622,188 @@ void WlWindow::DestroyObjects() {
   if (surf_ != nullptr) wl_surface_destroy(surf_);
   surf_ = nullptr;
   for (auto& [name, out] : disp_->outputs()) std::erase(out.windows, static_cast<OutputClient*>(this));
+}
+
+void WlWindow::ShowCursor(wl_pointer* p, uint32_t serial) {
+  wl_cursor* c = system_cursor_ != nullptr ? system_cursor_ : cursor_;
+  if (c == nullptr) {
+    wl_pointer_set_cursor(p, serial, nullptr, 0, 0);
+    return;
+  }
+  // The first image only: cursors are not animated.
+  wl_cursor_image* img = c->images[0];
+  wl_buffer* buf = wl_cursor_image_get_buffer(img);
+  if (buf == nullptr) return;
+  const auto scale = static_cast<uint32_t>(scale_);
+  wl_pointer_set_cursor(p, serial, cursor_surf_, static_cast<int32_t>(img->hotspot_x / scale),
+                        static_cast<int32_t>(img->hotspot_y / scale));
+  wl_surface_attach(cursor_surf_, buf, 0, 0);
+  wl_surface_damage(cursor_surf_, 0, 0, static_cast<int32_t>(img->width), static_cast<int32_t>(img->height));
+  wl_surface_commit(cursor_surf_);
+}
+
+void WlWindow::UpdateCursor() {
+  Seat* s = SeatOf();
+  if (s == nullptr || s->pointer == nullptr || s->pointer_focus != this) return;
+  ShowCursor(s->pointer, s->pointer_serial);
+}
+
+uint32_t WlWindow::SystemGesture() const {
+  if (config_.Mode != WindowMode::kWindowed || config_.Decorated) return XDG_TOPLEVEL_RESIZE_EDGE_NONE;
+  return ResizeEdge(last_pos_, config_.Size, ResizeBorder(ppdp_, scale_));
+}
+
+void WlWindow::StartMove(uint32_t serial) {
+  Seat* s = SeatOf();
+  if (in_compositor_ || s == nullptr || s->pointer_focus != this) return;
+  in_compositor_ = true;
+  xdg_toplevel_move(toplevel_, s->seat(), serial);
+}
+
+void WlWindow::StartResize(uint32_t serial, uint32_t edge) {
+  Seat* s = SeatOf();
+  if (in_compositor_ || s == nullptr || s->pointer_focus != this) return;
+  in_compositor_ = true;
+  xdg_toplevel_resize(toplevel_, s->seat(), serial, edge);
+}
+
+void WlWindow::PointerEnter(uint32_t serial, float x, float y) {
+  last_pos_ = {x * static_cast<float>(scale_), y * static_cast<float>(scale_)};
+  if (Seat* s = SeatOf(); s != nullptr && s->pointer != nullptr) ShowCursor(s->pointer, serial);
+}
+
+void WlWindow::PointerLeave() {
+  if (!in_compositor_) return;
+  // The compositor's move or resize took the pointer: whatever the press began is cancelled.
+  in_compositor_ = false;
+  Deliver({.Kind = pointer::Kind::kCancel});
+}
+
+void WlWindow::PointerMotion(nanoseconds t, float x, float y) {
+  StopFling();
+  FlushScroll();
+  last_pos_ = {x * static_cast<float>(scale_), y * static_cast<float>(scale_)};
+  Deliver(MouseEvent(pointer::Kind::kMove, t));
+  uint32_t edge = SystemGesture();
+  if (edge != system_edge_) {
+    system_edge_ = edge;
+    system_cursor_ = edge == XDG_TOPLEVEL_RESIZE_EDGE_NONE ? nullptr : LoadCursor(ResizeCursor(edge));
+    UpdateCursor();
+  }
+}
+
+void WlWindow::PointerButton(uint32_t serial, nanoseconds t, pointer::Buttons b, bool pressed) {
+  if (pressed && b == pointer::Buttons::kPrimary) {
+    if (uint32_t edge = SystemGesture(); edge != XDG_TOPLEVEL_RESIZE_EDGE_NONE) {
+      StartResize(serial, edge);
+      return;
+    }
+    std::optional<io::system::Action> a = cb_.ActionAt(last_pos_);
+    if (a == io::system::Action::kMove && config_.Mode == WindowMode::kWindowed) {
+      StartMove(serial);
+      return;
+    }
+  }
+  pointer::Kind kind = pointer::Kind::kPress;
+  if (pressed) {
+    pointer_btns_ = pointer_btns_ | b;
+  } else {
+    pointer_btns_ = pointer_btns_ & ~b;
+    in_compositor_ = false;
+    kind = pointer::Kind::kRelease;
+  }
+  FlushScroll();
+  StopFling();
+  Deliver(MouseEvent(kind, t));
+}
+
+template <class P, class V>
+void WlWindow::AddScroll(P& sum, uint32_t axis, V v) const {
+  if (axis == WL_POINTER_AXIS_VERTICAL_SCROLL) {
+    // Shift alone turns the wheel sideways.
+    if (Modifiers() == key::Modifiers::kShift) {
+      sum.X += v;
+    } else {
+      sum.Y += v;
+    }
+  } else if (axis == WL_POINTER_AXIS_HORIZONTAL_SCROLL) {
+    sum.X += v;
+  }
+}
+
+void WlWindow::PointerAxis(nanoseconds t, uint32_t axis, float value) {
+  StopFling();
+  if (scroll_.dist == f32::Point{}) scroll_.time = t;
+  AddScroll(scroll_.dist, axis, value);
+}
+
+void WlWindow::PointerAxisDiscrete(uint32_t axis, int32_t steps) {
+  StopFling();
+  AddScroll(scroll_.steps, axis, steps);
+}
+
+void WlWindow::FlushScroll() {
+  f32::Point fling{};
+  if (fling_.anim.Active()) {
+    auto step = static_cast<float>(fling_.anim.Tick(std::chrono::steady_clock::now()));
+    fling = {step * fling_.dir.X, step * fling_.dir.Y};
+  }
+  // A batch with wheel steps counts ten times its distance.
+  if (scroll_.steps.X != 0) scroll_.dist.X *= 10;
+  if (scroll_.steps.Y != 0) scroll_.dist.Y *= 10;
+  f32::Point total{scroll_.dist.X + fling.X, scroll_.dist.Y + fling.Y};
+  if (total == f32::Point{}) return;
+  if (scroll_.steps == image::Point{}) {
+    // A continuous source (a touchpad): its speed may carry on as a fling. The estimators read a
+    // falling total as a positive velocity, so the fling runs the way the scroll went.
+    fling_.x.SampleDelta(scroll_.time, -scroll_.dist.X);
+    fling_.y.SampleDelta(scroll_.time, -scroll_.dist.Y);
+  }
+  // Reset before delivering: a flush while the event is handled finds nothing.
+  scroll_.dist = {};
+  scroll_.steps = {};
+  pointer::Event e = MouseEvent(pointer::Kind::kScroll, scroll_.time);
+  e.Scroll = total;
+  Deliver(e);
+}
+
+void WlWindow::FlushFling() {
+  if (!fling_.start) return;
+  fling_.start = false;
+  float vx = fling_.x.Estimate().Velocity;
+  float vy = fling_.y.Estimate().Velocity;
+  fling_.x = {};
+  fling_.y = {};
+  float speed = std::sqrt(vx * vx + vy * vy);
+  if (fling_.anim.Start(Metric(), std::chrono::steady_clock::now(), speed)) {
+    fling_.dir = {vx / speed, vy / speed};
+    // Frames carry the fling's steps from here on.
+    Draw(false);
+  }
+}
+
+void WlWindow::TouchDown(nanoseconds t, int32_t id, float x, float y) {
+  last_touch_ = {x * static_cast<float>(scale_), y * static_cast<float>(scale_)};
+  Deliver(TouchEvent(pointer::Kind::kPress, t, id));
+}
+
+void WlWindow::TouchUp(nanoseconds t, int32_t id) { Deliver(TouchEvent(pointer::Kind::kRelease, t, id)); }
+
+void WlWindow::TouchMotion(nanoseconds t, int32_t id, float x, float y) {
+  last_touch_ = {x * static_cast<float>(scale_), y * static_cast<float>(scale_)};
+  Deliver(TouchEvent(pointer::Kind::kMove, t, id));
+}
+
+void WlWindow::TouchCancel(int32_t) { Deliver({.Kind = pointer::Kind::kCancel, .Source = pointer::Source::kTouch}); }
+
+void WlWindow::DeliverKeys(std::vector<io::event::Event>& events) {
+  for (io::event::Event& e : events) {
+    if (auto* edit = std::get_if<key::EditEvent>(&e)) {
+      cb_.EditorInsert(edit->Text);
+    } else {
+      cb_.ProcessEvent(DriverEvent{std::move(e)});
+    }
+  }
 }
 
 }  // namespace
