@@ -10,7 +10,6 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -27,11 +26,10 @@
 #include "teglo/op/paint/paint.h"
 #include "teglo/vk/vk.h"
 #include "teglo/vk/vk_test_support.h"
-#include "testing/child_process.h"
 #include "testing/gpu/images.h"
 #include "testing/gpu/lavapipe.h"
+#include "testing/teglo_weston_shot.h"
 #include "testing/teglo_x11_grab.h"
-#include "testing/temp_dir.h"
 #include "testing/wait_for.h"
 #include "testing/wl_test_compositor/fixture.h"
 
@@ -175,40 +173,8 @@ class WestonVulkanTest : public ::testing::Test {
     return d.destroyed.value_or(std::nullopt);
   }
 
-  // Pixels of the colour (each channel within 2) in a weston-screenshooter picture, once at least
-  // `want` show within 20 s; the last count otherwise.
   int64_t ShownPixels(image::NRGBA colour, int64_t want) {
-    zorvik::testing::TempDir dir;
-    int64_t found = 0;
-    auto close_to = [](uint8_t a, uint8_t b) { return std::abs(int(a) - int(b)) <= 2; };
-    zorvik::testing::WaitFor(
-        [&] {
-          for (const auto& e : std::filesystem::directory_iterator(dir.path()))
-            std::filesystem::remove(e.path());
-          zorvik::testing::ChildOptions co;
-          co.argv = {"weston-screenshooter"};
-          co.env["WAYLAND_DISPLAY"] = weston_->socket_path();
-          co.cwd = dir.path().string();
-          auto r = zorvik::testing::RunChild(co);
-          if (!r.exit_code || *r.exit_code != 0) return false;
-          for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
-            if (!e.path().filename().string().starts_with("wayland-screenshot")) continue;
-            auto img = gputest::ReadPNG(e.path().string());
-            if (!img) return false;
-            found = 0;
-            image::Rectangle b = img->Bounds();
-            for (int64_t y = b.Min.Y; y < b.Max.Y; ++y) {
-              for (int64_t x = b.Min.X; x < b.Max.X; ++x) {
-                image::RGBA c = img->At(x, y);
-                if (close_to(c.R, colour.R) && close_to(c.G, colour.G) && close_to(c.B, colour.B)) ++found;
-              }
-            }
-            return found >= want;
-          }
-          return false;
-        },
-        std::chrono::seconds(20));
-    return found;
+    return testing::ShownPixels(*weston_, colour, want);
   }
 
   std::unique_ptr<zorvik::testing::WestonServer> weston_;

@@ -62,49 +62,6 @@ int CursorThemeSize(const char* xcursor_size) {
 
 namespace {
 
-struct ContextConstructors {
-  std::mutex mu;
-  ContextConstructor egl = [](EGLWindowHost& win) { return NewWaylandEGLContext(win); };
-  ContextConstructor vulkan;
-};
-
-ContextConstructors& Constructors() {
-  static ContextConstructors c;
-  return c;
-}
-
-}  // namespace
-
-void SetEGLContextConstructor(ContextConstructor ctor) {
-  std::lock_guard lock(Constructors().mu);
-  Constructors().egl = std::move(ctor);
-}
-
-void SetVulkanContextConstructor(ContextConstructor ctor) {
-  std::lock_guard lock(Constructors().mu);
-  Constructors().vulkan = std::move(ctor);
-}
-
-Result<std::unique_ptr<GPUContext>> NewContext(EGLWindowHost& win) {
-  ContextConstructor tried[2];
-  {
-    std::lock_guard lock(Constructors().mu);
-    tried[0] = Constructors().egl;
-    tried[1] = Constructors().vulkan;
-  }
-  std::optional<Error> last;
-  for (const ContextConstructor& ctor : tried) {
-    if (!ctor) continue;
-    auto ctx = ctor(win);
-    if (ctx) return ctx;
-    last = std::move(ctx).error();
-  }
-  if (last) return Fail(std::move(*last));
-  return Fail("wayland: no available GPU backends");
-}
-
-namespace {
-
 class WlWindow final : public Driver, public EGLWindowHost, public OutputClient {
  public:
   WlWindow(Callbacks& cb, std::unique_ptr<wayland::Display> disp) : cb_(cb), disp_(std::move(disp)) {}
