@@ -42,6 +42,12 @@ using vktest::TheSeam;
 
 constexpr VkResult kInjected = VK_ERROR_INITIALIZATION_FAILED;  // -3
 
+// Nothing at all in the validation log since the last look: no error, no warning.
+void ExpectEmptyValidationLog(const char* when) {
+  std::string log = gputest::VulkanValidation::TakeLog();
+  EXPECT_EQ(log, "") << when;
+}
+
 // ---- mapSurfaceErr ----------------------------------------------------------------------------
 
 TEST(MapSurfaceErrTest, DecidesByTheVulkanResultInsideTheError) {
@@ -125,7 +131,7 @@ class WestonVulkanTest : public ::testing::Test {
     wayland::SetVulkanContextConstructor({});
     SetWaylandDriver({});
     weston_.reset();
-    vktest::ExpectCleanValidationLog("after the window closed");
+    ExpectEmptyValidationLog("after the window closed");
   }
 
   // Runs the window's loop until it has handed `frames` frames filled with the colour to the
@@ -267,7 +273,7 @@ TEST_F(WestonVulkanTest, AWindowWithoutEGLPresentsThroughVulkan) {
   EXPECT_LE(d.size.X, 640);
 
   EXPECT_EQ(Close(w), std::nullopt);
-  vktest::ExpectCleanValidationLog("after the window closed");
+  ExpectEmptyValidationLog("after the window closed");
 }
 
 // The constructors the Wayland driver tries, and what the window's DestroyEvent carries when none
@@ -314,7 +320,7 @@ TEST_F(WestonVulkanTest, TheDriverFallsBackFromEGLToVulkan) {
     std::optional<Error> err = RunToDestroy(w);
     ASSERT_TRUE(err.has_value());
     EXPECT_EQ(err->Text(), c.want);
-    vktest::ExpectCleanValidationLog(c.name);
+    ExpectEmptyValidationLog(c.name);
   }
 }
 
@@ -354,7 +360,7 @@ class XlibVulkanTest : public ::testing::Test {
     gpu_.reset();
     if (ctx_ != nullptr) ctx_->Release();
     ctx_.reset();
-    vktest::ExpectCleanValidationLog("after the context was released");
+    ExpectEmptyValidationLog("after the context was released");
     testx11::Close(x_);
   }
 
@@ -553,7 +559,7 @@ TEST_F(XlibVulkanTest, EachFailedCreationStepReleasesWhatWasMade) {
     EXPECT_EQ(ctx.error().Text(), c.want);
     EXPECT_EQ(vk::ResultOf(ctx.error()), kInjected);
     EXPECT_EQ(TheSeam().calls.at(c.function), c.nth) << "no step after the failed one";
-    vktest::ExpectCleanValidationLog("after the failed creation");
+    ExpectEmptyValidationLog("after the failed creation");
   }
 }
 
@@ -585,7 +591,7 @@ TEST_F(XlibVulkanTest, AFailedRefreshKeepsWhatItMadeForTheNextOneOrTheRelease) {
     EXPECT_TRUE(target.error().Is(kErrOutOfDate)) << target.error().Text();
     ASSERT_TRUE(ctx_->Refresh());
     ASSERT_TRUE(Frame());
-    vktest::ExpectCleanValidationLog("after the next refresh");
+    ExpectEmptyValidationLog("after the next refresh");
   }
   // A failed refresh right before the release.
   s.fail["vkCreateFramebuffer"] = {s.calls["vkCreateFramebuffer"] + 2, kInjected};
