@@ -136,9 +136,9 @@ bool DeviceTypeAllowed(VkPhysicalDeviceType type, bool with_surface) {
 }
 
 Result<DeviceChoice> ChooseDevice(std::span<const VkPhysicalDevice> devices, bool with_surface,
-                                  const DeviceQueries& q) {
+                                  const DeviceQueries& q, bool admit_cpu) {
   for (VkPhysicalDevice d : devices) {
-    if (!DeviceTypeAllowed(q.properties(d).deviceType, with_surface)) continue;
+    if (!admit_cpu && !DeviceTypeAllowed(q.properties(d).deviceType, with_surface)) continue;
     std::vector<VkQueueFamilyProperties> families = q.families(d);
     PresentSupport presents;
     if (with_surface) presents = [&](int family) { return q.presents(d, family); };
@@ -203,7 +203,9 @@ Result<std::vector<VkPresentModeKHR>> PresentModes(VkPhysicalDevice phys, VkSurf
 
 }  // namespace
 
-Result<DeviceChoice> ChoosePhysicalDevice(VkInstance instance, VkSurfaceKHR surface) {
+namespace {
+
+Result<DeviceChoice> ChooseForSurface(VkInstance instance, VkSurfaceKHR surface, bool admit_cpu) {
   std::vector<VkPhysicalDevice> devices = TEGLO_TRY(EnumeratePhysicalDevices(instance));
   DeviceQueries q{
       .properties = GetPhysicalDeviceProperties,
@@ -212,7 +214,17 @@ Result<DeviceChoice> ChoosePhysicalDevice(VkInstance instance, VkSurfaceKHR surf
       .formats = [surface](VkPhysicalDevice d) { return SurfaceFormats(d, surface); },
       .present_modes = [surface](VkPhysicalDevice d) { return PresentModes(d, surface); },
   };
-  return ChooseDevice(devices, surface != VK_NULL_HANDLE, q);
+  return ChooseDevice(devices, surface != VK_NULL_HANDLE, q, admit_cpu);
+}
+
+}  // namespace
+
+Result<DeviceChoice> ChoosePhysicalDevice(VkInstance instance, VkSurfaceKHR surface) {
+  return ChooseForSurface(instance, surface, false);
+}
+
+Result<DeviceChoice> ChoosePhysicalDeviceAdmittingCPU(VkInstance instance, VkSurfaceKHR surface) {
+  return ChooseForSurface(instance, surface, true);
 }
 
 Result<VkDevice> CreateDeviceAndQueue(VkPhysicalDevice phys, int queue_family,

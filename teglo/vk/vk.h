@@ -72,6 +72,9 @@ struct DeviceChoice {
 // and a MAILBOX or FIFO present mode. With a surface, CPU devices are skipped (a software
 // renderer behind a window is worse than the window system's other paths). No ranking.
 Result<DeviceChoice> ChoosePhysicalDevice(VkInstance instance, VkSurfaceKHR surface);
+// The same walk with CPU devices admitted even with a surface: the choice of tests on machines
+// whose only Vulkan device is a software renderer. Windows never use it.
+Result<DeviceChoice> ChoosePhysicalDeviceAdmittingCPU(VkInstance instance, VkSurfaceKHR surface);
 
 // One queue of the family with priority 1, no layers, exactly the given extensions, no features.
 Result<VkDevice> CreateDeviceAndQueue(VkPhysicalDevice phys, int queue_family,
@@ -140,8 +143,9 @@ struct DeviceQueries {
   std::function<Result<std::vector<VkSurfaceFormatKHR>>(VkPhysicalDevice)> formats;
   std::function<Result<std::vector<VkPresentModeKHR>>(VkPhysicalDevice)> present_modes;
 };
+// admit_cpu: CPU devices are chosen with a surface too.
 Result<DeviceChoice> ChooseDevice(std::span<const VkPhysicalDevice> devices, bool with_surface,
-                                  const DeviceQueries& queries);
+                                  const DeviceQueries& queries, bool admit_cpu = false);
 
 // What CreateSwapchain asks the driver for, chosen from the surface's offers.
 struct SwapchainSettings {

@@ -358,12 +358,15 @@ TEST(VkChoice, Devices) {
     std::vector<FakeDevice> devices;
     bool surface;
     int chosen;  // index, or -1 for "no suitable device"
+    bool admit_cpu = false;
   } cases[] = {
       {"a CPU device before a GPU is skipped with a surface", {cpu, gpu}, true, 1},
       {"and may be chosen without one", {cpu, gpu}, false, 0},
       {"a lone CPU device with a surface", {cpu}, true, -1},
-      {"no ranking: an integrated GPU first wins", {FakeDevice{.type = VK_PHYSICAL_DEVICE_TYPE_INTEGRATED_GPU}, gpu},
-       true, 0},
+      {"no ranking: an integrated GPU first wins",
+       {FakeDevice{.type = VK_PHYSICAL_DEVICE_TYPE_INTEGRATED_GPU}, gpu},
+       true,
+       0},
       {"only UNORM formats", {unorm_only, unorm_only}, true, -1},
       {"sRGB formats in another colour space", {p3_only}, true, -1},
       {"formats do not matter without a surface", {unorm_only}, false, 0},
@@ -371,10 +374,17 @@ TEST(VkChoice, Devices) {
       {"no GRAPHICS | COMPUTE family", {graphics_only, gpu}, false, 1},
       {"no family presents", {no_present, gpu}, true, 1},
       {"no devices", {}, false, -1},
+      {"the tests' choice admits a lone CPU device with a surface", {cpu}, true, 0, true},
+      {"and the first one before a GPU", {cpu, gpu}, true, 0, true},
+      {"yet keeps every other rule",
+       {FakeDevice{.type = VK_PHYSICAL_DEVICE_TYPE_CPU, .presents = false}},
+       true,
+       -1,
+       true},
   };
   for (const Case& c : cases) {
     FakeDevices fake(c.devices);
-    auto got = vk::ChooseDevice(fake.handles, c.surface, fake.Queries());
+    auto got = vk::ChooseDevice(fake.handles, c.surface, fake.Queries(), c.admit_cpu);
     if (c.chosen < 0) {
       ASSERT_FALSE(got) << c.name;
       EXPECT_EQ(got.error().Text(), "vulkan: no suitable device found") << c.name;

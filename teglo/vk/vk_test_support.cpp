@@ -1,5 +1,6 @@
 #include "teglo/vk/vk_test_support.h"
 
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -12,6 +13,86 @@ namespace {
 Seam seam;
 vk::Functions real;  // the driver's entry points, filled once by the opener
 
+// Counts the call and answers whether the seam fails it, with the result to return.
+bool Failing(const char* name, VkResult* result) {
+  int n = ++seam.calls[name];
+  auto it = seam.fail.find(name);
+  if (it == seam.fail.end() || it->second.nth != n) return false;
+  *result = it->second.result;
+  return true;
+}
+
+std::string FenceCall(const char* what, uint32_t count, const VkFence* fences) {
+  char hex[32] = "";
+  if (count > 0)
+    std::snprintf(hex, sizeof hex, " %llx",
+                  static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(fences[0])));
+  return std::string(what) + hex;
+}
+
+// The platform surface creators, by their shape alone: the create-info record is handed through.
+using CreateSurfaceFn = VkResult(VKAPI_PTR*)(VkInstance, const void*, const VkAllocationCallbacks*,
+                                             VkSurfaceKHR*);
+
+VKAPI_ATTR VkResult VKAPI_CALL CreateWaylandSurface(VkInstance instance, const void* info,
+                                                    const VkAllocationCallbacks* alloc, VkSurfaceKHR* out) {
+  if (VkResult r; Failing("vkCreateWaylandSurfaceKHR", &r)) return r;
+  return reinterpret_cast<CreateSurfaceFn>(real.vkCreateWaylandSurfaceKHR)(instance, info, alloc, out);
+}
+
+VKAPI_ATTR VkResult VKAPI_CALL CreateXlibSurface(VkInstance instance, const void* info,
+                                                 const VkAllocationCallbacks* alloc, VkSurfaceKHR* out) {
+  if (VkResult r; Failing("vkCreateXlibSurfaceKHR", &r)) return r;
+  return reinterpret_cast<CreateSurfaceFn>(real.vkCreateXlibSurfaceKHR)(instance, info, alloc, out);
+}
+
+VKAPI_ATTR VkResult VKAPI_CALL CreateSemaphore(VkDevice device, const VkSemaphoreCreateInfo* info,
+                                               const VkAllocationCallbacks* alloc, VkSemaphore* out) {
+  if (VkResult r; Failing("vkCreateSemaphore", &r)) return r;
+  return real.vkCreateSemaphore(device, info, alloc, out);
+}
+
+VKAPI_ATTR VkResult VKAPI_CALL CreateImageView(VkDevice device, const VkImageViewCreateInfo* info,
+                                               const VkAllocationCallbacks* alloc, VkImageView* out) {
+  if (VkResult r; Failing("vkCreateImageView", &r)) return r;
+  return real.vkCreateImageView(device, info, alloc, out);
+}
+
+VKAPI_ATTR VkResult VKAPI_CALL CreateFramebuffer(VkDevice device, const VkFramebufferCreateInfo* info,
+                                                 const VkAllocationCallbacks* alloc, VkFramebuffer* out) {
+  if (VkResult r; Failing("vkCreateFramebuffer", &r)) return r;
+  return real.vkCreateFramebuffer(device, info, alloc, out);
+}
+
+VKAPI_ATTR VkResult VKAPI_CALL SurfaceCapabilities(VkPhysicalDevice phys, VkSurfaceKHR surface,
+                                                   VkSurfaceCapabilitiesKHR* out) {
+  VkResult r = real.vkGetPhysicalDeviceSurfaceCapabilitiesKHR(phys, surface, out);
+  if (r == VK_SUCCESS) seam.surface_caps = *out;
+  return r;
+}
+
+VKAPI_ATTR VkResult VKAPI_CALL SurfaceFormats(VkPhysicalDevice phys, VkSurfaceKHR surface, uint32_t* count,
+                                              VkSurfaceFormatKHR* out) {
+  VkResult r = real.vkGetPhysicalDeviceSurfaceFormatsKHR(phys, surface, count, out);
+  if (r == VK_SUCCESS && out != nullptr) seam.surface_formats.assign(out, out + *count);
+  return r;
+}
+
+VKAPI_ATTR VkResult VKAPI_CALL PresentModes(VkPhysicalDevice phys, VkSurfaceKHR surface, uint32_t* count,
+                                            VkPresentModeKHR* out) {
+  VkResult r = real.vkGetPhysicalDeviceSurfacePresentModesKHR(phys, surface, count, out);
+  if (r == VK_SUCCESS && out != nullptr) seam.present_modes.assign(out, out + *count);
+  return r;
+}
+
+VKAPI_ATTR VkResult VKAPI_CALL QueuePresent(VkQueue queue, const VkPresentInfoKHR* info) {
+  seam.frame_calls.emplace_back("present");
+  if (VkResult r; Failing("vkQueuePresentKHR", &r)) return r;
+  VkResult r = real.vkQueuePresentKHR(queue, info);
+  if (r == VK_SUCCESS && seam.present_after != VK_SUCCESS) return seam.present_after;
+  return r;
+}
+
 VKAPI_ATTR VkResult VKAPI_CALL CreateInstance(const VkInstanceCreateInfo* info, const VkAllocationCallbacks* alloc,
                                               VkInstance* out) {
   Seam::Instance c;
@@ -21,7 +102,11 @@ VKAPI_ATTR VkResult VKAPI_CALL CreateInstance(const VkInstanceCreateInfo* info, 
   c.layers = info->enabledLayerCount;
   for (uint32_t i = 0; i < info->enabledExtensionCount; ++i) c.extensions.emplace_back(info->ppEnabledExtensionNames[i]);
   seam.instance = c;
-  return real.vkCreateInstance(info, alloc, out);
+  if (VkResult r; Failing("vkCreateInstance", &r)) return r;
+  gputest::VulkanValidation::Collect();
+  VkResult r = real.vkCreateInstance(info, alloc, out);
+  gputest::VulkanValidation::InstanceCreated();
+  return r;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL CreateDevice(VkPhysicalDevice phys, const VkDeviceCreateInfo* info,
@@ -37,12 +122,14 @@ VKAPI_ATTR VkResult VKAPI_CALL CreateDevice(VkPhysicalDevice phys, const VkDevic
   c.features = info->pEnabledFeatures != nullptr;
   for (uint32_t i = 0; i < info->enabledExtensionCount; ++i) c.extensions.emplace_back(info->ppEnabledExtensionNames[i]);
   seam.device = c;
+  if (VkResult r; Failing("vkCreateDevice", &r)) return r;
   return real.vkCreateDevice(phys, info, alloc, out);
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL CreateFence(VkDevice device, const VkFenceCreateInfo* info,
                                            const VkAllocationCallbacks* alloc, VkFence* out) {
   if (seam.create_fence != VK_SUCCESS) return seam.create_fence;
+  if (VkResult r; Failing("vkCreateFence", &r)) return r;
   return real.vkCreateFence(device, info, alloc, out);
 }
 
@@ -211,16 +298,20 @@ VKAPI_ATTR VkResult VKAPI_CALL AllocateDescriptorSets(VkDevice device, const VkD
 VKAPI_ATTR VkResult VKAPI_CALL WaitForFences(VkDevice device, uint32_t count, const VkFence* fences, VkBool32 all,
                                              uint64_t timeout) {
   ++seam.wait_for_fences_calls;
+  seam.frame_calls.push_back(FenceCall("wait", count, fences));
   return real.vkWaitForFences(device, count, fences, all, timeout);
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL ResetFences(VkDevice device, uint32_t count, const VkFence* fences) {
   ++seam.reset_fences_calls;
+  seam.frame_calls.push_back(FenceCall("reset", count, fences));
   return real.vkResetFences(device, count, fences);
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL AcquireNextImage(VkDevice device, VkSwapchainKHR swapchain, uint64_t timeout,
                                                 VkSemaphore semaphore, VkFence fence, uint32_t* index) {
+  seam.frame_calls.emplace_back("acquire");
+  if (VkResult r; Failing("vkAcquireNextImageKHR", &r)) return r;
   VkResult r = real.vkAcquireNextImageKHR(device, swapchain, timeout, semaphore, fence, index);
   seam.acquired_index = *index;
   if (r == VK_SUCCESS && seam.acquire_after != VK_SUCCESS) return seam.acquire_after;
@@ -230,6 +321,7 @@ VKAPI_ATTR VkResult VKAPI_CALL AcquireNextImage(VkDevice device, VkSwapchainKHR 
 VKAPI_ATTR VkResult VKAPI_CALL CreateSwapchain(VkDevice device, const VkSwapchainCreateInfoKHR* info,
                                                const VkAllocationCallbacks* alloc, VkSwapchainKHR* out) {
   seam.swapchain = *info;
+  if (VkResult r; Failing("vkCreateSwapchainKHR", &r)) return r;
   return real.vkCreateSwapchainKHR(device, info, alloc, out);
 }
 
@@ -252,7 +344,8 @@ const std::map<std::string, PFN_vkVoidFunction>& Swapped() {
       {"vkBindBufferMemory", reinterpret_cast<PFN_vkVoidFunction>(&BindBufferMemory)},
       {"vkGetImageMemoryRequirements", reinterpret_cast<PFN_vkVoidFunction>(&GetImageMemoryRequirements)},
       {"vkCreateSampler", reinterpret_cast<PFN_vkVoidFunction>(&CreateSampler)},
-      {"vkGetPhysicalDeviceFormatProperties", reinterpret_cast<PFN_vkVoidFunction>(&GetPhysicalDeviceFormatProperties)},
+      {"vkGetPhysicalDeviceFormatProperties",
+       reinterpret_cast<PFN_vkVoidFunction>(&GetPhysicalDeviceFormatProperties)},
       {"vkCreateRenderPass", reinterpret_cast<PFN_vkVoidFunction>(&CreateRenderPass)},
       {"vkCreateGraphicsPipelines", reinterpret_cast<PFN_vkVoidFunction>(&CreateGraphicsPipelines)},
       {"vkQueueSubmit", reinterpret_cast<PFN_vkVoidFunction>(&QueueSubmit)},
@@ -268,6 +361,16 @@ const std::map<std::string, PFN_vkVoidFunction>& Swapped() {
       {"vkAcquireNextImageKHR", reinterpret_cast<PFN_vkVoidFunction>(&AcquireNextImage)},
       {"vkCreateSwapchainKHR", reinterpret_cast<PFN_vkVoidFunction>(&CreateSwapchain)},
       {"vkGetSwapchainImagesKHR", reinterpret_cast<PFN_vkVoidFunction>(&GetSwapchainImages)},
+      {"vkCreateWaylandSurfaceKHR", reinterpret_cast<PFN_vkVoidFunction>(&CreateWaylandSurface)},
+      {"vkCreateXlibSurfaceKHR", reinterpret_cast<PFN_vkVoidFunction>(&CreateXlibSurface)},
+      {"vkCreateSemaphore", reinterpret_cast<PFN_vkVoidFunction>(&CreateSemaphore)},
+      {"vkCreateImageView", reinterpret_cast<PFN_vkVoidFunction>(&CreateImageView)},
+      {"vkCreateFramebuffer", reinterpret_cast<PFN_vkVoidFunction>(&CreateFramebuffer)},
+      {"vkQueuePresentKHR", reinterpret_cast<PFN_vkVoidFunction>(&QueuePresent)},
+      {"vkGetPhysicalDeviceSurfaceCapabilitiesKHR",
+       reinterpret_cast<PFN_vkVoidFunction>(&SurfaceCapabilities)},
+      {"vkGetPhysicalDeviceSurfaceFormatsKHR", reinterpret_cast<PFN_vkVoidFunction>(&SurfaceFormats)},
+      {"vkGetPhysicalDeviceSurfacePresentModesKHR", reinterpret_cast<PFN_vkVoidFunction>(&PresentModes)},
   };
   return m;
 }

@@ -31,6 +31,27 @@ struct Seam {
   bool no_swapchain_images = false;  // vkGetSwapchainImagesKHR reports 0 images
   uint32_t acquired_index = 0xFFFFFFFF;  // what the driver wrote at the last acquire
   std::optional<VkSwapchainCreateInfoKHR> swapchain;  // captured
+  // The surface's offers as the driver last answered them.
+  std::optional<VkSurfaceCapabilitiesKHR> surface_caps;
+  std::vector<VkSurfaceFormatKHR> surface_formats;
+  std::vector<VkPresentModeKHR> present_modes;
+  // Returned by vkQueuePresentKHR after the driver really presented.
+  VkResult present_after = VK_SUCCESS;
+
+  // Failures by entry-point name: the nth call (1 = the first since the reset) returns the
+  // result without reaching the driver. Served for vkCreateInstance, vkCreateWaylandSurfaceKHR,
+  // vkCreateXlibSurfaceKHR, vkCreateDevice, vkCreateSemaphore, vkCreateFence,
+  // vkCreateSwapchainKHR, vkCreateImageView, vkCreateFramebuffer, vkAcquireNextImageKHR and
+  // vkQueuePresentKHR, whose calls are counted in `calls`.
+  struct Failure {
+    int nth = 1;
+    VkResult result = VK_ERROR_INITIALIZATION_FAILED;
+  };
+  std::map<std::string, Failure> fail;
+  std::map<std::string, int> calls;
+  // The frame's synchronisation in call order: "wait <fence>" and "reset <fence>" (the first
+  // fence's handle in hexadecimal), "acquire", "present".
+  std::vector<std::string> frame_calls;
 
   // Captured.
   struct Instance {
@@ -130,8 +151,9 @@ void ResetSeam();
 // loaders; before the first CreateInstance of the process.
 void InstallSeam();
 
-// vk::CreateInstance through the seam, keeping the validation environment's log reading in step
-// (the layer starts its log afresh with every instance).
+// vk::CreateInstance through the seam. Every instance made through the seam (by the layer's
+// callers too) keeps the validation environment's log reading in step (the layer starts its log
+// afresh with every instance).
 Result<VkInstance> NewInstance(const std::vector<std::string>& extensions = {});
 
 // The validation log since the last look; the test fails on an error in it.

@@ -3,6 +3,9 @@
 #include <wayland-client-core.h>
 #include <wayland-egl.h>
 
+#include <mutex>
+#include <optional>
+
 namespace teglo::app::wayland {
 namespace {
 
@@ -55,7 +58,47 @@ class WaylandEGLContext final : public GPUContext {
   bool resize_set_ = false;
 };
 
+// The constructors a window's NewContext tries, EGL first.
+struct ContextConstructors {
+  std::mutex mu;
+  ContextConstructor egl = [](EGLWindowHost& win) { return NewWaylandEGLContext(win); };
+  ContextConstructor vulkan;
+};
+
+ContextConstructors& Constructors() {
+  static ContextConstructors c;
+  return c;
+}
+
 }  // namespace
+
+void SetEGLContextConstructor(ContextConstructor ctor) {
+  std::lock_guard lock(Constructors().mu);
+  Constructors().egl = std::move(ctor);
+}
+
+void SetVulkanContextConstructor(ContextConstructor ctor) {
+  std::lock_guard lock(Constructors().mu);
+  Constructors().vulkan = std::move(ctor);
+}
+
+Result<std::unique_ptr<GPUContext>> NewContext(EGLWindowHost& win) {
+  ContextConstructor tried[2];
+  {
+    std::lock_guard lock(Constructors().mu);
+    tried[0] = Constructors().egl;
+    tried[1] = Constructors().vulkan;
+  }
+  std::optional<Error> last;
+  for (const ContextConstructor& ctor : tried) {
+    if (!ctor) continue;
+    auto ctx = ctor(win);
+    if (ctx) return ctx;
+    last = std::move(ctx).error();
+  }
+  if (last) return Fail(std::move(*last));
+  return Fail("wayland: no available GPU backends");
+}
 
 Result<std::unique_ptr<GPUContext>> NewWaylandEGLContext(EGLWindowHost& win, egl::Calls& calls) {
   TEGLO_TRY_ASSIGN(auto ctx, egl::Context::New(egl::Platform::kWayland, win.Display(), calls));

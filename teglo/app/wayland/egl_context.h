@@ -11,23 +11,15 @@
 
 #include "teglo/app/driver.h"
 #include "teglo/app/egl/egl.h"
+#include "teglo/app/wayland/context.h"
 #include "teglo/base/error.h"
-
-struct wl_display;
-struct wl_surface;
 
 namespace teglo::app::wayland {
 
-// What the EGL context needs of its Wayland window.
-class EGLWindowHost {
+// What the EGL context needs of its Wayland window: its surface and size, and a place for the
+// resize function.
+class EGLWindowHost : public SurfaceHost {
  public:
-  virtual ~EGLWindowHost() = default;
-  virtual wl_display* Display() = 0;
-  // The window's surface; nullptr when it has none.
-  virtual wl_surface* Surface() = 0;
-  // The window's size times its scale.
-  virtual int WidthPx() = 0;
-  virtual int HeightPx() = 0;
   // Installs the function the window calls with its new size in pixels; an empty function
   // removes it.
   virtual void SetEGLResize(std::function<void(int width, int height)> resize) = 0;

@@ -133,7 +133,7 @@ class WlWindow final : public Driver, public EGLWindowHost, public OutputClient,
   }
   void Frame(op::Ops& ops) override { cb_.ProcessFrame(ops, nullptr); }
   void Invalidate() override { PostWakeup(); }
-  Result<std::unique_ptr<GPUContext>> NewContext() override { return NewWaylandEGLContext(*this); }
+  Result<std::unique_ptr<GPUContext>> NewContext() override { return wayland::NewContext(*this); }
   void Perform(io::system::Action actions) override;
   void ProcessEvent(const DriverEvent& e) override { cb_.ProcessEvent(e); }
   void ReadClipboard() override {}

@@ -1,5 +1,5 @@
 // The Wayland window driver: one toolkit window as an xdg toplevel on a display connection of its
-// own, presenting through EGL (egl_context.h).
+// own, presenting through EGL or Vulkan (context.h).
 //
 //   app::SetWaylandDriver(&wayland::NewWindow);
 //

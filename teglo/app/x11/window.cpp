@@ -53,6 +53,7 @@ constexpr long kXNone = 0L;
 struct ContextRegistry {
   std::mutex mu;
   ContextConstructor ctor;
+  VulkanContextConstructor vulkan;  // registered, not tried
 };
 ContextRegistry& Contexts() {
   static ContextRegistry r;
@@ -659,6 +660,11 @@ void X11Window::Destroy() {
 void SetContextConstructor(ContextConstructor ctor) {
   std::lock_guard lock(Contexts().mu);
   Contexts().ctor = std::move(ctor);
+}
+
+void SetVulkanContextConstructor(VulkanContextConstructor ctor) {
+  std::lock_guard lock(Contexts().mu);
+  Contexts().vulkan = std::move(ctor);
 }
 
 float ScaleOfDpi(const char* value) {

@@ -35,6 +35,13 @@ using ContextConstructor =
     std::function<Result<std::unique_ptr<GPUContext>>(_XDisplay* display, unsigned long window)>;
 void SetContextConstructor(ContextConstructor ctor);
 
+// What makes a Vulkan context on an X11 window (teglo/app/vulkan), given a function that returns
+// the window's size in pixels as its configuration has it. It is kept when registered, but an
+// X11 window's NewContext tries only the EGL constructor above.
+using VulkanContextConstructor = std::function<Result<std::unique_ptr<GPUContext>>(
+    _XDisplay* display, unsigned long window, std::function<image::Point()> size)>;
+void SetVulkanContextConstructor(VulkanContextConstructor ctor);
+
 // EGL with OpenGL ES on the window: the display's EGL display, a window surface (sRGB where EGL
 // offers it) made current once to switch vsync on, then released. What a program registers with
 // SetContextConstructor.
