@@ -50,14 +50,7 @@ struct Rig {
     h.KeyPress(name, m);
     h.KeyRelease(std::move(name), m);
   }
-  f32::Point At(int64_t r) {
-    std::vector<Region> regs;
-    s.Regions(r, r + 1, regs);
-    EXPECT_FALSE(regs.empty());
-    if (regs.empty()) return {};
-    const image::Rectangle b = regs.front().Bounds;
-    return {static_cast<float>(b.Min.X + b.Max.X) / 2, static_cast<float>(b.Min.Y + b.Max.Y) / 2};
-  }
+  f32::Point At(int64_t r) { return widgettest::RuneCentre(s, r); }
   void Click(f32::Point p, Modifiers m = {}) {
     now += 1s;  // never a multi-click with the one before
     Press(p, m);
