@@ -80,8 +80,8 @@ void Editor::ReportSelection(const layout::Context& gtx) {
 void Editor::UpdateSnippet(const layout::Context& gtx, int64_t start, int64_t end) {
   if (start > end) std::swap(start, end);
   const int64_t len = text_.Len();
-  start = std::min(start, len);
-  end = std::min(end, len);
+  start = std::clamp<int64_t>(start, 0, len);
+  end = std::clamp<int64_t>(end, 0, len);
   ime_.start = start;
   ime_.end = end;
   std::string bytes;
@@ -367,8 +367,10 @@ bool Editor::ReadRunes(int64_t start, int64_t end, std::string& out) {
 int64_t Editor::Replace(int64_t start, int64_t end, std::string_view s, bool add_history) {
   if (start > end) std::swap(start, end);
   const int64_t len = text_.Len();
-  start = std::min(start, len);
-  end = std::min(end, len);
+  // Ranges come from the input method too: one that reaches before the text starts at 0, so the
+  // length limit and the undo record count only real characters.
+  start = std::clamp<int64_t>(start, 0, len);
+  end = std::clamp<int64_t>(end, 0, len);
   const int64_t replaced = end - start;
   // The length limit cuts, the filter drops; each invalid byte is one character.
   std::string accepted;

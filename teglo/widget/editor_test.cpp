@@ -99,14 +99,7 @@ struct Rig {
     h.Queue(key::SelectionEvent{pos, pos});
   }
   // The centre of rune r's box, in window pixels.
-  f32::Point At(int64_t r) {
-    std::vector<Region> regs;
-    e.Regions(r, r + 1, regs);
-    EXPECT_FALSE(regs.empty());
-    if (regs.empty()) return {};
-    const image::Rectangle b = regs.front().Bounds;
-    return {static_cast<float>(b.Min.X + b.Max.X) / 2, static_cast<float>(b.Min.Y + b.Max.Y) / 2};
-  }
+  f32::Point At(int64_t r) { return widgettest::RuneCentre(e, r); }
   Strings Take() { return std::exchange(log, {}); }
   std::pair<int64_t, int64_t> Sel() { return e.Selection(); }
 };
@@ -189,6 +182,26 @@ TEST(EditorTest, AnInputMethodEditWithALineFeedInASubmitField) {
   t.Frame();
   EXPECT_EQ(t.e.Text(), "ab cd");
   EXPECT_EQ(t.Sel(), (std::pair<int64_t, int64_t>{5, 5}));
+}
+
+// Ranges of the input method that reach outside the text are taken within it: an edit from
+// before the start inserts at 0, the limit counts only real characters, and the undo step puts
+// back exactly what was there.
+TEST(EditorTest, InputMethodRangesOutsideTheText) {
+  Rig r;
+  r.e.SetText("abc");
+  r.e.MaxLen = 5;
+  r.Focus();
+  r.h.Queue(key::EditEvent{{-4, 1}, "xyz"});
+  r.h.Queue(key::SnippetEvent{-10, 99});
+  r.Frame();
+  EXPECT_EQ(r.e.Text(), "xyzbc");
+  EXPECT_EQ(r.ime.Editor.Snippet.Range, (key::Range{0, 5}));
+  EXPECT_EQ(r.ime.Editor.Snippet.Text, "xyzbc");
+  r.Key("Z", Modifiers::kCtrl);
+  r.Frame();
+  EXPECT_EQ(r.e.Text(), "abc");
+  EXPECT_EQ(r.Sel(), (std::pair<int64_t, int64_t>{1, 0}));
 }
 
 TEST(EditorTest, LengthLimitAndFilter) {

@@ -72,6 +72,8 @@ class Selectable {
                             op::CallOp text_material, op::CallOp selection_material);
 
  private:
+  friend class SelectableTesting;
+
   io::event::Tag Tag() const { return io::event::TagOf(this); }
   void Init();
   void ProcessPointer(const layout::Context& gtx);

@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "teglo/io/key.h"
+#include "teglo/widget/selectable_testing.h"
+#include "teglo/widget/text_view_testing.h"
 #include "teglo/widget/widget_test_util.h"
 #include "testing/teglo_frame_harness.h"
 
@@ -50,14 +52,7 @@ struct Rig {
     h.KeyPress(name, m);
     h.KeyRelease(std::move(name), m);
   }
-  f32::Point At(int64_t r) {
-    std::vector<Region> regs;
-    s.Regions(r, r + 1, regs);
-    EXPECT_FALSE(regs.empty());
-    if (regs.empty()) return {};
-    const image::Rectangle b = regs.front().Bounds;
-    return {static_cast<float>(b.Min.X + b.Max.X) / 2, static_cast<float>(b.Min.Y + b.Max.Y) / 2};
-  }
+  f32::Point At(int64_t r) { return widgettest::RuneCentre(s, r); }
   void Click(f32::Point p, Modifiers m = {}) {
     now += 1s;  // never a multi-click with the one before
     Press(p, m);
@@ -77,17 +72,20 @@ TEST(SelectableTest, TheSameTextEveryFrameKeepsTheLayoutAndSelection) {
   r.Frame();
   r.s.SetCaret(1, 4);
   r.Frame();
-  const size_t ops = r.h.ops().Data().size();
-  std::vector<Region> before;
-  r.s.Regions(0, 11, before);
-  for (int i = 0; i < 3; ++i) r.Frame();
+  const TextView& view = SelectableTesting::View(r.s);
+  for (int i = 0; i < 3; ++i) {
+    r.s.SetText("hello world");
+    EXPECT_TRUE(TextViewTesting::Valid(view));
+    r.Frame();
+  }
   EXPECT_EQ(r.s.Selection(), (Sel{1, 4}));
-  EXPECT_EQ(r.h.ops().Data().size(), ops);
   EXPECT_EQ(r.s.Text(), "hello world");
   EXPECT_EQ(r.changes, 0);
   // A new text replaces the source; the caret is kept, read within the text, and clamped into
   // it by the next move.
   r.text = "hi";
+  r.s.SetText(r.text);
+  EXPECT_FALSE(TextViewTesting::Valid(view));
   r.Frame();
   EXPECT_EQ(r.s.Text(), "hi");
   EXPECT_EQ(r.s.SelectedText(), "i");

@@ -1,5 +1,5 @@
 // What only tests reach of a TextView: its grapheme boundaries, its glyph index, the sparse
-// rune-to-byte map and the conversion behind it.
+// rune-to-byte map and the conversion behind it, and whether its layout is valid.
 #pragma once
 
 #include <cstdint>
@@ -22,6 +22,8 @@ class TextViewTesting {
     return out;
   }
   static int64_t RuneOffset(TextView& v, int64_t rune) { return v.RuneOffset(rune); }
+  // Whether the layout is up to date with the text and the settings.
+  static bool Valid(const TextView& v) { return v.valid_; }
   // Forgets the rune-to-byte map, keeping the layout.
   static void ClearOffIndex(TextView& v) { v.off_index_.clear(); }
 };

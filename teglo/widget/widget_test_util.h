@@ -25,6 +25,7 @@
 #include "teglo/op/reader.h"
 #include "teglo/op/transform_walk.h"
 #include "teglo/text/shaper.h"
+#include "teglo/widget/glyph_index.h"
 #include "testing/gpu/headless_egl.h"
 
 namespace teglo::widgettest {
@@ -106,6 +107,16 @@ inline std::vector<Painted> PaintsOf(const op::Ops& ops, image::NRGBA c) {
   return out;
 }
 
+// The centre of rune r's first highlight region in w (an Editor or a Selectable at the origin).
+template <class W>
+f32::Point RuneCentre(W& w, int64_t r) {
+  std::vector<widget::Region> regs;
+  w.Regions(r, r + 1, regs);
+  EXPECT_FALSE(regs.empty()) << "rune " << r << " is not shown";
+  if (regs.empty()) return {};
+  const image::Rectangle b = regs.front().Bounds;
+  return {static_cast<float>(b.Min.X + b.Max.X) / 2, static_cast<float>(b.Min.Y + b.Max.Y) / 2};
+}
 
 class Renderer {
  public:

@@ -1,0 +1,195 @@
+// End to end on Xvfb: a window of the X11 driver drawing with EGL on llvmpipe holds a single-line
+// submit editor and a selectable label; xdotool types into it (a dead-key accent included),
+// xclip reads what it copies and offers what it pastes.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "teglo/app/window.h"
+#include "teglo/app/x11/x11.h"
+#include "teglo/gpu/backends/backends.h"
+#include "teglo/op/op.h"
+#include "teglo/widget/editor.h"
+#include "teglo/widget/selectable.h"
+#include "teglo/widget/widget_test_util.h"
+#include "testing/child_process.h"
+#include "testing/scoped_env.h"
+#include "testing/wl_test_compositor/fixture.h"
+
+namespace teglo::widget {
+namespace {
+
+using zorvik::testing::ChildOptions;
+using zorvik::testing::RunChild;
+using zorvik::testing::ScopedEnv;
+using zorvik::testing::XvfbServer;
+
+constexpr int64_t kLabelY = 50;  // where the label starts, below the field
+
+std::string Tool(const std::vector<std::string>& argv) {
+  ChildOptions o;
+  o.argv = argv;
+  o.timeout = std::chrono::seconds(20);
+  auto r = RunChild(o);
+  EXPECT_EQ(r.exit_code, 0) << argv[0] << ": " << r.err;
+  return r.out;
+}
+
+class EditorX11Test : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string err;
+    xvfb_ = XvfbServer::Start(&err);
+    ASSERT_TRUE(xvfb_) << err;
+    env_ = std::make_unique<ScopedEnv>(std::map<std::string, std::string>{{"DISPLAY", xvfb_->display()}});
+    app::SetWaylandDriver({});
+    app::SetX11Driver(&app::x11::NewWindow);
+    gpu::driver::RegisterBackends();
+    app::x11::SetContextConstructor(&app::x11::NewEGLContext);
+    editor_.SingleLine = true;
+    editor_.Submit = true;
+    label_text_ = "hello selectable world";
+  }
+  void TearDown() override {
+    if (!destroyed_) {
+      w_.Perform(io::system::Action::kClose);
+      Pump([&] { return destroyed_; });
+    }
+    app::x11::SetContextConstructor({});
+    app::SetX11Driver({});
+    env_.reset();
+    if (xvfb_) xvfb_->Stop();
+  }
+
+  // Runs the window's loop until done() holds or 10 s have passed; a ticker wakes it now and then.
+  bool Pump(const std::function<bool()>& done) {
+    std::atomic<bool> stop{false};
+    std::jthread ticker([&] {
+      while (!stop.load()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        w_.Invalidate();
+      }
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    bool ok = false;
+    while (!(ok = done()) && std::chrono::steady_clock::now() < deadline) Step();
+    stop = true;
+    return ok;
+  }
+  void Step() {
+    app::Event e = w_.Event();
+    if (auto* f = std::get_if<app::FrameEvent>(&e)) {
+      ++frames_;
+      Draw(*f);
+    } else if (auto* d = std::get_if<app::DestroyEvent>(&e)) {
+      destroyed_ = true;
+      destroy_err_ = d->Err ? d->Err->Text() : "";
+    }
+  }
+  void Draw(const app::FrameEvent& f) {
+    layout::Context gtx = app::NewContext(ops_, f);
+    while (std::optional<EditorEvent> ev = editor_.Update(gtx)) {
+      if (auto* s = std::get_if<SubmitEvent>(&*ev)) submits_.push_back(s->Text);
+    }
+    op::CallOp ink = widgettest::Material(ops_, {0, 0, 0, 255});
+    op::CallOp sel = widgettest::Material(ops_, {150, 180, 255, 255});
+    layout::Context field = gtx;
+    field.Constraints = {{gtx.Constraints.Max.X, 0}, {gtx.Constraints.Max.X, 40}};
+    editor_.Layout(field, &shaper_, font::Font{}, unit::Sp(16), ink, sel);
+    op::TransformStack t = op::Offset({0, kLabelY}).Push(ops_);
+    label_.SetText(label_text_);
+    label_.Layout(gtx, &shaper_, font::Font{}, unit::Sp(16), ink, sel);
+    t.Pop();
+    f.Frame(ops_);
+  }
+  // A tool that may wait for the window (a clipboard read) runs while the loop goes on.
+  std::string RunWhilePumping(const std::vector<std::string>& argv) {
+    std::atomic<bool> done{false};
+    std::string out;
+    std::jthread t([&] {
+      out = Tool(argv);
+      done = true;
+    });
+    EXPECT_TRUE(Pump([&] { return done.load(); })) << argv[0];
+    t.join();
+    return out;
+  }
+  // xdotool with the window's loop running; then a few frames so the input is taken.
+  void Xdo(std::vector<std::string> args) {
+    args.insert(args.begin(), "xdotool");
+    RunWhilePumping(args);
+    const int n = frames_;
+    Pump([&] { return frames_ > n + 2; });
+  }
+  std::string Clipboard() {
+    return RunWhilePumping({"xclip", "-display", xvfb_->display(), "-o", "-selection", "clipboard"});
+  }
+
+  std::unique_ptr<XvfbServer> xvfb_;
+  std::unique_ptr<ScopedEnv> env_;
+  app::Window w_;
+  op::Ops ops_;
+  text::Shaper shaper_ = widgettest::BuiltinShaper();
+  Editor editor_;
+  Selectable label_;
+  std::string label_text_;
+  int frames_ = 0;
+  bool destroyed_ = false;
+  std::string destroy_err_;
+  std::vector<std::string> submits_;
+};
+
+TEST_F(EditorX11Test, TypingCopyPasteSubmitAndALabelWord) {
+  const std::string d = xvfb_->display();
+  Tool({"setxkbmap", "-display", d, "-layout", "us", "-variant", "intl"});
+  w_.Option({app::Size(unit::Dp(300), unit::Dp(100))});
+  ASSERT_TRUE(Pump([&] { return frames_ > 1; }));
+  ASSERT_FALSE(destroyed_) << destroy_err_;
+  // A click into the field gives it the focus (without a window manager the keyboard follows
+  // the pointer, which stays in the window).
+  Xdo({"mousemove", "20", "15", "click", "1"});
+  ASSERT_TRUE(Pump([&] { return editor_.Len() == 0 && frames_ > 4; }));
+
+  Xdo({"type", "--delay", "20", "cafx"});
+  Xdo({"key", "BackSpace"});
+  Xdo({"key", "dead_acute", "e"});
+  ASSERT_TRUE(Pump([&] { return editor_.Text() == "caf\xc3\xa9"; })) << editor_.Text();
+
+  Xdo({"key", "ctrl+a", "ctrl+c"});
+  ASSERT_TRUE(Pump([&] { return editor_.SelectedText() == "caf\xc3\xa9"; }));
+  std::string got;
+  EXPECT_TRUE(Pump([&] { return (got = Clipboard()) == "caf\xc3\xa9"; })) << got;
+
+  // Text another program offers is pasted at the caret.
+  Tool({"sh", "-c", "printf ' au lait' | xclip -display " + d + " -i -selection clipboard >/dev/null 2>&1"});
+  ASSERT_TRUE(Pump([&] { return Clipboard() == " au lait"; }));
+  Xdo({"key", "End", "ctrl+v"});
+  ASSERT_TRUE(Pump([&] { return editor_.Text() == "caf\xc3\xa9 au lait"; })) << editor_.Text();
+
+  Xdo({"key", "Return"});
+  ASSERT_TRUE(Pump([&] { return !submits_.empty(); }));
+  EXPECT_EQ(submits_, std::vector<std::string>{"caf\xc3\xa9 au lait"});
+  EXPECT_EQ(editor_.Text(), "caf\xc3\xa9 au lait") << "Return submits and inserts nothing";
+
+  // A double click on the label's middle word, then Ctrl+C, copies that word.
+  std::vector<Region> regs;
+  label_.Regions(6, 16, regs);
+  ASSERT_FALSE(regs.empty());
+  const image::Rectangle b = regs.front().Bounds;
+  const std::string x = std::to_string((b.Min.X + b.Max.X) / 2), y = std::to_string(kLabelY + (b.Min.Y + b.Max.Y) / 2);
+  Xdo({"mousemove", x, y, "click", "--repeat", "2", "--delay", "50", "1"});
+  ASSERT_TRUE(Pump([&] { return label_.SelectedText() == "selectable"; })) << label_.SelectedText();
+  Xdo({"key", "ctrl+c"});
+  EXPECT_TRUE(Pump([&] { return (got = Clipboard()) == "selectable"; })) << got;
+  EXPECT_FALSE(destroyed_) << destroy_err_;
+}
+
+}  // namespace
+}  // namespace teglo::widget
