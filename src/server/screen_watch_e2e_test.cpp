@@ -293,10 +293,12 @@ TEST_F(StreamE2e, UnderLossRefinementMakesTilesExactWhereTheirLosslessFormFits) 
   // A flat screen (plain LZ4 tiles) with two pictures on it:
   // - tiles (0,0) to (1,1): light grain, too busy for a plain LZ4 tile but losslessly under 65535
   //   bytes, so JPEG first and exact after refinement;
-  // - tiles (3,1) and (4,1): grain on every pixel, whose full tiles never fit losslessly.
+  // - tiles (3,1) and (4,1): grain in every byte, whose full tiles never fit losslessly. (Were
+  //   they to fit, the server would rightly refine them too, and whether this test saw the light
+  //   tiles exact before that would depend on the order of refinements and losses.)
   screen.Paint({0, 0, 700, 500}, 0xFF303840u);
   const auto light = streamer::testimages::Photo(256, 256, 5, 11);
-  const auto heavy = streamer::testimages::Photo(256, 128, 6);
+  const auto heavy = streamer::testimages::GrainEverywhere(256, 128, 6);
   Draw(0, 0, light);
   Draw(384, 128, heavy);
   device_sim::ScreenViewer view(*sim, wire::Watch(0, 0, 0, 0, 6, 4, 1));

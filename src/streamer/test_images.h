@@ -124,9 +124,10 @@ inline TestImage Noise(int w, int h, uint32_t seed, int padding = 0) {
 }
 
 // Smooth shading with grain, as photographs give. With `every` 1 every pixel carries grain: too
-// busy for a lossless 128 × 128 tile to shrink below its raw size. A larger `every` leaves the
-// grain on one pixel in about that many, which LZ4 still cannot shrink to a plain tile's budget
-// but can fit into one refinement message.
+// busy for a plain tile's LZ4 budget, yet one grain value for all three colours and an opaque
+// fourth byte leave LZ4 enough repeats to bring a 128 × 128 tile to about 48 KB, inside one
+// refinement message. A larger `every` leaves the grain on one pixel in about that many, still
+// beyond a plain tile's budget.
 inline TestImage Photo(int w, int h, uint32_t seed, int every = 1) {
   std::mt19937 rng(seed);
   TestImage img(w, h);
@@ -136,6 +137,29 @@ inline TestImage Photo(int w, int h, uint32_t seed, int every = 1) {
       const int grain = grainy ? static_cast<int>(rng() % 17) - 8 : 0;
       auto c = [&](int v) { return static_cast<uint32_t>(std::clamp(v + grain, 0, 255)); };
       img.Set(x, y, c(x / 9 + y / 7) | c(128 + (x - y) / 15) << 8 | c(255 - y / 5) << 16 | 0xFF000000u);
+    }
+  }
+  return img;
+}
+
+// The shading of Photo with a grain of its own in every byte of every pixel, the fourth one
+// included: a 128 × 128 tile of it does not fit one refinement message as LZ4 (it stays above
+// 65535 bytes), while its JPEG keeps the colours within about 34 dB at quality 75. Only a picture
+// that is never opaque gets there: with the fourth byte fixed, LZ4 finds repeats in any grain a
+// JPEG renders that closely.
+inline TestImage GrainEverywhere(int w, int h, uint32_t seed) {
+  std::mt19937 rng(seed);
+  TestImage img(w, h);
+  auto grainy = [&](int v, int amplitude) {
+    const int grain = static_cast<int>(rng() % static_cast<uint32_t>(2 * amplitude + 1)) - amplitude;
+    return static_cast<uint32_t>(std::clamp(v + grain, 0, 255));
+  };
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      const uint32_t b = grainy(x / 9 + y / 7, 8);
+      const uint32_t g = grainy(128 + (x - y) / 15, 8);
+      const uint32_t r = grainy(255 - y / 5, 8);
+      img.Set(x, y, b | g << 8 | r << 16 | grainy(127, 64) << 24);
     }
   }
   return img;
