@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <regex>
@@ -740,18 +741,33 @@ TEST(ExecutableTest, StreamsTheXScreenToADeviceInPencilModeUntilItLeaves) {
   ASSERT_TRUE((*sim)->Send(wire::ModeSwitch(protocol::kModePencil)));
   device_sim::ScreenViewer view(**sim, wire::Watch(0, 0, 0, 0, 5, 4, 1));
   ASSERT_TRUE(view.Start());
-  auto canvas = [&] {
+  // Whether the canvas shows `want` (colour bytes as `colours` gives them). The check runs after
+  // every message the device takes, so it compares in place: building both pictures for each
+  // message (a capture and two copies) took about a second in a ThreadSanitizer build, and the
+  // stream of some forty messages could not finish within the waits below.
+  auto canvas_shows = [&](const std::vector<uint8_t>& want) {
     const auto& c = view.decoder().CanvasAt(0);
-    return colours(c.bgra.data(), c.width, c.height, static_cast<size_t>(c.width) * 4);
+    const size_t pixels = static_cast<size_t>(c.width) * static_cast<size_t>(c.height);
+    if (want.empty() || c.bgra.size() != pixels * 4 || want.size() != pixels * 3) return false;
+    for (size_t i = 0; i < pixels; ++i) {
+      if (std::memcmp(c.bgra.data() + 4 * i, want.data() + 3 * i, 3) != 0) return false;
+    }
+    return true;
   };
-  ASSERT_TRUE(view.PumpUntil([&] { return view.decoder().Config() && canvas() == screen_now(); }, 20s))
+  // The screen changes only by this test's drawing, and each Fill waits for the X server: one
+  // capture after each drawing is the picture the canvas must come to show.
+  const std::vector<uint8_t> first = screen_now();
+  ASSERT_EQ(first.size(), 640u * 400u * 3u);
+  ASSERT_TRUE(view.PumpUntil([&] { return view.decoder().Config() && canvas_shows(first); }, 20s))
       << server.Err();
   EXPECT_EQ(view.decoder().Config()->width, 640);
   EXPECT_EQ(view.decoder().Config()->height, 400);
 
   // A change on screen follows.
   drawer.Fill({400, 250, 120, 90}, 0xAA2200);
-  ASSERT_TRUE(view.PumpUntil([&] { return canvas() == screen_now(); }, 10s)) << server.Err();
+  const std::vector<uint8_t> changed = screen_now();
+  ASSERT_NE(changed, first);
+  ASSERT_TRUE(view.PumpUntil([&] { return canvas_shows(changed); }, 10s)) << server.Err();
 
   // Out of pencil mode the capture stops: later changes no longer come.
   ASSERT_TRUE((*sim)->Send(wire::ModeSwitch(protocol::kModeTouchpad)));
