@@ -21,6 +21,7 @@
 
 #include "teglo/app/window.h"
 #include "teglo/app/x11/x11.h"
+#include "teglo/app/x11/x11_test_display.h"
 #include "teglo/io/pointer.h"
 #include "teglo/op/clip/clip.h"
 #include "teglo/x11/errors.h"
@@ -78,19 +79,15 @@ class X11EventLoopTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string err;
-    xvfb_ = XvfbServer::Start(&err);
-    ASSERT_TRUE(xvfb_) << err;
-    env_ = std::make_unique<ScopedEnv>(std::map<std::string, std::string>{{"DISPLAY", xvfb_->display()}});
-    SetWaylandDriver({});
-    SetX11Driver(&NewWindow);
+    display_ = X11TestDisplay::Start(&err);
+    ASSERT_TRUE(display_.server) << err;
+    xvfb_ = display_.server.get();
     other_ = XOpenDisplay(xvfb_->display().c_str());
     ASSERT_NE(other_, nullptr);
   }
   void TearDown() override {
     if (other_ != nullptr) XCloseDisplay(other_);
-    SetX11Driver({});
-    env_.reset();
-    if (xvfb_) xvfb_->Stop();
+    display_.Stop();
   }
 
   // Opens the window and runs it until its first frame, then until nothing is left to come.
@@ -181,8 +178,8 @@ class X11EventLoopTest : public ::testing::Test {
     return frames_ - before;
   }
 
-  std::unique_ptr<XvfbServer> xvfb_;
-  std::unique_ptr<ScopedEnv> env_;
+  X11TestDisplay display_;
+  XvfbServer* xvfb_ = nullptr;
   Display* other_ = nullptr;
   Window w_;
   op::Ops ops_;
