@@ -79,8 +79,9 @@ TEST(EglContextTest, SurfacelessContextIsMadeCurrentAndReleased) {
     EXPECT_NE(eglGetCurrentContext(), EGL_NO_CONTEXT);
     c.ReleaseCurrent();
     EXPECT_EQ(eglGetCurrentContext(), EGL_NO_CONTEXT);
-    EXPECT_TRUE(std::holds_alternative<gpu::driver::OpenGL>(c.API()));
-    const auto& gl = std::get<gpu::driver::OpenGL>(c.API());
+    const gpu::driver::API api = c.API();  // a value: the reference below must not outlive it
+    ASSERT_TRUE(std::holds_alternative<gpu::driver::OpenGL>(api));
+    const auto& gl = std::get<gpu::driver::OpenGL>(api);
     EXPECT_FALSE(gl.es);
     EXPECT_EQ(gl.context, nullptr);
     EXPECT_FALSE(gl.shared);

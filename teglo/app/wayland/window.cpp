@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 #include "teglo/app/wayland/display.h"
 #include "teglo/app/wayland/egl_context.h"
@@ -269,6 +271,8 @@ class WlWindow final : public Driver, public EGLWindowHost, public OutputClient,
   uint32_t system_edge_ = XDG_TOPLEVEL_RESIZE_EDGE_NONE;
   bool configured_ = false;
   wl_callback* last_frame_callback_ = nullptr;
+  // Callbacks replaced by a later request before their done came: freed at done or teardown.
+  std::vector<wl_callback*> replaced_frame_callbacks_;
   std::function<void(int, int)> resize_egl_;
   bool animating_ = false;
   uint32_t serial_ = 0;
@@ -373,8 +377,12 @@ const wl_callback_listener WlWindow::kFrameListener = {
     .done =
         [](void* data, wl_callback* cb, uint32_t) {
           auto* w = static_cast<WlWindow*>(data);
+          if (cb != w->last_frame_callback_) {  // replaced by a later request
+            std::erase(w->replaced_frame_callbacks_, cb);
+            wl_callback_destroy(cb);
+            return;
+          }
           wl_callback_destroy(cb);
-          if (cb != w->last_frame_callback_) return;  // replaced by a later request
           w->last_frame_callback_ = nullptr;
           w->Draw(false);
         },
@@ -545,6 +553,7 @@ void WlWindow::Draw(bool sync) {
   bool anim = animating_ || fling_.anim.Active();
   if (!sync && !(anim && last_frame_callback_ == nullptr)) return;
   if (anim) {
+    if (last_frame_callback_ != nullptr) replaced_frame_callbacks_.push_back(last_frame_callback_);
     last_frame_callback_ = wl_surface_frame(surf_);
     wl_callback_add_listener(last_frame_callback_, &kFrameListener, this);
   }
@@ -607,6 +616,7 @@ void WlWindow::DestroyObjects() {
   if (disp_open_) disp_->RemoveWindow(this);
   if (last_frame_callback_ != nullptr) wl_callback_destroy(last_frame_callback_);
   last_frame_callback_ = nullptr;
+  for (wl_callback* cb : std::exchange(replaced_frame_callbacks_, {})) wl_callback_destroy(cb);
   if (cursor_surf_ != nullptr) wl_surface_destroy(cursor_surf_);
   cursor_surf_ = nullptr;
   if (theme_ != nullptr) wl_cursor_theme_destroy(theme_);

@@ -227,6 +227,14 @@ TEST_F(WaylandWindowFrameTest, AnAnimatingWindowDrawsOncePerFrameCallback) {
   // One request per animated draw: the first, five paced, the replacing one, the one after it
   // and the restarted one.
   EXPECT_EQ(frame_requests(), base + 9);
+  // Animating again, a synchronised draw replaces the pending callback (the compositor holds
+  // it); the window then closes before either is done: both are freed (a leak under ASan
+  // otherwise).
+  animate = true;
+  Flush(w);
+  NextFrame(w);
+  Flush(w);
+  EXPECT_TRUE(zorvik::testing::WaitFor([&] { return frame_requests() == base + 10; }, 10s));
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 
 #include "teglo/app/window.h"
 #include "teglo/app/x11/x11.h"
+#include "teglo/app/x11/x11_test_display.h"
 #include "teglo/io/pointer.h"
 #include "teglo/op/clip/clip.h"
 #include "teglo/x11/errors.h"
@@ -78,19 +79,15 @@ class X11EventLoopTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string err;
-    xvfb_ = XvfbServer::Start(&err);
-    ASSERT_TRUE(xvfb_) << err;
-    env_ = std::make_unique<ScopedEnv>(std::map<std::string, std::string>{{"DISPLAY", xvfb_->display()}});
-    SetWaylandDriver({});
-    SetX11Driver(&NewWindow);
+    display_ = X11TestDisplay::Start(&err);
+    ASSERT_TRUE(display_.server) << err;
+    xvfb_ = display_.server.get();
     other_ = XOpenDisplay(xvfb_->display().c_str());
     ASSERT_NE(other_, nullptr);
   }
   void TearDown() override {
     if (other_ != nullptr) XCloseDisplay(other_);
-    SetX11Driver({});
-    env_.reset();
-    if (xvfb_) xvfb_->Stop();
+    display_.Stop();
   }
 
   // Opens the window and runs it until its first frame, then until nothing is left to come.
@@ -98,6 +95,9 @@ class X11EventLoopTest : public ::testing::Test {
     opts.push_back(CustomRenderer(true));
     w_.Option(std::move(opts));
     ASSERT_TRUE(Until([&] { return frames_ > 0 && dpy_ != nullptr; }));
+    // The first frame may come before the map's expose event: that one is in Xlib's queue once
+    // the window's connection is synced, and handled in the next step.
+    XSync(dpy_, False);
     FramesUntilMarked();
   }
 
@@ -161,6 +161,19 @@ class X11EventLoopTest : public ::testing::Test {
     XSync(dpy_, False);
   }
 
+  // The frames the window makes for a batch: the batch ends with a size change of its own, seen
+  // once the step that took the batch has ended, so the markers that follow (a size change too)
+  // cannot join it.
+  int FramesOfBatch(std::vector<XEvent> batch) {
+    const image::Point end{300 + ++marks_, 200};
+    batch.push_back(ConfigureEvent(end));
+    Queue(batch);
+    const int before = frames_;
+    EXPECT_TRUE(Until([&] { return config_.Size == end; }));
+    FramesUntilMarked();
+    return frames_ - before;
+  }
+
   // The frames the window makes until it has reported two new sizes in turn, each sent by another
   // client again and again until it arrives (so the loop wakes whatever the batch before left it
   // doing): by then whatever the batches before made has come out.
@@ -181,8 +194,8 @@ class X11EventLoopTest : public ::testing::Test {
     return frames_ - before;
   }
 
-  std::unique_ptr<XvfbServer> xvfb_;
-  std::unique_ptr<ScopedEnv> env_;
+  X11TestDisplay display_;
+  XvfbServer* xvfb_ = nullptr;
   Display* other_ = nullptr;
   Window w_;
   op::Ops ops_;
@@ -217,8 +230,7 @@ TEST_F(X11EventLoopTest, TheLastExposeOfABatchDecidesTheRedraw) {
     for (const auto& counts : c.batches) {
       std::vector<XEvent> batch;
       for (int n : counts) batch.push_back(ExposeEvent(n));
-      Queue(batch);
-      frames += FramesUntilMarked();
+      frames += FramesOfBatch(batch);
     }
     EXPECT_EQ(frames, c.frames);
   }
@@ -228,6 +240,7 @@ TEST_F(X11EventLoopTest, NoFrameWhileASideIsZero) {
   Open({});
   // An expose while the width is 0: no frame.
   Queue({ConfigureEvent({0, 100}), ExposeEvent(0)});
+  ASSERT_TRUE(Until([&] { return config_.Size == image::Point{0, 100}; }));
   EXPECT_EQ(FramesUntilMarked(), 0);
   // Animating with a height of 0: no frame, and the loop waits instead of spinning.
   Queue({ConfigureEvent({120, 0})});

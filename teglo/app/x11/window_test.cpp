@@ -1,6 +1,7 @@
 // The X11 window driver on Xvfb, driven from outside by xdotool, xclip, xprop, xwininfo, xrdb and
 // setxkbmap as a user's desktop would, and observed through a toolkit window's handlers.
 #include "teglo/app/x11/x11.h"
+#include "teglo/app/x11/x11_test_display.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -79,17 +80,11 @@ class X11WindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string err;
-    xvfb_ = XvfbServer::Start(&err);
-    ASSERT_TRUE(xvfb_) << err;
-    env_ = std::make_unique<ScopedEnv>(std::map<std::string, std::string>{{"DISPLAY", xvfb_->display()}});
-    SetWaylandDriver({});
-    SetX11Driver(&NewWindow);
+    display_ = X11TestDisplay::Start(&err);
+    ASSERT_TRUE(display_.server) << err;
+    xvfb_ = display_.server.get();
   }
-  void TearDown() override {
-    SetX11Driver({});
-    env_.reset();
-    if (xvfb_) xvfb_->Stop();
-  }
+  void TearDown() override { display_.Stop(); }
 
   void Open(std::vector<Option> opts) {
     if (!gpu_) opts.push_back(CustomRenderer(true));
@@ -191,8 +186,8 @@ class X11WindowTest : public ::testing::Test {
     return Tool({"xprop", "-display", xvfb_->display(), "-id", std::to_string(xw_), name});
   }
 
-  std::unique_ptr<XvfbServer> xvfb_;
-  std::unique_ptr<ScopedEnv> env_;
+  X11TestDisplay display_;
+  XvfbServer* xvfb_ = nullptr;
   Window w_;
   op::Ops ops_;
   int tag_value_ = 0;
@@ -524,27 +519,18 @@ TEST_F(X11WindowTest, WindowModesUnderAWindowManager) {
 }
 
 struct X11Traits {
-  static std::unique_ptr<XvfbServer>& Server() {
-    static std::unique_ptr<XvfbServer> s;
-    return s;
-  }
-  static std::unique_ptr<ScopedEnv>& Env() {
-    static std::unique_ptr<ScopedEnv> e;
-    return e;
+  static X11TestDisplay& Session() {
+    static X11TestDisplay d;
+    return d;
   }
   static void SetUp() {
     std::string err;
-    Server() = XvfbServer::Start(&err);
-    ASSERT_TRUE(Server()) << err;
-    Env() = std::make_unique<ScopedEnv>(std::map<std::string, std::string>{{"DISPLAY", Server()->display()}});
-    SetWaylandDriver({});
-    SetX11Driver(&NewWindow);
+    Session() = X11TestDisplay::Start(&err);
+    ASSERT_TRUE(Session().server) << err;
   }
   static void TearDown() {
-    SetX11Driver({});
-    Env().reset();
-    if (Server()) Server()->Stop();
-    Server().reset();
+    Session().Stop();
+    Session() = {};
   }
   static std::vector<Option> Options() { return {CustomRenderer(true)}; }
 };
