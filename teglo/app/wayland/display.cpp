@@ -223,8 +223,9 @@ void Display::Destroy() {
   outputs_.clear();
   if (reg_ != nullptr) wl_registry_destroy(reg_);
   reg_ = nullptr;
-  // The manager has no destroy request before version 2 of its interface; the proxy goes with
-  // the connection.
+  // The manager has no destroy request before version 2 of its interface: its proxy is freed on
+  // this side only (disconnecting frees no proxy).
+  if (data_device_manager_ != nullptr) wl_proxy_destroy(reinterpret_cast<wl_proxy*>(data_device_manager_));
   data_device_manager_ = nullptr;
   if (disp_ != nullptr) wl_display_disconnect(disp_);
   disp_ = nullptr;
