@@ -598,24 +598,25 @@ TEST_F(XlibVulkanTest, AFailedRefreshKeepsWhatItMadeForTheNextOneOrTheRelease) {
   ASSERT_FALSE(ctx_->Refresh());
 }
 
-// The check above can fail: a surface left alive when its instance goes is reported.
-TEST(ValidationObjectTrackingTest, ASurfaceLeftAliveIsReported) {
+// The check above can fail: a semaphore left alive when its device goes is reported. (A leaked
+// surface would be reported too, but its memory belongs to the Vulkan loader and would stay leaked
+// under the address sanitizer; the semaphore's belongs to lavapipe and the layer.)
+TEST(ValidationObjectTrackingTest, ASemaphoreLeftAliveIsReported) {
   vktest::InstallSeam();
   vktest::ResetSeam();
-  std::string err;
-  auto xvfb = zorvik::testing::XvfbServer::Start(&err);
-  ASSERT_TRUE(xvfb) << err;
-  testx11::XWindow x = testx11::Open(xvfb->display(), 16, 16);
-  ASSERT_NE(x.display, nullptr);
-  auto instance = vktest::NewInstance({"VK_KHR_surface", "VK_KHR_xlib_surface"});
+  auto instance = vktest::NewInstance();
   ASSERT_TRUE(instance) << instance.error().Text();
-  auto surface = vk::CreateXlibSurface(*instance, x.display, x.window);
-  ASSERT_TRUE(surface) << surface.error().Text();
+  auto choice = vk::ChoosePhysicalDeviceAdmittingCPU(*instance, VK_NULL_HANDLE);
+  ASSERT_TRUE(choice) << choice.error().Text();
+  auto device = vk::CreateDeviceAndQueue(choice->device, choice->queue_family, {});
+  ASSERT_TRUE(device) << device.error().Text();
+  auto semaphore = vk::CreateSemaphore(*device);
+  ASSERT_TRUE(semaphore) << semaphore.error().Text();
+  vk::DestroyDevice(*device);
   vk::DestroyInstance(*instance);
   std::string log = gputest::VulkanValidation::TakeLog();
-  EXPECT_NE(log.find("VkSurfaceKHR"), std::string::npos) << log;
+  EXPECT_NE(log.find("VkSemaphore"), std::string::npos) << log;
   EXPECT_NE(log.find("Validation Error"), std::string::npos) << log;
-  testx11::Close(x);
 }
 
 // On X11 the Vulkan constructor is registered but never tried: the driver's NewContext knows only

@@ -14,10 +14,8 @@
 #include <regex>
 
 #include "teglo/gpu/backends/backends.h"
-#include "testing/child_process.h"
-#include "testing/gpu/images.h"
+#include "testing/teglo_weston_shot.h"
 #include "testing/temp_dir.h"
-#include "testing/wait_for.h"
 #include "testing/wl_test_compositor/fixture.h"
 
 namespace teglo::app::wayland {
@@ -189,37 +187,7 @@ TEST(WaylandWindowShownTest, BindsItsVersionsNamesItselfAndShowsItsFrame) {
   // The screenshot shows the frame somewhere (desktop-shell places the window).
   ASSERT_GT(size.X, 0);
   int64_t want = size.X * size.Y;
-  int64_t found = 0;
-  auto close_to = [](uint8_t a, uint8_t b) { return std::abs(int(a) - int(b)) <= 2; };
-  bool shown = zorvik::testing::WaitFor(
-      [&] {
-        for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
-          if (e.path().filename().string().starts_with("wayland-screenshot")) std::filesystem::remove(e.path());
-        }
-        zorvik::testing::ChildOptions co;
-        co.argv = {"weston-screenshooter"};
-        co.env["WAYLAND_DISPLAY"] = weston->socket_path();
-        co.cwd = dir.path().string();
-        auto r = zorvik::testing::RunChild(co);
-        if (!r.exit_code || *r.exit_code != 0) return false;
-        for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
-          if (!e.path().filename().string().starts_with("wayland-screenshot")) continue;
-          auto img = gputest::ReadPNG(e.path().string());
-          if (!img) return false;
-          found = 0;
-          image::Rectangle b = img->Bounds();
-          for (int64_t y = b.Min.Y; y < b.Max.Y; ++y) {
-            for (int64_t x = b.Min.X; x < b.Max.X; ++x) {
-              image::RGBA c = img->At(x, y);
-              if (close_to(c.R, kColour.R) && close_to(c.G, kColour.G) && close_to(c.B, kColour.B)) ++found;
-            }
-          }
-          return found >= want;
-        }
-        return false;
-      },
-      std::chrono::seconds(20));
-  EXPECT_TRUE(shown) << found << " pixels of the frame's colour, want " << want;
+  EXPECT_GE(teglo::testing::ShownPixels(*weston, kColour, want), want) << "pixels of the frame's colour";
 }
 
 }  // namespace
