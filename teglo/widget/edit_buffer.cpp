@@ -8,6 +8,17 @@
 #include "teglo/base/utf8.h"
 
 namespace teglo::widget {
+namespace {
+
+// memcpy and memmove for counts that may be 0, where an empty storage has no address.
+void Copy(uint8_t* dst, const uint8_t* src, size_t n) {
+  if (n > 0) std::memcpy(dst, src, n);
+}
+void Move(uint8_t* dst, const uint8_t* src, size_t n) {
+  if (n > 0) std::memmove(dst, src, n);
+}
+
+}  // namespace
 
 bool EditBuffer::Changed() {
   const bool c = changed_;
@@ -25,13 +36,13 @@ Result<size_t> EditBuffer::ReadAt(std::span<uint8_t> buf, int64_t offset) {
   size_t done = 0;
   if (offset < gap_start_) {
     const size_t k = std::min(n, static_cast<size_t>(gap_start_ - offset));
-    std::memcpy(buf.data(), text_.data() + offset, k);
+    Copy(buf.data(), text_.data() + offset, k);
     done = k;
     offset += static_cast<int64_t>(k);
   }
   if (done < n) {
     const int64_t at = offset + (gap_end_ - gap_start_);
-    std::memcpy(buf.data() + done, text_.data() + at, n - done);
+    Copy(buf.data() + done, text_.data() + at, n - done);
   }
   return n;
 }
@@ -46,21 +57,21 @@ void EditBuffer::MoveGap(int64_t caret, int64_t space) {
     const int64_t keep = std::min(caret, gap_start_);
     uint8_t* dst = next.data();
     const uint8_t* src = text_.data();
-    std::memcpy(dst, src, static_cast<size_t>(keep));
+    Copy(dst, src, static_cast<size_t>(keep));
     const int64_t after = static_cast<int64_t>(text_.size()) - gap_end_;
-    std::memcpy(dst + next.size() - after, src + gap_end_, static_cast<size_t>(after));
+    Copy(dst + next.size() - after, src + gap_end_, static_cast<size_t>(after));
     if (caret > gap_start_) {
       // The bytes that followed the old gap up to caret come before the new one.
-      std::memcpy(dst + gap_start_, src + gap_end_, static_cast<size_t>(caret - gap_start_));
+      Copy(dst + gap_start_, src + gap_end_, static_cast<size_t>(caret - gap_start_));
     } else if (caret < gap_start_) {
       // The bytes from caret to the old gap come right after the new one.
-      std::memcpy(dst + caret + gap_len, src + caret, static_cast<size_t>(gap_start_ - caret));
+      Copy(dst + caret + gap_len, src + caret, static_cast<size_t>(gap_start_ - caret));
     }
     text_ = std::move(next);
   } else if (caret > gap_start_) {
-    std::memmove(text_.data() + gap_start_, text_.data() + gap_end_, static_cast<size_t>(caret - gap_start_));
+    Move(text_.data() + gap_start_, text_.data() + gap_end_, static_cast<size_t>(caret - gap_start_));
   } else if (caret < gap_start_) {
-    std::memmove(text_.data() + gap_end_ - (gap_start_ - caret), text_.data() + caret,
+    Move(text_.data() + gap_end_ - (gap_start_ - caret), text_.data() + caret,
                  static_cast<size_t>(gap_start_ - caret));
   }
   gap_start_ = caret;
@@ -90,7 +101,7 @@ void EditBuffer::Prepend(int64_t caret, std::string_view s) {
     s = repaired;
   }
   MoveGap(caret, static_cast<int64_t>(s.size()));
-  std::memcpy(text_.data() + gap_start_, s.data(), s.size());
+  Copy(text_.data() + gap_start_, reinterpret_cast<const uint8_t*>(s.data()), s.size());
   gap_start_ += static_cast<int64_t>(s.size());
   if (!s.empty()) changed_ = true;
 }

@@ -13,6 +13,7 @@
 #include "teglo/io/stream.h"
 #include "teglo/io/transfer.h"
 #include "teglo/op/clip/clip.h"
+#include "teglo/widget/click_select.h"
 
 namespace teglo::widget {
 namespace {
@@ -23,8 +24,6 @@ namespace key = io::key;
 constexpr std::chrono::milliseconds kBlinkHalf{500};
 constexpr std::chrono::seconds kBlinkPeriod{1};
 constexpr std::chrono::seconds kBlinksFor{10};
-
-int64_t Abs(int64_t v) { return v < 0 ? -v : v; }
 
 void LineFeedsToSpaces(std::string& s) { std::replace(s.begin(), s.end(), '\n', ' '); }
 
@@ -147,32 +146,12 @@ void Editor::ProcessPointer(const layout::Context& gtx) {
 }
 
 void Editor::ProcessPointerEvent(const layout::Context& gtx, const gesture::ClickEvent& e) {
-  const bool acts = (e.Kind == gesture::ClickKind::kPress && e.Source == io::pointer::Source::kMouse) ||
-                    (e.Kind == gesture::ClickKind::kClick && e.Source != io::pointer::Source::kMouse);
-  if (!acts) return;
-  const int64_t prev = text_.Selection().first;
+  if (!internal::SelectingClick(e)) return;
   blink_start_ = gtx.Now;
-  text_.MoveCoord(e.Position);
   gtx.Execute(key::FocusCmd{Tag()});
   if (!ReadOnly) gtx.Execute(key::SoftKeyboardCmd{true});
   if (scroller_.State() != gesture::ScrollState::kFlinging) scroll_caret_ = true;
-  if (e.Modifiers == Modifiers::kShift) {
-    // The selection runs from the click to whichever old end lies farther from it.
-    const auto [start, end] = text_.Selection();
-    if (Abs(end - start) < Abs(start - prev)) text_.SetCaret(start, prev);
-  } else {
-    text_.ClearSelection();
-  }
-  dragging_ = true;
-  if (e.NumClicks == 2) {
-    text_.MoveWord(-1, SelectionAction::kClear);
-    text_.MoveWord(1, SelectionAction::kExtend);
-    dragging_ = false;
-  } else if (e.NumClicks >= 3) {
-    text_.MoveLineStart(SelectionAction::kClear);
-    text_.MoveLineEnd(SelectionAction::kExtend);
-    dragging_ = false;
-  }
+  dragging_ = internal::SelectByClick(text_, e);
 }
 
 void Editor::ProcessDragEvent(const layout::Context& gtx, const io::pointer::Event& e) {

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -619,6 +620,32 @@ TEST(EditorTest, PasteAndCopyInAReadOnlyField) {
   r.Key("A", Modifiers::kCtrl);
   r.Frame();
   EXPECT_EQ(r.Sel(), (std::pair<int64_t, int64_t>{0, 3}));
+}
+
+// A masked field shows one mask per character and keeps its lines, while its text, length and
+// copies are the real ones.
+TEST(EditorTest, AMaskedFieldShowsMasksOverTheRealText) {
+  Rig r;
+  r.e.SetText("iw\nWi");
+  r.Frame();
+  auto width = [&](int64_t rune) {
+    std::vector<Region> regs;
+    r.e.Regions(rune, rune + 1, regs);
+    return regs.empty() ? int64_t{-1} : regs.front().Bounds.Dx();
+  };
+  // Regions are whole pixels around fractional advances: equal glyphs differ by at most 1.
+  ASSERT_GT(std::abs(width(0) - width(1)), 3) << "i and w differ unmasked";
+  r.e.Mask = U'\u2022';
+  r.Frame();
+  EXPECT_LE(std::abs(width(0) - width(1)), 1);
+  EXPECT_LE(std::abs(width(3) - width(4)), 1);
+  EXPECT_GT(width(0), 0);
+  EXPECT_EQ(r.e.Text(), "iw\nWi");
+  EXPECT_EQ(r.e.Len(), 5);
+  r.e.SetCaret(4, 4);
+  EXPECT_EQ(r.e.CaretPos(), (ScreenPos{1, 1}));
+  r.e.SetCaret(0, 5);
+  EXPECT_EQ(r.e.SelectedText(), "iw\nWi");
 }
 
 // Reading past either end of the text reads nothing: a negative position is an error and one

@@ -9,14 +9,13 @@
 #include "teglo/io/pointer.h"
 #include "teglo/io/stream.h"
 #include "teglo/op/clip/clip.h"
+#include "teglo/widget/click_select.h"
 
 namespace teglo::widget {
 namespace {
 
 using io::key::Modifiers;
 namespace key = io::key;
-
-int64_t Abs(int64_t v) { return v < 0 ? -v : v; }
 
 }  // namespace
 
@@ -85,29 +84,9 @@ bool Selectable::Update(const layout::Context& gtx) {
 
 void Selectable::ProcessPointer(const layout::Context& gtx) {
   while (std::optional<gesture::ClickEvent> e = clicker_.Update(gtx.Source)) {
-    const bool counts = (e->Kind == gesture::ClickKind::kPress && e->Source == io::pointer::Source::kMouse) ||
-                        (e->Kind == gesture::ClickKind::kClick && e->Source != io::pointer::Source::kMouse);
-    if (!counts) continue;
-    const int64_t prev = text_.Selection().first;
-    text_.MoveCoord(e->Position);
+    if (!internal::SelectingClick(*e)) continue;
     gtx.Execute(key::FocusCmd{Tag()});
-    if (e->Modifiers == Modifiers::kShift) {
-      // A click nearer the anchor than the old caret makes the old caret the anchor.
-      const auto [start, end] = text_.Selection();
-      if (Abs(end - start) < Abs(start - prev)) text_.SetCaret(start, prev);
-    } else {
-      text_.ClearSelection();
-    }
-    dragging_ = true;
-    if (e->NumClicks == 2) {
-      text_.MoveWord(-1, SelectionAction::kClear);
-      text_.MoveWord(1, SelectionAction::kExtend);
-      dragging_ = false;
-    } else if (e->NumClicks >= 3) {
-      text_.MoveLineStart(SelectionAction::kClear);
-      text_.MoveLineEnd(SelectionAction::kExtend);
-      dragging_ = false;
-    }
+    dragging_ = internal::SelectByClick(text_, *e);
   }
   while (std::optional<io::pointer::Event> e = dragger_.Update(gtx.Metric, gtx.Source, gesture::Axis::kBoth)) {
     // Touch and pen drags do not select.
