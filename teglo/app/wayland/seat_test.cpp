@@ -916,5 +916,30 @@ TEST_F(WaylandSeatTest, KeymapDescriptorsAreClosed) {
   EXPECT_EQ(open_fds(), before);
 }
 
+TEST(ResizeBorderTest, WidthEdgesAndCursors) {
+  struct Width {
+    float ppdp;
+    int scale, want;
+  } widths[] = {{1, 1, 3}, {1, 2, 6}, {1.5f, 2, 9}, {0.5f, 1, 2}, {0, 2, 3}, {1.25f, 1, 4}};
+  for (const Width& w : widths) EXPECT_EQ(ResizeBorder(w.ppdp, w.scale), w.want) << w.ppdp << " x" << w.scale;
+  // A 100x50 window with 3-pixel borders: positions are truncated toward zero first.
+  struct Edge {
+    f32::Point pos;
+    uint32_t want;
+    pointer::Cursor cursor;
+  } edges[] = {
+      {{3.9f, 3.9f}, 5, pointer::Cursor::kNorthWestResize}, {{97, 0}, 9, pointer::Cursor::kNorthEastResize},
+      {{0, 47}, 6, pointer::Cursor::kSouthWestResize},      {{99, 49}, 10, pointer::Cursor::kSouthEastResize},
+      {{50, 3}, 1, pointer::Cursor::kNorthResize},          {{50, 47}, 2, pointer::Cursor::kSouthResize},
+      {{3, 25}, 4, pointer::Cursor::kWestResize},           {{97, 25}, 8, pointer::Cursor::kEastResize},
+      {{4, 4}, 0, pointer::Cursor::kDefault},               {{96.9f, 46.9f}, 0, pointer::Cursor::kDefault},
+      {{-0.5f, 25}, 4, pointer::Cursor::kWestResize},
+  };
+  for (const Edge& e : edges) {
+    EXPECT_EQ(ResizeEdge(e.pos, {100, 50}, 3), e.want) << e.pos.String();
+    EXPECT_EQ(ResizeCursor(e.want), e.cursor) << e.pos.String();
+  }
+}
+
 }  // namespace
 }  // namespace teglo::app::wayland
