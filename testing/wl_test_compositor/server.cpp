@@ -25,6 +25,8 @@ struct Server::State {
   wl_display* display = nullptr;
   wl_event_loop* loop = nullptr;
   int wake_fd = -1;
+  // The loop frees only the sources removed from it.
+  wl_event_source* wake_source = nullptr;
   uint32_t serial = 0;
 
   // Posted closures.
@@ -504,9 +506,8 @@ std::unique_ptr<Server> Server::Create(const ServerOptions& opts, const std::str
   if (st.display == nullptr) return fail("wl_display_create failed");
   st.loop = wl_display_get_event_loop(st.display);
   st.wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (st.wake_fd < 0 || wl_event_loop_add_fd(st.loop, st.wake_fd, WL_EVENT_READABLE, OnWake, &st) == nullptr) {
-    return fail("no wake-up descriptor");
-  }
+  if (st.wake_fd >= 0) st.wake_source = wl_event_loop_add_fd(st.loop, st.wake_fd, WL_EVENT_READABLE, OnWake, &st);
+  if (st.wake_source == nullptr) return fail("no wake-up descriptor");
   constexpr int kSeatVersion = 5;
   st.caps = opts.capabilities.value_or(opts.mode == "no-keyboard" ? WL_SEAT_CAPABILITY_POINTER
                                                                   : WL_SEAT_CAPABILITY_KEYBOARD);
@@ -773,6 +774,7 @@ Server::~Server() {
     Post([this] { wl_display_terminate(st_->display); });
     thread_.join();
   }
+  if (st_->wake_source != nullptr) wl_event_source_remove(st_->wake_source);
   if (st_->display != nullptr) {
     wl_display_destroy_clients(st_->display);
     wl_display_destroy(st_->display);

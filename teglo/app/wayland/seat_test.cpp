@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -109,6 +110,11 @@ class WaylandSeatTest : public ::testing::Test {
         io::system::ActionInputOp{io::system::Action::kMove}.Add(ops_);
         s.Pop();
       }
+      if (cursor_) {
+        op::clip::Stack s = op::clip::Rect{{{0, 0}, f->Size}}.Push(ops_);
+        pointer::Add(ops_, *cursor_);
+        s.Pop();
+      }
       f->Frame(ops_);
     } else if (auto* c = std::get_if<ConfigEvent>(&e)) {
       config_ = c->Config;
@@ -122,6 +128,10 @@ class WaylandSeatTest : public ::testing::Test {
     opts.push_back(CustomRenderer(true));
     w_.Option(std::move(opts));
     ASSERT_TRUE(Pump([&] { return frames_ > 0; }));
+  }
+  void Enter(uint32_t serial, double x, double y) {
+    entered_ = true;
+    server_->PointerEnter(serial, x, y);
   }
   // Every request the window made so far has reached the compositor and is recorded: a title
   // change sent now comes after them on the wire.
@@ -137,7 +147,7 @@ class WaylandSeatTest : public ::testing::Test {
   // A pointer motion as a marker: once it arrives, everything sent before it was handled.
   void Sync(double x = 100, double y = 40) {
     // Motion goes to the window under the pointer: bring it there first when it never was.
-    if (Requests("wl_pointer.set_cursor").empty()) server_->PointerEnter(999, x, y);
+    if (!entered_) Enter(999, x, y);
     size_t n = pointer_.size();
     server_->PointerMotion(++time_, x, y);
     ASSERT_TRUE(Pump([&] {
@@ -174,7 +184,7 @@ class WaylandSeatTest : public ::testing::Test {
   }
   // A click at a corner, then one over the move area (serials 2 to 5).
   void PressCornerAndMoveArea() {
-    server_->PointerEnter(1, 1, 1);
+    Enter(1, 1, 1);
     server_->PointerButton(2, ++time_, kBtnLeft, true);
     server_->PointerButton(3, ++time_, kBtnLeft, false);
     server_->PointerMotion(++time_, 100, 10);
@@ -192,6 +202,8 @@ class WaylandSeatTest : public ::testing::Test {
   Window w_;
   op::Ops ops_;
   std::optional<image::Rectangle> move_area_;
+  // The cursor the application asks for over the whole window.
+  std::optional<pointer::Cursor> cursor_;
   int frames_ = 0;
   image::Point size_{};
   Config config_{};
@@ -202,6 +214,7 @@ class WaylandSeatTest : public ::testing::Test {
   std::vector<size_t> key_marks_;
   uint32_t time_ = 5000;
   int flushes_ = 0;
+  bool entered_ = false;
 };
 
 // Capabilities.
@@ -245,7 +258,7 @@ TEST_F(WaylandSeatTest, PositionsAreInPixelsAtBufferScaleTwo) {
   o.output_scales = {2};
   Start(o);
   Open({Size(unit::Dp(200), unit::Dp(100))});
-  server_->PointerEnter(77, 10.5, 20);
+  Enter(77, 10.5, 20);
   server_->PointerButton(78, 1234, kBtnLeft, true);
   server_->PointerMotion(1240, 30.25, 5);
   server_->PointerButton(79, 1250, kBtnLeft, false);
@@ -271,7 +284,7 @@ TEST_F(WaylandSeatTest, PositionsAreInPixelsAtBufferScaleTwo) {
 TEST_F(WaylandSeatTest, ButtonCodesMapToToolkitButtons) {
   Start();
   Open({Size(unit::Dp(200), unit::Dp(100))});
-  server_->PointerEnter(1, 100, 50);
+  Enter(1, 100, 50);
   struct Case {
     uint32_t code;
     pointer::Buttons want;  // none: ignored
@@ -304,7 +317,7 @@ TEST_F(WaylandSeatTest, WheelAndAxisBatches) {
   Start();
   Open({Size(unit::Dp(200), unit::Dp(100))});
   server_->KeyboardEnter(1);
-  server_->PointerEnter(2, 100, 50);
+  Enter(2, 100, 50);
   struct Axis {
     uint32_t time;
     uint32_t axis;
@@ -349,7 +362,7 @@ TEST_F(WaylandSeatTest, ATouchpadScrollFlingsUntilAPressOrAKey) {
   Start();
   Open({Size(unit::Dp(200), unit::Dp(100))});
   server_->KeyboardEnter(1);
-  server_->PointerEnter(2, 100, 50);
+  Enter(2, 100, 50);
   for (const char* stopper : {"button", "key"}) {
     SCOPED_TRACE(stopper);
     // A finger scroll of 20 units every 10 ms, then the fingers lift.
@@ -397,7 +410,7 @@ TEST_F(WaylandSeatTest, BordersResizeAndMoveAreasMoveAnUndecoratedWindowedWindow
   move_area_ = image::Rectangle{{20, 0}, {180, 20}};
   Open({Size(unit::Dp(200), unit::Dp(100))});
   ASSERT_EQ(size_, (image::Point{200, 100}));
-  server_->PointerEnter(1, 100, 50);
+  Enter(1, 100, 50);
   // The border is 3 pixels at one pixel per dp.
   struct Case {
     double x, y;
@@ -477,12 +490,12 @@ TEST_F(WaylandSeatTest, OneCancelAtTheLeaveAfterAMove) {
   auto cancels = [&] {
     return std::ranges::count(pointer_, pointer::Kind::kCancel, &pointer::Event::Kind);
   };
-  server_->PointerEnter(1, 100, 10);
+  Enter(1, 100, 10);
   server_->PointerButton(2, ++time_, kBtnLeft, true);
   EXPECT_TRUE(PumpUntilSaw("xdg_toplevel.move 2"));
   // The compositor's move took the pointer: its release never comes, the leave does.
   server_->PointerLeave(3);
-  server_->PointerEnter(4, 100, 50);
+  Enter(4, 100, 50);
   Sync(100, 50);
   EXPECT_EQ(cancels(), 1);
   const pointer::Event* cancel = nullptr;
@@ -493,11 +506,11 @@ TEST_F(WaylandSeatTest, OneCancelAtTheLeaveAfterAMove) {
   EXPECT_EQ(*cancel, (pointer::Event{.Kind = pointer::Kind::kCancel}));
   // A leave without a move, and one after a click that ended normally, deliver nothing.
   server_->PointerLeave(5);
-  server_->PointerEnter(6, 100, 50);
+  Enter(6, 100, 50);
   server_->PointerButton(7, ++time_, kBtnLeft, true);
   server_->PointerButton(8, ++time_, kBtnLeft, false);
   server_->PointerLeave(9);
-  server_->PointerEnter(10, 100, 50);
+  Enter(10, 100, 50);
   Sync(100, 50);
   EXPECT_EQ(cancels(), 1);
   Flush();
@@ -511,7 +524,7 @@ TEST_F(WaylandSeatTest, TheBorderCursorFollowsThePointer) {
     Strings c = Requests("wl_pointer.set_cursor");
     return c.empty() ? std::string() : c.back();
   };
-  server_->PointerEnter(21, 100, 50);
+  Enter(21, 100, 50);
   ASSERT_TRUE(PumpUntilSaw("wl_pointer.set_cursor 21 "));
   const std::string arrow = last_cursor();
   struct Case {
@@ -676,7 +689,7 @@ TEST_F(WaylandSeatTest, AKeymapModeOfTheCompositorLeavesKeysSilent) {
     server_->KeyboardEnter(1);
     server_->Modifiers(2, kShiftMask, 0, 0, 0);
     server_->Key(3, 10, kKeyA, true);
-    server_->PointerEnter(4, 10, 10);
+    Enter(4, 10, 10);
     server_->PointerButton(5, 11, kBtnLeft, true);
     while (got.empty()) {
       Event e = w.Event();
@@ -836,6 +849,96 @@ TEST_F(WaylandSeatTest, AnAbsurdRateRepeatsOncePerMillisecond) {
   server_->Key(3, 1010, kKeyA, false);
   PumpKeys(9);
   EXPECT_EQ(std::ranges::count(keys_, std::string("press A")), 4);
+}
+
+TEST_F(WaylandSeatTest, TheApplicationsCursorAndAHiddenOne) {
+  Start();
+  Open({Size(unit::Dp(200), unit::Dp(100))});
+  Enter(31, 100, 50);
+  Sync(100, 50);
+  Flush();
+  const std::string arrow = Requests("wl_pointer.set_cursor").back();
+  struct Case {
+    pointer::Cursor cursor;
+    const char* want;  // "none", "arrow" or "other"
+  } cases[] = {{pointer::Cursor::kNone, "none"}, {pointer::Cursor::kText, "other"}, {pointer::Cursor::kDefault, "arrow"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    cursor_ = c.cursor;
+    // The window takes the cursor of the area under the pointer at the next pointer event.
+    const int f = frames_;
+    w_.Invalidate();
+    ASSERT_TRUE(Pump([&] { return frames_ > f; }));
+    Sync(100 + frames_ % 7, 50);
+    Flush();
+    const std::string got = Requests("wl_pointer.set_cursor").back();
+    if (std::string(c.want) == "none") {
+      EXPECT_EQ(got, "wl_pointer.set_cursor 31 none");
+    } else if (std::string(c.want) == "arrow") {
+      EXPECT_EQ(got, arrow);
+    } else {
+      EXPECT_TRUE(got.starts_with("wl_pointer.set_cursor 31 ")) << got;
+      EXPECT_NE(got, arrow);
+      EXPECT_NE(got, "wl_pointer.set_cursor 31 none");
+    }
+  }
+}
+
+TEST_F(WaylandSeatTest, ARaiseQuotesTheLastInputSerial) {
+  wl::ServerOptions o;
+  o.activation = true;
+  Start(o);
+  Open();
+  server_->KeyboardEnter(51);
+  server_->Key(52, ++time_, kKeyA, true);
+  server_->Key(53, ++time_, kKeyA, false);
+  PumpKeys(3);
+  w_.Perform(io::system::Action::kRaise);
+  EXPECT_TRUE(PumpUntilSaw("xdg_activation_v1.activate token-1"));
+  EXPECT_EQ(Requests("xdg_activation_token_v1."),
+            (Strings{"xdg_activation_token_v1.set_serial 53", "xdg_activation_token_v1.set_surface",
+                     "xdg_activation_token_v1.commit"}));
+}
+
+TEST_F(WaylandSeatTest, KeymapDescriptorsAreClosed) {
+  Start();
+  Open();
+  auto open_fds = [] {
+    return std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator());
+  };
+  server_->KeyboardEnter(1);
+  Sync();
+  const auto before = open_fds();
+  for (const char* kind : {"keymap", "no-keymap", "bad-size", "keymap", "bad-size", "keymap"}) server_->SendKeymap(kind);
+  // The last keymap works, so every one before it was handled.
+  server_->Key(2, ++time_, kKeyA, true);
+  PumpKeys(2);
+  EXPECT_EQ(open_fds(), before);
+}
+
+TEST(ResizeBorderTest, WidthEdgesAndCursors) {
+  struct Width {
+    float ppdp;
+    int scale, want;
+  } widths[] = {{1, 1, 3}, {1, 2, 6}, {1.5f, 2, 9}, {0.5f, 1, 2}, {0, 2, 3}, {1.25f, 1, 4}};
+  for (const Width& w : widths) EXPECT_EQ(ResizeBorder(w.ppdp, w.scale), w.want) << w.ppdp << " x" << w.scale;
+  // A 100x50 window with 3-pixel borders: positions are truncated toward zero first.
+  struct Edge {
+    f32::Point pos;
+    uint32_t want;
+    pointer::Cursor cursor;
+  } edges[] = {
+      {{3.9f, 3.9f}, 5, pointer::Cursor::kNorthWestResize}, {{97, 0}, 9, pointer::Cursor::kNorthEastResize},
+      {{0, 47}, 6, pointer::Cursor::kSouthWestResize},      {{99, 49}, 10, pointer::Cursor::kSouthEastResize},
+      {{50, 3}, 1, pointer::Cursor::kNorthResize},          {{50, 47}, 2, pointer::Cursor::kSouthResize},
+      {{3, 25}, 4, pointer::Cursor::kWestResize},           {{97, 25}, 8, pointer::Cursor::kEastResize},
+      {{4, 4}, 0, pointer::Cursor::kDefault},               {{96.9f, 46.9f}, 0, pointer::Cursor::kDefault},
+      {{-0.5f, 25}, 4, pointer::Cursor::kWestResize},
+  };
+  for (const Edge& e : edges) {
+    EXPECT_EQ(ResizeEdge(e.pos, {100, 50}, 3), e.want) << e.pos.String();
+    EXPECT_EQ(ResizeCursor(e.want), e.cursor) << e.pos.String();
+  }
 }
 
 }  // namespace
