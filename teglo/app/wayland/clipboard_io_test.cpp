@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "teglo/app/wayland/clipboard_sender.h"
+#include "teglo/app/wayland/input_fixture.h"
 
 namespace teglo::app::wayland {
 namespace {
@@ -31,24 +32,6 @@ std::shared_ptr<const std::string> Bytes(size_t n) {
   auto s = std::make_shared<std::string>(n, '\0');
   for (size_t i = 0; i < n; ++i) (*s)[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
   return s;
-}
-
-// Reads a descriptor to its end (blocking) and closes it.
-std::string ReadAll(int fd) {
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n > 0) {
-      out.append(buf, static_cast<size_t>(n));
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else {
-      break;
-    }
-  }
-  close(fd);
-  return out;
 }
 
 bool IsOpen(int fd) { return fcntl(fd, F_GETFD) >= 0; }
@@ -146,8 +129,8 @@ TEST_F(ClipboardIOTest, SendsLargerThanAPipeArriveWhole) {
   t.StartSend(b.w, bytes);
   EXPECT_EQ(t.sends(), 2u);
   std::string got_a, got_b;
-  std::jthread ra([&] { got_a = ReadAll(a.r); });
-  std::jthread rb([&] { got_b = ReadAll(b.r); });
+  std::jthread ra([&] { got_a = ReadToEndAndClose(a.r); });
+  std::jthread rb([&] { got_b = ReadToEndAndClose(b.r); });
   int steps = 0;
   while (t.sends() > 0 && steps++ < 100000) Step(t);
   EXPECT_EQ(t.sends(), 0u);
@@ -164,7 +147,7 @@ TEST_F(ClipboardIOTest, AReaderThatGoesAwayEndsOnlyItsSend) {
   t.StartSend(early.w, bytes);
   t.StartSend(full.w, bytes);
   std::string got;
-  std::jthread reader([&] { got = ReadAll(full.r); });
+  std::jthread reader([&] { got = ReadToEndAndClose(full.r); });
   Step(t);
   char head[10];
   ASSERT_EQ(read(early.r, head, sizeof head), static_cast<ssize_t>(sizeof head));
