@@ -63,6 +63,8 @@ struct Server::State {
   bool toplevel_configured = false;  // the last toplevel had its first configure
   std::vector<wl_resource*> held_frames;  // with hold_frames: callbacks not yet done
   wl_resource* last_wm = nullptr;
+  std::unique_ptr<DataDeviceServer> data_devices;
+  std::unique_ptr<TabletServer> tablets;
 
   void Record(std::string line) {
     std::lock_guard l(rec_mu);
@@ -540,6 +542,15 @@ std::unique_ptr<Server> Server::Create(const ServerOptions& opts, const std::str
     }
     if (opts.activation) wl_global_create(st.display, &xdg_activation_v1_interface, 1, &st, BindActivation);
   }
+  if (opts.data_device || opts.tablet) {
+    Server* server = s.get();
+    ServerHooks hooks{.display = st.display,
+                      .record = [&st](std::string line) { st.Record(std::move(line)); },
+                      .last_surface = [&st] { return st.last_surface; },
+                      .post = [server](const std::function<void()>& f) { server->Post(f); }};
+    if (opts.data_device) st.data_devices = std::make_unique<DataDeviceServer>(hooks);
+    if (opts.tablet) st.tablets = std::make_unique<TabletServer>(hooks);
+  }
   if (wl_display_add_socket(st.display, socket.c_str()) != 0) return fail("cannot listen on " + socket);
   return s;
 }
@@ -617,6 +628,9 @@ void Server::EnterOutput(int index, bool enter) {
     }
   });
 }
+
+DataDeviceServer* Server::data_devices() { return st_->data_devices.get(); }
+TabletServer* Server::tablets() { return st_->tablets.get(); }
 
 void Server::ConfigureDecoration(uint32_t mode) {
   Post([&] {

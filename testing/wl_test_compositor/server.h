@@ -28,6 +28,8 @@
 #include <thread>
 #include <vector>
 
+#include "testing/wl_test_compositor/server_extras.h"
+
 struct wl_display;
 
 namespace zorvik::testing::wl {
@@ -51,6 +53,9 @@ struct ServerOptions {
   bool second_seat = false;
   // The first capabilities sent; by default the mode's (keyboard, or pointer for no-keyboard).
   std::optional<uint32_t> capabilities;
+  // The data-device manager and the tablet manager (server_extras.h).
+  bool data_device = false;
+  bool tablet = false;
 };
 
 class Server {
@@ -124,6 +129,9 @@ class Server {
   // key: the kernel key code (KEY_A 30).
   void Key(uint32_t serial, uint32_t time, uint32_t key, bool pressed);
   void Modifiers(uint32_t serial, uint32_t depressed, uint32_t latched, uint32_t locked, uint32_t group);
+  // The extra globals the options asked for; nullptr otherwise.
+  DataDeviceServer* data_devices();
+  TabletServer* tablets();
 
   struct State;
 

@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "teglo/app/wayland/protocols/tablet-unstable-v2-client-protocol.h"
 #include "teglo/app/wayland/protocols/xdg-activation-v1-client-protocol.h"
 #include "teglo/app/wayland/protocols/xdg-decoration-unstable-v1-client-protocol.h"
 #include "teglo/app/wayland/protocols/xdg-shell-client-protocol.h"
@@ -112,6 +113,7 @@ void Display::OnGlobal(void* data, wl_registry* reg, uint32_t name, const char* 
     auto* s = static_cast<wl_seat*>(bind(&wl_seat_interface, kSeatVersion));
     if (s == nullptr) return;
     d->seat_ = std::make_unique<Seat>(d, name, s);
+    d->BindSeatDevices();
   } else if (iface == wl_output_interface.name) {
     auto* o = static_cast<wl_output*>(bind(&wl_output_interface, kOutputVersion));
     if (o == nullptr) return;
@@ -127,6 +129,10 @@ void Display::OnGlobal(void* data, wl_registry* reg, uint32_t name, const char* 
   } else if (iface == wl_data_device_manager_interface.name) {
     d->data_device_manager_ =
         static_cast<wl_data_device_manager*>(bind(&wl_data_device_manager_interface, kDataDeviceManagerVersion));
+    d->BindSeatDevices();
+  } else if (iface == zwp_tablet_manager_v2_interface.name) {
+    d->tablet_mgr_ = static_cast<zwp_tablet_manager_v2*>(bind(&zwp_tablet_manager_v2_interface, kTabletManagerVersion));
+    d->BindSeatDevices();
   } else if (iface == zxdg_decoration_manager_v1_interface.name) {
     d->decor_ = static_cast<zxdg_decoration_manager_v1*>(
         bind(&zxdg_decoration_manager_v1_interface, kDecorationManagerVersion));
@@ -152,12 +158,37 @@ void Display::DestroySeat() {
   seat_.reset();
 }
 
+void Display::BindSeatDevices() {
+  if (seat_ == nullptr) return;
+  if (data_device_manager_ != nullptr && seat_->clipboard == nullptr) {
+    if (wl_data_device* dev = wl_data_device_manager_get_data_device(data_device_manager_, seat_->seat())) {
+      seat_->clipboard = std::make_unique<SeatClipboard>(*seat_, data_device_manager_, dev, transfers_);
+    }
+  }
+  if (tablet_mgr_ != nullptr && seat_->tablet_seat == nullptr) {
+    if (zwp_tablet_seat_v2* ts = zwp_tablet_manager_v2_get_tablet_seat(tablet_mgr_, seat_->seat())) {
+      seat_->tablet_seat = std::make_unique<TabletSeat>(*seat_, ts);
+    }
+  }
+}
+
+void Display::ReadClipboard() {
+  if (seat_ != nullptr && seat_->clipboard != nullptr) seat_->clipboard->Read();
+}
+
+void Display::WriteClipboard(std::string bytes) {
+  if (seat_ != nullptr && seat_->clipboard != nullptr) seat_->clipboard->Write(std::move(bytes));
+}
+
 Status Display::Dispatch() {
-  pollfd fds[3] = {
+  // The connection, the wake-up, the key-repeat timer, then the clipboard's pipes.
+  std::vector<pollfd> fds = {
       {.fd = wl_display_get_fd(disp_), .events = POLLIN | POLLERR, .revents = 0},
       {.fd = notify_.load(), .events = POLLIN | POLLERR, .revents = 0},
       {.fd = repeat_->Fd(), .events = POLLIN, .revents = 0},
   };
+  constexpr size_t kTransfers = 3;
+  transfers_.AddPollFds(fds);
   while (wl_display_prepare_read(disp_) != 0) wl_display_dispatch_pending(disp_);
   if (wl_display_flush(disp_) < 0) {
     if (errno != EAGAIN) {
@@ -168,12 +199,11 @@ Status Display::Dispatch() {
     // The socket is full: the poll also returns once it can take more.
     fds[0].events |= POLLOUT;
   }
-  if (poll(fds, 3, -1) < 0) {
+  if (poll(fds.data(), fds.size(), -1) < 0) {
     int err = errno;
     wl_display_cancel_read(disp_);
     if (err != EINTR) return Fail(fmt::format("wayland: poll failed: {}", Errno(err)));
-    fds[0].revents = 0;
-    fds[1].revents = 0;
+    for (pollfd& p : fds) p.revents = 0;
   } else if ((fds[0].revents & (POLLHUP | POLLERR)) != 0) {
     wl_display_cancel_read(disp_);
     return Fail("wayland: display file descriptor gone");
@@ -190,6 +220,9 @@ Status Display::Dispatch() {
   while (read(fds[1].fd, &count, sizeof(count)) >= 0) {
   }
   if (errno != EAGAIN) return Fail(fmt::format("wayland: read from notify pipe failed: {}", Errno(errno)));
+  if (std::optional<std::string> text = transfers_.Advance(std::span(fds).subspan(kTransfers))) {
+    clip_text_ = std::move(text);
+  }
   // Held keys repeat here, on the event loop, after the step's events.
   repeat_->Advance();
   if (xkb_ != nullptr) repeat_->Repeat(*xkb_);
@@ -206,10 +239,15 @@ void Display::Wakeup() {
 }
 
 void Display::Destroy() {
+  // A pending paste is dropped; copies still being sent are finished by the toolkit's sender.
+  transfers_.Close();
+  clip_text_.reset();
   if (repeat_ != nullptr) repeat_->Stop(std::chrono::nanoseconds(0));
   DestroySeat();
   xkb_.reset();
   if (decor_ != nullptr) zxdg_decoration_manager_v1_destroy(decor_);
+  if (tablet_mgr_ != nullptr) zwp_tablet_manager_v2_destroy(tablet_mgr_);
+  tablet_mgr_ = nullptr;
   if (activation_ != nullptr) xdg_activation_v1_destroy(activation_);
   if (shm_ != nullptr) wl_shm_destroy(shm_);
   if (compositor_ != nullptr) wl_compositor_destroy(compositor_);
@@ -243,6 +281,7 @@ std::map<std::string, uint32_t> Display::BoundVersions() const {
   add("xdg_activation_v1", activation_);
   add("wl_data_device_manager", data_device_manager_);
   add("zxdg_decoration_manager_v1", decor_);
+  add("zwp_tablet_manager_v2", tablet_mgr_);
   return v;
 }
 

@@ -16,10 +16,13 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "teglo/app/wayland/clipboard_io.h"
 #include "teglo/app/wayland/key_repeat.h"
 #include "teglo/app/wayland/seat.h"
 #include "teglo/app/xkb/xkb.h"
@@ -35,6 +38,7 @@ struct wl_data_device_manager;
 struct xdg_wm_base;
 struct xdg_activation_v1;
 struct zxdg_decoration_manager_v1;
+struct zwp_tablet_manager_v2;
 
 namespace teglo::app::wayland {
 
@@ -66,6 +70,7 @@ inline constexpr uint32_t kCompositorVersion = 3;
 inline constexpr uint32_t kActivationVersion = 1;
 inline constexpr uint32_t kDataDeviceManagerVersion = 3;
 inline constexpr uint32_t kDecorationManagerVersion = 1;
+inline constexpr uint32_t kTabletManagerVersion = 1;
 
 class Display {
  public:
@@ -98,6 +103,7 @@ class Display {
   wl_shm* shm() const { return shm_; }
   wl_data_device_manager* data_device_manager() const { return data_device_manager_; }
   zxdg_decoration_manager_v1* decor() const { return decor_; }
+  zwp_tablet_manager_v2* tablet_manager() const { return tablet_mgr_; }
   xdg_activation_v1* activation() const { return activation_; }
   Seat* seat() const { return seat_.get(); }
   xkb::Context* keyboard() const { return xkb_.get(); }
@@ -106,6 +112,12 @@ class Display {
   void AddWindow(SeatWindow* w) { windows_.push_back(w); }
   void RemoveWindow(SeatWindow* w);
   SeatWindow* FindWindow(const wl_surface* s) const;
+  // The clipboard: a paste reads in this display's poll set, and its text is taken by the window
+  // after the step that finished it; a copy replaces the seat's data source.
+  void ReadClipboard();
+  void WriteClipboard(std::string bytes);
+  std::optional<std::string> TakeClipboardText() { return std::exchange(clip_text_, std::nullopt); }
+  ClipboardTransfers& transfers() { return transfers_; }
   // Registry name to output.
   std::map<uint32_t, Output>& outputs() { return outputs_; }
   // The output record of a bound output object; nullptr for one the display does not know.
@@ -119,6 +131,9 @@ class Display {
   static void OnGlobal(void* data, wl_registry* reg, uint32_t name, const char* interface, uint32_t version);
   static void OnGlobalRemove(void* data, wl_registry* reg, uint32_t name);
   void DestroySeat();
+  // The seat's data device and tablet seat, once the seat and the matching manager are both bound
+  // (whichever the compositor announced first).
+  void BindSeatDevices();
 
   wl_display* disp_ = nullptr;
   wl_registry* reg_ = nullptr;
@@ -127,6 +142,9 @@ class Display {
   wl_shm* shm_ = nullptr;
   wl_data_device_manager* data_device_manager_ = nullptr;
   zxdg_decoration_manager_v1* decor_ = nullptr;
+  zwp_tablet_manager_v2* tablet_mgr_ = nullptr;
+  ClipboardTransfers transfers_;
+  std::optional<std::string> clip_text_;
   xdg_activation_v1* activation_ = nullptr;
   std::unique_ptr<Seat> seat_;
   std::unique_ptr<xkb::Context> xkb_;

@@ -247,9 +247,11 @@ void Seat::Forget(SeatWindow* w) {
   if (pointer_focus == w) pointer_focus = nullptr;
   if (keyboard_focus == w) keyboard_focus = nullptr;
   std::erase_if(touch_foci, [w](const auto& e) { return e.second == w; });
+  if (tablet_seat != nullptr) tablet_seat->Forget(w);
 }
 
 void Seat::Destroy() {
+  if (clipboard != nullptr) clipboard->DestroySource();
   if (pointer != nullptr) wl_pointer_release(pointer);
   if (touch != nullptr) wl_touch_release(touch);
   if (keyboard != nullptr) wl_keyboard_release(keyboard);
@@ -259,6 +261,8 @@ void Seat::Destroy() {
   pointer_focus = nullptr;
   keyboard_focus = nullptr;
   touch_foci.clear();
+  clipboard.reset();
+  tablet_seat.reset();
   if (seat_ != nullptr) wl_seat_release(seat_);
   seat_ = nullptr;
 }

@@ -14,9 +14,12 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <vector>
 
+#include "teglo/app/wayland/clipboard.h"
 #include "teglo/app/wayland/key_repeat.h"
+#include "teglo/app/wayland/tablet.h"
 #include "teglo/io/event.h"
 #include "teglo/io/pointer.h"
 
@@ -53,6 +56,11 @@ class SeatWindow : public KeySink {
   virtual void TouchCancel(int32_t id) = 0;
 
   virtual void KeyboardFocus(bool focused) = 0;
+  // The integer buffer scale: tablet positions are surface units times it.
+  virtual int BufferScale() = 0;
+  // A tablet tool's event over the window; unless a cancel, its position becomes the last pointer
+  // position.
+  virtual void PenEvent(const io::pointer::Event& e) = 0;
   // A key event stops a running fling.
   virtual void StopFling() = 0;
 };
@@ -97,6 +105,10 @@ class Seat {
   // The window that last got the keyboard focus; it stays recorded after the leave.
   SeatWindow* keyboard_focus = nullptr;
   std::map<int32_t, SeatWindow*> touch_foci;
+  // The data device's clipboard and the tablet seat, made by the display once their managers are
+  // bound too.
+  std::unique_ptr<SeatClipboard> clipboard;
+  std::unique_ptr<TabletSeat> tablet_seat;
 
  private:
   Display* display_;

@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "teglo/app/wayland/display.h"
+#include "teglo/io/stream.h"
+#include "teglo/io/transfer.h"
 #include "teglo/app/wayland/egl_context.h"
 #include "teglo/app/wayland/protocols/xdg-activation-v1-client-protocol.h"
 #include "teglo/app/wayland/protocols/xdg-decoration-unstable-v1-client-protocol.h"
@@ -138,7 +140,9 @@ class WlWindow final : public Driver, public EGLWindowHost, public OutputClient,
   Result<std::unique_ptr<GPUContext>> NewContext() override { return wayland::NewContext(*this); }
   void Perform(io::system::Action actions) override;
   void ProcessEvent(const DriverEvent& e) override { cb_.ProcessEvent(e); }
-  void ReadClipboard() override {}
+  void ReadClipboard() override {
+    if (disp_open_) disp_->ReadClipboard();
+  }
   void Run(const std::function<void()>& f) override { f(); }
   void SetAnimating(bool on) override {
     animating_ = on;
@@ -150,7 +154,10 @@ class WlWindow final : public Driver, public EGLWindowHost, public OutputClient,
   }
   void SetInputHint(io::key::InputHint) override {}
   void ShowTextInput(bool) override {}
-  void WriteClipboard(std::string, std::string) override {}
+  // The type is the toolkit's; the text is offered under every text type.
+  void WriteClipboard(std::string, std::string bytes) override {
+    if (disp_open_) disp_->WriteClipboard(std::move(bytes));
+  }
 
   // EGLWindowHost.
   wl_display* Display() override { return disp_open_ ? disp_->display() : nullptr; }
@@ -187,6 +194,11 @@ class WlWindow final : public Driver, public EGLWindowHost, public OutputClient,
     fling_.start = false;
   }
   void DeliverKeys(std::vector<io::event::Event>& events) override;
+  int BufferScale() override { return scale_; }
+  void PenEvent(const pointer::Event& e) override {
+    if (e.Kind != pointer::Kind::kCancel) last_pos_ = e.Position;
+    Deliver(e);
+  }
 
  private:
   static const xdg_surface_listener kXdgSurfaceListener;
@@ -595,6 +607,12 @@ void WlWindow::Dispatch() {
   if (!st) {
     Close(st.error());
     return;
+  }
+  if (std::optional<std::string> text = disp_->TakeClipboardText()) {
+    io::transfer::DataEvent de;
+    de.Type = "application/text";
+    de.Open = [text = std::move(*text)] { return std::make_shared<io::BytesReader>(text); };
+    cb_.ProcessEvent(io::event::Event{std::move(de)});
   }
   if (closing_) {
     Close(std::nullopt);

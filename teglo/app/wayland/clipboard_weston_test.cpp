@@ -1,0 +1,181 @@
+// The clipboard on a real compositor with a real other program: weston nested in Xvfb with
+// kiosk-shell, and wl-clipboard's wl-copy and wl-paste as the program on the other side.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "teglo/app/wayland/input_fixture.h"
+#include "teglo/app/wayland/window.h"
+#include "teglo/app/window.h"
+#include "teglo/app/window_testing.h"
+#include "teglo/gpu/backends/backends.h"
+#include "teglo/io/clipboard.h"
+#include "teglo/io/stream.h"
+#include "teglo/io/transfer.h"
+#include "teglo/op/clip/clip.h"
+#include "teglo/op/paint/paint.h"
+#include "testing/child_process.h"
+#include "testing/wl_test_compositor/fixture.h"
+
+extern char** environ;
+
+namespace teglo::app::wayland {
+namespace {
+
+using std::chrono::milliseconds;
+using zorvik::testing::WestonServer;
+using zorvik::testing::XvfbServer;
+
+class WaylandClipboardWestonTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    gpu::driver::RegisterBackends();
+    std::string error;
+    xvfb_ = XvfbServer::Start({.width = 640, .height = 480}, &error);
+    ASSERT_NE(xvfb_, nullptr) << error;
+    weston_ = WestonServer::Start({.width = 640,
+                                   .height = 480,
+                                   .x11_display = xvfb_->display(),
+                                   .shell = "kiosk-shell.so",
+                                   .config = "",
+                                   .debug = false},
+                                  &error);
+    ASSERT_NE(weston_, nullptr) << error;
+    setenv("WAYLAND_DISPLAY", weston_->socket_path().c_str(), 1);
+    SetWaylandDriver(&NewWindow);
+    SetX11Driver({});
+    WindowTesting::ObserveInput(w_, [this](const io::event::Event& e) {
+      if (auto* d = std::get_if<io::transfer::DataEvent>(&e)) data_.push_back(ReadData(*d));
+    });
+  }
+  void TearDown() override {
+    SetWaylandDriver({});
+    if (copier_ > 0) zorvik::testing::KillAndReap(copier_);
+    if (weston_ != nullptr) weston_->Stop();
+    if (xvfb_ != nullptr) xvfb_->Stop();
+  }
+
+  // Runs the window's loop until done() holds (false after 20 s), woken now and then.
+  bool Pump(const std::function<bool()>& done) {
+    std::atomic<bool> stop{false};
+    std::jthread ticker([&] {
+      while (!stop.load()) {
+        std::this_thread::sleep_for(milliseconds(20));
+        w_.Invalidate();
+      }
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    bool ok = false;
+    while (!(ok = done()) && std::chrono::steady_clock::now() < deadline) {
+      Event e = w_.Event();
+      if (auto* f = std::get_if<FrameEvent>(&e)) {
+        ++frames_;
+        layout::Context gtx = NewContext(ops_, *f);
+        // A buffer on the surface: kiosk-shell shows (and focuses) a window once it has content.
+        op::paint::FillShape(ops_, image::NRGBA{40, 80, 120, 255}, op::clip::Rect{{{0, 0}, f->Size}}.Op());
+        op::clip::Stack s = op::clip::Rect{{{0, 0}, f->Size}}.Push(ops_);
+        io::event::Op(ops_, tag_);
+        s.Pop();
+        while (gtx.Source.Event(io::transfer::TargetFilter{tag_, "application/text"})) {
+        }
+        for (auto& c : commands_) c(gtx.Source);
+        commands_.clear();
+        f->Frame(ops_);
+      } else if (auto* c = std::get_if<ConfigEvent>(&e)) {
+        focused_ = c->Config.Focused;
+      } else if (auto* d = std::get_if<DestroyEvent>(&e)) {
+        ADD_FAILURE() << "destroyed: " << (d->Err ? d->Err->Text() : "no error");
+        break;
+      }
+    }
+    stop = true;
+    return ok;
+  }
+  void Open() {
+    w_.Option({Size(unit::Dp(200), unit::Dp(100))});
+    ASSERT_TRUE(Pump([&] { return frames_ > 1 && focused_; }));
+  }
+  void InFrame(std::function<void(io::input::Source)> c) {
+    commands_.push_back(std::move(c));
+    ASSERT_TRUE(Pump([&] { return commands_.empty(); }));
+  }
+  // Runs a wl-clipboard program while the window's loop goes on (it may have to answer it).
+  zorvik::testing::ChildResult Tool(std::vector<std::string> argv) {
+    std::atomic<bool> done{false};
+    zorvik::testing::ChildResult r;
+    std::jthread t([&] {
+      zorvik::testing::ChildOptions o;
+      o.argv = std::move(argv);
+      o.env["WAYLAND_DISPLAY"] = weston_->socket_path();
+      o.timeout = std::chrono::seconds(20);
+      r = zorvik::testing::RunChild(o);
+      done = true;
+    });
+    EXPECT_TRUE(Pump([&] { return done.load(); }));
+    t.join();
+    return r;
+  }
+
+  std::unique_ptr<XvfbServer> xvfb_;
+  std::unique_ptr<WestonServer> weston_;
+  Window w_;
+  op::Ops ops_;
+  int tag_value_ = 0;
+  io::event::Tag tag_ = io::event::TagOf(&tag_value_);
+  int frames_ = 0;
+  bool focused_ = false;
+  std::vector<std::function<void(io::input::Source)>> commands_;
+  std::vector<std::string> data_;
+  int copier_ = -1;
+  std::array<int, 200> pasters_{};
+};
+
+TEST_F(WaylandClipboardWestonTest, TextCopiedInTheWindowIsPastedByWlPaste) {
+  Open();
+  const std::string text = "Zorvik clipboard: grüße";
+  InFrame([&](io::input::Source s) {
+    s.Execute(io::clipboard::WriteCmd{"application/text", std::make_shared<io::BytesReader>(text)});
+  });
+  zorvik::testing::ChildResult r = Tool({"wl-paste", "--no-newline"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, text);
+  // Every type it may ask for gets the same text.
+  r = Tool({"wl-paste", "--no-newline", "--type", "STRING"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, text);
+}
+
+TEST_F(WaylandClipboardWestonTest, TextFromWlCopyArrivesAsADataEvent) {
+  Open();
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (!std::string_view(*e).starts_with("WAYLAND_DISPLAY=")) env.emplace_back(*e);
+  }
+  env.push_back("WAYLAND_DISPLAY=" + weston_->socket_path());
+  const std::string text = "from wl-copy: ünïcode";
+  copier_ = zorvik::testing::StartBackground({"wl-copy", "--foreground", text}, env).pid;
+  ASSERT_GT(copier_, 0);
+  // The selection reaches the window once it has the keyboard focus back from wl-copy's surface:
+  // paste until the text is there. Each paste comes from a handler of its own: the router keeps a
+  // handler whose paste found nothing waiting, and asks the window again only for another one.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  for (size_t i = 0; data_.empty() && std::chrono::steady_clock::now() < deadline; ++i) {
+    io::event::Tag tag = io::event::TagOf(&pasters_[i % pasters_.size()]);
+    InFrame([tag](io::input::Source s) { s.Execute(io::clipboard::ReadCmd{tag}); });
+    const auto until = std::chrono::steady_clock::now() + milliseconds(200);
+    Pump([&] { return !data_.empty() || std::chrono::steady_clock::now() >= until; });
+  }
+  ASSERT_FALSE(data_.empty());
+  EXPECT_EQ(data_.front(), text);
+}
+
+}  // namespace
+}  // namespace teglo::app::wayland

@@ -1,0 +1,192 @@
+// A Wayland window on the test compositor (run on a thread of its own, with the data-device and
+// tablet managers), for the clipboard and tablet tests: the window's loop is pumped from the test,
+// the input its driver delivers is recorded, and commands (clipboard reads and writes) run in its
+// frames as a handler would run them.
+#pragma once
+
+#include <errno.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "teglo/app/wayland/window.h"
+#include "teglo/app/window.h"
+#include "teglo/app/window_testing.h"
+#include "teglo/io/clipboard.h"
+#include "teglo/io/event.h"
+#include "teglo/io/pointer.h"
+#include "teglo/io/stream.h"
+#include "teglo/io/transfer.h"
+#include "teglo/op/clip/clip.h"
+#include "testing/temp_dir.h"
+#include "testing/wl_test_compositor/server.h"
+
+namespace teglo::app::wayland {
+
+// Reads a descriptor to its end (blocking) and closes it.
+inline std::string ReadToEndAndClose(int fd) {
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n > 0) {
+      out.append(buf, static_cast<size_t>(n));
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      break;
+    }
+  }
+  close(fd);
+  return out;
+}
+
+// The bytes a clipboard data event opens.
+inline std::string ReadData(const io::transfer::DataEvent& d) {
+  std::shared_ptr<io::ReadCloser> r = d.Open();
+  std::string out;
+  uint8_t buf[65536];
+  for (;;) {
+    auto n = r->Read(std::span(buf));
+    if (!n || *n == 0) break;
+    out.append(reinterpret_cast<const char*>(buf), *n);
+  }
+  (void)r->Close();
+  return out;
+}
+
+class WaylandInputTest : public ::testing::Test {
+ protected:
+  void Start(zorvik::testing::wl::ServerOptions opts = {}) {
+    opts.desktop = true;
+    opts.data_device = true;
+    opts.tablet = true;
+    if (!opts.capabilities) opts.capabilities = 1 | 2;  // pointer and keyboard
+    socket_ = (dir_.path() / "wl-input").string();
+    std::string error;
+    server_ = zorvik::testing::wl::Server::Create(opts, socket_, &error);
+    ASSERT_NE(server_, nullptr) << error;
+    server_->StartThread();
+    setenv("WAYLAND_DISPLAY", socket_.c_str(), 1);
+    SetWaylandDriver(&NewWindow);
+    SetX11Driver({});
+    WindowTesting::ObserveInput(w_, [this](const io::event::Event& e) { Record(e); });
+  }
+  void TearDown() override { SetWaylandDriver({}); }
+
+  void Record(const io::event::Event& e) {
+    if (auto* p = std::get_if<io::pointer::Event>(&e)) {
+      pointer_.push_back(*p);
+    } else if (auto* d = std::get_if<io::transfer::DataEvent>(&e)) {
+      data_types_.push_back(d->Type);
+      data_.push_back(ReadData(*d));
+    }
+  }
+
+  // Runs the window's loop until done() holds (false after 10 s); another thread wakes the loop
+  // now and then, so a condition that input alone would not wake is still seen.
+  bool Pump(const std::function<bool()>& done) {
+    std::atomic<bool> stop{false};
+    std::jthread ticker([&] {
+      while (!stop.load()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        w_.Invalidate();
+      }
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    bool ok = false;
+    while (!(ok = done()) && std::chrono::steady_clock::now() < deadline && !destroyed_) Step();
+    stop = true;
+    return ok;
+  }
+  void Step() {
+    Event e = w_.Event();
+    if (auto* f = std::get_if<FrameEvent>(&e)) {
+      ++frames_;
+      layout::Context gtx = NewContext(ops_, *f);
+      op::clip::Stack s = op::clip::Rect{{{0, 0}, {10000, 10000}}}.Push(ops_);
+      io::event::Op(ops_, tag_);
+      s.Pop();
+      // Drain what reached the handler through the router.
+      while (auto ev = gtx.Source.Event(io::pointer::Filter{tag_, kAllKinds, {-1000, 1000}, {-1000, 1000}},
+                                        io::transfer::TargetFilter{tag_, "application/text"})) {
+        if (auto* p = std::get_if<io::pointer::Event>(&*ev)) routed_.push_back(*p);
+      }
+      for (auto& c : commands_) c(gtx.Source);
+      commands_.clear();
+      f->Frame(ops_);
+    } else if (auto* c = std::get_if<ConfigEvent>(&e)) {
+      focused_ = c->Config.Focused;
+    } else if (std::get_if<DestroyEvent>(&e) != nullptr) {
+      destroyed_ = true;
+    }
+  }
+  // Opens the window and runs it until its first frame.
+  void Open(std::vector<Option> opts = {}) {
+    opts.push_back(CustomRenderer(true));
+    w_.Option(std::move(opts));
+    ASSERT_TRUE(Pump([&] { return frames_ > 0; }));
+  }
+  // Runs a command in the next frame and waits for that frame.
+  void InFrame(std::function<void(io::input::Source)> c) {
+    commands_.push_back(std::move(c));
+    const int n = frames_;
+    w_.Invalidate();
+    ASSERT_TRUE(Pump([&] { return frames_ > n && commands_.empty(); }));
+  }
+  // Each paste comes from a handler of its own: the router keeps a handler whose paste delivered
+  // nothing waiting, and asks the window again only for another handler.
+  void Paste() {
+    io::event::Tag tag = io::event::TagOf(&pasters_[pastes_++ % pasters_.size()]);
+    InFrame([tag](io::input::Source s) { s.Execute(io::clipboard::ReadCmd{tag}); });
+  }
+  void Copy(const std::string& text) {
+    InFrame([text](io::input::Source s) {
+      s.Execute(io::clipboard::WriteCmd{"application/text", std::make_shared<io::BytesReader>(text)});
+    });
+  }
+  // The requests recorded that start with prefix.
+  std::vector<std::string> Requests(const std::string& prefix) {
+    std::vector<std::string> out;
+    for (std::string& r : server_->Requests()) {
+      if (r.starts_with(prefix)) out.push_back(std::move(r));
+    }
+    return out;
+  }
+  bool PumpUntilSaw(const std::string& prefix) {
+    return Pump([&] { return server_->Saw(prefix); });
+  }
+
+  static constexpr io::pointer::Kind kAllKinds = io::pointer::Kind::kCancel | io::pointer::Kind::kPress |
+                                                 io::pointer::Kind::kRelease | io::pointer::Kind::kMove |
+                                                 io::pointer::Kind::kDrag | io::pointer::Kind::kScroll;
+
+  zorvik::testing::TempDir dir_;
+  std::string socket_;
+  std::unique_ptr<zorvik::testing::wl::Server> server_;
+  Window w_;
+  op::Ops ops_;
+  int tag_value_ = 0;
+  io::event::Tag tag_ = io::event::TagOf(&tag_value_);
+  std::array<int, 64> pasters_{};
+  size_t pastes_ = 0;
+  int frames_ = 0;
+  bool destroyed_ = false;
+  bool focused_ = false;
+  std::vector<std::function<void(io::input::Source)>> commands_;
+  std::vector<io::pointer::Event> pointer_;
+  std::vector<io::pointer::Event> routed_;
+  std::vector<std::string> data_types_;
+  std::vector<std::string> data_;
+};
+
+}  // namespace teglo::app::wayland

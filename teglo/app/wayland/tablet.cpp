@@ -1,0 +1,144 @@
+#include "teglo/app/wayland/tablet.h"
+
+#include <wayland-client.h>
+
+#include "teglo/app/wayland/display.h"
+#include "teglo/app/wayland/protocols/tablet-unstable-v2-client-protocol.h"
+#include "teglo/app/wayland/seat.h"
+#include "teglo/app/xkb/xkb.h"
+
+namespace teglo::app::wayland {
+
+namespace pointer = io::pointer;
+
+namespace {
+
+using Tool = TabletSeat::Tool;
+Tool* Of(void* data) { return static_cast<Tool*>(data); }
+float Fixed(wl_fixed_t v) { return static_cast<float>(wl_fixed_to_double(v)); }
+
+void OnType(void* data, zwp_tablet_tool_v2*, uint32_t type) {
+  Of(data)->pen.eraser = type == kToolTypeEraser;
+}
+void OnHardwareSerial(void*, zwp_tablet_tool_v2*, uint32_t, uint32_t) {}
+void OnHardwareIdWacom(void*, zwp_tablet_tool_v2*, uint32_t, uint32_t) {}
+void OnCapability(void*, zwp_tablet_tool_v2*, uint32_t) {}
+void OnDone(void*, zwp_tablet_tool_v2*) {}
+void OnRemoved(void* data, zwp_tablet_tool_v2*) {
+  Tool* t = Of(data);
+  // A stay that reported anything ends without a release.
+  if (t->pen.Remove() && t->focus != nullptr) {
+    t->focus->PenEvent(pointer::Event{.Kind = pointer::Kind::kCancel, .Source = pointer::Source::kPen});
+  }
+  t->focus = nullptr;
+  t->owner->RemoveTool(t);
+}
+void OnProximityIn(void* data, zwp_tablet_tool_v2*, uint32_t serial, zwp_tablet_v2*, wl_surface* surface) {
+  Tool* t = Of(data);
+  t->owner->seat().serial = serial;
+  t->focus = surface != nullptr ? t->owner->seat().display()->FindWindow(surface) : nullptr;
+}
+void OnProximityOut(void* data, zwp_tablet_tool_v2*) { Of(data)->pen.out = true; }
+void OnDown(void* data, zwp_tablet_tool_v2*, uint32_t serial) {
+  Tool* t = Of(data);
+  t->owner->seat().serial = serial;
+  t->pen.down = true;
+}
+void OnUp(void* data, zwp_tablet_tool_v2*) { Of(data)->pen.down = false; }
+void OnMotion(void* data, zwp_tablet_tool_v2*, wl_fixed_t x, wl_fixed_t y) {
+  Tool* t = Of(data);
+  if (t->focus == nullptr) return;
+  const auto scale = static_cast<float>(t->focus->BufferScale());
+  t->pen.pos = {Fixed(x) * scale, Fixed(y) * scale};
+  t->pen.changed = true;
+}
+void OnPressure(void* data, zwp_tablet_tool_v2*, uint32_t p) { Of(data)->pen.SetPressure(p); }
+void OnDistance(void*, zwp_tablet_tool_v2*, uint32_t) {}
+void OnTilt(void* data, zwp_tablet_tool_v2*, wl_fixed_t x, wl_fixed_t y) {
+  Of(data)->pen.SetTilt(Fixed(x), Fixed(y));
+}
+void OnRotation(void* data, zwp_tablet_tool_v2*, wl_fixed_t degrees) {
+  Of(data)->pen.SetRotation(Fixed(degrees));
+}
+void OnSlider(void*, zwp_tablet_tool_v2*, int32_t) {}
+void OnWheel(void*, zwp_tablet_tool_v2*, wl_fixed_t, int32_t) {}
+void OnButton(void* data, zwp_tablet_tool_v2*, uint32_t serial, uint32_t button, uint32_t state) {
+  Tool* t = Of(data);
+  t->owner->seat().serial = serial;
+  t->pen.SetButton(button, state == ZWP_TABLET_TOOL_V2_BUTTON_STATE_PRESSED);
+}
+void OnFrame(void* data, zwp_tablet_tool_v2*, uint32_t time) {
+  Tool* t = Of(data);
+  if (t->focus == nullptr) {
+    t->pen.changed = false;
+    t->pen.out = false;
+    return;
+  }
+  const bool out = t->pen.out;
+  xkb::Context* kb = t->owner->seat().display()->keyboard();
+  const io::key::Modifiers mods = kb != nullptr ? kb->Modifiers() : io::key::Modifiers{};
+  for (const pointer::Event& e : t->pen.Frame(std::chrono::milliseconds(time), mods)) t->focus->PenEvent(e);
+  if (out) t->focus = nullptr;
+}
+const zwp_tablet_tool_v2_listener kToolListener = {
+    .type = OnType,
+    .hardware_serial = OnHardwareSerial,
+    .hardware_id_wacom = OnHardwareIdWacom,
+    .capability = OnCapability,
+    .done = OnDone,
+    .removed = OnRemoved,
+    .proximity_in = OnProximityIn,
+    .proximity_out = OnProximityOut,
+    .down = OnDown,
+    .up = OnUp,
+    .motion = OnMotion,
+    .pressure = OnPressure,
+    .distance = OnDistance,
+    .tilt = OnTilt,
+    .rotation = OnRotation,
+    .slider = OnSlider,
+    .wheel = OnWheel,
+    .button = OnButton,
+    .frame = OnFrame,
+};
+
+void OnTabletAdded(void*, zwp_tablet_seat_v2*, zwp_tablet_v2*) {}
+void OnToolAdded(void* data, zwp_tablet_seat_v2*, zwp_tablet_tool_v2* tool) {
+  static_cast<TabletSeat*>(data)->AddTool(tool);
+}
+void OnPadAdded(void*, zwp_tablet_seat_v2*, zwp_tablet_pad_v2*) {}
+const zwp_tablet_seat_v2_listener kTabletSeatListener = {
+    .tablet_added = OnTabletAdded, .tool_added = OnToolAdded, .pad_added = OnPadAdded};
+
+}  // namespace
+
+TabletSeat::TabletSeat(Seat& seat, zwp_tablet_seat_v2* tablet_seat) : seat_(seat), tablet_seat_(tablet_seat) {
+  zwp_tablet_seat_v2_add_listener(tablet_seat_, &kTabletSeatListener, this);
+}
+
+TabletSeat::~TabletSeat() {
+  for (auto& t : tools_) zwp_tablet_tool_v2_destroy(t->tool);
+  tools_.clear();
+  zwp_tablet_seat_v2_destroy(tablet_seat_);
+}
+
+void TabletSeat::AddTool(zwp_tablet_tool_v2* tool) {
+  auto t = std::make_unique<Tool>();
+  t->owner = this;
+  t->tool = tool;
+  zwp_tablet_tool_v2_add_listener(tool, &kToolListener, t.get());
+  tools_.push_back(std::move(t));
+}
+
+void TabletSeat::RemoveTool(Tool* t) {
+  zwp_tablet_tool_v2_destroy(t->tool);
+  std::erase_if(tools_, [t](const std::unique_ptr<Tool>& p) { return p.get() == t; });
+}
+
+void TabletSeat::Forget(SeatWindow* w) {
+  for (auto& t : tools_) {
+    if (t->focus == w) t->focus = nullptr;
+  }
+}
+
+}  // namespace teglo::app::wayland
