@@ -67,6 +67,17 @@ image::RGBA NRGBAToLinearRGBA(image::NRGBA c) {
   return {conv(c.R), conv(c.G), conv(c.B), c.A};
 }
 
+image::RGBA FadeSRGBPixel(image::RGBA p, uint8_t alpha) {
+  if (p.A == 0) return {};
+  const float cover = static_cast<float>(p.A) / 255;
+  const float opacity = static_cast<float>(alpha) / 255;
+  auto fade = [&](uint8_t v) {
+    const uint8_t straight = ToByte(static_cast<float>(v) / cover + 0.5f);
+    return ToByte(LinearToSRGB(SRGB8ToLinear(straight) * opacity) * cover * 255 + 0.5f);
+  };
+  return {fade(p.R), fade(p.G), fade(p.B), ToByte(cover * opacity * 255 + 0.5f)};
+}
+
 image::NRGBA MulAlpha(image::NRGBA c, uint8_t alpha) {
   c.A = static_cast<uint8_t>(uint32_t{c.A} * alpha / 255);
   return c;

@@ -36,6 +36,12 @@ RGBA LinearFromSRGB(image::NRGBA c);
 // Linear premultiplied bytes of c: c's bytes unchanged when it is opaque, otherwise each colour
 // channel decoded, multiplied by the alpha and taken back to a byte.
 image::RGBA NRGBAToLinearRGBA(image::NRGBA c);
+// An image pixel p (premultiplied, sRGB-encoded, as the renderer's sRGB textures take them) at
+// opacity alpha/255: its straight colour is taken to linear light, multiplied there by the
+// opacity and encoded back, so a covered pixel shows as a fill of that colour at that alpha
+// does (multiplying the encoded bytes would darken it); the pixel's own coverage (its alpha) is
+// then applied to the bytes as the rasteriser applied it, so edges match the opaque drawing.
+image::RGBA FadeSRGBPixel(image::RGBA p, uint8_t alpha);
 // c with its alpha multiplied by alpha/255 (rounded down).
 image::NRGBA MulAlpha(image::NRGBA c, uint8_t alpha);
 // The tint of a disabled widget: colours pulled toward grey, alpha at 160/255.

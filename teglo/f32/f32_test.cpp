@@ -243,6 +243,28 @@ TEST(GeometryUnitsColoursTest, Table) {
        },
        Numbers{double(uint8_t(1.0f * (128.0f / 255) * 255 + 0.5f)),
                double(uint8_t(SRGB8ToLinear(128) * (128.0f / 255) * 255 + 0.5f)), 0, 128}},
+      {"FadeSRGBPixel keeps a pixel at full opacity, edges included",
+       [] {
+         return C(FadeSRGBPixel({128, 64, 0, 128}, 255));
+       },
+       Numbers{128, 64, 0, 128}},
+      {"FadeSRGBPixel applies the opacity in linear light",
+       [] {
+         return C(FadeSRGBPixel({200, 0, 255, 255}, 128));
+       },
+       // sRGB(0.5776 x 128/255) = 0.5748 -> 147; sRGB(128/255) = 0.7366 -> 188.
+       Numbers{147, 0, 188, 128}},
+      {"FadeSRGBPixel of an edge pixel keeps its coverage",
+       [] {
+         return C(FadeSRGBPixel({100, 0, 0, 100}, 128));
+       },
+       // The straight colour is 255: sRGB(128/255) = 0.7366, x 100/255 x 255 = 73.7 -> 74; alpha 50.2 -> 50.
+       Numbers{74, 0, 0, 50}},
+      {"FadeSRGBPixel of a transparent pixel",
+       [] {
+         return C(FadeSRGBPixel({0, 0, 0, 0}, 128));
+       },
+       Numbers{0, 0, 0, 0}},
       {"luminance",
        [] {
          return Numbers{RGBA{1, 0, 0, 1}.Luminance(), RGBA{0, 1, 0, 1}.Luminance()};

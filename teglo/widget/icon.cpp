@@ -64,10 +64,21 @@ const op::paint::ImageOp& Icon::ImageFor(int64_t size, image::NRGBA c) {
   auto img = std::make_shared<image::RGBAImage>(image::Rectangle{{0, 0}, {size, height}});
   iconvg::Rasterizer r(*img);
   iconvg::Palette palette = m->Palette;
-  const image::RGBA lin = f32::NRGBAToLinearRGBA(c);
-  palette[0] = lin;
+  // Drawn opaque, then faded: the renderer decodes image pixels as sRGB, so a translucent colour
+  // is applied in linear light (pixel by pixel, edges included) to show as a fill of c shows.
+  palette[0] = {c.R, c.G, c.B, 255};
   // NewIcon checked the data; a failure here (FreeType out of memory) leaves what was drawn.
   (void)iconvg::Decode(r, src_, {.Palette = &palette});
+  if (c.A != 255) {
+    std::span<uint8_t> pix = img->Pix();
+    for (size_t i = 0; i + 4 <= pix.size(); i += 4) {
+      const image::RGBA f = f32::FadeSRGBPixel({pix[i], pix[i + 1], pix[i + 2], pix[i + 3]}, c.A);
+      pix[i] = f.R;
+      pix[i + 1] = f.G;
+      pix[i + 2] = f.B;
+      pix[i + 3] = f.A;
+    }
+  }
   op_ = op::paint::NewImageOp(std::move(img));
   return op_;
 }

@@ -129,14 +129,15 @@ TEST(IconTest, WideViewBox) {
   EXPECT_EQ(r.pixels->Bounds(), image::Rect(0, 0, 24, 12));
 }
 
-// An opaque colour is used as it is; a translucent one becomes premultiplied linear light by the
-// sRGB table: channel = table[c] × a/255 × 255 + 0.5, truncated.
+// An opaque colour is used as it is; a translucent one is premultiplied in linear light (the
+// sRGB table) and encoded back to sRGB, since the renderer decodes image pixels as sRGB:
+// channel = sRGB(table[c] × a/255) × 255 + 0.5, truncated.
 TEST(IconTest, ColourConversion) {
   const std::vector<uint8_t> data = Square();
   auto icon = NewIcon(data);
   ASSERT_TRUE(icon.has_value());
   auto want = [](uint8_t c, uint8_t a) {
-    return static_cast<uint8_t>(f32::SRGB8ToLinear(c) * (static_cast<float>(a) / 255) * 255 + 0.5f);
+    return static_cast<uint8_t>(f32::LinearToSRGB(f32::SRGB8ToLinear(c) * (static_cast<float>(a) / 255)) * 255 + 0.5f);
   };
   struct Case {
     image::NRGBA in;
@@ -155,8 +156,8 @@ TEST(IconTest, ColourConversion) {
     EXPECT_EQ(r.pixels->At(4, 4), c.out);
     EXPECT_EQ(r.pixels->At(0, 7), c.out);
   }
-  // The table's values, spelled out for one colour: 0.5776 × 128/255 × 255 + 0.5 = 74.4.
-  EXPECT_EQ(want(200, 128), 74);
+  // Spelled out for one colour: table[200] = 0.5776; × 128/255 = 0.2899; sRGB 0.5748 × 255 + 0.5 = 147.1.
+  EXPECT_EQ(want(200, 128), 147);
 }
 
 // What NewIcon refuses: a view box without width or height (its image would have no aspect
