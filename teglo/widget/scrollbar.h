@@ -9,6 +9,7 @@
 
 #include "teglo/gesture/gesture.h"
 #include "teglo/layout/context.h"
+#include "teglo/layout/list.h"
 #include "teglo/op/ops.h"
 
 namespace teglo::widget {
@@ -40,6 +41,12 @@ class Scrollbar {
   // The previous drag position as a fraction of the track, held back at the ends so that a drag
   // past them must be undone before the content moves again.
   float old_drag_pos_ = 0;
+};
+
+// A scrolling list with its scrollbar: the state behind the material list style.
+struct List {
+  layout::List List;
+  widget::Scrollbar Scrollbar;
 };
 
 }  // namespace teglo::widget

@@ -54,6 +54,7 @@ inline op::CallOp Material(op::Ops& ops, image::NRGBA c) {
 
 struct Painted {
   image::NRGBA color{};
+  bool image = false;                   // an image paint (color is then meaningless)
   f32::Point offset{};                  // the translation in force
   std::vector<image::Rectangle> clips;  // bounds of the clips in force, outermost first, in pixels
   // The clip bounds in force, intersected.
@@ -70,6 +71,7 @@ inline std::vector<Painted> Paints(const op::Ops& ops) {
   r.Reset(ops);
   op::testing::TransformWalk walk;
   image::NRGBA color{};
+  bool image = false;
   std::vector<image::Rectangle> clips;
   std::vector<Painted> out;
   while (std::optional<op::EncodedOp> e = r.Decode()) {
@@ -88,9 +90,13 @@ inline std::vector<Painted> Paints(const op::Ops& ops) {
         break;
       case op::OpType::kColor:
         color = {e->data[1], e->data[2], e->data[3], e->data[4]};
+        image = false;
+        break;
+      case op::OpType::kImage:
+        image = true;
         break;
       case op::OpType::kPaint:
-        out.push_back({color, t.Transform({0, 0}), clips});
+        out.push_back({color, image, t.Transform({0, 0}), clips});
         break;
       default:
         break;
@@ -103,7 +109,7 @@ inline std::vector<Painted> Paints(const op::Ops& ops) {
 inline std::vector<Painted> PaintsOf(const op::Ops& ops, image::NRGBA c) {
   std::vector<Painted> out;
   for (auto& p : Paints(ops))
-    if (p.color == c) out.push_back(p);
+    if (!p.image && p.color == c) out.push_back(p);
   return out;
 }
 
