@@ -176,12 +176,17 @@ class MaterialTitleBar final : public app::TitleBar {
     theme_ = NewTheme(opts);
   }
 
+  // Measured with the buttons of the actions every window passes: a bar measured without them
+  // (as high as the title line and its insets, 39 dp with the built-in face) would be drawn 1 dp
+  // higher than the space the window keeps for it, over the content's top row.
   unit::Dp Measure() override {
+    constexpr Action kWindowActions =
+        Action::kMinimize | Action::kMaximize | Action::kUnmaximize | Action::kClose | Action::kMove;
     op::Ops ops;
     layout::Context gtx;
     gtx.Ops = &ops;
     gtx.Constraints = {{0, 0}, {0, 200}};
-    const layout::Dimensions d = Decorations(theme_, deco_, Action{}, "").Layout(gtx);
+    const layout::Dimensions d = Decorations(theme_, deco_, kWindowActions, "").Layout(gtx);
     return unit::Dp(static_cast<float>(d.Size.Y));
   }
 

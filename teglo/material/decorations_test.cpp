@@ -15,7 +15,6 @@
 
 #include "teglo/app/window.h"
 #include "teglo/app/window_testing.h"
-#include "teglo/font/builtin/builtin.h"
 #include "teglo/base/le.h"
 #include "teglo/io/pointer.h"
 #include "teglo/io/semantic.h"
@@ -24,6 +23,7 @@
 #include "teglo/op/transform_walk.h"
 #include "teglo/op/reader.h"
 #include "teglo/scene/scene.h"
+#include "teglo/material/material_test_util.h"
 #include "teglo/widget/widget_test_util.h"
 #include "testing/teglo_frame_harness.h"
 #include "testing/teglo_scripted_driver.h"
@@ -38,10 +38,7 @@ using Strings = std::vector<std::string>;
 constexpr Action kBarActions =
     Action::kMinimize | Action::kMaximize | Action::kUnmaximize | Action::kClose | Action::kMove;
 
-Theme BuiltinTheme() {
-  const text::ShaperOption opts[] = {text::NoSystemFonts(), text::WithCollection(font::builtin::Regular())};
-  return NewTheme(opts);
-}
+using materialtest::BuiltinTheme;
 
 // What one paint filled: the clip bounds in force, and the lines and stroke width of the
 // innermost clip's path.
@@ -361,12 +358,7 @@ class TitleBarWindowTest : public ::testing::Test {
       if (s.color == c) out.push_back(s);
     return out;
   }
-  // The bar's height in dp: the title's line plus 10 dp above and below.
-  static int64_t BarDp() {
-    op::Ops ops;
-    const Theme th = BuiltinTheme();
-    return Body1(th, "").Layout(widgettest::Ctx(ops, {0, 200})).Size.Y + 20;
-  }
+  static int64_t BarDp() { return materialtest::BarDp(); }
 
   static constexpr image::NRGBA kRed{255, 0, 0, 255};
   std::shared_ptr<testing::ScriptedPlatform> p_ = std::make_shared<testing::ScriptedPlatform>();
@@ -413,7 +405,7 @@ TEST_F(TitleBarWindowTest, MeasuredAtCreationAndDrawnOnlyWhenThePlatformDrawsNon
     ASSERT_EQ(bg.size(), 1u);
     EXPECT_EQ(bg[0].clip.Min, (image::Point{0, 0}));
     EXPECT_EQ(bg[0].clip.Max.X, 400);
-    EXPECT_GE(bg[0].clip.Max.Y, bar);
+    EXPECT_EQ(bg[0].clip.Max.Y, bar);  // exactly the space kept for it
     ASSERT_FALSE(configs.empty());
     EXPECT_EQ(configs.back().Size, (image::Point{1600 / 1, 1200 - bar}));
     EXPECT_EQ(f.Size, (image::Point{400, 300 - bar}));

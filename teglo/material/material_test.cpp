@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "teglo/f32/color.h"
-#include "teglo/font/builtin/builtin.h"
 #include "teglo/layout/layout_test_util.h"
 #include "teglo/material/button.h"
 #include "teglo/material/checkbox.h"
@@ -20,6 +19,7 @@
 #include "teglo/material/theme.h"
 #include "teglo/op/clip/clip.h"
 #include "teglo/op/paint/paint.h"
+#include "teglo/material/material_test_util.h"
 #include "teglo/widget/widget_test_util.h"
 #include "testing/teglo_frame_harness.h"
 
@@ -33,10 +33,7 @@ using Strings = std::vector<std::string>;
 
 constexpr image::NRGBA kGrey{204, 204, 204, 0};  // the ripple's colour, alpha aside
 
-Theme BuiltinTheme() {
-  const text::ShaperOption opts[] = {text::NoSystemFonts(), text::WithCollection(font::builtin::Regular())};
-  return NewTheme(opts);
-}
+using materialtest::BuiltinTheme;
 
 // The paints whose colour is the ripple's grey, at any alpha.
 std::vector<Painted> Ripples(const op::Ops& ops) {
