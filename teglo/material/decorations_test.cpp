@@ -15,14 +15,11 @@
 
 #include "teglo/app/window.h"
 #include "teglo/app/window_testing.h"
-#include "teglo/base/le.h"
 #include "teglo/io/pointer.h"
 #include "teglo/io/semantic.h"
 #include "teglo/op/clip/clip.h"
 #include "teglo/op/paint/paint.h"
-#include "teglo/op/transform_walk.h"
 #include "teglo/op/reader.h"
-#include "teglo/scene/scene.h"
 #include "teglo/material/material_test_util.h"
 #include "teglo/widget/widget_test_util.h"
 #include "testing/teglo_frame_harness.h"
@@ -40,62 +37,18 @@ constexpr Action kBarActions =
 
 using materialtest::BuiltinTheme;
 
-// What one paint filled: the clip bounds in force, and the lines and stroke width of the
-// innermost clip's path.
+// What one paint filled, with the innermost clip as the paint's own clip.
 struct Shape {
   image::NRGBA color{};
   image::Rectangle clip{};
   float stroke = 0;
-  std::vector<std::pair<f32::Point, f32::Point>> lines;
+  widgettest::Lines lines;
 };
 
 std::vector<Shape> Shapes(const op::Ops& ops) {
-  op::Reader r;
-  r.Reset(ops);
-  op::testing::TransformWalk walk;
-  image::NRGBA color{};
-  struct Clip {
-    image::Rectangle bounds;
-    float stroke;
-    std::vector<std::pair<f32::Point, f32::Point>> lines;
-  };
-  std::vector<Clip> clips;
-  std::vector<std::pair<f32::Point, f32::Point>> lines;
-  float stroke = 0;
   std::vector<Shape> out;
-  while (std::optional<op::EncodedOp> e = r.Decode()) {
-    if (walk.Apply(*e)) continue;
-    const f32::Point off = walk.Transform().Transform({0, 0});
-    switch (static_cast<op::OpType>(e->data[0])) {
-      case op::OpType::kAux:
-        for (const scene::Segment& seg : scene::Segments(e->data.subspan(1))) {
-          if (seg.cmd.Op() != scene::SegmentOp::kLine) continue;
-          const scene::Line l = scene::DecodeLine(seg.cmd);
-          lines.emplace_back(l.From.Add(off), l.To.Add(off));
-        }
-        break;
-      case op::OpType::kStroke:
-        stroke = le::F32(&e->data[1]);
-        break;
-      case op::OpType::kClip: {
-        const image::Point o{std::lround(off.X), std::lround(off.Y)};
-        clips.push_back({op::ClipOp::Decode(e->data).Bounds.Add(o), stroke, std::move(lines)});
-        lines.clear();
-        stroke = 0;
-        break;
-      }
-      case op::OpType::kPopClip:
-        if (!clips.empty()) clips.pop_back();
-        break;
-      case op::OpType::kColor:
-        color = {e->data[1], e->data[2], e->data[3], e->data[4]};
-        break;
-      case op::OpType::kPaint:
-        if (!clips.empty()) out.push_back({color, clips.back().bounds, clips.back().stroke, clips.back().lines});
-        break;
-      default:
-        break;
-    }
+  for (Painted& p : widgettest::Paints(ops)) {
+    if (!p.clips.empty()) out.push_back({p.color, p.clips.back(), p.stroke, std::move(p.lines)});
   }
   return out;
 }
@@ -249,7 +202,7 @@ TEST(DecorationsStyleTest, RipplesClippedToTheButtonAndNoHoverFill) {
 
 // At two pixels per dp each icon is 40 pixels square, drawn with 4-pixel lines 8 pixels in.
 TEST(DecorationsStyleTest, IconGeometryAtTwoPixelsPerDp) {
-  using Lines = std::vector<std::pair<f32::Point, f32::Point>>;
+  using widgettest::Lines;
   auto rect = [](float x0, float y0, float x1, float y1) {
     return Lines{{{x0, y0}, {x1, y0}}, {{x1, y0}, {x1, y1}}, {{x1, y1}, {x0, y1}}, {{x0, y1}, {x0, y0}}};
   };

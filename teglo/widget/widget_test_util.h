@@ -11,8 +11,10 @@
 #include <cstdlib>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
+#include "teglo/base/le.h"
 #include "teglo/f32/f32.h"
 #include "teglo/font/builtin/builtin.h"
 #include "teglo/gpu/backends/backends.h"
@@ -24,6 +26,7 @@
 #include "teglo/op/paint/paint.h"
 #include "teglo/op/reader.h"
 #include "teglo/op/transform_walk.h"
+#include "teglo/scene/scene.h"
 #include "teglo/text/shaper.h"
 #include "teglo/widget/glyph_index.h"
 #include "testing/gpu/headless_egl.h"
@@ -52,11 +55,17 @@ inline op::CallOp Material(op::Ops& ops, image::NRGBA c) {
   return m.Stop();
 }
 
+using Lines = std::vector<std::pair<f32::Point, f32::Point>>;
+
 struct Painted {
   image::NRGBA color{};
   bool image = false;                   // an image paint (color is then meaningless)
   f32::Point offset{};                  // the translation in force
   std::vector<image::Rectangle> clips;  // bounds of the clips in force, outermost first, in pixels
+  // The innermost clip's path: its straight segments (where the transform put them) and its
+  // stroke width (0: the path's inside, or a rectangle without segments).
+  Lines lines;
+  float stroke = 0;
   // The clip bounds in force, intersected.
   image::Rectangle Area() const {
     image::Rectangle r = clips.empty() ? image::Rectangle{} : clips[0];
@@ -73,20 +82,35 @@ inline std::vector<Painted> Paints(const op::Ops& ops) {
   image::NRGBA color{};
   bool image = false;
   std::vector<image::Rectangle> clips;
+  std::vector<std::pair<Lines, float>> paths;  // of the clips in force
+  Lines lines;                                 // of the path being written
+  float stroke = 0;
   std::vector<Painted> out;
   while (std::optional<op::EncodedOp> e = r.Decode()) {
     if (walk.Apply(*e)) continue;
     const f32::Affine2D& t = walk.Transform();
     switch (static_cast<op::OpType>(e->data[0])) {
+      case op::OpType::kAux:
+        for (const scene::Segment& seg : scene::Segments(e->data.subspan(1))) {
+          if (seg.cmd.Op() != scene::SegmentOp::kLine) continue;
+          const scene::Line l = scene::DecodeLine(seg.cmd);
+          lines.emplace_back(t.Transform(l.From), t.Transform(l.To));
+        }
+        break;
+      case op::OpType::kStroke:
+        stroke = le::F32(&e->data[1]);
+        break;
       case op::OpType::kClip: {
         const f32::Point o = t.Transform({0, 0});
         const image::Point off{static_cast<int64_t>(std::lround(o.X)),
                                static_cast<int64_t>(std::lround(o.Y))};
         clips.push_back(op::ClipOp::Decode(e->data).Bounds.Add(off));
+        paths.emplace_back(std::exchange(lines, {}), std::exchange(stroke, 0.0f));
         break;
       }
       case op::OpType::kPopClip:
         if (!clips.empty()) clips.pop_back();
+        if (!paths.empty()) paths.pop_back();
         break;
       case op::OpType::kColor:
         color = {e->data[1], e->data[2], e->data[3], e->data[4]};
@@ -96,7 +120,8 @@ inline std::vector<Painted> Paints(const op::Ops& ops) {
         image = true;
         break;
       case op::OpType::kPaint:
-        out.push_back({color, image, t.Transform({0, 0}), clips});
+        out.push_back({color, image, t.Transform({0, 0}), clips, paths.empty() ? Lines{} : paths.back().first,
+                       paths.empty() ? 0.0f : paths.back().second});
         break;
       default:
         break;
