@@ -27,6 +27,17 @@ LabelStyle Body1(const Theme& th, std::string text) { return Label(th, th.TextSi
 
 layout::Dimensions LabelStyle::Layout(const layout::Context& gtx) const {
   const op::CallOp text_color = ColorMaterial(*gtx.Ops, Color);
+  if (State != nullptr) {
+    const op::CallOp selection_color = ColorMaterial(*gtx.Ops, SelectionColor);
+    if (State->Text() != Text) State->SetText(Text);
+    State->Alignment = Alignment;
+    State->MaxLines = MaxLines;
+    State->Truncator = Truncator;
+    State->WrapPolicy = WrapPolicy;
+    State->LineHeight = LineHeight;
+    State->LineHeightScale = LineHeightScale;
+    return State->Layout(gtx, Shaper, Font, TextSize, text_color, selection_color);
+  }
   const widget::Label l{.Alignment = Alignment,
                         .MaxLines = MaxLines,
                         .Truncator = Truncator,

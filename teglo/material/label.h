@@ -1,10 +1,15 @@
-// LabelStyle: a piece of text in the material look. Label and Body1 make one from a theme; any
-// field may be changed before Layout.
+// LabelStyle: a piece of text in the material look, plain or (with State) selectable and
+// copyable. Label and Body1 make one from a theme; any field may be changed before Layout.
 //
 //   material::LabelStyle title = material::Label(th, unit::Sp(20), "Settings");
 //   title.MaxLines = 1;
 //   title.Layout(gtx);
 //   layout::Rigid(title);   // a style is also a widget
+//
+//   widget::Selectable about;   // kept across frames
+//   LabelStyle l = material::Body1(th, licence_text);
+//   l.State = &about;
+//   l.Layout(gtx);
 #pragma once
 
 #include <string>
@@ -15,6 +20,7 @@
 #include "teglo/material/theme.h"
 #include "teglo/text/text.h"
 #include "teglo/unit/unit.h"
+#include "teglo/widget/selectable.h"
 
 namespace teglo::material {
 
@@ -31,7 +37,9 @@ struct LabelStyle {
   unit::Sp LineHeight{};      // 0: the shaper's
   float LineHeightScale = 0;  // 0: the shaper's
   text::Shaper* Shaper = nullptr;
+  widget::Selectable* State = nullptr;  // set: the text can be selected and copied
 
+  // With State, its text becomes Text (when it differs) and it takes the label's settings.
   layout::Dimensions Layout(const layout::Context& gtx) const;
   layout::Dimensions operator()(const layout::Context& gtx) const { return Layout(gtx); }
 };
