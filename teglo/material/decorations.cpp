@@ -210,8 +210,8 @@ class MaterialTitleBar final : public app::TitleBar {
 
 }  // namespace
 
-void RegisterTitleBar() {
-  app::SetTitleBar([] { return std::make_unique<MaterialTitleBar>(); });
-}
+std::unique_ptr<app::TitleBar> NewTitleBar() { return std::make_unique<MaterialTitleBar>(); }
+
+void RegisterTitleBar() { app::SetTitleBar(&NewTitleBar); }
 
 }  // namespace teglo::material

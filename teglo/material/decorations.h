@@ -13,6 +13,9 @@
 
 #include <string>
 
+#include <memory>
+
+#include "teglo/app/titlebar.h"
 #include "teglo/image/image.h"
 #include "teglo/io/system.h"
 #include "teglo/layout/context.h"
@@ -47,8 +50,10 @@ layout::Dimensions MaximizeWindowIcon(const layout::Context& gtx);
 layout::Dimensions MaximizedWindowIcon(const layout::Context& gtx);  // restore: two squares
 layout::Dimensions CloseWindowIcon(const layout::Context& gtx);
 
-// Registers the material title bar (built-in regular face only, no system fonts) as the bar of
-// the windows created from now on.
+// The material title bar for one window: a theme of the built-in regular face only (no system
+// fonts), its Decorations state, its height measured with the buttons windows show.
+std::unique_ptr<app::TitleBar> NewTitleBar();
+// Registers NewTitleBar as the bar of the windows created from now on.
 void RegisterTitleBar();
 
 }  // namespace teglo::material

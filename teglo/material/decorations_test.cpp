@@ -451,3 +451,4 @@ TEST_F(TitleBarWindowTest, ButtonsMaximiseRestoreAndClose) {
 
 }  // namespace
 }  // namespace teglo::material
+

@@ -1,24 +1,36 @@
 // The material title bar end to end: a real toolkit window on the Wayland driver, in weston with
 // desktop-shell nested on Xvfb (weston 10 offers no decoration manager, so the window draws its
-// own bar), drawn by the real renderer on llvmpipe. weston shows its output in an X window, so a
-// grab of the Xvfb root shows the window wherever desktop-shell placed it: the bar is found there
-// by its accent colour, with the application's content right below it.
+// own bar), drawn by the real renderer on llvmpipe. weston shows its output in an X window at the
+// root's origin, so a grab of the Xvfb root shows the window wherever desktop-shell placed it:
+// the bar is found there by its accent colour, with the application's content right below it.
+// xdotool drives the X pointer, which weston's real seat hands on to the window. (The bar's
+// buttons are clicked through the window's router over the scripted driver, decorations_test.cpp.)
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "teglo/app/wayland/window.h"
 #include "teglo/app/window.h"
+#include "teglo/app/window_testing.h"
+#include "teglo/io/pointer.h"
 #include "teglo/gpu/backends/backends.h"
 #include "teglo/material/decorations.h"
 #include "teglo/material/material_test_util.h"
 #include "teglo/material/theme.h"
 #include "teglo/op/clip/clip.h"
 #include "teglo/op/paint/paint.h"
+#include "testing/child_process.h"
+#include "testing/stderr_to_file.h"
 #include "testing/teglo_x11_grab.h"
+#include "testing/temp_dir.h"
 #include "testing/wait_for.h"
 #include "testing/wl_test_compositor/fixture.h"
 
@@ -77,6 +89,12 @@ class TitleBarEndToEndTest : public ::testing::Test {
     RegisterTitleBar();
     dpy_ = XOpenDisplay(xvfb_->display().c_str());
     ASSERT_NE(dpy_, nullptr);
+    app::WindowTesting::ObserveInput(w_, [this](const io::event::Event& e) {
+      if (auto* p = std::get_if<io::pointer::Event>(&e)) {
+        pointer_ += io::pointer::String(p->Kind) + " " + p->Position.String() + " b" +
+                    std::to_string(static_cast<int>(p->Buttons)) + "; ";
+      }
+    });
   }
   void TearDown() override {
     if (dpy_ != nullptr) XCloseDisplay(dpy_);
@@ -86,58 +104,121 @@ class TitleBarEndToEndTest : public ::testing::Test {
     xvfb_.reset();
   }
 
-  // Events until a frame, drawn with the content colour over the whole content area.
-  app::FrameEvent Draw(app::Window& w) {
-    for (;;) {
-      app::Event e = w.Event();
-      if (auto* d = std::get_if<app::DestroyEvent>(&e)) {
-        ADD_FAILURE() << "destroyed: " << (d->Err ? d->Err->Text() : "");
-        return {};
+  // Runs the window's loop until done() holds (false after 20 s), woken every 20 ms. Frames are
+  // drawn with the content colour over the whole content area.
+  bool Pump(const std::function<bool()>& done) {
+    std::atomic<bool> stop{false};
+    std::jthread ticker([&] {
+      while (!stop.load()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        w_.Invalidate();
       }
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    bool ok = false;
+    while (!(ok = done()) && !destroyed_ && std::chrono::steady_clock::now() < deadline) {
+      app::Event e = w_.Event();
       if (auto* f = std::get_if<app::FrameEvent>(&e)) {
+        ++frames_;
+        frame_ = f->Size;
         ops_.Reset();
         op::paint::FillShape(ops_, kContent, op::clip::Rect{{{0, 0}, f->Size}}.Op());
         f->Frame(ops_);
-        return *f;
+      } else if (auto* c = std::get_if<app::ConfigEvent>(&e)) {
+        config_ = c->Config;
+      } else if (auto* d = std::get_if<app::DestroyEvent>(&e)) {
+        destroyed_ = true;
+        destroy_err_ = d->Err;
       }
     }
+    stop = true;
+    return ok || done();
   }
-  Result<image::RGBAImage> Grab() { return teglo::testing::GrabWindow(dpy_, DefaultRootWindow(dpy_)); }
+  // Runs xdotool on the X display while the window's loop goes on.
+  void Xdotool(std::vector<std::string> args) {
+    args.insert(args.begin(), "xdotool");
+    std::atomic<bool> done{false};
+    zorvik::testing::ChildResult r;
+    std::jthread t([&] {
+      zorvik::testing::ChildOptions o;
+      o.argv = args;
+      o.env["DISPLAY"] = xvfb_->display();
+      o.timeout = std::chrono::seconds(20);
+      r = zorvik::testing::RunChild(o);
+      done = true;
+    });
+    // A window that ended (its close button clicked) has no loop left to run.
+    EXPECT_TRUE(Pump([&] { return done.load() || destroyed_; })) << Where() << "\n" << pointer_;
+    t.join();
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+  }
+  // The bar and the content as the screen shows them, once pred holds of them (pumping the loop
+  // meanwhile); false after 20 s.
+  bool Shown(const std::function<bool(const image::RGBAImage&)>& pred = {}) {
+    return Pump([&] {
+      Result<image::RGBAImage> img = teglo::testing::GrabWindow(dpy_, DefaultRootWindow(dpy_));
+      if (!img) return false;
+      bar_ = Box(*img, kDefaultPalette.ContrastBg);
+      content_ = Box(*img, kContent);
+      return frames_ > 0 && bar_ && content_ && content_->Size() == frame_ && (!pred || pred(*img));
+    });
+  }
+  std::string Where() const {
+    return (bar_ ? "bar " + bar_->String() : "no bar") + " " + (content_ ? "content " + content_->String() : "no content") +
+           " frame " + frame_.String();
+  }
+  static std::string Str(int64_t v) { return std::to_string(v); }
+  // weston's X11 back-end moves its pointer by the X pointer's steps from its own origin: one
+  // move to the X origin puts both at the same place.
+  void AlignPointers() { Xdotool({"mousemove", "0", "0"}); }
 
   std::unique_ptr<XvfbServer> xvfb_;
   std::unique_ptr<WestonServer> weston_;
   Display* dpy_ = nullptr;
+  app::Window w_;
   op::Ops ops_;
+  int frames_ = 0;
+  image::Point frame_{};
+  app::Config config_{};
+  bool destroyed_ = false;
+  std::optional<Error> destroy_err_;
+  std::optional<image::Rectangle> bar_, content_;
+  std::string pointer_;  // what the window got of the pointer, for failure messages
 };
 
 TEST_F(TitleBarEndToEndTest, TheBarIsDrawnAboveTheContent) {
-  app::Window w;
-  w.Option({app::Title("Zorvik"), app::Size(unit::Dp(300), unit::Dp(200))});
-  app::FrameEvent f = Draw(w);
-  ASSERT_GT(f.Size.X, 0);
-  w.Invalidate();
-  f = Draw(w);
-  // The bar: the accent across the window's width, its measured height tall; the content of the
-  // frame's size right below it.
-  std::optional<image::Rectangle> bar, content;
-  const bool shown = zorvik::testing::WaitFor(
-      [&] {
-        Result<image::RGBAImage> img = Grab();
-        if (!img) return false;
-        bar = Box(*img, kDefaultPalette.ContrastBg);
-        content = Box(*img, kContent);
-        return bar && content && content->Dx() == f.Size.X && content->Dy() == f.Size.Y;
-      },
-      std::chrono::seconds(20));
-  ASSERT_TRUE(shown) << (bar ? bar->String() : "no bar") << " " << (content ? content->String() : "no content")
-                     << " frame " << f.Size.String() << " bar " << materialtest::BarDp();
-  EXPECT_EQ(bar->Dx(), f.Size.X);
-  EXPECT_EQ(bar->Min.X, content->Min.X);
+  w_.Option({app::Title("Zorvik"), app::Size(unit::Dp(300), unit::Dp(200))});
+  ASSERT_TRUE(Shown()) << Where();
+  EXPECT_EQ(frame_, (image::Point{300, 200}));
+  EXPECT_EQ(bar_->Dx(), frame_.X);
+  EXPECT_EQ(bar_->Min.X, content_->Min.X);
   // The content starts the measured bar height below the bar's top, right where the bar ends,
   // and all of it shows.
-  EXPECT_EQ(content->Min.Y - bar->Min.Y, materialtest::BarDp());
-  EXPECT_EQ(bar->Max.Y, content->Min.Y);
-  EXPECT_EQ(content->Size(), f.Size);
+  EXPECT_EQ(content_->Min.Y - bar_->Min.Y, materialtest::BarDp());
+  EXPECT_EQ(bar_->Max.Y, content_->Min.Y);
+}
+
+// A press on the title sends the toplevel's move request, and the drag moves the window by its
+// distance.
+TEST_F(TitleBarEndToEndTest, APressOnTheTitleMovesTheWindow) {
+  zorvik::testing::TempDir dir;
+  // libwayland reads the switch when it connects, and logs to standard error from then on.
+  setenv("WAYLAND_DEBUG", "client", 1);
+  zorvik::testing::StderrToFile capture(dir / "wayland-debug.log");
+  w_.Option({app::Title("Zorvik"), app::Size(unit::Dp(300), unit::Dp(200))});
+  ASSERT_TRUE(Shown()) << Where();
+  unsetenv("WAYLAND_DEBUG");
+  AlignPointers();
+  const image::Rectangle before = *bar_;
+  const image::Point title = before.Min.Add({30, 20});
+  Xdotool({"mousemove", Str(title.X), Str(title.Y), "mousedown", "1"});
+  ASSERT_TRUE(Pump([&] {
+    return zorvik::testing::ReadFile(dir / "wayland-debug.log").find(".move(") != std::string::npos;
+  }));
+  Xdotool({"mousemove", Str(title.X + 60), Str(title.Y + 40), "mouseup", "1"});
+  ASSERT_TRUE(Shown([&](const image::RGBAImage&) { return bar_->Min != before.Min; })) << Where();
+  EXPECT_EQ(bar_->Min, before.Min.Add({60, 40})) << Where();
+  EXPECT_EQ(config_.Mode, app::WindowMode::kWindowed);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <regex>
 
 #include "teglo/gpu/backends/backends.h"
+#include "testing/stderr_to_file.h"
 #include "testing/teglo_weston_shot.h"
 #include "testing/temp_dir.h"
 #include "testing/wl_test_compositor/fixture.h"
@@ -103,26 +104,6 @@ TEST_F(WaylandWindowTest, AWindowEndsWithTheDisplayGoneErrorWhenTheCompositorDie
   EXPECT_TRUE(view_gone);
 }
 
-// Standard error into a file while the object lives (libwayland writes its WAYLAND_DEBUG log there).
-class StderrToFile {
- public:
-  explicit StderrToFile(const std::filesystem::path& p) {
-    fflush(stderr);
-    saved_ = dup(2);
-    int fd = open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    dup2(fd, 2);
-    close(fd);
-  }
-  ~StderrToFile() {
-    fflush(stderr);
-    dup2(saved_, 2);
-    close(saved_);
-  }
-
- private:
-  int saved_ = -1;
-};
-
 // On weston headless with desktop-shell and its debug protocols: the globals are bound at the
 // driver's own versions though weston announces higher ones, the toplevel has the application id
 // and title, and a frame filled with one colour shows on the output.
@@ -144,7 +125,7 @@ TEST(WaylandWindowShownTest, BindsItsVersionsNamesItselfAndShowsItsFrame) {
   op::Ops ops;
   image::Point size{};
   {
-    StderrToFile capture(dir / "wayland-debug.log");
+    zorvik::testing::StderrToFile capture(dir / "wayland-debug.log");
     w.Option({Title("Hello Wayland"), Size(unit::Dp(200), unit::Dp(120))});
     for (int frames = 0; frames < 2;) {
       Event e = w.Event();
