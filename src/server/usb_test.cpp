@@ -578,7 +578,13 @@ TEST_F(UsbServerTest, AUsbReconnectKeepsTheDevicesTilesAndUsesLargeFragments) {
   };
   device_sim::ScreenViewer view(over(*first), device_sim::wire::Watch(0, 0, 0, 0, 6, 4, 1));
   ASSERT_TRUE(view.Start());
-  auto painted = [&] { return view.decoder().CanvasAt(0).bgra == screen.Pixels(); };
+  // The screen changes only by this test's own drawing, so the picture the canvas must show is
+  // taken once after each change. Taken again after every message (a 1.4 MB copy), it cost a
+  // ThreadSanitizer build up to 0.15 s a message: the device then read so slowly that the
+  // server's frame writes stayed blocked past the USB link's 2 s write limit, which dropped the
+  // link, and the test waited in vain.
+  std::vector<uint8_t> want = screen.Pixels();
+  auto painted = [&] { return view.decoder().CanvasAt(0).bgra == want; };
   // Slow builds stream slowly: the waits end as soon as their condition holds.
   constexpr auto kLimit = 120s;
   ASSERT_TRUE(view.PumpUntil([&] { return painted() && view.FramesEnded(); }, kLimit));
@@ -604,6 +610,7 @@ TEST_F(UsbServerTest, AUsbReconnectKeepsTheDevicesTilesAndUsesLargeFragments) {
   // once; the reconnect itself must not need that.
   const size_t refreshes_before = view.stats().full_refreshes;
   screen.Paint({10, 10, 100, 100}, 0xFF102030u);  // inside tile (0,0)
+  want = screen.Pixels();
   ASSERT_TRUE(view.PumpUntil([&] { return painted() && view.FramesEnded(); }, kLimit));
   EXPECT_EQ(view.decoded().size() - before, 1u) << "only the changed tile comes again";
   EXPECT_EQ(view.stats().full_refreshes, refreshes_before);
