@@ -201,11 +201,17 @@ class X11EventLoopTest : public ::testing::Test {
   // it nor among the core cursor font's shapes. The window's handler covers the window and asks for
   // cursor_.
   void UseCursorTheme() {
-    std::filesystem::create_directories(theme_dir_.path() / "zt" / "cursors");
-    std::filesystem::create_symlink("/usr/share/icons/Adwaita/cursors/xterm",
-                                    theme_dir_.path() / "zt" / "cursors" / "xterm");
+    // libXcursor reads XCURSOR_PATH once per process: one theme directory for the whole binary.
+    static const zorvik::testing::TempDir theme_dir;
+    static const bool made = [] {
+      std::filesystem::create_directories(theme_dir.path() / "zt" / "cursors");
+      std::filesystem::create_symlink("/usr/share/icons/Adwaita/cursors/xterm",
+                                      theme_dir.path() / "zt" / "cursors" / "xterm");
+      return true;
+    }();
+    ASSERT_TRUE(made);
     theme_env_ = std::make_unique<ScopedEnv>(
-        std::map<std::string, std::string>{{"XCURSOR_PATH", theme_dir_.path().string()}, {"XCURSOR_THEME", "zt"}});
+        std::map<std::string, std::string>{{"XCURSOR_PATH", theme_dir.path().string()}, {"XCURSOR_THEME", "zt"}});
     draw_ = [this](op::Ops& ops, io::input::Source) {
       op::clip::Stack s = op::clip::Rect{{{0, 0}, {10000, 10000}}}.Push(ops);
       pointer::Add(ops, cursor_);
@@ -229,7 +235,6 @@ class X11EventLoopTest : public ::testing::Test {
     XSync(dpy_, False);
   }
 
-  zorvik::testing::TempDir theme_dir_;
   std::unique_ptr<ScopedEnv> theme_env_;
   pointer::Cursor cursor_ = pointer::Cursor::kText;
   int moves_ = 0;
