@@ -465,14 +465,15 @@ int OnWake(int fd, uint32_t, void* data) {
   uint64_t n = 0;
   while (read(fd, &n, sizeof(n)) > 0) {
   }
-  for (;;) {
-    std::function<void()> f;
-    {
-      std::lock_guard l(st->post_mu);
-      if (st->posted.empty()) break;
-      f = std::move(st->posted.front());
-      st->posted.pop_front();
-    }
+  // Only what was posted before this wake-up: a later post wakes the loop again, and the clients'
+  // requests are read in between. (Taking posts until none is left starved the clients when a
+  // test posted its next one before this loop looked again: their requests went unread.)
+  std::deque<std::function<void()>> batch;
+  {
+    std::lock_guard l(st->post_mu);
+    batch.swap(st->posted);
+  }
+  for (std::function<void()>& f : batch) {
     f();
     wl_display_flush_clients(st->display);
     std::lock_guard l(st->post_mu);

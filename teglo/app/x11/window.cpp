@@ -165,6 +165,7 @@ class X11Window final : public Driver, private XI2Target {
   XI2 xi_;
   std::string clipboard_content_;
   pointer::Cursor cursor_ = pointer::Cursor::kDefault;
+  bool cursor_hidden_ = false;  // XFixesHideCursor in force
   Config config_{};
   // Counts the X events taken off the queue, so a dispatch step knows whether it handled any.
   uint64_t events_taken_ = 0;
@@ -354,9 +355,13 @@ void X11Window::SetCursor(pointer::Cursor c) {
   if (dpy() == nullptr) return;
   if (c == pointer::Cursor::kNone) {
     cursor_ = c;
-    XFixesHideCursor(dpy(), xw_);
+    if (!cursor_hidden_) XFixesHideCursor(dpy(), xw_);
+    cursor_hidden_ = true;
     return;
   }
+  // The server hides the pointer over the window until asked to show it again.
+  if (cursor_hidden_) XFixesShowCursor(dpy(), xw_);
+  cursor_hidden_ = false;
   std::optional<std::string_view> name = CursorName(c);
   ::Cursor xc = name ? XcursorLibraryLoadCursor(dpy(), std::string(*name).c_str()) : 0;
   cursor_ = xc == 0 ? pointer::Cursor::kDefault : c;

@@ -11,6 +11,8 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -27,6 +29,7 @@
 #include "teglo/x11/errors.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
+#include "testing/wait_for.h"
 #include "testing/wl_test_compositor/fixture.h"
 
 #include <X11/Xlib.h>
@@ -79,7 +82,7 @@ class X11EventLoopTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string err;
-    display_ = X11TestDisplay::Start(&err);
+    display_ = X11TestDisplay::Start(&err, xvfb_options_);
     ASSERT_TRUE(display_.server) << err;
     xvfb_ = display_.server.get();
     other_ = XOpenDisplay(xvfb_->display().c_str());
@@ -194,6 +197,48 @@ class X11EventLoopTest : public ::testing::Test {
     return frames_ - before;
   }
 
+  // A cursor theme of the test's own with only "xterm" (Adwaita's): "vertical-text" is neither in
+  // it nor among the core cursor font's shapes. The window's handler covers the window and asks for
+  // cursor_.
+  void UseCursorTheme() {
+    // libXcursor reads XCURSOR_PATH once per process: one theme directory for the whole binary.
+    static const zorvik::testing::TempDir theme_dir;
+    static const bool made = [] {
+      std::filesystem::create_directories(theme_dir.path() / "zt" / "cursors");
+      std::filesystem::create_symlink("/usr/share/icons/Adwaita/cursors/xterm",
+                                      theme_dir.path() / "zt" / "cursors" / "xterm");
+      return true;
+    }();
+    ASSERT_TRUE(made);
+    theme_env_ = std::make_unique<ScopedEnv>(
+        std::map<std::string, std::string>{{"XCURSOR_PATH", theme_dir.path().string()}, {"XCURSOR_THEME", "zt"}});
+    draw_ = [this](op::Ops& ops, io::input::Source) {
+      op::clip::Stack s = op::clip::Rect{{{0, 0}, {10000, 10000}}}.Push(ops);
+      pointer::Add(ops, cursor_);
+      s.Pop();
+    };
+  }
+  void WarpPointer(int x, int y) {
+    XWarpPointer(other_, 0, DefaultRootWindow(other_), 0, 0, 0, 0, x, y);
+    XSync(other_, False);
+  }
+  // The handler asks for c from the next frame on; the window takes its cursor anew when the
+  // pointer (near 10,10) moves, and the cursor is on the server once the window's connection is
+  // synced.
+  void ShowCursor(pointer::Cursor c) {
+    cursor_ = c;
+    const int n = frames_;
+    w_.Option({Title("cursor " + std::to_string(static_cast<int>(c)))});
+    EXPECT_TRUE(Until([&] { return frames_ > n; }));
+    WarpPointer(10 + ++moves_ % 2, 10);
+    FramesUntilMarked();
+    XSync(dpy_, False);
+  }
+
+  std::unique_ptr<ScopedEnv> theme_env_;
+  pointer::Cursor cursor_ = pointer::Cursor::kText;
+  int moves_ = 0;
+  zorvik::testing::XvfbOptions xvfb_options_;
   X11TestDisplay display_;
   XvfbServer* xvfb_ = nullptr;
   Display* other_ = nullptr;
@@ -281,21 +326,9 @@ TEST_F(X11EventLoopTest, EventsXlibAlreadyReadAreDeliveredBeforeTheLoopWaits) {
 }
 
 TEST_F(X11EventLoopTest, CursorsComeFromTheThemeAndAMissingOneLeavesTheParents) {
-  // A theme of our own with only "xterm" (Adwaita's): "vertical-text" is neither in it nor among
-  // the core cursor font's shapes.
-  zorvik::testing::TempDir dir;
-  std::filesystem::create_directories(dir.path() / "zt" / "cursors");
-  std::filesystem::create_symlink("/usr/share/icons/Adwaita/cursors/xterm", dir.path() / "zt" / "cursors" / "xterm");
-  ScopedEnv theme({{"XCURSOR_PATH", dir.path().string()}, {"XCURSOR_THEME", "zt"}});
-  pointer::Cursor want = pointer::Cursor::kText;
-  draw_ = [&](op::Ops& ops, io::input::Source) {
-    op::clip::Stack s = op::clip::Rect{{{0, 0}, {10000, 10000}}}.Push(ops);
-    pointer::Add(ops, want);
-    s.Pop();
-  };
+  UseCursorTheme();
   Open({Size(unit::Dp(100), unit::Dp(100))});
-  const ::Window root = DefaultRootWindow(other_);
-  // The pointer over the window; the cursor shown is the window's.
+  // The cursor shown is the one under the pointer: the root's first, then the window's.
   auto cursor_name = [&] {
     XFixesCursorImage* img = XFixesGetCursorImage(other_);
     if (img == nullptr) return std::string("(none)");
@@ -309,32 +342,63 @@ TEST_F(X11EventLoopTest, CursorsComeFromTheThemeAndAMissingOneLeavesTheParents) 
     if (img != nullptr) XFree(img);
     return serial;
   };
-  XWarpPointer(other_, 0, root, 0, 0, 0, 0, 300, 300);
-  XSync(other_, False);
+  WarpPointer(300, 300);
   const unsigned long root_cursor = cursor_serial();
-  // Into the window: its handler's cursor is asked for once the move is handled.
-  XWarpPointer(other_, 0, root, 0, 0, 0, 0, 10, 10);
-  XSync(other_, False);
+  WarpPointer(10, 10);
   FramesUntilMarked();
-  // The handler asks for c from the next frame on; the window takes its cursor anew when the
-  // pointer moves, and the cursor is on the server once the window's connection is synced.
-  int moves = 0;
-  auto show = [&](pointer::Cursor c) {
-    want = c;
-    const int n = frames_;
-    w_.Option({Title("cursor " + std::to_string(static_cast<int>(c)))});
-    EXPECT_TRUE(Until([&] { return frames_ > n; }));
-    XWarpPointer(other_, 0, root, 0, 0, 0, 0, 10 + ++moves % 2, 10);
-    XSync(other_, False);
-    FramesUntilMarked();
-    XSync(dpy_, False);
-  };
-  show(pointer::Cursor::kText);
+  ShowCursor(pointer::Cursor::kText);
   EXPECT_EQ(cursor_name(), "xterm");
-  show(pointer::Cursor::kVerticalText);
+  ShowCursor(pointer::Cursor::kVerticalText);
   EXPECT_EQ(cursor_serial(), root_cursor) << cursor_name();
-  show(pointer::Cursor::kText);
+  ShowCursor(pointer::Cursor::kText);
   EXPECT_EQ(cursor_name(), "xterm");
+}
+
+// Xvfb draws the pointer into its framebuffer, which -fbdir keeps in a file (XWD): the only place a
+// hidden cursor can be seen.
+class X11HiddenCursorTest : public X11EventLoopTest {
+ protected:
+  void SetUp() override {
+    xvfb_options_.args = {"-fbdir", fb_dir_.path().string()};
+    X11EventLoopTest::SetUp();
+  }
+  // The raw pixels of the screen's top-left 40×40 (the pointer sits at 10,10 there).
+  std::string Corner() {
+    std::ifstream in(fb_dir_.path() / "Xvfb_screen0", std::ios::binary);
+    std::string xwd((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto field = [&](size_t i) {
+      const auto* b = reinterpret_cast<const unsigned char*>(xwd.data() + 4 * i);
+      return (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | b[3];
+    };
+    if (xwd.size() < 100) return {};
+    const size_t header = field(0), bpp = field(11), line = field(12), colors = field(19);
+    const size_t data = header + 12 * colors;
+    std::string out;
+    for (size_t y = 0; y < 40; ++y) {
+      const size_t at = data + y * line;
+      if (at + 40 * bpp / 8 > xwd.size()) return {};
+      out.append(xwd, at, 40 * bpp / 8);
+    }
+    return out;
+  }
+  zorvik::testing::TempDir fb_dir_;
+};
+
+TEST_F(X11HiddenCursorTest, NoneHidesTheCursorAndAnotherShowsItAgain) {
+  UseCursorTheme();
+  Open({Size(unit::Dp(100), unit::Dp(100))});
+  // The corner without the pointer.
+  WarpPointer(300, 300);
+  std::string bare;
+  ASSERT_TRUE(zorvik::testing::WaitFor([&] { return !(bare = Corner()).empty() && Corner() == bare; }));
+  WarpPointer(10, 10);
+  FramesUntilMarked();
+  ShowCursor(pointer::Cursor::kText);
+  EXPECT_TRUE(zorvik::testing::WaitFor([&] { return Corner() != bare; })) << "no cursor drawn";
+  ShowCursor(pointer::Cursor::kNone);
+  EXPECT_TRUE(zorvik::testing::WaitFor([&] { return Corner() == bare; })) << "the cursor is still drawn";
+  ShowCursor(pointer::Cursor::kText);
+  EXPECT_TRUE(zorvik::testing::WaitFor([&] { return Corner() != bare; })) << "the cursor stayed hidden";
 }
 
 // XInitThreads failing is a creation error. It runs once per process, so the case runs in a

@@ -21,9 +21,9 @@ struct X11TestDisplay {
   std::unique_ptr<zorvik::testing::XvfbServer> server;
   std::unique_ptr<zorvik::testing::ScopedEnv> env;
 
-  static X11TestDisplay Start(std::string* error) {
+  static X11TestDisplay Start(std::string* error, const zorvik::testing::XvfbOptions& opts = {}) {
     X11TestDisplay d;
-    d.server = zorvik::testing::XvfbServer::Start(error);
+    d.server = zorvik::testing::XvfbServer::Start(opts, error);
     if (!d.server) return d;
     d.env = std::make_unique<zorvik::testing::ScopedEnv>(
         std::map<std::string, std::string>{{"DISPLAY", d.server->display()}});
