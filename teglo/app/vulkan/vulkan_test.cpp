@@ -657,6 +657,9 @@ TEST(X11DriverTest, TriesOnlyEGL) {
   EXPECT_FALSE(vulkan_called);
   x11::SetVulkanContextConstructor({});
   SetX11Driver({});
+  // RegisterContexts set the Wayland ones too; the Wayland driver's own again.
+  wayland::SetEGLContextConstructor([](wayland::EGLWindowHost& w) { return wayland::NewWaylandEGLContext(w); });
+  wayland::SetVulkanContextConstructor({});
 }
 
 }  // namespace
