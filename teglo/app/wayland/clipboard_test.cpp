@@ -114,6 +114,7 @@ TEST_F(WaylandClipboardTest, TheMostPreferredTextTypeIsReadAndANewSelectionDrops
     SCOPED_TRACE(::testing::PrintToString(c.offered));
     const int offer = server_->data_devices()->OfferSelection(c.offered);
     ASSERT_GT(offer, 0);
+    SyncInput();
     if (previous != 0) {
       EXPECT_TRUE(PumpUntilSaw("wl_data_offer.destroy " + std::to_string(previous)));
     }
@@ -141,6 +142,7 @@ TEST_F(WaylandClipboardTest, TheMostPreferredTextTypeIsReadAndANewSelectionDrops
   }
   // The selection cleared: a paste reads nothing.
   server_->data_devices()->ClearSelection();
+  SyncInput();
   const size_t delivered = data_.size();
   Paste();
   Marker();
@@ -151,6 +153,7 @@ TEST_F(WaylandClipboardTest, TheMostPreferredTextTypeIsReadAndANewSelectionDrops
 TEST_F(WaylandClipboardTest, ASecondPasteWaitsForTheFirstAndLargeTextsArriveWhole) {
   StartAndOpen();
   const int offer = server_->data_devices()->OfferSelection({"text/plain"});
+  SyncInput();
   Paste();
   Paste();
   Marker();
@@ -181,6 +184,7 @@ TEST_F(WaylandClipboardTest, ASecondPasteWaitsForTheFirstAndLargeTextsArriveWhol
 TEST_F(WaylandClipboardTest, AReadInProgressAtCloseDeliversNothing) {
   StartAndOpen();
   server_->data_devices()->OfferSelection({"UTF8_STRING"});
+  SyncInput();
   Paste();
   auto got = Receives(1);
   ASSERT_EQ(got.size(), 1u);

@@ -172,12 +172,18 @@ void Display::BindSeatDevices() {
   }
 }
 
+// Both reach the compositor at once rather than with the next dispatch step: another program may
+// ask for the selection before this window's loop comes round again.
 void Display::ReadClipboard() {
-  if (seat_ != nullptr && seat_->clipboard != nullptr) seat_->clipboard->Read();
+  if (seat_ == nullptr || seat_->clipboard == nullptr) return;
+  seat_->clipboard->Read();
+  wl_display_flush(disp_);
 }
 
 void Display::WriteClipboard(std::string bytes) {
-  if (seat_ != nullptr && seat_->clipboard != nullptr) seat_->clipboard->Write(std::move(bytes));
+  if (seat_ == nullptr || seat_->clipboard == nullptr) return;
+  seat_->clipboard->Write(std::move(bytes));
+  wl_display_flush(disp_);
 }
 
 Status Display::Dispatch() {

@@ -162,6 +162,29 @@ class WaylandInputTest : public ::testing::Test {
     }
     return out;
   }
+  // Sends a mouse motion after whatever the compositor sent before and runs the window until it
+  // arrives: everything before it has been handled then. Returns the index of that motion in
+  // pointer_.
+  size_t SyncInput() {
+    if (!pointer_entered_) {
+      server_->PointerEnter(1, 1, 1);
+      pointer_entered_ = true;
+    }
+    const size_t n = pointer_.size();
+    server_->PointerMotion(++sync_time_, 1, 1);
+    size_t marker = n;
+    EXPECT_TRUE(Pump([&] {
+      for (size_t i = n; i < pointer_.size(); ++i) {
+        if (pointer_[i].Source == io::pointer::Source::kMouse &&
+            pointer_[i].Kind == io::pointer::Kind::kMove) {
+          marker = i;
+          return true;
+        }
+      }
+      return false;
+    }));
+    return marker;
+  }
   bool PumpUntilSaw(const std::string& prefix) {
     return Pump([&] { return server_->Saw(prefix); });
   }
@@ -182,6 +205,8 @@ class WaylandInputTest : public ::testing::Test {
   int frames_ = 0;
   bool destroyed_ = false;
   bool focused_ = false;
+  bool pointer_entered_ = false;
+  uint32_t sync_time_ = 90000;
   std::vector<std::function<void(io::input::Source)>> commands_;
   std::vector<io::pointer::Event> pointer_;
   std::vector<io::pointer::Event> routed_;

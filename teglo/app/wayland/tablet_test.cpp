@@ -39,28 +39,16 @@ class WaylandTabletTest : public WaylandInputTest {
     Start(opts);
     Open({Size(unit::Dp(200), unit::Dp(100))});
     ASSERT_TRUE(PumpUntilSaw("zwp_tablet_manager_v2.get_tablet_seat"));
-    server_->PointerEnter(1, 1, 1);
+    SyncInput();
   }
   // The pen events that arrive up to a mouse motion sent after everything before (a marker).
   Strings PenEventsUntilMarker() {
     const size_t n = pointer_.size();
-    server_->PointerMotion(++time_, 1, 1);
-    size_t marker = 0;
-    EXPECT_TRUE(Pump([&] {
-      for (size_t i = n; i < pointer_.size(); ++i) {
-        if (pointer_[i].Source == pointer::Source::kMouse && pointer_[i].Kind == pointer::Kind::kMove) {
-          marker = i;
-          return true;
-        }
-      }
-      return false;
-    }));
+    const size_t marker = SyncInput();
     Strings out;
     for (size_t i = n; i < marker; ++i) out.push_back(Show(pointer_[i]));
     return out;
   }
-
-  uint32_t time_ = 50000;
 };
 
 TEST_F(WaylandTabletTest, StaysOverAWindow) {

@@ -190,8 +190,9 @@ TEST_F(XI2XvfbTest, HierarchyChangesRescan) {
     SCOPED_TRACE(argv[1]);
     const int before = xi_.scans();
     Tool(argv);
-    ASSERT_TRUE(Pump([&] { return xi_.scans() > before; }));
-    EXPECT_EQ(xi_.scanned(), ServerPointers());
+    // A change may come as more than one event: the registry follows the server's list by the last.
+    ASSERT_TRUE(Pump([&] { return xi_.scans() > before && xi_.scanned() == ServerPointers(); }))
+        << ::testing::PrintToString(xi_.scanned().size());
     EXPECT_TRUE(xi_.pens().devices().empty());
     EXPECT_EQ(xi_.pens().active(), 0);
   }
