@@ -26,7 +26,9 @@ class TitleBar {
   virtual unit::Dp Measure() = 0;
   // Colours for the bar's background and text, replacing the theme's contrast colours.
   virtual void SetColors(const BarColors& c) = 0;
-  // The window actions clicked since the last frame.
+  // The window actions clicked since the last call. Called before each Layout, and again when
+  // the frame is handed to the application (for input that came after the frame), then with a
+  // context without an operation list.
   virtual io::system::Action Update(const layout::Context& gtx) = 0;
   // Lays the bar out across the top of gtx's exact constraints.
   virtual layout::Dimensions Layout(const layout::Context& gtx, io::system::Action actions, std::string_view title,

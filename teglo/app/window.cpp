@@ -283,6 +283,9 @@ std::optional<app::Event> Window::NextEvent() {
       FrameEvent f = std::move(*coalesced_.frame);
       coalesced_.frame.reset();
       coalesced_.frame_pending = true;
+      // Input that came after the frame in the same dispatch is the application's to read in
+      // this frame, and the bar's too: what nobody reads before the frame is drawn is dropped.
+      if (last_frame_.bar_gtx) BarInput(*last_frame_.bar_gtx);
       return f;
     } else if (coalesced_.wakeup) {
       return WakeupEvent{};
@@ -725,7 +728,15 @@ Config Window::EffectiveConfig() const {
   return c;
 }
 
+void Window::BarInput(const layout::Context& gtx) {
+  if (driver_ == nullptr) return;
+  auto [opts, rest] = SplitActions(deco_.bar->Update(gtx));
+  if (!opts.empty()) driver_->Configure(opts);
+  if (rest != Action{}) driver_->Perform(rest);
+}
+
 image::Point Window::Decorate(const FrameEvent& e, op::Ops& o) {
+  last_frame_.bar_gtx.reset();
   if (!FallbackDecorate()) return {};
   constexpr Action kBarActions =
       Action::kMinimize | Action::kMaximize | Action::kUnmaximize | Action::kClose | Action::kMove;
@@ -738,10 +749,10 @@ image::Point Window::Decorate(const FrameEvent& e, op::Ops& o) {
   gtx.Source = e.Source;
   gtx.Metric = e.Metric;
   gtx.Constraints = layout::Constraints::Exact(e.Size);
-  auto [opts, rest] = SplitActions(deco_.bar->Update(gtx));
-  if (!opts.empty()) driver_->Configure(opts);
-  if (rest != Action{}) driver_->Perform(rest);
+  BarInput(gtx);
   deco_.bar->Layout(gtx, kBarActions, deco_.config.Title, deco_.maximized);
+  last_frame_.bar_gtx = gtx;
+  last_frame_.bar_gtx->Ops = nullptr;  // reading input records nothing
   const int64_t height = e.Metric.Dp(deco_.config.DecoHeight);
   if (height != deco_.current_height) {
     deco_.current_height = height;

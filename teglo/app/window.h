@@ -105,6 +105,9 @@ class Window {
     image::Point size{};
     image::Point off{};
     op::CallOp deco{};
+    // The bar's context when this frame drew it: its input is read again when the frame is handed
+    // to the application (BarInput).
+    std::optional<layout::Context> bar_gtx;
   };
 
   bool OnLoopThread() const { return loop_thread_.load() == std::this_thread::get_id(); }
@@ -132,6 +135,8 @@ class Window {
   void UpdateCursor();
   void MoveFocus(io::key::FocusDirection dir);
   image::Point Decorate(const FrameEvent& e, op::Ops& o);
+  // The bar's clicks since it was laid out, acted on as Decorate acts on them.
+  void BarInput(const layout::Context& gtx);
   bool FallbackDecorate() const;
   Config EffectiveConfig() const;
   void TakeColors(const Config& c);

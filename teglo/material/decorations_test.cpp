@@ -449,6 +449,40 @@ TEST_F(TitleBarWindowTest, ButtonsMaximiseRestoreAndClose) {
   }
 }
 
+// A click that comes in the same dispatch as a frame, after it, reaches the bar: the window reads
+// the bar's input again when it hands the frame to the application, before the frame is drawn
+// (the router drops what nobody read by then).
+TEST_F(TitleBarWindowTest, AClickAfterAFrameInOneDispatchReachesTheBar) {
+  app::Window w;
+  Record(w);
+  w.Event();
+  Draw(w);
+  p_->TakeConfigures();
+  auto ev = [](io::pointer::Kind k, io::pointer::Buttons b = {}) {
+    // The maximise button, at 2 pixels per dp.
+    return io::event::Event(io::pointer::Event{.Kind = k, .Buttons = b, .Position = {280, 40}});
+  };
+  const app::DriverEvent frame = p_->Frame({400, 300});
+  p_->Post([&](app::Callbacks& cb) {
+    cb.ProcessEvent(frame);
+    cb.ProcessEvent(ev(io::pointer::Kind::kMove));
+    cb.ProcessEvent(ev(io::pointer::Kind::kPress, io::pointer::Buttons::kPrimary));
+    cb.ProcessEvent(ev(io::pointer::Kind::kRelease));
+  });
+  // That frame alone, drawn before any other dispatch.
+  for (;;) {
+    app::Event e = w.Event();
+    if (auto* f = std::get_if<app::FrameEvent>(&e)) {
+      ops_.Reset();
+      f->Frame(ops_);
+      break;
+    }
+  }
+  std::vector<std::vector<app::Option>> confs = p_->TakeConfigures();
+  ASSERT_FALSE(confs.empty());
+  EXPECT_EQ(std::get<app::ModeOption>(confs.back()[0]).Mode, app::WindowMode::kMaximized);
+}
+
 }  // namespace
 }  // namespace teglo::material
 

@@ -3,8 +3,7 @@
 // own bar), drawn by the real renderer on llvmpipe. weston shows its output in an X window at the
 // root's origin, so a grab of the Xvfb root shows the window wherever desktop-shell placed it:
 // the bar is found there by its accent colour, with the application's content right below it.
-// xdotool drives the X pointer, which weston's real seat hands on to the window. (The bar's
-// buttons are clicked through the window's router over the scripted driver, decorations_test.cpp.)
+// xdotool drives the X pointer, which weston's real seat hands on to the window.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -219,6 +218,40 @@ TEST_F(TitleBarEndToEndTest, APressOnTheTitleMovesTheWindow) {
   ASSERT_TRUE(Shown([&](const image::RGBAImage&) { return bar_->Min != before.Min; })) << Where();
   EXPECT_EQ(bar_->Min, before.Min.Add({60, 40})) << Where();
   EXPECT_EQ(config_.Mode, app::WindowMode::kWindowed);
+}
+
+// The maximise button maximises the window and turns into restore, which restores it; the close
+// button ends the window without an error.
+TEST_F(TitleBarEndToEndTest, ButtonsMaximiseRestoreAndClose) {
+  w_.Option({app::Title("Zorvik"), app::Size(unit::Dp(300), unit::Dp(200))});
+  ASSERT_TRUE(Shown()) << Where();
+  AlignPointers();
+  // The icon in the middle button: a filled top edge in the maximise icon (icon pixel (10, 6)),
+  // the right edge of the first square in the restore icon (icon pixel (12, 10)).
+  auto icon_pixel = [&](const image::RGBAImage& img, int64_t x, int64_t y) {
+    return img.At(bar_->Max.X - 80 + 10 + x, bar_->Min.Y + 10 + y);
+  };
+  auto maximize_icon = [&](const image::RGBAImage& img) {
+    return Is(icon_pixel(img, 10, 6), kDefaultPalette.ContrastFg) &&
+           Is(icon_pixel(img, 12, 10), kDefaultPalette.ContrastBg);
+  };
+  auto restore_icon = [&](const image::RGBAImage& img) {
+    return Is(icon_pixel(img, 10, 6), kDefaultPalette.ContrastBg) &&
+           Is(icon_pixel(img, 12, 10), kDefaultPalette.ContrastFg);
+  };
+  ASSERT_TRUE(Shown(maximize_icon)) << Where();
+  auto click_at = [&](image::Point p) { Xdotool({"mousemove", Str(p.X), Str(p.Y), "click", "1"}); };
+  click_at({bar_->Max.X - 60, bar_->Min.Y + 20});
+  ASSERT_TRUE(Pump([&] { return config_.Mode == app::WindowMode::kMaximized; })) << Where() << "\n" << pointer_;
+  ASSERT_TRUE(Shown(restore_icon)) << Where();
+  EXPECT_EQ(bar_->Dx(), 800);  // across the output
+  click_at({bar_->Max.X - 60, bar_->Min.Y + 20});
+  ASSERT_TRUE(Pump([&] { return config_.Mode == app::WindowMode::kWindowed; })) << Where() << "\n" << pointer_;
+  ASSERT_TRUE(Shown(maximize_icon)) << Where();
+  EXPECT_EQ(bar_->Dx(), 300);
+  click_at({bar_->Max.X - 20, bar_->Min.Y + 20});
+  ASSERT_TRUE(Pump([&] { return destroyed_; })) << Where() << "\n" << pointer_;
+  EXPECT_FALSE(destroy_err_.has_value()) << destroy_err_->Text();
 }
 
 }  // namespace
