@@ -235,13 +235,16 @@ Result<std::unique_ptr<GPUContext>> NewSurfaceContext(
     vk::DestroyInstance(instance);
     return Fail(std::move(surface).error());
   }
-  auto dev = DeviceContext::New(instance, *surface, choose);
+  Result<std::unique_ptr<DeviceContext>> dev = DeviceContext::New(instance, *surface, choose);
   if (!dev) {
     vk::DestroySurface(instance, *surface);
     vk::DestroyInstance(instance);
     return Fail(std::move(dev).error());
   }
-  return std::make_unique<SurfaceContext>(instance, *surface, std::move(*dev), std::move(size));
+  // Moved out into a name of its own: g++ 12 at -O3 otherwise takes the result's destructor for a
+  // delete of the stack object (-Wfree-nonheap-object) and stops the Release build.
+  std::unique_ptr<DeviceContext> device = std::move(*dev);
+  return std::make_unique<SurfaceContext>(instance, *surface, std::move(device), std::move(size));
 }
 
 }  // namespace
