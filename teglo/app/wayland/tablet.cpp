@@ -102,7 +102,18 @@ const zwp_tablet_tool_v2_listener kToolListener = {
     .frame = OnFrame,
 };
 
-void OnTabletAdded(void*, zwp_tablet_seat_v2*, zwp_tablet_v2*) {}
+// A tablet's description is not used; only its proxy is kept, to be destroyed once it goes.
+void OnTabletName(void*, zwp_tablet_v2*, const char*) {}
+void OnTabletId(void*, zwp_tablet_v2*, uint32_t, uint32_t) {}
+void OnTabletPath(void*, zwp_tablet_v2*, const char*) {}
+void OnTabletDone(void*, zwp_tablet_v2*) {}
+void OnTabletRemoved(void* data, zwp_tablet_v2* tablet) { static_cast<TabletSeat*>(data)->RemoveTablet(tablet); }
+const zwp_tablet_v2_listener kTabletListener = {
+    .name = OnTabletName, .id = OnTabletId, .path = OnTabletPath, .done = OnTabletDone, .removed = OnTabletRemoved};
+
+void OnTabletAdded(void* data, zwp_tablet_seat_v2*, zwp_tablet_v2* tablet) {
+  static_cast<TabletSeat*>(data)->AddTablet(tablet);
+}
 void OnToolAdded(void* data, zwp_tablet_seat_v2*, zwp_tablet_tool_v2* tool) {
   static_cast<TabletSeat*>(data)->AddTool(tool);
 }
@@ -119,7 +130,19 @@ TabletSeat::TabletSeat(Seat& seat, zwp_tablet_seat_v2* tablet_seat) : seat_(seat
 TabletSeat::~TabletSeat() {
   for (auto& t : tools_) zwp_tablet_tool_v2_destroy(t->tool);
   tools_.clear();
+  for (zwp_tablet_v2* tablet : tablets_) zwp_tablet_v2_destroy(tablet);
+  tablets_.clear();
   zwp_tablet_seat_v2_destroy(tablet_seat_);
+}
+
+void TabletSeat::AddTablet(zwp_tablet_v2* tablet) {
+  zwp_tablet_v2_add_listener(tablet, &kTabletListener, this);
+  tablets_.push_back(tablet);
+}
+
+void TabletSeat::RemoveTablet(zwp_tablet_v2* tablet) {
+  zwp_tablet_v2_destroy(tablet);
+  std::erase(tablets_, tablet);
 }
 
 void TabletSeat::AddTool(zwp_tablet_tool_v2* tool) {
