@@ -14,6 +14,7 @@
 #include <regex>
 
 #include "teglo/gpu/backends/backends.h"
+#include "testing/gpu/headless_egl.h"
 #include "testing/stderr_to_file.h"
 #include "testing/teglo_weston_shot.h"
 #include "testing/temp_dir.h"
@@ -31,6 +32,12 @@ struct WestonTraits {
   }
   static void SetUp() {
     gpu::driver::RegisterBackends();
+    // Mesa's driver, which a window's EGL display loads, keeps two small allocations in its
+    // globals and is unloaded when the last display closes, so LeakSanitizer would report them
+    // from a module it can no longer name. A headless context for the whole run loads it first
+    // and keeps it loaded (as the GPU tests do).
+    static const auto keep_driver = gputest::HeadlessEgl::New();
+    ASSERT_TRUE(keep_driver.has_value());
     std::string error;
     Weston() = WestonServer::Start({}, &error);
     ASSERT_NE(Weston(), nullptr) << error;
