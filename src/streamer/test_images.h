@@ -165,4 +165,20 @@ inline TestImage GrainEverywhere(int w, int h, uint32_t seed) {
   return img;
 }
 
+// A smooth shading in which each pixel of a tile-aligned 128 × 128 square has a blue and green
+// pair of its own (both ramp up by two per pixel, then back down over the next 128): no four bytes
+// of such a tile repeat, whatever the fourth byte holds, so LZ4 finds no match and the tile stays
+// at 65794 bytes, beyond one refinement message, while its JPEG at quality 75 comes within about
+// 46 dB. An X screen, which drops the fourth byte, shows it the same.
+inline TestImage UniqueShading(int w, int h) {
+  auto ramp = [](int v) { return static_cast<uint32_t>(v % 256 < 128 ? 2 * (v % 128) : 255 - 2 * (v % 128)); };
+  TestImage img(w, h);
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      img.Set(x, y, ramp(x) | ramp(y) << 8 | static_cast<uint32_t>(96 + (x % 256 + y % 256) / 8) << 16 | 0xFF000000u);
+    }
+  }
+  return img;
+}
+
 }  // namespace zorvik::streamer::testimages

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <lz4.h>
+
 #include "src/screen/backends.h"
 #include "src/screen/x11_test_util.h"
 #include "src/streamer/frame_source.h"
@@ -113,14 +115,57 @@ TEST_F(X11Streaming, TheCanvasFollowsTheXScreen) {
   backend->Close();
 }
 
-// With idle refinement, tiles of a photo on the X screen that went out as JPEG become exact once
-// their lossless form fits one message; the busiest full tiles stay JPEG, close to the picture.
+// How a tile goes to the device, judged from the bytes the server compresses (its four-byte pixels
+// as captured): an ordinary tile's LZ4 block must stay under 16384 bytes, a refinement's within
+// 65535.
+enum class TileFate {
+  kLosslessAtOnce,  // LZ4 from the start
+  kRefined,         // JPEG first, then LZ4 once the screen is still
+  kLossyOnly,       // JPEG only: its LZ4 block fits no message
+};
+
+TileFate FateOf(const screen::Image& img, int tx, int ty) {
+  const int x0 = tx * 128, y0 = ty * 128;
+  const int w = std::min(128, img.width - x0), h = std::min(128, img.height - y0);
+  std::vector<char> raw;
+  for (int y = y0; y < y0 + h; ++y) {
+    const auto* row = reinterpret_cast<const char*>(img.pix.data()) + static_cast<size_t>(y) * img.stride + x0 * 4;
+    raw.insert(raw.end(), row, row + w * 4);
+  }
+  std::vector<char> out(65535);
+  const int n = LZ4_compress_default(raw.data(), out.data(), static_cast<int>(raw.size()), static_cast<int>(out.size()));
+  if (n > 0 && n < 16384) return TileFate::kLosslessAtOnce;
+  return n > 0 ? TileFate::kRefined : TileFate::kLossyOnly;
+}
+
+// With idle refinement, every tile that went out as JPEG becomes exact once the screen is still,
+// if its lossless form fits one message; a tile whose LZ4 block fits none stays the JPEG it was,
+// close to the picture, and is never sent again.
 TEST_F(X11Streaming, RefinementMakesTheCanvasEqualTheXScreenWhereItFits) {
   drawer->Fill({0, 0, 700, 420}, 0x2A3440);
-  const auto light = testimages::Photo(256, 256, 3, 11);  // tiles (0,0)-(1,1)
-  const auto heavy = testimages::Photo(256, 128, 4);      // tiles (3,1) and (4,1)
+  const auto light = testimages::Photo(256, 256, 3, 11);  // tiles (0,0)-(1,1): too busy for a plain LZ4 tile
+  const auto heavy = testimages::UniqueShading(256, 128);  // tiles (3,1) and (4,1): no LZ4 repeats at all
   drawer->Put(0, 0, 256, 256, light.Packed());
   drawer->Put(384, 128, 256, 128, heavy.Packed());
+
+  auto img = backend->CaptureRegion({0, 0, 700, 420});
+  ASSERT_TRUE(img.has_value());
+  ASSERT_EQ(img->width, 700);
+  ASSERT_EQ(img->height, 420);
+  const auto screen = Colours(img->pix.data(), img->width, img->height, static_cast<size_t>(img->stride));
+  // The pictures must give every kind of tile, each where it was drawn, or the checks below prove
+  // less than they say.
+  std::map<std::pair<int, int>, TileFate> fate;
+  for (int ty = 0; ty < 4; ++ty) {
+    for (int tx = 0; tx < 6; ++tx) {
+      const TileFate drawn = tx < 2 && ty < 2                  ? TileFate::kRefined
+                             : (tx == 3 || tx == 4) && ty == 1 ? TileFate::kLossyOnly
+                                                               : TileFate::kLosslessAtOnce;
+      const TileFate found = FateOf(*img, tx, ty);
+      ASSERT_EQ(found, drawn) << "tile " << tx << "," << ty << " compresses unlike its picture";
+      fate[{tx, ty}] = found;
+    }
+  }
 
   ASSERT_NO_FATAL_FAILURE(StartStream());
 
@@ -132,9 +177,6 @@ TEST_F(X11Streaming, RefinementMakesTheCanvasEqualTheXScreenWhereItFits) {
     for (; seen < m.size(); ++seen) EXPECT_TRUE(dec.Receive(m[seen]).has_value());
     for (const auto& d : dec.TakeDecoded()) encodings[{d.tile.x, d.tile.y}].push_back(d.encoding);
   };
-  auto img = backend->CaptureRegion({0, 0, 700, 420});
-  ASSERT_TRUE(img.has_value());
-  const auto screen = Colours(img->pix.data(), img->width, img->height, static_cast<size_t>(img->stride));
   // One tile's colour bytes out of a 700-pixel-wide colour image.
   auto tile = [](const std::vector<uint8_t>& c, int tx, int ty) {
     std::vector<uint8_t> out;
@@ -150,40 +192,48 @@ TEST_F(X11Streaming, RefinementMakesTheCanvasEqualTheXScreenWhereItFits) {
     const auto& c = dec.CanvasAt(0);
     return Colours(c.bgra.data(), c.width, c.height, static_cast<size_t>(c.width) * 4);
   };
-  auto refused = [](int tx, int ty) { return (tx == 3 || tx == 4) && ty == 1; };
   auto settled = [&] {
     const auto now = canvas();
-    for (int ty = 0; ty < 4; ++ty) {
-      for (int tx = 0; tx < 6; ++tx) {
-        if (!refused(tx, ty) && tile(now, tx, ty) != tile(screen, tx, ty)) return false;
-      }
+    for (const auto& [t, f] : fate) {
+      if (f != TileFate::kLossyOnly && tile(now, t.first, t.second) != tile(screen, t.first, t.second)) return false;
     }
     return true;
   };
   // Idle ticks: refinement sends one tile per frame once the screen has been still for a while.
   // The source sleeps again once it has handed a frame over.
-  for (int i = 0; i < 400 && !settled(); ++i) {
+  auto tick = [&] {
     ASSERT_TRUE(clock.WaitForSleepers(1));
     clock.Advance(std::chrono::milliseconds(50));
     pump();
-  }
+  };
+  for (int i = 0; i < 400 && !settled(); ++i) ASSERT_NO_FATAL_FAILURE(tick());
   ASSERT_TRUE(settled());
+  // A second of idle ticks more: room for several refinements, so a tile that fits no message
+  // has had its turn, and anything sent for it would show.
+  for (int i = 0; i < 20; ++i) ASSERT_NO_FATAL_FAILURE(tick());
   const auto now = canvas();
-  for (int ty = 0; ty < 4; ++ty) {
-    for (int tx = 0; tx < 6; ++tx) {
-      const auto& e = encodings[{tx, ty}];
-      ASSERT_FALSE(e.empty()) << tx << "," << ty;
-      if (refused(tx, ty)) {
+  for (const auto& [t, f] : fate) {
+    const auto& [tx, ty] = t;
+    const auto& e = encodings[t];
+    switch (f) {
+      case TileFate::kLosslessAtOnce:
+        EXPECT_EQ(e, std::vector<uint8_t>{2}) << tx << "," << ty << ": exact at once";
+        break;
+      case TileFate::kRefined:
+        EXPECT_EQ(e, (std::vector<uint8_t>{1, 2})) << tx << "," << ty << ": JPEG, then refined";
+        break;
+      case TileFate::kLossyOnly: {
         EXPECT_EQ(e, std::vector<uint8_t>{1}) << tx << "," << ty << ": JPEG once, never refined";
         const auto a = tile(now, tx, ty), b = tile(screen, tx, ty);
+        ASSERT_EQ(a.size(), b.size());
         double sum = 0;
         for (size_t i = 0; i < a.size(); ++i) sum += (double(a[i]) - b[i]) * (double(a[i]) - b[i]);
         EXPECT_GT(10 * std::log10(255.0 * 255.0 / (sum / double(a.size()))), 30.0) << tx << "," << ty;
-      } else if (tx < 2 && ty < 2) {
-        EXPECT_EQ(e, (std::vector<uint8_t>{1, 2})) << tx << "," << ty << ": JPEG, then refined";
-      } else {
-        EXPECT_EQ(e, std::vector<uint8_t>{2}) << tx << "," << ty << ": flat, exact at once";
+        break;
       }
+    }
+    if (f != TileFate::kLossyOnly) {
+      EXPECT_EQ(tile(now, tx, ty), tile(screen, tx, ty)) << tx << "," << ty;
     }
   }
   s->Stop();
