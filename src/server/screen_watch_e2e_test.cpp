@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <thread>
 
@@ -173,7 +175,10 @@ TEST_F(ScreenWatchE2e, TheRealFactoryStreamsTheScreen) {
 }
 
 // How long a streaming wait may take before the test fails. Waits end as soon as their condition
-// holds; the limit only has to cover slow builds (ThreadSanitizer) on a loaded machine.
+// holds; the limit only has to cover slow builds (ThreadSanitizer) on a loaded machine. A wait's
+// check runs after every message the device takes, so the picture it compares with is taken once
+// per change of the screen, never inside the check: a copy of the 1.4 MB screen per message made
+// the device read slowly enough in sanitizer builds to take a minute for a few hundred messages.
 constexpr auto kStreamLimit = 120s;
 
 // The real factory and a synthetic screen, with the device behind a relay that can lose the
@@ -237,6 +242,20 @@ std::vector<uint8_t> TileOf(const std::vector<uint8_t>& bgra, int w, int h, int 
   return out;
 }
 
+// Whether two packed BGRA canvases (w pixels across) hold the same bytes in one tile, compared in
+// place: a wait's check runs after every message.
+bool SameTile(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b, int w, int h, int tx, int ty) {
+  const size_t n = static_cast<size_t>(w) * h * 4;
+  if (a.size() != n || b.size() != n) return false;
+  const int x0 = tx * 128, y0 = ty * 128, x1 = std::min(x0 + 128, w), y1 = std::min(y0 + 128, h);
+  const size_t row = static_cast<size_t>(x1 - x0) * 4;
+  for (int y = y0; y < y1; ++y) {
+    const size_t at = (static_cast<size_t>(y) * w + x0) * 4;
+    if (!std::equal(a.begin() + at, a.begin() + at + row, b.begin() + at)) return false;
+  }
+  return true;
+}
+
 // Peak signal-to-noise ratio over the colour bytes (alpha left out), in dB.
 double Psnr(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
   double sum = 0;
@@ -260,7 +279,8 @@ TEST_F(StreamE2e, UnderLossNacksRestoreTheExactPictureOnceChangesStop) {
     Flow(view, 150ms);
     Draw(40 * i, 30 * i, streamer::testimages::TextStrokes(400, 300, 10 + i));
   }
-  ASSERT_TRUE(view.PumpUntil([&] { return view.decoder().CanvasAt(0).bgra == screen.Pixels(); }, kStreamLimit))
+  const auto want = screen.Pixels();
+  ASSERT_TRUE(view.PumpUntil([&] { return view.decoder().CanvasAt(0).bgra == want; }, kStreamLimit))
       << "dropped " << relay->Dropped() << ", NACKs " << view.stats().tile_nacks << ", full refreshes "
       << view.stats().full_refreshes;
   EXPECT_GT(relay->Dropped(), 0u);
@@ -269,13 +289,14 @@ TEST_F(StreamE2e, UnderLossNacksRestoreTheExactPictureOnceChangesStop) {
 
 TEST_F(StreamE2e, ALostWatchAckAndScreenConfigAreRepairedByARepeatedWatch) {
   Draw(0, 0, streamer::testimages::TextStrokes(700, 500, 3));
+  const auto want = screen.Pixels();
   relay->SetLoss(1.0);
   device_sim::ScreenViewer view(*sim, wire::Watch(0, 0, 0, 0, 6, 4, 7));
   ASSERT_TRUE(view.Start());
   // WATCH_ACK, SCREEN_CONFIG and the first frame's records are all lost.
   ASSERT_TRUE(WaitFor([&] { return relay->Dropped() >= 3; }));
   relay->SetLoss(0);
-  ASSERT_TRUE(view.PumpUntil([&] { return view.decoder().CanvasAt(0).bgra == screen.Pixels(); }, kStreamLimit))
+  ASSERT_TRUE(view.PumpUntil([&] { return view.decoder().CanvasAt(0).bgra == want; }, kStreamLimit))
       << "repeated " << view.stats().watches_repeated << ", acks " << view.stats().watch_acks << ", configs "
       << view.stats().configs << ", full refreshes " << view.stats().full_refreshes << ", tiles "
       << view.decoded().size();
@@ -307,21 +328,23 @@ TEST_F(StreamE2e, UnderLossRefinementMakesTilesExactWhereTheirLosslessFormFits) 
   const auto pixels = screen.Pixels();
   auto refused = [](int tx, int ty) { return (tx == 3 || tx == 4) && ty == 1; };
   auto photo = [](int tx, int ty) { return tx < 2 && ty < 2; };
-  auto last_encoding = [&](int tx, int ty) {
-    uint8_t e = 0;
+  // Each level-0 tile's latest encoding (0: none yet), from one pass over what was decoded.
+  auto last_encodings = [&] {
+    std::array<std::array<uint8_t, 6>, 4> last{};
     for (const auto& d : view.decoded()) {
-      if (d.tile.level == 0 && d.tile.x == tx && d.tile.y == ty) e = d.encoding;
+      if (d.tile.level == 0 && d.tile.x < 6 && d.tile.y < 4) last[d.tile.y][d.tile.x] = d.encoding;
     }
-    return e;
+    return last;
   };
   auto settled = [&] {
     if (view.decoder().CanvasAt(0).width != 700 || view.decoder().CanvasAt(0).height != 500) return false;
     const auto& canvas = view.decoder().CanvasAt(0).bgra;
+    const auto last = last_encodings();
     for (int ty = 0; ty < 4; ++ty) {
       for (int tx = 0; tx < 6; ++tx) {
         if (refused(tx, ty)) {
-          if (last_encoding(tx, ty) != 1) return false;
-        } else if (TileOf(canvas, 700, 500, tx, ty) != TileOf(pixels, 700, 500, tx, ty)) {
+          if (last[ty][tx] != 1) return false;
+        } else if (!SameTile(canvas, pixels, 700, 500, tx, ty)) {
           return false;
         }
       }
@@ -337,15 +360,14 @@ TEST_F(StreamE2e, UnderLossRefinementMakesTilesExactWhereTheirLosslessFormFits) 
         for (const auto& d : view.decoded()) {
           if (d.tile.level == 0 && d.tile.x == tx && d.tile.y == ty) out += fmt::format(" {}", d.encoding);
         }
-        if (TileOf(view.decoder().CanvasAt(0).bgra, 700, 500, tx, ty) == TileOf(pixels, 700, 500, tx, ty)) {
-          out += " exact";
-        }
+        if (SameTile(view.decoder().CanvasAt(0).bgra, pixels, 700, 500, tx, ty)) out += " exact";
       }
     }
     return out;
   };
   ASSERT_TRUE(view.PumpUntil(settled, kStreamLimit)) << "dropped " << relay->Dropped() << describe();
   size_t refined = 0;
+  const auto last = last_encodings();
   for (int ty = 0; ty < 4; ++ty) {
     for (int tx = 0; tx < 6; ++tx) {
       const uint8_t first = [&] {
@@ -355,12 +377,12 @@ TEST_F(StreamE2e, UnderLossRefinementMakesTilesExactWhereTheirLosslessFormFits) 
         return uint8_t{0};
       }();
       if (refused(tx, ty)) {
-        EXPECT_EQ(last_encoding(tx, ty), 1) << tx << "," << ty;
+        EXPECT_EQ(last[ty][tx], 1) << tx << "," << ty;
         EXPECT_GT(Psnr(TileOf(view.decoder().CanvasAt(0).bgra, 700, 500, tx, ty), TileOf(pixels, 700, 500, tx, ty)),
                   30.0)
             << tx << "," << ty;
       } else {
-        EXPECT_EQ(last_encoding(tx, ty), 2) << tx << "," << ty;
+        EXPECT_EQ(last[ty][tx], 2) << tx << "," << ty;
         if (photo(tx, ty) && first == 1) ++refined;
       }
     }
@@ -374,19 +396,19 @@ TEST_F(StreamE2e, UnderLossRefinementMakesTilesExactWhereTheirLosslessFormFits) 
 // the device always sizes edge tiles from the size announced last.
 TEST_F(StreamE2e, EverySizeChangeStartsANewGridThatPaintsExactly) {
   Blocks(700, 500, 2);
+  auto want = screen.Pixels();
   device_sim::ScreenViewer view(*sim, wire::Watch(0, 0, 0, 0, 8, 4, 1));
   ASSERT_TRUE(view.Start());
-  ASSERT_TRUE(view.PumpUntil([&] { return view.decoder().CanvasAt(0).bgra == screen.Pixels(); }, kStreamLimit));
+  ASSERT_TRUE(view.PumpUntil([&] { return view.decoder().CanvasAt(0).bgra == want; }, kStreamLimit));
   const uint16_t first_grid = view.decoder().Config()->grid_id;
 
   for (auto [w, h] : {std::pair{1000, 500}, std::pair{990, 460}}) {
     const uint16_t before = view.decoder().Config()->grid_id;
     screen.Resize(w, h);
     Blocks(w, h, static_cast<uint32_t>(w));
+    want = screen.Pixels();
     ASSERT_TRUE(view.PumpUntil(
-        [&] {
-          return view.decoder().Config()->width == w && view.decoder().CanvasAt(0).bgra == screen.Pixels();
-        },
+        [&] { return view.decoder().Config()->width == w && view.decoder().CanvasAt(0).bgra == want; },
         kStreamLimit))
         << w << "x" << h;
     EXPECT_EQ(view.decoder().Config()->height, h);
@@ -405,6 +427,7 @@ struct ParkedStreamE2e : StreamE2e {
 
 TEST_F(ParkedStreamE2e, ParkedWatchReannouncedConfigAndAFreshStreamerAfterUnwatch) {
   Blocks(700, 500, 6);
+  const auto want = screen.Pixels();
   const Bytes watch = wire::Watch(0, 0, 0, 0, 6, 4, 5);
   ASSERT_TRUE(sim->Send(watch));
   EXPECT_EQ(Next(*sim), protocol::EncodeWatchAck(0, 5));
@@ -412,7 +435,7 @@ TEST_F(ParkedStreamE2e, ParkedWatchReannouncedConfigAndAFreshStreamerAfterUnwatc
 
   server->ReplaceScreen(&screen);
   device_sim::TileDecoder dec;
-  while (dec.CanvasAt(0).bgra != screen.Pixels()) {
+  while (dec.CanvasAt(0).bgra != want) {
     const Bytes m = Next(*sim);
     ASSERT_FALSE(m.empty());
     ASSERT_TRUE(dec.Receive(m).has_value());
@@ -435,7 +458,7 @@ TEST_F(ParkedStreamE2e, ParkedWatchReannouncedConfigAndAFreshStreamerAfterUnwatc
   // UNWATCH and WATCH are handled in order on the device's reading task.
   device_sim::ScreenViewer again(*sim, wire::Watch(0, 0, 0, 0, 6, 4, 6));
   ASSERT_TRUE(again.Start());
-  ASSERT_TRUE(again.PumpUntil([&] { return again.decoder().CanvasAt(0).bgra == screen.Pixels(); }, kStreamLimit));
+  ASSERT_TRUE(again.PumpUntil([&] { return again.decoder().CanvasAt(0).bgra == want; }, kStreamLimit));
   EXPECT_NE(again.decoder().Config()->grid_id, grid);
   EXPECT_EQ(again.decoded().size(), 24u);
 }

@@ -144,9 +144,9 @@ inline TestImage Photo(int w, int h, uint32_t seed, int every = 1) {
 
 // The shading of Photo with a grain of its own in every byte of every pixel, the fourth one
 // included: a 128 × 128 tile of it does not fit one refinement message as LZ4 (it stays above
-// 65535 bytes), while its JPEG keeps the colours within about 34 dB at quality 75. Only a picture
-// that is never opaque gets there: with the fourth byte fixed, LZ4 finds repeats in any grain a
-// JPEG renders that closely.
+// 65535 bytes), while its JPEG keeps the colours within about 34 dB at quality 75. Of grainy
+// pictures only one that is never opaque gets there: with the fourth byte fixed, LZ4 finds repeats
+// in any grain a JPEG renders that closely (UniqueShading gets there without grain).
 inline TestImage GrainEverywhere(int w, int h, uint32_t seed) {
   std::mt19937 rng(seed);
   TestImage img(w, h);

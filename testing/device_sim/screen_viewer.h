@@ -18,7 +18,8 @@
 //
 //   device_sim::ScreenViewer view(*sim, wire::Watch(0, 0, 0, 0, 6, 4, 1));
 //   ASSERT_TRUE(view.Start());
-//   ASSERT_TRUE(view.PumpUntil([&] { return view.decoder().CanvasAt(0).bgra == screen.Pixels(); }, 20s));
+//   const auto want = screen.Pixels();  // once per change: the check runs after every message
+//   ASSERT_TRUE(view.PumpUntil([&] { return view.decoder().CanvasAt(0).bgra == want; }, 20s));
 #pragma once
 
 #include <cstddef>
