@@ -267,6 +267,23 @@ struct TabletServer::State {
   };
   std::deque<ToolResource> tools;
   int tool_count = 0;
+  // A resource of a pad, or of a group, ring or strip made under it (each records the pad's
+  // number when the client destroys it).
+  struct PadPart {
+    State* st = nullptr;
+    int number = 0;
+    const char* interface = "";
+    wl_resource* resource = nullptr;
+  };
+  struct PadResource {
+    PadPart pad;
+    Seat* seat = nullptr;
+    std::deque<PadPart> groups;
+    std::deque<PadPart> rings;
+    std::deque<PadPart> strips;
+  };
+  std::deque<PadResource> pads;
+  int pad_count = 0;
 };
 
 namespace {
@@ -291,6 +308,54 @@ void TabletDestroy(wl_client*, wl_resource* r) {
 const struct zwp_tablet_v2_interface kTabletImpl = {.destroy = TabletDestroy};
 void OnTabletGone(wl_resource* r) {
   static_cast<TState::Seat*>(wl_resource_get_user_data(r))->tablet = nullptr;
+}
+
+// Every object of a pad has a destroy request and nothing else that is recorded.
+void PadPartDestroy(wl_client*, wl_resource* r) {
+  auto* p = static_cast<TState::PadPart*>(wl_resource_get_user_data(r));
+  p->st->hooks.record(std::string(p->interface) + ".destroy " + std::to_string(p->number));
+  wl_resource_destroy(r);
+}
+void OnPadPartGone(wl_resource* r) {
+  static_cast<TState::PadPart*>(wl_resource_get_user_data(r))->resource = nullptr;
+}
+void PadSetFeedback(wl_client*, wl_resource*, uint32_t, const char*, uint32_t) {}
+const struct zwp_tablet_pad_v2_interface kPadImpl = {.set_feedback = PadSetFeedback,
+                                                     .destroy = PadPartDestroy};
+const struct zwp_tablet_pad_group_v2_interface kPadGroupImpl = {.destroy = PadPartDestroy};
+void RingSetFeedback(wl_client*, wl_resource*, const char*, uint32_t) {}
+const struct zwp_tablet_pad_ring_v2_interface kPadRingImpl = {.set_feedback = RingSetFeedback,
+                                                              .destroy = PadPartDestroy};
+void StripSetFeedback(wl_client*, wl_resource*, const char*, uint32_t) {}
+const struct zwp_tablet_pad_strip_v2_interface kPadStripImpl = {.set_feedback = StripSetFeedback,
+                                                                .destroy = PadPartDestroy};
+
+// A server-made object of a pad, numbered with the pad; false when it could not be made.
+bool MakePadPart(TState::PadPart& p, TState* st, int number, wl_client* client, int version,
+                 const wl_interface* iface, const void* impl) {
+  p.st = st;
+  p.number = number;
+  p.interface = iface->name;
+  p.resource = NewResource(client, iface, version, 0, impl, &p, OnPadPartGone);
+  return p.resource != nullptr;
+}
+bool NewPadPart(std::deque<TState::PadPart>& list, TState* st, int number, wl_client* client, int version,
+                const wl_interface* iface, const void* impl) {
+  return MakePadPart(list.emplace_back(), st, number, client, version, iface, impl);
+}
+
+// The tablet of the seat, announced the first time it is needed.
+wl_resource* TabletOf(TState::Seat& s) {
+  if (s.tablet != nullptr) return s.tablet;
+  wl_client* client = wl_resource_get_client(s.resource);
+  s.tablet = NewResource(client, &zwp_tablet_v2_interface, wl_resource_get_version(s.resource), 0,
+                         &kTabletImpl, &s, OnTabletGone);
+  if (s.tablet == nullptr) return nullptr;
+  zwp_tablet_seat_v2_send_tablet_added(s.resource, s.tablet);
+  zwp_tablet_v2_send_name(s.tablet, "Test Tablet");
+  zwp_tablet_v2_send_id(s.tablet, 0x56a, 0x1);
+  zwp_tablet_v2_send_done(s.tablet);
+  return s.tablet;
 }
 
 void SeatDestroy(wl_client*, wl_resource* r) {
@@ -336,14 +401,7 @@ int TabletServer::AddTool(uint32_t type) {
     for (State::Seat& s : st_->seats) {
       if (s.resource == nullptr || wl_resource_get_client(s.resource) != client) continue;
       const int version = wl_resource_get_version(s.resource);
-      if (s.tablet == nullptr) {
-        s.tablet = NewResource(client, &zwp_tablet_v2_interface, version, 0, &kTabletImpl, &s, OnTabletGone);
-        if (s.tablet == nullptr) continue;
-        zwp_tablet_seat_v2_send_tablet_added(s.resource, s.tablet);
-        zwp_tablet_v2_send_name(s.tablet, "Test Tablet");
-        zwp_tablet_v2_send_id(s.tablet, 0x56a, 0x1);
-        zwp_tablet_v2_send_done(s.tablet);
-      }
+      if (TabletOf(s) == nullptr) continue;
       State::ToolResource& t = st_->tools.emplace_back();
       t.st = st_.get();
       t.number = number;
@@ -366,6 +424,108 @@ void TabletServer::RemoveTool(int tool) {
   st_->hooks.post([&] {
     for (State::ToolResource& t : st_->tools) {
       if (t.number == tool && t.resource != nullptr) zwp_tablet_tool_v2_send_removed(t.resource);
+    }
+  });
+}
+
+int TabletServer::AddPad(int groups, int rings, int strips) {
+  int number = 0;
+  st_->hooks.post([&] {
+    number = ++st_->pad_count;
+    wl_client* client = TargetClient(st_->hooks);
+    for (State::Seat& s : st_->seats) {
+      if (s.resource == nullptr || wl_resource_get_client(s.resource) != client) continue;
+      const int version = wl_resource_get_version(s.resource);
+      State::PadResource& p = st_->pads.emplace_back();
+      p.seat = &s;
+      if (!MakePadPart(p.pad, st_.get(), number, client, version, &zwp_tablet_pad_v2_interface, &kPadImpl)) {
+        continue;
+      }
+      wl_resource* pad = p.pad.resource;
+      zwp_tablet_seat_v2_send_pad_added(s.resource, pad);
+      uint32_t button = 0;
+      for (int g = 0; g < groups; ++g) {
+        if (!NewPadPart(p.groups, st_.get(), number, client, version, &zwp_tablet_pad_group_v2_interface,
+                        &kPadGroupImpl)) {
+          return;
+        }
+        wl_resource* group = p.groups.back().resource;
+        zwp_tablet_pad_v2_send_group(pad, group);
+        // Two buttons per group.
+        wl_array buttons;
+        wl_array_init(&buttons);
+        for (int b = 0; b < 2; ++b) {
+          if (auto* slot = static_cast<uint32_t*>(wl_array_add(&buttons, sizeof(uint32_t)))) *slot = button++;
+        }
+        zwp_tablet_pad_group_v2_send_buttons(group, &buttons);
+        wl_array_release(&buttons);
+        for (int i = 0; i < rings; ++i) {
+          if (!NewPadPart(p.rings, st_.get(), number, client, version, &zwp_tablet_pad_ring_v2_interface,
+                          &kPadRingImpl)) {
+            return;
+          }
+          zwp_tablet_pad_group_v2_send_ring(group, p.rings.back().resource);
+        }
+        for (int i = 0; i < strips; ++i) {
+          if (!NewPadPart(p.strips, st_.get(), number, client, version, &zwp_tablet_pad_strip_v2_interface,
+                          &kPadStripImpl)) {
+            return;
+          }
+          zwp_tablet_pad_group_v2_send_strip(group, p.strips.back().resource);
+        }
+        zwp_tablet_pad_group_v2_send_modes(group, 2);
+        zwp_tablet_pad_group_v2_send_done(group);
+      }
+      zwp_tablet_pad_v2_send_path(pad, "/dev/input/event-test-pad");
+      zwp_tablet_pad_v2_send_buttons(pad, button);
+      zwp_tablet_pad_v2_send_done(pad);
+    }
+  });
+  return number;
+}
+
+void TabletServer::PadInput(int pad) {
+  st_->hooks.post([&] {
+    wl_resource* surface = st_->hooks.last_surface();
+    uint32_t serial = 7000;
+    uint32_t time = 5000;
+    for (State::PadResource& p : st_->pads) {
+      if (p.pad.number != pad || p.pad.resource == nullptr || surface == nullptr) continue;
+      wl_resource* tablet = TabletOf(*p.seat);
+      if (tablet == nullptr) continue;
+      wl_resource* r = p.pad.resource;
+      zwp_tablet_pad_v2_send_enter(r, ++serial, tablet, surface);
+      zwp_tablet_pad_v2_send_button(r, ++time, 0, ZWP_TABLET_PAD_V2_BUTTON_STATE_PRESSED);
+      zwp_tablet_pad_v2_send_button(r, ++time, 0, ZWP_TABLET_PAD_V2_BUTTON_STATE_RELEASED);
+      for (State::PadPart& ring : p.rings) {
+        if (ring.resource == nullptr) continue;
+        zwp_tablet_pad_ring_v2_send_source(ring.resource, ZWP_TABLET_PAD_RING_V2_SOURCE_FINGER);
+        zwp_tablet_pad_ring_v2_send_angle(ring.resource, wl_fixed_from_double(90.5));
+        zwp_tablet_pad_ring_v2_send_frame(ring.resource, ++time);
+        zwp_tablet_pad_ring_v2_send_stop(ring.resource);
+        zwp_tablet_pad_ring_v2_send_frame(ring.resource, ++time);
+      }
+      for (State::PadPart& strip : p.strips) {
+        if (strip.resource == nullptr) continue;
+        zwp_tablet_pad_strip_v2_send_source(strip.resource, ZWP_TABLET_PAD_STRIP_V2_SOURCE_FINGER);
+        zwp_tablet_pad_strip_v2_send_position(strip.resource, 32768);
+        zwp_tablet_pad_strip_v2_send_frame(strip.resource, ++time);
+        zwp_tablet_pad_strip_v2_send_stop(strip.resource);
+        zwp_tablet_pad_strip_v2_send_frame(strip.resource, ++time);
+      }
+      for (State::PadPart& group : p.groups) {
+        if (group.resource == nullptr) continue;
+        zwp_tablet_pad_group_v2_send_mode_switch(group.resource, ++time, ++serial, 1);
+      }
+      zwp_tablet_pad_v2_send_leave(r, ++serial, surface);
+    }
+  });
+}
+
+void TabletServer::RemovePad(int pad) {
+  st_->hooks.post([&] {
+    for (State::PadResource& p : st_->pads) {
+      if (p.pad.number == pad && p.pad.resource != nullptr) zwp_tablet_pad_v2_send_removed(p.pad.resource);
     }
   });
 }

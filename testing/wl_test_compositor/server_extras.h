@@ -73,9 +73,11 @@ class DataDeviceServer {
   std::unique_ptr<State> st_;
 };
 
-// zwp_tablet_manager_v2 version 1. Tools are numbered from 1 in the order they were added.
-// Recorded: "zwp_tablet_manager_v2.get_tablet_seat", "zwp_tablet_seat_v2.destroy",
-// "zwp_tablet_v2.destroy", "zwp_tablet_tool_v2.destroy <tool>".
+// zwp_tablet_manager_v2 version 1. Tools and pads are numbered from 1 in the order they were
+// added. Recorded: "zwp_tablet_manager_v2.get_tablet_seat", "zwp_tablet_seat_v2.destroy",
+// "zwp_tablet_v2.destroy", "zwp_tablet_tool_v2.destroy <tool>", and for the objects of a pad
+// "zwp_tablet_pad_v2.destroy <pad>", "zwp_tablet_pad_group_v2.destroy <pad>",
+// "zwp_tablet_pad_ring_v2.destroy <pad>", "zwp_tablet_pad_strip_v2.destroy <pad>".
 class TabletServer {
  public:
   explicit TabletServer(ServerHooks hooks);
@@ -92,6 +94,16 @@ class TabletServer {
   int AddTool(uint32_t type);
   // The tool is removed (its removed event); the client destroys it.
   void RemoveTool(int tool);
+
+  // A pad on every tablet seat of the client: pad_added, then per group its group event with
+  // buttons, `rings` rings, `strips` strips, modes and done, then the pad's path, buttons and done.
+  // Returns the pad's number.
+  int AddPad(int groups, int rings, int strips);
+  // What a pad in use sends: enter over the last surface, a button pressed and released, every
+  // ring and strip turned and stopped (each with its frame), a mode switch of every group, leave.
+  void PadInput(int pad);
+  // The pad is removed (its removed event); the client destroys it and the objects under it.
+  void RemovePad(int pad);
 
   // One event of a tool. Positions in surface units, tilt and rotation in degrees, pressure
   // 0..65535, times in milliseconds.

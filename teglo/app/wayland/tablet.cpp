@@ -111,13 +111,60 @@ void OnTabletRemoved(void* data, zwp_tablet_v2* tablet) { static_cast<TabletSeat
 const zwp_tablet_v2_listener kTabletListener = {
     .name = OnTabletName, .id = OnTabletId, .path = OnTabletPath, .done = OnTabletDone, .removed = OnTabletRemoved};
 
+// A pad's buttons, rings and strips are not used; the objects made for it are kept so they can be
+// destroyed when it goes. Rings and strips get no listener: events of an object without one are
+// dropped, and theirs make no further objects.
+using Pad = TabletSeat::Pad;
+Pad* PadOf(void* data) { return static_cast<Pad*>(data); }
+void OnGroupButtons(void*, zwp_tablet_pad_group_v2*, wl_array*) {}
+void OnGroupRing(void* data, zwp_tablet_pad_group_v2*, zwp_tablet_pad_ring_v2* ring) {
+  PadOf(data)->rings.push_back(ring);
+}
+void OnGroupStrip(void* data, zwp_tablet_pad_group_v2*, zwp_tablet_pad_strip_v2* strip) {
+  PadOf(data)->strips.push_back(strip);
+}
+void OnGroupModes(void*, zwp_tablet_pad_group_v2*, uint32_t) {}
+void OnGroupDone(void*, zwp_tablet_pad_group_v2*) {}
+void OnGroupModeSwitch(void*, zwp_tablet_pad_group_v2*, uint32_t, uint32_t, uint32_t) {}
+const zwp_tablet_pad_group_v2_listener kPadGroupListener = {.buttons = OnGroupButtons,
+                                                            .ring = OnGroupRing,
+                                                            .strip = OnGroupStrip,
+                                                            .modes = OnGroupModes,
+                                                            .done = OnGroupDone,
+                                                            .mode_switch = OnGroupModeSwitch};
+
+void OnPadGroup(void* data, zwp_tablet_pad_v2*, zwp_tablet_pad_group_v2* group) {
+  PadOf(data)->groups.push_back(group);
+  zwp_tablet_pad_group_v2_add_listener(group, &kPadGroupListener, data);
+}
+void OnPadPath(void*, zwp_tablet_pad_v2*, const char*) {}
+void OnPadButtons(void*, zwp_tablet_pad_v2*, uint32_t) {}
+void OnPadDone(void*, zwp_tablet_pad_v2*) {}
+void OnPadButton(void*, zwp_tablet_pad_v2*, uint32_t, uint32_t, uint32_t) {}
+void OnPadEnter(void*, zwp_tablet_pad_v2*, uint32_t, zwp_tablet_v2*, wl_surface*) {}
+void OnPadLeave(void*, zwp_tablet_pad_v2*, uint32_t, wl_surface*) {}
+void OnPadRemoved(void* data, zwp_tablet_pad_v2*) {
+  Pad* p = PadOf(data);
+  p->owner->RemovePad(p);
+}
+const zwp_tablet_pad_v2_listener kPadListener = {.group = OnPadGroup,
+                                                 .path = OnPadPath,
+                                                 .buttons = OnPadButtons,
+                                                 .done = OnPadDone,
+                                                 .button = OnPadButton,
+                                                 .enter = OnPadEnter,
+                                                 .leave = OnPadLeave,
+                                                 .removed = OnPadRemoved};
+
 void OnTabletAdded(void* data, zwp_tablet_seat_v2*, zwp_tablet_v2* tablet) {
   static_cast<TabletSeat*>(data)->AddTablet(tablet);
 }
 void OnToolAdded(void* data, zwp_tablet_seat_v2*, zwp_tablet_tool_v2* tool) {
   static_cast<TabletSeat*>(data)->AddTool(tool);
 }
-void OnPadAdded(void*, zwp_tablet_seat_v2*, zwp_tablet_pad_v2*) {}
+void OnPadAdded(void* data, zwp_tablet_seat_v2*, zwp_tablet_pad_v2* pad) {
+  static_cast<TabletSeat*>(data)->AddPad(pad);
+}
 const zwp_tablet_seat_v2_listener kTabletSeatListener = {
     .tablet_added = OnTabletAdded, .tool_added = OnToolAdded, .pad_added = OnPadAdded};
 
@@ -132,6 +179,7 @@ TabletSeat::~TabletSeat() {
   tools_.clear();
   for (zwp_tablet_v2* tablet : tablets_) zwp_tablet_v2_destroy(tablet);
   tablets_.clear();
+  while (!pads_.empty()) RemovePad(pads_.back().get());
   zwp_tablet_seat_v2_destroy(tablet_seat_);
 }
 
@@ -143,6 +191,23 @@ void TabletSeat::AddTablet(zwp_tablet_v2* tablet) {
 void TabletSeat::RemoveTablet(zwp_tablet_v2* tablet) {
   zwp_tablet_v2_destroy(tablet);
   std::erase(tablets_, tablet);
+}
+
+void TabletSeat::AddPad(zwp_tablet_pad_v2* pad) {
+  auto p = std::make_unique<Pad>();
+  p->owner = this;
+  p->pad = pad;
+  zwp_tablet_pad_v2_add_listener(pad, &kPadListener, p.get());
+  pads_.push_back(std::move(p));
+}
+
+void TabletSeat::RemovePad(Pad* p) {
+  // Destroying a pad leaves the objects made under it; each is destroyed on its own.
+  for (zwp_tablet_pad_ring_v2* ring : p->rings) zwp_tablet_pad_ring_v2_destroy(ring);
+  for (zwp_tablet_pad_strip_v2* strip : p->strips) zwp_tablet_pad_strip_v2_destroy(strip);
+  for (zwp_tablet_pad_group_v2* group : p->groups) zwp_tablet_pad_group_v2_destroy(group);
+  zwp_tablet_pad_v2_destroy(p->pad);
+  std::erase_if(pads_, [p](const std::unique_ptr<Pad>& q) { return q.get() == p; });
 }
 
 void TabletSeat::AddTool(zwp_tablet_tool_v2* tool) {

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -183,6 +184,49 @@ TEST_F(WaylandTabletTest, AToolRemovedMidStay) {
     EXPECT_EQ(PenEventsUntilMarker(), c.want);
     EXPECT_TRUE(PumpUntilSaw("zwp_tablet_tool_v2.destroy " + std::to_string(tool)));
   }
+}
+
+// Pads are not used, but everything the compositor makes for one is the client's to destroy: at
+// the pad's removed event, or when the seat goes while the pad is still there.
+TEST_F(WaylandTabletTest, APadAndEverythingUnderItIsDestroyedWhenItOrTheSeatGoes) {
+  StartAndOpen();
+  // The pad's destroy requests, sorted (their order does not matter).
+  auto pad_destroys = [&](int pad) {
+    Strings out;
+    for (std::string& r : Requests("zwp_tablet_pad")) {
+      if (r.ends_with(" " + std::to_string(pad))) out.push_back(std::move(r));
+    }
+    std::ranges::sort(out);
+    return out;
+  };
+  // Two groups, each with two rings and a strip.
+  const int first = server_->tablets()->AddPad(2, 2, 1);
+  server_->tablets()->PadInput(first);
+  // A pad in use reaches the window as nothing at all.
+  EXPECT_EQ(PenEventsUntilMarker(), Strings{});
+  EXPECT_TRUE(pad_destroys(first).empty());
+  server_->tablets()->RemovePad(first);
+  ASSERT_TRUE(PumpUntilSaw("zwp_tablet_pad_v2.destroy " + std::to_string(first)));
+  EXPECT_EQ(pad_destroys(first),
+            (Strings{"zwp_tablet_pad_group_v2.destroy 1", "zwp_tablet_pad_group_v2.destroy 1",
+                     "zwp_tablet_pad_ring_v2.destroy 1", "zwp_tablet_pad_ring_v2.destroy 1",
+                     "zwp_tablet_pad_ring_v2.destroy 1", "zwp_tablet_pad_ring_v2.destroy 1",
+                     "zwp_tablet_pad_strip_v2.destroy 1", "zwp_tablet_pad_strip_v2.destroy 1",
+                     "zwp_tablet_pad_v2.destroy 1"}));
+
+  // A pad still there when the seat goes, beside a tool and the tablet the first pad entered with.
+  const int second = server_->tablets()->AddPad(1, 1, 1);
+  const int tool = server_->tablets()->AddTool(wl::TabletServer::kPen);
+  SyncInput();
+  server_->RemoveSeat(0);
+  ASSERT_TRUE(PumpUntilSaw("zwp_tablet_seat_v2.destroy"));
+  EXPECT_EQ(pad_destroys(second),
+            (Strings{"zwp_tablet_pad_group_v2.destroy 2", "zwp_tablet_pad_ring_v2.destroy 2",
+                     "zwp_tablet_pad_strip_v2.destroy 2", "zwp_tablet_pad_v2.destroy 2"}));
+  EXPECT_EQ(pad_destroys(first).size(), 9u);
+  EXPECT_EQ(Requests("zwp_tablet_tool_v2.destroy"),
+            Strings{"zwp_tablet_tool_v2.destroy " + std::to_string(tool)});
+  EXPECT_EQ(Requests("zwp_tablet_v2.destroy"), Strings{"zwp_tablet_v2.destroy"});
 }
 
 }  // namespace
