@@ -45,6 +45,7 @@ class ScriptedDriver final : public app::Driver {
     cb_.ProcessFrame(ops, nullptr);
     if (p_->auto_frames && animating_) PostFrame();
   }
+  void FrameSkipped() override { p_->Log("FrameSkipped"); }
   void Invalidate() override {
     p_->wakeups_.fetch_add(1);
     auto& s = *p_->shared();

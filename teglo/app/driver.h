@@ -135,6 +135,10 @@ class Driver {
   virtual app::Event Event() = 0;
   // Draws the application's operations for the last frame (Callbacks::ProcessFrame).
   virtual void Frame(op::Ops& ops) = 0;
+  // The frame just processed presented nothing (its surface was out of date). A driver that waits
+  // for its next frame on what presenting starts (a compositor's frame callback) must still get the
+  // window its next frame.
+  virtual void FrameSkipped() = 0;
   // From any thread: posts a wake-up (one slot; a full slot drops it) and wakes the dispatch,
   // which answers it with Callbacks::Invalidate.
   virtual void Invalidate() = 0;

@@ -446,17 +446,20 @@ void Window::ProcessFrame(op::Ops& ops, const std::function<void()>& ack) {
   wrapper.AddCall(ops, op::PC{}, ops.PCFor());
   off.Pop();
   last_frame_.deco.Add(wrapper);
-  if (Status s = ValidateAndProcess(last_frame_.size, last_frame_.sync, wrapper, ack); !s) {
+  Result<FrameOutcome> outcome = ValidateAndProcess(last_frame_.size, last_frame_.sync, wrapper, ack);
+  if (!outcome) {
     DestroyGPU();
-    gpu_err_ = std::move(s).error();
+    gpu_err_ = std::move(outcome).error();
     if (driver_ != nullptr) driver_->Perform(Action::kClose);
     return;
   }
+  if (*outcome == FrameOutcome::kSkipped && driver_ != nullptr) driver_->FrameSkipped();
   UpdateState();
   UpdateCursor();
 }
 
-Status Window::ValidateAndProcess(image::Point size, bool sync, op::Ops& ops, const std::function<void()>& ack) {
+Result<Window::FrameOutcome> Window::ValidateAndProcess(image::Point size, bool sync, op::Ops& ops,
+                                                        const std::function<void()>& ack) {
   bool signalled = false;
   auto signal = [&] {
     if (!signalled && ack) ack();
@@ -466,21 +469,22 @@ Status Window::ValidateAndProcess(image::Point size, bool sync, op::Ops& ops, co
     decltype(signal)& s;
     ~SignalOnReturn() { s(); }
   } on_return{signal};
+  if (std::exchange(refresh_due_, false)) sync = true;
   for (;;) {
     if (gpu_ == nullptr && !nocontext_ && ctx_ == nullptr) {
       TEGLO_TRY_ASSIGN(ctx_, driver_->NewContext());
       if (Status s = ctx_->Lock(); !s) {
         DestroyGPU();
-        return s;
+        return Fail(std::move(s).error());
       }
       sync = true;
     }
     if (sync && ctx_ != nullptr) {
       if (Status s = ctx_->Refresh(); !s) {
-        if (s.error().Is(kErrOutOfDate)) return {};
+        if (s.error().Is(kErrOutOfDate)) return FrameOutcome::kSkipped;
         DestroyGPU();
         if (s.error().Is(gpu::kErrDeviceLost)) continue;
-        return s;
+        return Fail(std::move(s).error());
       }
     }
     if (gpu_ == nullptr && !nocontext_) {
@@ -501,13 +505,20 @@ Status Window::ValidateAndProcess(image::Point size, bool sync, op::Ops& ops, co
         }
         DestroyGPU();
         if (s.error().Is(gpu::kErrDeviceLost)) continue;
-        return s;
+        return Fail(std::move(s).error());
       }
     }
     queue_.Frame(ops);
     signal();
-    if (gpu_ != nullptr) return ctx_->Present();
-    return {};
+    if (gpu_ == nullptr) return FrameOutcome::kShown;
+    Status presented = ctx_->Present();
+    if (presented) return FrameOutcome::kShown;
+    if (!presented.error().Is(kErrOutOfDate)) return Fail(std::move(presented).error());
+    // The surface changed under the frame (a resize on its way): the frame is lost, not the window.
+    // The next frame, wanted at once, rebuilds the surface before it draws.
+    refresh_due_ = true;
+    SetNextFrame(Clock::TimePoint{});
+    return FrameOutcome::kSkipped;
   }
 }
 

@@ -120,7 +120,11 @@ class Window {
   void ProcessDestroy(DestroyEvent e);
   bool ProcessInput(const io::event::Event& e);
   void ProcessFrame(op::Ops& ops, const std::function<void()>& ack);
-  Status ValidateAndProcess(image::Point size, bool sync, op::Ops& ops, const std::function<void()>& ack);
+  // What became of a frame that did not fail: shown (presented, or drawn by the application's own
+  // renderer), or skipped with nothing presented because the surface was out of date.
+  enum class FrameOutcome { kShown, kSkipped };
+  Result<FrameOutcome> ValidateAndProcess(image::Point size, bool sync, op::Ops& ops,
+                                          const std::function<void()>& ack);
   Status DrawFrame(op::Ops& ops, image::Point size);
   void DestroyGPU();
   void UpdateState();
@@ -157,6 +161,8 @@ class Window {
   std::function<void(const io::event::Event&)> input_observer_;
   std::optional<Error> gpu_err_;
   bool nocontext_ = false;
+  // A presentation was refused as out of date: the next frame rebuilds the surface before drawing.
+  bool refresh_due_ = false;
 
   // The redraw timer: its thread, the time it waits for and a count of changes to it.
   std::mutex timer_mu_;

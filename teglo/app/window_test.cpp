@@ -420,7 +420,7 @@ TEST_F(WindowTest, GpuFailurePaths) {
   };
   const Row rows[] = {
       {"ok", {}, {}, draw, ""},
-      {"refresh out of date skips the frame", {{"Refresh", {out_of_date}}}, {}, {"ctx Refresh"}, ""},
+      {"refresh out of date skips the frame", {{"Refresh", {out_of_date}}}, {}, {"ctx Refresh", "FrameSkipped"}, ""},
       {"drawing out of date refreshes and retries",
        {{"RenderTarget", {out_of_date}}},
        {},
@@ -439,6 +439,11 @@ TEST_F(WindowTest, GpuFailurePaths) {
        cat({"ctx Refresh", "ctx Lock", "gpu Release", "ctx Unlock", "ctx Release", "NewContext", "ctx Lock",
             "ctx Refresh", "gpu New"},
            draw),
+       ""},
+      {"present out of date: the frame is skipped, the window stays",
+       {{"Present", {out_of_date}}},
+       {},
+       cat(draw, {"FrameSkipped"}),
        ""},
       {"present fails: close with the error",
        {{"Present", {Error("eglSwapBuffers failed (3003)")}}},
@@ -476,7 +481,7 @@ TEST_F(WindowTest, GpuFailurePaths) {
     };
     std::get<FrameEvent>(f).Frame(ops);
     for (std::string& l : p_->TakeLog()) {
-      if (l.starts_with("Perform")) gpu_log_->push_back(l);
+      if (l.starts_with("Perform") || l == "FrameSkipped") gpu_log_->push_back(l);
     }
     Strings want = cat({"ctx Refresh"}, r.want);
     if (r.want.front() == "ctx Refresh") want = r.want;
@@ -485,6 +490,43 @@ TEST_F(WindowTest, GpuFailurePaths) {
       EXPECT_EQ(EventsUntil<DestroyEvent>(w).back(), r.after);
     }
   }
+}
+
+// A presentation refused as out of date (the surface changed under the frame) loses the frame,
+// not the window: the driver hears that nothing was shown, the window wants its next frame at
+// once, and that frame rebuilds the surface before it draws, even though the platform did not ask
+// for a refresh. The frame after it draws as usual.
+TEST_F(WindowTest, AnOutOfDatePresentationRefreshesAtTheNextFrame) {
+  Window w(clock_);
+  UseLoggingGPU(w);
+  w.Event();
+  op::Ops ops;
+  const Strings draw{"gpu Clear 255 255 255 255", "ctx RenderTarget", "gpu Frame 40x30", "ctx Present"};
+  auto frame = [&] {
+    p_->Post(p_->Frame({40, 30}));
+    DrawNext(w, ops, [](op::Ops&, io::input::Source) {});
+    Strings got = TakeGpuLog();
+    for (std::string& l : p_->TakeLog()) {
+      if (l.starts_with("Perform") || l == "FrameSkipped" || l.starts_with("SetAnimating")) got.push_back(l);
+    }
+    return got;
+  };
+  p_->Post(p_->Frame({40, 30}, true));
+  DrawNext(w, ops, [](op::Ops&, io::input::Source) {});
+  TakeGpuLog();
+  p_->TakeLog();
+
+  (*faults_)["Present"] = {Error(kErrOutOfDate)};
+  Strings want = draw;
+  want.insert(want.end(), {"FrameSkipped", "SetAnimating true"});
+  EXPECT_EQ(frame(), want);
+  want = {"ctx Refresh"};
+  want.insert(want.end(), draw.begin(), draw.end());
+  want.push_back("SetAnimating false");
+  EXPECT_EQ(frame(), want);
+  EXPECT_EQ(frame(), draw);
+  p_->Post(DestroyEvent{});
+  EXPECT_EQ(EventsUntil<DestroyEvent>(w).back(), "destroy");
 }
 
 TEST_F(WindowTest, ContextAndRendererCreationFailuresCloseTheWindow) {

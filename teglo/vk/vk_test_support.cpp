@@ -321,6 +321,7 @@ VKAPI_ATTR VkResult VKAPI_CALL AcquireNextImage(VkDevice device, VkSwapchainKHR 
 VKAPI_ATTR VkResult VKAPI_CALL CreateSwapchain(VkDevice device, const VkSwapchainCreateInfoKHR* info,
                                                const VkAllocationCallbacks* alloc, VkSwapchainKHR* out) {
   seam.swapchain = *info;
+  seam.frame_calls.emplace_back("swapchain");
   if (VkResult r; Failing("vkCreateSwapchainKHR", &r)) return r;
   return real.vkCreateSwapchainKHR(device, info, alloc, out);
 }

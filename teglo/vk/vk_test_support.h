@@ -50,7 +50,7 @@ struct Seam {
   std::map<std::string, Failure> fail;
   std::map<std::string, int> calls;
   // The frame's synchronisation in call order: "wait <fence>" and "reset <fence>" (the first
-  // fence's handle in hexadecimal), "acquire", "present".
+  // fence's handle in hexadecimal), "acquire", "present", and "swapchain" for each swapchain made.
   std::vector<std::string> frame_calls;
 
   // Captured.

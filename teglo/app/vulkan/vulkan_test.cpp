@@ -8,9 +8,14 @@
 #include <gtest/gtest.h>
 #include <vulkan/vulkan.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "teglo/app/egl/counting_calls.h"
@@ -135,13 +140,14 @@ class WestonVulkanTest : public ::testing::Test {
   }
 
   // Runs the window's loop until it has handed `frames` frames filled with the colour to the
-  // window (each one asking for the next), or until it is destroyed.
+  // window (each one asking for the next unless ask_next is false), or until it is destroyed.
   struct Drawn {
     int frames = 0;
     image::Point size{};
     std::optional<std::optional<Error>> destroyed;  // the DestroyEvent's error, when it came
+    bool stalled = false;  // DrawOrCloseStalled: the window made no frame in time
   };
-  Drawn Draw(Window& w, image::NRGBA colour, int frames) {
+  Drawn Draw(Window& w, image::NRGBA colour, int frames, bool ask_next = true) {
     Drawn d;
     while (d.frames < frames) {
       Event e = w.Event();
@@ -156,8 +162,29 @@ class WestonVulkanTest : public ::testing::Test {
       op::paint::FillShape(ops_, colour, op::clip::Rect{{{0, 0}, f->Size}}.Op());
       f->Frame(ops_);
       ++d.frames;
-      w.Invalidate();
+      if (ask_next) w.Invalidate();
     }
+    return d;
+  }
+  // Draw, for frames the window must come up with by itself: a window that stops making frames is
+  // marked stalled and closed from another thread after a generous limit, so the stall fails the
+  // test instead of hanging it. (The close request wakes the window, which may make a frame for
+  // it: only the mark tells a stall.)
+  Drawn DrawOrCloseStalled(Window& w, image::NRGBA colour, int frames, bool ask_next = true) {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::atomic<bool> stalled{false};
+    std::jthread watchdog([&](std::stop_token st) {
+      std::unique_lock l(mu);
+      cv.wait_for(l, st, std::chrono::seconds(30), [] { return false; });
+      if (st.stop_requested()) return;
+      stalled = true;
+      w.Perform(io::system::Action::kClose);
+    });
+    Drawn d = Draw(w, colour, frames, ask_next);
+    watchdog.request_stop();
+    watchdog.join();
+    d.stalled = stalled.load();
     return d;
   }
   // Closes the window and runs its loop to the DestroyEvent; returns its error.
@@ -177,6 +204,18 @@ class WestonVulkanTest : public ::testing::Test {
     Drawn d = Draw(w, {0, 0, 0, 255}, 1000);
     EXPECT_TRUE(d.destroyed.has_value()) << "the window stayed open";
     return d.destroyed.value_or(std::nullopt);
+  }
+
+  // Draws until the window shows, then two frames more: weston's answers to the window appearing
+  // (its output entered, the activation's configure) are taken in by then, so the refreshes they
+  // cause lie behind the test.
+  void Settle(Window& w, image::NRGBA colour) {
+    Drawn d = Draw(w, colour, 2);
+    ASSERT_FALSE(d.destroyed.has_value()) << (*d.destroyed ? (*d.destroyed)->Text() : "no error");
+    const int64_t want = d.size.X * d.size.Y;
+    ASSERT_GE(ShownPixels(colour, want), want);
+    d = Draw(w, colour, 2);
+    ASSERT_FALSE(d.destroyed.has_value()) << (*d.destroyed ? (*d.destroyed)->Text() : "no error");
   }
 
   int64_t ShownPixels(image::NRGBA colour, int64_t want) {
@@ -262,8 +301,7 @@ TEST_F(WestonVulkanTest, AWindowWithoutEGLPresentsThroughVulkan) {
   EXPECT_EQ(d.size.X, 16385);
   EXPECT_EQ(s.calls.at("vkQueuePresentKHR"), presents);
   EXPECT_EQ(s.calls.at("vkCreateSwapchainKHR"), swapchains);
-  // A skipped frame commits nothing, so the window's next frame comes with the compositor's next
-  // configure: maximised, it draws again at the size weston gives it.
+  // Maximised, the window draws again at the size weston's configure gives it.
   w.Option({Mode(WindowMode::kMaximized)});
   d = Draw(w, kGreen, 2);
   ASSERT_FALSE(d.destroyed.has_value());
@@ -274,6 +312,100 @@ TEST_F(WestonVulkanTest, AWindowWithoutEGLPresentsThroughVulkan) {
 
   EXPECT_EQ(Close(w), std::nullopt);
   ExpectEmptyValidationLog("after the window closed");
+}
+
+// An animating window whose frames are skipped (its size lies beyond the surface's limits, so
+// nothing is presented) still gets its next frames: the skipped frame sends the frame request it
+// made to weston, whose answer brings the next one. When the application gives the window a size
+// the surface takes again (its own option: weston sends no configure for it), the next frame
+// rebuilds the swapchain and shows.
+TEST_F(WestonVulkanTest, AnAnimatingWindowKeepsMakingFramesThroughSkippedOnes) {
+  StartWeston(/*debug=*/true);
+  if (HasFatalFailure()) return;
+  wayland::SetEGLContextConstructor({});
+  wayland::SetVulkanContextConstructor(&TestVulkan);
+  Window w;
+  w.Option({Title("Skipping"), Size(unit::Dp(200), unit::Dp(120))});
+  const image::NRGBA kGreen{0x20, 0xc0, 0x60, 0xff};
+  Settle(w, kGreen);
+  if (HasFatalFailure()) return;
+  const vktest::Seam& s = TheSeam();
+  const int presents = s.calls.at("vkQueuePresentKHR");
+  const int swapchains = s.calls.at("vkCreateSwapchainKHR");
+
+  w.Option({Size(unit::Dp(16385), unit::Dp(90))});
+  Drawn d = DrawOrCloseStalled(w, kGreen, 5);
+  ASSERT_FALSE(d.stalled) << "the window stopped making frames after " << d.frames;
+  ASSERT_FALSE(d.destroyed.has_value()) << (*d.destroyed ? (*d.destroyed)->Text() : "no error");
+  EXPECT_EQ(d.size.X, 16385);
+  EXPECT_EQ(s.calls.at("vkQueuePresentKHR"), presents) << "every frame at this size is skipped";
+  EXPECT_EQ(s.calls.at("vkCreateSwapchainKHR"), swapchains);
+
+  w.Option({Size(unit::Dp(150), unit::Dp(90))});
+  const image::NRGBA kBlue{0x30, 0x50, 0xd0, 0xff};
+  d = DrawOrCloseStalled(w, kBlue, 2);
+  ASSERT_FALSE(d.stalled) << "the window stopped making frames after " << d.frames;
+  ASSERT_FALSE(d.destroyed.has_value()) << (*d.destroyed ? (*d.destroyed)->Text() : "no error");
+  EXPECT_EQ(s.calls.at("vkQueuePresentKHR"), presents + 2);
+  EXPECT_EQ(s.calls.at("vkCreateSwapchainKHR"), swapchains + 1);
+  EXPECT_EQ(s.swapchain->imageExtent.width, static_cast<uint32_t>(d.size.X));
+  EXPECT_EQ(s.swapchain->imageExtent.height, static_cast<uint32_t>(d.size.Y));
+  const int64_t want = d.size.X * d.size.Y;
+  EXPECT_GE(ShownPixels(kBlue, want), want);
+
+  EXPECT_EQ(Close(w), std::nullopt);
+}
+
+// A presentation answered suboptimal is no error and changes nothing. One refused as out of date
+// (the surface changed under the frame, as on a resize) loses that frame, not the window: the
+// window comes up with its next frame by itself, rebuilds the swapchain before it acquires an
+// image (the old one passed), and that frame shows.
+TEST_F(WestonVulkanTest, AnOutOfDatePresentationRebuildsTheSwapchainAtTheNextFrame) {
+  StartWeston(/*debug=*/true);
+  if (HasFatalFailure()) return;
+  wayland::SetEGLContextConstructor({});
+  wayland::SetVulkanContextConstructor(&TestVulkan);
+  Window w;
+  w.Option({Title("Out of date"), Size(unit::Dp(160), unit::Dp(100))});
+  const image::NRGBA kGreen{0x20, 0xc0, 0x60, 0xff};
+  Settle(w, kGreen);
+  if (HasFatalFailure()) return;
+  vktest::Seam& s = TheSeam();
+  // The acquisitions, presentations and swapchains since the last look.
+  auto steps = [&s] {
+    std::vector<std::string> got;
+    for (const std::string& c : s.frame_calls) {
+      if (c == "acquire" || c == "present" || c == "swapchain") got.push_back(c);
+    }
+    s.frame_calls.clear();
+    return got;
+  };
+  steps();
+
+  s.present_after = VK_SUBOPTIMAL_KHR;
+  Drawn d = Draw(w, kGreen, 1);
+  s.present_after = VK_SUCCESS;
+  ASSERT_FALSE(d.destroyed.has_value()) << (*d.destroyed ? (*d.destroyed)->Text() : "no error");
+  d = Draw(w, kGreen, 1);
+  ASSERT_FALSE(d.destroyed.has_value()) << (*d.destroyed ? (*d.destroyed)->Text() : "no error");
+  EXPECT_EQ(steps(), (std::vector<std::string>{"acquire", "present", "acquire", "present"}));
+
+  // The application asks for no frame after this one: the next comes from the window.
+  const image::NRGBA kBlue{0x30, 0x50, 0xd0, 0xff};
+  s.present_after = VK_ERROR_OUT_OF_DATE_KHR;
+  d = Draw(w, kBlue, 1, /*ask_next=*/false);
+  s.present_after = VK_SUCCESS;
+  ASSERT_FALSE(d.destroyed.has_value()) << (*d.destroyed ? (*d.destroyed)->Text() : "no error");
+  d = DrawOrCloseStalled(w, kBlue, 1, /*ask_next=*/false);
+  ASSERT_FALSE(d.stalled) << "the window made no next frame";
+  ASSERT_FALSE(d.destroyed.has_value()) << (*d.destroyed ? (*d.destroyed)->Text() : "no error");
+  EXPECT_EQ(steps(), (std::vector<std::string>{"acquire", "present", "swapchain", "acquire", "present"}));
+  EXPECT_NE(s.swapchain->oldSwapchain, VK_NULL_HANDLE);
+  EXPECT_EQ(s.swapchain->imageExtent.width, static_cast<uint32_t>(d.size.X));
+  const int64_t want = d.size.X * d.size.Y;
+  EXPECT_GE(ShownPixels(kBlue, want), want);
+
+  EXPECT_EQ(Close(w), std::nullopt);
 }
 
 // The constructors the Wayland driver tries, and what the window's DestroyEvent carries when none

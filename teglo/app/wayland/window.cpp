@@ -136,6 +136,12 @@ class WlWindow final : public Driver, public EGLWindowHost, public OutputClient,
     }
   }
   void Frame(op::Ops& ops) override { cb_.ProcessFrame(ops, nullptr); }
+  // Presenting commits the surface, and the frame request made for the frame goes with it. A frame
+  // that presented nothing commits the request here (the buffer on screen stays): unsent, its
+  // answer would never come and an animating window would wait for it until the next configure.
+  void FrameSkipped() override {
+    if (last_frame_callback_ != nullptr && surf_ != nullptr) Commit();
+  }
   void Invalidate() override { PostWakeup(); }
   Result<std::unique_ptr<GPUContext>> NewContext() override { return wayland::NewContext(*this); }
   void Perform(io::system::Action actions) override;

@@ -121,6 +121,8 @@ class X11Window final : public Driver, private XI2Target {
   void ReadClipboard() override;
   void Run(const std::function<void()>& f) override { f(); }
   void SetAnimating(bool on) override { animating_ = on; }
+  // While animating, the loop makes the next frame by itself.
+  void FrameSkipped() override {}
   void SetCursor(pointer::Cursor c) override;
   void SetInputHint(key::InputHint) override {}
   void ShowTextInput(bool) override {}
