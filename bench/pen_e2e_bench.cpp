@@ -6,15 +6,19 @@
 // sealed record to its socket, leaving out the device's own encryption (the row itself starts
 // the clock before it).
 //
-// Baseline, same run and the same seconds: a bare loopback UDP datagram received and written as
-// one stamped 24-byte event to a device of the shim, sent half a period after each PEN sample
-// (the two alternate, so load that comes and goes on a shared machine weighs on both alike).
+// Baseline, same run and the same seconds: a bare loopback UDP datagram received (by a thread
+// with the session reader's time slice) and written as one stamped 24-byte event to a device of
+// the shim, sent half a period after each PEN sample (the two alternate, so load that comes and
+// goes on a shared machine weighs on both alike).
 // The table gives p50, p90, p99, p99.9 and max in microseconds.
 //
 // Last, the flood row: the same pen samples at 240 a second while four other simulators (sources
 // 127.0.11.1 to 127.0.14.1, unpaired) send garbage datagrams, key-exchange requests and DTLS
 // handshake starts to the port as fast as they can, for as long as the row runs (bounded in count
-// and time). Its p99 is read against the quiet row's, and no sample may be lost.
+// and time). They stand for devices elsewhere on the network, so they run at the idle policy: on
+// loopback their own sealing and sending would otherwise take the cores the server works on, as
+// a real flood's senders cannot. Its p99 is read against the quiet row's, and no sample may be
+// lost.
 //
 // The program re-runs itself with the shim preloaded when it was started without it.
 #include <arpa/inet.h>
@@ -22,6 +26,8 @@
 #include <fcntl.h>
 #include <linux/uinput.h>
 #include <netinet/in.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -40,9 +46,11 @@
 #include "bench/fake_uinput_shim.h"
 #include "src/base/clock.h"
 #include "src/base/env.h"
+#include "src/base/time_slice.h"
 #include "src/config/config.h"
 #include "src/input/uinput/uinput.h"
 #include "src/logging/log.h"
+#include "src/server/device_session.h"
 #include "src/server/server.h"
 #include "testing/device_sim/device_sim.h"
 #include "testing/device_sim/wire.h"
@@ -151,6 +159,10 @@ class Flood {
   Flood(uint16_t port, std::array<uint8_t, 32> server_key) {
     for (int n = 0; n < 4; ++n) {
       threads_.emplace_back([this, port, server_key, n](std::stop_token st) {
+        // Devices elsewhere on the network (see above): only CPU nothing else wants, which on an
+        // idle core is all of it.
+        const sched_param idle{};
+        pthread_setschedparam(pthread_self(), SCHED_IDLE, &idle);
         auto dev = device_sim::NewDevice();
         if (!dev) return;
         auto sim = device_sim::DeviceSim::Create(
@@ -253,6 +265,9 @@ int main(int, char** argv) {
     auto log_path = dir / ("quiet-" + std::to_string(++run) + ".log");
     configure(log_path.c_str(), "");
     std::jthread reader([&](std::stop_token st) {
+      // The session's reader asks for a short time slice; so does this one, so that the two
+      // differ only in their road.
+      (void)RequestTimeSlice(server::kSessionReaderSlice);
       timeval tv{0, 100'000};
       ::setsockopt(rx, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
       while (!st.stop_requested()) {

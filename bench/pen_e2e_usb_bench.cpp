@@ -32,9 +32,11 @@
 #include "bench/fake_uinput_shim.h"
 #include "src/base/clock.h"
 #include "src/base/env.h"
+#include "src/base/time_slice.h"
 #include "src/config/config.h"
 #include "src/input/uinput/uinput.h"
 #include "src/logging/log.h"
+#include "src/server/device_session.h"
 #include "src/server/server.h"
 #include "testing/device_sim/usb_device.h"
 #include "testing/device_sim/wire.h"
@@ -263,6 +265,9 @@ void BareSocketpair(benchmark::State& state) {
     // Reads each frame (2-byte little-endian length, then the PEN message) and writes its x as
     // one stamped event; ends when the sender closes its end.
     std::jthread reader([fd = fds[1], out = rig.floor_fd] {
+      // The session's reader asks for a short time slice; so does this one, so that the two
+      // differ only in their road.
+      (void)RequestTimeSlice(server::kSessionReaderSlice);
       std::array<uint8_t, 2> head;
       std::array<uint8_t, 32768> body;
       while (ReadFull(fd, head.data(), head.size())) {

@@ -1,11 +1,13 @@
 #include "testing/recording_backend.h"
 
+#include <unistd.h>
+
 namespace zorvik::testing {
 
 Result<void> RecordingBackend::Record(std::string_view op, std::vector<int64_t> args, std::string_view text) {
   std::unique_lock lock(mu_);
   SteadyTime at = stamp_clock_ != nullptr ? stamp_clock_->Now() : RealClock().Now();
-  calls_.push_back(BackendCall{std::string(op), std::move(args), std::string(text), at});
+  calls_.push_back(BackendCall{std::string(op), std::move(args), std::string(text), at, ::gettid()});
   cv_.notify_all();
   if (!hold_op_.empty() && op == hold_op_) {
     hold_op_.clear();

@@ -12,6 +12,8 @@
 //   testing::WithGamepadReport<testing::WithGamepadInstall<testing::RecordingBackend>> b;
 #pragma once
 
+#include <sys/types.h>
+
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -31,6 +33,7 @@ struct BackendCall {
   std::vector<int64_t> args;  // the numeric arguments in order (bools as 0/1)
   std::string text;           // TypeText's text
   SteadyTime at;              // when the call arrived
+  pid_t thread = 0;           // the thread that made it
 };
 
 class RecordingBackend : public input::Backend {

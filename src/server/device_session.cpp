@@ -1,5 +1,6 @@
 #include "src/server/device_session.h"
 
+#include "src/base/time_slice.h"
 #include "src/server/caps.h"
 #include "src/server/core.h"
 #include "src/server/dispatch.h"
@@ -48,6 +49,12 @@ void DeviceSession::Run(const Bind& bind) {
   parts_.caps.SendServerCaps(*writer_);
   parts_.windows.SendLast(*writer_);
 
+  // With a slice of the default length the reader, woken by a sample while every core is busy
+  // (a flood of handshakes on the port, other programs), waits for a running thread's slice to
+  // end: milliseconds, a visible stutter in a stroke. A short one puts it first.
+  if (auto r = RequestTimeSlice(kSessionReaderSlice); !r) {
+    log::Debug("session reader keeps the default time slice", {{"device", device_}, {"error", r.error()}});
+  }
   link_->ReadMessages([this](std::span<const uint8_t> message) { return Deliver(message); });
 
   auto removed = parts_.core.tracker.RemoveIfCurrent(device_, gen_);

@@ -36,6 +36,7 @@
 #include <variant>
 #include <vector>
 
+#include "src/base/clock.h"
 #include "src/base/error.h"
 #include "src/logging/log.h"
 #include "src/protocol/message_writer.h"
@@ -90,6 +91,10 @@ struct SessionParts {
   // The server's one teardown of a device removed from the tracker.
   std::function<void(std::string_view device_id, const ConnectionTracker::Removed& removed)> end_removed;
 };
+
+// The time slice a session's reader asks the scheduler for (see RequestTimeSlice): it wakes for
+// every message (a pen sample 240 times a second) and works on each for tens of microseconds.
+inline constexpr Duration kSessionReaderSlice = std::chrono::microseconds(100);
 
 class DeviceSession {
  public:

@@ -2,11 +2,14 @@
 // the command stream against the server on loopback.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <thread>
 
+#include "src/base/time_slice.h"
 #include "src/protocol/messages.h"
+#include "src/server/device_session.h"
 #include "src/server/server.h"
 #include "src/server/test_util.h"
 #include "testing/device_sim/device_sim.h"
@@ -96,6 +99,26 @@ TEST_F(E2eTest, PairedDeviceConnectsAndIsGreetedAfterTheCallback) {
   auto err = sim->Receive(5s);
   ASSERT_TRUE(err);
   EXPECT_EQ(wire::ParseError(*err), 13);
+}
+
+// The thread that reads a device's records and dispatches them asks for the short time slice, so
+// that under a busy machine its wake-ups are not queued behind long-running threads; no other
+// thread is changed.
+TEST_F(E2eTest, TheSessionReaderRunsWithAShortTimeSlice) {
+  auto own = TimeSlice(::gettid());
+  ASSERT_TRUE(own) << own.error().Text();
+  if (*own == Duration::zero()) GTEST_SKIP() << "this kernel has no per-thread time slices";
+  Make();
+  auto sim = NewSim();
+  Connect(*sim);
+  ASSERT_TRUE(sim->Send(wire::Move(1, 1)));
+  ASSERT_TRUE(backend.WaitCalls(1));
+  const pid_t reader = backend.Calls()[0].thread;
+  ASSERT_NE(reader, ::gettid());
+  auto slice = TimeSlice(reader);  // the session still runs, so its thread does
+  ASSERT_TRUE(slice) << slice.error().Text();
+  EXPECT_EQ(*slice, kSessionReaderSlice);
+  EXPECT_EQ(*TimeSlice(::gettid()), *own);
 }
 
 TEST_F(E2eTest, VersionFailuresAndRevocationSendNothing) {

@@ -1,0 +1,50 @@
+#include "src/base/time_slice.h"
+
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <latch>
+#include <thread>
+
+namespace zorvik {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(TimeSliceTest, ARequestChangesOnlyTheCallingThreadsSlice) {
+  // On threads of their own, so that what the test changes about a thread ends with it.
+  std::latch sibling_started(1), checked(1);
+  pid_t sibling_id = 0;
+  std::jthread sibling([&] {
+    sibling_id = ::gettid();
+    sibling_started.count_down();
+    checked.wait();
+  });
+  std::jthread([&] {
+    sibling_started.wait();
+    auto before = TimeSlice(::gettid());
+    ASSERT_TRUE(before) << before.error().Text();
+    if (*before == Duration::zero()) GTEST_SKIP() << "this kernel has no per-thread time slices";
+    // A nice value the thread chose stays: a request that carried nice 0 along would reset it
+    // (or be refused, without privilege).
+    ASSERT_EQ(::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 5), 0);
+
+    ASSERT_TRUE(RequestTimeSlice(100us));
+    auto after = TimeSlice(::gettid());
+    ASSERT_TRUE(after) << after.error().Text();
+    EXPECT_EQ(*after, 100us);
+    EXPECT_EQ(::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid())), 5);
+    EXPECT_EQ(::sched_getscheduler(0), SCHED_OTHER);
+
+    auto other = TimeSlice(sibling_id);
+    ASSERT_TRUE(other) << other.error().Text();
+    EXPECT_EQ(*other, *before) << "another thread keeps the default slice";
+  }).join();
+  checked.count_down();
+}
+
+}  // namespace
+}  // namespace zorvik
