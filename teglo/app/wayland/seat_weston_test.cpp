@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -61,6 +62,7 @@ class WaylandSeatWestonTest : public ::testing::Test {
         pointer_.push_back(*p);
       } else if (auto* k = std::get_if<key::Event>(&e)) {
         keys_.push_back((k->State == key::State::kPress ? "press " : "release ") + k->Name);
+        key_times_.push_back(std::chrono::steady_clock::now());
       } else if (auto* t = std::get_if<key::EditEvent>(&e)) {
         text_ += t->Text;
       }
@@ -68,6 +70,7 @@ class WaylandSeatWestonTest : public ::testing::Test {
   }
   void TearDown() override {
     SetWaylandDriver({});
+    SetRepeatTimerMaker({});
     if (weston_ != nullptr) weston_->Stop();
     if (xvfb_ != nullptr) xvfb_->Stop();
   }
@@ -145,6 +148,7 @@ class WaylandSeatWestonTest : public ::testing::Test {
   Config config_{};
   std::vector<pointer::Event> pointer_;
   Strings keys_;
+  std::vector<std::chrono::steady_clock::time_point> key_times_;  // when each of keys_ arrived
   std::string text_;
 };
 
@@ -190,29 +194,71 @@ TEST_F(WaylandSeatWestonTest, FocusKeysAndTypedText) {
   EXPECT_EQ(std::ranges::count(keys_, std::string("release O")), 1);
 }
 
+// The real timer, with the arming the repeat asked of it recorded.
+class RecordingRepeatTimer final : public RepeatTimer {
+ public:
+  struct Arming {
+    std::chrono::nanoseconds first;
+    std::chrono::nanoseconds period;
+    friend bool operator==(const Arming&, const Arming&) = default;
+    friend void PrintTo(const Arming& a, std::ostream* os) {
+      *os << "first " << a.first.count() << " ns, period " << a.period.count() << " ns";
+    }
+  };
+  RecordingRepeatTimer(std::unique_ptr<RepeatTimer> real, std::vector<Arming>* arms)
+      : real_(std::move(real)), arms_(arms) {}
+  int Fd() const override { return real_->Fd(); }
+  void Arm(std::chrono::nanoseconds first, std::chrono::nanoseconds period) override {
+    arms_->push_back({first, period});
+    real_->Arm(first, period);
+  }
+  void Disarm() override { real_->Disarm(); }
+  uint64_t Take() override { return real_->Take(); }
+
+ private:
+  std::unique_ptr<RepeatTimer> real_;
+  std::vector<Arming>* arms_;
+};
+
 TEST_F(WaylandSeatWestonTest, AHeldKeyRepeatsAtWestonsRateAndDelay) {
+  // The timers are made and armed on this thread, which runs the window's loop.
+  std::vector<RecordingRepeatTimer::Arming> arms;
+  SetRepeatTimerMaker([&arms]() -> Result<std::unique_ptr<RepeatTimer>> {
+    TEGLO_TRY_ASSIGN(std::unique_ptr<RepeatTimer> real, NewTimerfdRepeatTimer());
+    return std::make_unique<RecordingRepeatTimer>(std::move(real), &arms);
+  });
   Open();
   Xdotool({"mousemove", "50", "50"});
   keys_.clear();
+  key_times_.clear();
+  // The key is held until the window has had this many repeats, and then released. When the
+  // window's loop was busy while the key went down (a long frame), the repeats start only once it
+  // has seen the press: holding for a fixed time would then give fewer.
+  constexpr int64_t kHeldRepeats = 8;
+  auto presses = [&] { return std::ranges::count(keys_, std::string("press A")); };
   const auto t0 = std::chrono::steady_clock::now();
-  Xdotool({"keydown", "a", "sleep", "1.2", "keyup", "a"});
-  const auto held = std::chrono::steady_clock::now() - t0;
+  Xdotool({"keydown", "a"});
+  ASSERT_TRUE(Pump([&] { return presses() >= 1 + kHeldRepeats; })) << ::testing::PrintToString(keys_);
+  Xdotool({"keyup", "a"});
   ASSERT_TRUE(Pump([&] { return std::ranges::count(keys_, std::string("release A")) == 1; }));
-  const auto presses = std::ranges::count(keys_, std::string("press A"));
+  const int64_t n = presses();
+  ASSERT_EQ(keys_.size(), static_cast<size_t>(n) + 1) << ::testing::PrintToString(keys_);
   EXPECT_EQ(keys_.back(), "release A");
-  // The schedule: a repeat at the delay, then one per period, until the release. The hold lasted
-  // at least the 1.2 s xdotool slept and at most the time the whole command took; the repeats
-  // the window's clock had not reached when the release came may be fewer by a couple.
-  auto due = [](std::chrono::nanoseconds hold) -> int64_t {
-    const int64_t ms = std::chrono::duration_cast<milliseconds>(hold).count();
-    return ms < kRepeatDelayMs ? 0 : (ms - kRepeatDelayMs) * kRepeatRate / 1000 + 1;
-  };
-  const int64_t most = due(held);
-  const int64_t least = due(milliseconds(1200)) - 2;
-  EXPECT_GE(presses - 1, least) << ::testing::PrintToString(keys_);
-  EXPECT_LE(presses - 1, most) << ::testing::PrintToString(keys_);
-  EXPECT_EQ(text_, std::string(static_cast<size_t>(presses), 'a'));
-  RecordProperty("repeats", static_cast<int>(presses - 1));
+  EXPECT_EQ(text_, std::string(static_cast<size_t>(n), 'a'));
+  // weston's delay and rate reached the real timer.
+  EXPECT_EQ(arms, (std::vector<RecordingRepeatTimer::Arming>{
+                      {milliseconds(kRepeatDelayMs), milliseconds(1000 / kRepeatRate)}}));
+  // The timer starts no earlier than the key went down and never expires early: repeat k (from 1)
+  // comes at least the delay and k-1 periods after that.
+  for (int64_t k = 1; k < n; ++k) {
+    EXPECT_GE(key_times_[static_cast<size_t>(k)] - t0,
+              milliseconds(kRepeatDelayMs + (k - 1) * 1000 / kRepeatRate))
+        << "repeat " << k;
+  }
+  // Repeats stop at the release: no more than the schedule has due by the time it arrived.
+  const int64_t held_ms = std::chrono::duration_cast<milliseconds>(key_times_.back() - t0).count();
+  EXPECT_LE(n - 1, held_ms < kRepeatDelayMs ? 0 : (held_ms - kRepeatDelayMs) * kRepeatRate / 1000 + 1);
+  RecordProperty("repeats", static_cast<int>(n - 1));
 }
 
 }  // namespace
