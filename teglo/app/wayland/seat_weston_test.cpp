@@ -5,25 +5,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
-#include <cstdlib>
-#include <functional>
 #include <memory>
 #include <ostream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "teglo/app/wayland/key_repeat.h"
-#include "teglo/app/wayland/window.h"
 #include "teglo/app/window.h"
 #include "teglo/app/window_testing.h"
-#include "teglo/gpu/backends/backends.h"
-#include "teglo/op/clip/clip.h"
-#include "teglo/op/paint/paint.h"
-#include "testing/child_process.h"
-#include "testing/wl_test_compositor/fixture.h"
+#include "testing/teglo_weston_window.h"
 
 namespace teglo::app::wayland {
 namespace {
@@ -32,30 +23,17 @@ namespace pointer = io::pointer;
 namespace key = io::key;
 using std::chrono::milliseconds;
 using Strings = std::vector<std::string>;
-using zorvik::testing::WestonServer;
-using zorvik::testing::XvfbServer;
 
 constexpr int kRepeatRate = 10;
 constexpr int kRepeatDelayMs = 200;
 
-class WaylandSeatWestonTest : public ::testing::Test {
+class WaylandSeatWestonTest : public teglo::testing::WestonWindowTest {
  protected:
   void SetUp() override {
-    gpu::driver::RegisterBackends();
-    std::string error;
-    xvfb_ = XvfbServer::Start({.width = 640, .height = 480}, &error);
-    ASSERT_NE(xvfb_, nullptr) << error;
-    weston_ = WestonServer::Start({.width = 640,
-                                   .height = 480,
-                                   .x11_display = xvfb_->display(),
-                                   .shell = "kiosk-shell.so",
-                                   .config = "[keyboard]\nrepeat-rate=" + std::to_string(kRepeatRate) +
-                                             "\nrepeat-delay=" + std::to_string(kRepeatDelayMs) + "\n"},
-                                  &error);
-    ASSERT_NE(weston_, nullptr) << error;
-    setenv("WAYLAND_DISPLAY", weston_->socket_path().c_str(), 1);
-    SetWaylandDriver(&NewWindow);
-    SetX11Driver({});
+    StartWeston({.shell = "kiosk-shell.so",
+                 .config = "[keyboard]\nrepeat-rate=" + std::to_string(kRepeatRate) +
+                           "\nrepeat-delay=" + std::to_string(kRepeatDelayMs) + "\n"});
+    if (HasFatalFailure()) return;
     SetRepeatTimerMaker({});
     WindowTesting::ObserveInput(w_, [this](const io::event::Event& e) {
       if (auto* p = std::get_if<pointer::Event>(&e)) {
@@ -69,58 +47,10 @@ class WaylandSeatWestonTest : public ::testing::Test {
     });
   }
   void TearDown() override {
-    SetWaylandDriver({});
     SetRepeatTimerMaker({});
-    if (weston_ != nullptr) weston_->Stop();
-    if (xvfb_ != nullptr) xvfb_->Stop();
+    WestonWindowTest::TearDown();
   }
 
-  // Runs the window's loop until done() holds (false after 20 s), woken now and then.
-  bool Pump(const std::function<bool()>& done) {
-    std::atomic<bool> stop{false};
-    std::jthread ticker([&] {
-      while (!stop.load()) {
-        std::this_thread::sleep_for(milliseconds(20));
-        w_.Invalidate();
-      }
-    });
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    bool ok = false;
-    while (!(ok = done()) && std::chrono::steady_clock::now() < deadline) {
-      Event e = w_.Event();
-      if (auto* f = std::get_if<FrameEvent>(&e)) {
-        ++frames_;
-        NewContext(ops_, *f);
-        // A buffer on the surface: kiosk-shell shows (and focuses) a window once it has content.
-        op::paint::FillShape(ops_, image::NRGBA{40, 80, 120, 255}, op::clip::Rect{{{0, 0}, f->Size}}.Op());
-        f->Frame(ops_);
-      } else if (auto* c = std::get_if<ConfigEvent>(&e)) {
-        config_ = c->Config;
-      } else if (auto* d = std::get_if<DestroyEvent>(&e)) {
-        ADD_FAILURE() << "destroyed: " << (d->Err ? d->Err->Text() : "no error");
-        break;
-      }
-    }
-    stop = true;
-    return ok;
-  }
-  // Runs xdotool on the X display while the window's loop goes on.
-  void Xdotool(std::vector<std::string> args) {
-    args.insert(args.begin(), "xdotool");
-    std::atomic<bool> done{false};
-    zorvik::testing::ChildResult r;
-    std::jthread t([&] {
-      zorvik::testing::ChildOptions o;
-      o.argv = args;
-      o.env["DISPLAY"] = xvfb_->display();
-      o.timeout = std::chrono::seconds(20);
-      r = zorvik::testing::RunChild(o);
-      done = true;
-    });
-    EXPECT_TRUE(Pump([&] { return done.load(); }));
-    t.join();
-    EXPECT_EQ(r.exit_code, 0) << r.err;
-  }
   // The window shown and focused, the pointer at the origin.
   void Open() {
     w_.Option({Title("Seat")});
@@ -140,12 +70,6 @@ class WaylandSeatWestonTest : public ::testing::Test {
     return out;
   }
 
-  std::unique_ptr<XvfbServer> xvfb_;
-  std::unique_ptr<WestonServer> weston_;
-  Window w_;
-  op::Ops ops_;
-  int frames_ = 0;
-  Config config_{};
   std::vector<pointer::Event> pointer_;
   Strings keys_;
   std::vector<std::chrono::steady_clock::time_point> key_times_;  // when each of keys_ arrived
