@@ -11,6 +11,7 @@
 #include "teglo/gpu/backends/backends.h"
 #include "teglo/op/clip/clip.h"
 #include "teglo/op/paint/paint.h"
+#include "testing/gpu/headless_egl.h"
 
 namespace teglo::testing {
 
@@ -18,6 +19,12 @@ using std::chrono::milliseconds;
 
 void WestonWindowTest::StartWeston(const WestonSetup& setup) {
   gpu::driver::RegisterBackends();
+  // Mesa's driver, which the window's EGL display loads, keeps two small allocations in its
+  // globals and is unloaded when the last display closes, so LeakSanitizer would report them from
+  // a module it can no longer name. A headless context for the whole run loads it first and keeps
+  // it loaded.
+  static const auto keep_driver = gputest::HeadlessEgl::New();
+  ASSERT_TRUE(keep_driver.has_value()) << keep_driver.error().Text();
   std::string error;
   xvfb_ = zorvik::testing::XvfbServer::Start({.width = setup.width, .height = setup.height}, &error);
   ASSERT_NE(xvfb_, nullptr) << error;
