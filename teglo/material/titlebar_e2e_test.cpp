@@ -6,32 +6,24 @@
 // xdotool drives the X pointer, which weston's real seat hands on to the window.
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <chrono>
 #include <cstdlib>
 #include <functional>
-#include <memory>
 #include <optional>
 #include <string>
-#include <thread>
-#include <vector>
 
-#include "teglo/app/wayland/window.h"
 #include "teglo/app/window.h"
 #include "teglo/app/window_testing.h"
 #include "teglo/io/pointer.h"
-#include "teglo/gpu/backends/backends.h"
 #include "teglo/material/decorations.h"
 #include "teglo/material/material_test_util.h"
 #include "teglo/material/theme.h"
 #include "teglo/op/clip/clip.h"
 #include "teglo/op/paint/paint.h"
-#include "testing/child_process.h"
 #include "testing/stderr_to_file.h"
+#include "testing/teglo_weston_window.h"
 #include "testing/teglo_x11_grab.h"
 #include "testing/temp_dir.h"
 #include "testing/wait_for.h"
-#include "testing/wl_test_compositor/fixture.h"
 
 #include <X11/Xlib.h>
 #undef None
@@ -40,9 +32,6 @@
 
 namespace teglo::material {
 namespace {
-
-using zorvik::testing::WestonServer;
-using zorvik::testing::XvfbServer;
 
 constexpr image::NRGBA kContent{0x20, 0xc0, 0x60, 0xff};
 
@@ -68,23 +57,13 @@ std::optional<image::Rectangle> Box(const image::RGBAImage& img, image::NRGBA c)
   return box;
 }
 
-class TitleBarEndToEndTest : public ::testing::Test {
+class TitleBarEndToEndTest : public teglo::testing::WestonWindowTest {
  protected:
   void SetUp() override {
-    gpu::driver::RegisterBackends();
-    std::string error;
-    xvfb_ = XvfbServer::Start({.width = 800, .height = 600}, &error);
-    ASSERT_NE(xvfb_, nullptr) << error;
-    zorvik::testing::WestonOptions wo;
-    wo.width = 800;
-    wo.height = 600;
-    wo.x11_display = xvfb_->display();
-    wo.shell = "desktop-shell.so";
-    weston_ = WestonServer::Start(wo, &error);
-    ASSERT_NE(weston_, nullptr) << error;
-    setenv("WAYLAND_DISPLAY", weston_->socket_path().c_str(), 1);
-    app::SetWaylandDriver(&app::wayland::NewWindow);
-    app::SetX11Driver({});
+    StartWeston({.width = 800, .height = 600, .shell = "desktop-shell.so"});
+    if (HasFatalFailure()) return;
+    // Clicking the close button ends the window: that is no failure here.
+    expect_destroy_ = true;
     RegisterTitleBar();
     dpy_ = XOpenDisplay(xvfb_->display().c_str());
     ASSERT_NE(dpy_, nullptr);
@@ -98,59 +77,16 @@ class TitleBarEndToEndTest : public ::testing::Test {
   void TearDown() override {
     if (dpy_ != nullptr) XCloseDisplay(dpy_);
     app::SetTitleBar(nullptr);
-    app::SetWaylandDriver({});
-    weston_.reset();
-    xvfb_.reset();
+    WestonWindowTest::TearDown();
   }
 
-  // Runs the window's loop until done() holds (false after 20 s), woken every 20 ms. Frames are
-  // drawn with the content colour over the whole content area.
-  bool Pump(const std::function<bool()>& done) {
-    std::atomic<bool> stop{false};
-    std::jthread ticker([&] {
-      while (!stop.load()) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        w_.Invalidate();
-      }
-    });
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    bool ok = false;
-    while (!(ok = done()) && !destroyed_ && std::chrono::steady_clock::now() < deadline) {
-      app::Event e = w_.Event();
-      if (auto* f = std::get_if<app::FrameEvent>(&e)) {
-        ++frames_;
-        frame_ = f->Size;
-        ops_.Reset();
-        op::paint::FillShape(ops_, kContent, op::clip::Rect{{{0, 0}, f->Size}}.Op());
-        f->Frame(ops_);
-      } else if (auto* c = std::get_if<app::ConfigEvent>(&e)) {
-        config_ = c->Config;
-      } else if (auto* d = std::get_if<app::DestroyEvent>(&e)) {
-        destroyed_ = true;
-        destroy_err_ = d->Err;
-      }
-    }
-    stop = true;
-    return ok || done();
+  // Frames are drawn with the content colour over the whole content area.
+  void DrawFrame(app::FrameEvent& f) override {
+    ops_.Reset();
+    op::paint::FillShape(ops_, kContent, op::clip::Rect{{{0, 0}, f.Size}}.Op());
+    f.Frame(ops_);
   }
-  // Runs xdotool on the X display while the window's loop goes on.
-  void Xdotool(std::vector<std::string> args) {
-    args.insert(args.begin(), "xdotool");
-    std::atomic<bool> done{false};
-    zorvik::testing::ChildResult r;
-    std::jthread t([&] {
-      zorvik::testing::ChildOptions o;
-      o.argv = args;
-      o.env["DISPLAY"] = xvfb_->display();
-      o.timeout = std::chrono::seconds(20);
-      r = zorvik::testing::RunChild(o);
-      done = true;
-    });
-    // A window that ended (its close button clicked) has no loop left to run.
-    EXPECT_TRUE(Pump([&] { return done.load() || destroyed_; })) << Where() << "\n" << pointer_;
-    t.join();
-    EXPECT_EQ(r.exit_code, 0) << r.err;
-  }
+  std::string Describe() const override { return Where() + "\n" + pointer_; }
   // The bar and the content as the screen shows them, once pred holds of them (pumping the loop
   // meanwhile); false after 20 s.
   bool Shown(const std::function<bool(const image::RGBAImage&)>& pred = {}) {
@@ -171,16 +107,7 @@ class TitleBarEndToEndTest : public ::testing::Test {
   // move to the X origin puts both at the same place.
   void AlignPointers() { Xdotool({"mousemove", "0", "0"}); }
 
-  std::unique_ptr<XvfbServer> xvfb_;
-  std::unique_ptr<WestonServer> weston_;
   Display* dpy_ = nullptr;
-  app::Window w_;
-  op::Ops ops_;
-  int frames_ = 0;
-  image::Point frame_{};
-  app::Config config_{};
-  bool destroyed_ = false;
-  std::optional<Error> destroy_err_;
   std::optional<image::Rectangle> bar_, content_;
   std::string pointer_;  // what the window got of the pointer, for failure messages
 };

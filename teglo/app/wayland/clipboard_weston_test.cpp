@@ -3,27 +3,22 @@
 #include <gtest/gtest.h>
 
 #include <array>
-#include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "teglo/app/wayland/input_fixture.h"
-#include "teglo/app/wayland/window.h"
 #include "teglo/app/window.h"
 #include "teglo/app/window_testing.h"
-#include "teglo/gpu/backends/backends.h"
 #include "teglo/io/clipboard.h"
 #include "teglo/io/stream.h"
 #include "teglo/io/transfer.h"
 #include "teglo/op/clip/clip.h"
 #include "teglo/op/paint/paint.h"
 #include "testing/child_process.h"
-#include "testing/wl_test_compositor/fixture.h"
+#include "testing/teglo_weston_window.h"
 
 extern char** environ;
 
@@ -31,77 +26,38 @@ namespace teglo::app::wayland {
 namespace {
 
 using std::chrono::milliseconds;
-using zorvik::testing::WestonServer;
-using zorvik::testing::XvfbServer;
 
-class WaylandClipboardWestonTest : public ::testing::Test {
+class WaylandClipboardWestonTest : public teglo::testing::WestonWindowTest {
  protected:
   void SetUp() override {
-    gpu::driver::RegisterBackends();
-    std::string error;
-    xvfb_ = XvfbServer::Start({.width = 640, .height = 480}, &error);
-    ASSERT_NE(xvfb_, nullptr) << error;
-    weston_ = WestonServer::Start({.width = 640,
-                                   .height = 480,
-                                   .x11_display = xvfb_->display(),
-                                   .shell = "kiosk-shell.so",
-                                   .config = "",
-                                   .debug = false},
-                                  &error);
-    ASSERT_NE(weston_, nullptr) << error;
-    setenv("WAYLAND_DISPLAY", weston_->socket_path().c_str(), 1);
-    SetWaylandDriver(&NewWindow);
-    SetX11Driver({});
+    StartWeston({.shell = "kiosk-shell.so"});
+    if (HasFatalFailure()) return;
     WindowTesting::ObserveInput(w_, [this](const io::event::Event& e) {
       if (auto* d = std::get_if<io::transfer::DataEvent>(&e)) data_.push_back(ReadData(*d));
     });
   }
   void TearDown() override {
-    SetWaylandDriver({});
     if (copier_ > 0) zorvik::testing::KillAndReap(copier_);
-    if (weston_ != nullptr) weston_->Stop();
-    if (xvfb_ != nullptr) xvfb_->Stop();
+    WestonWindowTest::TearDown();
   }
 
-  // Runs the window's loop until done() holds (false after 20 s), woken now and then.
-  bool Pump(const std::function<bool()>& done) {
-    std::atomic<bool> stop{false};
-    std::jthread ticker([&] {
-      while (!stop.load()) {
-        std::this_thread::sleep_for(milliseconds(20));
-        w_.Invalidate();
-      }
-    });
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    bool ok = false;
-    while (!(ok = done()) && std::chrono::steady_clock::now() < deadline) {
-      Event e = w_.Event();
-      if (auto* f = std::get_if<FrameEvent>(&e)) {
-        ++frames_;
-        layout::Context gtx = NewContext(ops_, *f);
-        // A buffer on the surface: kiosk-shell shows (and focuses) a window once it has content.
-        op::paint::FillShape(ops_, image::NRGBA{40, 80, 120, 255}, op::clip::Rect{{{0, 0}, f->Size}}.Op());
-        op::clip::Stack s = op::clip::Rect{{{0, 0}, f->Size}}.Push(ops_);
-        io::event::Op(ops_, tag_);
-        s.Pop();
-        while (gtx.Source.Event(io::transfer::TargetFilter{tag_, "application/text"})) {
-        }
-        for (auto& c : commands_) c(gtx.Source);
-        commands_.clear();
-        f->Frame(ops_);
-      } else if (auto* c = std::get_if<ConfigEvent>(&e)) {
-        focused_ = c->Config.Focused;
-      } else if (auto* d = std::get_if<DestroyEvent>(&e)) {
-        ADD_FAILURE() << "destroyed: " << (d->Err ? d->Err->Text() : "no error");
-        break;
-      }
+  // The window's content, a handler of the whole window for the clipboard, and the commands
+  // queued for this frame.
+  void DrawFrame(FrameEvent& f) override {
+    layout::Context gtx = NewContext(ops_, f);
+    op::paint::FillShape(ops_, kFill, op::clip::Rect{{{0, 0}, f.Size}}.Op());
+    op::clip::Stack s = op::clip::Rect{{{0, 0}, f.Size}}.Push(ops_);
+    io::event::Op(ops_, tag_);
+    s.Pop();
+    while (gtx.Source.Event(io::transfer::TargetFilter{tag_, "application/text"})) {
     }
-    stop = true;
-    return ok;
+    for (auto& c : commands_) c(gtx.Source);
+    commands_.clear();
+    f.Frame(ops_);
   }
   void Open() {
     w_.Option({Size(unit::Dp(200), unit::Dp(100))});
-    ASSERT_TRUE(Pump([&] { return frames_ > 1 && focused_; }));
+    ASSERT_TRUE(Pump([&] { return frames_ > 1 && config_.Focused; }));
   }
   void InFrame(std::function<void(io::input::Source)> c) {
     commands_.push_back(std::move(c));
@@ -109,29 +65,14 @@ class WaylandClipboardWestonTest : public ::testing::Test {
   }
   // Runs a wl-clipboard program while the window's loop goes on (it may have to answer it).
   zorvik::testing::ChildResult Tool(std::vector<std::string> argv) {
-    std::atomic<bool> done{false};
-    zorvik::testing::ChildResult r;
-    std::jthread t([&] {
-      zorvik::testing::ChildOptions o;
-      o.argv = std::move(argv);
-      o.env["WAYLAND_DISPLAY"] = weston_->socket_path();
-      o.timeout = std::chrono::seconds(20);
-      r = zorvik::testing::RunChild(o);
-      done = true;
-    });
-    EXPECT_TRUE(Pump([&] { return done.load(); }));
-    t.join();
-    return r;
+    zorvik::testing::ChildOptions o;
+    o.argv = std::move(argv);
+    o.env["WAYLAND_DISPLAY"] = weston_->socket_path();
+    return RunWhilePumping(std::move(o));
   }
 
-  std::unique_ptr<XvfbServer> xvfb_;
-  std::unique_ptr<WestonServer> weston_;
-  Window w_;
-  op::Ops ops_;
   int tag_value_ = 0;
   io::event::Tag tag_ = io::event::TagOf(&tag_value_);
-  int frames_ = 0;
-  bool focused_ = false;
   std::vector<std::function<void(io::input::Source)>> commands_;
   std::vector<std::string> data_;
   int copier_ = -1;

@@ -5,24 +5,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
-#include <cstdlib>
-#include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "teglo/app/wayland/key_repeat.h"
-#include "teglo/app/wayland/window.h"
 #include "teglo/app/window.h"
 #include "teglo/app/window_testing.h"
-#include "teglo/gpu/backends/backends.h"
-#include "teglo/op/clip/clip.h"
-#include "teglo/op/paint/paint.h"
-#include "testing/child_process.h"
-#include "testing/wl_test_compositor/fixture.h"
+#include "testing/teglo_weston_window.h"
 
 namespace teglo::app::wayland {
 namespace {
@@ -31,93 +23,34 @@ namespace pointer = io::pointer;
 namespace key = io::key;
 using std::chrono::milliseconds;
 using Strings = std::vector<std::string>;
-using zorvik::testing::WestonServer;
-using zorvik::testing::XvfbServer;
 
 constexpr int kRepeatRate = 10;
 constexpr int kRepeatDelayMs = 200;
 
-class WaylandSeatWestonTest : public ::testing::Test {
+class WaylandSeatWestonTest : public teglo::testing::WestonWindowTest {
  protected:
   void SetUp() override {
-    gpu::driver::RegisterBackends();
-    std::string error;
-    xvfb_ = XvfbServer::Start({.width = 640, .height = 480}, &error);
-    ASSERT_NE(xvfb_, nullptr) << error;
-    weston_ = WestonServer::Start({.width = 640,
-                                   .height = 480,
-                                   .x11_display = xvfb_->display(),
-                                   .shell = "kiosk-shell.so",
-                                   .config = "[keyboard]\nrepeat-rate=" + std::to_string(kRepeatRate) +
-                                             "\nrepeat-delay=" + std::to_string(kRepeatDelayMs) + "\n"},
-                                  &error);
-    ASSERT_NE(weston_, nullptr) << error;
-    setenv("WAYLAND_DISPLAY", weston_->socket_path().c_str(), 1);
-    SetWaylandDriver(&NewWindow);
-    SetX11Driver({});
+    StartWeston({.shell = "kiosk-shell.so",
+                 .config = "[keyboard]\nrepeat-rate=" + std::to_string(kRepeatRate) +
+                           "\nrepeat-delay=" + std::to_string(kRepeatDelayMs) + "\n"});
+    if (HasFatalFailure()) return;
     SetRepeatTimerMaker({});
     WindowTesting::ObserveInput(w_, [this](const io::event::Event& e) {
       if (auto* p = std::get_if<pointer::Event>(&e)) {
         pointer_.push_back(*p);
       } else if (auto* k = std::get_if<key::Event>(&e)) {
         keys_.push_back((k->State == key::State::kPress ? "press " : "release ") + k->Name);
+        key_times_.push_back(std::chrono::steady_clock::now());
       } else if (auto* t = std::get_if<key::EditEvent>(&e)) {
         text_ += t->Text;
       }
     });
   }
   void TearDown() override {
-    SetWaylandDriver({});
-    if (weston_ != nullptr) weston_->Stop();
-    if (xvfb_ != nullptr) xvfb_->Stop();
+    SetRepeatTimerMaker({});
+    WestonWindowTest::TearDown();
   }
 
-  // Runs the window's loop until done() holds (false after 20 s), woken now and then.
-  bool Pump(const std::function<bool()>& done) {
-    std::atomic<bool> stop{false};
-    std::jthread ticker([&] {
-      while (!stop.load()) {
-        std::this_thread::sleep_for(milliseconds(20));
-        w_.Invalidate();
-      }
-    });
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    bool ok = false;
-    while (!(ok = done()) && std::chrono::steady_clock::now() < deadline) {
-      Event e = w_.Event();
-      if (auto* f = std::get_if<FrameEvent>(&e)) {
-        ++frames_;
-        NewContext(ops_, *f);
-        // A buffer on the surface: kiosk-shell shows (and focuses) a window once it has content.
-        op::paint::FillShape(ops_, image::NRGBA{40, 80, 120, 255}, op::clip::Rect{{{0, 0}, f->Size}}.Op());
-        f->Frame(ops_);
-      } else if (auto* c = std::get_if<ConfigEvent>(&e)) {
-        config_ = c->Config;
-      } else if (auto* d = std::get_if<DestroyEvent>(&e)) {
-        ADD_FAILURE() << "destroyed: " << (d->Err ? d->Err->Text() : "no error");
-        break;
-      }
-    }
-    stop = true;
-    return ok;
-  }
-  // Runs xdotool on the X display while the window's loop goes on.
-  void Xdotool(std::vector<std::string> args) {
-    args.insert(args.begin(), "xdotool");
-    std::atomic<bool> done{false};
-    zorvik::testing::ChildResult r;
-    std::jthread t([&] {
-      zorvik::testing::ChildOptions o;
-      o.argv = args;
-      o.env["DISPLAY"] = xvfb_->display();
-      o.timeout = std::chrono::seconds(20);
-      r = zorvik::testing::RunChild(o);
-      done = true;
-    });
-    EXPECT_TRUE(Pump([&] { return done.load(); }));
-    t.join();
-    EXPECT_EQ(r.exit_code, 0) << r.err;
-  }
   // The window shown and focused, the pointer at the origin.
   void Open() {
     w_.Option({Title("Seat")});
@@ -137,14 +70,9 @@ class WaylandSeatWestonTest : public ::testing::Test {
     return out;
   }
 
-  std::unique_ptr<XvfbServer> xvfb_;
-  std::unique_ptr<WestonServer> weston_;
-  Window w_;
-  op::Ops ops_;
-  int frames_ = 0;
-  Config config_{};
   std::vector<pointer::Event> pointer_;
   Strings keys_;
+  std::vector<std::chrono::steady_clock::time_point> key_times_;  // when each of keys_ arrived
   std::string text_;
 };
 
@@ -190,29 +118,71 @@ TEST_F(WaylandSeatWestonTest, FocusKeysAndTypedText) {
   EXPECT_EQ(std::ranges::count(keys_, std::string("release O")), 1);
 }
 
+// The real timer, with the arming the repeat asked of it recorded.
+class RecordingRepeatTimer final : public RepeatTimer {
+ public:
+  struct Arming {
+    std::chrono::nanoseconds first;
+    std::chrono::nanoseconds period;
+    friend bool operator==(const Arming&, const Arming&) = default;
+    friend void PrintTo(const Arming& a, std::ostream* os) {
+      *os << "first " << a.first.count() << " ns, period " << a.period.count() << " ns";
+    }
+  };
+  RecordingRepeatTimer(std::unique_ptr<RepeatTimer> real, std::vector<Arming>* arms)
+      : real_(std::move(real)), arms_(arms) {}
+  int Fd() const override { return real_->Fd(); }
+  void Arm(std::chrono::nanoseconds first, std::chrono::nanoseconds period) override {
+    arms_->push_back({first, period});
+    real_->Arm(first, period);
+  }
+  void Disarm() override { real_->Disarm(); }
+  uint64_t Take() override { return real_->Take(); }
+
+ private:
+  std::unique_ptr<RepeatTimer> real_;
+  std::vector<Arming>* arms_;
+};
+
 TEST_F(WaylandSeatWestonTest, AHeldKeyRepeatsAtWestonsRateAndDelay) {
+  // The timers are made and armed on this thread, which runs the window's loop.
+  std::vector<RecordingRepeatTimer::Arming> arms;
+  SetRepeatTimerMaker([&arms]() -> Result<std::unique_ptr<RepeatTimer>> {
+    TEGLO_TRY_ASSIGN(std::unique_ptr<RepeatTimer> real, NewTimerfdRepeatTimer());
+    return std::make_unique<RecordingRepeatTimer>(std::move(real), &arms);
+  });
   Open();
   Xdotool({"mousemove", "50", "50"});
   keys_.clear();
+  key_times_.clear();
+  // The key is held until the window has had this many repeats, and then released. When the
+  // window's loop was busy while the key went down (a long frame), the repeats start only once it
+  // has seen the press: holding for a fixed time would then give fewer.
+  constexpr int64_t kHeldRepeats = 8;
+  auto presses = [&] { return std::ranges::count(keys_, std::string("press A")); };
   const auto t0 = std::chrono::steady_clock::now();
-  Xdotool({"keydown", "a", "sleep", "1.2", "keyup", "a"});
-  const auto held = std::chrono::steady_clock::now() - t0;
+  Xdotool({"keydown", "a"});
+  ASSERT_TRUE(Pump([&] { return presses() >= 1 + kHeldRepeats; })) << ::testing::PrintToString(keys_);
+  Xdotool({"keyup", "a"});
   ASSERT_TRUE(Pump([&] { return std::ranges::count(keys_, std::string("release A")) == 1; }));
-  const auto presses = std::ranges::count(keys_, std::string("press A"));
+  const int64_t n = presses();
+  ASSERT_EQ(keys_.size(), static_cast<size_t>(n) + 1) << ::testing::PrintToString(keys_);
   EXPECT_EQ(keys_.back(), "release A");
-  // The schedule: a repeat at the delay, then one per period, until the release. The hold lasted
-  // at least the 1.2 s xdotool slept and at most the time the whole command took; the repeats
-  // the window's clock had not reached when the release came may be fewer by a couple.
-  auto due = [](std::chrono::nanoseconds hold) -> int64_t {
-    const int64_t ms = std::chrono::duration_cast<milliseconds>(hold).count();
-    return ms < kRepeatDelayMs ? 0 : (ms - kRepeatDelayMs) * kRepeatRate / 1000 + 1;
-  };
-  const int64_t most = due(held);
-  const int64_t least = due(milliseconds(1200)) - 2;
-  EXPECT_GE(presses - 1, least) << ::testing::PrintToString(keys_);
-  EXPECT_LE(presses - 1, most) << ::testing::PrintToString(keys_);
-  EXPECT_EQ(text_, std::string(static_cast<size_t>(presses), 'a'));
-  RecordProperty("repeats", static_cast<int>(presses - 1));
+  EXPECT_EQ(text_, std::string(static_cast<size_t>(n), 'a'));
+  // weston's delay and rate reached the real timer.
+  EXPECT_EQ(arms, (std::vector<RecordingRepeatTimer::Arming>{
+                      {milliseconds(kRepeatDelayMs), milliseconds(1000 / kRepeatRate)}}));
+  // The timer starts no earlier than the key went down and never expires early: repeat k (from 1)
+  // comes at least the delay and k-1 periods after that.
+  for (int64_t k = 1; k < n; ++k) {
+    EXPECT_GE(key_times_[static_cast<size_t>(k)] - t0,
+              milliseconds(kRepeatDelayMs + (k - 1) * 1000 / kRepeatRate))
+        << "repeat " << k;
+  }
+  // Repeats stop at the release: no more than the schedule has due by the time it arrived.
+  const int64_t held_ms = std::chrono::duration_cast<milliseconds>(key_times_.back() - t0).count();
+  EXPECT_LE(n - 1, held_ms < kRepeatDelayMs ? 0 : (held_ms - kRepeatDelayMs) * kRepeatRate / 1000 + 1);
+  RecordProperty("repeats", static_cast<int>(n - 1));
 }
 
 }  // namespace

@@ -1,0 +1,107 @@
+#include "testing/teglo_weston_window.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+#include <utility>
+
+#include "teglo/app/driver.h"
+#include "teglo/app/wayland/window.h"
+#include "teglo/gpu/backends/backends.h"
+#include "teglo/op/clip/clip.h"
+#include "teglo/op/paint/paint.h"
+#include "testing/gpu/headless_egl.h"
+
+namespace teglo::testing {
+
+using std::chrono::milliseconds;
+
+void WestonWindowTest::StartWeston(const WestonSetup& setup) {
+  gpu::driver::RegisterBackends();
+  // Mesa's driver, which the window's EGL display loads, keeps two small allocations in its
+  // globals and is unloaded when the last display closes, so LeakSanitizer would report them from
+  // a module it can no longer name. A headless context for the whole run loads it first and keeps
+  // it loaded.
+  static const auto keep_driver = gputest::HeadlessEgl::New();
+  ASSERT_TRUE(keep_driver.has_value()) << keep_driver.error().Text();
+  std::string error;
+  xvfb_ = zorvik::testing::XvfbServer::Start({.width = setup.width, .height = setup.height}, &error);
+  ASSERT_NE(xvfb_, nullptr) << error;
+  zorvik::testing::WestonOptions wo;
+  wo.width = setup.width;
+  wo.height = setup.height;
+  wo.x11_display = xvfb_->display();
+  wo.shell = setup.shell;
+  wo.config = setup.config;
+  weston_ = zorvik::testing::WestonServer::Start(wo, &error);
+  ASSERT_NE(weston_, nullptr) << error;
+  setenv("WAYLAND_DISPLAY", weston_->socket_path().c_str(), 1);
+  app::SetWaylandDriver(&app::wayland::NewWindow);
+  app::SetX11Driver({});
+}
+
+void WestonWindowTest::TearDown() {
+  app::SetWaylandDriver({});
+  if (weston_ != nullptr) weston_->Stop();
+  if (xvfb_ != nullptr) xvfb_->Stop();
+}
+
+void WestonWindowTest::DrawFrame(app::FrameEvent& f) {
+  app::NewContext(ops_, f);
+  op::paint::FillShape(ops_, kFill, op::clip::Rect{{{0, 0}, f.Size}}.Op());
+  f.Frame(ops_);
+}
+
+bool WestonWindowTest::Pump(const std::function<bool()>& done) {
+  std::atomic<bool> stop{false};
+  std::jthread ticker([&] {
+    while (!stop.load()) {
+      std::this_thread::sleep_for(milliseconds(20));
+      w_.Invalidate();
+    }
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  bool ok = false;
+  while (!(ok = done()) && !destroyed_ && std::chrono::steady_clock::now() < deadline) {
+    app::Event e = w_.Event();
+    if (auto* f = std::get_if<app::FrameEvent>(&e)) {
+      ++frames_;
+      frame_ = f->Size;
+      DrawFrame(*f);
+    } else if (auto* c = std::get_if<app::ConfigEvent>(&e)) {
+      config_ = c->Config;
+    } else if (auto* d = std::get_if<app::DestroyEvent>(&e)) {
+      destroyed_ = true;
+      destroy_err_ = d->Err;
+      if (!expect_destroy_) ADD_FAILURE() << "destroyed: " << (d->Err ? d->Err->Text() : "no error");
+    }
+  }
+  stop = true;
+  return ok || done();
+}
+
+zorvik::testing::ChildResult WestonWindowTest::RunWhilePumping(zorvik::testing::ChildOptions o) {
+  o.timeout = std::chrono::seconds(20);
+  std::atomic<bool> done{false};
+  zorvik::testing::ChildResult r;
+  std::jthread t([&] {
+    r = zorvik::testing::RunChild(o);
+    done = true;
+  });
+  // A window that ended (its close button clicked) has no loop left to run.
+  EXPECT_TRUE(Pump([&] { return done.load() || destroyed_; })) << Describe();
+  t.join();
+  return r;
+}
+
+void WestonWindowTest::Xdotool(std::vector<std::string> args) {
+  args.insert(args.begin(), "xdotool");
+  zorvik::testing::ChildOptions o;
+  o.argv = std::move(args);
+  o.env["DISPLAY"] = xvfb_->display();
+  zorvik::testing::ChildResult r = RunWhilePumping(std::move(o));
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+}
+
+}  // namespace teglo::testing
