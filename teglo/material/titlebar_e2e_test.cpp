@@ -27,6 +27,7 @@
 #include "teglo/op/clip/clip.h"
 #include "teglo/op/paint/paint.h"
 #include "testing/child_process.h"
+#include "testing/gpu/headless_egl.h"
 #include "testing/stderr_to_file.h"
 #include "testing/teglo_x11_grab.h"
 #include "testing/temp_dir.h"
@@ -72,6 +73,9 @@ class TitleBarEndToEndTest : public ::testing::Test {
  protected:
   void SetUp() override {
     gpu::driver::RegisterBackends();
+    // The window's EGL display would unload Mesa's driver when it closes.
+    auto kept = gputest::KeepEglDriverLoaded();
+    ASSERT_TRUE(kept) << kept.error().Text();
     std::string error;
     xvfb_ = XvfbServer::Start({.width = 800, .height = 600}, &error);
     ASSERT_NE(xvfb_, nullptr) << error;
