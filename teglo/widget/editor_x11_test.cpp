@@ -20,6 +20,7 @@
 #include "teglo/widget/selectable.h"
 #include "teglo/widget/widget_test_util.h"
 #include "testing/child_process.h"
+#include "testing/gpu/headless_egl.h"
 #include "testing/scoped_env.h"
 #include "testing/wl_test_compositor/fixture.h"
 
@@ -52,6 +53,9 @@ class EditorX11Test : public ::testing::Test {
     app::SetWaylandDriver({});
     app::SetX11Driver(&app::x11::NewWindow);
     gpu::driver::RegisterBackends();
+    // The window's EGL display would unload Mesa's driver when it closes.
+    auto kept = gputest::KeepEglDriverLoaded();
+    ASSERT_TRUE(kept) << kept.error().Text();
     app::x11::SetContextConstructor(&app::x11::NewEGLContext);
     editor_.SingleLine = true;
     editor_.Submit = true;

@@ -249,4 +249,10 @@ std::vector<std::string> HeadlessEgl::TakeDebugMessages() const {
   return out;
 }
 
+Status KeepEglDriverLoaded() {
+  static const Result<std::unique_ptr<HeadlessEgl>> held = HeadlessEgl::New();
+  if (!held) return Fail(held.error());
+  return {};
+}
+
 }  // namespace teglo::gputest

@@ -84,4 +84,11 @@ class HeadlessEgl {
   std::unique_ptr<State> state_;
 };
 
+// Keeps Mesa's driver loaded for the rest of the run, through a headless context made by the first
+// call and held until exit; later calls report the first one's outcome. For tests whose windows
+// open EGL displays of their own: the driver is unloaded when the last display closes while its
+// globals still hold a few small allocations, so LeakSanitizer would report them lost from a
+// module it can no longer name (keep_loaded.h).
+Status KeepEglDriverLoaded();
+
 }  // namespace teglo::gputest

@@ -32,12 +32,9 @@ struct WestonTraits {
   }
   static void SetUp() {
     gpu::driver::RegisterBackends();
-    // Mesa's driver, which a window's EGL display loads, keeps two small allocations in its
-    // globals and is unloaded when the last display closes, so LeakSanitizer would report them
-    // from a module it can no longer name. A headless context for the whole run loads it first
-    // and keeps it loaded (as the GPU tests do).
-    static const auto keep_driver = gputest::HeadlessEgl::New();
-    ASSERT_TRUE(keep_driver.has_value());
+    // The windows' EGL displays would unload Mesa's driver with the last of them.
+    auto kept = gputest::KeepEglDriverLoaded();
+    ASSERT_TRUE(kept) << kept.error().Text();
     std::string error;
     Weston() = WestonServer::Start({}, &error);
     ASSERT_NE(Weston(), nullptr) << error;
