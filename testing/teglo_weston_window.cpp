@@ -19,12 +19,9 @@ using std::chrono::milliseconds;
 
 void WestonWindowTest::StartWeston(const WestonSetup& setup) {
   gpu::driver::RegisterBackends();
-  // Mesa's driver, which the window's EGL display loads, keeps two small allocations in its
-  // globals and is unloaded when the last display closes, so LeakSanitizer would report them from
-  // a module it can no longer name. A headless context for the whole run loads it first and keeps
-  // it loaded.
-  static const auto keep_driver = gputest::HeadlessEgl::New();
-  ASSERT_TRUE(keep_driver.has_value()) << keep_driver.error().Text();
+  // The window's EGL display would unload Mesa's driver when it closes.
+  auto kept = gputest::KeepEglDriverLoaded();
+  ASSERT_TRUE(kept) << kept.error().Text();
   std::string error;
   xvfb_ = zorvik::testing::XvfbServer::Start({.width = setup.width, .height = setup.height}, &error);
   ASSERT_NE(xvfb_, nullptr) << error;
