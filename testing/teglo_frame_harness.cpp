@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
+
+#include "teglo/io/clipboard.h"
 
 namespace teglo::testing {
 
@@ -51,15 +54,21 @@ void FrameHarness::AfterFrame() {
     log_.push_back(fmt::format("clipboard write: {} \"{}\"", w->mime, w->bytes));
     clip_mime_ = w->mime;
     clip_text_ = w->bytes;
+    clip_empty_ = false;
   }
   if (router_.ClipboardRequested()) {
-    log_.push_back("clipboard read");
-    std::string text = clip_text_;
-    auto& streams = clip_streams_;
-    Queue(io::transfer::DataEvent{clip_mime_, [text, &streams]() -> std::shared_ptr<io::ReadCloser> {
-                                    streams.push_back(std::make_shared<CountingStream>(text));
-                                    return streams.back();
-                                  }});
+    if (clip_empty_) {
+      log_.push_back("clipboard read: nothing");
+      Queue(io::clipboard::Contents(clip_mime_, std::nullopt));
+    } else {
+      log_.push_back("clipboard read");
+      std::string text = clip_text_;
+      auto& streams = clip_streams_;
+      Queue(io::transfer::DataEvent{clip_mime_, [text, &streams]() -> std::shared_ptr<io::ReadCloser> {
+                                      streams.push_back(std::make_shared<CountingStream>(text));
+                                      return streams.back();
+                                    }});
+    }
   }
   io::input::EditorState ed = router_.EditorState();
   if (!(ed == editor_)) {
@@ -164,6 +173,7 @@ void FrameHarness::Tab(bool shift) {
 void FrameHarness::SetClipboard(std::string mime, std::string text) {
   clip_mime_ = std::move(mime);
   clip_text_ = std::move(text);
+  clip_empty_ = false;
 }
 
 std::vector<std::string> FrameHarness::TakeLog() { return std::exchange(log_, {}); }

@@ -102,8 +102,9 @@ class FrameHarness {
   // Moves the platform's event clock (each event also moves it by 1 ms).
   void AdvanceEvents(std::chrono::nanoseconds d) { time_ns_ += static_cast<uint64_t>(d.count()); }
 
-  // The fake system clipboard.
+  // The fake system clipboard. A cleared one answers reads with nothing to paste.
   void SetClipboard(std::string mime, std::string text);
+  void ClearClipboard() { clip_empty_ = true; }
   const std::string& ClipboardMime() const { return clip_mime_; }
   const std::string& ClipboardText() const { return clip_text_; }
   // The streams the fake clipboard handed out, in order.
@@ -130,6 +131,7 @@ class FrameHarness {
   io::pointer::Buttons buttons_{};
   std::string clip_mime_ = "text/plain";
   std::string clip_text_;
+  bool clip_empty_ = false;
   std::vector<std::shared_ptr<CountingStream>> clip_streams_;
   io::key::InputHint hint_ = io::key::InputHint::kAny;
   io::input::EditorState editor_;

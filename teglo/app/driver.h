@@ -147,7 +147,10 @@ class Driver {
   virtual void Perform(io::system::Action actions) = 0;
   // Hands the event to Callbacks::ProcessEvent.
   virtual void ProcessEvent(const DriverEvent& e) = 0;
-  // Starts reading the clipboard; the content arrives later as a transfer data event.
+  // Starts reading the clipboard; the content arrives later as a transfer data event. Every read
+  // is answered (io::clipboard::Contents): with the text, or with nothing to paste. The handlers
+  // waiting for the clipboard wait for that answer. A read while one is under way is answered by
+  // that one.
   virtual void ReadClipboard() = 0;
   // Runs f, and has run it when it returns.
   virtual void Run(const std::function<void()>& f) = 0;

@@ -41,6 +41,18 @@ class BytesReader final : public ReadCloser {
   bool closed_ = false;
 };
 
+// A stream with nothing to give: every read fails with the error it was made with.
+class FailedReader final : public ReadCloser {
+ public:
+  explicit FailedReader(std::string error) : error_(std::move(error)) {}
+
+  Result<size_t> Read(std::span<uint8_t>) override { return Fail(error_); }
+  Status Close() override { return {}; }
+
+ private:
+  std::string error_;
+};
+
 // Reads r to its end; kEof ends the text, any other error is returned.
 Result<std::string> ReadAll(Reader& r);
 

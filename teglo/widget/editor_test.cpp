@@ -571,6 +571,38 @@ TEST(EditorTest, TheOrderOfChangeSelectAndChangeEvents) {
   EXPECT_EQ(s.Sel(), (std::pair<int64_t, int64_t>{4, 4})) << "two characters before a frame land in order";
 }
 
+// A paste that finds nothing on the clipboard changes nothing, not even the selection a paste would
+// replace; the field's next paste, with text on the clipboard, inserts it.
+TEST(EditorTest, APasteThatFindsNothingChangesNothingAndTheNextPasteInserts) {
+  Rig r;
+  r.e.SetText("hello");
+  r.Focus();
+  r.e.SetCaret(1, 4);
+  r.h.ClearClipboard();
+  r.Frame();
+  const auto sel = r.Sel();
+  r.Take();
+  r.h.TakeLog();
+  for (int i = 0; i < 2; ++i) {
+    r.Key("V", Modifiers::kCtrl);
+    r.Frame();
+    r.Frame();
+    EXPECT_EQ(r.e.Text(), "hello");
+    EXPECT_EQ(r.Sel(), sel);
+    EXPECT_EQ(r.Take(), Strings{});
+    Strings log = r.h.TakeLog();
+    EXPECT_EQ(std::count(log.begin(), log.end(), "clipboard read: nothing"), 1);
+  }
+  r.h.SetClipboard("application/text", "XYZ");
+  r.Key("V", Modifiers::kCtrl);
+  r.Frame();
+  r.Frame();
+  EXPECT_EQ(r.e.Text(), "hXYZo");
+  const Strings events = r.Take();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.front(), "change");
+}
+
 TEST(EditorTest, PasteAndCopyInAReadOnlyField) {
   Rig r;
   r.e.SetText("hello");

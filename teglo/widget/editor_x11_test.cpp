@@ -13,8 +13,10 @@
 #include <vector>
 
 #include "teglo/app/window.h"
+#include "teglo/app/window_testing.h"
 #include "teglo/app/x11/x11.h"
 #include "teglo/gpu/backends/backends.h"
+#include "teglo/io/transfer.h"
 #include "teglo/op/op.h"
 #include "teglo/widget/editor.h"
 #include "teglo/widget/selectable.h"
@@ -192,6 +194,59 @@ TEST_F(EditorX11Test, TypingCopyPasteSubmitAndALabelWord) {
   ASSERT_TRUE(Pump([&] { return label_.SelectedText() == "selectable"; })) << label_.SelectedText();
   Xdo({"key", "ctrl+c"});
   EXPECT_TRUE(Pump([&] { return (got = Clipboard()) == "selectable"; })) << got;
+  EXPECT_FALSE(destroyed_) << destroy_err_;
+}
+
+// Pastes from an empty clipboard and from one holding only an image find nothing: the field and
+// its selection stay as they are, and a later paste of text into the same field arrives.
+TEST_F(EditorX11Test, PastesThatFindNothingChangeNothingAndTheNextPasteArrives) {
+  const std::string d = xvfb_->display();
+  int answers = 0;
+  app::WindowTesting::ObserveInput(w_, [&](const io::event::Event& e) {
+    if (std::holds_alternative<io::transfer::DataEvent>(e)) ++answers;
+  });
+  w_.Option({app::Size(unit::Dp(300), unit::Dp(100))});
+  ASSERT_TRUE(Pump([&] { return frames_ > 1; }));
+  Xdo({"mousemove", "20", "15", "click", "1"});
+  Xdo({"type", "--delay", "20", "abc"});
+  Xdo({"key", "ctrl+a"});
+  ASSERT_TRUE(Pump([&] { return editor_.SelectedText() == "abc"; })) << editor_.Text();
+  // A few frames: the editor has taken an answer delivered before them.
+  const auto settle = [&] {
+    const int n = frames_;
+    ASSERT_TRUE(Pump([&] { return frames_ > n + 2; }));
+  };
+
+  // Nobody owns the clipboard; then xclip offers only an image, so the window's text conversion
+  // is refused.
+  const std::function<void()> clipboards[] = {
+      [] {},
+      [&] {
+        Tool({"sh", "-c",
+              "printf 'not text' | xclip -display " + d +
+                  " -i -selection clipboard -t image/png >/dev/null 2>&1"});
+        ASSERT_TRUE(Pump([&] {
+          return RunWhilePumping({"xclip", "-display", d, "-o", "-selection", "clipboard", "-t", "TARGETS"})
+                     .find("image/png") != std::string::npos;
+        }));
+      },
+  };
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    clipboards[i]();
+    Xdo({"key", "ctrl+v"});
+    ASSERT_TRUE(Pump([&] { return answers == i + 1; }));
+    settle();
+    EXPECT_EQ(editor_.Text(), "abc");
+    EXPECT_EQ(editor_.SelectedText(), "abc");
+  }
+
+  // Text: the same field's paste replaces the selection with it.
+  Tool({"sh", "-c", "printf 'xyz' | xclip -display " + d + " -i -selection clipboard >/dev/null 2>&1"});
+  ASSERT_TRUE(Pump([&] { return Clipboard() == "xyz"; }));
+  Xdo({"key", "ctrl+v"});
+  ASSERT_TRUE(Pump([&] { return editor_.Text() == "xyz"; })) << editor_.Text();
+  EXPECT_EQ(answers, 3);
   EXPECT_FALSE(destroyed_) << destroy_err_;
 }
 

@@ -115,13 +115,14 @@ void SeatClipboard::FlushOffers() {
   }
 }
 
-void SeatClipboard::Read() {
-  if (transfers_.reading() || clipboard_ == nullptr) return;
+bool SeatClipboard::Read() {
+  if (transfers_.reading()) return true;
+  if (clipboard_ == nullptr) return false;
   int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return;
+  if (pipe2(fds, O_CLOEXEC) != 0) return false;
   wl_data_offer_receive(clipboard_, std::string(mime_type_).c_str(), fds[1]);
   close(fds[1]);
-  transfers_.StartRead(fds[0]);
+  return transfers_.StartRead(fds[0]);
 }
 
 void SeatClipboard::DestroySource() {

@@ -44,9 +44,9 @@ class SeatClipboard {
   SeatClipboard(const SeatClipboard&) = delete;
   SeatClipboard& operator=(const SeatClipboard&) = delete;
 
-  // Starts reading the selection's text; does nothing while a read is pending, without a text
-  // offer, or when no pipe can be made.
-  void Read();
+  // Starts reading the selection's text unless a read is pending already. False when there is
+  // nothing to read (no offer with a text type) or no pipe can be made: no answer will come.
+  bool Read();
   // Puts the text on the clipboard (a new data source replacing ours); without a data device it
   // is only cleared here.
   void Write(std::string bytes);

@@ -120,13 +120,17 @@ TEST_F(WaylandClipboardTest, TheMostPreferredTextTypeIsReadAndANewSelectionDrops
     }
     previous = offer;
     const size_t delivered = data_.size();
+    const size_t nothing = nothing_;
     Paste();
     if (!c.want) {
-      // No read, no event; an offer without a text type is not even kept.
+      // No read: the paste is answered with nothing to paste. An offer without a text type is not
+      // even kept.
+      ASSERT_TRUE(Pump([&] { return nothing_ > nothing; }));
       Marker();
       EXPECT_TRUE(Requests("wl_data_offer.receive " + std::to_string(offer)).empty());
       EXPECT_TRUE(server_->Saw("wl_data_offer.destroy " + std::to_string(offer)));
       EXPECT_EQ(data_.size(), delivered);
+      EXPECT_EQ(nothing_, nothing + 1);
       previous = 0;
       continue;
     }
@@ -139,15 +143,77 @@ TEST_F(WaylandClipboardTest, TheMostPreferredTextTypeIsReadAndANewSelectionDrops
     ASSERT_TRUE(Pump([&] { return data_.size() > delivered; }));
     EXPECT_EQ(data_.back(), "text of " + *c.want);
     EXPECT_EQ(data_types_.back(), "application/text");
+    EXPECT_EQ(nothing_, nothing);
   }
-  // The selection cleared: a paste reads nothing.
+  // The selection cleared: a paste reads nothing and is answered so.
   server_->data_devices()->ClearSelection();
   SyncInput();
   const size_t delivered = data_.size();
+  const size_t nothing = nothing_;
   Paste();
+  ASSERT_TRUE(Pump([&] { return nothing_ > nothing; }));
   Marker();
   EXPECT_TRUE(server_->data_devices()->TakeReceives().empty());
   EXPECT_EQ(data_.size(), delivered);
+  EXPECT_EQ(nothing_, nothing + 1);
+  EXPECT_EQ(data_types_.back(), "application/text");
+}
+
+// One handler pastes over and over: every paste is answered, also one that finds nothing to read,
+// so the handler's next paste reaches the compositor again.
+TEST_F(WaylandClipboardTest, EveryPasteIsAnsweredSoTheSameHandlerPastesAgain) {
+  StartAndOpen();
+  int self = 0;
+  const io::event::Tag tag = io::event::TagOf(&self);
+  // No selection yet, then one without a text type: each paste is answered with nothing, once.
+  Paste(tag);
+  ASSERT_TRUE(Pump([&] { return nothing_ == 1; }));
+  server_->data_devices()->OfferSelection({"image/png"});
+  SyncInput();
+  Paste(tag);
+  ASSERT_TRUE(Pump([&] { return nothing_ == 2; }));
+  // Now text: the same handler's paste is read and arrives.
+  const int offer = server_->data_devices()->OfferSelection({"text/plain"});
+  SyncInput();
+  Paste(tag);
+  auto got = Receives(1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].offer, offer);
+  WriteAll(got[0].fd, "after nothing");
+  close(got[0].fd);
+  ASSERT_TRUE(Pump([&] { return !data_.empty(); }));
+  EXPECT_EQ(data_, Strings{"after nothing"});
+  // Cleared again: answered with nothing again, and text after that arrives again.
+  server_->data_devices()->ClearSelection();
+  SyncInput();
+  Paste(tag);
+  ASSERT_TRUE(Pump([&] { return nothing_ == 3; }));
+  server_->data_devices()->OfferSelection({"UTF8_STRING"});
+  SyncInput();
+  Paste(tag);
+  got = Receives(1);
+  ASSERT_EQ(got.size(), 1u);
+  WriteAll(got[0].fd, "again");
+  close(got[0].fd);
+  ASSERT_TRUE(Pump([&] { return data_.size() == 2; }));
+  EXPECT_EQ(data_.back(), "again");
+  Marker();
+  EXPECT_EQ(nothing_, 3u);
+  EXPECT_EQ(data_types_, Strings(5, "application/text"));
+}
+
+// A compositor without a data-device manager: pastes are answered with nothing, each time.
+TEST_F(WaylandClipboardTest, WithoutADataDevicePastesAreAnsweredWithNothing) {
+  Start({}, false);
+  Open();
+  int self = 0;
+  const io::event::Tag tag = io::event::TagOf(&self);
+  for (size_t n = 1; n <= 3; ++n) {
+    Paste(tag);
+    ASSERT_TRUE(Pump([&] { return nothing_ == n; }));
+  }
+  EXPECT_TRUE(data_.empty());
+  EXPECT_FALSE(server_->Saw("wl_data_device_manager.get_data_device"));
 }
 
 TEST_F(WaylandClipboardTest, ASecondPasteWaitsForTheFirstAndLargeTextsArriveWhole) {

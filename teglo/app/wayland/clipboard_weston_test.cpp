@@ -2,10 +2,10 @@
 // kiosk-shell, and wl-clipboard's wl-copy and wl-paste as the program on the other side.
 #include <gtest/gtest.h>
 
-#include <array>
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,7 +25,6 @@ extern char** environ;
 namespace teglo::app::wayland {
 namespace {
 
-using std::chrono::milliseconds;
 
 class WaylandClipboardWestonTest : public teglo::testing::WestonWindowTest {
  protected:
@@ -33,7 +32,13 @@ class WaylandClipboardWestonTest : public teglo::testing::WestonWindowTest {
     StartWeston({.shell = "kiosk-shell.so"});
     if (HasFatalFailure()) return;
     WindowTesting::ObserveInput(w_, [this](const io::event::Event& e) {
-      if (auto* d = std::get_if<io::transfer::DataEvent>(&e)) data_.push_back(ReadData(*d));
+      if (auto* d = std::get_if<io::transfer::DataEvent>(&e)) {
+        if (std::optional<std::string> text = ReadData(*d)) {
+          data_.push_back(std::move(*text));
+        } else {
+          ++nothing_;
+        }
+      }
     });
   }
   void TearDown() override {
@@ -74,9 +79,9 @@ class WaylandClipboardWestonTest : public teglo::testing::WestonWindowTest {
   int tag_value_ = 0;
   io::event::Tag tag_ = io::event::TagOf(&tag_value_);
   std::vector<std::function<void(io::input::Source)>> commands_;
-  std::vector<std::string> data_;
+  std::vector<std::string> data_;  // the texts pasted
+  size_t nothing_ = 0;             // pastes answered with nothing to paste
   int copier_ = -1;
-  std::array<int, 200> pasters_{};
 };
 
 TEST_F(WaylandClipboardWestonTest, TextCopiedInTheWindowIsPastedByWlPaste) {
@@ -94,8 +99,16 @@ TEST_F(WaylandClipboardWestonTest, TextCopiedInTheWindowIsPastedByWlPaste) {
   EXPECT_EQ(r.out, text);
 }
 
-TEST_F(WaylandClipboardWestonTest, TextFromWlCopyArrivesAsADataEvent) {
+// One handler pastes first from the empty clipboard, then, with wl-copy's text on it, again: the
+// empty paste is answered, and the text reaches the same handler.
+TEST_F(WaylandClipboardWestonTest, TextFromWlCopyArrivesAfterAPasteFromTheEmptyClipboard) {
   Open();
+  const auto paste = [&] {
+    InFrame([this](io::input::Source s) { s.Execute(io::clipboard::ReadCmd{tag_}); });
+  };
+  paste();
+  ASSERT_TRUE(Pump([&] { return nothing_ == 1; }));
+  EXPECT_TRUE(data_.empty());
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
     if (!std::string_view(*e).starts_with("WAYLAND_DISPLAY=")) env.emplace_back(*e);
@@ -105,16 +118,14 @@ TEST_F(WaylandClipboardWestonTest, TextFromWlCopyArrivesAsADataEvent) {
   copier_ = zorvik::testing::StartBackground({"wl-copy", "--foreground", text}, env).pid;
   ASSERT_GT(copier_, 0);
   // The selection reaches the window once it has the keyboard focus back from wl-copy's surface:
-  // paste until the text is there. Each paste comes from a handler of its own: the router keeps a
-  // handler whose paste found nothing waiting, and asks the window again only for another one.
+  // the same handler pastes until the text is there, each paste answered before the next.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  for (size_t i = 0; data_.empty() && std::chrono::steady_clock::now() < deadline; ++i) {
-    io::event::Tag tag = io::event::TagOf(&pasters_[i % pasters_.size()]);
-    InFrame([tag](io::input::Source s) { s.Execute(io::clipboard::ReadCmd{tag}); });
-    const auto until = std::chrono::steady_clock::now() + milliseconds(200);
-    Pump([&] { return !data_.empty() || std::chrono::steady_clock::now() >= until; });
+  while (data_.empty() && std::chrono::steady_clock::now() < deadline) {
+    const size_t answers = nothing_ + data_.size();
+    paste();
+    ASSERT_TRUE(Pump([&] { return nothing_ + data_.size() > answers; }));
   }
-  ASSERT_FALSE(data_.empty());
+  ASSERT_EQ(data_.size(), 1u);
   EXPECT_EQ(data_.front(), text);
 }
 

@@ -20,11 +20,15 @@
 #include "teglo/app/wayland/protocols/xdg-decoration-unstable-v1-client-protocol.h"
 #include "teglo/app/wayland/protocols/xdg-shell-client-protocol.h"
 #include "teglo/base/fatal.h"
+#include "teglo/io/clipboard.h"
 
 extern char** environ;
 
 namespace teglo::app::wayland {
 namespace {
+
+// The type of every paste handed to the toolkit, whatever type was read.
+constexpr std::string_view kPasteType = "application/text";
 
 std::string Errno(int err) { return std::strerror(err); }
 
@@ -175,8 +179,11 @@ void Display::BindSeatDevices() {
 // Both reach the compositor at once rather than with the next dispatch step: another program may
 // ask for the selection before this window's loop comes round again.
 void Display::ReadClipboard() {
-  if (seat_ == nullptr || seat_->clipboard == nullptr) return;
-  seat_->clipboard->Read();
+  if (paste_) return;
+  if (seat_ == nullptr || seat_->clipboard == nullptr || !seat_->clipboard->Read()) {
+    paste_ = io::clipboard::Contents(std::string(kPasteType), std::nullopt);
+    return;
+  }
   wl_display_flush(disp_);
 }
 
@@ -227,7 +234,7 @@ Status Display::Dispatch() {
   }
   if (errno != EAGAIN) return Fail(fmt::format("wayland: read from notify pipe failed: {}", Errno(errno)));
   if (std::optional<std::string> text = transfers_.Advance(std::span(fds).subspan(kTransfers))) {
-    clip_text_ = std::move(text);
+    paste_ = io::clipboard::Contents(std::string(kPasteType), std::move(text));
   }
   // Held keys repeat here, on the event loop, after the step's events.
   repeat_->Advance();
@@ -247,7 +254,7 @@ void Display::Wakeup() {
 void Display::Destroy() {
   // A pending paste is dropped; copies still being sent are finished by the toolkit's sender.
   transfers_.Close();
-  clip_text_.reset();
+  paste_.reset();
   if (repeat_ != nullptr) repeat_->Stop(std::chrono::nanoseconds(0));
   DestroySeat();
   xkb_.reset();

@@ -27,6 +27,7 @@
 #include "teglo/app/wayland/seat.h"
 #include "teglo/app/xkb/xkb.h"
 #include "teglo/base/error.h"
+#include "teglo/io/transfer.h"
 
 struct wl_display;
 struct wl_registry;
@@ -112,11 +113,14 @@ class Display {
   void AddWindow(SeatWindow* w) { windows_.push_back(w); }
   void RemoveWindow(SeatWindow* w);
   SeatWindow* FindWindow(const wl_surface* s) const;
-  // The clipboard: a paste reads in this display's poll set, and its text is taken by the window
-  // after the step that finished it; a copy replaces the seat's data source.
+  // The clipboard: a paste reads in this display's poll set, and its answer is taken by the window
+  // after the step that finished it; a copy replaces the seat's data source. Every paste is
+  // answered: with the text read, or at once with nothing when there is nothing to read (no data
+  // device, no offer with a text type, no pipe). A paste while one is pending or its answer not
+  // yet taken is served by that answer.
   void ReadClipboard();
   void WriteClipboard(std::string bytes);
-  std::optional<std::string> TakeClipboardText() { return std::exchange(clip_text_, std::nullopt); }
+  std::optional<io::transfer::DataEvent> TakePaste() { return std::exchange(paste_, std::nullopt); }
   ClipboardTransfers& transfers() { return transfers_; }
   // Registry name to output.
   std::map<uint32_t, Output>& outputs() { return outputs_; }
@@ -144,7 +148,7 @@ class Display {
   zxdg_decoration_manager_v1* decor_ = nullptr;
   zwp_tablet_manager_v2* tablet_mgr_ = nullptr;
   ClipboardTransfers transfers_;
-  std::optional<std::string> clip_text_;
+  std::optional<io::transfer::DataEvent> paste_;
   xdg_activation_v1* activation_ = nullptr;
   std::unique_ptr<Seat> seat_;
   std::unique_ptr<xkb::Context> xkb_;

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "teglo/app/wayland/window.h"
 #include "teglo/app/window.h"
 #include "teglo/app/window_testing.h"
+#include "teglo/base/error.h"
 #include "teglo/io/clipboard.h"
 #include "teglo/io/event.h"
 #include "teglo/io/pointer.h"
@@ -50,25 +52,22 @@ inline std::string ReadToEndAndClose(int fd) {
   return out;
 }
 
-// The bytes a clipboard data event opens.
-inline std::string ReadData(const io::transfer::DataEvent& d) {
+// The bytes a clipboard data event opens; none for a paste that found nothing to paste (its
+// reader fails so, and only so).
+inline std::optional<std::string> ReadData(const io::transfer::DataEvent& d) {
   std::shared_ptr<io::ReadCloser> r = d.Open();
-  std::string out;
-  uint8_t buf[65536];
-  for (;;) {
-    auto n = r->Read(std::span(buf));
-    if (!n || *n == 0) break;
-    out.append(reinterpret_cast<const char*>(buf), *n);
-  }
+  Result<std::string> out = io::ReadAll(*r);
   (void)r->Close();
-  return out;
+  if (out) return std::move(*out);
+  EXPECT_EQ(out.error().Text(), io::clipboard::kNothingToPaste);
+  return std::nullopt;
 }
 
 class WaylandInputTest : public ::testing::Test {
  protected:
-  void Start(zorvik::testing::wl::ServerOptions opts = {}) {
+  void Start(zorvik::testing::wl::ServerOptions opts = {}, bool data_device = true) {
     opts.desktop = true;
-    opts.data_device = true;
+    opts.data_device = data_device;
     opts.tablet = true;
     if (!opts.capabilities) opts.capabilities = 1 | 2;  // pointer and keyboard
     socket_ = (dir_.path() / "wl-input").string();
@@ -88,7 +87,11 @@ class WaylandInputTest : public ::testing::Test {
       pointer_.push_back(*p);
     } else if (auto* d = std::get_if<io::transfer::DataEvent>(&e)) {
       data_types_.push_back(d->Type);
-      data_.push_back(ReadData(*d));
+      if (std::optional<std::string> text = ReadData(*d)) {
+        data_.push_back(std::move(*text));
+      } else {
+        ++nothing_;
+      }
     }
   }
 
@@ -143,10 +146,11 @@ class WaylandInputTest : public ::testing::Test {
     w_.Invalidate();
     ASSERT_TRUE(Pump([&] { return frames_ > n && commands_.empty(); }));
   }
-  // Each paste comes from a handler of its own: the router keeps a handler whose paste delivered
-  // nothing waiting, and asks the window again only for another handler.
-  void Paste() {
-    io::event::Tag tag = io::event::TagOf(&pasters_[pastes_++ % pasters_.size()]);
+  // A paste of the handler, by default one of its own: a handler still waiting for an answer is
+  // not asked for twice, another one is, so two pastes of their own reach the window even while
+  // the first is pending.
+  void Paste(std::optional<io::event::Tag> by = std::nullopt) {
+    io::event::Tag tag = by ? *by : io::event::TagOf(&pasters_[pastes_++ % pasters_.size()]);
     InFrame([tag](io::input::Source s) { s.Execute(io::clipboard::ReadCmd{tag}); });
   }
   void Copy(const std::string& text) {
@@ -211,7 +215,8 @@ class WaylandInputTest : public ::testing::Test {
   std::vector<io::pointer::Event> pointer_;
   std::vector<io::pointer::Event> routed_;
   std::vector<std::string> data_types_;
-  std::vector<std::string> data_;
+  std::vector<std::string> data_;  // the texts pasted
+  size_t nothing_ = 0;             // pastes answered with nothing to paste
 };
 
 }  // namespace teglo::app::wayland

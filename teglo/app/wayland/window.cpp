@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "teglo/app/wayland/display.h"
-#include "teglo/io/stream.h"
 #include "teglo/io/transfer.h"
 #include "teglo/app/wayland/egl_context.h"
 #include "teglo/app/wayland/protocols/xdg-activation-v1-client-protocol.h"
@@ -609,16 +608,19 @@ void WlWindow::Dispatch() {
     cb_.Invalidate();
     return;
   }
+  // A paste answered without reading (nothing to read) is delivered before the step waits:
+  // nothing else may come to wake it.
+  if (std::optional<io::transfer::DataEvent> paste = disp_->TakePaste()) {
+    cb_.ProcessEvent(io::event::Event{std::move(*paste)});
+    return;
+  }
   Status st = disp_->Dispatch();
   if (!st) {
     Close(st.error());
     return;
   }
-  if (std::optional<std::string> text = disp_->TakeClipboardText()) {
-    io::transfer::DataEvent de;
-    de.Type = "application/text";
-    de.Open = [text = std::move(*text)] { return std::make_shared<io::BytesReader>(text); };
-    cb_.ProcessEvent(io::event::Event{std::move(de)});
+  if (std::optional<io::transfer::DataEvent> paste = disp_->TakePaste()) {
+    cb_.ProcessEvent(io::event::Event{std::move(*paste)});
   }
   if (closing_) {
     Close(std::nullopt);

@@ -3,6 +3,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -10,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -18,7 +20,7 @@
 #include "teglo/app/xkb/xkb.h"
 #include "teglo/base/fatal.h"
 #include "teglo/base/log.h"
-#include "teglo/io/stream.h"
+#include "teglo/io/clipboard.h"
 #include "teglo/io/transfer.h"
 #include "teglo/x11/errors.h"
 
@@ -49,6 +51,11 @@ namespace key = io::key;
 namespace {
 
 constexpr long kXNone = 0L;
+
+// How long a paste waits for the selection owner's answer. An owner that is hung, or that went
+// away while asked, never answers; the paste then finds nothing rather than blocking every later
+// one.
+constexpr std::chrono::seconds kPasteWait{5};
 
 struct ContextRegistry {
   std::mutex mu;
@@ -141,6 +148,10 @@ class X11Window final : public Driver, private XI2Target {
   bool HandleEvents();
   void HandleSelectionRequest(const XSelectionRequestEvent& req);
   void HandleSelectionNotify(const XSelectionEvent& ev);
+  // Answers the waiting paste: the toolkit's handlers waiting for the clipboard are served by it.
+  void AnswerPaste(std::optional<std::string> text);
+  // The poll timeout of a dispatch step: -1, or the milliseconds left of the paste's wait.
+  int PasteWaitTimeout() const;
   // The mouse's events, from core pointer events or, with XInput2, from every device but a pen.
   void MouseButton(unsigned button, bool pressed, std::chrono::nanoseconds t, float x, float y) override;
   void MouseMove(std::chrono::nanoseconds t, float x, float y) override;
@@ -166,6 +177,9 @@ class X11Window final : public Driver, private XI2Target {
   pointer::Buttons pointer_btns_{};
   XI2 xi_;
   std::string clipboard_content_;
+  // When the paste waiting for the owner's answer asked; unset while none waits. One conversion
+  // at a time: the answers of two would land in the same property.
+  std::optional<std::chrono::steady_clock::time_point> paste_asked_;
   pointer::Cursor cursor_ = pointer::Cursor::kDefault;
   bool cursor_hidden_ = false;  // XFixesHideCursor in force
   Config config_{};
@@ -380,10 +394,24 @@ void X11Window::WriteClipboard(std::string, std::string bytes) {
 }
 
 void X11Window::ReadClipboard() {
-  if (dpy() == nullptr) return;
+  // A paste already waiting answers every handler that asked since.
+  if (dpy() == nullptr || paste_asked_) return;
   XDeleteProperty(dpy(), xw_, atoms_[kClipboardContent]);
   XConvertSelection(dpy(), atoms_[kClipboard], atoms_[kUtf8String], atoms_[kClipboardContent], xw_, CurrentTime);
   XFlush(dpy());
+  paste_asked_ = std::chrono::steady_clock::now();
+}
+
+void X11Window::AnswerPaste(std::optional<std::string> text) {
+  paste_asked_.reset();
+  cb_.ProcessEvent(io::event::Event{io::clipboard::Contents("application/text", std::move(text))});
+}
+
+int X11Window::PasteWaitTimeout() const {
+  if (!paste_asked_) return -1;
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(*paste_asked_ + kPasteWait -
+                                                           std::chrono::steady_clock::now());
+  return static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
 }
 
 void X11Window::HandleSelectionRequest(const XSelectionRequestEvent& req) {
@@ -420,18 +448,24 @@ void X11Window::HandleSelectionRequest(const XSelectionRequestEvent& req) {
 }
 
 void X11Window::HandleSelectionNotify(const XSelectionEvent& ev) {
-  if (ev.property != atoms_[kClipboardContent] || ev.selection != atoms_[kClipboard]) return;
+  if (ev.selection != atoms_[kClipboard]) return;
+  // No owner, or one that cannot give UTF8_STRING, answers without a property: nothing to paste.
+  if (ev.property == static_cast<Atom>(kXNone)) {
+    AnswerPaste(std::nullopt);
+    return;
+  }
+  if (ev.property != atoms_[kClipboardContent]) return;
   XTextProperty prop{};
-  if (XGetTextProperty(dpy(), xw_, &prop, atoms_[kClipboardContent]) == 0) return;
+  if (XGetTextProperty(dpy(), xw_, &prop, atoms_[kClipboardContent]) == 0) {
+    AnswerPaste(std::nullopt);
+    return;
+  }
   std::string text;
   bool ok = prop.format == 8 && prop.encoding == atoms_[kUtf8String];
   if (ok && prop.value != nullptr) text.assign(reinterpret_cast<const char*>(prop.value), prop.nitems);
   if (prop.value != nullptr) XFree(prop.value);
-  if (!ok) return;
-  io::transfer::DataEvent de;
-  de.Type = "application/text";
-  de.Open = [text = std::move(text)] { return std::make_shared<io::BytesReader>(text); };
-  cb_.ProcessEvent(io::event::Event{std::move(de)});
+  // Text in another encoding is not pasted.
+  AnswerPaste(ok ? std::optional<std::string>(std::move(text)) : std::nullopt);
 }
 
 void X11Window::MouseButton(unsigned button, bool pressed, std::chrono::nanoseconds t, float x, float y) {
@@ -608,7 +642,7 @@ void X11Window::Dispatch() {
   // what they gave the window is delivered before the loop waits for more.
   if (!syn && !anim && events_taken_ == taken) {
     pollfd fds[2] = {{ConnectionNumber(dpy()), POLLIN | POLLERR, 0}, {wake_fd_, POLLIN | POLLERR, 0}};
-    if (poll(fds, 2, -1) < 0) {
+    if (poll(fds, 2, PasteWaitTimeout()) < 0) {
       if (errno != EINTR) Fatal(std::string("x11 loop: poll failed: ") + strerror(errno));
     } else if ((fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0 && (fds[0].revents & POLLIN) == 0) {
       // A dead connection: never spin on its descriptor.
@@ -619,6 +653,7 @@ void X11Window::Dispatch() {
       if (dpy() == nullptr) return;
     }
   }
+  if (paste_asked_ && PasteWaitTimeout() == 0) AnswerPaste(std::nullopt);
   for (;;) {
     ssize_t n = read(wake_fd_, &drain, sizeof drain);
     if (n >= 0) continue;

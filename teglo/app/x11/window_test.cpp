@@ -8,8 +8,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +22,7 @@
 #include "teglo/gpu/backends/backends.h"
 #include "testing/teglo_x11_grab.h"
 #include "teglo/app/window.h"
+#include "teglo/base/error.h"
 #include "teglo/io/clipboard.h"
 #include "teglo/io/key.h"
 #include "teglo/io/pointer.h"
@@ -145,12 +149,16 @@ class X11WindowTest : public ::testing::Test {
       } else if (auto* p = std::get_if<pointer::Event>(&*e)) {
         pointer_.push_back(*p);
       } else if (auto* d = std::get_if<io::transfer::DataEvent>(&*e)) {
-        auto r = d->Open();
-        std::string got(100, '\0');
-        auto n = r->Read(std::span(reinterpret_cast<uint8_t*>(got.data()), got.size()));
-        got.resize(n ? *n : 0);
+        std::shared_ptr<io::ReadCloser> r = d->Open();
+        Result<std::string> got = io::ReadAll(*r);
         (void)r->Close();
-        data_.push_back(got);
+        if (got) {
+          data_.push_back(*got);
+        } else {
+          // Only a paste that found nothing fails to read.
+          EXPECT_EQ(got.error().Text(), io::clipboard::kNothingToPaste);
+          ++nothing_;
+        }
       }
     }
     if (!focused_) {
@@ -205,7 +213,8 @@ class X11WindowTest : public ::testing::Test {
   Strings keys_;
   std::string text_;
   std::vector<pointer::Event> pointer_;
-  Strings data_;
+  Strings data_;        // the texts pasted
+  size_t nothing_ = 0;  // pastes answered with nothing to paste
   std::vector<std::function<void(io::input::Source)>> commands_;
 };
 
@@ -376,6 +385,169 @@ TEST_F(X11WindowTest, Clipboard) {
   w_.Invalidate();
   EXPECT_TRUE(Pump([&] { return !data_.empty(); }));
   EXPECT_EQ(data_, Strings{"from xclip"});
+  EXPECT_FALSE(destroyed_);
+}
+
+// The owner of CLIPBOARD on a connection of the test's own, answering the window's conversions as
+// a case wants: with UTF8_STRING text, with text of another type, with a refusal, or never.
+class SelectionOwner {
+ public:
+  enum class Answer { kUtf8, kString, kRefuse, kSilent };
+
+  explicit SelectionOwner(const std::string& display) : d_(XOpenDisplay(display.c_str())) {
+    if (d_ == nullptr) return;
+    w_ = XCreateSimpleWindow(d_, DefaultRootWindow(d_), 0, 0, 1, 1, 0, 0, 0);
+    clipboard_ = XInternAtom(d_, "CLIPBOARD", False);
+    utf8_ = XInternAtom(d_, "UTF8_STRING", False);
+    string_ = XInternAtom(d_, "STRING", False);
+  }
+  ~SelectionOwner() {
+    if (d_ != nullptr) XCloseDisplay(d_);
+  }
+  SelectionOwner(const SelectionOwner&) = delete;
+  SelectionOwner& operator=(const SelectionOwner&) = delete;
+
+  bool ok() const { return d_ != nullptr; }
+  bool Own() {
+    XSetSelectionOwner(d_, clipboard_, w_, 0);
+    return XGetSelectionOwner(d_, clipboard_) == w_;
+  }
+  // Answers the requests that came, as answer says; called while the window's loop runs.
+  void Serve() {
+    while (XPending(d_) > 0) {
+      XEvent ev{};
+      XNextEvent(d_, &ev);
+      if (ev.type != SelectionRequest) continue;
+      ++requests;
+      const XSelectionRequestEvent& req = ev.xselectionrequest;
+      if (answer == Answer::kSilent) continue;
+      XEvent reply{};
+      reply.xselection.type = SelectionNotify;
+      reply.xselection.requestor = req.requestor;
+      reply.xselection.selection = req.selection;
+      reply.xselection.target = req.target;
+      reply.xselection.time = req.time;
+      reply.xselection.property = answer == Answer::kRefuse ? 0 : req.property;
+      if (answer != Answer::kRefuse) {
+        XChangeProperty(d_, req.requestor, req.property, answer == Answer::kUtf8 ? utf8_ : string_, 8,
+                        PropModeReplace, reinterpret_cast<const unsigned char*>(text.data()),
+                        static_cast<int>(text.size()));
+      }
+      XSendEvent(d_, req.requestor, False, 0, &reply);
+    }
+    XFlush(d_);
+  }
+
+  Answer answer = Answer::kUtf8;
+  std::string text;
+  int requests = 0;  // the window's conversions seen
+
+ private:
+  Display* d_;
+  ::Window w_ = 0;
+  Atom clipboard_ = 0, utf8_ = 0, string_ = 0;
+};
+
+// One handler pastes over and over. Every paste is answered: with the text, or with nothing when
+// there is no owner, the owner refuses, answers in another encoding or not at all (after the
+// wait); so the handler's next paste reaches the server again. One conversion at a time.
+TEST_F(X11WindowTest, EveryPasteIsAnsweredSoTheSameHandlerPastesAgain) {
+  OpenAndShow({});
+  SelectionOwner owner(xvfb_->display());
+  ASSERT_TRUE(owner.ok());
+  const auto paste = [&](io::event::Tag tag) {
+    commands_.push_back([tag](io::input::Source src) { src.Execute(io::clipboard::ReadCmd{tag}); });
+    w_.Invalidate();
+  };
+  const auto answers = [&] { return data_.size() + nothing_; };
+  // Nobody owns the clipboard.
+  paste(tag_);
+  ASSERT_TRUE(Pump([&] { return nothing_ == 1; }));
+  ASSERT_TRUE(owner.Own());
+  struct Case {
+    SelectionOwner::Answer answer;
+    std::string text;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {SelectionOwner::Answer::kUtf8, "grüße", "grüße"},
+      {SelectionOwner::Answer::kRefuse, "", std::nullopt},
+      {SelectionOwner::Answer::kString, "latin", std::nullopt},
+      {SelectionOwner::Answer::kUtf8, "", ""},
+      {SelectionOwner::Answer::kUtf8, "back again", "back again"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    owner.answer = c.answer;
+    owner.text = c.text;
+    const size_t before = answers(), texts = data_.size();
+    const int requests = owner.requests;
+    paste(tag_);
+    ASSERT_TRUE(Pump([&] {
+      owner.Serve();
+      return answers() > before;
+    }));
+    EXPECT_EQ(owner.requests, requests + 1);
+    if (c.want) {
+      ASSERT_EQ(data_.size(), texts + 1);
+      EXPECT_EQ(data_.back(), *c.want);
+    } else {
+      EXPECT_EQ(data_.size(), texts);
+    }
+  }
+  // An owner that never answers: a second paste while the first waits, from another handler,
+  // asks the owner nothing more; after the wait both are answered with nothing.
+  owner.answer = SelectionOwner::Answer::kSilent;
+  const size_t nothing = nothing_;
+  const int requests = owner.requests;
+  const auto asked = std::chrono::steady_clock::now();
+  paste(tag_);
+  ASSERT_TRUE(Pump([&] {
+    owner.Serve();
+    return owner.requests == requests + 1;
+  }));
+  int other = 0;
+  paste(io::event::TagOf(&other));
+  const int n = frames_;
+  ASSERT_TRUE(Pump([&] {
+    owner.Serve();
+    return commands_.empty() && frames_ > n + 1;
+  }));
+  {
+    // Nothing else wakes the loop now: the window ends the wait on its own. (A watchdog wakes it
+    // long after, so a window that never does fails rather than hangs.)
+    std::atomic<bool> woken{false};
+    std::jthread watchdog([&](std::stop_token st) {
+      std::mutex m;
+      std::condition_variable_any cv;
+      std::unique_lock l(m);
+      cv.wait_for(l, st, std::chrono::seconds(30), [] { return false; });
+      while (!st.stop_requested()) {
+        woken = true;
+        w_.Invalidate();
+        cv.wait_for(l, st, std::chrono::milliseconds(50), [] { return false; });
+      }
+    });
+    ASSERT_TRUE(Pump(
+        [&] {
+          owner.Serve();
+          return nothing_ > nothing;
+        },
+        false));
+    EXPECT_FALSE(woken.load());
+  }
+  EXPECT_GE(std::chrono::steady_clock::now() - asked, std::chrono::seconds(5));
+  EXPECT_EQ(nothing_, nothing + 1);
+  EXPECT_EQ(owner.requests, requests + 1);
+  // The owner answers again: the same handler's next paste is its answer.
+  owner.answer = SelectionOwner::Answer::kUtf8;
+  owner.text = "after the wait";
+  paste(tag_);
+  ASSERT_TRUE(Pump([&] {
+    owner.Serve();
+    return data_.size() > 0 && data_.back() == "after the wait";
+  }));
+  EXPECT_EQ(owner.requests, requests + 2);
   EXPECT_FALSE(destroyed_);
 }
 

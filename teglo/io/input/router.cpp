@@ -10,13 +10,6 @@ namespace teglo::io::input {
 
 namespace {
 
-// What a second Open of a delivered data event gets: the first Open took the stream.
-class TakenStream final : public ReadCloser {
- public:
-  Result<size_t> Read(std::span<uint8_t>) override { return Fail("data already taken"); }
-  Status Close() override { return {}; }
-};
-
 const InputState kZeroState{};
 
 // The snippet the input method asks for, widened to the stored snippet when the two overlap.
@@ -76,7 +69,8 @@ void Router::ChangeState(const event::Event* e, InputState state, std::vector<Ta
     if (d->Open) slot->stream = d->Open();
     transfers_.push_back(slot);
     d->Open = [slot]() -> std::shared_ptr<ReadCloser> {
-      if (slot->taken) return std::make_shared<TakenStream>();
+      // A second Open gets a stream that says so: the first took the data.
+      if (slot->taken) return std::make_shared<FailedReader>("data already taken");
       slot->taken = true;
       return std::move(slot->stream);
     };

@@ -594,6 +594,48 @@ TEST(RouterTest, ClipboardQueue) {
   EXPECT_EQ(wr->bytes, "");
 }
 
+// A read the platform answers with nothing to paste ends the handler's wait like any answer: its
+// next read asks the platform again, and a paste another handler asks for later is not handed to
+// it too.
+TEST(RouterTest, AReadAnsweredWithNothingEndsTheWait) {
+  Widgets w;
+  FrameHarness h;
+  Strings got;
+  auto record = [&](op::Ops& o, Source src) {
+    for (char n : {'a', 'b'}) {
+      Area(o, Rect(0, 0, 10, 10), w(n));
+      while (std::optional<event::Event> e = src.Event(transfer::TargetFilter{w(n), "text/plain"})) {
+        std::shared_ptr<ReadCloser> s = std::get<transfer::DataEvent>(*e).Open();
+        Result<std::string> text = ReadAll(*s);
+        (void)s->Close();
+        got.push_back(fmt::format("{} {}", n, text ? *text : text.error().Text()));
+      }
+    }
+  };
+  h.Frame(record);
+  Source src = h.router().Source();
+  h.ClearClipboard();
+  for (int i = 0; i < 2; ++i) {
+    src.Execute(clipboard::ReadCmd{w('a')});
+    h.Frame(record);
+    h.Frame(record);
+  }
+  h.SetClipboard("text/plain", "pasted");
+  src.Execute(clipboard::ReadCmd{w('b')});
+  h.Frame(record);
+  h.Frame(record);
+  src.Execute(clipboard::ReadCmd{w('a')});
+  h.Frame(record);
+  h.Frame(record);
+  EXPECT_EQ(got, (Strings{"a nothing to paste", "a nothing to paste", "b pasted", "a pasted"}));
+  Strings reads;
+  for (const std::string& l : h.TakeLog()) {
+    if (l.starts_with("clipboard read")) reads.push_back(l);
+  }
+  EXPECT_EQ(reads, (Strings{"clipboard read: nothing", "clipboard read: nothing", "clipboard read",
+                            "clipboard read"}));
+}
+
 // Data streams: closed exactly once on every path.
 TEST(RouterTest, DataStreamsClosedOnce) {
   Widgets w;
