@@ -114,6 +114,10 @@ PointerState PointerQueue::Push(const HandlerTable& handlers, const PointerState
   pointer::Cursor cursor = state.cursor;
   switch (e.Kind) {
     case Kind::kPress:
+      // A dropped transfer whose source has still not offered its data when the pointer is
+      // pressed again gets no answer any more: it ends for everybody, so this press can start a
+      // drag of its own.
+      if (!p.data_target.IsNull()) CancelTransfer(handlers, p, out);
       cursor = EnterLeave(handlers, p, ev, cursor, out).cursor;
       p.pressed = true;
       DeliverToPointer(handlers, p, ev, out);

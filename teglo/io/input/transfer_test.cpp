@@ -147,6 +147,21 @@ TEST(TransferTest, Sequences) {
            Of("the offer still arrives", 'S', "text/plain", true, Then({"T Data text/plain"}, kAllCancel)),
            Ev("then the pointer is forgotten", Mouse(Kind::kMove, 71, 70), {}, 0),
        }},
+      {"a press while the drop still waits for its offer ends that transfer; the next drag starts anew",
+       Roles,
+       Desk,
+       {
+           Ev("press", Mouse(Kind::kPress, 5, 5), {"S Press Grabbed (5,5)"}),
+           Ev("move", Mouse(Kind::kMove, 6, 5), {"S Drag Grabbed (6,5)", "T Initiate", "U Initiate"}),
+           Ev("over the target", Mouse(Kind::kMove, 25, 5), {"T Enter Shared (25,5)", "S Drag Grabbed (25,5)"}),
+           Ev("release", Mouse(Kind::kRelease, 25, 5), {"S Release Grabbed (25,5)", "S Request text/plain"}),
+           Ev("pressed again with no offer: the transfer ends for everybody first", Mouse(Kind::kPress, 5, 5),
+              Then(kAllCancel, {"T Leave Shared (5,5)", "S Press Grabbed (5,5)"})),
+           Ev("a new drag", Mouse(Kind::kMove, 6, 5), {"S Drag Grabbed (6,5)", "T Initiate", "U Initiate"}),
+           Ev("over the target", Mouse(Kind::kMove, 25, 5), {"T Enter Shared (25,5)", "S Drag Grabbed (25,5)"}),
+           Ev("dropped", Mouse(Kind::kRelease, 25, 5), {"S Release Grabbed (25,5)", "S Request text/plain"}),
+           Of("its offer reaches the target", 'S', "text/plain", true, Then({"T Data text/plain"}, kAllCancel)),
+       }},
       {"the target's order of types decides",
        [](Window& w) {
          w.Filter('S', Kind::kPress | Kind::kRelease);
