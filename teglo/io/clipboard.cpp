@@ -1,8 +1,17 @@
 #include "teglo/io/clipboard.h"
 
+#include <atomic>
 #include <utility>
 
 namespace teglo::io::clipboard {
+
+namespace {
+std::atomic<std::chrono::milliseconds::rep> g_paste_wait{kPasteWait.count()};
+}  // namespace
+
+std::chrono::milliseconds PasteWait() { return std::chrono::milliseconds(g_paste_wait.load()); }
+
+void SetPasteWait(std::chrono::milliseconds wait) { g_paste_wait = wait.count(); }
 
 transfer::DataEvent Contents(std::string type, std::optional<std::string> text) {
   transfer::DataEvent e;

@@ -2,6 +2,7 @@
 // transfer::DataEvent) or puts data on it.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,6 +24,14 @@ struct WriteCmd {
   std::string Type{};
   std::shared_ptr<ReadCloser> Data{};
 };
+
+// How long a platform waits for the program holding the clipboard to give (more of) its contents:
+// one that is hung, or went away while asked, must not keep every later paste waiting. The read
+// then ends with what came, or with nothing to paste. PasteWait is kPasteWait unless a test that
+// plays the other program changed it, so that a loaded machine cannot end its reads early.
+inline constexpr std::chrono::milliseconds kPasteWait{5000};
+std::chrono::milliseconds PasteWait();
+void SetPasteWait(std::chrono::milliseconds wait);
 
 // What a receiver's read fails with when the clipboard held nothing the platform could paste.
 inline constexpr std::string_view kNothingToPaste = "nothing to paste";

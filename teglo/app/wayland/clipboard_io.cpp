@@ -5,9 +5,11 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <utility>
 
 #include "teglo/app/wayland/clipboard_sender.h"
+#include "teglo/io/clipboard.h"
 
 namespace teglo::app::wayland {
 
@@ -80,6 +82,7 @@ bool ClipboardTransfers::StartRead(int fd) {
   SetNonBlocking(fd);
   read_fd_ = fd;
   read_bytes_.clear();
+  read_active_ = Clock::now();
   return true;
 }
 
@@ -99,6 +102,7 @@ bool ClipboardTransfers::Read() {
     ssize_t n = read(read_fd_, buf, sizeof buf);
     if (n > 0) {
       read_bytes_.append(buf, static_cast<size_t>(n));
+      read_active_ = Clock::now();
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -130,6 +134,19 @@ std::optional<std::string> ClipboardTransfers::Advance(std::span<const pollfd> f
   }
   sends_ = std::move(open);
   return done;
+}
+
+int ClipboardTransfers::ReadTimeout(Clock::time_point now) const {
+  if (!reading()) return -1;
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(read_active_ + io::clipboard::PasteWait() - now);
+  return static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
+}
+
+std::optional<std::string> ClipboardTransfers::Expire(Clock::time_point now) {
+  if (!reading() || now < read_active_ + io::clipboard::PasteWait()) return std::nullopt;
+  close(read_fd_);
+  read_fd_ = -1;
+  return std::exchange(read_bytes_, {});
 }
 
 void ClipboardTransfers::Close() {

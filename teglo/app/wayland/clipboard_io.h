@@ -12,7 +12,8 @@
 //   t.Close();                                   // the window closes
 //
 // Descriptors are non-blocking. A read accumulates bytes until end of file (an error ends it with
-// what came so far). A send owns its descriptor and a shared copy of the bytes, writes what the
+// what came so far); a source that gives nothing more for io::clipboard::PasteWait() is not waited
+// for any longer (Expire). A send owns its descriptor and a shared copy of the bytes, writes what the
 // pipe takes and goes on when it takes more; a reader that goes away just ends that send. When the
 // window closes, a pending read is dropped with nothing delivered, and unfinished sends are handed
 // to the toolkit's one sender thread (clipboard_sender.h), which finishes them.
@@ -25,6 +26,7 @@
 
 #include <poll.h>
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -60,6 +62,8 @@ class ClipboardSend {
 
 class ClipboardTransfers {
  public:
+  using Clock = std::chrono::steady_clock;
+
   ClipboardTransfers() = default;
   ~ClipboardTransfers() { Close(); }
   ClipboardTransfers(const ClipboardTransfers&) = delete;
@@ -79,6 +83,11 @@ class ClipboardTransfers {
   // Moves the transfers on whose descriptors are ready; fds are the entries AddPollFds appended,
   // with the poll's results. Returns the text of a read that reached its end.
   std::optional<std::string> Advance(std::span<const pollfd> fds);
+  // The poll timeout for the pending read's wait: -1 without one, else the milliseconds left
+  // until it has been silent for io::clipboard::PasteWait().
+  int ReadTimeout(Clock::time_point now) const;
+  // Ends a read silent for that long: what came so far.
+  std::optional<std::string> Expire(Clock::time_point now);
 
   // The window closes: a pending read is dropped, unfinished sends go to the sender thread.
   // Repeatable.
@@ -90,6 +99,7 @@ class ClipboardTransfers {
 
   int read_fd_ = -1;
   std::string read_bytes_;
+  Clock::time_point read_active_{};  // the read's start, or when bytes last came
   std::vector<ClipboardSend> sends_;
 };
 

@@ -14,6 +14,7 @@
 
 #include "teglo/app/wayland/clipboard_sender.h"
 #include "teglo/app/wayland/input_fixture.h"
+#include "teglo/io/clipboard.h"
 
 namespace teglo::app::wayland {
 namespace {
@@ -99,6 +100,46 @@ TEST_F(ClipboardIOTest, AnEmptyReadDeliversAnEmptyText) {
   auto got = Step(t);
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, "");
+}
+
+// A source that goes silent is waited for io::clipboard::PasteWait() from its last bytes, then the
+// read ends with what came. The times are handed in, so nothing sleeps.
+TEST_F(ClipboardIOTest, ASilentSourceIsWaitedForOnlySoLong) {
+  using Clock = ClipboardTransfers::Clock;
+  const auto wait = io::clipboard::PasteWait();
+  ClipboardTransfers t;
+  EXPECT_EQ(t.ReadTimeout(Clock::now()), -1);
+  EXPECT_FALSE(t.Expire(Clock::now() + 2 * wait));
+  Pipe p;
+  const Clock::time_point before_start = Clock::now();
+  ASSERT_TRUE(t.StartRead(p.r));
+  const Clock::time_point after_start = Clock::now();
+  // The timeout counts down from the start.
+  EXPECT_GT(t.ReadTimeout(after_start), 0);
+  EXPECT_LE(t.ReadTimeout(after_start), std::chrono::duration_cast<std::chrono::milliseconds>(wait).count());
+  EXPECT_EQ(t.ReadTimeout(after_start + wait), 0);
+  EXPECT_FALSE(t.Expire(before_start + wait - std::chrono::milliseconds(1)));
+  // Bytes move the wait on: what was silent long enough before they came is not any more.
+  ASSERT_EQ(write(p.w, "part", 4), 4);
+  const Clock::time_point before_bytes = Clock::now();
+  EXPECT_FALSE(Step(t));
+  EXPECT_FALSE(t.Expire(before_bytes + wait - std::chrono::milliseconds(1)));
+  EXPECT_TRUE(t.reading());
+  // Silent for the whole wait after them: the read ends with them, its descriptor closed.
+  std::optional<std::string> got = t.Expire(Clock::now() + wait);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, "part");
+  EXPECT_FALSE(t.reading());
+  EXPECT_FALSE(IsOpen(p.r));
+  EXPECT_EQ(t.ReadTimeout(Clock::now()), -1);
+  close(p.w);
+  // Nothing at all came: an empty text, which the display answers as nothing to paste.
+  Pipe q;
+  ASSERT_TRUE(t.StartRead(q.r));
+  got = t.Expire(Clock::now() + wait);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, "");
+  close(q.w);
 }
 
 TEST_F(ClipboardIOTest, ClosingDropsAPendingReadWithNothingDelivered) {

@@ -16,6 +16,8 @@
 
 #include "teglo/app/wayland/clipboard_sender.h"
 #include "teglo/app/wayland/input_fixture.h"
+#include "teglo/io/clipboard.h"
+#include "testing/watchdog.h"
 
 namespace teglo::app::wayland {
 namespace {
@@ -163,8 +165,8 @@ TEST_F(WaylandClipboardTest, TheMostPreferredTextTypeIsReadAndANewSelectionDrops
 // so the handler's next paste reaches the compositor again.
 TEST_F(WaylandClipboardTest, EveryPasteIsAnsweredSoTheSameHandlerPastesAgain) {
   StartAndOpen();
-  int self = 0;
-  const io::event::Tag tag = io::event::TagOf(&self);
+  // The fixture's handler: it takes each answer before its next paste.
+  const io::event::Tag tag = tag_;
   // No selection yet, then one without a text type: each paste is answered with nothing, once.
   Paste(tag);
   ASSERT_TRUE(Pump([&] { return nothing_ == 1; }));
@@ -202,12 +204,44 @@ TEST_F(WaylandClipboardTest, EveryPasteIsAnsweredSoTheSameHandlerPastesAgain) {
   EXPECT_EQ(data_types_, Strings(5, "application/text"));
 }
 
+// A source that never writes nor closes its pipe: after the wait the paste is answered with
+// nothing, with no wake-up from outside, and the same handler's next paste is read again.
+TEST_F(WaylandClipboardTest, ASilentSourceIsAnsweredWithNothingAfterTheWait) {
+  StartAndOpen();
+  // The fixture's handler: it takes each answer before its next paste.
+  const io::event::Tag tag = tag_;
+  server_->data_devices()->OfferSelection({"text/plain"});
+  SyncInput();
+  io::clipboard::SetPasteWait(std::chrono::seconds(1));
+  const auto asked = std::chrono::steady_clock::now();
+  Paste(tag);
+  auto got = Receives(1);
+  ASSERT_EQ(got.size(), 1u);
+  {
+    // Only the window's own wait may wake its loop now.
+    zorvik::testing::Watchdog dog(std::chrono::seconds(30), [this] { w_.Invalidate(); });
+    while (nothing_ == 0 && !destroyed_) Step();
+    EXPECT_FALSE(dog.fired());
+  }
+  EXPECT_EQ(nothing_, 1u);
+  EXPECT_GE(std::chrono::steady_clock::now() - asked, std::chrono::seconds(1));
+  EXPECT_TRUE(data_.empty());
+  close(got[0].fd);
+  Paste(tag);
+  got = Receives(1);
+  ASSERT_EQ(got.size(), 1u);
+  WriteAll(got[0].fd, "answered");
+  close(got[0].fd);
+  ASSERT_TRUE(Pump([&] { return !data_.empty(); }));
+  EXPECT_EQ(data_, Strings{"answered"});
+}
+
 // A compositor without a data-device manager: pastes are answered with nothing, each time.
 TEST_F(WaylandClipboardTest, WithoutADataDevicePastesAreAnsweredWithNothing) {
   Start({}, false);
   Open();
-  int self = 0;
-  const io::event::Tag tag = io::event::TagOf(&self);
+  // The fixture's handler: it takes each answer before its next paste.
+  const io::event::Tag tag = tag_;
   for (size_t n = 1; n <= 3; ++n) {
     Paste(tag);
     ASSERT_TRUE(Pump([&] { return nothing_ == n; }));

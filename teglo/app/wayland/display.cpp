@@ -212,7 +212,7 @@ Status Display::Dispatch() {
     // The socket is full: the poll also returns once it can take more.
     fds[0].events |= POLLOUT;
   }
-  if (poll(fds.data(), fds.size(), -1) < 0) {
+  if (poll(fds.data(), fds.size(), transfers_.ReadTimeout(ClipboardTransfers::Clock::now())) < 0) {
     int err = errno;
     wl_display_cancel_read(disp_);
     if (err != EINTR) return Fail(fmt::format("wayland: poll failed: {}", Errno(err)));
@@ -235,6 +235,10 @@ Status Display::Dispatch() {
   if (errno != EAGAIN) return Fail(fmt::format("wayland: read from notify pipe failed: {}", Errno(errno)));
   if (std::optional<std::string> text = transfers_.Advance(std::span(fds).subspan(kTransfers))) {
     paste_ = io::clipboard::Contents(std::string(kPasteType), std::move(text));
+  } else if (std::optional<std::string> part = transfers_.Expire(ClipboardTransfers::Clock::now())) {
+    // A source gone silent: what it gave, or nothing to paste when it gave nothing.
+    if (part->empty()) part.reset();
+    paste_ = io::clipboard::Contents(std::string(kPasteType), std::move(part));
   }
   // Held keys repeat here, on the event loop, after the step's events.
   repeat_->Advance();

@@ -66,6 +66,9 @@ inline std::optional<std::string> ReadData(const io::transfer::DataEvent& d) {
 class WaylandInputTest : public ::testing::Test {
  protected:
   void Start(zorvik::testing::wl::ServerOptions opts = {}, bool data_device = true) {
+    // The test plays the source of every paste: the window waits for it as long as it takes, so a
+    // loaded machine cannot end a read the test is about to write.
+    io::clipboard::SetPasteWait(std::chrono::minutes(10));
     opts.desktop = true;
     opts.data_device = data_device;
     opts.tablet = true;
@@ -80,7 +83,10 @@ class WaylandInputTest : public ::testing::Test {
     SetX11Driver({});
     WindowTesting::ObserveInput(w_, [this](const io::event::Event& e) { Record(e); });
   }
-  void TearDown() override { SetWaylandDriver({}); }
+  void TearDown() override {
+    SetWaylandDriver({});
+    io::clipboard::SetPasteWait(io::clipboard::kPasteWait);
+  }
 
   void Record(const io::event::Event& e) {
     if (auto* p = std::get_if<io::pointer::Event>(&e)) {

@@ -52,10 +52,6 @@ namespace {
 
 constexpr long kXNone = 0L;
 
-// How long a paste waits for the selection owner's answer. An owner that is hung, or that went
-// away while asked, never answers; the paste then finds nothing rather than blocking every later
-// one.
-constexpr std::chrono::seconds kPasteWait{5};
 
 struct ContextRegistry {
   std::mutex mu;
@@ -409,7 +405,7 @@ void X11Window::AnswerPaste(std::optional<std::string> text) {
 
 int X11Window::PasteWaitTimeout() const {
   if (!paste_asked_) return -1;
-  auto left = std::chrono::ceil<std::chrono::milliseconds>(*paste_asked_ + kPasteWait -
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(*paste_asked_ + io::clipboard::PasteWait() -
                                                            std::chrono::steady_clock::now());
   return static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
 }

@@ -8,19 +8,19 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "teglo/app/driver_contract.h"
 #include "teglo/app/egl/egl.h"
 #include "teglo/gpu/backends/backends.h"
 #include "testing/teglo_x11_grab.h"
+#include "testing/watchdog.h"
 #include "teglo/app/window.h"
 #include "teglo/base/error.h"
 #include "teglo/io/clipboard.h"
@@ -83,12 +83,18 @@ TEST(X11CursorTest, Names) {
 class X11WindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // Where a test plays the clipboard's owner, the window waits for it as long as it takes: a
+    // loaded machine must not end a paste the test is about to answer.
+    io::clipboard::SetPasteWait(std::chrono::minutes(10));
     std::string err;
     display_ = X11TestDisplay::Start(&err);
     ASSERT_TRUE(display_.server) << err;
     xvfb_ = display_.server.get();
   }
-  void TearDown() override { display_.Stop(); }
+  void TearDown() override {
+    display_.Stop();
+    io::clipboard::SetPasteWait(io::clipboard::kPasteWait);
+  }
 
   void Open(std::vector<Option> opts) {
     if (!gpu_) opts.push_back(CustomRenderer(true));
@@ -389,7 +395,8 @@ TEST_F(X11WindowTest, Clipboard) {
 }
 
 // The owner of CLIPBOARD on a connection of the test's own, answering the window's conversions as
-// a case wants: with UTF8_STRING text, with text of another type, with a refusal, or never.
+// a case wants: with UTF8_STRING text, with text of another type, with a refusal, or not yet
+// (kSilent holds the requests; ReplyHeld answers them later, or never).
 class SelectionOwner {
  public:
   enum class Answer { kUtf8, kString, kRefuse, kSilent };
@@ -419,22 +426,17 @@ class SelectionOwner {
       XNextEvent(d_, &ev);
       if (ev.type != SelectionRequest) continue;
       ++requests;
-      const XSelectionRequestEvent& req = ev.xselectionrequest;
-      if (answer == Answer::kSilent) continue;
-      XEvent reply{};
-      reply.xselection.type = SelectionNotify;
-      reply.xselection.requestor = req.requestor;
-      reply.xselection.selection = req.selection;
-      reply.xselection.target = req.target;
-      reply.xselection.time = req.time;
-      reply.xselection.property = answer == Answer::kRefuse ? 0 : req.property;
-      if (answer != Answer::kRefuse) {
-        XChangeProperty(d_, req.requestor, req.property, answer == Answer::kUtf8 ? utf8_ : string_, 8,
-                        PropModeReplace, reinterpret_cast<const unsigned char*>(text.data()),
-                        static_cast<int>(text.size()));
+      if (answer == Answer::kSilent) {
+        held_.push_back(ev.xselectionrequest);
+        continue;
       }
-      XSendEvent(d_, req.requestor, False, 0, &reply);
+      Reply(ev.xselectionrequest);
     }
+    XFlush(d_);
+  }
+  // Answers the requests held so far, as answer now says.
+  void ReplyHeld() {
+    for (const XSelectionRequestEvent& req : std::exchange(held_, {})) Reply(req);
     XFlush(d_);
   }
 
@@ -443,7 +445,24 @@ class SelectionOwner {
   int requests = 0;  // the window's conversions seen
 
  private:
+  void Reply(const XSelectionRequestEvent& req) {
+    XEvent reply{};
+    reply.xselection.type = SelectionNotify;
+    reply.xselection.requestor = req.requestor;
+    reply.xselection.selection = req.selection;
+    reply.xselection.target = req.target;
+    reply.xselection.time = req.time;
+    reply.xselection.property = answer == Answer::kRefuse ? 0 : req.property;
+    if (answer != Answer::kRefuse) {
+      XChangeProperty(d_, req.requestor, req.property, answer == Answer::kUtf8 ? utf8_ : string_, 8,
+                      PropModeReplace, reinterpret_cast<const unsigned char*>(text.data()),
+                      static_cast<int>(text.size()));
+    }
+    XSendEvent(d_, req.requestor, False, 0, &reply);
+  }
+
   Display* d_;
+  std::vector<XSelectionRequestEvent> held_;
   ::Window w_ = 0;
   Atom clipboard_ = 0, utf8_ = 0, string_ = 0;
 };
@@ -495,12 +514,10 @@ TEST_F(X11WindowTest, EveryPasteIsAnsweredSoTheSameHandlerPastesAgain) {
       EXPECT_EQ(data_.size(), texts);
     }
   }
-  // An owner that never answers: a second paste while the first waits, from another handler,
-  // asks the owner nothing more; after the wait both are answered with nothing.
+  // An owner slow to answer: a second paste while the first waits, from another handler, asks
+  // the owner nothing more; the one answer serves both.
   owner.answer = SelectionOwner::Answer::kSilent;
-  const size_t nothing = nothing_;
   const int requests = owner.requests;
-  const auto asked = std::chrono::steady_clock::now();
   paste(tag_);
   ASSERT_TRUE(Pump([&] {
     owner.Serve();
@@ -513,32 +530,34 @@ TEST_F(X11WindowTest, EveryPasteIsAnsweredSoTheSameHandlerPastesAgain) {
     owner.Serve();
     return commands_.empty() && frames_ > n + 1;
   }));
+  EXPECT_EQ(owner.requests, requests + 1);
+  owner.answer = SelectionOwner::Answer::kUtf8;
+  owner.text = "late";
+  owner.ReplyHeld();
+  ASSERT_TRUE(Pump([&] {
+    owner.Serve();
+    return !data_.empty() && data_.back() == "late";
+  }));
+  // An owner that never answers: the window ends the wait on its own, with nothing to paste,
+  // with nothing else waking its loop.
+  io::clipboard::SetPasteWait(std::chrono::seconds(1));
+  owner.answer = SelectionOwner::Answer::kSilent;
+  const size_t nothing = nothing_;
+  const auto asked = std::chrono::steady_clock::now();
+  paste(tag_);
   {
-    // Nothing else wakes the loop now: the window ends the wait on its own. (A watchdog wakes it
-    // long after, so a window that never does fails rather than hangs.)
-    std::atomic<bool> woken{false};
-    std::jthread watchdog([&](std::stop_token st) {
-      std::mutex m;
-      std::condition_variable_any cv;
-      std::unique_lock l(m);
-      cv.wait_for(l, st, std::chrono::seconds(30), [] { return false; });
-      while (!st.stop_requested()) {
-        woken = true;
-        w_.Invalidate();
-        cv.wait_for(l, st, std::chrono::milliseconds(50), [] { return false; });
-      }
-    });
+    zorvik::testing::Watchdog dog(std::chrono::seconds(30), [this] { w_.Invalidate(); });
     ASSERT_TRUE(Pump(
         [&] {
           owner.Serve();
           return nothing_ > nothing;
         },
         false));
-    EXPECT_FALSE(woken.load());
+    EXPECT_FALSE(dog.fired());
   }
-  EXPECT_GE(std::chrono::steady_clock::now() - asked, std::chrono::seconds(5));
+  EXPECT_GE(std::chrono::steady_clock::now() - asked, std::chrono::seconds(1));
   EXPECT_EQ(nothing_, nothing + 1);
-  EXPECT_EQ(owner.requests, requests + 1);
+  EXPECT_EQ(owner.requests, requests + 2);
   // The owner answers again: the same handler's next paste is its answer.
   owner.answer = SelectionOwner::Answer::kUtf8;
   owner.text = "after the wait";
@@ -547,7 +566,7 @@ TEST_F(X11WindowTest, EveryPasteIsAnsweredSoTheSameHandlerPastesAgain) {
     owner.Serve();
     return data_.size() > 0 && data_.back() == "after the wait";
   }));
-  EXPECT_EQ(owner.requests, requests + 2);
+  EXPECT_EQ(owner.requests, requests + 3);
   EXPECT_FALSE(destroyed_);
 }
 
