@@ -25,7 +25,6 @@ extern char** environ;
 namespace teglo::app::wayland {
 namespace {
 
-
 class WaylandClipboardWestonTest : public teglo::testing::WestonWindowTest {
  protected:
   void SetUp() override {

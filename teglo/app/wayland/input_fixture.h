@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -129,6 +130,13 @@ class WaylandInputTest : public ::testing::Test {
       while (auto ev = gtx.Source.Event(io::pointer::Filter{tag_, kAllKinds, {-1000, 1000}, {-1000, 1000}},
                                         io::transfer::TargetFilter{tag_, "application/text"})) {
         if (auto* p = std::get_if<io::pointer::Event>(&*ev)) routed_.push_back(*p);
+      }
+      // The other pasting handlers take their answers too, before any command: an answer nobody
+      // has taken is not yet part of the state this frame's commands see, so a paste would still
+      // find its handler among those waiting and be served by that answer, without a read.
+      for (size_t i = 0; i < std::min(pastes_, pasters_.size()); ++i) {
+        while (gtx.Source.Event(io::transfer::TargetFilter{io::event::TagOf(&pasters_[i]), "application/text"})) {
+        }
       }
       for (auto& c : commands_) c(gtx.Source);
       commands_.clear();
