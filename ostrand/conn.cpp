@@ -24,11 +24,6 @@ constexpr size_t kSerialQueue = 64;
 
 const std::string* StringHeader(const Message& m, HeaderField f) { return m.headers.String(f); }
 
-std::string HeaderText(const Message& m, HeaderField f) {
-  const std::string* s = StringHeader(m, f);
-  return s != nullptr ? *s : std::string();
-}
-
 bool IsInvalidMessage(const zorvik::Error& e) { return e.As<InvalidMessageError>() != nullptr; }
 bool IsEncodingError(const zorvik::Error& e) {
   return e.As<FormatError>() != nullptr || e.As<InvalidMessageError>() != nullptr;

@@ -22,11 +22,6 @@ namespace {
 constexpr std::string_view kPeer = "org.freedesktop.DBus.Peer";
 constexpr std::string_view kIntrospectable = "org.freedesktop.DBus.Introspectable";
 
-std::string HeaderText(const Message& m, HeaderField f) {
-  const std::string* s = m.headers.String(f);
-  return s != nullptr ? *s : std::string();
-}
-
 std::string TypeNameOfHandler(const MethodCallHandler& h) {
   const char* raw = typeid(h).name();
   int status = 0;

@@ -393,6 +393,11 @@ Result<Message> DecodeMessage(ByteSource& in) { return DecodeMessageWithFds(in, 
 
 // ---- text form ----
 
+std::string HeaderText(const Message& m, HeaderField f) {
+  const std::string* s = m.headers.String(f);
+  return s != nullptr ? *s : std::string();
+}
+
 std::string Message::String() const {
   if (!IsValid()) return "<invalid>";
   std::string out(TypeText(type));

@@ -142,4 +142,7 @@ zorvik::Result<Message> DecodeMessage(ByteSource& in);
 // One whole message already in memory (exactly its bytes).
 zorvik::Result<Message> DecodeMessageBytes(std::span<const uint8_t> bytes, std::span<const UnixFd> fds);
 
+// The text of a string header field; empty when the message has none.
+std::string HeaderText(const Message& m, HeaderField f);
+
 }  // namespace ostrand

@@ -16,7 +16,7 @@ using testing::LogCapture;
 using testing::ReadFile;
 using testing::WriteFile;
 
-ino_t Inode(const fs::path& p) {
+ino_t InodeOf(const fs::path& p) {
   struct stat st {};
   return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
 }
@@ -38,9 +38,9 @@ class ConfigManagerTest : public ::testing::Test {
   // Whether fn replaced server.json (a save renames a new file over it).
   template <class Fn>
   bool Saves(Fn&& fn) {
-    ino_t before = Inode(path_);
+    ino_t before = InodeOf(path_);
     fn();
-    return Inode(path_) != before;
+    return InodeOf(path_) != before;
   }
 
   testing::TempDir dir_;
@@ -194,10 +194,10 @@ TEST_F(ConfigManagerTest, LeftoverTemporaryFileIsTruncatedReusedAndEnds0600) {
   const fs::path tmp = dir_ / "server.json.tmp";
   WriteFile(tmp, std::string(10000, '#'));
   fs::permissions(tmp, fs::perms::all);
-  ino_t leftover = Inode(tmp);
+  ino_t leftover = InodeOf(tmp);
   ASSERT_TRUE(m_->SetFriendlyName("after crash").has_value());
   EXPECT_FALSE(fs::exists(tmp));
-  EXPECT_EQ(Inode(path_), leftover);  // the same file, renamed into place
+  EXPECT_EQ(InodeOf(path_), leftover);  // the same file, renamed into place
   EXPECT_EQ(fs::status(path_).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
   std::string now = ReadFile(path_);
   EXPECT_EQ(now.find('#'), std::string::npos);

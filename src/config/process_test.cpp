@@ -21,7 +21,7 @@ using testing::ReadFile;
 using testing::RunChild;
 using testing::WriteFile;
 
-constexpr std::string_view kSeedText = "nWGxne_9WmC6hEr0kuwsxERJxWl7MmkZcDusAxyuf2A\n";
+constexpr std::string_view kChildSeedText = "nWGxne_9WmC6hEr0kuwsxERJxWl7MmkZcDusAxyuf2A\n";
 
 // The probe is built beside this test binary.
 std::string Probe() { return (fs::read_symlink("/proc/self/exe").parent_path() / "config_probe").string(); }
@@ -38,7 +38,7 @@ class ConfigAsNobodyTest : public ::testing::Test {
     fs::create_directories(Dir());
     fs::permissions(home_.path() / ".config", fs::perms(0755));
     fs::permissions(Dir(), fs::perms(0755));
-    WriteFile(Dir() / "server_key", kSeedText);
+    WriteFile(Dir() / "server_key", kChildSeedText);
     fs::permissions(Dir() / "server_key", fs::perms(0644));
     testing::LogCapture quiet;
     auto m = Load(LoadOptions{Dir() / "server.json", [] { return std::optional<std::string>("h"); }});

@@ -17,7 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-net::InterfaceAddr Net(const char* ip, int prefix = 24) {
+net::InterfaceAddr IfAddr(const char* ip, int prefix = 24) {
   return {net::InterfaceAddr::Kind::kNetwork, *net::IpAddr::Parse(ip), prefix};
 }
 
@@ -49,7 +49,7 @@ struct Fakes {
   testing::ManualClock clock;
   std::mutex mu;
   std::vector<net::Interface> ifaces = {{"eth0", 2, true, true, false}};
-  std::map<std::string, std::vector<net::InterfaceAddr>> addrs = {{"eth0", {Net("192.168.5.10")}}};
+  std::map<std::string, std::vector<net::InterfaceAddr>> addrs = {{"eth0", {IfAddr("192.168.5.10")}}};
   std::vector<std::string> registered;  // "<instance> <port> <names>" per register call
   std::deque<std::optional<Error>> register_script;  // next outcomes; empty: success
   std::atomic<int> shutdowns = 0;
@@ -301,7 +301,7 @@ TEST(BuiltinAdvertiser, FailedRepublishEndsTheAdvertisement) {
   EXPECT_EQ(logs.Find("could not publish the mDNS advertisement again")->Attr("error"),
             "bind udp4 port 5353: Address already in use");
   // The watcher leaves it alone from now on.
-  f.SetAddrs({Net("192.168.5.11")});
+  f.SetAddrs({IfAddr("192.168.5.11")});
   f.ChangeAndSettle();
   adv.Stop();
   EXPECT_EQ(f.Registered().size(), 2u);
@@ -314,12 +314,12 @@ TEST(BuiltinAdvertiser, ChangesWithinTheSettleTimeMakeOneAttempt) {
   Fakes f;
   f.verify_script = {true};
   f.ifaces.push_back({"wlan0", 3, true, true, false});
-  f.addrs["wlan0"] = {Net("10.0.0.7")};
+  f.addrs["wlan0"] = {IfAddr("10.0.0.7")};
   BuiltinAdvertiser adv(f.Seams());
   ASSERT_TRUE(adv.Advertise("abc", 4444));
   EXPECT_TRUE(f.changes->TryPush({}));
   ASSERT_TRUE(f.clock.WaitForSleepers(1));
-  f.SetAddrs({Net("192.168.5.11")});
+  f.SetAddrs({IfAddr("192.168.5.11")});
   // More changes while the settle time runs: merged, the timer is not restarted.
   for (int i = 0; i < 3; ++i) {
     f.changes->TryPush({});
@@ -400,7 +400,7 @@ TEST(BuiltinAdvertiser, NetworkChangeFailuresAreLogged) {
   {
     std::lock_guard lock(f.mu);
     f.ifaces[0].up = true;
-    f.addrs["eth0"] = {Net("192.168.5.12")};
+    f.addrs["eth0"] = {IfAddr("192.168.5.12")};
     f.register_script.push_back(Error("bind udp4 port 5353: busy"));
   }
   f.ChangeAndSettle();

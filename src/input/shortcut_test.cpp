@@ -31,7 +31,7 @@ class RecordingSink : public ShortcutSink {
   }
 };
 
-struct Case {
+struct ShortcutCase {
   const char* name;
   std::vector<ShortcutStep> steps;
   std::string fail_call;
@@ -41,7 +41,7 @@ struct Case {
 };
 
 TEST(RunShortcutTest, Cases) {
-  const std::vector<Case> cases = {
+  const std::vector<ShortcutCase> cases = {
       {"empty", {}, "", 1, {}, ""},
       {"ctrl shift click", {{1, 29}, {1, 42}, {2, 1}}, "", 1,
        {"down 29", "down 42", "click 1", "up 42", "up 29"}, ""},

@@ -19,7 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-UdpAddr Addr(const std::string& text) { return *UdpAddr::Parse(text); }
+UdpAddr AddrOf(const std::string& text) { return *UdpAddr::Parse(text); }
 
 // Waits (briefly, in real time) for the adapter's reader to catch up.
 template <class F>
@@ -38,7 +38,7 @@ struct Fixture {
         adapter(PacketListenerAdapter::Create(lane, max_pending, max_per_prefix)) {}
   void Send(const std::string& from, std::vector<uint8_t> d) {
     ++sent;
-    lane->Deliver(d, Addr(from));
+    lane->Deliver(d, AddrOf(from));
   }
   void Handshake(const std::string& from) { Send(from, {22, 0xFE, 0xFD}); }
   std::shared_ptr<VirtualConn> lane;
@@ -74,7 +74,7 @@ TEST(SourcePrefix, Networks) {
       {"[2001:db8:1:3::1]:1", "2001:db8:1:3::/64"},
       {"[::1]:4", "::/64"},
   };
-  for (const Case& c : cases) EXPECT_EQ(SourcePrefix(Addr(c.addr)), c.prefix) << c.addr;
+  for (const Case& c : cases) EXPECT_EQ(SourcePrefix(AddrOf(c.addr)), c.prefix) << c.addr;
 }
 
 TEST(Adapter, OnlyAHandshakeRecordOpensAPeer) {
@@ -84,7 +84,7 @@ TEST(Adapter, OnlyAHandshakeRecordOpensAPeer) {
   f.Handshake("192.0.2.1:1000");
   auto peer = AcceptNow(*f.adapter);
   ASSERT_TRUE(peer);
-  EXPECT_EQ(peer->RemoteAddr(), Addr("192.0.2.1:1000"));
+  EXPECT_EQ(peer->RemoteAddr(), AddrOf("192.0.2.1:1000"));
   EXPECT_EQ(ReadPeer(*peer), (std::vector<uint8_t>{22, 0xFE, 0xFD}));
   // Once the peer exists every datagram from its address reaches it, whatever its type.
   f.Send("192.0.2.1:1000", {23, 2});
@@ -173,7 +173,7 @@ TEST(Adapter, HandshakeDoneStopsCountingButKeepsDelivering) {
     f.Handshake("192.0.2." + std::to_string(i) + ":7");
     peers.push_back(AcceptNow(*f.adapter));
   }
-  f.adapter->HandshakeDone(Addr("192.0.2.0:7"));
+  f.adapter->HandshakeDone(AddrOf("192.0.2.0:7"));
   peers[1]->HandshakeDone();
   EXPECT_EQ(PacketAdapterTesting::Pending(*f.adapter), 6u);
   EXPECT_EQ(PacketAdapterTesting::PendingUnder(*f.adapter, "192.0.2.0/24"), 6u);
@@ -229,7 +229,7 @@ TEST(Adapter, CloseEndsAcceptAndEveryPeer) {
   EXPECT_TRUE(peer->Closed());
   std::array<uint8_t, 4> buf{};
   EXPECT_TRUE(peer->ReadFrom(buf).error().Is(kClosed));
-  EXPECT_EQ(f.adapter->Addr(), Addr("127.0.0.1:4444"));
+  EXPECT_EQ(f.adapter->AddrOf(), AddrOf("127.0.0.1:4444"));
 }
 
 // A peer nobody accepted holds the adapter's state; closing the adapter lets go of it, so the
@@ -240,7 +240,7 @@ TEST(Adapter, CloseLetsGoOfPeersNobodyAccepted) {
   {
     auto lane = std::make_shared<VirtualConn>(socket);
     auto adapter = PacketListenerAdapter::Create(lane);
-    lane->Deliver(std::vector<uint8_t>{22, 0xFE, 0xFD}, Addr("192.0.2.1:1000"));
+    lane->Deliver(std::vector<uint8_t>{22, 0xFE, 0xFD}, AddrOf("192.0.2.1:1000"));
     ASSERT_TRUE(Eventually([&] { return PacketAdapterTesting::Peers(*adapter) == 1; }));
   }
   socket.reset();
@@ -279,13 +279,13 @@ TEST(Adapter, PeerReadDeadline) {
 // call. What still reaches it from elsewhere (a late datagram through the shared socket's road)
 // is read all the same, and Close ends the wait.
 TEST(Adapter, EstablishedPeerWaitingInTheKernelStillSeesWhatComesFromElsewhere) {
-  auto shared = UdpSocket::Bind(Addr("127.0.0.1:0"));
+  auto shared = UdpSocket::Bind(AddrOf("127.0.0.1:0"));
   ASSERT_TRUE(shared.has_value()) << shared.error().Text();
   ASSERT_TRUE((*shared)->ShareWithPeerSockets().has_value());
   Fixture f;
   f.adapter->ShareSocket(*shared, [](std::span<const uint8_t>, const UdpAddr&) {});
   // The device: a plain socket of its own on loopback.
-  auto device = UdpSocket::Bind(Addr("127.0.0.1:0"));
+  auto device = UdpSocket::Bind(AddrOf("127.0.0.1:0"));
   ASSERT_TRUE(device.has_value());
   const std::string from = (*device)->LocalAddr().String();
   auto send = [&](std::vector<uint8_t> d) {
@@ -337,7 +337,7 @@ TEST(Adapter, EstablishedPeerWaitingInTheKernelStillSeesWhatComesFromElsewhere) 
 // to that peer: with the DTLS lane (and so the adapter's reader) gone they still arrive, in order.
 // This is the road wherever the port cannot give peers sockets of their own.
 TEST(Adapter, KnownPeersRecordsSkipTheLaneAndTheAdaptersReader) {
-  auto socket = UdpSocket::Bind(Addr("127.0.0.1:0"));
+  auto socket = UdpSocket::Bind(AddrOf("127.0.0.1:0"));
   ASSERT_TRUE(socket.has_value()) << socket.error().Text();
   MuxListener mux(*socket, nullptr);
   auto adapter = PacketListenerAdapter::Create(mux.DtlsLane());
@@ -345,7 +345,7 @@ TEST(Adapter, KnownPeersRecordsSkipTheLaneAndTheAdaptersReader) {
   std::jthread reader([&] { mux.Run(); });
   // Ends the reader, also when an assertion returns early.
   const std::unique_ptr<MuxListener, void (*)(MuxListener*)> stop(&mux, [](MuxListener* m) { m->Close(); });
-  auto device = UdpSocket::Bind(Addr("127.0.0.1:0"));
+  auto device = UdpSocket::Bind(AddrOf("127.0.0.1:0"));
   ASSERT_TRUE(device.has_value());
   auto send = [&](std::vector<uint8_t> d) {
     ASSERT_TRUE((*device)->WriteTo(d, (*socket)->LocalAddr()).has_value());

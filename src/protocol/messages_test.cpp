@@ -18,7 +18,7 @@ Bytes Cat(std::initializer_list<Bytes> parts) {
   return out;
 }
 template <size_t N>
-std::array<uint8_t, N> Arr(uint8_t first) {
+std::array<uint8_t, N> CountingArr(uint8_t first) {
   std::array<uint8_t, N> a;
   for (size_t i = 0; i < N; ++i) a[i] = static_cast<uint8_t>(first + i);
   return a;
@@ -52,14 +52,14 @@ TEST(Encode, GoldenBytes) {
       {"watch ack", EncodeWatchAck(0, 0x1234), {21, 0, 0x34, 0x12}},
       {"watch ack stream 255", EncodeWatchAck(255, 1), {21, 255, 1, 0}},
       {"usb auth ok", EncodeUsbAuthOk(), {24}},
-      {"usb challenge", EncodeUsbChallenge(Arr<32>(0x10), Arr<64>(0x80)),
-       Cat({{34}, B(Arr<32>(0x10)), B(Arr<64>(0x80))})},
+      {"usb challenge", EncodeUsbChallenge(CountingArr<32>(0x10), CountingArr<64>(0x80)),
+       Cat({{34}, B(CountingArr<32>(0x10)), B(CountingArr<64>(0x80))})},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(c.got, c.want);
   }
-  EXPECT_EQ(EncodeUsbChallenge(Arr<32>(0), Arr<64>(0)).size(), 97u);
+  EXPECT_EQ(EncodeUsbChallenge(CountingArr<32>(0), CountingArr<64>(0)).size(), 97u);
 }
 
 TEST(Encode, FrameEndOfTheLargestListIs1200Bytes) {
@@ -138,10 +138,10 @@ TEST(Encode, LengthByteIsTheLengthAfterTheCut) {
 }
 
 TEST(Transcripts, LayoutAndLabels) {
-  const auto cn = Arr<32>(0x01);
-  const auto sn = Arr<32>(0x40);
-  const auto id = Arr<16>(0xA0);
-  const auto pub = Arr<32>(0xC0);
+  const auto cn = CountingArr<32>(0x01);
+  const auto sn = CountingArr<32>(0x40);
+  const auto id = CountingArr<16>(0xA0);
+  const auto pub = CountingArr<32>(0xC0);
   const Bytes server = UsbServerTranscript(cn, sn);
   EXPECT_EQ(server.size(), 85u);
   EXPECT_EQ(server, Cat({B("ZORVIK_USB_SERVER_V01"), B(cn), B(sn)}));

@@ -35,7 +35,7 @@ ino_t Inode(const fs::path& p) {
   return st.st_ino;
 }
 
-mode_t Mode(const fs::path& p) {
+mode_t FileMode(const fs::path& p) {
   struct stat st {};
   EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
   return st.st_mode & 07777;
@@ -134,8 +134,8 @@ TEST_F(CosmicMapTest, WithoutAFileAddingCreatesItAndRemovingDoesNothing) {
   ASSERT_TRUE(WriteCosmicTabletMap("HDMI-A-1"));
   EXPECT_EQ(testing::ReadFile(File()),
             "{\"Zorvik Virtual Tablet\":(state:Enabled,map_to_output:Some(\"HDMI-A-1\"))}");
-  EXPECT_EQ(Mode(File()), 0644u);
-  EXPECT_EQ(Mode(File().parent_path()), 0755u);
+  EXPECT_EQ(FileMode(File()), 0644u);
+  EXPECT_EQ(FileMode(File().parent_path()), 0755u);
 }
 
 TEST_F(CosmicMapTest, NamesAreQuotedAndKeysComparedAsWritten) {
@@ -235,12 +235,12 @@ TEST_F(CosmicMapTest, TheFileKeepsItsModeAndALinkStaysALink) {
   ASSERT_TRUE(WriteCosmicTabletMap("DP-2"));
   EXPECT_TRUE(fs::is_symlink(File()));
   EXPECT_EQ(testing::ReadFile(real), *Fixture("no_trailing_comma.added.ron"));
-  EXPECT_EQ(Mode(real), 0600u);
+  EXPECT_EQ(FileMode(real), 0600u);
   ASSERT_TRUE(WriteCosmicTabletMap(""));
   EXPECT_TRUE(fs::is_symlink(File()));
   // The last entry goes with the comma in front of it and the line break behind it.
   EXPECT_EQ(testing::ReadFile(real), "{\n\t\"Mouse\": (state: Disabled)}\n");
-  EXPECT_EQ(Mode(real), 0600u);
+  EXPECT_EQ(FileMode(real), 0600u);
   EXPECT_TRUE(NoTemporaryLeft());
   EXPECT_FALSE(fs::exists(real.string() + ".tmp"));
 }

@@ -34,15 +34,15 @@ Value Seq(Form f, std::vector<Value> items) {
 Value Struct(std::vector<Value> fields) { return ostrand::List{std::move(fields)}; }
 
 // A mode's property map: "is-current" as a variant (as the bus gives it) or as a plain value.
-Value Props(std::optional<bool> current, bool variants = true) {
+Value ModeProps(std::optional<bool> current, bool variants = true) {
   ostrand::Dict d;
   if (current) d.Set(Value("is-current"), variants ? Value(ostrand::MakeVariant(*current)) : Value(*current));
   d.Set(Value("is-preferred"), variants ? Value(ostrand::MakeVariant(true)) : Value(true));
   return d;
 }
 Value Mode(Value w, Value h, std::optional<bool> current, bool variants = true) {
-  return Struct({Value("id"), std::move(w), std::move(h), Value(60.0), Value(1.0), Seq(Form::kListOfLists, {}),
-                 Props(current, variants)});
+  return Struct({Value("id"), std::move(w), std::move(h), Value(60.0), Value(1.0),
+                 Seq(Form::kListOfLists, {}), ModeProps(current, variants)});
 }
 Value Monitor(Form f, const std::string& connector, std::vector<Value> modes) {
   return Struct({Struct({Value(connector), Value("V"), Value("P"), Value("S")}), Seq(f, std::move(modes)),

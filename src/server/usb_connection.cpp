@@ -23,10 +23,6 @@ void SetReadDeadline(net::Stream& stream, std::optional<SteadyTime> deadline) {
   if (auto* d = dynamic_cast<net::ReadDeadliner*>(&stream)) (void)d->SetReadDeadline(deadline);
 }
 
-void CloseStream(net::Stream& stream) {
-  if (auto* c = dynamic_cast<net::Closer*>(&stream)) (void)c->Close();
-}
-
 Status Sent(const net::WriteResult& w) {
   if (w.err) return Fail(*w.err);
   return {};

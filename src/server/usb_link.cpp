@@ -6,13 +6,9 @@
 #include "src/logging/log.h"
 
 namespace zorvik::server {
-namespace {
-
 void CloseStream(net::Stream& stream) {
   if (auto* c = dynamic_cast<net::Closer*>(&stream)) (void)c->Close();
 }
-
-}  // namespace
 
 Duration UsbBackoff(int n, Duration base, Duration max) {
   if (n < 1) n = 1;

@@ -50,6 +50,9 @@ struct UsbOptions {
   bool disabled = false;
 };
 
+// Ends a stream that can be ended (a net::Closer); a failure to close is of no further use.
+void CloseStream(net::Stream& stream);
+
 // base × 2^(n−1), capped at `max` (also where the doubling would overflow); n ≥ 1.
 Duration UsbBackoff(int n, Duration base, Duration max);
 

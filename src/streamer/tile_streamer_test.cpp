@@ -73,7 +73,7 @@ Wire Read(const std::vector<Bytes>& messages) {
   return w;
 }
 
-struct Rig {
+struct StreamRig {
   testing::ManualClock clock;
   std::shared_ptr<TileStreamer> s = std::make_shared<TileStreamer>(nullptr, StreamerOptions{.clock = &clock});
   std::shared_ptr<testing::RecordingWriter> w = std::make_shared<testing::RecordingWriter>();
@@ -91,7 +91,7 @@ struct Rig {
 };
 
 TEST(TileStreamer, NothingWithoutWatchesOrWriter) {
-  Rig r;
+  StreamRig r;
   auto shot = Capture(testimages::Desktop(500, 300, 1), 1);
   r.Frame(*shot);  // before Start
   ASSERT_TRUE(r.s->Start(r.w, 75, 60, false).has_value());
@@ -104,7 +104,7 @@ TEST(TileStreamer, NothingWithoutWatchesOrWriter) {
 }
 
 TEST(TileStreamer, TheFirstFrameAnnouncesTheGridAndPaintsTheCanvas) {
-  Rig r;
+  StreamRig r;
   auto shot = Capture(testimages::TextStrokes(1000, 700, 4), 1);
   r.StartAndWatchAll(*shot);
   r.Frame(*shot);
@@ -157,7 +157,7 @@ TEST(TileStreamer, TheFirstFrameAnnouncesTheGridAndPaintsTheCanvas) {
 }
 
 TEST(TileStreamer, SettingsPenAndWatchBookkeeping) {
-  Rig r;
+  StreamRig r;
   auto shot = Capture(testimages::Desktop(1920, 1080, 2), 1);
   r.StartAndWatchAll(*shot);
   r.s->Watch(3, 2, 0, 0, 1, 1);
@@ -182,7 +182,7 @@ TEST(TileStreamer, SettingsPenAndWatchBookkeeping) {
 }
 
 TEST(TileStreamer, NacksAndFullInvalidationSendTilesAgain) {
-  Rig r;
+  StreamRig r;
   auto shot = Capture(testimages::Desktop(1000, 700, 3), 1);
   r.StartAndWatchAll(*shot);
   r.Frame(*shot);
@@ -198,7 +198,7 @@ TEST(TileStreamer, NacksAndFullInvalidationSendTilesAgain) {
 }
 
 TEST(TileStreamer, AnInkFrameGoesFirstWhileThePenMoves) {
-  Rig r;
+  StreamRig r;
   auto first = Capture(testimages::Desktop(1920, 1080, 5), 1);
   ASSERT_TRUE(r.s->Start(r.w, 75, 60, false).has_value());
   r.s->Watch(0, 0, 0, 0, 5, 4);  // 20 tiles
@@ -226,7 +226,7 @@ TEST(TileStreamer, AnInkFrameGoesFirstWhileThePenMoves) {
 }
 
 TEST(TileStreamer, ALargeFrameEndsWithSeveralFrameEnds) {
-  Rig r;
+  StreamRig r;
   auto shot = Capture(testimages::Noise(2560, 1920, 8), 1);  // 20 × 15 = 300 tiles
   r.StartAndWatchAll(*shot);
   r.Frame(*shot);
@@ -235,7 +235,7 @@ TEST(TileStreamer, ALargeFrameEndsWithSeveralFrameEnds) {
 
 TEST(TileStreamer, TheBudgetBandsCapBytesPerFrame) {
   testing::LogCapture logs;
-  Rig r;
+  StreamRig r;
   auto shot = Capture(testimages::Noise(1920, 1080, 9), 1);  // JPEG tiles of some 10 KB and more
   r.StartAndWatchAll(*shot);
   r.s->ObserveRtt(150000);
@@ -289,7 +289,7 @@ class GateWriter : public testing::RecordingWriter {
 };
 
 TEST(TileStreamer, ARebindDuringAFrameDiscardsIt) {
-  Rig r;
+  StreamRig r;
   auto gate = std::make_shared<GateWriter>();
   std::promise<void> release;
   gate->released = release.get_future().share();
@@ -313,7 +313,7 @@ TEST(TileStreamer, ARebindDuringAFrameDiscardsIt) {
 }
 
 TEST(TileStreamer, FailedWritesInvalidateWhatTheFrameSent) {
-  Rig r;
+  StreamRig r;
   auto gate = std::make_shared<GateWriter>();
   auto shot = Capture(testimages::TextStrokes(1000, 700, 2), 1);
   ASSERT_TRUE(r.s->Start(gate, 75, 60, false).has_value());
@@ -339,7 +339,7 @@ TEST(TileStreamer, FailedWritesInvalidateWhatTheFrameSent) {
 
 TEST(TileStreamer, IdleRefinementSendsOneLossyTileLosslesslyAtATime) {
   testing::LogCapture logs;
-  Rig r;
+  StreamRig r;
   // Grainy tiles that LZ4 cannot fit in 16384 bytes but can in 65535: sent lossy, then refined.
   TestImage img(512, 128);
   std::mt19937 rng(3);
@@ -373,7 +373,7 @@ TEST(TileStreamer, IdleRefinementSendsOneLossyTileLosslesslyAtATime) {
 }
 
 TEST(TileStreamer, PacingDeclinesCapturesWhileTheWireIsBusy) {
-  Rig r;
+  StreamRig r;
   auto shot = Capture(testimages::Noise(1920, 1080, 1), 1);
   r.StartAndWatchAll(*shot);
   EXPECT_TRUE(r.s->Admit());

@@ -26,7 +26,7 @@ namespace {
 
 constexpr std::string_view kRequest = "j/activewindow";
 constexpr std::string_view kRefreshPrefixes[] = {"activewindow>>", "activewindowv2>>", "windowtitle>>"};
-constexpr size_t kReadChunk = 64 * 1024;
+constexpr size_t kSocketReadChunk = 64 * 1024;
 
 bool AsksForARefresh(std::string_view line) {
   return std::ranges::any_of(kRefreshPrefixes, [&](std::string_view p) { return line.starts_with(p); });
@@ -117,7 +117,7 @@ class HyprlandBackend final : public Backend {
     for (;;) {
       // One byte past the cap is enough to know the reply is too long.
       size_t at = reply.size();
-      size_t want = std::min(kReadChunk, kMaxHyprlandReply + 1 - at);
+      size_t want = std::min(kSocketReadChunk, kMaxHyprlandReply + 1 - at);
       reply.resize(at + want);
       auto n = ipc::ReadSome(fd.Get(), {reinterpret_cast<uint8_t*>(reply.data()) + at, want}, ctx);
       reply.resize(at + (n ? *n : 0));

@@ -12,7 +12,7 @@ namespace {
 // π/8 as a float: the largest angle one step spans.
 constexpr float kMaxStep = 0.3926991f;
 
-double Dist(f32::Point a, f32::Point b) {
+double Distance(f32::Point a, f32::Point b) {
   double dx = static_cast<double>(a.X) - static_cast<double>(b.X);
   double dy = static_cast<double>(a.Y) - static_cast<double>(b.Y);
   return std::hypot(dx, dy);
@@ -26,12 +26,12 @@ ArcSteps ArcTransform(f32::Point p, f32::Point f1, f32::Point f2, float angle) {
   double rx, ry, alpha;
   if (f1 == f2) {
     // A circle around the focus.
-    rx = ry = Dist(f1, p);
+    rx = ry = Distance(f1, p);
     alpha = 0;
   } else {
-    double d1 = Dist(f1, p);
-    double d2 = Dist(f2, p);
-    double c = Dist(f1, f2) / 2;
+    double d1 = Distance(f1, p);
+    double d2 = Distance(f2, p);
+    double c = Distance(f1, f2) / 2;
     double a = (d1 + d2) / 2;
     double b = std::sqrt(a * a - c * c);
     rx = std::max(a, b);

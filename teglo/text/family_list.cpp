@@ -14,20 +14,20 @@ namespace {
 
 constexpr char32_t kEof = static_cast<char32_t>(-1);
 
-bool IsSpace(char32_t r) { return u_isUWhiteSpace(static_cast<UChar32>(r)); }
+bool IsWhiteSpace(char32_t r) { return u_isUWhiteSpace(static_cast<UChar32>(r)); }
 
 std::string_view TrimSpace(std::string_view s) {
   size_t start = 0;
   while (start < s.size()) {
     utf8::Decoded d = utf8::DecodeRune(s, start);
-    if (!IsSpace(d.rune)) break;
+    if (!IsWhiteSpace(d.rune)) break;
     start += d.size;
   }
   size_t end = start;
   for (size_t pos = start; pos < s.size();) {
     utf8::Decoded d = utf8::DecodeRune(s, pos);
     pos += d.size;
-    if (!IsSpace(d.rune)) end = pos;
+    if (!IsWhiteSpace(d.rune)) end = pos;
   }
   return s.substr(start, end - start);
 }
@@ -123,7 +123,7 @@ struct FamilyListParser::Lexer {
         l.Emit(TokenKind::kEOF);
         return {nullptr};
       }
-      if (IsSpace(r)) continue;
+      if (IsWhiteSpace(r)) continue;
       switch (r) {
         case ',':
           l.Ignore();

@@ -27,7 +27,7 @@ using io::system::Locale;
 using io::system::TextDirection;
 using testing::Utf8;
 
-const Fixed kPpem = Fixed::FromInt(16);
+const Fixed kLayoutPpem = Fixed::FromInt(16);
 
 bool IsSpace(char32_t r) { return u_isUWhiteSpace(static_cast<UChar32>(r)); }
 
@@ -270,7 +270,7 @@ std::vector<LineSpan> CheckStructure(ShaperImpl& d, const Facts& f, const Parame
 
 Parameters Params(int max_width, WrapPolicy policy = WrapPolicy::kHeuristically, Locale locale = {"en", kLTR}) {
   Parameters p;
-  p.PxPerEm = kPpem;
+  p.PxPerEm = kLayoutPpem;
   p.MaxWidth = max_width;
   p.WrapPolicy = policy;
   p.Locale = std::move(locale);
@@ -656,7 +656,7 @@ TEST_F(LayoutTest, Metrics) {
     for (size_t i = 0; i < d_.NumFaces(); ++i) {
       if (d_.FaceMeta(static_cast<int>(i)).Typeface != family) continue;
       hb_font_t* font = hb_font_create(d_.FaceAt(static_cast<int>(i))->ShapingFace());
-      hb_font_set_scale(font, kPpem.v, kPpem.v);
+      hb_font_set_scale(font, kLayoutPpem.v, kLayoutPpem.v);
       hb_position_t v = 0;
       hb_ot_metrics_get_position(font, tag, &v);
       hb_font_destroy(font);
@@ -700,7 +700,7 @@ TEST_F(LayoutTest, Metrics) {
     q.MinWidth = c.min_width;
     Document d = Layout(q, latin);
     ASSERT_EQ(d.lines.size(), doc.lines.size());
-    const Fixed h = c.line_height.v != 0 ? c.line_height : kPpem;
+    const Fixed h = c.line_height.v != 0 ? c.line_height : kLayoutPpem;
     const float s = c.scale == 0 ? 1.2f : c.scale;
     const int32_t want = static_cast<int32_t>(static_cast<float>(h.v) * (1.0f / 64) * s * 64.0f);
     int y = d.lines[0].ascent.Ceil();
@@ -731,8 +731,8 @@ using LayoutDeathTest = LayoutTest;
 
 TEST_F(LayoutDeathTest, FaceIndexAndPpemGuards) {
   ShapedGlyph g;
-  EXPECT_DEATH(internal::ToLayoutGlyph(g, kPpem, 65536), "^face index out of bounds\n");
-  EXPECT_DEATH(internal::ToLayoutGlyph(g, kPpem, -1), "^face index out of bounds\n");
+  EXPECT_DEATH(internal::ToLayoutGlyph(g, kLayoutPpem, 65536), "^face index out of bounds\n");
+  EXPECT_DEATH(internal::ToLayoutGlyph(g, kLayoutPpem, -1), "^face index out of bounds\n");
   EXPECT_DEATH(internal::ToLayoutGlyph(g, Fixed{65536}, 0), "^ppem out of bounds\n");
   EXPECT_DEATH(internal::ToLayoutGlyph(g, Fixed{-1}, 0), "^ppem out of bounds\n");
   EXPECT_EQ(internal::ToLayoutGlyph(g, Fixed{65535}, 65535).id, PackGlyphID(65535, Fixed{65535}, 0));

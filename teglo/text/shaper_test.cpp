@@ -21,7 +21,7 @@ using io::system::kLTR;
 using io::system::kRTL;
 using io::system::Locale;
 
-Parameters Params(int max_width = 1000, Locale locale = {"en", kLTR}) {
+Parameters ShaperParams(int max_width = 1000, Locale locale = {"en", kLTR}) {
   Parameters p;
   p.PxPerEm = Fixed::FromInt(16);
   p.MaxWidth = max_width;
@@ -63,7 +63,7 @@ TEST_F(ShaperTest, NoTextLaidOutYieldsNothing) {
 
 TEST_F(ShaperTest, EmptyTextIsOneGlyphAtTheAlignedStart) {
   for (Alignment a : {Alignment::kStart, Alignment::kEnd, Alignment::kMiddle}) {
-    Parameters p = Params();
+    Parameters p = ShaperParams();
     p.Alignment = a;
     p.MinWidth = 101;
     s_.LayoutString(p, "");
@@ -81,7 +81,7 @@ TEST_F(ShaperTest, EmptyTextIsOneGlyphAtTheAlignedStart) {
 }
 
 TEST_F(ShaperTest, FinalLineFeedYieldsItsGlyphAndTheCaretPlaceBelow) {
-  s_.LayoutString(Params(), "ab\n");
+  s_.LayoutString(ShaperParams(), "ab\n");
   std::vector<Glyph> gs = All(s_);
   ASSERT_EQ(gs.size(), 4u) << FlagsOf(gs);
   EXPECT_EQ(gs[0].Flags.String(), "_____C_");
@@ -97,7 +97,7 @@ TEST_F(ShaperTest, FinalLineFeedYieldsItsGlyphAndTheCaretPlaceBelow) {
 }
 
 TEST_F(ShaperTest, ParagraphsAndTheirStarts) {
-  s_.LayoutString(Params(), "ab\ncd\n\nef");
+  s_.LayoutString(ShaperParams(), "ab\ncd\n\nef");
   std::vector<Glyph> gs = All(s_);
   // a b ⏎ c d ⏎ ⏎ e f
   ASSERT_EQ(gs.size(), 9u) << FlagsOf(gs);
@@ -114,7 +114,7 @@ TEST_F(ShaperTest, ParagraphsAndTheirStarts) {
 }
 
 TEST_F(ShaperTest, LineLimitAcrossParagraphs) {
-  Parameters p = Params(80);
+  Parameters p = ShaperParams(80);
   p.MaxLines = 1;
   const std::string text = "one two three four\nsecond paragraph";
   s_.LayoutString(p, text);
@@ -143,7 +143,7 @@ TEST_F(ShaperTest, LineLimitAcrossParagraphs) {
 
 TEST_F(ShaperTest, AlignmentOfLines) {
   // A right-to-left line with Start is pushed to the right edge of the box.
-  Parameters p = Params(1000, {"he", kRTL});
+  Parameters p = ShaperParams(1000, {"he", kRTL});
   p.MinWidth = 300;
   s_.LayoutString(p, "שלום");
   std::vector<Glyph> gs = All(s_);
@@ -159,7 +159,7 @@ TEST_F(ShaperTest, AlignmentOfLines) {
 
   // Middle: half the free space, truncated toward zero; End with MinWidth: against MinWidth.
   for (Alignment a : {Alignment::kMiddle, Alignment::kEnd}) {
-    Parameters q = Params(60);
+    Parameters q = ShaperParams(60);
     q.Alignment = a;
     q.MinWidth = 301;
     s_.LayoutString(q, "aaa bb c\nxyz");
@@ -205,7 +205,7 @@ TEST_F(ShaperTest, RuneCountsAddUpToTheText) {
            Case{"ends\n", 1, {"en", kLTR}},
        }) {
     SCOPED_TRACE(c.text);
-    Parameters p = Params(120, c.locale);
+    Parameters p = ShaperParams(120, c.locale);
     p.MaxLines = c.max_lines;
     s_.LayoutString(p, c.text);
     std::vector<Glyph> gs = All(s_);
@@ -223,7 +223,7 @@ TEST_F(ShaperTest, RuneCountsAddUpToTheText) {
 TEST_F(ShaperTest, HugeTruncationKeepsItsCount) {
   std::string text;
   for (int i = 0; i < 20000; ++i) text += "word ";
-  Parameters p = Params(200);
+  Parameters p = ShaperParams(200);
   p.MaxLines = 1;
   s_.LayoutString(p, text);
   std::vector<Glyph> gs = All(s_);
@@ -232,7 +232,7 @@ TEST_F(ShaperTest, HugeTruncationKeepsItsCount) {
 }
 
 TEST_F(ShaperTest, SizesPastAGlyphIdentifierAreClamped) {
-  Parameters p = Params();
+  Parameters p = ShaperParams();
   p.PxPerEm = Fixed::FromInt(4000);
   s_.LayoutString(p, "a");
   std::vector<Glyph> gs = All(s_);
@@ -271,7 +271,7 @@ TEST_F(ShaperTest, ReaderGivesTheSameGlyphsAsTheString) {
                                   std::string("שלום\n🚀 e\xCC\x81\xFF")}) {
     SCOPED_TRACE(text.substr(0, 40));
     for (int max_lines : {0, 3}) {
-      Parameters p = Params(150);
+      Parameters p = ShaperParams(150);
       p.MaxLines = max_lines;
       s_.LayoutString(p, text);
       std::vector<Glyph> want = All(s_);
@@ -285,11 +285,11 @@ TEST_F(ShaperTest, ReaderGivesTheSameGlyphsAsTheString) {
   // A failure ends the text where it happens.
   const std::string text = "first paragraph\nsecond paragraph\nthird";
   for (size_t fail_at : {size_t{5}, size_t{16}, size_t{17}, size_t{25}}) {
-    s_.LayoutString(Params(), text.substr(0, fail_at));
+    s_.LayoutString(ShaperParams(), text.substr(0, fail_at));
     std::vector<Glyph> want = All(s_);
     for (size_t chunk : {size_t{1}, size_t{4096}}) {
       ChunkReader r(text, chunk, fail_at);
-      s_.Layout(Params(), &r);
+      s_.Layout(ShaperParams(), &r);
       EXPECT_EQ(All(s_), want) << "fail at " << fail_at << " chunk " << chunk;
     }
   }
@@ -297,7 +297,7 @@ TEST_F(ShaperTest, ReaderGivesTheSameGlyphsAsTheString) {
 
 TEST_F(ShaperTest, ParagraphCacheIsSharedAcrossAlignments) {
   Shaper s = NewShaper(NoSystemFonts(), WithCollection(font::builtin::Regular()));
-  Parameters p = Params(100);
+  Parameters p = ShaperParams(100);
   p.MinWidth = 500;
   s.LayoutString(p, "cached paragraph\nand another");
   EXPECT_EQ(internal::ParagraphLayouts(s), 2u);

@@ -15,7 +15,7 @@
 namespace teglo::widget {
 namespace {
 
-using T = EditBufferTesting;
+using EB = EditBufferTesting;
 
 std::string Content(EditBuffer& b) {
   std::string out(static_cast<size_t>(b.Size()), '\0');
@@ -53,12 +53,12 @@ TEST(EditBufferTest, StorageGapAndContentStepByStep) {
   EditBuffer b;
   for (const Step& s : steps) {
     SCOPED_TRACE(s.what);
-    const void* before = T::Data(b);
+    const void* before = EB::Data(b);
     b.ReplaceRunes(s.byte_offset, s.runes, s.insert);
-    EXPECT_EQ(T::Storage(b), s.storage);
-    EXPECT_EQ(T::GapStart(b), s.gap_start);
-    EXPECT_EQ(T::GapEnd(b), s.gap_end);
-    EXPECT_EQ(T::Data(b) != before, s.replaced);
+    EXPECT_EQ(EB::Storage(b), s.storage);
+    EXPECT_EQ(EB::GapStart(b), s.gap_start);
+    EXPECT_EQ(EB::GapEnd(b), s.gap_end);
+    EXPECT_EQ(EB::Data(b) != before, s.replaced);
     EXPECT_EQ(Content(b), s.content);
     EXPECT_EQ(b.Size(), static_cast<int64_t>(s.content.size()));
   }
@@ -87,7 +87,7 @@ TEST(EditBufferTest, RepairReplaceAndDeletePastTheEnds) {
     EditBuffer b;
     b.ReplaceRunes(0, 0, c.text);
     if (c.count < 0) {
-      T::DeleteRunes(b, c.at, c.count);
+      EB::DeleteRunes(b, c.at, c.count);
     } else {
       b.ReplaceRunes(c.at, c.count, c.insert);
     }
@@ -104,10 +104,10 @@ TEST(EditBufferTest, TheChangeFlag) {
   EXPECT_TRUE(b.Changed());
   EXPECT_FALSE(b.Changed()) << "reported once";
   b.ReplaceRunes(1, 0, "");
-  T::DeleteRunes(b, 0, -1);
-  T::DeleteRunes(b, 3, 2);
+  EB::DeleteRunes(b, 0, -1);
+  EB::DeleteRunes(b, 3, 2);
   EXPECT_FALSE(b.Changed()) << "removing 0 characters, or none left to remove";
-  T::DeleteRunes(b, 3, -1);
+  EB::DeleteRunes(b, 3, -1);
   EXPECT_TRUE(b.Changed());
   EXPECT_EQ(Content(b), "ab");
 }
@@ -116,9 +116,9 @@ TEST(EditBufferTest, ReadAt) {
   EditBuffer b;
   b.ReplaceRunes(0, 0, "hello!");
   b.ReplaceRunes(5, 1, "");
-  T::DeleteRunes(b, 2, 0);  // a gap of one byte after "he": reads cross it
-  ASSERT_EQ(T::GapStart(b), 2);
-  ASSERT_EQ(T::GapEnd(b), 3);
+  EB::DeleteRunes(b, 2, 0);  // a gap of one byte after "he": reads cross it
+  ASSERT_EQ(EB::GapStart(b), 2);
+  ASSERT_EQ(EB::GapEnd(b), 3);
   struct Case {
     size_t buf;
     int64_t offset;

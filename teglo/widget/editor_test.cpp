@@ -30,8 +30,8 @@ namespace key = io::key;
 using T = EditorTesting;
 using Strings = std::vector<std::string>;
 
-constexpr image::NRGBA kInk{10, 20, 30, 255};
-constexpr image::NRGBA kSel{200, 210, 220, 255};
+using widgettest::kInk;
+using widgettest::kSel;
 
 std::string Name(const EditorEvent& ev) {
   if (std::holds_alternative<ChangeEvent>(ev)) return "change";
@@ -40,7 +40,7 @@ std::string Name(const EditorEvent& ev) {
 }
 
 // An editor at the window's origin, its frames and what they reported.
-struct Rig {
+struct EditorRig {
   testing::FrameHarness h;
   text::Shaper shaper = widgettest::BuiltinShaper();
   Editor e;
@@ -106,7 +106,7 @@ struct Rig {
 };
 
 TEST(EditorTest, SetTextOnASingleLineAndItsUndo) {
-  Rig r;
+  EditorRig r;
   r.e.SingleLine = true;
   r.Focus();
   r.e.SetText("first");
@@ -146,7 +146,7 @@ TEST(EditorTest, SubmitWithAndWithoutShiftAndReadOnly) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    Rig r;
+    EditorRig r;
     r.e.Submit = true;
     r.e.SingleLine = c.single_line;
     r.e.SetText("ab");
@@ -161,7 +161,7 @@ TEST(EditorTest, SubmitWithAndWithoutShiftAndReadOnly) {
 }
 
 TEST(EditorTest, AnInputMethodEditWithALineFeedInASubmitField) {
-  Rig r;
+  EditorRig r;
   r.e.Submit = true;
   r.Focus();
   r.h.Queue(key::EditEvent{{0, 0}, "ab\ncd"});
@@ -169,14 +169,14 @@ TEST(EditorTest, AnInputMethodEditWithALineFeedInASubmitField) {
   EXPECT_EQ(r.Take(), Strings{"change"});
   EXPECT_EQ(r.e.Text(), "ab");
   // The submit waits for the next Update (Layout drained it: draw it again with one Update).
-  Rig s;
+  EditorRig s;
   s.e.Submit = true;
   s.Focus();
   s.h.Queue(key::EditEvent{{0, 0}, "ab\ncd"});
   s.Frame(2);
   EXPECT_EQ(s.Take(), (Strings{"change", "submit ab"}));
   // A single-line field without Submit takes the line feed as a space.
-  Rig t;
+  EditorRig t;
   t.e.SingleLine = true;
   t.Focus();
   t.Type("ab\ncd");
@@ -189,7 +189,7 @@ TEST(EditorTest, AnInputMethodEditWithALineFeedInASubmitField) {
 // before the start inserts at 0, the limit counts only real characters, and the undo step puts
 // back exactly what was there.
 TEST(EditorTest, InputMethodRangesOutsideTheText) {
-  Rig r;
+  EditorRig r;
   r.e.SetText("abc");
   r.e.MaxLen = 5;
   r.Focus();
@@ -225,7 +225,7 @@ TEST(EditorTest, LengthLimitAndFilter) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    Rig r;
+    EditorRig r;
     r.e.SetText(c.before);
     r.e.SetCaret(r.e.Len(), r.e.Len());
     r.e.MaxLen = c.max_len;
@@ -234,7 +234,7 @@ TEST(EditorTest, LengthLimitAndFilter) {
     EXPECT_EQ(r.e.Text(), c.after);
   }
   // Typed text meets the same rules; the caret lands after what was taken.
-  Rig r;
+  EditorRig r;
   r.e.MaxLen = 3;
   r.Focus();
   r.Type("ab");
@@ -245,7 +245,7 @@ TEST(EditorTest, LengthLimitAndFilter) {
 }
 
 TEST(EditorTest, UndoRedoCaretsAndTheEmptyStep) {
-  Rig r;
+  EditorRig r;
   r.Focus();
   r.e.Insert("a");
   r.e.Insert("b");
@@ -307,7 +307,7 @@ TEST(EditorTest, DeleteReturnsTheSignedSize) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.caret << "," << c.other << " by " << c.n);
-    Rig r;
+    EditorRig r;
     r.e.SetText("hello");
     r.e.SetCaret(c.caret, c.other);
     EXPECT_EQ(r.e.Delete(c.n), c.want);
@@ -315,7 +315,7 @@ TEST(EditorTest, DeleteReturnsTheSignedSize) {
     EXPECT_EQ(r.e.SelectionLen(), 0);
   }
   // Clusters, not runes: e + combining acute is one.
-  Rig r;
+  EditorRig r;
   r.e.SetText("ae\xcc\x81z");
   r.e.SetCaret(3, 3);
   EXPECT_EQ(r.e.Delete(-1), -2);
@@ -323,7 +323,7 @@ TEST(EditorTest, DeleteReturnsTheSignedSize) {
 }
 
 TEST(EditorTest, CtrlCombinationsThatDoNothing) {
-  Rig r;
+  EditorRig r;
   r.Focus();
   r.e.SetText("hello world");
   r.e.SetCaret(5, 5);
@@ -363,7 +363,7 @@ TEST(EditorTest, ArrowKeysAtTheEndsAreLeftToOtherHandlers) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(fmt::format("{} at {} {}", c.dir.String(), c.caret, c.key));
-    Rig r;
+    EditorRig r;
     r.locale.Direction = c.dir;
     r.other = true;
     r.e.SetText("abc");
@@ -380,7 +380,7 @@ TEST(EditorTest, ArrowKeysAtTheEndsAreLeftToOtherHandlers) {
     }
   }
   // In a right-to-left direction Left moves the caret forward.
-  Rig r;
+  EditorRig r;
   r.locale.Direction = io::system::kRTL;
   r.e.SetText("abc");
   r.e.SetCaret(1, 1);
@@ -394,7 +394,7 @@ TEST(EditorTest, ArrowKeysAtTheEndsAreLeftToOtherHandlers) {
 }
 
 TEST(EditorTest, ClicksDoubleAndTripleClicksAndShiftClick) {
-  Rig r;
+  EditorRig r;
   r.size = {120, 200};
   r.e.SetText("hello world again and more words here");
   r.Frame();
@@ -463,7 +463,7 @@ TEST(EditorTest, ClicksDoubleAndTripleClicksAndShiftClick) {
 }
 
 TEST(EditorTest, ATouchDragScrollsWithoutSelecting) {
-  Rig r;
+  EditorRig r;
   r.size = {200, 40};
   std::string text;
   for (int i = 0; i < 20; ++i) text += fmt::format("line {}\n", i);
@@ -491,7 +491,7 @@ TEST(EditorTest, ATouchDragScrollsWithoutSelecting) {
 }
 
 TEST(EditorTest, TheBlinkScheduleAndItsEnd) {
-  Rig r;
+  EditorRig r;
   r.e.SetText("abc");
   r.Focus();
   // The last input was the focus event, taken at the frame time.
@@ -531,7 +531,7 @@ TEST(EditorTest, TheBlinkScheduleAndItsEnd) {
   for (const widgettest::Painted& p : widgettest::PaintsOf(r.h.ops(), kInk)) caret |= p.Area().Dx() == 2;
   EXPECT_TRUE(caret);
   // Without the focus nothing blinks or asks for redraws.
-  Rig u;
+  EditorRig u;
   u.e.SetText("abc");
   u.Frame();
   u.h.TakeLog();
@@ -542,7 +542,7 @@ TEST(EditorTest, TheBlinkScheduleAndItsEnd) {
 }
 
 TEST(EditorTest, TheOrderOfChangeSelectAndChangeEvents) {
-  Rig r;
+  EditorRig r;
   r.e.SetText("abc");
   r.e.SetCaret(3, 3);
   r.Focus();
@@ -552,7 +552,7 @@ TEST(EditorTest, TheOrderOfChangeSelectAndChangeEvents) {
   r.Frame(1);
   EXPECT_EQ(r.Take(), Strings{"change"});
   // A fresh rig: one Update per call, three calls.
-  Rig s;
+  EditorRig s;
   s.e.SetText("abc");
   s.e.SetCaret(3, 3);
   s.Focus();
@@ -574,7 +574,7 @@ TEST(EditorTest, TheOrderOfChangeSelectAndChangeEvents) {
 // A paste that finds nothing on the clipboard changes nothing, not even the selection a paste would
 // replace; the field's next paste, with text on the clipboard, inserts it.
 TEST(EditorTest, APasteThatFindsNothingChangesNothingAndTheNextPasteInserts) {
-  Rig r;
+  EditorRig r;
   r.e.SetText("hello");
   r.Focus();
   r.e.SetCaret(1, 4);
@@ -604,7 +604,7 @@ TEST(EditorTest, APasteThatFindsNothingChangesNothingAndTheNextPasteInserts) {
 }
 
 TEST(EditorTest, PasteAndCopyInAReadOnlyField) {
-  Rig r;
+  EditorRig r;
   r.e.SetText("hello");
   r.Focus();
   r.e.SetCaret(1, 4);
@@ -657,7 +657,7 @@ TEST(EditorTest, PasteAndCopyInAReadOnlyField) {
 // A masked field shows one mask per character and keeps its lines, while its text, length and
 // copies are the real ones.
 TEST(EditorTest, AMaskedFieldShowsMasksOverTheRealText) {
-  Rig r;
+  EditorRig r;
   r.e.SetText("iw\nWi");
   r.Frame();
   auto width = [&](int64_t rune) {

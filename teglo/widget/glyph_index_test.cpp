@@ -111,13 +111,13 @@ image::Rectangle LineBox(int n, int x0, int x1) {
 
 constexpr image::Rectangle kAll = {{0, 0}, {1000, 1000}};
 
-struct Case {
+struct GlyphCase {
   const char* name;
   std::vector<Glyph> glyphs;
   std::function<void(const GlyphIndex&)> check;
 };
 
-std::vector<Case> Cases() {
+std::vector<GlyphCase> GlyphCases() {
   return {
       {"empty index answers with the zero position",
        {},
@@ -304,7 +304,7 @@ std::vector<Case> Cases() {
 
 TEST(GlyphIndex, EdgeCases) {
   GlyphIndex ix;
-  for (const Case& c : Cases()) {
+  for (const GlyphCase& c : GlyphCases()) {
     SCOPED_TRACE(c.name);
     // One index for every case: Reset must leave nothing of the previous text.
     ix.Reset();

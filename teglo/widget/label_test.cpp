@@ -19,7 +19,7 @@ using widgettest::Ctx;
 using widgettest::Material;
 using widgettest::PaintsOf;
 
-constexpr image::NRGBA kInk{10, 20, 30, 255};
+using widgettest::kInk;
 
 class LabelTest : public ::testing::Test {
  protected:

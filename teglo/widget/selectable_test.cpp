@@ -26,10 +26,10 @@ namespace key = io::key;
 using Strings = std::vector<std::string>;
 using Sel = std::pair<int64_t, int64_t>;
 
-constexpr image::NRGBA kInk{10, 20, 30, 255};
-constexpr image::NRGBA kSel{200, 210, 220, 255};
+using widgettest::kInk;
+using widgettest::kSel;
 
-struct Rig {
+struct SelectableRig {
   testing::FrameHarness h;
   text::Shaper shaper = widgettest::BuiltinShaper();
   Selectable s;
@@ -68,7 +68,7 @@ struct Rig {
 };
 
 TEST(SelectableTest, TheSameTextEveryFrameKeepsTheLayoutAndSelection) {
-  Rig r;
+  SelectableRig r;
   r.Frame();
   r.s.SetCaret(1, 4);
   r.Frame();
@@ -99,7 +99,7 @@ TEST(SelectableTest, TheSameTextEveryFrameKeepsTheLayoutAndSelection) {
 }
 
 TEST(SelectableTest, WordAndLineByClicks) {
-  Rig r;
+  SelectableRig r;
   r.size = {110, 100};
   r.text = "hello world again";
   r.Frame();
@@ -136,7 +136,7 @@ TEST(SelectableTest, ShiftClickOnBothSidesOfTheAnchor) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    Rig r;
+    SelectableRig r;
     r.Frame();
     r.s.SetCaret(c.before.first, c.before.second);
     r.Click(r.At(c.click), Modifiers::kShift);
@@ -147,7 +147,7 @@ TEST(SelectableTest, ShiftClickOnBothSidesOfTheAnchor) {
     EXPECT_EQ((Sel{caret, anchor}), c.after);
   }
   // Without Shift a click only places the caret.
-  Rig r;
+  SelectableRig r;
   r.Frame();
   r.s.SetCaret(4, 2);
   r.Click(r.At(8), Modifiers::kCtrl);
@@ -156,7 +156,7 @@ TEST(SelectableTest, ShiftClickOnBothSidesOfTheAnchor) {
 }
 
 TEST(SelectableTest, CopyCutSelectAllAndNothingWithoutFocus) {
-  Rig r;
+  SelectableRig r;
   r.Frame();
   // Not focused: keys go nowhere and the selection is not drawn.
   r.s.SetCaret(0, 5);
@@ -208,7 +208,7 @@ TEST(SelectableTest, CopyCutSelectAllAndNothingWithoutFocus) {
 }
 
 TEST(SelectableTest, ATouchTapVersusATouchDrag) {
-  Rig r;
+  SelectableRig r;
   r.Frame();
   const f32::Point a = r.At(1), b = r.At(8);
   r.h.TouchPress(1, a);

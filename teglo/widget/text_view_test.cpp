@@ -23,10 +23,10 @@ namespace {
 using widgettest::Ctx;
 using widgettest::Material;
 using widgettest::PaintsOf;
-using T = TextViewTesting;
+using TV = TextViewTesting;
 
-constexpr image::NRGBA kInk{10, 20, 30, 255};
-constexpr image::NRGBA kSel{200, 210, 220, 255};
+using widgettest::kInk;
+using widgettest::kSel;
 constexpr image::NRGBA kCaret{1, 2, 3, 255};
 
 // A source that edits its text for real, counting runes with the toolkit's decoder.
@@ -83,8 +83,8 @@ TEST_F(TextViewTest, QueriesBeforeAnyLayout) {
   EXPECT_EQ(Sel(), (std::pair<int64_t, int64_t>(0, 5)));
   EXPECT_EQ(v_.ByteOffset(3), 3);
   // One position per rune at the origin, no lines yet.
-  EXPECT_EQ(T::Index(v_).Positions().size(), 6u);
-  EXPECT_TRUE(T::Index(v_).Lines().empty());
+  EXPECT_EQ(TV::Index(v_).Positions().size(), 6u);
+  EXPECT_TRUE(TV::Index(v_).Lines().empty());
 }
 
 TEST_F(TextViewTest, CombiningMarksAndCaretSnapping) {
@@ -95,7 +95,7 @@ TEST_F(TextViewTest, CombiningMarksAndCaretSnapping) {
     v.SetSource(&src);
     if (laid_out) v.Layout(Ctx(ops_, {400, 400}), &shaper_, font::Font{}, unit::Sp(16));
     EXPECT_EQ(v.Len(), 3);
-    EXPECT_EQ(std::vector<int64_t>(T::Graphemes(v).begin(), T::Graphemes(v).end()),
+    EXPECT_EQ(std::vector<int64_t>(TV::Graphemes(v).begin(), TV::Graphemes(v).end()),
               (std::vector<int64_t>{0, 2, 3}));
     v.MoveCaret(1, 1);
     EXPECT_EQ(v.Selection(), (std::pair<int64_t, int64_t>(2, 2)));
@@ -184,7 +184,7 @@ TEST_F(TextViewTest, ScrollBoundsOfAViewTallerThanItsText) {
 TEST_F(TextViewTest, MaskedTextKeepsTheRealOffsets) {
   v_.Mask = U'*';
   Lay("e\u0301b\ncd");
-  const GlyphIndex& ix = T::Index(v_);
+  const GlyphIndex& ix = TV::Index(v_);
   ASSERT_EQ(ix.Lines().size(), 2u);
   // Every glyph but the line feed's is the asterisk's.
   std::vector<text::Glyph> star = [&] {
@@ -204,7 +204,7 @@ TEST_F(TextViewTest, MaskedTextKeepsTheRealOffsets) {
   EXPECT_EQ(stars, 5);
   EXPECT_EQ(ix.Lines()[0].glyphs, 4);  // three asterisks and the line feed
   EXPECT_EQ(v_.Len(), 6);
-  EXPECT_EQ(std::vector<int64_t>(T::Graphemes(v_).begin(), T::Graphemes(v_).end()),
+  EXPECT_EQ(std::vector<int64_t>(TV::Graphemes(v_).begin(), TV::Graphemes(v_).end()),
             (std::vector<int64_t>{0, 2, 3, 4, 5, 6}));
   v_.SetCaret(1, 1);
   EXPECT_EQ(Sel(), (std::pair<int64_t, int64_t>(2, 2)));
@@ -312,8 +312,8 @@ TEST_F(TextViewTest, BytesReadingAndSeeking) {
 
 TEST_F(TextViewTest, SparseRuneToByteMap) {
   Lay(std::string(300, 'x'));
-  EXPECT_EQ(T::RuneOffset(v_, 120), 120);
-  EXPECT_EQ(T::OffIndex(v_), (std::vector<std::pair<int64_t, int64_t>>{{0, 0}, {49, 49}, {99, 99}}));
+  EXPECT_EQ(TV::RuneOffset(v_, 120), 120);
+  EXPECT_EQ(TV::OffIndex(v_), (std::vector<std::pair<int64_t, int64_t>>{{0, 0}, {49, 49}, {99, 99}}));
   // A text of one-, two- and three-byte runes: every conversion agrees with a plain walk, in any
   // order, and from any stored entry.
   std::string text;
@@ -327,7 +327,7 @@ TEST_F(TextViewTest, SparseRuneToByteMap) {
     SCOPED_TRACE(r);
     EXPECT_EQ(v_.ByteOffset(r), offsets[static_cast<size_t>(std::clamp<int64_t>(r, 0, 400))]);
   }
-  for (const auto& [runes, bytes] : T::OffIndex(v_)) {
+  for (const auto& [runes, bytes] : TV::OffIndex(v_)) {
     EXPECT_TRUE(runes == 0 || runes % 50 == 49) << runes;
     EXPECT_EQ(bytes, offsets[static_cast<size_t>(runes)]);
   }
@@ -354,7 +354,7 @@ TEST_F(TextViewTest, SparseRuneToByteMap) {
   // A caret left past the end of a shorter new text converts to its length.
   StringSource shorter("abc");
   v_.SetSource(&shorter);
-  EXPECT_EQ(T::RuneOffset(v_, 200), 3);
+  EXPECT_EQ(TV::RuneOffset(v_, 200), 3);
 }
 
 TEST_F(TextViewTest, SingleLineCaretScrolling) {
@@ -366,7 +366,7 @@ TEST_F(TextViewTest, SingleLineCaretScrolling) {
   EXPECT_EQ(v_.ScrollBounds(), (image::Rectangle{{0, 0}, {full - 60, 0}}));
   // The caret just past the view's right edge: scrolled by exactly what shows its right edge.
   v_.SetCaret(20, 20);
-  const Fixed x = T::Index(v_).ClosestToRune(20).first.x;
+  const Fixed x = TV::Index(v_).ClosestToRune(20).first.x;
   ASSERT_GT(x.Ceil(), 90);
   v_.ScrollToCaret();
   EXPECT_EQ(v_.ScrollOff(), (image::Point{x.Ceil() - 60, 0}));
@@ -377,11 +377,11 @@ TEST_F(TextViewTest, SingleLineCaretScrolling) {
   // One to the left of the view scrolls to its left edge.
   v_.SetCaret(1, 1);
   v_.ScrollToCaret();
-  EXPECT_EQ(v_.ScrollOff(), (image::Point{T::Index(v_).ClosestToRune(1).first.x.Floor(), 0}));
+  EXPECT_EQ(v_.ScrollOff(), (image::Point{TV::Index(v_).ClosestToRune(1).first.x.Floor(), 0}));
   // The text end, and the wanted x of a single-line view: the width limit is the largest int,
   // which is -64 in 26.6.
   v_.MoveTextEnd(SelectionAction::kClear);
-  const Fixed end_x = T::Index(v_).ClosestToRune(v_.Len()).first.x;
+  const Fixed end_x = TV::Index(v_).ClosestToRune(v_.Len()).first.x;
   v_.ScrollToCaret();
   EXPECT_EQ(v_.ScrollOff(), (image::Point{full - 60, 0}));
   EXPECT_EQ(v_.CaretCoords().X, end_x.Float() - static_cast<float>(full - 60));
@@ -432,19 +432,19 @@ TEST_F(TextViewTest, RightToLeftAndMixedLines) {
     Lay(c.text, {400, 400}, {}, 1, {c.dir == io::system::kRTL ? "he" : "en", c.dir});
     const int64_t len = v_.Len();
     ASSERT_EQ(len, static_cast<int64_t>(utf8::RuneCount(c.text)));
-    std::set<int64_t> bounds(T::Graphemes(v_).begin(), T::Graphemes(v_).end());
+    std::set<int64_t> bounds(TV::Graphemes(v_).begin(), TV::Graphemes(v_).end());
     // Stepping forward and back lands on grapheme boundaries the index holds.
     v_.SetCaret(0, 0);
     for (int64_t r : Walk(v_, 1)) {
       EXPECT_TRUE(bounds.count(r)) << r;
-      EXPECT_EQ(T::Index(v_).ClosestToRune(r).first.runes, r);
+      EXPECT_EQ(TV::Index(v_).ClosestToRune(r).first.runes, r);
     }
     EXPECT_EQ(v_.Selection().first, len);
     for (int64_t r : Walk(v_, -1)) EXPECT_TRUE(bounds.count(r)) << r;
     EXPECT_EQ(v_.Selection().first, 0);
     if (c.dir == io::system::kRTL) {
       // The line's right end is its start: a click right of it gives rune 0, left of it the end.
-      const auto positions = T::Index(v_).Positions();
+      const auto positions = TV::Index(v_).Positions();
       const auto [lo, hi] =
           std::minmax_element(positions.begin(), positions.end(),
                               [](const CombinedPos& a, const CombinedPos& b) { return a.x < b.x; });
@@ -460,7 +460,7 @@ TEST_F(TextViewTest, RightToLeftAndMixedLines) {
       const int64_t r = v_.Selection().first;
       EXPECT_TRUE(bounds.count(r)) << "x " << x << " rune " << r;
       bool held = false;
-      for (const auto& p : T::Index(v_).Positions()) held |= p.runes == r;
+      for (const auto& p : TV::Index(v_).Positions()) held |= p.runes == r;
       EXPECT_TRUE(held) << r;
     }
   }
@@ -470,7 +470,7 @@ TEST_F(TextViewTest, RightToLeftAndMixedLines) {
 // each spanning the glyphs of its runs.
 TEST_F(TextViewTest, SelectionRegionsMatchTheRuns) {
   Lay("abc \u05d0\u05d1\u05d2 def");
-  const GlyphIndex& ix = T::Index(v_);
+  const GlyphIndex& ix = TV::Index(v_);
   // The runs' extents from the glyphs.
   std::vector<std::pair<Fixed, Fixed>> runs;
   Fixed lo{INT32_MAX}, hi{INT32_MIN};
@@ -532,7 +532,7 @@ TEST_F(TextViewTest, LineAndPageMoves) {
   EXPECT_EQ(v_.Selection(), (std::pair<int64_t, int64_t>(29, 29)));
   // A page is the view's height: from the top of a view two lines high, two lines down.
   Lay("1\n2\n3\n4\n5\n6", {200, 2 * 19 + 1});
-  const int32_t line_step = T::Index(v_).Lines()[1].y_off - T::Index(v_).Lines()[0].y_off;
+  const int32_t line_step = TV::Index(v_).Lines()[1].y_off - TV::Index(v_).Lines()[0].y_off;
   Lay("1\n2\n3\n4\n5\n6", {200, 2 * line_step});
   v_.SetCaret(0, 0);
   v_.MovePages(1, SelectionAction::kClear);
@@ -560,7 +560,7 @@ TEST_F(TextViewTest, PaintingStaysInsideTheView) {
   auto text_paints = PaintsOf(ops_, kInk);
   ASSERT_FALSE(text_paints.empty());
   EXPECT_LE(text_paints.size(), 6u);
-  const GlyphIndex& ix = T::Index(v_);
+  const GlyphIndex& ix = TV::Index(v_);
   for (const auto& p : text_paints) {
     bool found = false;
     for (const auto& l : ix.Lines()) found |= static_cast<float>(l.y_off - 100) == p.offset.Y;

@@ -33,6 +33,10 @@
 
 namespace teglo::widgettest {
 
+// The text and selection colours the text widgets' tests paint with.
+inline constexpr image::NRGBA kInk{10, 20, 30, 255};
+inline constexpr image::NRGBA kSel{200, 210, 220, 255};
+
 inline text::Shaper BuiltinShaper() {
   return text::NewShaper(text::NoSystemFonts(), text::WithCollection(font::builtin::Regular()));
 }

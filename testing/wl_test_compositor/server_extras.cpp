@@ -124,7 +124,7 @@ void DeviceRelease(wl_client*, wl_resource* r) {
 }
 const struct wl_data_device_interface kDeviceImpl = {
     .start_drag = DeviceStartDrag, .set_selection = DeviceSetSelection, .release = DeviceRelease};
-void OnDeviceGone(wl_resource* r) { std::erase(DDOf(r)->devices, r); }
+void OnDataDeviceGone(wl_resource* r) { std::erase(DDOf(r)->devices, r); }
 
 // The manager.
 void ManagerCreateSource(wl_client* client, wl_resource* r, uint32_t id) {
@@ -140,7 +140,7 @@ void ManagerGetDevice(wl_client* client, wl_resource* r, uint32_t id, wl_resourc
   DDState* st = DDOf(r);
   st->hooks.record("wl_data_device_manager.get_data_device");
   wl_resource* d = NewResource(client, &wl_data_device_interface, wl_resource_get_version(r), id,
-                               &kDeviceImpl, st, OnDeviceGone);
+                               &kDeviceImpl, st, OnDataDeviceGone);
   if (d != nullptr) st->devices.push_back(d);
 }
 const struct wl_data_device_manager_interface kManagerImpl = {.create_data_source = ManagerCreateSource,

@@ -7,20 +7,24 @@
 namespace zorvik::discovery::mdns {
 namespace {
 
-Name N(const char* text) { return *Name::FromText(text); }
+Name NameOf(const char* text) { return *Name::FromText(text); }
 
 TEST(MdnsMessage, RoundTripsEveryRecordKind) {
   Message m;
   m.id = 0x1234;
   m.flags = kFlagResponse | kFlagAuthoritative;
-  m.questions.push_back({N("_zorvik._udp.local."), kTypePtr, kClassIn, true});
-  m.answers.push_back({N("_zorvik._udp.local."), kTypePtr, kClassIn, false, 4500, N("zorvik-abc._zorvik._udp.local.")});
-  m.answers.push_back({N("zorvik-abc._zorvik._udp.local."), kTypeSrv, kClassIn, true, 120,
-                       SrvData{1, 2, 4444, N("zorvik-abc.local.")}});
-  m.answers.push_back({N("zorvik-abc._zorvik._udp.local."), kTypeTxt, kClassIn, true, 4500, TxtData{{"", "a=b"}}});
-  m.authorities.push_back({N("x.local."), 47, kClassIn, false, 5, RawData{{0xc0, 0x0c, 0, 1, 0x40}}});
-  m.additionals.push_back({N("zorvik-abc.local."), kTypeA, kClassIn, true, 120, *net::IpAddr::Parse("192.0.2.7")});
-  m.additionals.push_back({N("zorvik-abc.local."), kTypeAaaa, kClassIn, true, 120, *net::IpAddr::Parse("fd00::5")});
+  m.questions.push_back({NameOf("_zorvik._udp.local."), kTypePtr, kClassIn, true});
+  m.answers.push_back({NameOf("_zorvik._udp.local."), kTypePtr, kClassIn, false, 4500,
+                       NameOf("zorvik-abc._zorvik._udp.local.")});
+  m.answers.push_back({NameOf("zorvik-abc._zorvik._udp.local."), kTypeSrv, kClassIn, true, 120,
+                       SrvData{1, 2, 4444, NameOf("zorvik-abc.local.")}});
+  m.answers.push_back(
+      {NameOf("zorvik-abc._zorvik._udp.local."), kTypeTxt, kClassIn, true, 4500, TxtData{{"", "a=b"}}});
+  m.authorities.push_back({NameOf("x.local."), 47, kClassIn, false, 5, RawData{{0xc0, 0x0c, 0, 1, 0x40}}});
+  m.additionals.push_back(
+      {NameOf("zorvik-abc.local."), kTypeA, kClassIn, true, 120, *net::IpAddr::Parse("192.0.2.7")});
+  m.additionals.push_back(
+      {NameOf("zorvik-abc.local."), kTypeAaaa, kClassIn, true, 120, *net::IpAddr::Parse("fd00::5")});
 
   const auto bytes = Write(m);
   auto back = Parse(bytes);
@@ -49,13 +53,13 @@ TEST(MdnsMessage, RoundTripsEveryRecordKind) {
 }
 
 TEST(MdnsMessage, NamesCompareCaseInsensitivelyAndKeepDots) {
-  EXPECT_TRUE(N("Zorvik-ABC.Local.").Equals(N("zorvik-abc.local")));
+  EXPECT_TRUE(NameOf("Zorvik-ABC.Local.").Equals(NameOf("zorvik-abc.local")));
   Message m;
   m.questions.push_back({Name{{"a.b", "local"}}, kTypeA, kClassIn, false});
   auto back = Parse(Write(m));
   ASSERT_TRUE(back);
   EXPECT_EQ(back->questions[0].name.labels, (std::vector<std::string>{"a.b", "local"}));
-  EXPECT_FALSE(back->questions[0].name.Equals(N("a.b.local.")));
+  EXPECT_FALSE(back->questions[0].name.Equals(NameOf("a.b.local.")));
   EXPECT_FALSE(Name::FromText(std::string(64, 'x') + ".local"));
   EXPECT_FALSE(Name::FromText("a..local"));
   std::string long_name;
@@ -82,8 +86,8 @@ TEST(MdnsMessage, ResponseMatchesHandWrittenBytes) {
   };
   Message m;
   m.flags = kFlagResponse | kFlagAuthoritative;
-  m.answers.push_back({N("h.local."), kTypeA, kClassIn, true, 120, *net::IpAddr::Parse("192.0.2.7")});
-  m.answers.push_back({N("_s.local."), kTypePtr, kClassIn, false, 4500, N("h.local.")});
+  m.answers.push_back({NameOf("h.local."), kTypeA, kClassIn, true, 120, *net::IpAddr::Parse("192.0.2.7")});
+  m.answers.push_back({NameOf("_s.local."), kTypePtr, kClassIn, false, 4500, NameOf("h.local.")});
   EXPECT_EQ(Write(m), want);
   auto back = Parse(want);
   ASSERT_TRUE(back) << back.error().Text();
@@ -92,7 +96,7 @@ TEST(MdnsMessage, ResponseMatchesHandWrittenBytes) {
 
 TEST(MdnsMessage, EmptyTxtIsOneZeroByte) {
   Message m;
-  m.answers.push_back({N("i.local."), kTypeTxt, kClassIn, false, 1, TxtData{}});
+  m.answers.push_back({NameOf("i.local."), kTypeTxt, kClassIn, false, 1, TxtData{}});
   const auto bytes = Write(m);
   ASSERT_GE(bytes.size(), 3u);
   EXPECT_EQ((std::vector<uint8_t>(bytes.end() - 3, bytes.end())), (std::vector<uint8_t>{0, 1, 0}));

@@ -22,8 +22,8 @@ using std::chrono::milliseconds;
 using testing::FakeUinput;
 using Events = std::vector<std::string>;
 
-Events Key(int code, int v) { return {Ev(kKeyboard, EV_KEY, code, v), Syn(kKeyboard)}; }
-Events Cat(std::initializer_list<Events> parts) {
+Events KeyEvents(int code, int v) { return {Ev(kKeyboard, EV_KEY, code, v), Syn(kKeyboard)}; }
+Events Concat(std::initializer_list<Events> parts) {
   Events out;
   for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
   return out;
@@ -31,9 +31,9 @@ Events Cat(std::initializer_list<Events> parts) {
 // A chord of one key and its modifiers, as the virtual keyboard sees it.
 Events Chord(int key, std::vector<int> mods = {}) {
   Events out;
-  for (int m : mods) out = Cat({out, Key(m, 1)});
-  out = Cat({out, Key(key, 1), Key(key, 0)});
-  for (auto it = mods.rbegin(); it != mods.rend(); ++it) out = Cat({out, Key(*it, 0)});
+  for (int m : mods) out = Concat({out, KeyEvents(m, 1)});
+  out = Concat({out, KeyEvents(key, 1), KeyEvents(key, 0)});
+  for (auto it = mods.rbegin(); it != mods.rend(); ++it) out = Concat({out, KeyEvents(*it, 0)});
   return out;
 }
 
@@ -62,7 +62,7 @@ xkbmap::Keymap UsKeymap() {
 }
 
 // A text-route double that records what it was asked to type.
-class RecordingRoutes final : public TextRoutes {
+class RecordingTextRoutes final : public TextRoutes {
  public:
   bool available = false;
   std::optional<std::string> fail;  // Type fails with this text
@@ -110,7 +110,7 @@ class TypeTextTest : public ::testing::Test {
   }
 
   FakeUinput shim_;
-  std::shared_ptr<RecordingRoutes> routes_ = std::make_shared<RecordingRoutes>();
+  std::shared_ptr<RecordingTextRoutes> routes_ = std::make_shared<RecordingTextRoutes>();
   Loader loader_;
   DelayGuard delay_;
 };
@@ -123,10 +123,12 @@ TEST_F(TypeTextTest, ChordTranscripts) {
   };
   const std::vector<Case> cases = {
       // Shift down, key down, key up, Shift up, each with its sync report.
-      {"A", Cat({Key(KEY_LEFTSHIFT, 1), Key(KEY_A, 1), Key(KEY_A, 0), Key(KEY_LEFTSHIFT, 0)})},
-      {"ab", Cat({Chord(KEY_A), Chord(KEY_B)})},
-      {"a\nB", Cat({Chord(KEY_A), Chord(KEY_ENTER), Chord(KEY_B, {KEY_LEFTSHIFT})})},
-      {"~ ?", Cat({Chord(KEY_GRAVE, {KEY_LEFTSHIFT}), Chord(KEY_SPACE), Chord(KEY_SLASH, {KEY_LEFTSHIFT})})},
+      {"A", Concat({KeyEvents(KEY_LEFTSHIFT, 1), KeyEvents(KEY_A, 1), KeyEvents(KEY_A, 0),
+                    KeyEvents(KEY_LEFTSHIFT, 0)})},
+      {"ab", Concat({Chord(KEY_A), Chord(KEY_B)})},
+      {"a\nB", Concat({Chord(KEY_A), Chord(KEY_ENTER), Chord(KEY_B, {KEY_LEFTSHIFT})})},
+      {"~ ?",
+       Concat({Chord(KEY_GRAVE, {KEY_LEFTSHIFT}), Chord(KEY_SPACE), Chord(KEY_SLASH, {KEY_LEFTSHIFT})})},
   };
   StepClock clock;
   auto b = Make(&clock);
@@ -232,7 +234,7 @@ TEST_F(TypeTextTest, ChordsArePacedByTheDelay) {
   EXPECT_LT(g.at(1), milliseconds(150));
   std::vector<std::string> evs;
   for (const auto& s : w) evs.push_back(s.ev);
-  EXPECT_EQ(evs, Cat({a, bb, c}));
+  EXPECT_EQ(evs, Concat({a, bb, c}));
 }
 
 TEST_F(TypeTextTest, SetChordDelayLogsAndIgnoresNegative) {
@@ -312,7 +314,7 @@ TEST_F(TypeTextTest, UnreachableCharacters) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Text(), "TypeText: no text route");
   EXPECT_EQ(routes_->typed, (std::vector<std::string>{"中"}));
-  EXPECT_EQ(Written(shim_.Calls()), Cat({Chord(KEY_A), Chord(KEY_B)}));
+  EXPECT_EQ(Written(shim_.Calls()), Concat({Chord(KEY_A), Chord(KEY_B)}));
 
   // Without routes at all the default says so.
   auto plain = New({.clock = nullptr, .load_keymap = loader_.Fn()});
@@ -338,9 +340,10 @@ TEST_F(TypeTextTest, FailedWriteReleasesModifiers) {
   const std::vector<Case> cases = {
       // Writes 1 to 4 type the a.
       {"key down fails (9th write)", "write:9=EIO",
-       Cat({Key(KEY_LEFTSHIFT, 1), Key(KEY_RIGHTALT, 1), Key(KEY_RIGHTALT, 0), Key(KEY_LEFTSHIFT, 0)})},
+       Concat({KeyEvents(KEY_LEFTSHIFT, 1), KeyEvents(KEY_RIGHTALT, 1), KeyEvents(KEY_RIGHTALT, 0),
+               KeyEvents(KEY_LEFTSHIFT, 0)})},
       {"second modifier fails (7th write)", "write:7=EIO",
-       Cat({Key(KEY_LEFTSHIFT, 1), Key(KEY_LEFTSHIFT, 0)})},
+       Concat({KeyEvents(KEY_LEFTSHIFT, 1), KeyEvents(KEY_LEFTSHIFT, 0)})},
       {"first modifier fails", "write:5=EIO", {}},
   };
   for (const Case& c : cases) {
@@ -356,7 +359,7 @@ TEST_F(TypeTextTest, FailedWriteReleasesModifiers) {
         for (const auto& e : call.events) got.push_back(Ev(call.dev, e.type, e.code, e.value));
       }
     }
-    EXPECT_EQ(got, Cat({Chord(KEY_A), c.want}));
+    EXPECT_EQ(got, Concat({Chord(KEY_A), c.want}));
   }
   // One character: the singular.
   shim_.Start("write:1=EIO");

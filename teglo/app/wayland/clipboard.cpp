@@ -22,25 +22,27 @@ std::optional<std::string_view> PreferredMimeType(std::span<const std::string> o
 
 namespace {
 
-SeatClipboard* Of(void* data) { return static_cast<SeatClipboard*>(data); }
+SeatClipboard* ClipboardOf(void* data) { return static_cast<SeatClipboard*>(data); }
 
-void OnOfferType(void* data, wl_data_offer* offer, const char* type) { Of(data)->AddOfferType(offer, type); }
+void OnOfferType(void* data, wl_data_offer* offer, const char* type) {
+  ClipboardOf(data)->AddOfferType(offer, type);
+}
 void OnOfferSourceActions(void*, wl_data_offer*, uint32_t) {}
 void OnOfferAction(void*, wl_data_offer*, uint32_t) {}
 const wl_data_offer_listener kOfferListener = {
     .offer = OnOfferType, .source_actions = OnOfferSourceActions, .action = OnOfferAction};
 
-void OnDataOffer(void* data, wl_data_device*, wl_data_offer* offer) { Of(data)->AddOffer(offer); }
+void OnDataOffer(void* data, wl_data_device*, wl_data_offer* offer) { ClipboardOf(data)->AddOffer(offer); }
 void OnEnter(void* data, wl_data_device*, uint32_t serial, wl_surface*, wl_fixed_t, wl_fixed_t,
              wl_data_offer*) {
-  SeatClipboard* c = Of(data);
+  SeatClipboard* c = ClipboardOf(data);
   c->seat().serial = serial;
   c->FlushOffers();
 }
 void OnLeave(void*, wl_data_device*) {}
 void OnMotion(void*, wl_data_device*, uint32_t, wl_fixed_t, wl_fixed_t) {}
 void OnDrop(void*, wl_data_device*) {}
-void OnSelection(void* data, wl_data_device*, wl_data_offer* offer) { Of(data)->Selection(offer); }
+void OnSelection(void* data, wl_data_device*, wl_data_offer* offer) { ClipboardOf(data)->Selection(offer); }
 const wl_data_device_listener kDeviceListener = {.data_offer = OnDataOffer,
                                                  .enter = OnEnter,
                                                  .leave = OnLeave,
@@ -49,8 +51,8 @@ const wl_data_device_listener kDeviceListener = {.data_offer = OnDataOffer,
                                                  .selection = OnSelection};
 
 void OnTarget(void*, wl_data_source*, const char*) {}
-void OnSend(void* data, wl_data_source*, const char*, int32_t fd) { Of(data)->Send(fd); }
-void OnCancelled(void* data, wl_data_source* source) { Of(data)->Cancelled(source); }
+void OnSend(void* data, wl_data_source*, const char*, int32_t fd) { ClipboardOf(data)->Send(fd); }
+void OnCancelled(void* data, wl_data_source* source) { ClipboardOf(data)->Cancelled(source); }
 void OnDndDropPerformed(void*, wl_data_source*) {}
 void OnDndFinished(void*, wl_data_source*) {}
 void OnAction(void*, wl_data_source*, uint32_t) {}

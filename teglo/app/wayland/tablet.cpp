@@ -14,18 +14,18 @@ namespace pointer = io::pointer;
 namespace {
 
 using Tool = TabletSeat::Tool;
-Tool* Of(void* data) { return static_cast<Tool*>(data); }
-float Fixed(wl_fixed_t v) { return static_cast<float>(wl_fixed_to_double(v)); }
+Tool* ToolOf(void* data) { return static_cast<Tool*>(data); }
+float FromFixed(wl_fixed_t v) { return static_cast<float>(wl_fixed_to_double(v)); }
 
 void OnType(void* data, zwp_tablet_tool_v2*, uint32_t type) {
-  Of(data)->pen.eraser = type == kToolTypeEraser;
+  ToolOf(data)->pen.eraser = type == kToolTypeEraser;
 }
 void OnHardwareSerial(void*, zwp_tablet_tool_v2*, uint32_t, uint32_t) {}
 void OnHardwareIdWacom(void*, zwp_tablet_tool_v2*, uint32_t, uint32_t) {}
 void OnCapability(void*, zwp_tablet_tool_v2*, uint32_t) {}
 void OnDone(void*, zwp_tablet_tool_v2*) {}
 void OnRemoved(void* data, zwp_tablet_tool_v2*) {
-  Tool* t = Of(data);
+  Tool* t = ToolOf(data);
   // A stay that reported anything ends without a release.
   if (t->pen.Remove() && t->focus != nullptr) {
     t->focus->PenEvent(pointer::Event{.Kind = pointer::Kind::kCancel, .Source = pointer::Source::kPen});
@@ -34,41 +34,41 @@ void OnRemoved(void* data, zwp_tablet_tool_v2*) {
   t->owner->RemoveTool(t);
 }
 void OnProximityIn(void* data, zwp_tablet_tool_v2*, uint32_t serial, zwp_tablet_v2*, wl_surface* surface) {
-  Tool* t = Of(data);
+  Tool* t = ToolOf(data);
   t->owner->seat().serial = serial;
   t->focus = surface != nullptr ? t->owner->seat().display()->FindWindow(surface) : nullptr;
 }
-void OnProximityOut(void* data, zwp_tablet_tool_v2*) { Of(data)->pen.out = true; }
+void OnProximityOut(void* data, zwp_tablet_tool_v2*) { ToolOf(data)->pen.out = true; }
 void OnDown(void* data, zwp_tablet_tool_v2*, uint32_t serial) {
-  Tool* t = Of(data);
+  Tool* t = ToolOf(data);
   t->owner->seat().serial = serial;
   t->pen.down = true;
 }
-void OnUp(void* data, zwp_tablet_tool_v2*) { Of(data)->pen.down = false; }
+void OnUp(void* data, zwp_tablet_tool_v2*) { ToolOf(data)->pen.down = false; }
 void OnMotion(void* data, zwp_tablet_tool_v2*, wl_fixed_t x, wl_fixed_t y) {
-  Tool* t = Of(data);
+  Tool* t = ToolOf(data);
   if (t->focus == nullptr) return;
   const auto scale = static_cast<float>(t->focus->BufferScale());
-  t->pen.pos = {Fixed(x) * scale, Fixed(y) * scale};
+  t->pen.pos = {FromFixed(x) * scale, FromFixed(y) * scale};
   t->pen.changed = true;
 }
-void OnPressure(void* data, zwp_tablet_tool_v2*, uint32_t p) { Of(data)->pen.SetPressure(p); }
+void OnPressure(void* data, zwp_tablet_tool_v2*, uint32_t p) { ToolOf(data)->pen.SetPressure(p); }
 void OnDistance(void*, zwp_tablet_tool_v2*, uint32_t) {}
 void OnTilt(void* data, zwp_tablet_tool_v2*, wl_fixed_t x, wl_fixed_t y) {
-  Of(data)->pen.SetTilt(Fixed(x), Fixed(y));
+  ToolOf(data)->pen.SetTilt(FromFixed(x), FromFixed(y));
 }
 void OnRotation(void* data, zwp_tablet_tool_v2*, wl_fixed_t degrees) {
-  Of(data)->pen.SetRotation(Fixed(degrees));
+  ToolOf(data)->pen.SetRotation(FromFixed(degrees));
 }
 void OnSlider(void*, zwp_tablet_tool_v2*, int32_t) {}
 void OnWheel(void*, zwp_tablet_tool_v2*, wl_fixed_t, int32_t) {}
 void OnButton(void* data, zwp_tablet_tool_v2*, uint32_t serial, uint32_t button, uint32_t state) {
-  Tool* t = Of(data);
+  Tool* t = ToolOf(data);
   t->owner->seat().serial = serial;
   t->pen.SetButton(button, state == ZWP_TABLET_TOOL_V2_BUTTON_STATE_PRESSED);
 }
 void OnFrame(void* data, zwp_tablet_tool_v2*, uint32_t time) {
-  Tool* t = Of(data);
+  Tool* t = ToolOf(data);
   if (t->focus == nullptr) {
     t->pen.changed = false;
     t->pen.out = false;

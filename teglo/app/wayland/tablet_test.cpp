@@ -20,8 +20,8 @@ namespace key = io::key;
 using Ev = wl::TabletServer::Event;
 using Strings = std::vector<std::string>;
 
-constexpr uint32_t kBtnLeft = 272;
-constexpr uint32_t kShiftMask = 1;
+constexpr uint32_t kTabletBtnLeft = 272;
+constexpr uint32_t kTabletShiftMask = 1;
 
 std::string Show(const pointer::Event& e) {
   if (e == pointer::Event{.Kind = pointer::Kind::kCancel, .Source = pointer::Source::kPen}) return "Cancel";
@@ -128,7 +128,7 @@ TEST_F(WaylandTabletTest, ScaleTwoModifiersTheRouterAndTheLastPointerPosition) {
   o.output_scales = {2};
   StartAndOpen(o);
   server_->KeyboardEnter(2);
-  server_->Modifiers(3, kShiftMask, 0, 0, 0);
+  server_->Modifiers(3, kTabletShiftMask, 0, 0, 0);
   const int tool = server_->tablets()->AddTool(wl::TabletServer::kPen);
   server_->tablets()->Send(tool, {Ev::ProximityIn(4), Ev::Motion(10.5, 20), Ev::Down(4242), Ev::Frame(800)});
   EXPECT_EQ(PenEventsUntilMarker(),
@@ -140,7 +140,7 @@ TEST_F(WaylandTabletTest, ScaleTwoModifiersTheRouterAndTheLastPointerPosition) {
   // own is there.
   server_->tablets()->Send(tool, {Ev::Motion(30, 15), Ev::Frame(801)});
   const size_t n = pointer_.size();
-  server_->PointerButton(5, 900, kBtnLeft, true);
+  server_->PointerButton(5, 900, kTabletBtnLeft, true);
   ASSERT_TRUE(Pump([&] {
     for (size_t i = n; i < pointer_.size(); ++i) {
       if (pointer_[i].Source == pointer::Source::kMouse && pointer_[i].Kind == pointer::Kind::kPress)
