@@ -6,7 +6,6 @@
 
 namespace ostrand {
 
-using zorvik::Error;
 using zorvik::Fail;
 using zorvik::Result;
 using zorvik::Status;
@@ -25,7 +24,7 @@ class AuthExternalImpl final : public Auth {
   std::string user_;
 };
 
-Error ProtocolError() { return Error("dbus: authentication protocol error"); }
+zorvik::Error ProtocolError() { return zorvik::Error("dbus: authentication protocol error"); }
 
 // Lines of the exchange: words separated by single blanks, ended by "\r\n".
 class LineIo {

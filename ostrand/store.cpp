@@ -8,30 +8,29 @@
 
 namespace ostrand::internal {
 
-using zorvik::Error;
 using zorvik::Result;
 
-Error ConvertMismatch(const Value& s, const std::string& dname) {
-  return Error(fmt::format("dbus.Store: type mismatch: cannot convert {} to {}", TypeNameOf(s), dname));
+zorvik::Error ConvertMismatch(const Value& s, const std::string& dname) {
+  return zorvik::Error(fmt::format("dbus.Store: type mismatch: cannot convert {} to {}", TypeNameOf(s), dname));
 }
-Error SliceCannotStore(const Value& s, const std::string& dname) {
-  return Error(fmt::format("dbus.Store: type mismatch: slice: cannot store a value of {} into {}",
+zorvik::Error SliceCannotStore(const Value& s, const std::string& dname) {
+  return zorvik::Error(fmt::format("dbus.Store: type mismatch: slice: cannot store a value of {} into {}",
                            TypeNameOf(s), dname));
 }
-Error SliceCannotConvert(const Value& s, const std::string& dname) {
-  return Error(fmt::format("dbus.Store: type mismatch: slice: cannot convert a value of {} into {}",
+zorvik::Error SliceCannotConvert(const Value& s, const std::string& dname) {
+  return zorvik::Error(fmt::format("dbus.Store: type mismatch: slice: cannot convert a value of {} into {}",
                            TypeNameOf(s), dname));
 }
-Error MapCannotStore(const Value& s, const std::string& dname) {
-  return Error(fmt::format("dbus.Store: type mismatch: map: cannot store a value of {} into {}",
+zorvik::Error MapCannotStore(const Value& s, const std::string& dname) {
+  return zorvik::Error(fmt::format("dbus.Store: type mismatch: map: cannot store a value of {} into {}",
                            TypeNameOf(s), dname));
 }
-Error MapCannotConvert(const Value& s, const std::string& dname) {
-  return Error(fmt::format("dbus.Store: type mismatch: map: cannot convert a value of {} into {}",
+zorvik::Error MapCannotConvert(const Value& s, const std::string& dname) {
+  return zorvik::Error(fmt::format("dbus.Store: type mismatch: map: cannot convert a value of {} into {}",
                            TypeNameOf(s), dname));
 }
-Error NotEnoughFields(size_t need, size_t have) {
-  return Error(fmt::format(
+zorvik::Error NotEnoughFields(size_t need, size_t have) {
+  return zorvik::Error(fmt::format(
       "dbus.Store: type mismatch: destination struct does not have enough fields need: {} have: {}", need,
       have));
 }

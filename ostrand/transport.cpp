@@ -20,7 +20,6 @@
 
 namespace ostrand {
 
-using zorvik::Error;
 using zorvik::Fail;
 using zorvik::FailErrno;
 using zorvik::Result;
@@ -56,8 +55,8 @@ constexpr size_t kControlBufSize = 4096;
 // The largest whole message, header and body together.
 constexpr uint64_t kMaxFrameLength = 134217728;
 
-Error UnexpectedEof() { return Error("unexpected EOF"); }
-Error ShortWrite() { return Error("short write"); }
+zorvik::Error UnexpectedEof() { return zorvik::Error("unexpected EOF"); }
+zorvik::Error ShortWrite() { return zorvik::Error("short write"); }
 
 uint32_t ReadU32(const char* p, bool little) {
   auto b = reinterpret_cast<const unsigned char*>(p);
@@ -84,7 +83,7 @@ Result<RawFrame> ReadWholeFrame(const std::function<Result<size_t>(char*, size_t
   ZORVIK_TRY(read_exact(0, 16, true));
   char order = frame.bytes[0];
   if (order != 'l' && order != 'B') {
-    return Fail(Error(kStreamLost, "dbus: invalid message: invalid byte order"));
+    return Fail(zorvik::Error(kStreamLost, "dbus: invalid message: invalid byte order"));
   }
   bool little = order == 'l';
   uint64_t body_len = ReadU32(frame.bytes.data() + 4, little);
@@ -92,7 +91,7 @@ Result<RawFrame> ReadWholeFrame(const std::function<Result<size_t>(char*, size_t
   uint64_t padded = (header_len + 7) & ~uint64_t{7};
   uint64_t total = 16 + padded + body_len;
   if (total > kMaxFrameLength) {
-    return Fail(Error(kStreamLost, "dbus: invalid message: message is too long"));
+    return Fail(zorvik::Error(kStreamLost, "dbus: invalid message: message is too long"));
   }
   frame.bytes.resize(total);
   ZORVIK_TRY(read_exact(16, total - 16, false));
@@ -119,7 +118,7 @@ Result<size_t> ReadSome(int fd, char* buf, size_t n) {
       if (errno == EINTR) continue;
       return FailErrno(errno, "read");
     }
-    if (r == 0) return Fail(Error(zorvik::kEof));
+    if (r == 0) return Fail(zorvik::Error(zorvik::kEof));
     return static_cast<size_t>(r);
   }
 }
@@ -131,7 +130,7 @@ class FdTransport : public Transport {
     if (fd_ >= 0) ::close(fd_);
   }
   Status Close() override {
-    if (fd_ < 0) return Fail(Error(zorvik::kClosed));
+    if (fd_ < 0) return Fail(zorvik::Error(zorvik::kClosed));
     int fd = fd_;
     fd_ = -1;
     if (::close(fd) != 0) return FailErrno(errno, "close");
@@ -263,17 +262,17 @@ class UnixTransport final : public FdTransport {
     }
     if ((msg.msg_flags & MSG_CTRUNC) != 0) {
       frame.fds.CloseAll();
-      return Fail(Error(kStreamLost, "dbus: control data truncated (too many fds received)"));
+      return Fail(zorvik::Error(kStreamLost, "dbus: control data truncated (too many fds received)"));
     }
     if (control_messages_ > 1) {
       frame.fds.CloseAll();
-      return Fail(Error(kStreamLost, "dbus: received more than one socket control message"));
+      return Fail(zorvik::Error(kStreamLost, "dbus: received more than one socket control message"));
     }
     if (bad_kind) {
       frame.fds.CloseAll();
-      return Fail(zorvik::WrapKind(kStreamLost, "invalid argument", Error::FromErrno(EINVAL, "control message")));
+      return Fail(zorvik::WrapKind(kStreamLost, "invalid argument", zorvik::Error::FromErrno(EINVAL, "control message")));
     }
-    if (r == 0) return Fail(Error(zorvik::kEof));
+    if (r == 0) return Fail(zorvik::Error(zorvik::kEof));
     return static_cast<size_t>(r);
   }
 
@@ -297,13 +296,13 @@ Result<std::unique_ptr<Transport>> NewUnixFromAddress(std::string_view kv) {
   std::string target = path.empty() ? "@" + abstract : path;
   if (!path.empty()) {
     if (path.size() >= sizeof(sa.sun_path)) {
-      return Fail(Error::FromErrno(EINVAL, DialErrorPrefix("unix", target)));
+      return Fail(zorvik::Error::FromErrno(EINVAL, DialErrorPrefix("unix", target)));
     }
     std::memcpy(sa.sun_path, path.data(), path.size());
     len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
   } else {
     if (name.size() + 1 > sizeof(sa.sun_path)) {
-      return Fail(Error::FromErrno(EINVAL, DialErrorPrefix("unix", target)));
+      return Fail(zorvik::Error::FromErrno(EINVAL, DialErrorPrefix("unix", target)));
     }
     std::memcpy(sa.sun_path + 1, name.data(), name.size());
     len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
@@ -317,7 +316,7 @@ Result<std::unique_ptr<Transport>> NewUnixFromAddress(std::string_view kv) {
   if (rc != 0) {
     int err = errno;
     ::close(fd);
-    return Fail(Error::FromErrno(err, DialErrorPrefix("unix", target)));
+    return Fail(zorvik::Error::FromErrno(err, DialErrorPrefix("unix", target)));
   }
   return NewUnixTransport(fd);
 }
@@ -357,7 +356,7 @@ Result<int> DialTcp(const std::string& host, const std::string& port, const std:
     fd = -1;
   }
   ::freeaddrinfo(res);
-  if (fd < 0) return Fail(Error::FromErrno(last_err, DialErrorPrefix("tcp", target)));
+  if (fd < 0) return Fail(zorvik::Error::FromErrno(last_err, DialErrorPrefix("tcp", target)));
   return fd;
 }
 
@@ -379,7 +378,7 @@ Result<std::unique_ptr<Transport>> NewNonceTcpFromAddress(std::string_view kv) {
   if (!in) {
     int err = errno;
     ::close(fd);
-    return Fail(Error::FromErrno(err != 0 ? err : ENOENT, "open " + noncefile));
+    return Fail(zorvik::Error::FromErrno(err != 0 ? err : ENOENT, "open " + noncefile));
   }
   std::stringstream ss;
   ss << in.rdbuf();
@@ -404,7 +403,7 @@ std::unique_ptr<Transport> NewUnixTransport(int fd) { return std::make_unique<Un
 std::unique_ptr<Transport> NewGenericTransport(int fd) { return std::make_unique<GenericTransport>(fd); }
 
 Result<std::unique_ptr<Transport>> GetTransport(std::string_view address) {
-  Error last("dbus: invalid bus address (no transport)");
+  zorvik::Error last("dbus: invalid bus address (no transport)");
   size_t start = 0;
   while (start <= address.size()) {
     size_t end = address.find(';', start);
@@ -413,12 +412,12 @@ Result<std::unique_ptr<Transport>> GetTransport(std::string_view address) {
     start = end + 1;
     size_t colon = entry.find(':');
     if (colon == std::string_view::npos) {
-      last = Error("dbus: invalid bus address (no transport)");
+      last = zorvik::Error("dbus: invalid bus address (no transport)");
       continue;
     }
     auto it = Transports().find(entry.substr(0, colon));
     if (it == Transports().end()) {
-      last = Error("dbus: invalid bus address (invalid or unsupported transport)");
+      last = zorvik::Error("dbus: invalid bus address (invalid or unsupported transport)");
       continue;
     }
     auto t = it->second(entry.substr(colon + 1));

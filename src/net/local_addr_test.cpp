@@ -139,7 +139,7 @@ TEST(LocalAddrTest, RoutableIpv6) {
 // ---- A real interface list, inside a namespace of the test's own ----
 
 TEST(LocalAddrTest, RealInterfacesInANetworkNamespace) {
-  testing::Netns ns("addr");
+  zorvik::testing::Netns ns("addr");
   if (!ns.created())
     GTEST_SKIP() << "network namespaces cannot be created here (ip netns add): " << ns.error();
 

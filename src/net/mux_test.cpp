@@ -27,7 +27,7 @@ std::vector<uint8_t> Read(PacketConn& c, size_t cap = 2048) {
 }
 
 TEST(Mux, FirstByteChoosesTheLane) {
-  testing::LogCapture logs;
+  zorvik::testing::LogCapture logs;
   MuxListener mux(std::make_shared<NullSocket>(), nullptr);
   const UdpAddr from = Addr("192.0.2.7:5000");
   struct Case {
@@ -62,7 +62,7 @@ TEST(Mux, FirstByteChoosesTheLane) {
 bool MarkedPriority(std::span<const uint8_t> d, const UdpAddr&) { return d.size() > 1 && d[1] == 1; }
 
 TEST(Lane, PriorityFirstAndBoundedQueues) {
-  testing::LogCapture logs;
+  zorvik::testing::LogCapture logs;
   VirtualConn lane(std::make_shared<NullSocket>(), MarkedPriority);
   const UdpAddr from = Addr("192.0.2.7:5000");
   for (int i = 0; i < 257; ++i) lane.Deliver(std::vector<uint8_t>{0xFE, 0, static_cast<uint8_t>(i)}, from);

@@ -78,7 +78,7 @@ TEST(SourcePrefix, Networks) {
 }
 
 TEST(Adapter, OnlyAHandshakeRecordOpensAPeer) {
-  testing::LogCapture logs;
+  zorvik::testing::LogCapture logs;
   Fixture f;
   f.Send("192.0.2.1:1000", {23, 1});  // application data from a stranger: dropped silently
   f.Handshake("192.0.2.1:1000");
@@ -108,7 +108,7 @@ TEST(Adapter, OnlyAHandshakeRecordOpensAPeer) {
 }
 
 TEST(Adapter, PendingLimitEvictsTheOldest) {
-  testing::LogCapture logs;
+  zorvik::testing::LogCapture logs;
   Fixture f;
   std::vector<std::shared_ptr<PeerConn>> peers;
   for (int i = 0; i < 32; ++i) f.Handshake("198.51." + std::to_string(i) + ".1:500");
@@ -130,7 +130,7 @@ TEST(Adapter, PendingLimitEvictsTheOldest) {
 }
 
 TEST(Adapter, PerPrefixLimitEvictsTheOldestOfTheNetwork) {
-  testing::LogCapture logs;
+  zorvik::testing::LogCapture logs;
   Fixture f;
   auto other = (f.Handshake("203.0.113.200:9"), AcceptNow(*f.adapter));
   std::vector<std::shared_ptr<PeerConn>> peers;
@@ -206,7 +206,7 @@ TEST(Adapter, FullAcceptQueueDropsTheNewcomer) {
 }
 
 TEST(Adapter, FullPeerQueueDropsWithALog) {
-  testing::LogCapture logs;
+  zorvik::testing::LogCapture logs;
   Fixture f;
   f.Handshake("192.0.2.1:1");
   auto peer = AcceptNow(*f.adapter);
@@ -229,7 +229,7 @@ TEST(Adapter, CloseEndsAcceptAndEveryPeer) {
   EXPECT_TRUE(peer->Closed());
   std::array<uint8_t, 4> buf{};
   EXPECT_TRUE(peer->ReadFrom(buf).error().Is(kClosed));
-  EXPECT_EQ(f.adapter->AddrOf(), AddrOf("127.0.0.1:4444"));
+  EXPECT_EQ(f.adapter->Addr(), AddrOf("127.0.0.1:4444"));
 }
 
 // A peer nobody accepted holds the adapter's state; closing the adapter lets go of it, so the

@@ -27,7 +27,7 @@ Pair MakePair(Kind kind) {
     EXPECT_TRUE(p.has_value());
     return std::move(*p);
   }
-  auto [a, b] = testing::TcpLoopbackPair();
+  auto [a, b] = net::testing::TcpLoopbackPair();
   return {*SocketStream::Adopt(a), *SocketStream::Adopt(b)};
 }
 
