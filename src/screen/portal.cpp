@@ -140,7 +140,7 @@ class RequestWait {
   bool subscribed_ = false;
 };
 
-using Options = std::map<std::string, ostrand::Any>;
+using PortalOptions = std::map<std::string, ostrand::Any>;
 
 // Makes one portal request: subscribes to its predicted path, calls, and waits for the answer.
 Result<ostrand::Dict> Request(const Context& ctx, ostrand::Conn& conn, const std::string& token,
@@ -202,7 +202,7 @@ Result<PortalSession> CreateScreenCast(std::string_view restore_token, Duration 
   // CreateSession: a failure leaves no session, only the connection to close.
   const std::string t1 = NextToken(), t2 = NextToken();
   auto created = Request(ctx, *s.conn, t1, "CreateSession",
-                         ostrand::MakeBody(Options{{"handle_token", Value(t1)}, {"session_handle_token", Value(t2)}}));
+                         ostrand::MakeBody(PortalOptions{{"handle_token", Value(t1)}, {"session_handle_token", Value(t2)}}));
   if (!created) {
     (void)std::exchange(s.conn, nullptr)->Close();
     return Fail(Wrap("CreateSession", created.error()));
@@ -220,7 +220,7 @@ Result<PortalSession> CreateScreenCast(std::string_view restore_token, Duration 
   // From here on every failure closes the session (s's destructor).
 
   const std::string t3 = NextToken();
-  Options select{{"handle_token", Value(t3)},
+  PortalOptions select{{"handle_token", Value(t3)},
                  {"types", Value(uint32_t{1})},        // monitors only
                  {"multiple", Value(false)},
                  {"persist_mode", Value(uint32_t{2})}};  // kept until the user revokes it
@@ -231,7 +231,7 @@ Result<PortalSession> CreateScreenCast(std::string_view restore_token, Duration 
 
   const std::string t4 = NextToken();
   auto started = Request(ctx, *s.conn, t4, "Start",
-                         ostrand::MakeBody(s.handle, std::string(), Options{{"handle_token", Value(t4)}}));
+                         ostrand::MakeBody(s.handle, std::string(), PortalOptions{{"handle_token", Value(t4)}}));
   if (!started) return Fail(Wrap("Start", started.error()));
   if (const Value* tok = Lookup(*started, "restore_token")) {
     if (const auto* str = ostrand::Unwrap(*tok).If<std::string>()) s.restore_token = *str;
@@ -240,7 +240,7 @@ Result<PortalSession> CreateScreenCast(std::string_view restore_token, Duration 
 
   auto remote = s.conn->Object(std::string(kPortalName), ostrand::ObjectPath(std::string(kPortalPath)))
                     .CallWithContext(ctx, fmt::format("{}.OpenPipeWireRemote", kScreenCast), 0,
-                                     ostrand::MakeBody(s.handle, Options{}));
+                                     ostrand::MakeBody(s.handle, PortalOptions{}));
   if (remote->err) return Fail(Wrap("OpenPipeWireRemote", *remote->err));
   const auto* fd = remote->body.empty() ? nullptr : remote->body[0].If<ostrand::UnixFd>();
   if (fd == nullptr || !fd->Valid()) return Fail("OpenPipeWireRemote: reply holds no file descriptor");

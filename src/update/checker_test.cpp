@@ -17,8 +17,8 @@ namespace zorvik::update {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::ManifestJson;
-using testing::ManifestSigner;
+using update::testing::ManifestJson;
+using update::testing::ManifestSigner;
 using zorvik::testing::HttpRoute;
 using zorvik::testing::HttpTestServer;
 

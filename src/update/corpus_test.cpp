@@ -8,7 +8,7 @@ namespace zorvik::update {
 namespace {
 
 TEST(FuzzCorpus, EveryInputKeepsTheManifestProperties) {
-  EXPECT_GE(testing::ReplayCorpus("update_manifest", fuzzcheck::CheckUpdateManifest), 10u);
+  EXPECT_GE(zorvik::testing::ReplayCorpus("update_manifest", fuzzcheck::CheckUpdateManifest), 10u);
 }
 
 }  // namespace
