@@ -64,7 +64,7 @@ TEST(DamageAccTest, AnInsaneRectangleMakesItAll) {
       {{INT_MIN, 0, INT_MAX, 1}, false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.r.x << "," << c.r.y << " " << c.r.w << "x" << c.r.h);
+    SCOPED_TRACE(::testing::Message() << c.r.x << "," << c.r.y << " " << c.r.w << "x" << c.r.h);
     EXPECT_EQ(DamageRectSane(c.r), c.sane);
     DamageAcc acc = DamageAcc::None();
     acc.Add(std::vector<Rect>{{1, 1, 1, 1}, c.r, {2, 2, 2, 2}});
