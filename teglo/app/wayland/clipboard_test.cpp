@@ -205,7 +205,8 @@ TEST_F(WaylandClipboardTest, EveryPasteIsAnsweredSoTheSameHandlerPastesAgain) {
 }
 
 // A source that never writes nor closes its pipe: after the wait the paste is answered with
-// nothing, with no wake-up from outside, and the same handler's next paste is read again.
+// nothing, with no wake-up from outside, and the same handler's next paste is read again; what the
+// source might still write for the first has nowhere to go.
 TEST_F(WaylandClipboardTest, ASilentSourceIsAnsweredWithNothingAfterTheWait) {
   StartAndOpen();
   // The fixture's handler: it takes each answer before its next paste.
@@ -226,10 +227,16 @@ TEST_F(WaylandClipboardTest, ASilentSourceIsAnsweredWithNothingAfterTheWait) {
   EXPECT_EQ(nothing_, 1u);
   EXPECT_GE(std::chrono::steady_clock::now() - asked, std::chrono::seconds(1));
   EXPECT_TRUE(data_.empty());
-  close(got[0].fd);
+  const int abandoned = got[0].fd;
   Paste(tag);
   got = Receives(1);
   ASSERT_EQ(got.size(), 1u);
+  // The abandoned read's pipe has no reader left, so the source's late answer cannot reach the
+  // paste now waiting (its own pipe).
+  pollfd p{.fd = abandoned, .events = POLLOUT, .revents = 0};
+  ASSERT_EQ(poll(&p, 1, 0), 1);
+  EXPECT_NE(p.revents & POLLERR, 0);
+  close(abandoned);
   WriteAll(got[0].fd, "answered");
   close(got[0].fd);
   ASSERT_TRUE(Pump([&] { return !data_.empty(); }));

@@ -146,6 +146,8 @@ class X11Window final : public Driver, private XI2Target {
   void HandleSelectionNotify(const XSelectionEvent& ev);
   // Answers the waiting paste: the toolkit's handlers waiting for the clipboard are served by it.
   void AnswerPaste(std::optional<std::string> text);
+  // Destroys the waiting paste's requestor window, if there is one.
+  void DropPasteWindow();
   // The poll timeout of a dispatch step: -1, or the milliseconds left of the paste's wait.
   int PasteWaitTimeout() const;
   // The mouse's events, from core pointer events or, with XInput2, from every device but a pen.
@@ -174,8 +176,13 @@ class X11Window final : public Driver, private XI2Target {
   XI2 xi_;
   std::string clipboard_content_;
   // When the paste waiting for the owner's answer asked; unset while none waits. One conversion
-  // at a time: the answers of two would land in the same property.
+  // at a time, whose answer serves every handler waiting.
   std::optional<std::chrono::steady_clock::time_point> paste_asked_;
+  // The requestor of the waiting paste's conversion: an unmapped window of its own, destroyed once
+  // the paste is answered or given up. An owner that answers a conversion after the wait ended
+  // writes to a window that is gone, and a SelectionNotify for any other requestor is dropped, so
+  // a late answer never passes for a newer paste's.
+  unsigned long paste_window_ = 0;
   pointer::Cursor cursor_ = pointer::Cursor::kDefault;
   bool cursor_hidden_ = false;  // XFixesHideCursor in force
   Config config_{};
@@ -392,14 +399,18 @@ void X11Window::WriteClipboard(std::string, std::string bytes) {
 void X11Window::ReadClipboard() {
   // A paste already waiting answers every handler that asked since.
   if (dpy() == nullptr || paste_asked_) return;
-  XDeleteProperty(dpy(), xw_, atoms_[kClipboardContent]);
-  XConvertSelection(dpy(), atoms_[kClipboard], atoms_[kUtf8String], atoms_[kClipboardContent], xw_, CurrentTime);
+  XSetWindowAttributes none{};
+  paste_window_ = XCreateWindow(dpy(), DefaultRootWindow(dpy()), -1, -1, 1, 1, 0, 0, InputOnly, CopyFromParent, 0,
+                                &none);
+  XConvertSelection(dpy(), atoms_[kClipboard], atoms_[kUtf8String], atoms_[kClipboardContent], paste_window_,
+                    CurrentTime);
   XFlush(dpy());
   paste_asked_ = std::chrono::steady_clock::now();
 }
 
 void X11Window::AnswerPaste(std::optional<std::string> text) {
   paste_asked_.reset();
+  DropPasteWindow();
   cb_.ProcessEvent(io::event::Event{io::clipboard::Contents("application/text", std::move(text))});
 }
 
@@ -443,8 +454,15 @@ void X11Window::HandleSelectionRequest(const XSelectionRequestEvent& req) {
   }
 }
 
+void X11Window::DropPasteWindow() {
+  if (paste_window_ == 0) return;
+  if (dpy() != nullptr && !teglo::x11::ConnectionLost(dpy())) XDestroyWindow(dpy(), paste_window_);
+  paste_window_ = 0;
+}
+
 void X11Window::HandleSelectionNotify(const XSelectionEvent& ev) {
-  if (ev.selection != atoms_[kClipboard]) return;
+  // Only the waiting conversion's answer counts: one for an abandoned conversion came too late.
+  if (ev.selection != atoms_[kClipboard] || paste_window_ == 0 || ev.requestor != paste_window_) return;
   // No owner, or one that cannot give UTF8_STRING, answers without a property: nothing to paste.
   if (ev.property == static_cast<Atom>(kXNone)) {
     AnswerPaste(std::nullopt);
@@ -452,7 +470,7 @@ void X11Window::HandleSelectionNotify(const XSelectionEvent& ev) {
   }
   if (ev.property != atoms_[kClipboardContent]) return;
   XTextProperty prop{};
-  if (XGetTextProperty(dpy(), xw_, &prop, atoms_[kClipboardContent]) == 0) {
+  if (XGetTextProperty(dpy(), paste_window_, &prop, atoms_[kClipboardContent]) == 0) {
     AnswerPaste(std::nullopt);
     return;
   }
@@ -689,6 +707,7 @@ void X11Window::Shutdown(std::optional<Error> err) {
 void X11Window::Destroy() {
   if (xkb_) xkb_->Destroy();
   if (x_ == nullptr) return;
+  DropPasteWindow();
   if (!teglo::x11::ConnectionLost(dpy())) XDestroyWindow(dpy(), xw_);
   x_.reset();
 }

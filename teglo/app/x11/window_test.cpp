@@ -6,8 +6,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -415,6 +418,7 @@ class SelectionOwner {
   SelectionOwner& operator=(const SelectionOwner&) = delete;
 
   bool ok() const { return d_ != nullptr; }
+  Display* display() const { return d_; }
   bool Own() {
     XSetSelectionOwner(d_, clipboard_, w_, 0);
     return XGetSelectionOwner(d_, clipboard_) == w_;
@@ -434,9 +438,11 @@ class SelectionOwner {
     }
     XFlush(d_);
   }
-  // Answers the requests held so far, as answer now says.
-  void ReplyHeld() {
-    for (const XSelectionRequestEvent& req : std::exchange(held_, {})) Reply(req);
+  // Answers the oldest n of the requests held so far (all by default), as answer now says.
+  void ReplyHeld(size_t n = SIZE_MAX) {
+    n = std::min(n, held_.size());
+    for (size_t i = 0; i < n; ++i) Reply(held_[i]);
+    held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(n));
     XFlush(d_);
   }
 
@@ -567,6 +573,68 @@ TEST_F(X11WindowTest, EveryPasteIsAnsweredSoTheSameHandlerPastesAgain) {
     return data_.size() > 0 && data_.back() == "after the wait";
   }));
   EXPECT_EQ(owner.requests, requests + 3);
+  EXPECT_FALSE(destroyed_);
+}
+
+// An owner that answers a paste only after the window gave up on it: that late answer is not
+// taken for the paste asked since, which gets its own answer and only that.
+TEST_F(X11WindowTest, ALateAnswerToAPasteGivenUpOnIsNotTakenForTheNextPaste) {
+  OpenAndShow({});
+  SelectionOwner owner(xvfb_->display());
+  ASSERT_TRUE(owner.ok());
+  ASSERT_TRUE(owner.Own());
+  const auto paste = [&] {
+    commands_.push_back([this](io::input::Source src) { src.Execute(io::clipboard::ReadCmd{tag_}); });
+    w_.Invalidate();
+  };
+  owner.answer = SelectionOwner::Answer::kSilent;
+  io::clipboard::SetPasteWait(std::chrono::seconds(1));
+  paste();
+  ASSERT_TRUE(Pump([&] {
+    owner.Serve();
+    return nothing_ == 1;
+  }));
+  // The next paste waits as long as it takes; the owner holds it as well.
+  io::clipboard::SetPasteWait(std::chrono::minutes(10));
+  paste();
+  ASSERT_TRUE(Pump([&] {
+    owner.Serve();
+    return owner.requests == 2;
+  }));
+  // The owner answers the abandoned conversion, then resizes the window: the window has handled
+  // whatever that late answer sent it once the resize reaches it, and has had a frame since to hand
+  // it on. Only then is the waiting paste answered.
+  owner.answer = SelectionOwner::Answer::kUtf8;
+  owner.text = "stale";
+  owner.ReplyHeld(1);
+  XResizeWindow(owner.display(), xw_, 321, 123);
+  XFlush(owner.display());
+  ASSERT_TRUE(Pump([&] { return config_.Size == image::Point{321, 123}; }));
+  int n = frames_;
+  ASSERT_TRUE(Pump([&] { return frames_ > n + 1; }));
+  owner.text = "fresh";
+  owner.ReplyHeld();
+  ASSERT_TRUE(Pump([&] {
+    owner.Serve();
+    return !data_.empty() || nothing_ > 1;
+  }));
+  // Anything more the window would hand on has arrived after a few more frames.
+  n = frames_;
+  ASSERT_TRUE(Pump([&] {
+    owner.Serve();
+    return frames_ > n + 2;
+  }));
+  EXPECT_EQ(data_, Strings{"fresh"});
+  EXPECT_EQ(nothing_, 1u);
+  // And the same handler pastes again as usual.
+  owner.text = "again";
+  paste();
+  ASSERT_TRUE(Pump([&] {
+    owner.Serve();
+    return data_.size() == 2;
+  }));
+  EXPECT_EQ(data_.back(), "again");
+  EXPECT_EQ(owner.requests, 3);
   EXPECT_FALSE(destroyed_);
 }
 
