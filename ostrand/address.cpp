@@ -16,6 +16,7 @@
 
 #include "ostrand/address_testing.h"
 #include "src/base/env.h"
+#include "src/base/file.h"
 #include "src/base/mutex.h"
 
 namespace ostrand {
@@ -75,18 +76,7 @@ zorvik::Result<std::string> RunDbusLaunch() {
     close(p[0]);
     return zorvik::FailErrno(rc, "exec: \"dbus-launch\"");
   }
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = read(p[0], buf, sizeof(buf));
-    if (n > 0) {
-      out.append(buf, static_cast<size_t>(n));
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else {
-      break;
-    }
-  }
+  std::string out = zorvik::file::ReadToEnd(p[0]);
   close(p[0]);
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {

@@ -12,6 +12,7 @@
 #include "teglo/op/clip/clip.h"
 #include "teglo/op/paint/paint.h"
 #include "testing/gpu/headless_egl.h"
+#include "testing/teglo_window_pump.h"
 
 namespace teglo::testing {
 
@@ -51,31 +52,25 @@ void WestonWindowTest::DrawFrame(app::FrameEvent& f) {
 }
 
 bool WestonWindowTest::Pump(const std::function<bool()>& done) {
-  std::atomic<bool> stop{false};
-  std::jthread ticker([&] {
-    while (!stop.load()) {
-      std::this_thread::sleep_for(milliseconds(20));
-      w_.Invalidate();
-    }
-  });
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  bool ok = false;
-  while (!(ok = done()) && !destroyed_ && std::chrono::steady_clock::now() < deadline) {
-    app::Event e = w_.Event();
-    if (auto* f = std::get_if<app::FrameEvent>(&e)) {
-      ++frames_;
-      frame_ = f->Size;
-      DrawFrame(*f);
-    } else if (auto* c = std::get_if<app::ConfigEvent>(&e)) {
-      config_ = c->Config;
-    } else if (auto* d = std::get_if<app::DestroyEvent>(&e)) {
-      destroyed_ = true;
-      destroy_err_ = d->Err;
-      if (!expect_destroy_) ADD_FAILURE() << "destroyed: " << (d->Err ? d->Err->Text() : "no error");
-    }
-  }
-  stop = true;
-  return ok || done();
+  if (destroyed_) return done();
+  return PumpWindow(
+      w_, done,
+      [this] {
+        app::Event e = w_.Event();
+        if (auto* f = std::get_if<app::FrameEvent>(&e)) {
+          ++frames_;
+          frame_ = f->Size;
+          DrawFrame(*f);
+        } else if (auto* c = std::get_if<app::ConfigEvent>(&e)) {
+          config_ = c->Config;
+        } else if (auto* d = std::get_if<app::DestroyEvent>(&e)) {
+          destroyed_ = true;
+          destroy_err_ = d->Err;
+          if (!expect_destroy_) ADD_FAILURE() << "destroyed: " << (d->Err ? d->Err->Text() : "no error");
+        }
+        return !destroyed_;
+      },
+      {.tick = milliseconds(20), .limit = std::chrono::seconds(20)});
 }
 
 zorvik::testing::ChildResult WestonWindowTest::RunWhilePumping(zorvik::testing::ChildOptions o) {

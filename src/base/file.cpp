@@ -14,15 +14,9 @@ namespace fs = std::filesystem;
 Result<std::string> ReadWholeFile(const fs::path& p) {
   UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.Valid()) return FailErrno(errno, "open " + p.string());
-  std::string out;
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd.Get(), buf, sizeof(buf));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return FailErrno(errno, "read " + p.string());
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
+  int err = 0;
+  std::string out = ReadToEnd(fd.Get(), &err);
+  if (err != 0) return FailErrno(err, "read " + p.string());
   return out;
 }
 

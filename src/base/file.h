@@ -15,8 +15,12 @@
 #include <string_view>
 
 #include "src/base/error.h"
+#include "teglo/base/fd.h"
 
 namespace zorvik::file {
+
+// Everything a descriptor gives until end of file; a failing read ends it with its errno in *err.
+using teglo::ReadToEnd;
 
 // A whole file; errors read "open <path>: ..." or "read <path>: ..." and keep the errno.
 Result<std::string> ReadWholeFile(const std::filesystem::path& p);

@@ -1,14 +1,19 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "teglo/base/error.h"
 #include "teglo/base/fatal.h"
+#include "teglo/base/fd.h"
 #include "teglo/base/log.h"
 #include "teglo/base/saturate.h"
 #include "teglo/base/utf8.h"
@@ -146,6 +151,42 @@ TEST(SaturateTest, Table) {
   EXPECT_EQ(SaturateInt<int32_t>(int64_t{1} << 40), std::numeric_limits<int32_t>::max());
   EXPECT_EQ(SaturateInt<int32_t>(-(int64_t{1} << 40)), std::numeric_limits<int32_t>::min());
   EXPECT_EQ(SaturateInt<int32_t>(int64_t{-7}), -7);
+}
+
+// A pipe's whole contents, written in pieces of odd sizes by another thread while the reader
+// waits (more than the pipe holds, so the read has to go round many times); then an empty pipe, a
+// descriptor that is not open and one that cannot be read.
+TEST(FdTest, ReadToEndReadsEverythingUntilTheWriterClosesAndReportsAFailingRead) {
+  std::string big(300000, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 + i / 1000);
+  for (const std::string& sent : {big, std::string()}) {
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    std::jthread writer([&sent, w = p[1]] {
+      for (size_t off = 0; off < sent.size();) {
+        ssize_t n = write(w, sent.data() + off, std::min<size_t>(4099, sent.size() - off));
+        ASSERT_GT(n, 0);
+        off += static_cast<size_t>(n);
+      }
+      close(w);
+    });
+    int err = -1;
+    const std::string got = ReadToEnd(p[0], &err);
+    writer.join();
+    close(p[0]);
+    EXPECT_EQ(err, 0);
+    EXPECT_EQ(got.size(), sent.size());
+    EXPECT_TRUE(got == sent);
+  }
+  int err = 0;
+  EXPECT_EQ(ReadToEnd(-1, &err), "");
+  EXPECT_EQ(err, EBADF);
+  const int dir = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dir, 0);
+  EXPECT_EQ(ReadToEnd(dir, &err), "");
+  EXPECT_EQ(err, EISDIR);
+  EXPECT_EQ(ReadToEnd(dir), "");  // without a place for the errno
+  close(dir);
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include "testing/child_process.h"
 #include "testing/gpu/headless_egl.h"
 #include "testing/scoped_env.h"
+#include "testing/teglo_window_pump.h"
 #include "testing/wl_test_compositor/fixture.h"
 
 namespace teglo::widget {
@@ -74,22 +75,13 @@ class EditorX11Test : public ::testing::Test {
     if (xvfb_) xvfb_->Stop();
   }
 
-  // Runs the window's loop until done() holds or 10 s have passed; a ticker wakes it now and then.
+  // Runs the window's loop until done() holds, the window is gone or 10 s have passed; a ticker
+  // wakes it now and then.
   bool Pump(const std::function<bool()>& done) {
-    std::atomic<bool> stop{false};
-    std::jthread ticker([&] {
-      while (!stop.load()) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        w_.Invalidate();
-      }
-    });
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    bool ok = false;
-    while (!(ok = done()) && std::chrono::steady_clock::now() < deadline) Step();
-    stop = true;
-    return ok;
+    return teglo::testing::PumpWindow(w_, done, [this] { return Step(); }, {.tick = std::chrono::milliseconds(50)});
   }
-  void Step() {
+  // One event of the window; false once the window is gone.
+  bool Step() {
     app::Event e = w_.Event();
     if (auto* f = std::get_if<app::FrameEvent>(&e)) {
       ++frames_;
@@ -97,7 +89,9 @@ class EditorX11Test : public ::testing::Test {
     } else if (auto* d = std::get_if<app::DestroyEvent>(&e)) {
       destroyed_ = true;
       destroy_err_ = d->Err ? d->Err->Text() : "";
+      return false;
     }
+    return true;
   }
   void Draw(const app::FrameEvent& f) {
     layout::Context gtx = app::NewContext(ops_, f);

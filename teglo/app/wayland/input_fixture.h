@@ -4,7 +4,6 @@
 // frames as a handler would run them.
 #pragma once
 
-#include <errno.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -24,12 +23,14 @@
 #include "teglo/app/window.h"
 #include "teglo/app/window_testing.h"
 #include "teglo/base/error.h"
+#include "teglo/base/fd.h"
 #include "teglo/io/clipboard.h"
 #include "teglo/io/event.h"
 #include "teglo/io/pointer.h"
 #include "teglo/io/stream.h"
 #include "teglo/io/transfer.h"
 #include "teglo/op/clip/clip.h"
+#include "testing/teglo_window_pump.h"
 #include "testing/temp_dir.h"
 #include "testing/wl_test_compositor/server.h"
 
@@ -37,18 +38,7 @@ namespace teglo::app::wayland {
 
 // Reads a descriptor to its end (blocking) and closes it.
 inline std::string ReadToEndAndClose(int fd) {
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n > 0) {
-      out.append(buf, static_cast<size_t>(n));
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else {
-      break;
-    }
-  }
+  std::string out = ReadToEnd(fd);
   close(fd);
   return out;
 }
@@ -102,23 +92,15 @@ class WaylandInputTest : public ::testing::Test {
     }
   }
 
-  // Runs the window's loop until done() holds (false after 10 s); another thread wakes the loop
-  // now and then, so a condition that input alone would not wake is still seen.
+  // Runs the window's loop until done() holds (false after 10 s or once the window is gone);
+  // another thread wakes the loop every 5 ms, so a condition that input alone would not wake is
+  // still seen.
   bool Pump(const std::function<bool()>& done) {
-    std::atomic<bool> stop{false};
-    std::jthread ticker([&] {
-      while (!stop.load()) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        w_.Invalidate();
-      }
-    });
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    bool ok = false;
-    while (!(ok = done()) && std::chrono::steady_clock::now() < deadline && !destroyed_) Step();
-    stop = true;
-    return ok;
+    if (destroyed_) return done();
+    return teglo::testing::PumpWindow(w_, done, [this] { return Step(); }, {.tick = std::chrono::milliseconds(5)});
   }
-  void Step() {
+  // One event of the window; false once the window is gone.
+  bool Step() {
     Event e = w_.Event();
     if (auto* f = std::get_if<FrameEvent>(&e)) {
       ++frames_;
@@ -146,6 +128,7 @@ class WaylandInputTest : public ::testing::Test {
     } else if (std::get_if<DestroyEvent>(&e) != nullptr) {
       destroyed_ = true;
     }
+    return !destroyed_;
   }
   // Opens the window and runs it until its first frame.
   void Open(std::vector<Option> opts = {}) {

@@ -6,14 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "teglo/app/wayland/display.h"
@@ -23,6 +21,7 @@
 #include "teglo/app/window_testing.h"
 #include "teglo/io/system.h"
 #include "teglo/op/clip/clip.h"
+#include "testing/teglo_window_pump.h"
 #include "testing/temp_dir.h"
 #include "testing/wait_for.h"
 #include "testing/wl_test_compositor/server.h"
@@ -84,22 +83,12 @@ class WaylandSeatTest : public ::testing::Test {
   }
 
   // Runs the window's loop until done() holds (false after 10 s); another thread wakes the loop
-  // now and then, so a condition that input alone would not wake is still seen.
+  // every 5 ms, so a condition that input alone would not wake is still seen.
   bool Pump(const std::function<bool()>& done) {
-    std::atomic<bool> stop{false};
-    std::jthread ticker([&] {
-      while (!stop.load()) {
-        std::this_thread::sleep_for(milliseconds(5));
-        w_.Invalidate();
-      }
-    });
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    bool ok = false;
-    while (!(ok = done()) && std::chrono::steady_clock::now() < deadline) Step();
-    stop = true;
-    return ok;
+    return teglo::testing::PumpWindow(w_, done, [this] { return Step(); }, {.tick = milliseconds(5)});
   }
-  void Step() {
+  // One event of the window; false once the window is gone (which fails the test).
+  bool Step() {
     Event e = w_.Event();
     if (auto* f = std::get_if<FrameEvent>(&e)) {
       ++frames_;
@@ -121,7 +110,9 @@ class WaylandSeatTest : public ::testing::Test {
       focus_.push_back(c->Config.Focused);
     } else if (auto* d = std::get_if<DestroyEvent>(&e)) {
       ADD_FAILURE() << "destroyed: " << (d->Err ? d->Err->Text() : "no error");
+      return false;
     }
+    return true;
   }
   // Opens the window and runs it until its first frame and its devices are there.
   void Open(std::vector<Option> opts = {}) {

@@ -22,6 +22,7 @@
 #include "teglo/app/driver_contract.h"
 #include "teglo/app/egl/egl.h"
 #include "teglo/gpu/backends/backends.h"
+#include "testing/teglo_window_pump.h"
 #include "testing/teglo_x11_grab.h"
 #include "testing/watchdog.h"
 #include "teglo/app/window.h"
@@ -104,25 +105,15 @@ class X11WindowTest : public ::testing::Test {
     w_.Option(std::move(opts));
   }
 
-  // Runs the window's loop until done() holds or 10 s have passed; another thread wakes the loop
-  // now and then so the deadline is seen.
+  // Runs the window's loop until done() holds, the window is gone or 10 s have passed; another
+  // thread wakes the loop now and then so the deadline is seen.
   // Without ticks, only what the platform sends wakes the loop (the test must send something).
   bool Pump(const std::function<bool()>& done, bool ticks = true) {
-    std::atomic<bool> stop{false};
-    std::jthread ticker([&] {
-      while (ticks && !stop.load()) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        w_.Invalidate();
-      }
-    });
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    bool ok = false;
-    while (!(ok = done()) && std::chrono::steady_clock::now() < deadline) Step();
-    stop = true;
-    return ok;
+    return teglo::testing::PumpWindow(w_, done, [this] { return Step(); },
+                                      {.tick = std::chrono::milliseconds(ticks ? 50 : 0)});
   }
-  // One event of the window.
-  void Step() {
+  // One event of the window; false once the window is gone.
+  bool Step() {
     Event e = w_.Event();
     if (auto* f = std::get_if<FrameEvent>(&e)) {
       ++frames_;
@@ -136,7 +127,9 @@ class X11WindowTest : public ::testing::Test {
     } else if (auto* d = std::get_if<DestroyEvent>(&e)) {
       destroyed_ = true;
       destroy_err_ = d->Err ? d->Err->Text() : "";
+      return false;
     }
+    return true;
   }
   void Draw(const FrameEvent& f) {
     layout::Context gtx = NewContext(ops_, f);
