@@ -481,7 +481,12 @@ Result<Window::FrameOutcome> Window::ValidateAndProcess(image::Point size, bool 
     }
     if (sync && ctx_ != nullptr) {
       if (Status s = ctx_->Refresh(); !s) {
-        if (s.error().Is(kErrOutOfDate)) return FrameOutcome::kSkipped;
+        if (s.error().Is(kErrOutOfDate)) {
+          // The surface is still not ready for drawing (a window that never had one has no
+          // output format yet): the next frame tries it first again.
+          refresh_due_ = true;
+          return FrameOutcome::kSkipped;
+        }
         DestroyGPU();
         if (s.error().Is(gpu::kErrDeviceLost)) continue;
         return Fail(std::move(s).error());

@@ -529,6 +529,38 @@ TEST_F(WindowTest, AnOutOfDatePresentationRefreshesAtTheNextFrame) {
   EXPECT_EQ(EventsUntil<DestroyEvent>(w).back(), "destroy");
 }
 
+// A surface not ready for the window's first frame (its refresh refused as out of date, as for a
+// size beyond the surface's limits): nothing is drawn and no renderer made, since the surface has
+// no output format yet. Every later frame, asked for as a refresh or not, tries the refresh first
+// until it succeeds; then the renderer is made and the frame drawn, and the frame after draws as
+// usual.
+TEST_F(WindowTest, ARefusedRefreshIsTriedAgainBeforeAnyLaterFrameDraws) {
+  Window w(clock_);
+  UseLoggingGPU(w);
+  w.Event();
+  p_->TakeLog();
+  op::Ops ops;
+  auto frame = [&](bool sync) {
+    p_->Post(p_->Frame({40, 30}, sync));
+    DrawNext(w, ops, [](op::Ops&, io::input::Source) {});
+    Strings got = TakeGpuLog();
+    for (std::string& l : p_->TakeLog()) {
+      if (l.starts_with("Perform") || l == "FrameSkipped") got.push_back(l);
+    }
+    return got;
+  };
+  (*faults_)["Refresh"] = {Error(kErrOutOfDate), Error(kErrOutOfDate)};
+  EXPECT_EQ(frame(true), (Strings{"ctx Lock", "ctx Refresh", "FrameSkipped"}));
+  EXPECT_EQ(frame(false), (Strings{"ctx Refresh", "FrameSkipped"}));
+  const Strings draw{"gpu Clear 255 255 255 255", "ctx RenderTarget", "gpu Frame 40x30", "ctx Present"};
+  Strings want{"ctx Refresh", "gpu New"};
+  want.insert(want.end(), draw.begin(), draw.end());
+  EXPECT_EQ(frame(false), want);
+  EXPECT_EQ(frame(false), draw);
+  p_->Post(DestroyEvent{});
+  EXPECT_EQ(EventsUntil<DestroyEvent>(w).back(), "destroy");
+}
+
 TEST_F(WindowTest, ContextAndRendererCreationFailuresCloseTheWindow) {
   struct Row {
     std::string name;

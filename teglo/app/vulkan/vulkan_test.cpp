@@ -356,6 +356,43 @@ TEST_F(WestonVulkanTest, AnAnimatingWindowKeepsMakingFramesThroughSkippedOnes) {
   EXPECT_EQ(Close(w), std::nullopt);
 }
 
+// A window that opens at a size beyond the surface's limits has never shown a frame, and weston
+// answers no frame request of a surface that shows nothing. Its skipped frames still come, and once
+// the application gives it a size the surface takes, the next frame shows.
+TEST_F(WestonVulkanTest, AWindowWhoseFirstFramesAreSkippedKeepsMakingFramesUntilOneShows) {
+  StartWeston(/*debug=*/true);
+  if (HasFatalFailure()) return;
+  wayland::SetEGLContextConstructor({});
+  wayland::SetVulkanContextConstructor(&TestVulkan);
+  const vktest::Seam& s = TheSeam();
+  const auto calls = [&s](const char* name) {
+    auto it = s.calls.find(name);
+    return it == s.calls.end() ? 0 : it->second;
+  };
+  Window w;
+  w.Option({Title("Never shown"), Size(unit::Dp(16385), unit::Dp(90))});
+  const image::NRGBA kGreen{0x20, 0xc0, 0x60, 0xff};
+  Drawn d = DrawOrCloseStalled(w, kGreen, 5);
+  ASSERT_FALSE(d.stalled) << "the window stopped making frames after " << d.frames;
+  ASSERT_FALSE(d.destroyed.has_value()) << (*d.destroyed ? (*d.destroyed)->Text() : "no error");
+  EXPECT_EQ(d.size.X, 16385);
+  EXPECT_EQ(calls("vkQueuePresentKHR"), 0) << "every frame at this size is skipped";
+  EXPECT_EQ(calls("vkCreateSwapchainKHR"), 0);
+
+  w.Option({Size(unit::Dp(150), unit::Dp(90))});
+  const image::NRGBA kBlue{0x30, 0x50, 0xd0, 0xff};
+  d = DrawOrCloseStalled(w, kBlue, 2);
+  ASSERT_FALSE(d.stalled) << "the window stopped making frames after " << d.frames;
+  ASSERT_FALSE(d.destroyed.has_value()) << (*d.destroyed ? (*d.destroyed)->Text() : "no error");
+  EXPECT_EQ(calls("vkCreateSwapchainKHR"), 1);
+  EXPECT_EQ(calls("vkQueuePresentKHR"), 2);
+  EXPECT_EQ(s.swapchain->imageExtent.width, static_cast<uint32_t>(d.size.X));
+  const int64_t want = d.size.X * d.size.Y;
+  EXPECT_GE(ShownPixels(kBlue, want), want);
+
+  EXPECT_EQ(Close(w), std::nullopt);
+}
+
 // A presentation answered suboptimal is no error and changes nothing. One refused as out of date
 // (the surface changed under the frame, as on a resize) loses that frame, not the window: the
 // window comes up with its next frame by itself, rebuilds the swapchain before it acquires an

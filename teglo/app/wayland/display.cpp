@@ -9,7 +9,9 @@
 #include <unistd.h>
 #include <wayland-client.h>
 
+#include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 
@@ -193,7 +195,7 @@ void Display::WriteClipboard(std::string bytes) {
   wl_display_flush(disp_);
 }
 
-Status Display::Dispatch() {
+Status Display::Dispatch(std::optional<std::chrono::steady_clock::time_point> wake_by) {
   // The connection, the wake-up, the key-repeat timer, then the clipboard's pipes.
   std::vector<pollfd> fds = {
       {.fd = wl_display_get_fd(disp_), .events = POLLIN | POLLERR, .revents = 0},
@@ -212,7 +214,14 @@ Status Display::Dispatch() {
     // The socket is full: the poll also returns once it can take more.
     fds[0].events |= POLLOUT;
   }
-  if (poll(fds.data(), fds.size(), transfers_.ReadTimeout(ClipboardTransfers::Clock::now())) < 0) {
+  const auto now = ClipboardTransfers::Clock::now();
+  int timeout = transfers_.ReadTimeout(now);
+  if (wake_by) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(*wake_by - now).count();
+    left = std::max<decltype(left)>(left, 0);
+    if (timeout < 0 || left < timeout) timeout = static_cast<int>(left);
+  }
+  if (poll(fds.data(), fds.size(), timeout) < 0) {
     int err = errno;
     wl_display_cancel_read(disp_);
     if (err != EINTR) return Fail(fmt::format("wayland: poll failed: {}", Errno(err)));

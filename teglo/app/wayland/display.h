@@ -13,6 +13,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -90,8 +91,8 @@ class Display {
   // wake-ups, counts the timer's expirations and delivers the key repeats that came due. Errors:
   // "wayland: wl_display_flush failed: …", "wayland: poll failed: …", "wayland: display file
   // descriptor gone", "wayland: wl_display_read_events failed: …", "wayland: read from notify
-  // pipe failed: …".
-  Status Dispatch();
+  // pipe failed: …". With wake_by, the poll returns no later than then.
+  Status Dispatch(std::optional<std::chrono::steady_clock::time_point> wake_by = std::nullopt);
   // Makes a running or the next Dispatch return. Any thread.
   void Wakeup();
   // Releases every protocol object and the connection, in order; repeatable. The wake-up

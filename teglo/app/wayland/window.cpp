@@ -113,6 +113,9 @@ namespace pointer = io::pointer;
 namespace key = io::key;
 using std::chrono::nanoseconds;
 
+// How often an animating window that has shown nothing yet makes a frame: a display's usual rate.
+constexpr std::chrono::microseconds kUnshownFrameInterval{16667};
+
 class WlWindow final : public Driver, public EGLWindowHost, public OutputClient, public SeatWindow {
  public:
   WlWindow(Callbacks& cb, std::unique_ptr<wayland::Display> disp) : cb_(cb), disp_(std::move(disp)) {}
@@ -134,11 +137,17 @@ class WlWindow final : public Driver, public EGLWindowHost, public OutputClient,
       Dispatch();
     }
   }
-  void Frame(op::Ops& ops) override { cb_.ProcessFrame(ops, nullptr); }
+  void Frame(op::Ops& ops) override {
+    frame_skipped_ = false;
+    cb_.ProcessFrame(ops, nullptr);
+    // A frame not skipped put a buffer on the surface: from now on the compositor shows it.
+    if (!frame_skipped_) shown_ = true;
+  }
   // Presenting commits the surface, and the frame request made for the frame goes with it. A frame
   // that presented nothing commits the request here (the buffer on screen stays): unsent, its
   // answer would never come and an animating window would wait for it until the next configure.
   void FrameSkipped() override {
+    frame_skipped_ = true;
     if (last_frame_callback_ != nullptr && surf_ != nullptr) Commit();
   }
   void Invalidate() override { PostWakeup(); }
@@ -288,6 +297,12 @@ class WlWindow final : public Driver, public EGLWindowHost, public OutputClient,
   uint32_t system_edge_ = XDG_TOPLEVEL_RESIZE_EDGE_NONE;
   bool configured_ = false;
   wl_callback* last_frame_callback_ = nullptr;
+  // Whether a frame has been shown: compositors answer no frame request of a surface that shows
+  // nothing, so until then an animating window makes its next frame after kUnshownFrameInterval
+  // by itself (next_unshown_frame_), and asks the compositor for none.
+  bool shown_ = false;
+  bool frame_skipped_ = false;  // FrameSkipped came during the frame being processed
+  std::optional<std::chrono::steady_clock::time_point> next_unshown_frame_;
   // Callbacks replaced by a later request before their done came: freed at done or teardown.
   std::vector<wl_callback*> replaced_frame_callbacks_;
   std::function<void(int, int)> resize_egl_;
@@ -568,8 +583,10 @@ void WlWindow::Draw(bool sync) {
     cb_.ProcessEvent(ConfigEvent{config_});
   }
   bool anim = animating_ || fling_.anim.Active();
-  if (!sync && !(anim && last_frame_callback_ == nullptr)) return;
-  if (anim) {
+  if (!sync && !(anim && last_frame_callback_ == nullptr && !next_unshown_frame_)) return;
+  if (anim && !shown_) {
+    next_unshown_frame_ = std::chrono::steady_clock::now() + kUnshownFrameInterval;
+  } else if (anim) {
     if (last_frame_callback_ != nullptr) replaced_frame_callbacks_.push_back(last_frame_callback_);
     last_frame_callback_ = wl_surface_frame(surf_);
     wl_callback_add_listener(last_frame_callback_, &kFrameListener, this);
@@ -614,10 +631,14 @@ void WlWindow::Dispatch() {
     cb_.ProcessEvent(io::event::Event{std::move(*paste)});
     return;
   }
-  Status st = disp_->Dispatch();
+  Status st = disp_->Dispatch(next_unshown_frame_);
   if (!st) {
     Close(st.error());
     return;
+  }
+  if (next_unshown_frame_ && std::chrono::steady_clock::now() >= *next_unshown_frame_) {
+    next_unshown_frame_.reset();
+    Draw(false);
   }
   if (std::optional<io::transfer::DataEvent> paste = disp_->TakePaste()) {
     cb_.ProcessEvent(io::event::Event{std::move(*paste)});
