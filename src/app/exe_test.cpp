@@ -484,7 +484,8 @@ TEST(ExecutableTest, DeviceInputReachesTheVirtualDevicesAndSigtermShutsDown) {
   // Devices by order of opens: 1 mouse, 2 keyboard, 3 gamepad, 4 tablet, 5 absolute pointer.
   auto has = [&](const std::string& dev_no, const std::string& ev) {
     std::string log = ReadFile(uinput_log);
-    std::regex line("dev=" + dev_no + R"( write [^\n]* ev=)" + ev + R"(@)");
+    // A report is one write, its events listed after "ev=" and separated by commas.
+    std::regex line("dev=" + dev_no + R"( write [^\n]* ev=([^ \n]*,)?)" + ev + R"(@)");
     return std::regex_search(log, line);
   };
   auto wait_has = [&](const std::string& d, const std::string& ev) {

@@ -1,6 +1,7 @@
 #include "src/base/time_slice.h"
 
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -47,6 +48,21 @@ Result<Duration> TimeSlice(pid_t tid) {
   ZORVIK_TRY_ASSIGN(SchedAttr attr, GetAttr(tid));
   if (attr.policy != SCHED_OTHER && attr.policy != SCHED_BATCH) return Duration::zero();
   return Duration(static_cast<int64_t>(attr.runtime));
+}
+
+Status LowerPriority(int nice) {
+  ZORVIK_TRY_ASSIGN(int now, NiceValue(0));
+  if (now >= nice) return {};
+  // On Linux the nice value of PRIO_PROCESS with a thread's id is that thread's alone.
+  if (::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), nice) != 0) return FailErrno(errno, "setpriority");
+  return {};
+}
+
+Result<int> NiceValue(pid_t tid) {
+  errno = 0;
+  const int nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(tid == 0 ? ::gettid() : tid));
+  if (nice == -1 && errno != 0) return FailErrno(errno, "getpriority");
+  return nice;
 }
 
 }  // namespace zorvik

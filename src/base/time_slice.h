@@ -1,4 +1,4 @@
-// The scheduler's time slice of a thread.
+// The scheduler's time slice and priority of a thread.
 //
 // A thread that wakes often and runs briefly each time (a device session's reader: a pen sample
 // 240 times a second, tens of microseconds of work each) waits, when every core is busy, until
@@ -25,5 +25,12 @@ Status RequestTimeSlice(Duration slice);
 // Thread `tid`'s slice as the kernel reports it: the default one until the thread asks for
 // another; zero where the kernel has no per-thread slices or the thread has no such policy.
 Result<Duration> TimeSlice(pid_t tid);
+
+// Lowers the calling thread's priority to nice value `nice` (0 normal, 19 lowest); nothing when
+// it is that low already. Only ever lowers: an unprivileged thread cannot win priority back, so
+// work that must later run at the normal priority needs a thread that never gave it up.
+Status LowerPriority(int nice);
+// Thread `tid`'s nice value.
+Result<int> NiceValue(pid_t tid);
 
 }  // namespace zorvik

@@ -46,5 +46,36 @@ TEST(TimeSliceTest, ARequestChangesOnlyTheCallingThreadsSlice) {
   checked.count_down();
 }
 
+TEST(TimeSliceTest, LowerPriorityLowersOnlyTheCallingThreadAndNeverRaises) {
+  std::latch sibling_started(1), checked(1);
+  pid_t sibling_id = 0;
+  std::jthread sibling([&] {
+    sibling_id = ::gettid();
+    sibling_started.count_down();
+    checked.wait();
+  });
+  std::jthread([&] {
+    sibling_started.wait();
+    auto start = NiceValue(::gettid());
+    ASSERT_TRUE(start) << start.error().Text();
+    ASSERT_LT(*start, 10) << "the test needs to start above nice 10";
+
+    ASSERT_TRUE(LowerPriority(10));
+    EXPECT_EQ(*NiceValue(::gettid()), 10);
+    EXPECT_EQ(*NiceValue(0), 10);  // 0: the calling thread
+    // Asking for a higher priority than the thread has is no change (nor a refusal).
+    ASSERT_TRUE(LowerPriority(*start));
+    EXPECT_EQ(*NiceValue(::gettid()), 10);
+    ASSERT_TRUE(LowerPriority(12));
+    EXPECT_EQ(*NiceValue(::gettid()), 12);
+
+    auto other = NiceValue(sibling_id);
+    ASSERT_TRUE(other) << other.error().Text();
+    EXPECT_EQ(*other, *start) << "another thread keeps its priority";
+  }).join();
+  checked.count_down();
+  EXPECT_FALSE(NiceValue(-5).has_value()) << "no such thread";
+}
+
 }  // namespace
 }  // namespace zorvik

@@ -3,10 +3,13 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "src/base/text.h"
+#include "src/base/time_slice.h"
 #include "src/logging/log.h"
 #include "src/protocol/command.h"
 #include "src/server/device_session.h"
@@ -70,19 +73,19 @@ class DtlsSessionLink final : public SessionLink {
 }  // namespace
 
 void Server::ServeConnection(std::shared_ptr<IncomingConn> conn, Context ctx) {
-  // The transport logs a failed handshake itself ("DTLS handshake failed").
-  auto identity = conn->Handshake(options_.handshake_timeout);
-  if (!identity) {
-    conn->Close();
-    return;
-  }
-  const std::string device = std::move(*identity);
-  log::Info("device connected", {{"transport", kDtls}, {"device", device}});
-  if (auto admitted = AdmitDtls(*conn, device); !admitted) {
-    LogRefusal(kDtls, device, admitted.error());
-    conn->Close();
-    return;
-  }
+  // The handshake runs on a thread of its own at a lower priority: a flood of handshake starts
+  // keeps the threads of its pending handshakes busy, and those must yield to the readers of
+  // devices already connected. The session then runs here, at the priority this thread was
+  // started with (a thread that lowered its own could not raise it again).
+  std::optional<std::string> admitted;
+  std::jthread([&] {
+    if (auto r = LowerPriority(kHandshakeNice); !r) {
+      log::Debug("handshake keeps the normal priority", {{"transport", kDtls}, {"error", r.error()}});
+    }
+    admitted = HandshakeAndAdmit(*conn);
+  }).join();
+  if (!admitted) return;
+  const std::string& device = *admitted;
   auto link = std::make_shared<DtlsSessionLink>(conn, device, std::move(ctx), *options_.clock, options_.idle_timeout);
   DeviceSession(session_parts_, device, link).Run([&]() -> Result<ConnectionTracker::Bound> {
     const int64_t max = core_.config.Get().max_connections;
@@ -93,6 +96,23 @@ void Server::ServeConnection(std::shared_ptr<IncomingConn> conn, Context ctx) {
     }
     return *bound;
   });
+}
+
+std::optional<std::string> Server::HandshakeAndAdmit(IncomingConn& conn) {
+  // The transport logs a failed handshake itself ("DTLS handshake failed").
+  auto identity = conn.Handshake(options_.handshake_timeout);
+  if (!identity) {
+    conn.Close();
+    return std::nullopt;
+  }
+  std::string device = std::move(*identity);
+  log::Info("device connected", {{"transport", kDtls}, {"device", device}});
+  if (auto admitted = AdmitDtls(conn, device); !admitted) {
+    LogRefusal(kDtls, device, admitted.error());
+    conn.Close();
+    return std::nullopt;
+  }
+  return device;
 }
 
 Status Server::AdmitDtls(DeviceConn& conn, std::string_view device) {

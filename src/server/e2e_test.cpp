@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
+#include <string>
+#include <vector>
 #include <thread>
 
 #include "src/base/time_slice.h"
@@ -119,6 +122,41 @@ TEST_F(E2eTest, TheSessionReaderRunsWithAShortTimeSlice) {
   ASSERT_TRUE(slice) << slice.error().Text();
   EXPECT_EQ(*slice, kSessionReaderSlice);
   EXPECT_EQ(*TimeSlice(::gettid()), *own);
+}
+
+// The threads of this process running at nice value `nice`.
+std::vector<pid_t> ThreadsAtNice(int nice) {
+  std::vector<pid_t> out;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    const pid_t tid = std::stoi(entry.path().filename().string());
+    if (auto n = NiceValue(tid); n && *n == nice) out.push_back(tid);
+  }
+  return out;
+}
+
+// A handshake runs below the sessions' priority, so that a flood of handshake starts cannot take
+// the CPU from devices already connected; the session itself runs at the normal priority.
+TEST_F(E2eTest, HandshakesRunBelowTheSessionsPriority) {
+  const int normal = *NiceValue(0);
+  ASSERT_LT(normal, kHandshakeNice);
+  ASSERT_TRUE(ThreadsAtNice(kHandshakeNice).empty());
+  Options options;
+  options.handshake_timeout = 60s;  // the silent device's handshake stays pending throughout
+  Make(options);
+  auto silent = NewSim();
+  ASSERT_TRUE(silent->KeyExchange());
+  ASSERT_TRUE(silent->StartHandshakeThenGoSilent(silent->session()->psk));
+  std::vector<pid_t> pending;
+  ASSERT_TRUE(WaitFor([&] { return (pending = ThreadsAtNice(kHandshakeNice)).size() == 1; }));
+
+  auto sim = NewSim();
+  Connect(*sim);
+  ASSERT_TRUE(sim->Send(wire::Move(1, 1)));
+  ASSERT_TRUE(backend.WaitCalls(1));
+  const pid_t reader = backend.Calls()[0].thread;
+  EXPECT_EQ(*NiceValue(reader), normal);
+  // The connected device's handshake thread has ended; the silent one's is the same as before.
+  EXPECT_EQ(ThreadsAtNice(kHandshakeNice), pending);
 }
 
 TEST_F(E2eTest, VersionFailuresAndRevocationSendNothing) {

@@ -62,6 +62,9 @@ inline constexpr ErrorKind kErrAlreadyListening{"server is already listening"};
 
 inline constexpr Duration kDefaultHandshakeTimeout = std::chrono::seconds(5);
 inline constexpr Duration kVersionTimeout = std::chrono::seconds(5);
+// The nice value a DTLS handshake runs at (its session then runs at the normal priority): a
+// flood of handshakes from the network must not take the CPU from devices already connected.
+inline constexpr int kHandshakeNice = 10;
 inline constexpr Duration kDefaultDeviceIdleTimeout = std::chrono::seconds(10);
 inline constexpr size_t kReadBufferSize = 8192;
 inline constexpr size_t kVersionBufferSize = 64;
@@ -148,6 +151,9 @@ class Server {
   void ServeConnection(std::shared_ptr<IncomingConn> conn, Context ctx);
   // The checks between a DTLS handshake and the session: the version check, then the device is
   // still configured. A refusal carries its log line (device_session.h).
+  // The handshake, version check and admission of a new DTLS connection: the device's id, or
+  // nothing when it was refused (logged, and the connection closed).
+  std::optional<std::string> HandshakeAndAdmit(IncomingConn& conn);
   Status AdmitDtls(DeviceConn& conn, std::string_view device_id);
   Status VersionCheck(DeviceConn& conn, std::string_view device_id);
   // Tears a removed device down, in order; `link` is the connection the removal returned.

@@ -14,7 +14,8 @@
 //   open:N=ERR            the N-th open of /dev/uinput fails
 //   ioctl:D:REQ=ERR       request REQ (name like UI_DEV_CREATE, or a number) on device D fails
 //   ioctl:D:REQ@ARG=ERR   ... only when its argument (the axis code for UI_ABS_SETUP) is ARG
-//   write:N=ERR           the N-th event write fails; write:N+=ERR fails it and every later one
+//   write:N=ERR           the N-th write (of one or more events) fails; write:N+=ERR fails it and
+//                         every later one
 //   close:D=ERR           closing device D's descriptor reports ERR (the descriptor still goes)
 // Devices are numbered by the order of their opens, from 1. ERR is an errno name (EACCES,
 // ENODEV, ENOENT, EIO, ...) or a number. Tests reconfigure a running process through

@@ -49,8 +49,8 @@ TEST(UinputConcurrencyTest, OperationsStayContiguous) {
   std::vector<Written1> ev;
   for (const auto& c : shim.Calls()) {
     ASSERT_EQ(c.call, "write");
-    ASSERT_EQ(c.events.size(), 1u);
-    ev.push_back({c.dev, c.events[0]});
+    ASSERT_FALSE(c.events.empty());
+    for (const auto& e : c.events) ev.push_back({c.dev, e});  // a report may be one write
   }
   auto at = [&](size_t i, int dev, uint16_t type, uint16_t code) {
     return i < ev.size() && ev[i].dev == dev && ev[i].e.type == type && ev[i].e.code == code;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
@@ -93,21 +94,41 @@ Device::Stamp Device::Now() const {
   return at;
 }
 
-Result<void> Device::WriteLocked(const Event& e, Stamp at) {
-  if (closed_) return Fail("device is closed");
+namespace {
+
+WireEvent ToWire(const Device::Event& e, int64_t sec, int64_t usec) {
   WireEvent ev{};
-  ev.sec = at.sec;
-  ev.usec = at.usec;
+  ev.sec = sec;
+  ev.usec = usec;
   ev.type = e.type;
   ev.code = e.code;
   ev.value = e.value;
-  ssize_t n;
-  do {
-    n = ::write(fd_, &ev, sizeof(ev));
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) return FailErrno(errno, std::string("write ") + kPath);
-  if (static_cast<size_t>(n) != sizeof(ev)) return Fail(kShortWrite);
+  return ev;
+}
+
+}  // namespace
+
+Result<void> Device::WriteAllLocked(std::span<const std::byte> bytes) {
+  while (!bytes.empty()) {
+    ssize_t n;
+    do {
+      n = ::write(fd_, bytes.data(), bytes.size());
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return FailErrno(errno, std::string("write ") + kPath);
+    // The kernel reads whole events; taking none, or part of one, would leave the rest of the
+    // report misaligned.
+    if (n == 0 || static_cast<size_t>(n) % sizeof(WireEvent) != 0 || static_cast<size_t>(n) > bytes.size()) {
+      return Fail(kShortWrite);
+    }
+    bytes = bytes.subspan(static_cast<size_t>(n));
+  }
   return {};
+}
+
+Result<void> Device::WriteLocked(const Event& e, Stamp at) {
+  if (closed_) return Fail("device is closed");
+  const WireEvent ev = ToWire(e, at.sec, at.usec);
+  return WriteAllLocked(std::as_bytes(std::span(&ev, 1)));
 }
 
 Result<void> Device::WriteEvent(uint16_t type, uint16_t code, int32_t value) {
@@ -117,8 +138,17 @@ Result<void> Device::WriteEvent(uint16_t type, uint16_t code, int32_t value) {
 
 Result<void> Device::WriteReport(std::span<const Event> events) {
   std::lock_guard lock(mu_);
+  if (closed_) return Fail("device is closed");
   const Stamp at = Now();
-  for (const Event& e : events) ZORVIK_TRY(WriteLocked(e, at));
+  // A pen sample is a report of eight or nine events, 240 or more a second: one system call for
+  // all of them rather than one each keeps the session's reader short.
+  std::array<WireEvent, kReportBatch> wire;
+  while (!events.empty()) {
+    const size_t n = std::min(events.size(), wire.size());
+    for (size_t i = 0; i < n; ++i) wire[i] = ToWire(events[i], at.sec, at.usec);
+    ZORVIK_TRY(WriteAllLocked(std::as_bytes(std::span(wire.data(), n))));
+    events = events.subspan(n);
+  }
   return {};
 }
 

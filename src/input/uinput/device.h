@@ -42,9 +42,11 @@ class Device {
     uint16_t code;
     int32_t value;
   };
-  // Writes events in order, one write each, all with the one time stamp of the report they make
-  // up (as the kernel stamps a report); stops at the first that fails.
+  // Writes events in order, all with the one time stamp of the report they make up (as the kernel
+  // stamps a report), in as few writes as the kernel takes them: one for a report of up to
+  // kReportBatch events. A failed write ends the report; the events before it stay written.
   Result<void> WriteReport(std::span<const Event> events);
+  static constexpr size_t kReportBatch = 16;
   // EV_SYN / SYN_REPORT.
   Result<void> Sync();
 
@@ -64,6 +66,9 @@ class Device {
   };
   Stamp Now() const;
   Result<void> WriteLocked(const Event& ev, Stamp at);
+  // Writes whole 24-byte events from `bytes`, again from where the kernel stopped when it takes
+  // fewer; "short write" when it takes nothing or part of an event.
+  Result<void> WriteAllLocked(std::span<const std::byte> bytes);
 
   std::mutex mu_;  // one event write (or report), or the destruction
   Clock& clock_;

@@ -88,9 +88,12 @@ class VirtualBackend::Sink final : public ShortcutSink {
 
 Result<void> VirtualBackend::MoveMouseLocked(int16_t dx, int16_t dy) {
   ptr_.known = false;
-  if (dx != 0) ZORVIK_TRY(mouse_.WriteEvent(EV_REL, REL_X, dx));
-  if (dy != 0) ZORVIK_TRY(mouse_.WriteEvent(EV_REL, REL_Y, dy));
-  return mouse_.Sync();
+  std::array<Device::Event, 3> report{};
+  size_t n = 0;
+  if (dx != 0) report[n++] = {EV_REL, REL_X, dx};
+  if (dy != 0) report[n++] = {EV_REL, REL_Y, dy};
+  report[n++] = {EV_SYN, SYN_REPORT, 0};
+  return mouse_.WriteReport(std::span(report.data(), n));
 }
 
 Result<void> VirtualBackend::ButtonLocked(uint16_t code, bool pressed) {
@@ -104,17 +107,19 @@ Result<void> VirtualBackend::KeyLocked(uint16_t code, bool pressed) {
 }
 
 Result<void> VirtualBackend::WriteAbsPoint(uint16_t x, uint16_t y) {
-  ZORVIK_TRY(absmouse_.WriteEvent(EV_ABS, ABS_X, x));
-  ZORVIK_TRY(absmouse_.WriteEvent(EV_ABS, ABS_Y, y));
-  return absmouse_.Sync();
+  const std::array<Device::Event, 3> report{{{EV_ABS, ABS_X, x}, {EV_ABS, ABS_Y, y}, {EV_SYN, SYN_REPORT, 0}}};
+  return absmouse_.WriteReport(report);
 }
 
 Result<void> VirtualBackend::WriteScroll(uint16_t hi_res_code, uint16_t detent_code, int32_t hi_res,
                                          int32_t detents) {
   if (hi_res == 0 && detents == 0) return {};
-  if (hi_res != 0) ZORVIK_TRY(mouse_.WriteEvent(EV_REL, hi_res_code, hi_res));
-  if (detents != 0) ZORVIK_TRY(mouse_.WriteEvent(EV_REL, detent_code, detents));
-  return mouse_.Sync();
+  std::array<Device::Event, 3> report{};
+  size_t n = 0;
+  if (hi_res != 0) report[n++] = {EV_REL, hi_res_code, hi_res};
+  if (detents != 0) report[n++] = {EV_REL, detent_code, detents};
+  report[n++] = {EV_SYN, SYN_REPORT, 0};
+  return mouse_.WriteReport(std::span(report.data(), n));
 }
 
 Result<void> VirtualBackend::WritePenReport(std::optional<bool> touch, uint16_t x, uint16_t y, uint16_t pressure,

@@ -84,7 +84,14 @@ class InjectTest : public ::testing::Test {
       EXPECT_EQ(clock.TakeSleeps(), c.sleeps);
       for (const auto& call : calls) {
         EXPECT_EQ(call.call, "write");
-        EXPECT_EQ(call.Int("len"), 24);  // one event per write
+        // Whole events only; a write of several is one report: it ends with the report's SYN
+        // and carries no other.
+        EXPECT_EQ(call.Int("len"), static_cast<long>(24 * call.events.size()));
+        ASSERT_FALSE(call.events.empty());
+        for (size_t i = 0; i + 1 < call.events.size(); ++i) EXPECT_NE(call.events[i].type, EV_SYN);
+        if (call.events.size() > 1) {
+          EXPECT_EQ(call.events.back().type, EV_SYN);
+        }
         EXPECT_EQ(call.Int("unannounced"), 0) << "an event the device never announced";
       }
     }
@@ -374,20 +381,41 @@ TEST_F(InjectTest, EventsCarryTheWallClockTime) {
   }
 }
 
+// A pen sample reaches the kernel as one write: the whole report, every event with the one stamp.
+TEST_F(InjectTest, APenSampleIsOneWriteWithOneStamp) {
+  StepClock clock;
+  auto b = New({.clock = &clock});
+  ASSERT_TRUE(b.has_value());
+  ASSERT_TRUE((*b)->PenInput(3, 10, 20, 300, 0, 0, 0).has_value());  // enters: tool, hover frame, touch
+  clock.Advance(std::chrono::microseconds(1'250'007));
+  shim_.Start();
+  ASSERT_TRUE((*b)->PenInput(3, 11, 21, 310, 5, -5, 90).has_value());
+  auto calls = shim_.Calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].Int("len"), 24 * 8);
+  ASSERT_EQ(calls[0].events.size(), 8u);
+  for (const auto& e : calls[0].events) {
+    EXPECT_EQ(e.sec, calls[0].events[0].sec);
+    EXPECT_EQ(e.usec, calls[0].events[0].usec);
+  }
+  EXPECT_EQ(calls[0].events[0].usec, 250007);
+  EXPECT_EQ(calls[0].events.back().type, EV_SYN);
+}
+
 TEST_F(InjectTest, FailedWriteEndsTheGroupAndPenStateAdvances) {
   StepClock clock;
   auto b = New({.clock = &clock});
   ASSERT_TRUE(b.has_value());
   Backend& backend = **b;
-  shim_.Start("write:3=EIO");  // the third event of the sample: ABS_Y of the hover frame
+  shim_.Start("write:2=EIO");  // the second write of the sample: its hover frame
   auto r = backend.PenInput(3, 10, 20, 300, 0, 0, 0);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Text(), "write /dev/uinput: input/output error");
   auto calls = shim_.Calls();
-  ASSERT_EQ(calls.size(), 3u);  // nothing after the failed write
-  EXPECT_EQ(Written(calls), (Events{Ev(kTablet, EV_KEY, BTN_TOOL_PEN, 1), Ev(kTablet, EV_ABS, ABS_X, 10),
-                                    Ev(kTablet, EV_ABS, ABS_Y, 20)}));
-  EXPECT_TRUE(calls[2].injected);
+  ASSERT_EQ(calls.size(), 2u);  // nothing after the failed write: the touching frame never goes
+  EXPECT_EQ(Written(calls), Cat({{Ev(kTablet, EV_KEY, BTN_TOOL_PEN, 1)}, PenAxes(10, 20, 0, 65535, 0, 0, 27000),
+                                 {Syn(kTablet)}}));
+  EXPECT_TRUE(calls[1].injected);
 
   // The failed sample still counts: the next one with the same flags changes neither tool nor tip.
   shim_.Start();
