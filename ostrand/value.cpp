@@ -273,6 +273,12 @@ struct EqualVisitor {
 
 }  // namespace
 
+Value::Value(const Value& o) = default;
+Value::Value(Value&& o) noexcept = default;
+Value& Value::operator=(const Value& o) = default;
+Value& Value::operator=(Value&& o) noexcept = default;
+Value::~Value() = default;
+
 bool operator==(const Value& a, const Value& b) {
   if (a.v_.index() != b.v_.index()) return false;
   return std::visit(EqualVisitor{b.v_}, a.v_);

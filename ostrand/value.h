@@ -287,6 +287,13 @@ class Value {
                                Variant, Box<Array>, Bytes, Box<Dict>, Box<List>, Box<Record>>;
 
   Value() = default;
+  // Copies, moves and destruction visit every alternative; they are compiled once, in value.cpp,
+  // instead of in every file that passes a Value around.
+  Value(const Value& o);
+  Value(Value&& o) noexcept;
+  Value& operator=(const Value& o);
+  Value& operator=(Value&& o) noexcept;
+  ~Value();
   template <class T>
   requires std::is_constructible_v<Storage, T&&> &&
       (!std::is_same_v<std::decay_t<T>, Value>)&&(!std::is_same_v<std::decay_t<T>, const char*>)Value(T&& v)
