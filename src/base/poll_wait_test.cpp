@@ -12,17 +12,17 @@
 namespace zorvik {
 namespace {
 
-struct Pipe {
+struct RawPipe {
   int fds[2];
-  Pipe() { EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0); }
-  ~Pipe() {
+  RawPipe() { EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0); }
+  ~RawPipe() {
     ::close(fds[0]);
     ::close(fds[1]);
   }
 };
 
 TEST(PollWaitTest, ReadyDescriptorReportsItsEvents) {
-  Pipe p;
+  RawPipe p;
   ASSERT_EQ(::write(p.fds[1], "x", 1), 1);
   pollfd pf{p.fds[0], POLLIN, 0};
   ASSERT_TRUE(PollWait({&pf, 1}, Context::Background()));
@@ -31,7 +31,7 @@ TEST(PollWaitTest, ReadyDescriptorReportsItsEvents) {
 
 TEST(PollWaitTest, DeadlineOnTheContextsClockEndsTheWait) {
   testing::ManualClock clock;
-  Pipe p;
+  RawPipe p;
   auto ctx = Context::WithTimeout(Context::Background(), std::chrono::seconds(2), clock);
   std::thread advancer([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -46,7 +46,7 @@ TEST(PollWaitTest, DeadlineOnTheContextsClockEndsTheWait) {
 }
 
 TEST(PollWaitTest, CancelFromAnotherThreadAndAnEndedContext) {
-  Pipe p;
+  RawPipe p;
   auto ctx = Context::WithCancel(Context::Background());
   std::thread canceller([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
