@@ -8,7 +8,7 @@
 namespace ostrand {
 namespace {
 
-Message Call() { return Message::MethodCall(ObjectPath("/org/x"), "org.x.Iface", "Do"); }
+Message MethodCallMessage() { return Message::MethodCall(ObjectPath("/org/x"), "org.x.Iface", "Do"); }
 
 TEST(Message, ValidationRulesInOrder) {
   struct Case {
@@ -95,7 +95,7 @@ TEST(Message, ValidationRulesInOrder) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Message m = Call();
+    Message m = MethodCallMessage();
     c.change(m);
     auto st = m.IsValid();
     if (c.text.empty()) {
@@ -111,7 +111,7 @@ TEST(Message, ValidationRulesInOrder) {
 }
 
 TEST(Message, BodyMustMatchItsSignature) {
-  Message m = Call();
+  Message m = MethodCallMessage();
   ASSERT_TRUE(m.SetBody(MakeBody(int32_t{1}, std::string("x"))));
   EXPECT_EQ(m.headers.Sig()->String(), "is");
   EXPECT_TRUE(m.IsValid());
@@ -179,7 +179,7 @@ TEST(Message, HandWrittenHeaderBytes) {
 }
 
 TEST(Message, SizeLimitAtItsExactBoundary) {
-  Message m = Call();
+  Message m = MethodCallMessage();
   ASSERT_TRUE(m.SetBody({Bytes{std::vector<uint8_t>(8)}, Bytes{std::vector<uint8_t>(8)}}));
   auto small = m.Encode(ByteOrder::kLittle);
   ASSERT_TRUE(small);
@@ -207,7 +207,7 @@ TEST(Message, StringForLogs) {
   r.SetSerial(7);
   r.headers.Set(HeaderField::kDestination, MakeVariant(std::string(":1.9")));
   EXPECT_EQ(r.String(), "reply to :1.9 serial 7 reply_serial 3");
-  Message c = Call();
+  Message c = MethodCallMessage();
   c.SetSerial(1);
   c.headers.Set(HeaderField::kSender, MakeVariant(std::string(":1.2")));
   ASSERT_TRUE(c.SetBody(MakeBody(int32_t{5}, uint32_t{6}, std::string("s"), MakeVariant(uint8_t{1}))));
@@ -224,7 +224,7 @@ TEST(Message, StringForLogs) {
 }
 
 TEST(Message, CountFds) {
-  Message m = Call();
+  Message m = MethodCallMessage();
   EXPECT_EQ(*m.CountFds(), 0u);
   ASSERT_TRUE(
       m.SetBody(MakeBody(UnixFd::Borrow(0), std::vector<UnixFd>{UnixFd::Borrow(1), UnixFd::Borrow(2)})));
@@ -262,10 +262,10 @@ TEST(Message, FramingErrorsAreMarked) {
   }
 
   // A validation failure is an invalid message that is not a framing error.
-  Message m = Call();
+  Message m = MethodCallMessage();
   m.headers.Set(HeaderField::kMember, MakeVariant(std::string("1bad")));
   // Build its bytes by hand from a valid one: swap the member text.
-  Message ok = Call();
+  Message ok = MethodCallMessage();
   auto enc = ok.Encode(ByteOrder::kLittle);
   std::string bytes = enc->bytes;
   bytes.replace(bytes.find("Do"), 2, "1o");

@@ -164,7 +164,7 @@ TEST(TextFailureNoticeTest, OnceFromManyCallersWithoutBlocking) {
       "produce works normally.");
 }
 
-class RecordingUi final : public DesktopUi {
+class AppRecordingUi final : public DesktopUi {
  public:
   void OpenMainWindow() override { opened++; }
   void ShowMessage(const MessageDialog& d) override {
@@ -182,7 +182,7 @@ struct AppTest : ::testing::Test {
   zorvik::testing::TempDir dir;
   std::unique_ptr<config::Manager> cfg;
   zorvik::testing::RecordingBackend* backend = nullptr;
-  RecordingUi ui;
+  AppRecordingUi ui;
   std::atomic<int> captures_started{0}, captures_stopped{0}, testing_redraws{0};
   std::unique_ptr<App> app;  // goes before the configuration it uses
   int sources = 0;
@@ -849,7 +849,7 @@ TEST(AppUiQueueTest, TestingStatesChangeOnlyOnTheUiThread) {
   std::mutex mu;
   std::vector<std::function<void()>> queued;
   std::vector<std::thread::id> redraw_threads;
-  RecordingUi ui;
+  AppRecordingUi ui;
   AppDeps deps;
   deps.ui = &ui;
   deps.post_ui_event = [&](std::function<void()> change) {
@@ -975,7 +975,7 @@ TEST(AppAdvertiseTest, FailureWarnsAndTheServerStillListens) {
       config::Load(config::LoadOptions{dir / "server.json", [] { return std::optional<std::string>("h"); }});
   ASSERT_TRUE(m);
   std::atomic<int> stops{0};
-  RecordingUi ui;
+  AppRecordingUi ui;
   AppDeps deps;
   deps.ui = &ui;
   deps.new_discovery = [&] { return std::make_unique<Failing>(&stops); };

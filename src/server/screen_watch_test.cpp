@@ -35,7 +35,7 @@ protocol::WatchCmd W(uint8_t stream, uint16_t seq, uint16_t ox = 0) {
   return c;
 }
 
-struct Rig {
+struct WatchRig {
   zorvik::testing::TempDir dir;
   std::unique_ptr<config::Manager> cfg = test::MakeConfig(dir, {});
   zorvik::testing::ManualClock clock;
@@ -46,7 +46,7 @@ struct Rig {
   std::unique_ptr<Core> core;
   std::unique_ptr<Watches> watches;
 
-  explicit Rig(EventCallbacks e = {}) : ev(std::move(e)) {
+  explicit WatchRig(EventCallbacks e = {}) : ev(std::move(e)) {
     core = std::make_unique<Core>(*cfg, &input, ev, clock);
     watches = std::make_unique<Watches>(*core, &streams);
   }
@@ -59,7 +59,7 @@ struct Rig {
 };
 
 TEST(Watches, ParkedWatchIsAcknowledgedOnceAndAppliedWhenCaptureArrives) {
-  Rig r;
+  WatchRig r;
   auto w = r.Connect("d");
   LogCapture logs;
   r.watches->Watch("d", W(0, 7));
@@ -104,7 +104,7 @@ TEST(Watches, RetransmittedWatchReannouncesTheScreenOnStreamZeroOnly) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Rig r;
+    WatchRig r;
     auto w = r.Connect("d");
     r.watches->ReplaceScreen(&r.capture);
     r.watches->Watch("d", W(c.stream, 5));
@@ -131,7 +131,7 @@ TEST(Watches, RetransmittedWatchReannouncesTheScreenOnStreamZeroOnly) {
 }
 
 TEST(Watches, ReplaceScreenStopsStreamersAndSourceAndKeepsDeclaredWatches) {
-  Rig r;
+  WatchRig r;
   r.Connect("a");
   r.Connect("b");
   r.watches->ReplaceScreen(&r.capture);
@@ -165,7 +165,7 @@ TEST(Watches, ReplaceScreenStopsStreamersAndSourceAndKeepsDeclaredWatches) {
 TEST(Watches, StreamerStartRacingReplaceScreenIsRetried) {
   for (int swaps : {1, 4}) {
     SCOPED_TRACE(swaps);
-    Rig r;
+    WatchRig r;
     auto w = r.Connect("d");
     r.watches->ReplaceScreen(&r.capture);
     r.watches->Watch("d", W(1, 3));  // declared, so every swap re-arms it
@@ -218,7 +218,7 @@ TEST(Watches, StreamerStartRacingReplaceScreenIsRetried) {
 }
 
 TEST(Watches, DeviceGoneGetsNoAcknowledgement) {
-  Rig r;
+  WatchRig r;
   r.watches->ReplaceScreen(&r.capture);
   LogCapture logs;
   r.watches->Watch("ghost", W(0, 1));
@@ -227,7 +227,7 @@ TEST(Watches, DeviceGoneGetsNoAcknowledgement) {
 }
 
 TEST(Watches, UnwatchDropsTheStreamerWithItsLastRectangle) {
-  Rig r;
+  WatchRig r;
   r.Connect("d");
   r.watches->ReplaceScreen(&r.capture);
   r.watches->Watch("d", W(0, 1));
@@ -246,7 +246,7 @@ TEST(Watches, UnwatchDropsTheStreamerWithItsLastRectangle) {
 }
 
 TEST(Watches, TileNackInvalidatesOrAsksForAThrottledRefresh) {
-  Rig r;
+  WatchRig r;
   r.Connect("d");
   protocol::TileNackCmd empty;
   r.watches->TileNack("d", empty);  // no streamer: nothing
@@ -268,7 +268,7 @@ TEST(Watches, TileNackInvalidatesOrAsksForAThrottledRefresh) {
 }
 
 TEST(Watches, StreamSettingsAreStoredAndPassedOn) {
-  Rig r;
+  WatchRig r;
   r.Connect("d");
   protocol::StreamSettingsCmd st;
   st.quality = 50;
@@ -286,7 +286,7 @@ TEST(Watches, StreamSettingsAreStoredAndPassedOn) {
 
 // --- Active-window reports -------------------------------------------------------------------
 
-struct WindowRig : Rig {
+struct WindowRig : WatchRig {
   zorvik::testing::ScriptedWindow window;
   std::unique_ptr<WindowReports> reports;
   Context period = Context::WithCancel(Context::Background());
@@ -294,7 +294,7 @@ struct WindowRig : Rig {
   std::vector<window::Info> reported;
   std::mutex mu;
 
-  WindowRig() : Rig(MakeEvents()) {
+  WindowRig() : WatchRig(MakeEvents()) {
     reports = std::make_unique<WindowReports>(*core, &window);
   }
   EventCallbacks MakeEvents() {
@@ -443,7 +443,7 @@ protocol::PanZoomCmd PZ(uint8_t phase, uint8_t intent = panzoom::kIntentPan, uin
   return c;
 }
 
-struct PanZoomRig : Rig {
+struct PanZoomRig : WatchRig {
   zorvik::testing::FocusingWindow window;
   std::unique_ptr<PanZoom> pz;
   explicit PanZoomRig(bool focusing = true) {

@@ -35,22 +35,22 @@ class Processors {
 };
 
 // A picture and its pyramid from the real build.
-struct Frame {
+struct PyramidFrame {
   TestImage img;
   LevelBuffers bufs;
   PyramidBuild build;
   const Pyramid& pyr() const { return build.pyramid; }
 };
 
-std::unique_ptr<Frame> Build(TestImage img, int depth) {
-  auto f = std::make_unique<Frame>();
+std::unique_ptr<PyramidFrame> Build(TestImage img, int depth) {
+  auto f = std::make_unique<PyramidFrame>();
   f->img = std::move(img);
   f->build = BuildPyramidHashed(f->img.View(), kLevelLimit, depth, f->bufs, nullptr, {}, false);
   return f;
 }
 
 // Every tile of the levels below `levels`, in plan order.
-std::vector<PlannedTile> AllTiles(const Frame& f, int levels) {
+std::vector<PlannedTile> AllTiles(const PyramidFrame& f, int levels) {
   std::vector<PlannedTile> plan;
   for (int l = 0; l < std::min(levels, f.pyr().NumLevels()); ++l) {
     const GridDim g = f.pyr().GridDims(l);
@@ -64,7 +64,7 @@ std::vector<PlannedTile> AllTiles(const Frame& f, int levels) {
   return plan;
 }
 
-PlannedTile At(const Frame& f, int l, int x, int y) {
+PlannedTile At(const PyramidFrame& f, int l, int x, int y) {
   return {static_cast<uint8_t>(l), static_cast<uint16_t>(x), static_cast<uint16_t>(y), f.build.hashes->Get(l, x, y)};
 }
 
@@ -78,7 +78,7 @@ Bytes PayloadOf(const TileFragments& frags) {
 }
 
 // The packed BGRA bytes of a tile of a level.
-Bytes TilePixels(const Frame& f, int l, int x, int y) {
+Bytes TilePixels(const PyramidFrame& f, int l, int x, int y) {
   const ImageView v = *f.pyr().Level(l);
   const int px = x * kTileSize, py = y * kTileSize;
   const int tw = std::min(kTileSize, v.width - px), th = std::min(kTileSize, v.height - py);
@@ -120,7 +120,7 @@ double MeanColourDifference(const Bytes& a, const Bytes& b) {
 }
 
 // What a device receives for one frame: SCREEN_CONFIG, the selected tiles' fragments, FRAME_END.
-std::vector<Bytes> FrameMessages(const Frame& f, Selection& s, uint16_t seq) {
+std::vector<Bytes> FrameMessages(const PyramidFrame& f, Selection& s, uint16_t seq) {
   std::vector<Bytes> out;
   out.push_back(EncodeScreenConfig(static_cast<uint16_t>(f.img.width), static_cast<uint16_t>(f.img.height),
                                    static_cast<uint8_t>(f.pyr().NumLevels()), 9));
@@ -141,7 +141,8 @@ void Decode(device_sim::TileDecoder& dec, const std::vector<Bytes>& messages) {
   }
 }
 
-Selection Select(const Frame& f, std::span<const PlannedTile> plan, EncodeParams p, size_t budget = 0) {
+Selection Select(const PyramidFrame& f, std::span<const PlannedTile> plan, EncodeParams p,
+                 size_t budget = 0) {
   auto s = SelectWithinBudget(f.pyr(), plan, p, budget);
   EXPECT_TRUE(s.has_value()) << s.error().Text();
   return s ? std::move(*s) : Selection{};
@@ -167,7 +168,7 @@ int RawLz4Size(const Bytes& pixels, int capacity) {
 // 125 × 88, of which the last has no pixels at depth 3.
 TEST(TileEncoder, TilesDecodeToThePyramidsPixels) {
   Processors p(8);
-  const std::unique_ptr<Frame> frames[] = {Build(testimages::Desktop(1000, 700, 11, 12), 3),
+  const std::unique_ptr<PyramidFrame> frames[] = {Build(testimages::Desktop(1000, 700, 11, 12), 3),
                                            Build(testimages::TextStrokes(1000, 700, 5), 3)};
   int lz4 = 0, jpeg = 0;
   for (const auto& f : frames) {
@@ -256,7 +257,7 @@ TEST(TileEncoder, QualityAndTheLZ4Cap) {
 
   struct Case {
     const char* name;
-    const Frame* frame;
+    const PyramidFrame* frame;
     uint8_t quality;
     int cap;
     uint8_t encoding;
@@ -296,7 +297,7 @@ TEST(TileEncoder, QualityAndTheLZ4Cap) {
 // converted to RGBA would give.
 TEST(TileEncoder, JpegOfTheBGRXTileIsTheJpegOfItsRGBAForm) {
   Processors p(1);
-  const std::unique_ptr<Frame> frames[] = {Build(testimages::Desktop(700, 300, 2), 2),
+  const std::unique_ptr<PyramidFrame> frames[] = {Build(testimages::Desktop(700, 300, 2), 2),
                                            Build(testimages::TextStrokes(700, 300, 9), 2),
                                            Build(testimages::Noise(300, 200, 6), 2)};
   tjhandle tj = tjInitCompress();
@@ -454,7 +455,7 @@ TEST(TileEncoder, TwoSelectionsAtOnce) {
   const auto want_a = digest(Select(*a, pa, {.quality = 80}));
   const auto want_b = digest(Select(*b, pb, {.quality = 60}, 50000));
   std::atomic<int> mismatches = 0;
-  auto loop = [&](const Frame& f, const std::vector<PlannedTile>& plan, uint8_t q, size_t budget,
+  auto loop = [&](const PyramidFrame& f, const std::vector<PlannedTile>& plan, uint8_t q, size_t budget,
                   const std::vector<Bytes>& want) {
     for (int i = 0; i < 6; ++i) {
       auto s = SelectWithinBudget(f.pyr(), plan, {.quality = q}, budget);

@@ -45,9 +45,9 @@ Info Window(std::string title, std::string app = "", std::string version = "") {
 }
 
 // Runs Watch on a thread of its own and keeps what it delivers.
-class Watcher {
+class KdeWatcher {
  public:
-  explicit Watcher(Backend& b) : ctx_(Context::WithCancel(Context::Background())) {
+  explicit KdeWatcher(Backend& b) : ctx_(Context::WithCancel(Context::Background())) {
     thread_ = std::jthread([this, &b] {
       auto r = b.Watch(ctx_, [this](const Info& i) {
         std::lock_guard lock(mu_);
@@ -57,7 +57,7 @@ class Watcher {
       result_ = r;
     });
   }
-  ~Watcher() { Stop(); }
+  ~KdeWatcher() { Stop(); }
   std::vector<Info> Got() const {
     std::lock_guard lock(mu_);
     return got_;
@@ -222,7 +222,7 @@ TEST_F(KdeTest, WatchSetsScriptingUpReportsActivationsAndTearsDown) {
   ASSERT_TRUE(b);
   EXPECT_TRUE(logs_.Find("window/kde: KWin is reachable"));
   {
-    Watcher w(*b);
+    KdeWatcher w(*b);
     ASSERT_TRUE(w.WaitLast(Window("Krita", "krita", "5.2.2")));
 
     // In order: the name without queueing, /Window exported, the script written owner-only into
@@ -295,7 +295,7 @@ TEST_F(KdeTest, KWinWithOnlyTheKWin5NamesGetsTheSecondAttempt) {
   auto kwin = Kwin({.kwin5_only = true, .state = kDesktop});
   auto b = Open();
   ASSERT_TRUE(b);
-  Watcher w(*b);
+  KdeWatcher w(*b);
   ASSERT_TRUE(w.WaitLast(Window("Krita", "krita", "5.2.2")));
   const std::string load = ", zorvik-activewindow) mode=0600";
   EXPECT_TRUE(InOrder(kwin->Record(),
@@ -331,7 +331,7 @@ TEST_F(KdeTest, AFailedSetUpKeepsTheFallbacksAndTheNextWatchRecovers) {
     ASSERT_TRUE(b);
     const size_t runs = CountOf(kwin->Record(), "call org.kde.kwin.Script.run()");
     {
-      Watcher w(*b);
+      KdeWatcher w(*b);
       ASSERT_TRUE(w.WaitLast(Window("Caption A"))) << c.fault;  // the activeCaption fallback
       EXPECT_TRUE(w.Stop().error().Is(kCanceled));
     }
@@ -348,7 +348,7 @@ TEST_F(KdeTest, AFailedSetUpKeepsTheFallbacksAndTheNextWatchRecovers) {
     logs_.Clear();
     const size_t requests = CountOf(kwin->Record(), "bus RequestName(com.zorvik.Window, 4)");
     {
-      Watcher w(*b);
+      KdeWatcher w(*b);
       ASSERT_TRUE(w.WaitLast(Window("Krita", "krita", "5.2.2"))) << c.fault;
       EXPECT_TRUE(logs_.Find("window/kde: KWin scripting callback active"));
       EXPECT_FALSE(logs_.Find("window/kde: scripting setup failed, will use fallbacks"));
@@ -371,7 +371,7 @@ TEST_F(KdeTest, AScriptDirectoryThatCannotTakeTheFileFailsTheSetUp) {
   o.script_dir = (dir_ / "notadir").string();
   auto b = Open(o);
   ASSERT_TRUE(b);
-  Watcher w(*b);
+  KdeWatcher w(*b);
   ASSERT_TRUE(w.WaitLast(Window("Caption A")));
   auto failed = logs_.Find("window/kde: scripting setup failed, will use fallbacks");
   ASSERT_TRUE(failed);
@@ -385,7 +385,7 @@ TEST_F(KdeTest, TheScriptFileReplacesWhateverWasThereAndNeverFollowsALink) {
   std::filesystem::create_symlink(dir_ / "elsewhere", ActiveScript());
   auto b = Open();
   ASSERT_TRUE(b);
-  Watcher w(*b);
+  KdeWatcher w(*b);
   ASSERT_TRUE(w.WaitLast(Window("Krita", "krita", "5.2.2")));
   struct stat st {};
   ASSERT_EQ(::lstat(ActiveScript().c_str(), &st), 0);
@@ -422,7 +422,7 @@ TEST_F(KdeTest, TheScriptDirectoryIsTheRuntimeDirElseTmpdirElseTmp) {
   auto b = Open();
   ASSERT_TRUE(b);
   {
-    Watcher w(*b);
+    KdeWatcher w(*b);
     EXPECT_TRUE(kwin->WaitFor("callDBus ActiveWindowChanged(, ) ok"));
     EXPECT_EQ(LastLoad(*kwin), "call org.kde.kwin.Scripting.loadScript(" +
                                    (dir_ / "tmp/zorvik-kwin-activewindow.js").string() +
@@ -450,7 +450,7 @@ TEST_F(KdeTest, KdotoolIsAskedOnlyWithoutScripting) {
 
   // With scripting active and no report yet (no window reported), the reading is empty and
   // kdotool is not asked.
-  Watcher w(*b);
+  KdeWatcher w(*b);
   ASSERT_TRUE(kwin->WaitFor("callDBus ActiveWindowChanged(, ) ok"));
   auto during = b->ActiveWindow();
   ASSERT_TRUE(during);
@@ -533,7 +533,7 @@ TEST_F(KdeTest, OnlyKWinsConnectionMayCallBack) {
   o.focus_report_wait = seconds(30);
   auto b = Open(o);
   ASSERT_TRUE(b);
-  Watcher w(*b);
+  KdeWatcher w(*b);
   ASSERT_TRUE(w.WaitLast(Window("Krita", "krita", "5.2.2")));
 
   auto forged = Gdbus({"call", "--session", "--dest", "com.zorvik.Window", "--object-path", "/Window",
@@ -722,7 +722,7 @@ TEST_F(KdeFocusTest, TheReportWaitAndThePollingRunOnTheGivenClock) {
   EXPECT_EQ(**got, Info{});
 
   // Watch reads again only when the clock has passed the poll interval.
-  Watcher w(*b);
+  KdeWatcher w(*b);
   ASSERT_TRUE(w.WaitLast(Window("Krita", "krita", "5.2.2")));
   ASSERT_TRUE(clock.WaitForSleepers(1));
   ASSERT_EQ(kwin->Activate("0"), 1);
@@ -746,7 +746,7 @@ TEST_F(KdeFocusTest, AStalledKWinHoldsNeitherCloseNorFocusAtPastTheLimits) {
   o.focus_limit = seconds(1);
   auto b = Open(o);
   ASSERT_TRUE(b);
-  Watcher w(*b);
+  KdeWatcher w(*b);
   ASSERT_TRUE(kwin->WaitFor("call org.kde.kwin.Scripting.loadScript(" + ActiveScript() +
                             ", zorvik-activewindow) mode=0600"));
   // The watch's set-up holds the back-end while KWin does not answer: FocusAt gives up on it at
