@@ -32,9 +32,10 @@ if(ZORVIK_BUILD_TESTS)
   add_dependencies(ostrand_conn_test ostrand_receive_limited)
 endif()
 
-zorvik_test(ostrand_system_bus_test
-  SOURCES ${OSTRAND_CONN_DIR}/system_bus_test.cpp
-  DEPS ostrand)
+# The system bus address joins the codec's test program.
+if(ZORVIK_BUILD_TESTS)
+  target_sources(ostrand_test PRIVATE ${OSTRAND_CONN_DIR}/system_bus_test.cpp)
+endif()
 
 # Exported objects and the dispatch of incoming calls; introspection documents and properties.
 include(${OSTRAND_CONN_DIR}/export.cmake)
