@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <latch>
 #include <thread>
 
@@ -14,8 +15,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(TimeSliceTest, ARequestChangesOnlyTheCallingThreadsSlice) {
-  // On threads of their own, so that what the test changes about a thread ends with it.
+// Runs `test` on a thread of its own, beside a sibling thread that lives until it ends, so that
+// what the test changes about its thread ends with it; `test` gets the sibling's id.
+void BesideASibling(const std::function<void(pid_t)>& test) {
   std::latch sibling_started(1), checked(1);
   pid_t sibling_id = 0;
   std::jthread sibling([&] {
@@ -25,6 +27,13 @@ TEST(TimeSliceTest, ARequestChangesOnlyTheCallingThreadsSlice) {
   });
   std::jthread([&] {
     sibling_started.wait();
+    test(sibling_id);
+  }).join();
+  checked.count_down();
+}
+
+TEST(TimeSliceTest, ARequestChangesOnlyTheCallingThreadsSlice) {
+  BesideASibling([](pid_t sibling_id) {
     auto before = TimeSlice(::gettid());
     ASSERT_TRUE(before) << before.error().Text();
     if (*before == Duration::zero()) GTEST_SKIP() << "this kernel has no per-thread time slices";
@@ -42,20 +51,11 @@ TEST(TimeSliceTest, ARequestChangesOnlyTheCallingThreadsSlice) {
     auto other = TimeSlice(sibling_id);
     ASSERT_TRUE(other) << other.error().Text();
     EXPECT_EQ(*other, *before) << "another thread keeps the default slice";
-  }).join();
-  checked.count_down();
+  });
 }
 
 TEST(TimeSliceTest, LowerPriorityLowersOnlyTheCallingThreadAndNeverRaises) {
-  std::latch sibling_started(1), checked(1);
-  pid_t sibling_id = 0;
-  std::jthread sibling([&] {
-    sibling_id = ::gettid();
-    sibling_started.count_down();
-    checked.wait();
-  });
-  std::jthread([&] {
-    sibling_started.wait();
+  BesideASibling([](pid_t sibling_id) {
     auto start = NiceValue(::gettid());
     ASSERT_TRUE(start) << start.error().Text();
     ASSERT_LT(*start, 10) << "the test needs to start above nice 10";
@@ -72,8 +72,7 @@ TEST(TimeSliceTest, LowerPriorityLowersOnlyTheCallingThreadAndNeverRaises) {
     auto other = NiceValue(sibling_id);
     ASSERT_TRUE(other) << other.error().Text();
     EXPECT_EQ(*other, *start) << "another thread keeps its priority";
-  }).join();
-  checked.count_down();
+  });
   EXPECT_FALSE(NiceValue(-5).has_value()) << "no such thread";
 }
 

@@ -57,6 +57,16 @@ double ClampAbsUnit(double v) { return std::clamp(v, 0.0, 65535.0); }
 // Degrees from the device's zero to the tablet axis's zero, in a wide integer so it never wraps.
 int32_t RotationToAbsZ(uint16_t rotation) { return (int32_t{rotation} + 27000) % 36000; }
 
+// Two relative axes, each left out when zero, and the report's SYN: one write.
+Result<void> WriteRelReport(Device& dev, uint16_t code_a, int32_t a, uint16_t code_b, int32_t b) {
+  std::array<Device::Event, 3> report{};
+  size_t n = 0;
+  if (a != 0) report[n++] = {EV_REL, code_a, a};
+  if (b != 0) report[n++] = {EV_REL, code_b, b};
+  report[n++] = {EV_SYN, SYN_REPORT, 0};
+  return dev.WriteReport(std::span(report.data(), n));
+}
+
 }  // namespace
 
 bool PointerTracker::Place(uint16_t px, uint16_t py) {
@@ -88,12 +98,7 @@ class VirtualBackend::Sink final : public ShortcutSink {
 
 Result<void> VirtualBackend::MoveMouseLocked(int16_t dx, int16_t dy) {
   ptr_.known = false;
-  std::array<Device::Event, 3> report{};
-  size_t n = 0;
-  if (dx != 0) report[n++] = {EV_REL, REL_X, dx};
-  if (dy != 0) report[n++] = {EV_REL, REL_Y, dy};
-  report[n++] = {EV_SYN, SYN_REPORT, 0};
-  return mouse_.WriteReport(std::span(report.data(), n));
+  return WriteRelReport(mouse_, REL_X, dx, REL_Y, dy);
 }
 
 Result<void> VirtualBackend::ButtonLocked(uint16_t code, bool pressed) {
@@ -114,12 +119,7 @@ Result<void> VirtualBackend::WriteAbsPoint(uint16_t x, uint16_t y) {
 Result<void> VirtualBackend::WriteScroll(uint16_t hi_res_code, uint16_t detent_code, int32_t hi_res,
                                          int32_t detents) {
   if (hi_res == 0 && detents == 0) return {};
-  std::array<Device::Event, 3> report{};
-  size_t n = 0;
-  if (hi_res != 0) report[n++] = {EV_REL, hi_res_code, hi_res};
-  if (detents != 0) report[n++] = {EV_REL, detent_code, detents};
-  report[n++] = {EV_SYN, SYN_REPORT, 0};
-  return mouse_.WriteReport(std::span(report.data(), n));
+  return WriteRelReport(mouse_, hi_res_code, hi_res, detent_code, detents);
 }
 
 Result<void> VirtualBackend::WritePenReport(std::optional<bool> touch, uint16_t x, uint16_t y, uint16_t pressure,
