@@ -250,6 +250,9 @@ std::vector<std::string> HeadlessEgl::TakeDebugMessages() const {
 }
 
 Status KeepEglDriverLoaded() {
+  // The windows of the tests that call this meet Mesa's first suppressed race in their first
+  // frames; the runtime's one-time reading is done here, before them.
+  ReadDebugInfoForReports();
   static const Result<std::unique_ptr<HeadlessEgl>> held = HeadlessEgl::New();
   if (!held) return Fail(held.error());
   return {};

@@ -88,7 +88,9 @@ class HeadlessEgl {
 // call and held until exit; later calls report the first one's outcome. For tests whose windows
 // open EGL displays of their own: the driver is unloaded when the last display closes while its
 // globals still hold a few small allocations, so LeakSanitizer would report them lost from a
-// module it can no longer name (keep_loaded.h).
+// module it can no longer name (keep_loaded.h). Under ThreadSanitizer the first call also has the
+// runtime read the debug information its reports need (ReadDebugInfoForReports), so the windows'
+// first frames do not wait for it.
 Status KeepEglDriverLoaded();
 
 }  // namespace teglo::gputest

@@ -6,6 +6,17 @@
 #include <string>
 #include <vector>
 
+#if defined(__SANITIZE_THREAD__)
+#define TEGLO_UNDER_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define TEGLO_UNDER_TSAN 1
+#endif
+#endif
+#ifdef TEGLO_UNDER_TSAN
+#include <sanitizer/common_interface_defs.h>
+#endif
+
 namespace teglo::gputest {
 
 void KeepLoadedModules() {
@@ -21,6 +32,18 @@ void KeepLoadedModules() {
   // dlopen outside the iteration: it takes the loader's lock that dl_iterate_phdr holds. The
   // handles are dropped on purpose: a module marked RTLD_NODELETE stays whatever dlclose does.
   for (const std::string& name : names) (void)dlopen(name.c_str(), RTLD_LAZY | RTLD_NOLOAD | RTLD_NODELETE);
+}
+
+void ReadDebugInfoForReports() {
+#ifdef TEGLO_UNDER_TSAN
+  static const bool read = [] {
+    // Symbolising any address of this program reads every loaded module; the text is not used.
+    char text[128];
+    __sanitizer_symbolize_pc(__builtin_return_address(0), "%F", text, sizeof text);
+    return true;
+  }();
+  (void)read;
+#endif
 }
 
 }  // namespace teglo::gputest

@@ -14,4 +14,13 @@ namespace teglo::gputest {
 // nothing new is loaded). Called right after the driver is loaded.
 void KeepLoadedModules();
 
+// Under ThreadSanitizer: has the runtime read the debug information of the modules loaded now,
+// which it does once per process, on the first report it symbolises. Reports it then suppresses
+// count too: the races between Mesa's own threads (testing/tsan.supp) are symbolised to be
+// matched, and the first of them comes in a window's first buffer swaps, where the reading (a
+// second or more for a test binary) stalled the window's loop between two frames. Called
+// before the driver is loaded, so its and LLVM's large symbol tables are not read as well.
+// Does nothing in other builds.
+void ReadDebugInfoForReports();
+
 }  // namespace teglo::gputest
