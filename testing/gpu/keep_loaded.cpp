@@ -3,6 +3,8 @@
 #include <dlfcn.h>
 #include <link.h>
 
+#include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -19,7 +21,9 @@
 
 namespace teglo::gputest {
 
-void KeepLoadedModules() {
+namespace {
+
+std::vector<std::string> LoadedModuleNames() {
   std::vector<std::string> names;
   dl_iterate_phdr(
       [](dl_phdr_info* info, size_t, void* out) {
@@ -29,9 +33,30 @@ void KeepLoadedModules() {
         return 0;
       },
       &names);
+  return names;
+}
+
+// The modules that need no mark: those loaded with the program (the loader never unloads them;
+// this is read while the program's static objects are made, before main) and those marked
+// before. Under ThreadSanitizer every dlopen, even one that loads nothing, has the runtime list
+// all loaded modules again, so marking the fifty or so modules of a driver test each time took
+// seconds there.
+std::mutex kept_mu;
+std::set<std::string> kept = [] {
+  std::vector<std::string> names = LoadedModuleNames();
+  return std::set<std::string>(names.begin(), names.end());
+}();
+
+}  // namespace
+
+void KeepLoadedModules() {
+  std::vector<std::string> names = LoadedModuleNames();
+  std::lock_guard lock(kept_mu);
   // dlopen outside the iteration: it takes the loader's lock that dl_iterate_phdr holds. The
   // handles are dropped on purpose: a module marked RTLD_NODELETE stays whatever dlclose does.
-  for (const std::string& name : names) (void)dlopen(name.c_str(), RTLD_LAZY | RTLD_NOLOAD | RTLD_NODELETE);
+  for (const std::string& name : names) {
+    if (kept.insert(name).second) (void)dlopen(name.c_str(), RTLD_LAZY | RTLD_NOLOAD | RTLD_NODELETE);
+  }
 }
 
 void ReadDebugInfoForReports() {

@@ -11,7 +11,8 @@
 namespace teglo::gputest {
 
 // Marks every shared object loaded now as never to be unloaded (RTLD_NOLOAD | RTLD_NODELETE:
-// nothing new is loaded). Called right after the driver is loaded.
+// nothing new is loaded); only those loaded since the program started and not marked by an
+// earlier call need the mark, so only those are opened. Called right after the driver is loaded.
 void KeepLoadedModules();
 
 // Under ThreadSanitizer: has the runtime read the debug information of the modules loaded now,

@@ -1,6 +1,7 @@
 // The headless GPU kit itself: image comparison and PNGs, the EGL context on llvmpipe with both
 // pbuffers, lavapipe under validation, and the recording and null devices.
 #include <EGL/egl.h>
+#include <dlfcn.h>
 #include <GLES3/gl3.h>
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 
 #include "testing/gpu/headless_egl.h"
 #include "testing/gpu/images.h"
+#include "testing/gpu/keep_loaded.h"
 #include "testing/gpu/lavapipe.h"
 #include "testing/gpu/null_device.h"
 #include "testing/gpu/recording_device.h"
@@ -224,6 +226,26 @@ TEST(Lavapipe, TheDriverStaysLoadedAfterTheInstanceGoes) {
     ASSERT_TRUE(ModuleLoaded("libvulkan_lvp.so"));
   }
   EXPECT_TRUE(ModuleLoaded("libvulkan_lvp.so"));
+}
+
+// Each call marks what was loaded since the one before: a module opened after a call is kept by
+// the next one, and only then stays after its last dlclose.
+TEST(KeepLoadedModules, AModuleOpenedSinceTheLastCallIsKeptByTheNext) {
+  const std::string probe = TEGLO_KEEP_PROBE;
+  const std::string name = std::filesystem::path(probe).filename().string();
+  KeepLoadedModules();
+  ASSERT_FALSE(ModuleLoaded(name));
+  void* first = dlopen(probe.c_str(), RTLD_NOW);
+  ASSERT_NE(first, nullptr) << dlerror();
+  ASSERT_TRUE(ModuleLoaded(name));
+  dlclose(first);
+  // Not marked: its dlclose unloads it (else the last check would show nothing).
+  ASSERT_FALSE(ModuleLoaded(name));
+  void* second = dlopen(probe.c_str(), RTLD_NOW);
+  ASSERT_NE(second, nullptr) << dlerror();
+  KeepLoadedModules();
+  dlclose(second);
+  EXPECT_TRUE(ModuleLoaded(name));
 }
 
 TEST(HeadlessEgl, BothPbuffersAndTheirColourEncoding) {
