@@ -1,6 +1,9 @@
 #include "ostrand/conn.h"
 
 #include <chrono>
+#include <cstdlib>
+#include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -36,16 +39,60 @@ thread_local const Conn* tls_helper_of = nullptr;
 // ends its own connection cannot wait for itself), and closes connections off the thread whose
 // context ended them. What it refuses (its queue full, or stopped at exit) waits in the leftovers,
 // which the end of the process joins.
+//
+// Both are made once and never destroyed, and exit handlers stop and join them: a connection's
+// thread can still be closing it while the process ends (the bus went away as it exited), and
+// it must then find them stopped, not destroyed under it.
+void JoinLeftovers();
+
 zorvik::SerialWorker& Joiner() {
-  static zorvik::SerialWorker joiner("ostrand-joiner");
-  return joiner;
+  static zorvik::SerialWorker* joiner = [] {
+    auto* made = new zorvik::SerialWorker("ostrand-joiner");
+    std::atexit([] { Joiner().Stop(); });
+    return made;
+  }();
+  return *joiner;
+}
+
+struct Leftovers {
+  zorvik::Mutex mu;
+  std::vector<std::jthread> threads ZORVIK_GUARDED_BY(mu);
+};
+
+Leftovers& TheLeftovers() {
+  static Leftovers* leftovers = [] {
+    auto* made = new Leftovers;
+    std::atexit(JoinLeftovers);
+    return made;
+  }();
+  return *leftovers;
+}
+
+// Joins the threads kept so far. What is kept after this (a connection closing on its own thread
+// while the process ends) stays in the store, which is never destroyed, until the process ends.
+void JoinLeftovers() {
+  Leftovers& l = TheLeftovers();
+  std::vector<std::jthread> threads;
+  {
+    zorvik::MutexLock lock(l.mu);
+    threads.swap(l.threads);
+  }
+  for (std::jthread& t : threads) {
+    if (t.get_id() == std::this_thread::get_id()) {
+      // The process ends on this thread, which cannot wait for itself.
+      zorvik::MutexLock lock(l.mu);
+      l.threads.push_back(std::move(t));
+    } else if (t.joinable()) {
+      t.request_stop();
+      t.join();
+    }
+  }
 }
 
 void KeepUntilExit(std::jthread t) {
-  static zorvik::Mutex mu;
-  static std::vector<std::jthread> leftovers;
-  zorvik::MutexLock lock(mu);
-  leftovers.push_back(std::move(t));
+  Leftovers& l = TheLeftovers();
+  zorvik::MutexLock lock(l.mu);
+  l.threads.push_back(std::move(t));
 }
 
 // Runs fn on the joiner, or on a thread of its own kept until exit when the joiner refuses.
