@@ -47,9 +47,8 @@ std::unique_ptr<WlTestCompositor> WlTestCompositor::Start(const WlCompositorOpti
 namespace {
 
 // Starts an X server that writes its display number (-displayfd 1) once it accepts connections.
-// The test's preload list (the sanitizer runtime first, then the uinput stand-in) is for our own
-// programs, not for the X server: under the sanitizer runtime its keymap compiler ends on
-// LeakSanitizer's report of its own leaks, and the server exits before it is ready.
+// The test's preload list (the uinput stand-in) is for our own programs, not for the X server,
+// which has no use for it.
 std::unique_ptr<BackgroundProcess> StartXServer(BackgroundProcess::Options po, std::string* display,
                                                 std::string* error) {
   po.discard_stderr = true;
