@@ -119,7 +119,8 @@ TEST_F(WindowX11E2e, PencilModeReportsTheActiveWindowAndAPinchPlaysTheKritaProfi
   ASSERT_TRUE(sim->Send(wire::PanZoom(panzoom::kPhaseEnd, panzoom::kIntentZoom, 0, 0, 512, ax, ay)));
   ASSERT_TRUE(
       ReceiveActive(*sim, protocol::EncodeActiveWindow("sketch.kra - Krita", "krita", "5.2.2", "linux")));
-  ASSERT_TRUE(WaitFor([&] { return Keys(kMouse).size() == 2; }, 10s));
+  // The button is let go before the key (keys are released last), so the wait is for both.
+  ASSERT_TRUE(WaitFor([&] { return Keys(kMouse).size() == 2 && Keys(kKeyboard).size() == 2; }, 10s));
   EXPECT_EQ(Keys(kMouse), (std::vector<std::pair<int, int>>{{BTN_MIDDLE, 1}, {BTN_MIDDLE, 0}}));
   EXPECT_EQ(Keys(kKeyboard), (std::vector<std::pair<int, int>>{{KEY_LEFTCTRL, 1}, {KEY_LEFTCTRL, 0}}));
   // The pointer went to the anchor first and was dragged up 99 pixels before the release: as
