@@ -802,9 +802,13 @@ void Server::StartThread() {
 }
 
 void Server::RunUntilSignal() {
-  wl_event_loop_add_signal(st_->loop, SIGTERM, OnSignal, st_->display);
-  wl_event_loop_add_signal(st_->loop, SIGINT, OnSignal, st_->display);
+  wl_event_source* term = wl_event_loop_add_signal(st_->loop, SIGTERM, OnSignal, st_->display);
+  wl_event_source* interrupt = wl_event_loop_add_signal(st_->loop, SIGINT, OnSignal, st_->display);
   wl_display_run(st_->display);
+  // Destroying the display does not free the loop's sources; they go first.
+  for (wl_event_source* s : {term, interrupt}) {
+    if (s != nullptr) wl_event_source_remove(s);
+  }
 }
 
 void Server::Post(const std::function<void()>& f) {
