@@ -121,6 +121,11 @@ void AdapterCore::ReadLoop(const std::shared_ptr<AdapterCore>& self) {
     const std::string prefix = SourcePrefix(from);
     std::shared_ptr<PeerConn> evicted = MakeRoomLocked(prefix);
     auto peer = std::make_shared<PeerConn>(self, from, prefix);
+    // The datagram that opened the peer goes into its queue before any other thread can reach the
+    // peer: the demultiplexer's route may hand it the device's next datagram as soon as it is in
+    // the table, and an accepted peer may take a socket of its own at once; neither may overtake
+    // this one. (The peer is still this thread's alone, so taking its lock here orders nothing.)
+    peer->Deliver(datagram, from);
     conns[key] = peer;
     pending.push_back(peer.get());
     peer->pending_elem_ = std::prev(pending.end());
@@ -134,11 +139,7 @@ void AdapterCore::ReadLoop(const std::shared_ptr<AdapterCore>& self) {
                                                                    {"per_prefix_limit", per_prefix_limit}});
       evicted->CloseImpl(false);
     }
-    if (!accept_ch.TryPush(AcceptResult{peer})) {
-      peer->Close();
-      continue;
-    }
-    peer->Deliver(datagram, from);
+    if (!accept_ch.TryPush(AcceptResult{peer})) peer->Close();
   }
   accept_ch.Close();
 }
