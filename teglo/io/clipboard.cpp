@@ -7,11 +7,16 @@ namespace teglo::io::clipboard {
 
 namespace {
 std::atomic<std::chrono::milliseconds::rep> g_paste_wait{kPasteWait.count()};
+std::atomic<size_t> g_max_paste_size{kMaxPasteSize};
 }  // namespace
 
 std::chrono::milliseconds PasteWait() { return std::chrono::milliseconds(g_paste_wait.load()); }
 
 void SetPasteWait(std::chrono::milliseconds wait) { g_paste_wait = wait.count(); }
+
+size_t MaxPasteSize() { return g_max_paste_size.load(); }
+
+void SetMaxPasteSize(size_t bytes) { g_max_paste_size = bytes; }
 
 transfer::DataEvent Contents(std::string type, std::optional<std::string> text) {
   transfer::DataEvent e;

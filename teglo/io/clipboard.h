@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,6 +33,15 @@ struct WriteCmd {
 inline constexpr std::chrono::milliseconds kPasteWait{5000};
 std::chrono::milliseconds PasteWait();
 void SetPasteWait(std::chrono::milliseconds wait);
+
+// The most text a paste takes: 64 MiB, far more than any note or source file a person pastes,
+// yet a bound, so a program holding the clipboard cannot make the toolkit hold more and more of
+// its memory. Larger contents are answered with nothing to paste (never cut short, which would
+// paste corrupt text). MaxPasteSize is kMaxPasteSize unless a test set a smaller bound, so that
+// it can cross it without moving tens of megabytes.
+inline constexpr size_t kMaxPasteSize = size_t{64} << 20;
+size_t MaxPasteSize();
+void SetMaxPasteSize(size_t bytes);
 
 // What a receiver's read fails with when the clipboard held nothing the platform could paste.
 inline constexpr std::string_view kNothingToPaste = "nothing to paste";

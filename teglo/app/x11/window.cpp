@@ -7,13 +7,16 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "teglo/app/x11/x11.h"
 #include "teglo/app/x11/xi2.h"
@@ -52,6 +55,57 @@ namespace {
 
 constexpr long kXNone = 0L;
 
+// The events the toolkit's window selects on itself.
+constexpr long kWindowEvents = KeyPressMask | KeyReleaseMask | ButtonPressMask | ButtonReleaseMask |
+                               PointerMotionMask | ExposureMask | StructureNotifyMask | FocusChangeMask;
+
+// The largest piece of copied text the window puts into another program's property at once.
+// Text up to this size goes in one property; larger text goes in pieces of this size, each sent
+// once the requestor has taken the one before, so no request of the window is larger than the
+// server takes and the window's loop never stalls writing one huge request.
+constexpr size_t kSendPiece = size_t{256} << 10;
+
+// A property read off a window, whole.
+struct PropertyValue {
+  Atom type = 0;
+  int format = 0;
+  unsigned long items = 0;
+  // The value as Xlib gives it (format-32 items as longs); empty unless whole.
+  std::string bytes;
+  // Whether the value held at most the bytes allowed; a larger one is not read.
+  bool whole = true;
+};
+
+// Reads property `prop` of window `w` when its value holds at most `most` bytes; nullopt when the
+// window has no such property (or is gone).
+std::optional<PropertyValue> ReadProperty(Display* dpy, unsigned long w, Atom prop, size_t most) {
+  Atom type = 0;
+  int format = 0;
+  unsigned long items = 0, after = 0;
+  unsigned char* data = nullptr;
+  // One long more than `most` bytes fill, so a value even one byte larger shows as such.
+  const long longs = static_cast<long>(std::min<size_t>(most / 4 + 1, LONG_MAX / 4));
+  if (XGetWindowProperty(dpy, w, prop, 0, longs, False, AnyPropertyType, &type, &format, &items, &after, &data) !=
+      Success) {
+    return std::nullopt;
+  }
+  std::optional<PropertyValue> p;
+  if (type != static_cast<Atom>(kXNone)) {
+    p.emplace();
+    p->type = type;
+    p->format = format;
+    p->items = items;
+    const size_t wire = items * static_cast<size_t>(format / 8);
+    p->whole = after == 0 && wire <= most;
+    if (p->whole && data != nullptr) {
+      const size_t held = format == 32 ? items * sizeof(long) : wire;
+      p->bytes.assign(reinterpret_cast<const char*>(data), held);
+    }
+  }
+  if (data != nullptr) XFree(data);
+  return p;
+}
+
 
 struct ContextRegistry {
   std::mutex mu;
@@ -80,13 +134,14 @@ enum AtomIndex {
   kWmActiveWindow,
   kWmStateMaximizedHorz,
   kWmStateMaximizedVert,
+  kIncr,
   kAtomCount,
 };
 constexpr std::array<const char*, kAtomCount> kAtomNames{
     "UTF8_STRING", "text/plain;charset=utf-8", "GTK_TEXT_BUFFER_CONTENTS", "WM_DELETE_WINDOW", "CLIPBOARD",
     "PRIMARY", "CLIPBOARD_CONTENT", "ATOM", "TARGETS", "_NET_WM_NAME", "_NET_WM_STATE",
     "_NET_WM_STATE_FULLSCREEN", "_NET_ACTIVE_WINDOW", "_NET_WM_STATE_MAXIMIZED_HORZ",
-    "_NET_WM_STATE_MAXIMIZED_VERT"};
+    "_NET_WM_STATE_MAXIMIZED_VERT", "INCR"};
 
 constexpr int kXkbNewKeyboard = 0, kXkbMapNotify = 1, kXkbStateNotify = 2;
 
@@ -144,12 +199,23 @@ class X11Window final : public Driver, private XI2Target {
   bool HandleEvents();
   void HandleSelectionRequest(const XSelectionRequestEvent& req);
   void HandleSelectionNotify(const XSelectionEvent& ev);
+  void HandlePropertyNotify(const XPropertyEvent& ev);
+  // Another program's request for text larger than one piece: the text goes in pieces.
+  void StartSend(const XSelectionRequestEvent& req);
+  // The requestor took the last piece of a send to (w, prop), if there is one: the next follows.
+  void ContinueSend(unsigned long w, Atom prop);
+  void EndSend(size_t i);
+  // Ends the sends whose requestor has not taken a piece for io::clipboard::PasteWait().
+  void ExpireSends(std::chrono::steady_clock::time_point now);
+  // The events the window selects on a window of its own (none on another program's).
+  long OwnEvents(unsigned long w) const;
   // Answers the waiting paste: the toolkit's handlers waiting for the clipboard are served by it.
   void AnswerPaste(std::optional<std::string> text);
   // Destroys the waiting paste's requestor window, if there is one.
   void DropPasteWindow();
-  // The poll timeout of a dispatch step: -1, or the milliseconds left of the paste's wait.
-  int PasteWaitTimeout() const;
+  // The poll timeout of a dispatch step: -1, or the milliseconds left until the paste's wait or a
+  // send's ends.
+  int WaitTimeout() const;
   // The mouse's events, from core pointer events or, with XInput2, from every device but a pen.
   void MouseButton(unsigned button, bool pressed, std::chrono::nanoseconds t, float x, float y) override;
   void MouseMove(std::chrono::nanoseconds t, float x, float y) override;
@@ -174,7 +240,23 @@ class X11Window final : public Driver, private XI2Target {
   bool animating_ = false;
   pointer::Buttons pointer_btns_{};
   XI2 xi_;
-  std::string clipboard_content_;
+  // The copied text, shared with the sends still giving it to other programs: a new copy does not
+  // change what they send.
+  std::shared_ptr<const std::string> clipboard_content_ = std::make_shared<const std::string>();
+  // A send of the copied text in pieces to another program's property (INCR): each piece is
+  // written once the requestor has deleted the one before, the last is empty. A requestor that
+  // takes no piece for io::clipboard::PasteWait() is given up on.
+  struct Send {
+    unsigned long requestor = 0;
+    Atom property = 0;
+    Atom type = 0;
+    std::shared_ptr<const std::string> text;
+    size_t sent = 0;
+    // When the send started or last wrote a piece.
+    std::chrono::steady_clock::time_point active{};
+    std::chrono::steady_clock::time_point Deadline() const { return active + io::clipboard::PasteWait(); }
+  };
+  std::vector<Send> sends_;
   // When the paste waiting for the owner's answer asked; unset while none waits. One conversion
   // at a time, whose answer serves every handler waiting.
   std::optional<std::chrono::steady_clock::time_point> paste_asked_;
@@ -183,6 +265,10 @@ class X11Window final : public Driver, private XI2Target {
   // writes to a window that is gone, and a SelectionNotify for any other requestor is dropped, so
   // a late answer never passes for a newer paste's.
   unsigned long paste_window_ = 0;
+  // The text gathered so far of a paste whose owner sends it in pieces (INCR); unset unless the
+  // waiting paste is such a transfer. The whole transfer has the paste's one wait, and the text
+  // is bounded by io::clipboard::MaxPasteSize().
+  std::optional<std::string> paste_incr_;
   pointer::Cursor cursor_ = pointer::Cursor::kDefault;
   bool cursor_hidden_ = false;  // XFixesHideCursor in force
   Config config_{};
@@ -390,7 +476,7 @@ void X11Window::SetCursor(pointer::Cursor c) {
 
 void X11Window::WriteClipboard(std::string, std::string bytes) {
   if (dpy() == nullptr) return;
-  clipboard_content_ = std::move(bytes);
+  clipboard_content_ = std::make_shared<const std::string>(std::move(bytes));
   XSetSelectionOwner(dpy(), atoms_[kClipboard], xw_, CurrentTime);
   XSetSelectionOwner(dpy(), atoms_[kPrimary], xw_, CurrentTime);
   XFlush(dpy());
@@ -399,9 +485,11 @@ void X11Window::WriteClipboard(std::string, std::string bytes) {
 void X11Window::ReadClipboard() {
   // A paste already waiting answers every handler that asked since.
   if (dpy() == nullptr || paste_asked_) return;
-  XSetWindowAttributes none{};
-  paste_window_ = XCreateWindow(dpy(), DefaultRootWindow(dpy()), -1, -1, 1, 1, 0, 0, InputOnly, CopyFromParent, 0,
-                                &none);
+  // It sees its property change, for an owner that sends its text in pieces.
+  XSetWindowAttributes attrs{};
+  attrs.event_mask = PropertyChangeMask;
+  paste_window_ = XCreateWindow(dpy(), DefaultRootWindow(dpy()), -1, -1, 1, 1, 0, 0, InputOnly, CopyFromParent,
+                                CWEventMask, &attrs);
   XConvertSelection(dpy(), atoms_[kClipboard], atoms_[kUtf8String], atoms_[kClipboardContent], paste_window_,
                     CurrentTime);
   XFlush(dpy());
@@ -410,15 +498,20 @@ void X11Window::ReadClipboard() {
 
 void X11Window::AnswerPaste(std::optional<std::string> text) {
   paste_asked_.reset();
+  paste_incr_.reset();
   DropPasteWindow();
   cb_.ProcessEvent(io::event::Event{io::clipboard::Contents("application/text", std::move(text))});
 }
 
-int X11Window::PasteWaitTimeout() const {
-  if (!paste_asked_) return -1;
-  auto left = std::chrono::ceil<std::chrono::milliseconds>(*paste_asked_ + io::clipboard::PasteWait() -
-                                                           std::chrono::steady_clock::now());
-  return static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
+int X11Window::WaitTimeout() const {
+  std::optional<std::chrono::steady_clock::time_point> until;
+  if (paste_asked_) until = *paste_asked_ + io::clipboard::PasteWait();
+  for (const Send& s : sends_) {
+    if (!until || s.Deadline() < *until) until = s.Deadline();
+  }
+  if (!until) return -1;
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(*until - std::chrono::steady_clock::now());
+  return static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, INT_MAX));
 }
 
 void X11Window::HandleSelectionRequest(const XSelectionRequestEvent& req) {
@@ -434,9 +527,13 @@ void X11Window::HandleSelectionRequest(const XSelectionRequestEvent& req) {
                     reinterpret_cast<unsigned char*>(targets), 4);
   } else if (req.target == atoms_[kUtf8String] || req.target == atoms_[kPlainText] ||
              req.target == atoms_[kGtkTextBufferContents]) {
-    XChangeProperty(dpy(), req.requestor, req.property, req.target, 8, PropModeReplace,
-                    reinterpret_cast<const unsigned char*>(clipboard_content_.data()),
-                    static_cast<int>(clipboard_content_.size()));
+    if (clipboard_content_->size() > kSendPiece) {
+      StartSend(req);
+    } else {
+      XChangeProperty(dpy(), req.requestor, req.property, req.target, 8, PropModeReplace,
+                      reinterpret_cast<const unsigned char*>(clipboard_content_->data()),
+                      static_cast<int>(clipboard_content_->size()));
+    }
   } else {
     return;
   }
@@ -454,6 +551,74 @@ void X11Window::HandleSelectionRequest(const XSelectionRequestEvent& req) {
   }
 }
 
+long X11Window::OwnEvents(unsigned long w) const {
+  if (w == xw_) return kWindowEvents;
+  if (w != 0 && w == paste_window_) return PropertyChangeMask;
+  return NoEventMask;
+}
+
+void X11Window::StartSend(const XSelectionRequestEvent& req) {
+  // A request into the same property replaces an unfinished send there.
+  for (size_t i = 0; i < sends_.size(); ++i) {
+    if (sends_[i].requestor == req.requestor && sends_[i].property == req.property) {
+      sends_.erase(sends_.begin() + static_cast<std::ptrdiff_t>(i));
+      break;
+    }
+  }
+  // The requestor's deletions of the property pace the send: they are seen from before the first.
+  XSelectInput(dpy(), req.requestor, OwnEvents(req.requestor) | PropertyChangeMask);
+  // The property announces the transfer with a lower bound of its size.
+  long size = static_cast<long>(std::min<size_t>(clipboard_content_->size(), 0xffffffffu));
+  XChangeProperty(dpy(), req.requestor, req.property, atoms_[kIncr], 32, PropModeReplace,
+                  reinterpret_cast<unsigned char*>(&size), 1);
+  sends_.push_back(Send{.requestor = req.requestor,
+                        .property = req.property,
+                        .type = req.target,
+                        .text = clipboard_content_,
+                        .active = std::chrono::steady_clock::now()});
+}
+
+void X11Window::ContinueSend(unsigned long w, Atom prop) {
+  for (size_t i = 0; i < sends_.size(); ++i) {
+    Send& s = sends_[i];
+    if (s.requestor != w || s.property != prop) continue;
+    const auto now = std::chrono::steady_clock::now();
+    // A requestor that took its piece only after it was given up on gets no more.
+    if (now >= s.Deadline()) {
+      EndSend(i);
+      return;
+    }
+    const size_t n = std::min(kSendPiece, s.text->size() - s.sent);
+    XChangeProperty(dpy(), w, prop, s.type, 8, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(s.text->data() + s.sent), static_cast<int>(n));
+    // The empty piece ends the transfer; the requestor deletes it on its own.
+    if (n == 0) {
+      EndSend(i);
+    } else {
+      s.sent += n;
+      s.active = now;
+    }
+    XFlush(dpy());
+    return;
+  }
+}
+
+void X11Window::EndSend(size_t i) {
+  const unsigned long w = sends_[i].requestor;
+  sends_.erase(sends_.begin() + static_cast<std::ptrdiff_t>(i));
+  for (const Send& s : sends_) {
+    if (s.requestor == w) return;
+  }
+  // A requestor that is gone makes this fail; that error is nobody's concern.
+  XSelectInput(dpy(), w, OwnEvents(w));
+}
+
+void X11Window::ExpireSends(std::chrono::steady_clock::time_point now) {
+  for (size_t i = sends_.size(); i-- > 0;) {
+    if (now >= sends_[i].Deadline()) EndSend(i);
+  }
+}
+
 void X11Window::DropPasteWindow() {
   if (paste_window_ == 0) return;
   if (dpy() != nullptr && !teglo::x11::ConnectionLost(dpy())) XDestroyWindow(dpy(), paste_window_);
@@ -462,24 +627,65 @@ void X11Window::DropPasteWindow() {
 
 void X11Window::HandleSelectionNotify(const XSelectionEvent& ev) {
   // Only the waiting conversion's answer counts: one for an abandoned conversion came too late.
-  if (ev.selection != atoms_[kClipboard] || paste_window_ == 0 || ev.requestor != paste_window_) return;
+  if (ev.selection != atoms_[kClipboard] || paste_window_ == 0 || ev.requestor != paste_window_ || paste_incr_) {
+    return;
+  }
   // No owner, or one that cannot give UTF8_STRING, answers without a property: nothing to paste.
   if (ev.property == static_cast<Atom>(kXNone)) {
     AnswerPaste(std::nullopt);
     return;
   }
   if (ev.property != atoms_[kClipboardContent]) return;
-  XTextProperty prop{};
-  if (XGetTextProperty(dpy(), paste_window_, &prop, atoms_[kClipboardContent]) == 0) {
+  const size_t most = io::clipboard::MaxPasteSize();
+  std::optional<PropertyValue> p = ReadProperty(dpy(), paste_window_, ev.property, most);
+  if (p && p->whole && p->type == atoms_[kIncr]) {
+    // The owner sends its text in pieces, starting once the property is deleted. It may announce
+    // a lower bound of the size (some owners leave the property empty): more than a paste takes
+    // is not asked for.
+    unsigned long announced = 0;
+    if (p->format == 32 && p->items >= 1) std::memcpy(&announced, p->bytes.data(), sizeof announced);
+    if ((announced & 0xffffffffu) > most) {
+      AnswerPaste(std::nullopt);
+      return;
+    }
+    paste_incr_.emplace();
+    XDeleteProperty(dpy(), paste_window_, ev.property);
+    XFlush(dpy());
+    return;
+  }
+  // Text in another encoding, or more than a paste takes, is not pasted.
+  std::optional<std::string> text;
+  if (p && p->whole && p->format == 8 && p->type == atoms_[kUtf8String]) text = std::move(p->bytes);
+  AnswerPaste(std::move(text));
+}
+
+void X11Window::HandlePropertyNotify(const XPropertyEvent& ev) {
+  if (ev.state == PropertyDelete) {
+    ContinueSend(ev.window, ev.atom);
+    return;
+  }
+  if (!paste_incr_ || ev.window != paste_window_ || ev.atom != atoms_[kClipboardContent]) return;
+  // Taking the piece deletes it, which asks the owner for the next one; a piece past the bound is
+  // left there, so the owner sends nothing more.
+  std::optional<PropertyValue> p =
+      ReadProperty(dpy(), paste_window_, ev.atom, io::clipboard::MaxPasteSize() - paste_incr_->size());
+  // Gone already: this change was not a new piece.
+  if (!p) return;
+  if (p->whole && p->items == 0) {
+    // The empty piece: the text is complete. (The window goes, and the property with it.)
+    std::optional<std::string> text = std::move(paste_incr_);
+    AnswerPaste(std::move(text));
+    return;
+  }
+  // Past the bound, or a piece that is not UTF-8 text: the whole paste gives nothing. Giving up
+  // drops the requestor window, so the owner's further pieces go nowhere.
+  if (!p->whole || p->format != 8 || p->type != atoms_[kUtf8String]) {
     AnswerPaste(std::nullopt);
     return;
   }
-  std::string text;
-  bool ok = prop.format == 8 && prop.encoding == atoms_[kUtf8String];
-  if (ok && prop.value != nullptr) text.assign(reinterpret_cast<const char*>(prop.value), prop.nitems);
-  if (prop.value != nullptr) XFree(prop.value);
-  // Text in another encoding is not pasted.
-  AnswerPaste(ok ? std::optional<std::string>(std::move(text)) : std::nullopt);
+  paste_incr_->append(p->bytes);
+  XDeleteProperty(dpy(), paste_window_, ev.atom);
+  XFlush(dpy());
 }
 
 void X11Window::MouseButton(unsigned button, bool pressed, std::chrono::nanoseconds t, float x, float y) {
@@ -608,6 +814,9 @@ bool X11Window::HandleEvents() {
       case SelectionNotify:
         HandleSelectionNotify(ev.xselection);
         break;
+      case PropertyNotify:
+        HandlePropertyNotify(ev.xproperty);
+        break;
       case GenericEvent:
         xi_.Handle(dpy(), ev, *this);
         break;
@@ -656,7 +865,7 @@ void X11Window::Dispatch() {
   // what they gave the window is delivered before the loop waits for more.
   if (!syn && !anim && events_taken_ == taken) {
     pollfd fds[2] = {{ConnectionNumber(dpy()), POLLIN | POLLERR, 0}, {wake_fd_, POLLIN | POLLERR, 0}};
-    if (poll(fds, 2, PasteWaitTimeout()) < 0) {
+    if (poll(fds, 2, WaitTimeout()) < 0) {
       if (errno != EINTR) Fatal(std::string("x11 loop: poll failed: ") + strerror(errno));
     } else if ((fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0 && (fds[0].revents & POLLIN) == 0) {
       // A dead connection: never spin on its descriptor.
@@ -667,7 +876,9 @@ void X11Window::Dispatch() {
       if (dpy() == nullptr) return;
     }
   }
-  if (paste_asked_ && PasteWaitTimeout() == 0) AnswerPaste(std::nullopt);
+  const auto now = std::chrono::steady_clock::now();
+  if (paste_asked_ && now >= *paste_asked_ + io::clipboard::PasteWait()) AnswerPaste(std::nullopt);
+  ExpireSends(now);
   for (;;) {
     ssize_t n = read(wake_fd_, &drain, sizeof drain);
     if (n >= 0) continue;
@@ -708,6 +919,9 @@ void X11Window::Destroy() {
   if (xkb_) xkb_->Destroy();
   if (x_ == nullptr) return;
   DropPasteWindow();
+  // Unfinished sends end with the connection, which takes the window's event selections on other
+  // programs' windows with it.
+  sends_.clear();
   if (!teglo::x11::ConnectionLost(dpy())) XDestroyWindow(dpy(), xw_);
   x_.reset();
 }
@@ -791,8 +1005,7 @@ Status NewWindow(Callbacks& cb, std::span<const Option> options) {
   XSetWindowAttributes swa{};
   swa.background_pixmap = kXNone;
   swa.override_redirect = False;
-  swa.event_mask = KeyPressMask | KeyReleaseMask | ButtonPressMask | ButtonReleaseMask | PointerMotionMask |
-                   ExposureMask | StructureNotifyMask | FocusChangeMask;
+  swa.event_mask = kWindowEvents;
   unsigned long xw = 0;
   {
     teglo::x11::ErrorTrap trap(dpy.get());

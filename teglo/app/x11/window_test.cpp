@@ -98,6 +98,7 @@ class X11WindowTest : public ::testing::Test {
   void TearDown() override {
     display_.Stop();
     io::clipboard::SetPasteWait(io::clipboard::kPasteWait);
+    io::clipboard::SetMaxPasteSize(io::clipboard::kMaxPasteSize);
   }
 
   void Open(std::vector<Option> opts) {
@@ -191,6 +192,20 @@ class X11WindowTest : public ::testing::Test {
     EXPECT_TRUE(Pump([&] { return done.load(); })) << argv[0];
     t.join();
     return out;
+  }
+  // The window's one handler pastes.
+  void Paste() {
+    commands_.push_back([this](io::input::Source src) { src.Execute(io::clipboard::ReadCmd{tag_}); });
+    w_.Invalidate();
+  }
+  // Another client resizes the window; returns once the window has handled that and made two frames
+  // since, so whatever the server sent it before the resize has been handled and handed on.
+  void AwaitResizeBy(Display* other) {
+    XResizeWindow(other, xw_, 321, 123);
+    XFlush(other);
+    ASSERT_TRUE(Pump([&] { return config_.Size == image::Point{321, 123}; }));
+    const int n = frames_;
+    ASSERT_TRUE(Pump([&] { return frames_ > n + 1; }));
   }
   std::string Prop(const std::string& name) {
     return Tool({"xprop", "-display", xvfb_->display(), "-id", std::to_string(xw_), name});
@@ -390,28 +405,46 @@ TEST_F(X11WindowTest, Clipboard) {
   EXPECT_FALSE(destroyed_);
 }
 
-// The owner of CLIPBOARD on a connection of the test's own, answering the window's conversions as
-// a case wants: with UTF8_STRING text, with text of another type, with a refusal, or not yet
-// (kSilent holds the requests; ReplyHeld answers them later, or never).
-class SelectionOwner {
+// A connection of the test's own, with a window of its own and the clipboard's atoms.
+class SelectionClient {
  public:
-  enum class Answer { kUtf8, kString, kRefuse, kSilent };
-
-  explicit SelectionOwner(const std::string& display) : d_(XOpenDisplay(display.c_str())) {
+  explicit SelectionClient(const std::string& display) : d_(XOpenDisplay(display.c_str())) {
     if (d_ == nullptr) return;
     w_ = XCreateSimpleWindow(d_, DefaultRootWindow(d_), 0, 0, 1, 1, 0, 0, 0);
     clipboard_ = XInternAtom(d_, "CLIPBOARD", False);
     utf8_ = XInternAtom(d_, "UTF8_STRING", False);
     string_ = XInternAtom(d_, "STRING", False);
+    incr_ = XInternAtom(d_, "INCR", False);
+    targets_ = XInternAtom(d_, "TARGETS", False);
   }
-  ~SelectionOwner() {
+  ~SelectionClient() {
     if (d_ != nullptr) XCloseDisplay(d_);
   }
-  SelectionOwner(const SelectionOwner&) = delete;
-  SelectionOwner& operator=(const SelectionOwner&) = delete;
+  SelectionClient(const SelectionClient&) = delete;
+  SelectionClient& operator=(const SelectionClient&) = delete;
 
   bool ok() const { return d_ != nullptr; }
   Display* display() const { return d_; }
+  ::Window window() const { return w_; }
+
+ protected:
+  Display* d_;
+  ::Window w_ = 0;
+  Atom clipboard_ = 0, utf8_ = 0, string_ = 0, incr_ = 0, targets_ = 0;
+};
+
+// The owner of CLIPBOARD on a connection of the test's own, answering the window's conversions as
+// a case wants: with UTF8_STRING text, with text of another type, with a refusal, not yet
+// (kSilent holds the requests; ReplyHeld answers them later, or never), or with UTF8_STRING text
+// in pieces (kIncr: an INCR property announcing `announced` bytes, or the text's size; then a
+// piece of `piece` bytes each time the requestor deletes the property, then an empty piece). A
+// transfer stops after `stall_after` pieces until Resume sends its next piece.
+class SelectionOwner : public SelectionClient {
+ public:
+  enum class Answer { kUtf8, kString, kRefuse, kSilent, kIncr };
+
+  using SelectionClient::SelectionClient;
+
   bool Own() {
     XSetSelectionOwner(d_, clipboard_, w_, 0);
     return XGetSelectionOwner(d_, clipboard_) == w_;
@@ -421,6 +454,17 @@ class SelectionOwner {
     while (XPending(d_) > 0) {
       XEvent ev{};
       XNextEvent(d_, &ev);
+      if (ev.type == PropertyNotify && ev.xproperty.state == PropertyDelete) {
+        for (Transfer& t : transfers_) {
+          if (t.requestor != ev.xproperty.window || t.property != ev.xproperty.atom || t.done) continue;
+          if (t.pieces == stall_after) {
+            t.stalled = true;
+          } else {
+            SendPiece(t);
+          }
+        }
+        continue;
+      }
       if (ev.type != SelectionRequest) continue;
       ++requests;
       if (answer == Answer::kSilent) {
@@ -439,11 +483,48 @@ class SelectionOwner {
     XFlush(d_);
   }
 
+  // Whether a transfer has stopped after stall_after pieces.
+  bool stalled() const {
+    return std::any_of(transfers_.begin(), transfers_.end(), [](const Transfer& t) { return t.stalled; });
+  }
+  // Sends the next piece of each stalled transfer, however late, and lets it go on.
+  void Resume() {
+    for (Transfer& t : transfers_) {
+      if (!t.stalled) continue;
+      t.stalled = false;
+      SendPiece(t);
+    }
+    stall_after = SIZE_MAX;
+    XFlush(d_);
+  }
+
   Answer answer = Answer::kUtf8;
   std::string text;
   int requests = 0;  // the window's conversions seen
+  size_t piece = 65537;
+  std::optional<long> announced;
+  size_t stall_after = SIZE_MAX;
+  size_t pieces = 0;  // the pieces sent, of every transfer
 
  private:
+  struct Transfer {
+    ::Window requestor = 0;
+    Atom property = 0;
+    std::string text;
+    size_t sent = 0, pieces = 0;
+    bool stalled = false, done = false;
+  };
+
+  void SendPiece(Transfer& t) {
+    const size_t n = std::min(piece, t.text.size() - t.sent);
+    XChangeProperty(d_, t.requestor, t.property, utf8_, 8, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(t.text.data() + t.sent), static_cast<int>(n));
+    t.sent += n;
+    ++t.pieces;
+    ++pieces;
+    t.done = n == 0;
+  }
+
   void Reply(const XSelectionRequestEvent& req) {
     XEvent reply{};
     reply.xselection.type = SelectionNotify;
@@ -452,7 +533,14 @@ class SelectionOwner {
     reply.xselection.target = req.target;
     reply.xselection.time = req.time;
     reply.xselection.property = answer == Answer::kRefuse ? 0 : req.property;
-    if (answer != Answer::kRefuse) {
+    if (answer == Answer::kIncr) {
+      // The requestor's deletions pace the pieces.
+      XSelectInput(d_, req.requestor, PropertyChangeMask);
+      long size = announced.value_or(static_cast<long>(text.size()));
+      XChangeProperty(d_, req.requestor, req.property, incr_, 32, PropModeReplace,
+                      reinterpret_cast<const unsigned char*>(&size), 1);
+      transfers_.push_back(Transfer{.requestor = req.requestor, .property = req.property, .text = text});
+    } else if (answer != Answer::kRefuse) {
       XChangeProperty(d_, req.requestor, req.property, answer == Answer::kUtf8 ? utf8_ : string_, 8,
                       PropModeReplace, reinterpret_cast<const unsigned char*>(text.data()),
                       static_cast<int>(text.size()));
@@ -460,10 +548,8 @@ class SelectionOwner {
     XSendEvent(d_, req.requestor, False, 0, &reply);
   }
 
-  Display* d_;
   std::vector<XSelectionRequestEvent> held_;
-  ::Window w_ = 0;
-  Atom clipboard_ = 0, utf8_ = 0, string_ = 0;
+  std::vector<Transfer> transfers_;
 };
 
 // One handler pastes over and over. Every paste is answered: with the text, or with nothing when
@@ -576,20 +662,16 @@ TEST_F(X11WindowTest, ALateAnswerToAPasteGivenUpOnIsNotTakenForTheNextPaste) {
   SelectionOwner owner(xvfb_->display());
   ASSERT_TRUE(owner.ok());
   ASSERT_TRUE(owner.Own());
-  const auto paste = [&] {
-    commands_.push_back([this](io::input::Source src) { src.Execute(io::clipboard::ReadCmd{tag_}); });
-    w_.Invalidate();
-  };
   owner.answer = SelectionOwner::Answer::kSilent;
   io::clipboard::SetPasteWait(std::chrono::seconds(1));
-  paste();
+  Paste();
   ASSERT_TRUE(Pump([&] {
     owner.Serve();
     return nothing_ == 1;
   }));
   // The next paste waits as long as it takes; the owner holds it as well.
   io::clipboard::SetPasteWait(std::chrono::minutes(10));
-  paste();
+  Paste();
   ASSERT_TRUE(Pump([&] {
     owner.Serve();
     return owner.requests == 2;
@@ -600,11 +682,7 @@ TEST_F(X11WindowTest, ALateAnswerToAPasteGivenUpOnIsNotTakenForTheNextPaste) {
   owner.answer = SelectionOwner::Answer::kUtf8;
   owner.text = "stale";
   owner.ReplyHeld(1);
-  XResizeWindow(owner.display(), xw_, 321, 123);
-  XFlush(owner.display());
-  ASSERT_TRUE(Pump([&] { return config_.Size == image::Point{321, 123}; }));
-  int n = frames_;
-  ASSERT_TRUE(Pump([&] { return frames_ > n + 1; }));
+  AwaitResizeBy(owner.display());
   owner.text = "fresh";
   owner.ReplyHeld();
   ASSERT_TRUE(Pump([&] {
@@ -612,7 +690,7 @@ TEST_F(X11WindowTest, ALateAnswerToAPasteGivenUpOnIsNotTakenForTheNextPaste) {
     return !data_.empty() || nothing_ > 1;
   }));
   // Anything more the window would hand on has arrived after a few more frames.
-  n = frames_;
+  const int n = frames_;
   ASSERT_TRUE(Pump([&] {
     owner.Serve();
     return frames_ > n + 2;
@@ -621,13 +699,388 @@ TEST_F(X11WindowTest, ALateAnswerToAPasteGivenUpOnIsNotTakenForTheNextPaste) {
   EXPECT_EQ(nothing_, 1u);
   // And the same handler pastes again as usual.
   owner.text = "again";
-  paste();
+  Paste();
   ASSERT_TRUE(Pump([&] {
     owner.Serve();
     return data_.size() == 2;
   }));
   EXPECT_EQ(data_.back(), "again");
   EXPECT_EQ(owner.requests, 3);
+  EXPECT_FALSE(destroyed_);
+}
+
+// Text of exactly n bytes whose lines are numbered (a piece lost, doubled or out of order shows),
+// with characters of two, three and four bytes for pieces of odd sizes to cut through.
+std::string LongText(size_t n) {
+  std::string s;
+  for (size_t i = 0;; ++i) {
+    std::string line = std::to_string(i) + " grüße, €uro, 𝄞\n";
+    if (s.size() + line.size() > n) break;
+    s += line;
+  }
+  s.append(n - s.size(), 'x');
+  return s;
+}
+
+// Where two long texts first differ, for a failure message that does not print megabytes.
+std::string FirstDifference(const std::string& got, const std::string& want) {
+  const auto at = std::mismatch(got.begin(), got.end(), want.begin(), want.end());
+  return "got " + std::to_string(got.size()) + " bytes, want " + std::to_string(want.size()) +
+         ", first difference at " + std::to_string(at.first - got.begin());
+}
+
+// Pastes of text its owner sends in pieces arrive whole and in order: large text in pieces that
+// cut through characters, a piece per byte, a size announced too small, no text at all, and xclip
+// offering a large file (it sends what its server takes in one request at most).
+TEST_F(X11WindowTest, TextSentInPiecesIsPastedWholeAndInOrder) {
+  OpenAndShow({});
+  SelectionOwner owner(xvfb_->display());
+  ASSERT_TRUE(owner.ok());
+  ASSERT_TRUE(owner.Own());
+  struct Case {
+    const char* name;
+    std::string text;
+    size_t piece;
+    std::optional<long> announced;
+  };
+  const Case cases[] = {
+      {"3 MB in odd-sized pieces", LongText(3'000'017), 65537, std::nullopt},
+      {"a piece per byte", "grüße €𝄞!", 1, std::nullopt},
+      {"a size announced too small", LongText(300'001), 70001, 1},
+      {"no text", "", 65537, std::nullopt},
+  };
+  owner.answer = SelectionOwner::Answer::kIncr;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    owner.text = c.text;
+    owner.piece = c.piece;
+    owner.announced = c.announced;
+    const size_t texts = data_.size(), pieces = owner.pieces;
+    Paste();
+    ASSERT_TRUE(Pump([&] {
+      owner.Serve();
+      return data_.size() > texts || nothing_ > 0;
+    }));
+    ASSERT_EQ(nothing_, 0u);
+    EXPECT_TRUE(data_.back() == c.text) << FirstDifference(data_.back(), c.text);
+    // Every piece was sent, the empty one last.
+    EXPECT_EQ(owner.pieces - pieces, (c.text.size() + c.piece - 1) / c.piece + 1);
+  }
+
+  // xclip reads the text to its end, then serves it from the background.
+  const std::string big = LongText(5'000'011);
+  const std::string d = xvfb_->display();
+  Tool({"sh", "-c", "xclip -display " + d + " -i -selection clipboard -loops 1 >/dev/null 2>&1"}, big);
+  Display* other = XOpenDisplay(d.c_str());
+  ASSERT_NE(other, nullptr);
+  const Atom clipboard = XInternAtom(other, "CLIPBOARD", False);
+  ASSERT_TRUE(Pump([&] {
+    const ::Window o = XGetSelectionOwner(other, clipboard);
+    return o != 0 && o != xw_ && o != owner.window();
+  }));
+  XCloseDisplay(other);
+  const size_t texts = data_.size();
+  Paste();
+  ASSERT_TRUE(Pump([&] { return data_.size() > texts || nothing_ > 0; }));
+  ASSERT_EQ(nothing_, 0u);
+  EXPECT_TRUE(data_.back() == big) << FirstDifference(data_.back(), big);
+  EXPECT_FALSE(destroyed_);
+}
+
+// A paste holds at most io::clipboard::MaxPasteSize() bytes: more is answered with nothing, in one
+// property or in pieces, announced or not; an announced size past the bound asks for no piece, and
+// a transfer crossing it asks for none after the crossing one.
+TEST_F(X11WindowTest, APasteLargerThanTheBoundIsAnsweredWithNothing) {
+  OpenAndShow({});
+  SelectionOwner owner(xvfb_->display());
+  ASSERT_TRUE(owner.ok());
+  ASSERT_TRUE(owner.Own());
+  struct Case {
+    const char* name;
+    size_t bound;
+    SelectionOwner::Answer answer;
+    size_t size;
+    std::optional<long> announced;
+    bool pasted;
+    size_t pieces;  // sent by the owner, in pieces
+  };
+  constexpr size_t kMiB = size_t{1} << 20;
+  const Case cases[] = {
+      {"announced past the usual bound", io::clipboard::kMaxPasteSize, SelectionOwner::Answer::kIncr, 10,
+       static_cast<long>(io::clipboard::kMaxPasteSize + 1), false, 0},
+      {"one property at the bound", kMiB, SelectionOwner::Answer::kUtf8, kMiB, std::nullopt, true, 0},
+      {"one property a byte past it", kMiB, SelectionOwner::Answer::kUtf8, kMiB + 1, std::nullopt, false, 0},
+      {"pieces up to the bound", kMiB, SelectionOwner::Answer::kIncr, kMiB, std::nullopt, true, 17},
+      {"pieces announced past it", kMiB, SelectionOwner::Answer::kIncr, kMiB + 1, std::nullopt, false, 0},
+      {"pieces announced small, a byte past it", kMiB, SelectionOwner::Answer::kIncr, kMiB + 1, 1, false, 17},
+  };
+  owner.piece = 65536;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    io::clipboard::SetMaxPasteSize(c.bound);
+    owner.answer = c.answer;
+    owner.text = LongText(c.size);
+    owner.announced = c.announced;
+    const size_t texts = data_.size(), nothing = nothing_, pieces = owner.pieces;
+    Paste();
+    ASSERT_TRUE(Pump([&] {
+      owner.Serve();
+      return data_.size() > texts || nothing_ > nothing;
+    }));
+    if (c.pasted) {
+      ASSERT_EQ(data_.size(), texts + 1);
+      EXPECT_TRUE(data_.back() == owner.text) << FirstDifference(data_.back(), owner.text);
+    } else {
+      EXPECT_EQ(nothing_, nothing + 1);
+      EXPECT_EQ(data_.size(), texts);
+    }
+    // Whatever the window asked of the owner has reached it.
+    XSync(owner.display(), False);
+    owner.Serve();
+    EXPECT_EQ(owner.pieces - pieces, c.pieces);
+  }
+  EXPECT_FALSE(destroyed_);
+}
+
+// An owner that stops in the middle of sending its text: the paste is answered with nothing once
+// its wait has passed, on the window's own timer. The pieces the owner sends later go nowhere: the
+// next paste gets its own text, whole, and only that.
+TEST_F(X11WindowTest, AnOwnerThatStopsMidTransferIsAnsweredWithNothingAfterTheWait) {
+  OpenAndShow({});
+  SelectionOwner owner(xvfb_->display());
+  ASSERT_TRUE(owner.ok());
+  ASSERT_TRUE(owner.Own());
+  owner.answer = SelectionOwner::Answer::kIncr;
+  owner.text = LongText(1'000'003);
+  owner.piece = 65536;
+  owner.stall_after = 3;
+  const auto asked = std::chrono::steady_clock::now();
+  Paste();
+  ASSERT_TRUE(Pump([&] {
+    owner.Serve();
+    return owner.stalled();
+  }));
+  // The stall reached, the wait is cut to a second: one wake-up lets the window see the shorter
+  // wait, and nothing else wakes it again.
+  io::clipboard::SetPasteWait(std::chrono::seconds(1));
+  w_.Invalidate();
+  {
+    zorvik::testing::Watchdog dog(std::chrono::seconds(30), [this] { w_.Invalidate(); });
+    ASSERT_TRUE(Pump(
+        [&] {
+          owner.Serve();
+          return nothing_ > 0 || !data_.empty();
+        },
+        false));
+    EXPECT_FALSE(dog.fired());
+  }
+  EXPECT_GE(std::chrono::steady_clock::now() - asked, std::chrono::seconds(1));
+  EXPECT_EQ(nothing_, 1u);
+  EXPECT_TRUE(data_.empty());
+  EXPECT_EQ(owner.pieces, 3u);
+
+  // The next paste waits as long as it takes; the owner holds it while it sends the stopped
+  // transfer's next piece, late.
+  io::clipboard::SetPasteWait(std::chrono::minutes(10));
+  owner.answer = SelectionOwner::Answer::kSilent;
+  Paste();
+  ASSERT_TRUE(Pump([&] {
+    owner.Serve();
+    return owner.requests == 2;
+  }));
+  owner.Resume();
+  EXPECT_EQ(owner.pieces, 4u);
+  // The window has handled whatever that late piece made the server send it once the owner's
+  // resize reaches it, and has had a frame since to hand it on. Only then is the paste answered.
+  AwaitResizeBy(owner.display());
+  EXPECT_TRUE(data_.empty());
+  owner.answer = SelectionOwner::Answer::kIncr;
+  const std::string fresh = "fresh " + LongText(300'007);
+  owner.text = fresh;
+  owner.ReplyHeld();
+  ASSERT_TRUE(Pump([&] {
+    owner.Serve();
+    return !data_.empty() || nothing_ > 1;
+  }));
+  ASSERT_EQ(data_.size(), 1u);
+  EXPECT_TRUE(data_.front() == fresh) << FirstDifference(data_.front(), fresh);
+  EXPECT_EQ(nothing_, 1u);
+  EXPECT_FALSE(destroyed_);
+}
+
+// A program pasting the CLIPBOARD on a connection of the test's own, reading an answer in pieces
+// as a requestor should (deleting the announcement, then taking each piece), or stopping after
+// `stop_after` pieces: the next piece is then left in place until TakeHeld takes it.
+class SelectionRequestor : public SelectionClient {
+ public:
+  explicit SelectionRequestor(const std::string& display) : SelectionClient(display) {
+    if (d_ == nullptr) return;
+    XSelectInput(d_, w_, PropertyChangeMask);
+    prop_ = XInternAtom(d_, "ZORVIK_TEST_PASTE", False);
+    marker_ = XInternAtom(d_, "ZORVIK_TEST_TARGETS", False);
+  }
+
+  // Asks for the clipboard's text.
+  void Convert() {
+    text.clear();
+    incr = done = held = false;
+    pieces = 0;
+    announced = -1;
+    XConvertSelection(d_, clipboard_, utf8_, prop_, w_, CurrentTime);
+    XFlush(d_);
+  }
+  // Asks for the clipboard's targets into a property of their own; Step sets marked once the
+  // answer came. Whatever the owner sent before answering has come by then.
+  void Mark() {
+    marked = false;
+    XConvertSelection(d_, clipboard_, targets_, marker_, w_, CurrentTime);
+    XFlush(d_);
+  }
+  // Handles what came.
+  void Step() {
+    while (XPending(d_) > 0) {
+      XEvent ev{};
+      XNextEvent(d_, &ev);
+      if (ev.type == SelectionNotify && ev.xselection.target == targets_) {
+        marked = true;
+      } else if (ev.type == SelectionNotify) {
+        if (ev.xselection.property == 0) {
+          done = true;
+          continue;
+        }
+        Atom type = 0;
+        int format = 0;
+        unsigned long items = 0, after = 0;
+        unsigned char* data = nullptr;
+        XGetWindowProperty(d_, w_, prop_, 0, 1 << 24, False, AnyPropertyType, &type, &format, &items, &after, &data);
+        if (type == incr_) {
+          incr = true;
+          if (format == 32 && items == 1) announced = *reinterpret_cast<long*>(data);
+        } else {
+          text.assign(reinterpret_cast<const char*>(data), items);
+          done = true;
+        }
+        if (data != nullptr) XFree(data);
+        XDeleteProperty(d_, w_, prop_);
+      } else if (ev.type == PropertyNotify && ev.xproperty.atom == prop_ && ev.xproperty.state == PropertyNewValue &&
+                 incr && !done) {
+        if (pieces == stop_after) {
+          held = true;
+        } else {
+          TakePiece();
+        }
+      }
+    }
+    XFlush(d_);
+  }
+  void TakeHeld() {
+    held = false;
+    TakePiece();
+    XFlush(d_);
+  }
+  bool PropertyThere() {
+    Atom type = 0;
+    int format = 0;
+    unsigned long items = 0, after = 0;
+    unsigned char* data = nullptr;
+    XGetWindowProperty(d_, w_, prop_, 0, 0, False, AnyPropertyType, &type, &format, &items, &after, &data);
+    if (data != nullptr) XFree(data);
+    return type != 0;
+  }
+
+  std::string text;
+  bool incr = false, done = false, held = false, marked = false;
+  long announced = -1;
+  size_t pieces = 0;  // pieces taken, the empty one not counted
+  size_t stop_after = SIZE_MAX;
+
+ private:
+  void TakePiece() {
+    Atom type = 0;
+    int format = 0;
+    unsigned long items = 0, after = 0;
+    unsigned char* data = nullptr;
+    XGetWindowProperty(d_, w_, prop_, 0, 1 << 24, True, AnyPropertyType, &type, &format, &items, &after, &data);
+    if (type == utf8_ && format == 8 && items > 0) {
+      text.append(reinterpret_cast<const char*>(data), items);
+      ++pieces;
+    } else if (type != 0 && items == 0) {
+      done = true;
+    }
+    if (data != nullptr) XFree(data);
+  }
+
+  Atom prop_ = 0, marker_ = 0;
+};
+
+// Copied text larger than one piece goes to other programs in pieces: whole and in order to xclip,
+// to the window's own paste and to a requestor of the test's own. A requestor that stops taking
+// pieces is given up on after the wait: the piece it takes late is followed by no other, and the
+// window serves it again when it asks again.
+TEST_F(X11WindowTest, ACopyLargerThanOnePieceIsServedInPieces) {
+  OpenAndShow({});
+  const std::string text = LongText(3'000'019);
+  commands_.push_back([&text](io::input::Source src) {
+    src.Execute(io::clipboard::WriteCmd{"application/text", std::make_shared<io::BytesReader>(text)});
+  });
+  w_.Invalidate();
+  int n = frames_;
+  ASSERT_TRUE(Pump([&] { return frames_ > n + 1; }));
+  const std::string d = xvfb_->display();
+  const std::string got = RunWhilePumping({"xclip", "-display", d, "-o", "-selection", "clipboard"});
+  EXPECT_TRUE(got == text) << FirstDifference(got, text);
+  commands_.push_back([this](io::input::Source src) { src.Execute(io::clipboard::ReadCmd{tag_}); });
+  w_.Invalidate();
+  ASSERT_TRUE(Pump([&] { return !data_.empty() || nothing_ > 0; }));
+  ASSERT_EQ(data_.size(), 1u);
+  EXPECT_TRUE(data_.front() == text) << FirstDifference(data_.front(), text);
+
+  SelectionRequestor r(d);
+  ASSERT_TRUE(r.ok());
+  r.Convert();
+  ASSERT_TRUE(Pump([&] {
+    r.Step();
+    return r.done;
+  }));
+  EXPECT_TRUE(r.incr);
+  EXPECT_EQ(r.announced, static_cast<long>(text.size()));
+  EXPECT_TRUE(r.text == text) << FirstDifference(r.text, text);
+  const size_t piece = 256 * 1024;
+  EXPECT_EQ(r.pieces, (text.size() + piece - 1) / piece);
+
+  // Stopping after two pieces; the third waits untaken past the (now shortened) wait.
+  r.stop_after = 2;
+  r.Convert();
+  ASSERT_TRUE(Pump([&] {
+    r.Step();
+    return r.held;
+  }));
+  io::clipboard::SetPasteWait(std::chrono::seconds(1));
+  const auto held = std::chrono::steady_clock::now();
+  ASSERT_TRUE(Pump([&] { return std::chrono::steady_clock::now() - held > std::chrono::milliseconds(1500); }));
+  EXPECT_EQ(r.pieces, 2u);
+  EXPECT_TRUE(r.text == text.substr(0, 2 * piece)) << FirstDifference(r.text, text.substr(0, 2 * piece));
+  r.TakeHeld();
+  // The window answers the marker's request after handling that deletion: a fourth piece would
+  // reach the requestor before the marker's answer.
+  r.Mark();
+  ASSERT_TRUE(Pump([&] {
+    r.Step();
+    return r.marked;
+  }));
+  EXPECT_EQ(r.pieces, 3u);
+  EXPECT_FALSE(r.done);
+  EXPECT_FALSE(r.PropertyThere());
+
+  // Asked again, it is served whole.
+  io::clipboard::SetPasteWait(std::chrono::minutes(10));
+  r.stop_after = SIZE_MAX;
+  r.Convert();
+  ASSERT_TRUE(Pump([&] {
+    r.Step();
+    return r.done;
+  }));
+  EXPECT_TRUE(r.text == text) << FirstDifference(r.text, text);
   EXPECT_FALSE(destroyed_);
 }
 
