@@ -6,8 +6,8 @@
 // a pbuffer stands in for the window surface, linear or sRGB-encoded as a window surface may be.
 // Without a pbuffer the context runs surfaceless and draws only into framebuffer objects.
 //
-// Test runs set LIBGL_ALWAYS_SOFTWARE=1 (llvmpipe even where a GPU exists) and
-// MESA_SHADER_CACHE_DISABLE=true; the ".es2" variant of a test binary adds
+// Test runs set LIBGL_ALWAYS_SOFTWARE=1 (llvmpipe even where a GPU exists) and keep Mesa's
+// shader cache in the build tree (MESA_SHADER_CACHE_DIR); the ".es2" variant of a test binary adds
 // MESA_GLES_VERSION_OVERRIDE=2.0, which makes the same context an OpenGL ES 2.0 one.
 //
 // One thread: the context is current on the thread that called MakeCurrent.
