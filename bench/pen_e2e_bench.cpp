@@ -12,13 +12,17 @@
 // goes on a shared machine weighs on both alike).
 // The table gives p50, p90, p99, p99.9 and max in microseconds.
 //
-// Last, the flood row: the same pen samples at 240 a second while four other simulators (sources
+// Last, the flood rows: the same pairs at 240 a second while four other simulators (sources
 // 127.0.11.1 to 127.0.14.1, unpaired) send garbage datagrams, key-exchange requests and DTLS
-// handshake starts to the port as fast as they can, for as long as the row runs (bounded in count
-// and time). They stand for devices elsewhere on the network, so they run at the idle policy: on
-// loopback their own sealing and sending would otherwise take the cores the server works on, as
-// a real flood's senders cannot. Its p99 is read against the quiet row's, and no sample may be
-// lost.
+// handshake starts as fast as they can, for as long as the rows run (bounded in count and time).
+// They stand for devices elsewhere on the network, whose sealing and sending happen on the
+// devices themselves: on a machine of six cores or more they run on two cores of their own
+// (ZORVIK_FLOOD_CPUS=n: n cores; 0: any core, at the idle policy). On loopback the kernel's
+// receive work for each of their datagrams runs in the sender's system call, which on a kernel
+// that does not preempt kernel code delays whatever waits for that core, as a network card's
+// interrupts delay only the cores that take them. The PEN row's p99 is read against the quiet
+// row's, and no sample may be lost. A second pair of rows sends the same flood to a port that
+// nobody reads: what the flood costs the machine before the server does anything with it.
 //
 // The program re-runs itself with the shim preloaded when it was started without it.
 #include <arpa/inet.h>
@@ -29,6 +33,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -37,6 +42,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -118,14 +124,14 @@ std::map<uint32_t, int64_t> SyncStamps(const std::filesystem::path& log, int dev
 
 void PrintRow(const char* name, std::vector<int64_t> lat, size_t sent) {
   if (lat.empty()) {
-    std::printf("%-28s no samples matched (%zu sent)\n", name, sent);
+    std::printf("%-42s no samples matched (%zu sent)\n", name, sent);
     return;
   }
   std::sort(lat.begin(), lat.end());
   auto pct = [&](double p) {
     return lat[std::min(lat.size() - 1, static_cast<size_t>(p * static_cast<double>(lat.size())))];
   };
-  std::printf("%-28s %7zu/%-7zu %8lld %8lld %8lld %8lld %8lld\n", name, lat.size(), sent,
+  std::printf("%-42s %7zu/%-7zu %8lld %8lld %8lld %8lld %8lld\n", name, lat.size(), sent,
               (long long)pct(0.50), (long long)pct(0.90), (long long)pct(0.99), (long long)pct(0.999),
               (long long)lat.back());
 }
@@ -153,16 +159,44 @@ int OpenFloorDevice() {
   return fd;
 }
 
-// Four unpaired simulators flooding the port from sources of their own until stopped.
+// The cores the flooding simulators keep to: the last two the process may use, on a machine
+// with six or more (ZORVIK_FLOOD_CPUS=n picks n; 0 leaves them free to run anywhere).
+cpu_set_t FloodCpus(int* count) {
+  cpu_set_t all;
+  CPU_ZERO(&all);
+  ::sched_getaffinity(0, sizeof all, &all);
+  int want = CPU_COUNT(&all) >= 6 ? 2 : 0;
+  if (const char* e = std::getenv("ZORVIK_FLOOD_CPUS"); e != nullptr) want = std::atoi(e);
+  cpu_set_t mine;
+  CPU_ZERO(&mine);
+  for (int c = CPU_SETSIZE - 1; c >= 0 && want > 0; --c) {
+    if (!CPU_ISSET(c, &all)) continue;
+    CPU_SET(c, &mine);
+    --want;
+  }
+  *count = CPU_COUNT(&mine);
+  return mine;
+}
+
+// Four unpaired simulators flooding `port` from sources of their own until stopped.
 class Flood {
  public:
   Flood(uint16_t port, std::array<uint8_t, 32> server_key) {
+    const cpu_set_t cpus = FloodCpus(&cpus_);
     for (int n = 0; n < 4; ++n) {
-      threads_.emplace_back([this, port, server_key, n](std::stop_token st) {
-        // Devices elsewhere on the network (see above): only CPU nothing else wants, which on an
-        // idle core is all of it.
-        const sched_param idle{};
-        pthread_setschedparam(pthread_self(), SCHED_IDLE, &idle);
+      threads_.emplace_back([this, port, server_key, n, cpus](std::stop_token st) {
+        // Devices elsewhere on the network (see above). On cores of their own they run at the
+        // lowest weight of the normal policy: a core that runs an idle-policy thread counts as
+        // idle when the scheduler places a woken thread, and so would draw the server's readers
+        // onto the very cores the flood's kernel work holds. Free to run anywhere they keep to
+        // the idle policy: only CPU nothing else wants.
+        if (cpus_ > 0) {
+          pthread_setaffinity_np(pthread_self(), sizeof cpus, &cpus);
+          ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 19);
+        } else {
+          const sched_param idle{};
+          pthread_setschedparam(pthread_self(), SCHED_IDLE, &idle);
+        }
         auto dev = device_sim::NewDevice();
         if (!dev) return;
         auto sim = device_sim::DeviceSim::Create(
@@ -187,8 +221,11 @@ class Flood {
   }
   ~Flood() { threads_.clear(); }  // stops and joins
   uint64_t Sent() const { return sent_.load(std::memory_order_relaxed); }
+  // How many cores the flooders keep to; 0 when they may run anywhere.
+  int Cpus() const { return cpus_; }
 
  private:
+  int cpus_ = 0;
   std::atomic<uint64_t> sent_{0};
   std::vector<std::jthread> threads_;
 };
@@ -228,7 +265,7 @@ int main(int, char** argv) {
     return 1;
   }
 
-  std::printf("\n%-28s %15s %8s %8s %8s %8s %8s   (microseconds)\n", "case", "matched/sent", "p50", "p90",
+  std::printf("\n%-42s %15s %8s %8s %8s %8s %8s   (microseconds)\n", "case", "matched/sent", "p50", "p90",
               "p99", "p99.9", "max");
   // One PEN sample from the paired device, matched later by its x; `sealed`, when given, gets the
   // moment its sealed datagram left the device (the samples read from there leave out the
@@ -249,10 +286,10 @@ int main(int, char** argv) {
   };
   const auto samples = [](int rate) { return static_cast<size_t>(kMeasure / std::chrono::nanoseconds(1'000'000'000 / rate)); };
 
-  // The quiet rows: PEN samples and bare datagrams alternate half a period apart, so the baseline
-  // is measured in the same seconds, under the same load, as the samples read against it.
+  // PEN samples and bare datagrams alternate half a period apart, so the baseline is measured in
+  // the same seconds, under the same load, as the samples read against it.
   int run = 0;
-  for (int rate : {240, 2400}) {
+  auto paired_rows = [&](int rate, const std::string& suffix) {
     // The floor: bare UDP on loopback, one stamped event per datagram.
     int rx = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     int tx = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -262,7 +299,7 @@ int main(int, char** argv) {
     ::bind(rx, reinterpret_cast<sockaddr*>(&a), sizeof a);
     socklen_t alen = sizeof a;
     ::getsockname(rx, reinterpret_cast<sockaddr*>(&a), &alen);
-    auto log_path = dir / ("quiet-" + std::to_string(++run) + ".log");
+    auto log_path = dir / ("rows-" + std::to_string(++run) + ".log");
     configure(log_path.c_str(), "");
     std::jthread reader([&](std::stop_token st) {
       // The session's reader asks for a short time slice; so does this one, so that the two
@@ -308,25 +345,33 @@ int main(int, char** argv) {
     std::vector<int64_t> pen_sent, floor_sent;
     for (size_t i = 0; i < both.size(); ++i) (i % 2 == 0 ? pen_sent : floor_sent).push_back(both[i]);
     sealed.resize(pen_sent.size());
-    print_pen("PEN over DTLS @" + std::to_string(rate) + "/s", pen_sent, sealed, SyncStamps(log_path, 4));
-    PrintRow(("bare UDP -> event @" + std::to_string(rate) + "/s").c_str(), Latencies(floor_sent, SyncStamps(log_path, 6)),
-             floor_sent.size());
-  }
-  // The PEN samples alone at `rate`, for the flood row.
-  auto pen_row = [&](int rate, const std::string& name) {
-    auto log_path = dir / ("pen-" + std::to_string(++run) + ".log");
-    configure(log_path.c_str(), "");
-    std::vector<int64_t> sealed(samples(rate));
-    auto sent = Pace(rate, [&](uint32_t x) { send_pen(x, &sealed); });
-    std::this_thread::sleep_for(300ms);
-    configure(nullptr, nullptr);
-    sealed.resize(sent.size());
-    print_pen(name, sent, sealed, SyncStamps(log_path, 4));
+    const std::string at = " @" + std::to_string(rate) + "/s" + suffix;
+    print_pen("PEN over DTLS" + at, pen_sent, sealed, SyncStamps(log_path, 4));
+    PrintRow(("bare UDP -> event" + at).c_str(), Latencies(floor_sent, SyncStamps(log_path, 6)), floor_sent.size());
   };
+  for (int rate : {240, 2400}) paired_rows(rate, "");
   {
     Flood flood(server->Port(), *server_key);
-    pen_row(240, "PEN over DTLS @240/s, flood");
-    std::printf("%-28s %llu datagrams from 4 flooding sources\n", "", (unsigned long long)flood.Sent());
+    paired_rows(240, ", flood");
+    std::printf("%-42s %llu datagrams from 4 flooding sources on %s\n", "", (unsigned long long)flood.Sent(),
+                flood.Cpus() > 0 ? (std::to_string(flood.Cpus()) + " cores of their own").c_str() : "any core");
+  }
+  {
+    // The same flood sent to a port nobody reads: what it costs the machine alone, before the
+    // server does anything with it.
+    int sink = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(sink, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t alen = sizeof a;
+    ::getsockname(sink, reinterpret_cast<sockaddr*>(&a), &alen);
+    {
+      Flood flood(ntohs(a.sin_port), *server_key);
+      paired_rows(240, ", flood not read");
+      std::printf("%-42s %llu datagrams to an unread port\n", "", (unsigned long long)flood.Sent());
+    }
+    ::close(sink);
   }
   (*sim)->CloseDtls(true);
   server->StopListening();

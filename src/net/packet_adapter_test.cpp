@@ -333,6 +333,42 @@ TEST(Adapter, EstablishedPeerWaitingInTheKernelStillSeesWhatComesFromElsewhere) 
   EXPECT_EQ(read, (std::vector<std::vector<uint8_t>>{{22, 0xFE, 0xFD}, {23, 1}, {23, 2}, {23, 3}}));
 }
 
+// An established peer takes its datagrams in the wait's receive call. One already queued is still
+// read when the read deadline has passed, and only then does the read time out.
+TEST(Adapter, EstablishedPeerReadsWhatIsQueuedEvenPastItsDeadline) {
+  auto shared = UdpSocket::Bind(AddrOf("127.0.0.1:0"));
+  ASSERT_TRUE(shared.has_value()) << shared.error().Text();
+  ASSERT_TRUE((*shared)->ShareWithPeerSockets().has_value());
+  Fixture f;
+  f.adapter->ShareSocket(*shared, [](std::span<const uint8_t>, const UdpAddr&) {});
+  auto device = UdpSocket::Bind(AddrOf("127.0.0.1:0"));
+  ASSERT_TRUE(device.has_value());
+  const std::string from = (*device)->LocalAddr().String();
+  f.Handshake(from);
+  auto peer = AcceptNow(*f.adapter);
+  ASSERT_TRUE(peer);
+  ASSERT_TRUE(peer->TakeOwnSocket().has_value());
+  peer->HandshakeDone();
+  EXPECT_EQ(ReadPeer(*peer).size(), 3u);  // the handshake record
+
+  for (uint8_t i = 1; i <= 2; ++i)
+    ASSERT_TRUE((*device)->WriteTo(std::vector<uint8_t>{23, i}, (*shared)->LocalAddr()).has_value());
+  // Both are queued on the peer's socket before the deadline passes (loopback delivers within the
+  // send); the deadline is already over when the reads start.
+  ASSERT_TRUE(peer->SetReadDeadline(std::chrono::steady_clock::now() - 1ms).has_value());
+  std::array<uint8_t, 8> buf{};
+  for (uint8_t i = 1; i <= 2; ++i) {
+    auto r = peer->ReadFrom(buf);
+    ASSERT_TRUE(r.has_value()) << r.error().Text();
+    ASSERT_EQ(r->n, 2u);
+    EXPECT_EQ(buf[1], i);
+  }
+  auto r = peer->ReadFrom(buf);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().Is(kTimeout)) << r.error().Text();
+  EXPECT_TRUE(peer->Close().has_value());
+}
+
 // Given the adapter's peer route, the demultiplexer's reader hands a known peer's records straight
 // to that peer: with the DTLS lane (and so the adapter's reader) gone they still arrive, in order.
 // This is the road wherever the port cannot give peers sockets of their own.
