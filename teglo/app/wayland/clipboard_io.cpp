@@ -82,6 +82,7 @@ bool ClipboardTransfers::StartRead(int fd) {
   SetNonBlocking(fd);
   read_fd_ = fd;
   read_bytes_.clear();
+  read_too_large_ = false;
   read_active_ = Clock::now();
   return true;
 }
@@ -101,6 +102,10 @@ bool ClipboardTransfers::Read() {
   for (;;) {
     ssize_t n = read(read_fd_, buf, sizeof buf);
     if (n > 0) {
+      if (read_bytes_.size() + static_cast<size_t>(n) > io::clipboard::MaxPasteSize()) {
+        read_too_large_ = true;
+        return true;
+      }
       read_bytes_.append(buf, static_cast<size_t>(n));
       read_active_ = Clock::now();
       continue;
@@ -112,14 +117,17 @@ bool ClipboardTransfers::Read() {
   }
 }
 
-std::optional<std::string> ClipboardTransfers::Advance(std::span<const pollfd> fds) {
-  std::optional<std::string> done;
+std::optional<ReadEnd> ClipboardTransfers::Advance(std::span<const pollfd> fds) {
+  std::optional<ReadEnd> done;
   size_t i = 0;
   if (reading()) {
     if (i < fds.size() && fds[i].fd == read_fd_ && fds[i].revents != 0 && Read()) {
       close(read_fd_);
       read_fd_ = -1;
-      done = std::exchange(read_bytes_, {});
+      done.emplace();
+      if (!read_too_large_) done->text = std::exchange(read_bytes_, {});
+      read_bytes_ = std::string();
+      read_too_large_ = false;
     }
     ++i;
   }

@@ -8,12 +8,13 @@
 //   size_t first = fds.size();
 //   t.AddPollFds(fds);                           // beside the display's own descriptors
 //   poll(...);
-//   if (auto text = t.Advance(std::span(fds).subspan(first))) deliver(*text);
+//   if (auto end = t.Advance(std::span(fds).subspan(first))) deliver(end->text);
 //   t.Close();                                   // the window closes
 //
 // Descriptors are non-blocking. A read accumulates bytes until end of file (an error ends it with
 // what came so far); a source that gives nothing more for io::clipboard::PasteWait() is not waited
-// for any longer (Expire). A send owns its descriptor and a shared copy of the bytes, writes what the
+// for any longer (Expire). A source that gives more than io::clipboard::MaxPasteSize() ends the read
+// with no text: its pipe is closed, so however much it would write, none of it is held. A send owns its descriptor and a shared copy of the bytes, writes what the
 // pipe takes and goes on when it takes more; a reader that goes away just ends that send. When the
 // window closes, a pending read is dropped with nothing delivered, and unfinished sends are handed
 // to the toolkit's one sender thread (clipboard_sender.h), which finishes them.
@@ -60,6 +61,11 @@ class ClipboardSend {
   size_t off_ = 0;
 };
 
+// A read that ended: its text, or none when the source gave more than a paste takes.
+struct ReadEnd {
+  std::optional<std::string> text;
+};
+
 class ClipboardTransfers {
  public:
   using Clock = std::chrono::steady_clock;
@@ -81,8 +87,8 @@ class ClipboardTransfers {
   // Appends what to wait for: the pending read's descriptor (POLLIN), then each send's (POLLOUT).
   void AddPollFds(std::vector<pollfd>& fds) const;
   // Moves the transfers on whose descriptors are ready; fds are the entries AddPollFds appended,
-  // with the poll's results. Returns the text of a read that reached its end.
-  std::optional<std::string> Advance(std::span<const pollfd> fds);
+  // with the poll's results. Returns the end of a read that reached it.
+  std::optional<ReadEnd> Advance(std::span<const pollfd> fds);
   // The poll timeout for the pending read's wait: -1 without one, else the milliseconds left
   // until it has been silent for io::clipboard::PasteWait().
   int ReadTimeout(Clock::time_point now) const;
@@ -99,6 +105,7 @@ class ClipboardTransfers {
 
   int read_fd_ = -1;
   std::string read_bytes_;
+  bool read_too_large_ = false;  // the source gave more than a paste takes
   Clock::time_point read_active_{};  // the read's start, or when bytes last came
   std::vector<ClipboardSend> sends_;
 };

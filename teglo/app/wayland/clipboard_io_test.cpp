@@ -38,7 +38,7 @@ std::shared_ptr<const std::string> Bytes(size_t n) {
 bool IsOpen(int fd) { return fcntl(fd, F_GETFD) >= 0; }
 
 // One poll step of the transfers, as the display's dispatch runs it. Returns a finished read.
-std::optional<std::string> Step(ClipboardTransfers& t) {
+std::optional<ReadEnd> Step(ClipboardTransfers& t) {
   std::vector<pollfd> fds;
   t.AddPollFds(fds);
   if (fds.empty()) return std::nullopt;
@@ -75,11 +75,11 @@ TEST_F(ClipboardIOTest, AReadAccumulatesUntilEndOfFileAndASecondWaits) {
     }
     close(p.w);
   });
-  std::optional<std::string> got;
+  std::optional<ReadEnd> got;
   int steps = 0;
   while (!got && steps++ < 100000) got = Step(t);
   ASSERT_TRUE(got);
-  EXPECT_EQ(*got, *want);
+  EXPECT_EQ(got->text, *want);
   EXPECT_FALSE(t.reading());
   EXPECT_FALSE(IsOpen(p.r));
   // Idle again: the next paste starts.
@@ -89,7 +89,7 @@ TEST_F(ClipboardIOTest, AReadAccumulatesUntilEndOfFileAndASecondWaits) {
   close(again.w);
   got.reset();
   while (!got) got = Step(t);
-  EXPECT_EQ(*got, "x");
+  EXPECT_EQ(got->text, "x");
 }
 
 TEST_F(ClipboardIOTest, AnEmptyReadDeliversAnEmptyText) {
@@ -99,7 +99,64 @@ TEST_F(ClipboardIOTest, AnEmptyReadDeliversAnEmptyText) {
   close(p.w);
   auto got = Step(t);
   ASSERT_TRUE(got);
-  EXPECT_EQ(*got, "");
+  EXPECT_EQ(got->text, "");
+}
+
+// A read takes at most io::clipboard::MaxPasteSize() bytes: a source that gives more, even one
+// byte, ends it with no text, and one that writes on and on finds the pipe closed (EPIPE) rather
+// than filling the window's memory.
+TEST_F(ClipboardIOTest, AReadPastTheBoundEndsWithNoText) {
+  constexpr size_t kBound = 100000;
+  io::clipboard::SetMaxPasteSize(kBound);
+  // The test's own source must see EPIPE rather than end the process (the fixture restores it).
+  signal(SIGPIPE, SIG_IGN);
+  struct Case {
+    const char* name;
+    size_t size;  // SIZE_MAX: the source writes until its reader goes
+    bool text;
+  };
+  const Case cases[] = {{"at the bound", kBound, true}, {"a byte past it", kBound + 1, false},
+                        {"without end", SIZE_MAX, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClipboardTransfers t;
+    Pipe p;
+    ASSERT_TRUE(t.StartRead(p.r));
+    const auto bytes = Bytes(4096);
+    int write_errno = 0;
+    std::jthread writer([&] {
+      for (size_t off = 0; off < c.size;) {
+        const size_t n = std::min(bytes->size(), c.size - off);
+        const ssize_t w = write(p.w, bytes->data(), n);
+        if (w < 0) {
+          write_errno = errno;
+          break;
+        }
+        off += static_cast<size_t>(w);
+      }
+      close(p.w);
+    });
+    // Writes of 4096 bytes arrive whole, so a step reads at least that much: a read that takes
+    // more steps than the bound needs has not stopped at it.
+    std::optional<ReadEnd> got;
+    int steps = 0;
+    while (!got && steps++ < 1000) got = Step(t);
+    if (!got) {
+      t.Close();  // the source sees its reader gone and ends
+      ADD_FAILURE() << "the read did not end";
+      continue;
+    }
+    EXPECT_EQ(got->text.has_value(), c.text);
+    if (c.text) {
+      ASSERT_TRUE(got->text);
+      EXPECT_EQ(got->text->size(), c.size);
+    }
+    EXPECT_FALSE(t.reading());
+    EXPECT_FALSE(IsOpen(p.r));
+    writer.join();
+    EXPECT_EQ(write_errno, c.size == SIZE_MAX ? EPIPE : 0);
+  }
+  io::clipboard::SetMaxPasteSize(io::clipboard::kMaxPasteSize);
 }
 
 // A source that goes silent is waited for io::clipboard::PasteWait() from its last bytes, then the

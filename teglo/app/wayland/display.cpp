@@ -242,8 +242,8 @@ Status Display::Dispatch(std::optional<std::chrono::steady_clock::time_point> wa
   while (read(fds[1].fd, &count, sizeof(count)) >= 0) {
   }
   if (errno != EAGAIN) return Fail(fmt::format("wayland: read from notify pipe failed: {}", Errno(errno)));
-  if (std::optional<std::string> text = transfers_.Advance(std::span(fds).subspan(kTransfers))) {
-    paste_ = io::clipboard::Contents(std::string(kPasteType), std::move(text));
+  if (std::optional<ReadEnd> end = transfers_.Advance(std::span(fds).subspan(kTransfers))) {
+    paste_ = io::clipboard::Contents(std::string(kPasteType), std::move(end->text));
   } else if (std::optional<std::string> part = transfers_.Expire(ClipboardTransfers::Clock::now())) {
     // A source gone silent: what it gave, or nothing to paste when it gave nothing.
     if (part->empty()) part.reset();
