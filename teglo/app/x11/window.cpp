@@ -11,8 +11,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -665,8 +665,8 @@ void X11Window::HandlePropertyNotify(const XPropertyEvent& ev) {
     return;
   }
   if (!paste_incr_ || ev.window != paste_window_ || ev.atom != atoms_[kClipboardContent]) return;
-  // Taking the piece deletes it, which asks the owner for the next one; a piece past the bound is
-  // left there, so the owner sends nothing more.
+  // The piece is read, then deleted, which asks the owner for the next one; a piece past the bound
+  // is left there, so the owner sends nothing more.
   std::optional<PropertyValue> p =
       ReadProperty(dpy(), paste_window_, ev.atom, io::clipboard::MaxPasteSize() - paste_incr_->size());
   // Gone already: this change was not a new piece.
