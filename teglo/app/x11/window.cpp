@@ -59,11 +59,23 @@ constexpr long kXNone = 0L;
 constexpr long kWindowEvents = KeyPressMask | KeyReleaseMask | ButtonPressMask | ButtonReleaseMask |
                                PointerMotionMask | ExposureMask | StructureNotifyMask | FocusChangeMask;
 
-// The largest piece of copied text the window puts into another program's property at once.
-// Text up to this size goes in one property; larger text goes in pieces of this size, each sent
-// once the requestor has taken the one before, so no request of the window is larger than the
-// server takes and the window's loop never stalls writing one huge request.
+// The largest piece of copied text the window puts into another program's property at once, on a
+// server that takes requests that large (see SendPiece). Text up to a piece goes in one property;
+// larger text goes in pieces, each sent once the requestor has taken the one before, so no request
+// of the window is larger than the server takes and the window's loop never stalls writing one
+// huge request.
 constexpr size_t kSendPiece = size_t{256} << 10;
+
+// The piece for this server: kSendPiece, or less where the server's largest request (262140 bytes
+// without the big-requests extension) cannot hold that much beside the request's own header.
+size_t SendPiece(Display* dpy) {
+  long units = XExtendedMaxRequestSize(dpy);
+  if (units == 0) units = XMaxRequestSize(dpy);
+  // A ChangeProperty request's header, with the extra length word of a big request.
+  constexpr size_t kChangePropertyHeader = 28;
+  const size_t most = static_cast<size_t>(units) * 4;
+  return most > kSendPiece + kChangePropertyHeader ? kSendPiece : most - kChangePropertyHeader;
+}
 
 // A property read off a window, whole.
 struct PropertyValue {
@@ -257,6 +269,8 @@ class X11Window final : public Driver, private XI2Target {
     std::chrono::steady_clock::time_point Deadline() const { return active + io::clipboard::PasteWait(); }
   };
   std::vector<Send> sends_;
+  // The size of a piece (SendPiece).
+  size_t send_piece_ = kSendPiece;
   // When the paste waiting for the owner's answer asked; unset while none waits. One conversion
   // at a time, whose answer serves every handler waiting.
   std::optional<std::chrono::steady_clock::time_point> paste_asked_;
@@ -285,6 +299,7 @@ void X11Window::Init(std::span<const Option> options) {
   XClassHint class_hint{id.data(), id.data()};
   XSetClassHint(dpy(), xw_, &class_hint);
   for (size_t i = 0; i < kAtomCount; ++i) atoms_[i] = AtomOf(kAtomNames[i], false);
+  send_piece_ = SendPiece(dpy());
   Atom protocols[] = {atoms_[kEvDelWindow]};
   XSetWMProtocols(dpy(), xw_, protocols, 1);
   xi_.Init(dpy(), xw_, *this);
@@ -527,7 +542,7 @@ void X11Window::HandleSelectionRequest(const XSelectionRequestEvent& req) {
                     reinterpret_cast<unsigned char*>(targets), 4);
   } else if (req.target == atoms_[kUtf8String] || req.target == atoms_[kPlainText] ||
              req.target == atoms_[kGtkTextBufferContents]) {
-    if (clipboard_content_->size() > kSendPiece) {
+    if (clipboard_content_->size() > send_piece_) {
       StartSend(req);
     } else {
       XChangeProperty(dpy(), req.requestor, req.property, req.target, 8, PropModeReplace,
@@ -588,7 +603,7 @@ void X11Window::ContinueSend(unsigned long w, Atom prop) {
       EndSend(i);
       return;
     }
-    const size_t n = std::min(kSendPiece, s.text->size() - s.sent);
+    const size_t n = std::min(send_piece_, s.text->size() - s.sent);
     XChangeProperty(dpy(), w, prop, s.type, 8, PropModeReplace,
                     reinterpret_cast<const unsigned char*>(s.text->data() + s.sent), static_cast<int>(n));
     // The empty piece ends the transfer; the requestor deletes it on its own.
