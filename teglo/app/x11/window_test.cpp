@@ -1081,6 +1081,35 @@ TEST_F(X11WindowTest, ACopyLargerThanOnePieceIsServedInPieces) {
     return r.done;
   }));
   EXPECT_TRUE(r.text == text) << FirstDifference(r.text, text);
+
+  // A request naming the toolkit's window itself as where the text goes (any program may name
+  // any window): the pieces go there, and once the send is over the window still gets its own
+  // events, as the resize shows.
+  Display* o = r.display();
+  const Atom into = XInternAtom(o, "ZORVIK_TEST_INTO_WINDOW", False);
+  const Atom incr = XInternAtom(o, "INCR", False), utf8 = XInternAtom(o, "UTF8_STRING", False);
+  XConvertSelection(o, XInternAtom(o, "CLIPBOARD", False), utf8, into, xw_, CurrentTime);
+  XFlush(o);
+  std::string into_window;
+  bool announced = false, ended = false;
+  ASSERT_TRUE(Pump([&] {
+    Atom type = 0;
+    int format = 0;
+    unsigned long items = 0, after = 0;
+    unsigned char* value = nullptr;
+    XGetWindowProperty(o, xw_, into, 0, 1 << 24, False, AnyPropertyType, &type, &format, &items, &after, &value);
+    if (type == incr || (type == utf8 && announced)) {
+      if (type == incr) announced = true;
+      if (type == utf8 && items == 0) ended = true;
+      if (type == utf8) into_window.append(reinterpret_cast<const char*>(value), items);
+      XDeleteProperty(o, xw_, into);
+      XFlush(o);
+    }
+    if (value != nullptr) XFree(value);
+    return ended;
+  }));
+  EXPECT_TRUE(into_window == text) << FirstDifference(into_window, text);
+  AwaitResizeBy(o);
   EXPECT_FALSE(destroyed_);
 }
 
