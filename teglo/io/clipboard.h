@@ -27,9 +27,12 @@ struct WriteCmd {
 };
 
 // How long a platform waits for the program holding the clipboard to give (more of) its contents:
-// one that is hung, or went away while asked, must not keep every later paste waiting. The read
-// then ends with what came, or with nothing to paste. PasteWait is kPasteWait unless a test that
-// plays the other program changed it, so that a loaded machine cannot end its reads early.
+// one that is hung, or went away while asked, must not keep every later paste waiting. On Wayland
+// the wait runs from the last bytes that came, and the read then ends with what came; on X11 it
+// runs from the paste's start for the whole answer, however many pieces it comes in, and an answer
+// not complete by then is nothing to paste (as is no answer). X11 also gives up on a program that
+// takes no piece of copied text for that long. PasteWait is kPasteWait unless a test that plays
+// the other program changed it, so that a loaded machine cannot end its reads early.
 inline constexpr std::chrono::milliseconds kPasteWait{5000};
 std::chrono::milliseconds PasteWait();
 void SetPasteWait(std::chrono::milliseconds wait);
