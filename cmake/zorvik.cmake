@@ -105,15 +105,27 @@ function(zorvik_test name)
   endforeach()
 endfunction()
 
-# The environment of a discovered test list. gtest_discover_tests hands its PROPERTIES through a
-# command line, which splits a list-valued ENVIRONMENT into separate words; so the variables are
-# set by a CTest include file of their own, read after the discovered tests (the file names the
-# list variable the discovery fills).
+include(${PROJECT_SOURCE_DIR}/testing/waiting_tests.cmake)
+
+# The environment and CTest slots of a discovered test list. gtest_discover_tests hands its
+# PROPERTIES through a command line, which splits a list-valued ENVIRONMENT into separate words;
+# so the variables are set by a CTest include file of their own, read after the discovered tests
+# (the file names the list variable the discovery fills). Every test takes two slots of the run,
+# a test of ZORVIK_WAITING_TESTS one (testing/waiting_tests.cmake).
 function(zorvik_test_environment list_var)
   list(JOIN ARGN ";" env)
+  list(JOIN ZORVIK_WAITING_TESTS " " waiting)
   set(file "${CMAKE_CURRENT_BINARY_DIR}/${list_var}_environment.cmake")
   file(WRITE "${file}"
-    "if(${list_var})\n  set_tests_properties(\${${list_var}} PROPERTIES ENVIRONMENT \"${env}\")\nendif()\n")
+    "if(${list_var})\n"
+    "  set_tests_properties(\${${list_var}} PROPERTIES ENVIRONMENT \"${env}\" PROCESSORS 2)\n"
+    "  foreach(t IN ITEMS ${waiting})\n"
+    "    list(FIND ${list_var} \"\${t}\" i)\n"
+    "    if(NOT i EQUAL -1)\n"
+    "      set_tests_properties(\"\${t}\" PROPERTIES PROCESSORS 1)\n"
+    "    endif()\n"
+    "  endforeach()\n"
+    "endif()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${file}")
 endfunction()
 

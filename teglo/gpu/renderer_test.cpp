@@ -31,7 +31,7 @@
 #include "testing/gpu/null_device.h"
 #include "testing/gpu/recording_device.h"
 
-TEGLO_REGISTER_VULKAN_VALIDATION();
+// The validation environment of this program is registered in teglo/gpu/vulkan_validation_env.cpp.
 
 namespace teglo::gpu {
 namespace {

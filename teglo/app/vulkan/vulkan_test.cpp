@@ -38,7 +38,7 @@
 #include "testing/wait_for.h"
 #include "testing/wl_test_compositor/fixture.h"
 
-TEGLO_REGISTER_VULKAN_VALIDATION();
+// The validation environment of this program is registered in teglo/gpu/vulkan_validation_env.cpp.
 
 namespace teglo::app::vulkan {
 namespace {

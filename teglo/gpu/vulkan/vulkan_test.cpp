@@ -20,7 +20,7 @@
 
 #include "fill.comp.h"  // kFillComp: SPIR-V words of testdata/fill.comp
 
-TEGLO_REGISTER_VULKAN_VALIDATION();
+// The validation environment of this program is registered in teglo/gpu/vulkan_validation_env.cpp.
 
 namespace teglo::gpu::vulkan {
 namespace {
