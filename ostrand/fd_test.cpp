@@ -327,10 +327,13 @@ TEST(ReadLoop, ABadReplyOfOurOwnBecomesAnErrorReply) {
 // the process-wide joiner stopped and keeps its read loop for the end of the process; the second
 // comes after the exit handlers of that store too, and must still find it usable (a store torn
 // down by then would be written after its memory was freed: AddressSanitizer reports it, other
-// builds may corrupt the heap silently).
+// builds may corrupt the heap silently) and still have its read loop joined (ThreadSanitizer
+// reports a thread that ended unjoined when the process ends).
 struct ExitTimeHangUp {
   std::unique_ptr<FakeBus> fake;
   std::shared_ptr<Conn> conn;
+  // The connection once closed: the read loop holds it until its thread's function returns.
+  std::weak_ptr<Conn> closed;
 };
 ExitTimeHangUp* exit_hang_up_first = nullptr;
 ExitTimeHangUp* exit_hang_up_second = nullptr;
@@ -344,19 +347,32 @@ void HangUpAndAwaitTheReadLoopsClose(ExitTimeHangUp& h, int failure) {
   }
   // The read loop began the close (nothing else closes this connection): this waits for its end.
   (void)h.conn->Close();
+  h.closed = h.conn;
+  h.conn.reset();
+}
+
+// Runs last: waits until both read loops' functions have returned, so that a thread left unjoined
+// has ended by the time the process does.
+void AwaitTheExitTimeReadLoops() {
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!exit_hang_up_first->closed.expired() || !exit_hang_up_second->closed.expired()) {
+    if (std::chrono::steady_clock::now() > end) std::_Exit(50);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 // Sets up the connections above and exits.
 [[noreturn]] void ExitWhileTwoPeersHangUp() {
+  std::atexit(AwaitTheExitTimeReadLoops);
   std::atexit([] { HangUpAndAwaitTheReadLoopsClose(*exit_hang_up_second, 20); });
   std::atexit([] { HangUpAndAwaitTheReadLoopsClose(*exit_hang_up_first, 10); });
   // One connection closed on its read loop before exit starts.
-  ExitTimeHangUp before{std::make_unique<FakeBus>(true), nullptr};
+  ExitTimeHangUp before{std::make_unique<FakeBus>(true), nullptr, {}};
   before.conn = before.fake->Connect();
   HangUpAndAwaitTheReadLoopsClose(before, 30);
-  exit_hang_up_first = new ExitTimeHangUp{std::make_unique<FakeBus>(true), nullptr};
+  exit_hang_up_first = new ExitTimeHangUp{std::make_unique<FakeBus>(true), nullptr, {}};
   exit_hang_up_first->conn = exit_hang_up_first->fake->Connect();
-  exit_hang_up_second = new ExitTimeHangUp{std::make_unique<FakeBus>(true), nullptr};
+  exit_hang_up_second = new ExitTimeHangUp{std::make_unique<FakeBus>(true), nullptr, {}};
   exit_hang_up_second->conn = exit_hang_up_second->fake->Connect();
   if (!exit_hang_up_first->conn->Connected() || !exit_hang_up_second->conn->Connected()) std::_Exit(40);
   std::exit(0);
