@@ -57,24 +57,30 @@ zorvik::SerialWorker& Joiner() {
 struct Leftovers {
   zorvik::Mutex mu;
   std::vector<std::jthread> threads ZORVIK_GUARDED_BY(mu);
+  // An exit handler that joins the threads is registered and has not started yet.
+  bool join_due ZORVIK_GUARDED_BY(mu) = false;
 };
 
 Leftovers& TheLeftovers() {
   static Leftovers* leftovers = [] {
     auto* made = new Leftovers;
-    std::atexit(JoinLeftovers);
+    zorvik::MutexLock lock(made->mu);
+    made->join_due = std::atexit(JoinLeftovers) == 0;
     return made;
   }();
   return *leftovers;
 }
 
-// Joins the threads kept so far. What is kept after this (a connection closing on its own thread
-// while the process ends) stays in the store, which is never destroyed, until the process ends.
+// Joins the threads kept so far. A thread kept after this starts (a connection closing on its own
+// thread while the process ends) registers it again, so that the exit joins that one too once
+// the handler running then returns; kept after the last exit handler, it stays in the store,
+// which is never destroyed, until the process ends.
 void JoinLeftovers() {
   Leftovers& l = TheLeftovers();
   std::vector<std::jthread> threads;
   {
     zorvik::MutexLock lock(l.mu);
+    l.join_due = false;
     threads.swap(l.threads);
   }
   for (std::jthread& t : threads) {
@@ -91,8 +97,17 @@ void JoinLeftovers() {
 
 void KeepUntilExit(std::jthread t) {
   Leftovers& l = TheLeftovers();
-  zorvik::MutexLock lock(l.mu);
-  l.threads.push_back(std::move(t));
+  bool register_join = false;
+  {
+    zorvik::MutexLock lock(l.mu);
+    l.threads.push_back(std::move(t));
+    register_join = !l.join_due;
+    l.join_due = true;
+  }
+  if (register_join && std::atexit(JoinLeftovers) != 0) {
+    zorvik::MutexLock lock(l.mu);
+    l.join_due = false;  // every exit handler has run: the thread stays until the process ends
+  }
 }
 
 // Runs fn on the joiner, or on a thread of its own kept until exit when the joiner refuses.

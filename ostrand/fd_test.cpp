@@ -6,7 +6,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <thread>
 
 #include "ostrand/conn.h"
@@ -316,6 +319,69 @@ TEST(ReadLoop, ABadReplyOfOurOwnBecomesAnErrorReply) {
   EXPECT_TRUE(msg->body[0].Get<std::string>().starts_with("destination tried to respond with invalid message ("))
       << msg->body[0].Get<std::string>();
   conn->Close();
+}
+
+// Connections whose peers hang up while the process exits, each from an exit handler of its own.
+// The handlers are registered before the process first closes a connection on its read loop, so
+// they run after the exit handlers of whatever that close set up. The first close at exit finds
+// the process-wide joiner stopped and keeps its read loop for the end of the process; the second
+// comes after the exit handlers of that store too, and must still find it usable (a store torn
+// down by then would be written after its memory was freed: AddressSanitizer reports it, other
+// builds may corrupt the heap silently) and still have its read loop joined (ThreadSanitizer
+// reports a thread that ended unjoined when the process ends).
+struct ExitTimeHangUp {
+  std::unique_ptr<FakeBus> fake;
+  std::shared_ptr<Conn> conn;
+  // The connection once closed: the read loop holds it until its thread's function returns.
+  std::weak_ptr<Conn> closed;
+};
+ExitTimeHangUp* exit_hang_up_first = nullptr;
+ExitTimeHangUp* exit_hang_up_second = nullptr;
+
+// Hangs up the peer and waits until the read loop has seen it and finished closing the
+// connection on its own thread; ends the process with `failure` when that does not happen.
+void HangUpAndAwaitTheReadLoopsClose(ExitTimeHangUp& h, int failure) {
+  h.fake.reset();
+  if (!h.conn->Context().WaitUntil(std::chrono::steady_clock::now() + std::chrono::seconds(60))) {
+    std::_Exit(failure);
+  }
+  // The read loop began the close (nothing else closes this connection): this waits for its end.
+  (void)h.conn->Close();
+  h.closed = h.conn;
+  h.conn.reset();
+}
+
+// Runs last: waits until both read loops' functions have returned, so that a thread left unjoined
+// has ended by the time the process does.
+void AwaitTheExitTimeReadLoops() {
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!exit_hang_up_first->closed.expired() || !exit_hang_up_second->closed.expired()) {
+    if (std::chrono::steady_clock::now() > end) std::_Exit(50);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+// Sets up the connections above and exits.
+[[noreturn]] void ExitWhileTwoPeersHangUp() {
+  std::atexit(AwaitTheExitTimeReadLoops);
+  std::atexit([] { HangUpAndAwaitTheReadLoopsClose(*exit_hang_up_second, 20); });
+  std::atexit([] { HangUpAndAwaitTheReadLoopsClose(*exit_hang_up_first, 10); });
+  // One connection closed on its read loop before exit starts.
+  ExitTimeHangUp before{std::make_unique<FakeBus>(true), nullptr, {}};
+  before.conn = before.fake->Connect();
+  HangUpAndAwaitTheReadLoopsClose(before, 30);
+  exit_hang_up_first = new ExitTimeHangUp{std::make_unique<FakeBus>(true), nullptr, {}};
+  exit_hang_up_first->conn = exit_hang_up_first->fake->Connect();
+  exit_hang_up_second = new ExitTimeHangUp{std::make_unique<FakeBus>(true), nullptr, {}};
+  exit_hang_up_second->conn = exit_hang_up_second->fake->Connect();
+  if (!exit_hang_up_first->conn->Connected() || !exit_hang_up_second->conn->Connected()) std::_Exit(40);
+  std::exit(0);
+}
+
+TEST(ReadLoop, PeersHangingUpWhileTheProcessExitsEndTheirConnectionsCleanly) {
+  // A fresh process, so that its exit handlers come before anything the connections set up.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(ExitWhileTwoPeersHangUp(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

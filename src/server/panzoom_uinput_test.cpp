@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <linux/input-event-codes.h>
 
+#include <chrono>
 #include <future>
 #include <thread>
 
@@ -59,6 +60,15 @@ struct Rig {
     if (backend) (void)backend->Close();
   }
   std::vector<std::pair<int, int>> Keys(int dev) { return shim.KeysWritten(dev); }
+  // A gesture's release lets go of the button, then of Control (keys are released last): waits,
+  // up to `limit`, for both devices' second event.
+  void AwaitBothReleases(std::chrono::milliseconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while ((Keys(kMouse).size() < 2 || Keys(kKeyboard).size() < 2) &&
+           std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(10ms);
+    }
+  }
 };
 
 protocol::PanZoomCmd PZ(uint8_t phase) {
@@ -96,11 +106,11 @@ TEST_P(PanZoomUinputTest, SilentDeviceIsReleasedByTheWatchdog) {
   ASSERT_TRUE(r.backend);
   zorvik::testing::LogCapture logs;
   r.pz->Handle("dev", PZ(0));
-  for (int i = 0; i < 300 && r.Keys(kMouse).size() < 2; ++i) std::this_thread::sleep_for(10ms);
+  r.AwaitBothReleases(3s);
   auto mouse = r.Keys(kMouse);
   ASSERT_EQ(mouse.size(), 2u);
   EXPECT_EQ(mouse[1], std::make_pair(mouse[0].first, 0));
-  EXPECT_EQ(r.Keys(kKeyboard).back(), std::make_pair(KEY_LEFTCTRL, 0));
+  EXPECT_EQ(r.Keys(kKeyboard), (std::vector<std::pair<int, int>>{{KEY_LEFTCTRL, 1}, {KEY_LEFTCTRL, 0}}));
   EXPECT_EQ(logs.Count("PANZOOM gesture timed out, releasing"), 1u);
 }
 
@@ -153,11 +163,11 @@ TEST_P(PanZoomUinputTest, AHeldSessionLockDelaysNoOtherTimer) {
         << "the clock's timer thread waits for the session lock";
     EXPECT_EQ(r.Keys(kMouse).size(), 1u);  // nothing released while the lock is held
   }
-  for (int i = 0; i < 500 && r.Keys(kMouse).size() < 2; ++i) std::this_thread::sleep_for(10ms);
+  r.AwaitBothReleases(5s);
   auto mouse = r.Keys(kMouse);
   ASSERT_EQ(mouse.size(), 2u);
   EXPECT_EQ(mouse[1], std::make_pair(mouse[0].first, 0));
-  EXPECT_EQ(r.Keys(kKeyboard).back(), std::make_pair(KEY_LEFTCTRL, 0));
+  EXPECT_EQ(r.Keys(kKeyboard), (std::vector<std::pair<int, int>>{{KEY_LEFTCTRL, 1}, {KEY_LEFTCTRL, 0}}));
 }
 
 }  // namespace

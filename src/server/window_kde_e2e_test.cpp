@@ -117,7 +117,9 @@ TEST_F(WindowKdeE2e, PencilModeReportsTheScriptsActivationsAndAPinchFocusesKrita
   ASSERT_TRUE(sim->Send(wire::PanZoom(panzoom::kPhaseEnd, panzoom::kIntentZoom, 0, 0, 512, ax, ay)));
   ASSERT_TRUE(kwin->WaitFor("callDBus FocusResult(sketch.kra - Krita, krita) ok"));
   ASSERT_TRUE(ReceiveActive(*sim, protocol::EncodeActiveWindow("sketch.kra - Krita", "krita", "5.2.2", "linux")));
-  ASSERT_TRUE(WaitFor([&] { return shim.KeysWritten(kMouse).size() == 2; }, 10s));
+  // The button is let go before the key (keys are released last), so the wait is for both.
+  ASSERT_TRUE(WaitFor(
+      [&] { return shim.KeysWritten(kMouse).size() == 2 && shim.KeysWritten(kKeyboard).size() == 2; }, 10s));
   EXPECT_EQ(shim.KeysWritten(kMouse), (std::vector<std::pair<int, int>>{{BTN_MIDDLE, 1}, {BTN_MIDDLE, 0}}));
   EXPECT_EQ(shim.KeysWritten(kKeyboard), (std::vector<std::pair<int, int>>{{KEY_LEFTCTRL, 1}, {KEY_LEFTCTRL, 0}}));
   auto record = kwin->Record();
