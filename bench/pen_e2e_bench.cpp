@@ -21,8 +21,9 @@
 // receive work for each of their datagrams runs in the sender's system call, which on a kernel
 // that does not preempt kernel code delays whatever waits for that core, as a network card's
 // interrupts delay only the cores that take them. The PEN row's p99 is read against the quiet
-// row's, and no sample may be lost. A second pair of rows sends the same flood to a port that
-// nobody reads: what the flood costs the machine before the server does anything with it.
+// row's, and no sample may be lost. A second pair of rows sends the same flood to a port where a
+// bare loop reads and drops every datagram: what receiving the flood costs this machine (every
+// thread on it, the baseline's reader too), the least any server would pay.
 //
 // The program re-runs itself with the shim preloaded when it was started without it.
 #include <arpa/inet.h>
@@ -124,14 +125,14 @@ std::map<uint32_t, int64_t> SyncStamps(const std::filesystem::path& log, int dev
 
 void PrintRow(const char* name, std::vector<int64_t> lat, size_t sent) {
   if (lat.empty()) {
-    std::printf("%-42s no samples matched (%zu sent)\n", name, sent);
+    std::printf("%-46s no samples matched (%zu sent)\n", name, sent);
     return;
   }
   std::sort(lat.begin(), lat.end());
   auto pct = [&](double p) {
     return lat[std::min(lat.size() - 1, static_cast<size_t>(p * static_cast<double>(lat.size())))];
   };
-  std::printf("%-42s %7zu/%-7zu %8lld %8lld %8lld %8lld %8lld\n", name, lat.size(), sent,
+  std::printf("%-46s %7zu/%-7zu %8lld %8lld %8lld %8lld %8lld\n", name, lat.size(), sent,
               (long long)pct(0.50), (long long)pct(0.90), (long long)pct(0.99), (long long)pct(0.999),
               (long long)lat.back());
 }
@@ -265,7 +266,7 @@ int main(int, char** argv) {
     return 1;
   }
 
-  std::printf("\n%-42s %15s %8s %8s %8s %8s %8s   (microseconds)\n", "case", "matched/sent", "p50", "p90",
+  std::printf("\n%-46s %15s %8s %8s %8s %8s %8s   (microseconds)\n", "case", "matched/sent", "p50", "p90",
               "p99", "p99.9", "max");
   // One PEN sample from the paired device, matched later by its x; `sealed`, when given, gets the
   // moment its sealed datagram left the device (the samples read from there leave out the
@@ -353,12 +354,12 @@ int main(int, char** argv) {
   {
     Flood flood(server->Port(), *server_key);
     paired_rows(240, ", flood");
-    std::printf("%-42s %llu datagrams from 4 flooding sources on %s\n", "", (unsigned long long)flood.Sent(),
+    std::printf("%-46s %llu datagrams from 4 flooding sources on %s\n", "", (unsigned long long)flood.Sent(),
                 flood.Cpus() > 0 ? (std::to_string(flood.Cpus()) + " cores of their own").c_str() : "any core");
   }
   {
-    // The same flood sent to a port nobody reads: what it costs the machine alone, before the
-    // server does anything with it.
+    // The same flood sent to a port where a bare loop reads every datagram and drops it: what
+    // receiving it costs the machine, the least any server pays, before the server does anything.
     int sink = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -366,10 +367,19 @@ int main(int, char** argv) {
     ::bind(sink, reinterpret_cast<sockaddr*>(&a), sizeof a);
     socklen_t alen = sizeof a;
     ::getsockname(sink, reinterpret_cast<sockaddr*>(&a), &alen);
+    std::atomic<uint64_t> read{0};
     {
+      std::jthread drain([sink, &read](std::stop_token st) {
+        timeval tv{0, 100'000};
+        ::setsockopt(sink, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        std::array<uint8_t, 2048> b;
+        while (!st.stop_requested())
+          if (::recv(sink, b.data(), b.size(), 0) > 0) read.fetch_add(1, std::memory_order_relaxed);
+      });
       Flood flood(ntohs(a.sin_port), *server_key);
-      paired_rows(240, ", flood not read");
-      std::printf("%-42s %llu datagrams to an unread port\n", "", (unsigned long long)flood.Sent());
+      paired_rows(240, ", flood, bare reader");
+      std::printf("%-46s %llu datagrams to a bare reader, %llu of them read\n", "", (unsigned long long)flood.Sent(),
+                  (unsigned long long)read.load());
     }
     ::close(sink);
   }
