@@ -318,7 +318,6 @@ Result<ReadFromResult> PeerConn::ReadFrom(std::span<uint8_t> buf) {
 
 std::optional<size_t> PeerConn::TryRead(std::span<uint8_t> buf) {
   std::shared_ptr<UdpSocket> own;
-  bool waits_in_recv = false;
   {
     MutexLock lock(mu_);
     if (closed_) return std::nullopt;
@@ -330,7 +329,6 @@ std::optional<size_t> PeerConn::TryRead(std::span<uint8_t> buf) {
       return n;
     }
     own = own_;
-    waits_in_recv = established_ && !recv_failed_;
   }
   if (!own) return std::nullopt;
   for (;;) {
@@ -339,10 +337,6 @@ std::optional<size_t> PeerConn::TryRead(std::span<uint8_t> buf) {
       n = std::min(buf.size(), *stash_len_);
       std::copy_n(stash_.begin(), *n, buf.begin());
       stash_len_.reset();
-    } else if (waits_in_recv) {
-      // The wait's own receive call returns at once with whatever is queued, so trying one
-      // without waiting first would cost every datagram a system call for nothing.
-      return std::nullopt;
     } else {
       n = own->TryRecv(buf);
     }
@@ -394,20 +388,7 @@ Status PeerConn::WaitOwnSocket(std::optional<SteadyTime> deadline, uint64_t chan
     if (closed_) return Fail(ClosedConnError("read"));
     if (!ch_.empty() || deadline_changes_ != changes || stash_len_) return {};
     const std::optional<int> timeout_ms = internal::PollTimeoutMs(deadline_ns);
-    if (!timeout_ms) {
-      // Past the deadline a datagram already queued is still read, as a read that does not wait
-      // would (for an established peer, nothing else looks at the socket).
-      if (established_ && !recv_failed_) {
-        mu_.Unlock();
-        auto n = own->TryRecv(stash_);
-        mu_.Lock();
-        if (n) {
-          stash_len_ = *n;
-          return {};
-        }
-      }
-      return Fail(ReadTimeoutError());
-    }
+    if (!timeout_ms) return Fail(ReadTimeoutError());
     if (established_ && !recv_failed_) {
       Duration limit = kOwnSocketWaitSlice;
       if (deadline) limit = std::min<Duration>(limit, *deadline - std::chrono::steady_clock::now());

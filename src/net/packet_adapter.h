@@ -134,9 +134,7 @@ class PeerConn final : public PacketConn {
   // For a reader that waits elsewhere (the DTLS session): the next datagram without waiting,
   // copied into buf (cut to its size), and a wait until one is there (kClosed once closed,
   // kTimeout at the deadline). The wait also ends, successfully, when the read deadline is
-  // changed, so its waiter can pick up the new one. One reader at a time. Once an established
-  // peer waits inside its own socket's receive call, the datagram is taken by that wait and
-  // TryRead hands it over: what is queued is read by the next wait, which then ends at once.
+  // changed, so its waiter can pick up the new one. One reader at a time.
   std::optional<size_t> TryRead(std::span<uint8_t> buf);
   // `since` is a DeadlineChanges() value read before the deadline was; a change after it ends the
   // wait at once.

@@ -333,8 +333,8 @@ TEST(Adapter, EstablishedPeerWaitingInTheKernelStillSeesWhatComesFromElsewhere) 
   EXPECT_EQ(read, (std::vector<std::vector<uint8_t>>{{22, 0xFE, 0xFD}, {23, 1}, {23, 2}, {23, 3}}));
 }
 
-// An established peer takes its datagrams in the wait's receive call. One already queued is still
-// read when the read deadline has passed, and only then does the read time out.
+// An established peer's datagrams already queued on its own socket are still read when the read
+// deadline has passed; only then does the read time out.
 TEST(Adapter, EstablishedPeerReadsWhatIsQueuedEvenPastItsDeadline) {
   auto shared = UdpSocket::Bind(AddrOf("127.0.0.1:0"));
   ASSERT_TRUE(shared.has_value()) << shared.error().Text();
