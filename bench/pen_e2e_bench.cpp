@@ -147,6 +147,18 @@ std::vector<int64_t> Latencies(const std::vector<int64_t>& sent, const std::map<
   return out;
 }
 
+// A UDP socket on a free loopback port; `a` gets its address.
+int BindLoopbackUdp(sockaddr_in* a) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  *a = sockaddr_in{};
+  a->sin_family = AF_INET;
+  a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(a), sizeof *a);
+  socklen_t alen = sizeof *a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(a), &alen);
+  return fd;
+}
+
 // The baseline device: one created device of the shim, written one event per datagram.
 int OpenFloorDevice() {
   int fd = ::open("/dev/uinput", O_WRONLY | O_CLOEXEC);
@@ -292,14 +304,9 @@ int main(int, char** argv) {
   int run = 0;
   auto paired_rows = [&](int rate, const std::string& suffix) {
     // The floor: bare UDP on loopback, one stamped event per datagram.
-    int rx = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    int tx = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(rx, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t alen = sizeof a;
-    ::getsockname(rx, reinterpret_cast<sockaddr*>(&a), &alen);
+    int rx = BindLoopbackUdp(&a);
+    int tx = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     auto log_path = dir / ("rows-" + std::to_string(++run) + ".log");
     configure(log_path.c_str(), "");
     std::jthread reader([&](std::stop_token st) {
@@ -360,13 +367,8 @@ int main(int, char** argv) {
   {
     // The same flood sent to a port where a bare loop reads every datagram and drops it: what
     // receiving it costs the machine, the least any server pays, before the server does anything.
-    int sink = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(sink, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t alen = sizeof a;
-    ::getsockname(sink, reinterpret_cast<sockaddr*>(&a), &alen);
+    int sink = BindLoopbackUdp(&a);
     std::atomic<uint64_t> read{0};
     {
       std::jthread drain([sink, &read](std::stop_token st) {

@@ -62,6 +62,37 @@ std::vector<uint8_t> ReadPeer(PeerConn& p) {
   return buf;
 }
 
+// A peer whose handshake is done, reading from a socket of its own on a shared loopback port;
+// `device` is a plain socket of its own on loopback, the peer's remote end. Set up in place with
+// ASSERT_NO_FATAL_FAILURE(Establish()).
+struct OwnSocketPeer {
+  void Establish() {
+    auto s = UdpSocket::Bind(AddrOf("127.0.0.1:0"));
+    ASSERT_TRUE(s.has_value()) << s.error().Text();
+    shared = *s;
+    ASSERT_TRUE(shared->ShareWithPeerSockets().has_value());
+    f.adapter->ShareSocket(shared, [](std::span<const uint8_t>, const UdpAddr&) {});
+    auto d = UdpSocket::Bind(AddrOf("127.0.0.1:0"));
+    ASSERT_TRUE(d.has_value());
+    device = *d;
+    from = device->LocalAddr().String();
+    f.Handshake(from);
+    peer = AcceptNow(*f.adapter);
+    ASSERT_TRUE(peer);
+    ASSERT_TRUE(peer->TakeOwnSocket().has_value());
+    peer->HandshakeDone();
+  }
+  // Sends d from the device to the shared port: the kernel hands it to the peer's own socket.
+  void SendFromDevice(std::vector<uint8_t> d) {
+    ASSERT_TRUE(device->WriteTo(d, shared->LocalAddr()).has_value());
+  }
+  Fixture f;
+  std::shared_ptr<UdpSocket> shared;
+  std::shared_ptr<UdpSocket> device;
+  std::string from;
+  std::shared_ptr<PeerConn> peer;
+};
+
 TEST(SourcePrefix, Networks) {
   struct Case {
     const char* addr;
@@ -279,24 +310,10 @@ TEST(Adapter, PeerReadDeadline) {
 // call. What still reaches it from elsewhere (a late datagram through the shared socket's road)
 // is read all the same, and Close ends the wait.
 TEST(Adapter, EstablishedPeerWaitingInTheKernelStillSeesWhatComesFromElsewhere) {
-  auto shared = UdpSocket::Bind(AddrOf("127.0.0.1:0"));
-  ASSERT_TRUE(shared.has_value()) << shared.error().Text();
-  ASSERT_TRUE((*shared)->ShareWithPeerSockets().has_value());
-  Fixture f;
-  f.adapter->ShareSocket(*shared, [](std::span<const uint8_t>, const UdpAddr&) {});
-  // The device: a plain socket of its own on loopback.
-  auto device = UdpSocket::Bind(AddrOf("127.0.0.1:0"));
-  ASSERT_TRUE(device.has_value());
-  const std::string from = (*device)->LocalAddr().String();
-  auto send = [&](std::vector<uint8_t> d) {
-    ASSERT_TRUE((*device)->WriteTo(d, (*shared)->LocalAddr()).has_value());
-  };
-
-  f.Handshake(from);
-  auto peer = AcceptNow(*f.adapter);
-  ASSERT_TRUE(peer);
-  ASSERT_TRUE(peer->TakeOwnSocket().has_value());
-  peer->HandshakeDone();
+  OwnSocketPeer o;
+  ASSERT_NO_FATAL_FAILURE(o.Establish());
+  auto& peer = o.peer;
+  auto send = [&](std::vector<uint8_t> d) { o.SendFromDevice(std::move(d)); };
 
   std::mutex mu;
   std::vector<std::vector<uint8_t>> read;
@@ -322,7 +339,7 @@ TEST(Adapter, EstablishedPeerWaitingInTheKernelStillSeesWhatComesFromElsewhere) 
   };
   send({23, 1});
   ASSERT_TRUE(Eventually([&] { return count() == 2; }));  // the handshake record, then this
-  f.Send(from, {23, 2});  // through the lane, while the reader waits in the kernel
+  o.f.Send(o.from, {23, 2});  // through the lane, while the reader waits in the kernel
   ASSERT_TRUE(Eventually([&] { return count() == 3; }));
   send({23, 3});
   ASSERT_TRUE(Eventually([&] { return count() == 4; }));
@@ -336,23 +353,12 @@ TEST(Adapter, EstablishedPeerWaitingInTheKernelStillSeesWhatComesFromElsewhere) 
 // An established peer's datagrams already queued on its own socket are still read when the read
 // deadline has passed; only then does the read time out.
 TEST(Adapter, EstablishedPeerReadsWhatIsQueuedEvenPastItsDeadline) {
-  auto shared = UdpSocket::Bind(AddrOf("127.0.0.1:0"));
-  ASSERT_TRUE(shared.has_value()) << shared.error().Text();
-  ASSERT_TRUE((*shared)->ShareWithPeerSockets().has_value());
-  Fixture f;
-  f.adapter->ShareSocket(*shared, [](std::span<const uint8_t>, const UdpAddr&) {});
-  auto device = UdpSocket::Bind(AddrOf("127.0.0.1:0"));
-  ASSERT_TRUE(device.has_value());
-  const std::string from = (*device)->LocalAddr().String();
-  f.Handshake(from);
-  auto peer = AcceptNow(*f.adapter);
-  ASSERT_TRUE(peer);
-  ASSERT_TRUE(peer->TakeOwnSocket().has_value());
-  peer->HandshakeDone();
+  OwnSocketPeer o;
+  ASSERT_NO_FATAL_FAILURE(o.Establish());
+  auto& peer = o.peer;
   EXPECT_EQ(ReadPeer(*peer).size(), 3u);  // the handshake record
 
-  for (uint8_t i = 1; i <= 2; ++i)
-    ASSERT_TRUE((*device)->WriteTo(std::vector<uint8_t>{23, i}, (*shared)->LocalAddr()).has_value());
+  for (uint8_t i = 1; i <= 2; ++i) ASSERT_NO_FATAL_FAILURE(o.SendFromDevice({23, i}));
   // Both are queued on the peer's socket before the deadline passes (loopback delivers within the
   // send); the deadline is already over when the reads start.
   ASSERT_TRUE(peer->SetReadDeadline(std::chrono::steady_clock::now() - 1ms).has_value());
