@@ -128,6 +128,39 @@ TEST_F(SettingsActionsTest, TheDesktopSchemeRedrawsOnlyInFollowMode) {
   EXPECT_EQ(*closed, 1);
 }
 
+// A window's theme: made for the resolved mode, kept (with its zoom) while that mode holds, and
+// replaced by a new one, at zoom 1, when a pick or the desktop changes what is resolved.
+TEST_F(SettingsActionsTest, WindowThemesFollowTheResolvedMode) {
+  ASSERT_EQ(ui->ThemeMode(), ui::ThemeMode::kDark);
+  ui::Theme th = ui->Theme();
+  EXPECT_EQ(th.Mode, ui::ThemeMode::kDark);
+  EXPECT_EQ(th.Palette, ui::DarkPalette());
+  th.ZoomIn();
+  const float zoomed = th.FontScale;
+  const auto shaper = th.Material.Shaper;
+  EXPECT_FALSE(ui->RefreshTheme(th));
+  EXPECT_EQ(th.FontScale, zoomed);
+  EXPECT_EQ(th.Material.Shaper, shaper) << "an unchanged mode keeps the window's theme";
+
+  ASSERT_TRUE(ui->ExchangeThemeMode(ui::ThemeMode::kFollowDesktop));  // the desktop is light
+  EXPECT_TRUE(ui->RefreshTheme(th));
+  EXPECT_EQ(th.Mode, ui::ThemeMode::kLight) << "follow-the-desktop arrives resolved";
+  EXPECT_EQ(th.Palette, ui::LightPalette());
+  EXPECT_EQ(th.FontScale, 1.0f);
+  EXPECT_NE(th.Material.Shaper, shaper);
+  EXPECT_FALSE(ui->RefreshTheme(th));
+
+  ASSERT_TRUE(ui->SetSysDark(true));
+  EXPECT_TRUE(ui->RefreshTheme(th));
+  EXPECT_EQ(th.Mode, ui::ThemeMode::kDark);
+  EXPECT_EQ(ui->Theme().Mode, ui::ThemeMode::kDark);
+
+  // A theme made for follow-the-desktop itself never matches a resolved mode.
+  ui::Theme unresolved = ui::NewThemeMode(ui::ThemeMode::kFollowDesktop);
+  EXPECT_TRUE(ui->RefreshTheme(unresolved));
+  EXPECT_EQ(unresolved.Mode, ui::ThemeMode::kDark);
+}
+
 // The same through the real detector, reading the portal's Settings stand-in on a private bus.
 // The detector hands the changes on one at a time, in order, on its listener thread, so each
 // redraw is recorded with the theme it drew, and "nothing drawn" is read once a later change has

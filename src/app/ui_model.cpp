@@ -133,6 +133,15 @@ ui::ThemeMode UiModel::ResolvedTheme() const {
   return sys_dark_ ? ui::ThemeMode::kDark : ui::ThemeMode::kLight;
 }
 
+ui::Theme UiModel::Theme() const { return ui::NewThemeMode(ResolvedTheme()); }
+
+bool UiModel::RefreshTheme(ui::Theme& theme) const {
+  const ui::ThemeMode want = ResolvedTheme();
+  if (theme.Mode == want) return false;
+  theme = ui::NewThemeMode(want);
+  return true;
+}
+
 void UiModel::SetUpdateBar(std::function<ui::UpdateBar()> bar) {
   std::lock_guard lock(mu_);
   update_bar_ = std::move(bar);

@@ -21,6 +21,7 @@
 #include "src/gamepadmon/gamepadmon.h"
 #include "src/ui/config_data.h"
 #include "src/ui/testing_state.h"
+#include "src/ui/theme.h"
 #include "src/ui/theme_mode.h"
 
 namespace zorvik::app {
@@ -73,6 +74,12 @@ class UiModel {
   // Notes whether the desktop prefers dark; true when that changes what is drawn (the flag
   // changed while the mode follows the desktop).
   bool SetSysDark(bool dark);
+  // A new theme for the resolved mode, for a window that opens.
+  ui::Theme Theme() const;
+  // Every frame of a window: keeps theme (and its zoom) while its mode is the resolved one,
+  // otherwise replaces it by a new theme, so a change of mode or of the desktop's scheme reaches
+  // open windows on their next frame. True when it replaced the theme.
+  bool RefreshTheme(ui::Theme& theme) const;
 
   // ---- The main window
   ui::ConfigData BuildConfigData() const;

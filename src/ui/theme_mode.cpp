@@ -18,4 +18,26 @@ ThemeMode ParseThemeMode(std::string_view text) {
   return ThemeMode::kDark;
 }
 
+std::string_view String(ThemeMode mode) {
+  switch (mode) {
+    case ThemeMode::kDark:
+      return "dark";
+    case ThemeMode::kFollowDesktop:
+      return "system";
+    default:
+      return "light";
+  }
+}
+
+std::string_view Label(ThemeMode mode) {
+  switch (mode) {
+    case ThemeMode::kDark:
+      return "Dark";
+    case ThemeMode::kFollowDesktop:
+      return "System Default";
+    default:
+      return "Light";
+  }
+}
+
 }  // namespace zorvik::ui
