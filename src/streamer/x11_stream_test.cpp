@@ -15,11 +15,11 @@
 #include "src/screen/backends.h"
 #include "src/screen/x11_test_util.h"
 #include "src/streamer/frame_source.h"
-#include "src/streamer/test_images.h"
 #include "src/streamer/tile_streamer.h"
 #include "testing/device_sim/tile_decoder.h"
 #include "testing/manual_clock.h"
 #include "testing/recording_writer.h"
+#include "testing/test_images.h"
 #include "testing/wait_for.h"
 #include "testing/wl_test_compositor/fixture.h"
 
