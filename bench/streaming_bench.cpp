@@ -31,8 +31,8 @@
 #include "src/parallel/parallel_testing.h"
 #include "src/protocol/message_writer.h"
 #include "src/streamer/frame_source.h"
-#include "src/streamer/test_images.h"
 #include "src/streamer/tile_streamer.h"
+#include "testing/test_images.h"
 
 namespace {
 

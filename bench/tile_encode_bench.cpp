@@ -28,9 +28,9 @@
 #include "src/parallel/parallel_testing.h"
 #include "src/streamer/bgra.h"
 #include "src/streamer/planning.h"
-#include "src/streamer/test_images.h"
 #include "src/streamer/tile_encoder.h"
 #include "src/streamer/tile_state.h"
+#include "testing/test_images.h"
 
 namespace {
 

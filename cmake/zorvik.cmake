@@ -1,7 +1,7 @@
 # Helpers shared by every component folder.
 
-# The project's own code builds warning-free; ZORVIK_WERROR (the developers' setting, on in every
-# ./dev build) makes a warning stop the build.
+# The project's own code builds warning-free; ZORVIK_WERROR (the developers' setting, on in
+# ./dev test, tsan, asan and lint, off in a user's ./dev run) makes a warning stop the build.
 function(zorvik_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic)
   if(ZORVIK_WERROR)

@@ -41,7 +41,7 @@ using LogicalT = std::tuple<int32_t, int32_t, double, uint32_t, bool, std::vecto
 
 // ---- KWin
 
-KwinStandin::KwinStandin(const DbusDaemon& bus) {
+KwinServicesStandin::KwinServicesStandin(const DbusDaemon& bus) {
   conn_ = Own(bus, "org.kde.KWin");
   if (!conn_) return;
   ostrand::MethodTable kb;
@@ -68,21 +68,21 @@ KwinStandin::KwinStandin(const DbusDaemon& bus) {
   SetSupportText("");
 }
 
-KwinStandin::~KwinStandin() {
+KwinServicesStandin::~KwinServicesStandin() {
   if (conn_) (void)conn_->Close();
 }
 
-void KwinStandin::Record(std::string call) {
+void KwinServicesStandin::Record(std::string call) {
   std::lock_guard lock(mu_);
   calls_.push_back(std::move(call));
 }
 
-std::vector<std::string> KwinStandin::Calls() {
+std::vector<std::string> KwinServicesStandin::Calls() {
   std::lock_guard lock(mu_);
   return std::exchange(calls_, {});
 }
 
-void KwinStandin::SetSupportText(std::string text, bool fail, bool not_text) {
+void KwinServicesStandin::SetSupportText(std::string text, bool fail, bool not_text) {
   {
     std::lock_guard lock(mu_);
     support_text_ = std::move(text);
@@ -107,7 +107,7 @@ void KwinStandin::SetSupportText(std::string text, bool fail, bool not_text) {
   (void)conn_->ExportMethodTable(t, ObjectPath("/KWin"), "org.kde.KWin");
 }
 
-void KwinStandin::SetKeyboard(bool enabled, bool fail_get, bool fail_set, bool as_text) {
+void KwinServicesStandin::SetKeyboard(bool enabled, bool fail_get, bool fail_set, bool as_text) {
   std::lock_guard lock(mu_);
   kb_enabled_ = enabled;
   kb_fail_get_ = fail_get;
@@ -115,12 +115,12 @@ void KwinStandin::SetKeyboard(bool enabled, bool fail_get, bool fail_set, bool a
   kb_as_text_ = as_text;
 }
 
-bool KwinStandin::KeyboardEnabled() {
+bool KwinServicesStandin::KeyboardEnabled() {
   std::lock_guard lock(mu_);
   return kb_enabled_;
 }
 
-void KwinStandin::AddInputDevice(const std::string& event, bool refuse_set) {
+void KwinServicesStandin::AddInputDevice(const std::string& event, bool refuse_set) {
   {
     std::lock_guard lock(mu_);
     devices_[event] = Device{"", refuse_set};
@@ -150,7 +150,7 @@ void KwinStandin::AddInputDevice(const std::string& event, bool refuse_set) {
   (void)conn_->ExportMethodTable(t, ObjectPath("/org/kde/KWin/InputDevice/" + event), kProperties);
 }
 
-std::optional<std::string> KwinStandin::OutputName(const std::string& event) {
+std::optional<std::string> KwinServicesStandin::OutputName(const std::string& event) {
   std::lock_guard lock(mu_);
   auto it = devices_.find(event);
   if (it == devices_.end()) return std::nullopt;

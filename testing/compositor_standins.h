@@ -4,7 +4,7 @@
 // signature). Each records the calls it saw and fails on demand; no desktop runs.
 //
 //   testing::DbusDaemon bus;
-//   testing::KwinStandin kwin(bus);
+//   testing::KwinServicesStandin kwin(bus);
 //   kwin.SetSupportText("Screens\n=======\n...");
 //   kwin.AddInputDevice("event7");
 #pragma once
@@ -25,13 +25,13 @@ class Conn;
 
 namespace zorvik::testing {
 
-class KwinStandin {
+class KwinServicesStandin {
  public:
   // Owns "org.kde.KWin" on the bus; Running() says whether that worked.
-  explicit KwinStandin(const DbusDaemon& bus);
-  ~KwinStandin();
-  KwinStandin(const KwinStandin&) = delete;
-  KwinStandin& operator=(const KwinStandin&) = delete;
+  explicit KwinServicesStandin(const DbusDaemon& bus);
+  ~KwinServicesStandin();
+  KwinServicesStandin(const KwinServicesStandin&) = delete;
+  KwinServicesStandin& operator=(const KwinServicesStandin&) = delete;
   bool Running() const { return conn_ != nullptr; }
 
   // Every call seen, in order: "supportInformation", "get enabled", "set enabled true|false|?",

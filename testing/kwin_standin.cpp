@@ -49,7 +49,8 @@ std::string Describe(const nlohmann::json& e) {
 
 }  // namespace
 
-KwinStandin::KwinStandin(const DbusDaemon& bus, std::filesystem::path record, Options options)
+KwinScriptingStandin::KwinScriptingStandin(const DbusDaemon& bus, std::filesystem::path record,
+                                           Options options)
     : record_(std::move(record)) {
   std::vector<std::string> args = {"--record", record_.string(), "--host",   ScriptHost(),
                                    "--state",  options.state,    "--faults", options.faults};
@@ -67,28 +68,28 @@ KwinStandin::KwinStandin(const DbusDaemon& bus, std::filesystem::path record, Op
   if (auto st = call->Store(unique_name_); !st) ADD_FAILURE() << "GetNameOwner: " << st.error().Text();
 }
 
-KwinStandin::~KwinStandin() {
+KwinScriptingStandin::~KwinScriptingStandin() {
   Stop();
   if (control_) control_->Close();
 }
 
-void KwinStandin::Stop() {
+void KwinScriptingStandin::Stop() {
   if (service_) service_->Stop();
 }
 
-Status KwinStandin::SetState(const std::string& json) {
+Status KwinScriptingStandin::SetState(const std::string& json) {
   return control_->Object("org.kde.KWin", ostrand::ObjectPath("/Standin"))
       .Call(std::string(kControl) + "SetState", 0, {json})
       ->Store();
 }
 
-Status KwinStandin::SetFaults(const std::string& json) {
+Status KwinScriptingStandin::SetFaults(const std::string& json) {
   return control_->Object("org.kde.KWin", ostrand::ObjectPath("/Standin"))
       .Call(std::string(kControl) + "SetFaults", 0, {json})
       ->Store();
 }
 
-Result<int> KwinStandin::Activate(const std::string& index_json) {
+Result<int> KwinScriptingStandin::Activate(const std::string& index_json) {
   int32_t n = 0;
   ZORVIK_TRY(control_->Object("org.kde.KWin", ostrand::ObjectPath("/Standin"))
                  .Call(std::string(kControl) + "Activate", 0, {index_json})
@@ -96,7 +97,7 @@ Result<int> KwinStandin::Activate(const std::string& index_json) {
   return n;
 }
 
-Result<std::string> KwinStandin::Call(const std::string& method, const std::string& caption,
+Result<std::string> KwinScriptingStandin::Call(const std::string& method, const std::string& caption,
                                       const std::string& resource_class) {
   std::string result;
   ZORVIK_TRY(control_->Object("org.kde.KWin", ostrand::ObjectPath("/Standin"))
@@ -105,7 +106,7 @@ Result<std::string> KwinStandin::Call(const std::string& method, const std::stri
   return result;
 }
 
-std::vector<std::string> KwinStandin::Record() const {
+std::vector<std::string> KwinScriptingStandin::Record() const {
   std::vector<std::string> out;
   std::ifstream in(record_);
   for (std::string line; std::getline(in, line);) {
@@ -115,7 +116,7 @@ std::vector<std::string> KwinStandin::Record() const {
   return out;
 }
 
-bool KwinStandin::WaitFor(const std::string& line, Duration limit) const {
+bool KwinScriptingStandin::WaitFor(const std::string& line, Duration limit) const {
   return testing::WaitFor(
       [&] {
         auto r = Record();
@@ -124,14 +125,14 @@ bool KwinStandin::WaitFor(const std::string& line, Duration limit) const {
       limit);
 }
 
-std::string KwinStandin::ScriptHost() { return BusService::Script("kwin_script_host.js"); }
+std::string KwinScriptingStandin::ScriptHost() { return BusService::Script("kwin_script_host.js"); }
 
 std::vector<std::string> RunKwinScript(const std::string& script, const std::string& state,
                                        const std::vector<std::string>& activations) {
   TempDir dir;
   WriteFile(dir / "script.js", script);
   ChildOptions opts;
-  opts.argv = {"/usr/bin/node", KwinStandin::ScriptHost(), (dir / "script.js").string(), state};
+  opts.argv = {"/usr/bin/node", KwinScriptingStandin::ScriptHost(), (dir / "script.js").string(), state};
   for (const auto& a : activations) opts.stdin_data += "{\"activate\": " + a + "}\n";
   ChildResult r = RunChild(opts);
   EXPECT_EQ(r.exit_code, 0) << r.err;

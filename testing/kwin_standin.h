@@ -10,8 +10,8 @@
 //   raise Krita / activate Krita                  (workspace.raiseWindow, workspace.activeWindow = w)
 //   callDBus ActiveWindowChanged(Krita, krita) ok (or the error name the callback got)
 //
-//   testing::KwinStandin kwin(bus, dir / "kwin.log", {.state = R"({"windows": [...], "active": 0})"});
-//   kwin.Activate("1");   // the running scripts see window 1 activated
+//   testing::KwinScriptingStandin kwin(bus, dir / "kwin.log", {.state = R"({"windows": [...], "active":
+//   0})"}); kwin.Activate("1");   // the running scripts see window 1 activated
 #pragma once
 
 #include <filesystem>
@@ -30,7 +30,7 @@ class Conn;
 
 namespace zorvik::testing {
 
-class KwinStandin {
+class KwinScriptingStandin {
  public:
   struct Options {
     bool kwin5_only = false;   // answer only the KWin 5 scripting names
@@ -38,12 +38,12 @@ class KwinStandin {
     // {"<interface>.<member>": "error" | "stall" | "wrongtype", "callDBus.<method>": "drop"}
     std::string faults = "{}";
   };
-  KwinStandin(const DbusDaemon& bus, std::filesystem::path record, Options options);
-  KwinStandin(const DbusDaemon& bus, std::filesystem::path record)
-      : KwinStandin(bus, std::move(record), Options{}) {}
-  ~KwinStandin();
-  KwinStandin(const KwinStandin&) = delete;
-  KwinStandin& operator=(const KwinStandin&) = delete;
+  KwinScriptingStandin(const DbusDaemon& bus, std::filesystem::path record, Options options);
+  KwinScriptingStandin(const DbusDaemon& bus, std::filesystem::path record)
+      : KwinScriptingStandin(bus, std::move(record), Options{}) {}
+  ~KwinScriptingStandin();
+  KwinScriptingStandin(const KwinScriptingStandin&) = delete;
+  KwinScriptingStandin& operator=(const KwinScriptingStandin&) = delete;
 
   bool Running() const { return service_ && service_->Running(); }
   // Its unique bus name.
@@ -74,7 +74,7 @@ class KwinStandin {
 };
 
 // Runs one script under node with the workspace `state` (kwin_script_host.js), feeds it the
-// `activations` (index or "null" each) and returns its output lines as KwinStandin::Record would
+// `activations` (index or "null" each) and returns its output lines as KwinScriptingStandin::Record would
 // show them ("print ...", "raise ...", "activate ...", "error ..."), a callDBus with its target:
 // "callDBus <service> <path> <interface>.<method>(a, b)".
 std::vector<std::string> RunKwinScript(const std::string& script, const std::string& state,

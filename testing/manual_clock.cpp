@@ -1,5 +1,7 @@
 #include "testing/manual_clock.h"
 
+#include <iterator>
+
 namespace zorvik::testing {
 
 ManualClock::ManualClock()
@@ -22,10 +24,10 @@ Timer ManualClock::Schedule(SteadyTime when, std::function<void()> fn) {
 
 bool ManualClock::SleepUntil(SteadyTime when, std::stop_token st) {
   std::unique_lock lock(mu_);
-  ++sleepers_;
+  auto me = sleepers_.insert(when);
   cv_.notify_all();
   bool reached = cv_.wait(lock, st, [&] { return now_ >= when; });
-  --sleepers_;
+  sleepers_.erase(me);
   return reached;
 }
 
@@ -64,7 +66,11 @@ void ManualClock::SetWall(WallTime t) {
 
 bool ManualClock::WaitForSleepers(int n, std::chrono::milliseconds limit) {
   std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, limit, [&] { return sleepers_ >= n; });
+  return cv_.wait_for(lock, limit, [&] {
+    // Sleepers are ordered by their times: those still to come are at the end.
+    const auto waiting = std::distance(sleepers_.upper_bound(now_), sleepers_.end());
+    return waiting >= n;
+  });
 }
 
 }  // namespace zorvik::testing

@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <set>
 
 #include "src/base/clock.h"
 
@@ -19,8 +20,10 @@ class ManualClock final : public Clock {
 
   void Advance(Duration d);
   void SetWall(WallTime t);
-  // Blocks (in real time, up to a limit) until at least n threads sleep on this clock; lets a
-  // test advance time only once the code under test is waiting. False at the limit.
+  // Blocks (in real time, up to a limit) until at least n threads sleep on this clock towards a
+  // time still to come; lets a test advance time only once the code under test is waiting. A
+  // sleeper whose time has come is on its way out, not waiting: right after an Advance that
+  // reached it, this waits for the thread to do its work and sleep again. False at the limit.
   bool WaitForSleepers(int n, std::chrono::milliseconds limit = std::chrono::seconds(10));
 
  private:
@@ -28,7 +31,8 @@ class ManualClock final : public Clock {
   std::condition_variable_any cv_;
   SteadyTime now_;
   WallTime wall_;
-  int sleepers_ = 0;
+  // The time each sleeping thread waits for.
+  std::multiset<SteadyTime> sleepers_;
   TimerQueue timers_;
 };
 

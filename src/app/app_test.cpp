@@ -641,7 +641,7 @@ struct AppPipeWireCaptureTest : AppTest {
   zorvik::testing::DbusDaemon bus;
   zorvik::testing::PipewireDaemon pw{bus};
   zorvik::testing::PortalStandin portal{bus};
-  zorvik::testing::KwinStandin kwin{bus};
+  zorvik::testing::KwinServicesStandin kwin{bus};
   zorvik::testing::MutterStandin mutter{bus};
   zorvik::testing::PwTestSource src{{.socket = pw.Socket(), .media_name = "xdg-desktop-portal-DP-1"}};
   zorvik::testing::PwFrameFeeder feeder{src, Picture(0), {{0, 0, kW, kH}}};

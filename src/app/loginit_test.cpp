@@ -97,6 +97,8 @@ struct LostCase {
   bool crash_blocked;
   const char* items;  // "" when nothing is lost
 };
+// The case's name, so the test's name is the same in every build.
+void PrintTo(const LostCase& c, std::ostream* os) { *os << c.name; }
 
 class InitLoggingLost : public InitLoggingTest, public ::testing::WithParamInterface<LostCase> {};
 

@@ -367,7 +367,7 @@ TEST(RunTest, OneTextRouteObjectForTheProcess) {
 TEST(RunTest, DefaultDesktopHooksMapTheTabletAndSuppressTheKeyboard) {
   zorvik::testing::DbusDaemon bus;
   ASSERT_TRUE(bus.Running());
-  zorvik::testing::KwinStandin kwin(bus);
+  zorvik::testing::KwinServicesStandin kwin(bus);
   ASSERT_TRUE(kwin.Running());
   zorvik::testing::ScopedHome home;
   zorvik::testing::ScopedEnv env({{"DBUS_SESSION_BUS_ADDRESS", bus.UnixAddress()}, {"XDG_CURRENT_DESKTOP", "COSMIC"}});

@@ -1,6 +1,5 @@
 #include "src/autostart/autostart.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,37 +17,6 @@ namespace {
 
 std::string ExecLine(std::string_view exe) { return "Exec=" + EscapeDesktopExec(exe) + " --autostart"; }
 
-// mkdir -p with the given mode for each directory it creates.
-Status MakeDirs(const std::filesystem::path& dir, mode_t mode) {
-  std::filesystem::path at;
-  for (const auto& part : dir) {
-    at /= part;
-    if (::mkdir(at.c_str(), mode) == 0) continue;
-    int err = errno;
-    if (err != EEXIST) return FailErrno(err, "mkdir " + at.string());
-    struct stat st;
-    if (::stat(at.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return FailErrno(ENOTDIR, "mkdir " + at.string());
-  }
-  return {};
-}
-
-Status WriteEntry(const std::string& path, const std::string& text) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return FailErrno(errno, "open " + path);
-  // The mode is the entry's, whatever the umask or an earlier file had.
-  if (::fchmod(fd, 0644) != 0) {
-    int err = errno;
-    ::close(fd);
-    return FailErrno(err, "chmod " + path);
-  }
-  if (auto st = file::WriteAll(fd, text, path); !st) {
-    ::close(fd);
-    return st;
-  }
-  if (::close(fd) != 0) return FailErrno(errno, "close " + path);
-  return {};
-}
-
 class LinuxManager final : public Manager {
  public:
   explicit LinuxManager(Options opts) : opts_(std::move(opts)) {}
@@ -56,31 +24,44 @@ class LinuxManager final : public Manager {
   Status Enable() override {
     auto exe = Executable();
     if (!exe) return Fail(Wrap("autostart: resolve executable", exe.error()));
-    const std::string path = EntryPath(opts_);
-    if (auto st = MakeDirs(std::filesystem::path(path).parent_path(), 0755); !st) {
+    auto path = EntryPath(opts_);
+    if (!path) return Fail(path.error());
+    if (auto st = file::MakeDirs(std::filesystem::path(*path).parent_path(), 0755); !st) {
       return Fail(Wrap("autostart: create dir", st.error()));
     }
-    if (auto st = WriteEntry(path, EntryText(*exe)); !st) return Fail(Wrap("autostart: write desktop file", st.error()));
+    // A new file renamed over the entry: a crash mid-write leaves the old entry or the new one,
+    // never a cut one, and a symbolic link at the entry's path is replaced, not written through
+    // to wherever it points.
+    // A failed flush of the directory leaves the new entry in place and read by the next login
+    // unless the machine loses power first; the entry is written again at every start, so it is
+    // no failure of the toggle.
+    if (auto done = file::ReplaceFileDurably(*path, EntryText(*exe), 0644); !done) {
+      return Fail(Wrap("autostart: write desktop file", done.error()));
+    }
     return {};
   }
 
   Status Disable() override {
-    const std::string path = EntryPath(opts_);
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-      return Fail(Wrap("autostart: remove desktop file", Error::FromErrno(errno, "remove " + path)));
+    // Without a place for the entry there is none to remove.
+    auto path = EntryPath(opts_);
+    if (!path) return {};
+    if (::unlink(path->c_str()) != 0 && errno != ENOENT) {
+      return Fail(Wrap("autostart: remove desktop file", Error::FromErrno(errno, "remove " + *path)));
     }
     return {};
   }
 
   bool IsEnabled() override {
+    auto path = EntryPath(opts_);
     struct stat st;
-    return ::lstat(EntryPath(opts_).c_str(), &st) == 0;
+    return path && ::lstat(path->c_str(), &st) == 0;
   }
 
   bool IsCurrent() override {
     auto exe = Executable();
-    if (!exe) return false;
-    std::ifstream in(EntryPath(opts_), std::ios::binary);
+    auto path = EntryPath(opts_);
+    if (!exe || !path) return false;
+    std::ifstream in(*path, std::ios::binary);
     std::stringstream text;
     if (!in || !(text << in.rdbuf())) return false;
     const std::string want = ExecLine(*exe);
@@ -108,13 +89,19 @@ class LinuxManager final : public Manager {
 
 std::unique_ptr<Manager> New(Options opts) { return std::make_unique<LinuxManager>(std::move(opts)); }
 
-std::string EntryPath(const Options& opts) {
+Result<std::string> EntryPath(const Options& opts) {
   std::filesystem::path dir;
   if (!opts.dir.empty()) {
     dir = opts.dir;
   } else {
-    std::string config = env::Get("XDG_CONFIG_HOME");
-    if (config.empty() || config.front() != '/') config = (std::filesystem::path(env::Get("HOME")) / ".config").string();
+    std::string config = env::Get(env::kXdgConfigHome);
+    if (config.empty() || config.front() != '/') {
+      // A relative directory would be resolved against wherever the program happened to start,
+      // and the entry would land (or be looked for) in some unrelated folder.
+      const std::string home = env::Get(env::kHome);
+      if (home.empty() || home.front() != '/') return Fail(kErrNoConfigDir);
+      config = (std::filesystem::path(home) / ".config").string();
+    }
     dir = std::filesystem::path(config) / "autostart";
   }
   return (dir / kEntryName).string();

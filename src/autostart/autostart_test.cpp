@@ -82,17 +82,35 @@ TEST(AutostartTest, EntryPathFromTheEnvironment) {
   const std::string in_home = (home.path() / ".config/autostart/zorvik-server.desktop").string();
   struct Case {
     std::optional<std::string> xdg;
-    std::string want;
+    std::optional<std::string> home;  // nullopt: unset; "=" keeps the scoped home
+    std::optional<std::string> want;  // nullopt: no entry path at all
   };
+  const std::string keep = "=";
   const Case cases[] = {
-      {"/srv/cfg", "/srv/cfg/autostart/zorvik-server.desktop"},
-      {"relative/cfg", in_home},  // only an absolute XDG_CONFIG_HOME counts
-      {"", in_home},
-      {std::nullopt, in_home},
+      {"/srv/cfg", keep, "/srv/cfg/autostart/zorvik-server.desktop"},
+      {"relative/cfg", keep, in_home},  // only an absolute XDG_CONFIG_HOME counts
+      {"", keep, in_home},
+      {std::nullopt, keep, in_home},
+      {"/srv/cfg", std::nullopt, "/srv/cfg/autostart/zorvik-server.desktop"},
+      // Never a path relative to wherever the program was started.
+      {std::nullopt, std::nullopt, std::nullopt},
+      {"", std::nullopt, std::nullopt},
+      {"relative/cfg", std::nullopt, std::nullopt},
+      {std::nullopt, "", std::nullopt},
+      {std::nullopt, "relative/home", std::nullopt},
   };
   for (const auto& c : cases) {
+    const std::string label = "XDG_CONFIG_HOME=" + c.xdg.value_or("(unset)") + " HOME=" + c.home.value_or("(unset)");
     ScopedEnv xdg("XDG_CONFIG_HOME", c.xdg);
-    EXPECT_EQ(EntryPath({}), c.want) << c.xdg.value_or("(unset)");
+    ScopedEnv home_env("HOME", c.home == keep ? env::Lookup("HOME") : c.home);
+    auto path = EntryPath({});
+    if (c.want) {
+      ASSERT_TRUE(path) << label << ": " << path.error().Text();
+      EXPECT_EQ(*path, *c.want) << label;
+    } else {
+      ASSERT_FALSE(path) << label << ": " << *path;
+      EXPECT_TRUE(path.error().Is(kErrNoConfigDir)) << label << ": " << path.error().Text();
+    }
   }
   EXPECT_EQ(EntryPath(Opts("/elsewhere")), "/elsewhere/zorvik-server.desktop");
 
@@ -101,6 +119,57 @@ TEST(AutostartTest, EntryPathFromTheEnvironment) {
   auto m = New(Opts("", "/usr/bin/zorvik-server"));
   ASSERT_TRUE(m->Enable());
   EXPECT_EQ(testing::ReadFile(in_home), kEntry);
+}
+
+// With no home to find the autostart directory in, nothing is written anywhere (least of all
+// under the working directory), the toggle fails with its reason and nothing reads as enabled.
+TEST(AutostartTest, WithoutAHomeThereIsNoEntry) {
+  testing::TempDir cwd;
+  const fs::path old_cwd = fs::current_path();
+  fs::current_path(cwd.path());
+  {
+    ScopedEnv xdg("XDG_CONFIG_HOME", "relative/cfg");
+    ScopedEnv home("HOME", std::nullopt);
+    auto m = New(Opts("", "/usr/bin/zorvik-server"));
+    auto st = m->Enable();
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Text(), "autostart: no autostart directory: neither XDG_CONFIG_HOME nor HOME is an absolute path");
+    EXPECT_FALSE(m->IsEnabled());
+    EXPECT_FALSE(m->IsCurrent());
+    EXPECT_TRUE(m->Disable());
+  }
+  fs::current_path(old_cwd);
+  EXPECT_TRUE(fs::is_empty(cwd.path())) << "something was written under the working directory";
+}
+
+// The entry is a new file renamed into place: a link at the entry's path is replaced by the entry,
+// and whatever it pointed to is left as it was.
+TEST(AutostartTest, EnableReplacesALinkInsteadOfWritingThroughIt) {
+  testing::TempDir tmp;
+  const fs::path dir = tmp / "autostart";
+  const fs::path target = tmp / "elsewhere.txt";
+  testing::WriteFile(target, "not the entry\n");
+  ASSERT_EQ(::chmod(target.c_str(), 0600), 0);
+  fs::create_directories(dir);
+  const fs::path entry = dir / "zorvik-server.desktop";
+  fs::create_symlink(target, entry);
+
+  auto m = New(Opts(dir.string(), "/usr/bin/zorvik-server"));
+  ASSERT_TRUE(m->Enable());
+  EXPECT_FALSE(fs::is_symlink(entry));
+  EXPECT_EQ(testing::ReadFile(entry), kEntry);
+  EXPECT_EQ(ModeOf(entry), 0644u);
+  EXPECT_EQ(testing::ReadFile(target), "not the entry\n");
+  EXPECT_EQ(ModeOf(target), 0600u);
+  EXPECT_FALSE(fs::exists(dir / "zorvik-server.desktop.tmp"));
+
+  // A dangling link is replaced too, and creates nothing where it pointed.
+  fs::remove(entry);
+  fs::create_symlink(tmp / "missing/target", entry);
+  ASSERT_TRUE(m->Enable());
+  EXPECT_FALSE(fs::is_symlink(entry));
+  EXPECT_EQ(testing::ReadFile(entry), kEntry);
+  EXPECT_FALSE(fs::exists(tmp / "missing"));
 }
 
 TEST(AutostartTest, EscapeDesktopExec) {
@@ -130,7 +199,7 @@ TEST(AutostartTest, IsCurrent) {
   auto m = New(opts);
   EXPECT_FALSE(m->IsCurrent()) << "no entry yet";
   ASSERT_TRUE(m->Enable());
-  const fs::path entry = EntryPath(opts);
+  const fs::path entry = *EntryPath(opts);
   EXPECT_NE(testing::ReadFile(entry).find("Exec=\"/opt/zorvik/zorvik-server\" --autostart\n"), std::string::npos);
   EXPECT_TRUE(m->IsCurrent());
 
@@ -195,8 +264,8 @@ TEST(AutostartTest, FailuresGiveTheirTexts) {
       {"create dir", Opts((tmp / "file/autostart").string(), "/z"), false,
        "autostart: create dir: mkdir " + (tmp / "file").string() + ": not a directory"},
       {"write", Opts((tmp / "entry-is-dir").string(), "/z"), false,
-       "autostart: write desktop file: open " + (tmp / "entry-is-dir/zorvik-server.desktop").string() +
-           ": is a directory"},
+       "autostart: write desktop file: rename " + (tmp / "entry-is-dir/zorvik-server.desktop.tmp").string() + " " +
+           (tmp / "entry-is-dir/zorvik-server.desktop").string() + ": is a directory"},
       {"remove", Opts((tmp / "entry-is-dir").string(), "/z"), true,
        "autostart: remove desktop file: remove " + (tmp / "entry-is-dir/zorvik-server.desktop").string() +
            ": is a directory"},

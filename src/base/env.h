@@ -39,6 +39,9 @@ inline constexpr std::string_view kUpdateUrl = "MAPLUME_UPDATE_URL";  // the man
 inline constexpr std::string_view kReentryY = "MAPLUME_REENTRY_Y";    // the height a pen walks back in at
 // The first update check's delay for the executable's process tests, which cannot wait 30 s.
 inline constexpr std::string_view kTestUpdateDelayMs = "ZORVIK_TEST_UPDATE_DELAY_MS";
+// The network namespace of the test that started the mDNS test program, which must never answer
+// there (nor in the namespace of pid 1): only in a namespace of its own.
+inline constexpr std::string_view kMachineNetns = "ZORVIK_MACHINE_NETNS";
 
 std::optional<std::string> Lookup(std::string_view name);
 // The value, or "" when unset.

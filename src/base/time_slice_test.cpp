@@ -58,7 +58,11 @@ TEST(TimeSliceTest, LowerPriorityLowersOnlyTheCallingThreadAndNeverRaises) {
   BesideASibling([](pid_t sibling_id) {
     auto start = NiceValue(::gettid());
     ASSERT_TRUE(start) << start.error().Text();
-    ASSERT_LT(*start, 10) << "the test needs to start above nice 10";
+    // Already at nice 10 or below it, there is nothing lower to ask for that shows the change
+    // (a suite run under `nice -n 19`, say): the claim cannot be checked here.
+    if (*start >= 10) {
+      GTEST_SKIP() << "the thread already runs at nice " << *start << "; the test needs to start below nice 10";
+    }
 
     ASSERT_TRUE(LowerPriority(10));
     EXPECT_EQ(*NiceValue(::gettid()), 10);

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 
+#include "src/base/env.h"
 #include "src/discovery/builtin_advertiser.h"
 #include "src/discovery/discovery.h"
 #include "src/logging/log.h"
@@ -28,9 +29,9 @@ std::string NetnsId(const char* path) {
 bool InMachineNetns() {
   const std::string self = NetnsId("/proc/self/ns/net");
   const std::string init = NetnsId("/proc/1/ns/net");
-  const char* test = std::getenv("ZORVIK_MACHINE_NETNS");
-  if (self.empty() || (init.empty() && (test == nullptr || *test == 0))) return true;
-  return self == init || (test != nullptr && self == test);
+  const std::string test = zorvik::env::Get(zorvik::env::kMachineNetns);
+  if (self.empty() || (init.empty() && test.empty())) return true;
+  return self == init || (!test.empty() && self == test);
 }
 
 class StderrHandler final : public zorvik::log::Handler {

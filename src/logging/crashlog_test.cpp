@@ -43,6 +43,11 @@ struct TrimCase {
   size_t existing;
   bool emptied;
 };
+// The test's name tells the cases apart by their values, the same in every build.
+void PrintTo(const TrimCase& c, std::ostream* os) { *os << c.existing << " bytes"; }
+std::string TrimName(const ::testing::TestParamInfo<TrimCase>& info) {
+  return "Existing" + std::to_string(info.param.existing);
+}
 
 class CrashLogTrim : public ::testing::TestWithParam<TrimCase> {};
 
@@ -76,7 +81,8 @@ TEST(CrashLogTest, EveryStartAppendsOneBanner) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, CrashLogTrim,
                          ::testing::Values(TrimCase{1'048'576, true}, TrimCase{1'048'575, false},
-                                           TrimCase{0, false}, TrimCase{3'000'000, true}));
+                                           TrimCase{0, false}, TrimCase{3'000'000, true}),
+                         TrimName);
 
 TEST(CrashLogTest, InitErrorsNameTheStep) {
   TempDir dir;
@@ -117,6 +123,8 @@ struct CrashCase {
   int signal;
   std::vector<std::string> want;  // texts the report holds
 };
+// The case's name, so the test's name is the same in every build.
+void PrintTo(const CrashCase& c, std::ostream* os) { *os << c.how; }
 
 class CrashReport : public ::testing::TestWithParam<CrashCase> {};
 

@@ -69,6 +69,13 @@ struct SizeRuleCase {
   size_t record;
   bool rotates;
 };
+// The test's name tells the cases apart by their values, the same in every build.
+void PrintTo(const SizeRuleCase& c, std::ostream* os) {
+  *os << c.existing << " bytes then " << c.record << (c.rotates ? ", rotates" : ", stays");
+}
+std::string SizeRuleName(const ::testing::TestParamInfo<SizeRuleCase>& info) {
+  return "Existing" + std::to_string(info.param.existing) + "Record" + std::to_string(info.param.record);
+}
 
 class RotatorSizeRule : public ::testing::TestWithParam<SizeRuleCase> {};
 
@@ -101,7 +108,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, RotatorSizeRule,
                                            SizeRuleCase{2'097'000, 153, true},
                                            SizeRuleCase{0, 3 * 1024 * 1024, false},  // empty: never rotated
                                            SizeRuleCase{10, 3 * 1024 * 1024, true},
-                                           SizeRuleCase{2'097'152, 1, true}));
+                                           SizeRuleCase{2'097'152, 1, true}),
+                         SizeRuleName);
 
 TEST(RotatorTest, TroubledRotationWritesItsNotesAndCountsFromZero) {
   TempDir dir;
@@ -174,6 +182,13 @@ struct FanoutCase {
   int want_calls;  // writes the sink saw before it was dropped (or all)
   bool want_dead;
 };
+// The test's name tells the cases apart by their scripts, the same in every build.
+void PrintTo(const FanoutCase& c, std::ostream* os) {
+  *os << '"' << c.script << "\" over " << c.writes << " writes";
+}
+std::string FanoutName(const ::testing::TestParamInfo<FanoutCase>& info) {
+  return *info.param.script == 0 ? std::string("NoFailures") : "Script_" + std::string(info.param.script);
+}
 
 class FanoutDrop : public ::testing::TestWithParam<FanoutCase> {};
 
@@ -195,7 +210,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, FanoutDrop,
                          ::testing::Values(FanoutCase{"xxx", 10, 3, true},
                                            FanoutCase{"xxoxxoxx", 10, 10, false},
                                            FanoutCase{"oxxoxxx", 10, 7, true},
-                                           FanoutCase{"", 10, 10, false}));
+                                           FanoutCase{"", 10, 10, false}),
+                         FanoutName);
 
 TEST(FanoutTest, FullStandardErrorIsDroppedWhileTheFileGoesOn) {
   TempDir dir;

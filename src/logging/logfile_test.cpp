@@ -77,6 +77,8 @@ struct ForeignFileCase {
   bool as_symlink;            // the log path is a link to the root-owned file
   bool want_replaced;
 };
+// The case's name, so the test's name is the same in every build.
+void PrintTo(const ForeignFileCase& c, std::ostream* os) { *os << c.name; }
 
 class OpenAppendAsOtherUser : public ::testing::TestWithParam<ForeignFileCase> {};
 

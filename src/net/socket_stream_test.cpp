@@ -20,6 +20,7 @@ using namespace std::chrono_literals;
 using Pair = std::pair<std::shared_ptr<SocketStream>, std::shared_ptr<SocketStream>>;
 
 enum class Kind { kUnix, kTcp };
+void PrintTo(Kind k, std::ostream* os) { *os << (k == Kind::kUnix ? "Unix" : "Tcp"); }
 
 Pair MakePair(Kind kind) {
   if (kind == Kind::kUnix) {

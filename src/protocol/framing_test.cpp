@@ -24,6 +24,7 @@ using net::SocketStream;
 using StreamPtr = std::shared_ptr<SocketStream>;
 
 enum class Kind { kUnix, kTcp };
+void PrintTo(Kind k, std::ostream* os) { *os << (k == Kind::kUnix ? "Unix" : "Tcp"); }
 
 std::pair<StreamPtr, StreamPtr> MakePair(Kind kind) {
   if (kind == Kind::kUnix) return *net::SocketPair();

@@ -34,7 +34,7 @@ class KdeOskTest : public ::testing::Test {
 };
 
 TEST_F(KdeOskTest, SuppressTwiceRestoreOnceEndsAsBefore) {
-  testing::KwinStandin kb(bus_);
+  testing::KwinServicesStandin kb(bus_);
   testing::LogCapture logs;
   SuppressVirtualKeyboard();
   SuppressVirtualKeyboard();
@@ -51,13 +51,13 @@ TEST_F(KdeOskTest, SuppressTwiceRestoreOnceEndsAsBefore) {
 }
 
 TEST_F(KdeOskTest, RestoreWithoutSuppressCallsNothing) {
-  testing::KwinStandin kb(bus_);
+  testing::KwinServicesStandin kb(bus_);
   RestoreVirtualKeyboard();
   EXPECT_TRUE(kb.Calls().empty());
 }
 
 TEST_F(KdeOskTest, AKeyboardAlreadyOffIsWrittenOffAgainAndRestoredOff) {
-  testing::KwinStandin kb(bus_);
+  testing::KwinServicesStandin kb(bus_);
   kb.SetKeyboard(false);
   SuppressVirtualKeyboard();
   RestoreVirtualKeyboard();
@@ -81,7 +81,7 @@ TEST_F(KdeOskTest, WithoutKWinNothingChanges) {
 }
 
 TEST_F(KdeOskTest, FailuresLeaveTheStateAsItWas) {
-  testing::KwinStandin kb(bus_);
+  testing::KwinServicesStandin kb(bus_);
   testing::LogCapture logs;
   // A failed write during Suppress: not suppressed, so Restore makes no call.
   kb.SetKeyboard(true, false, true);

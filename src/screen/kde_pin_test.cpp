@@ -195,7 +195,7 @@ class KdePinTest : public ::testing::Test {
   }
 
   testing::DbusDaemon bus_;
-  testing::KwinStandin kwin_{bus_};
+  testing::KwinServicesStandin kwin_{bus_};
   testing::TempDir bin_;
   testing::TempDir dir_;
   testing::ScopedEnv env_{{{"PATH", bin_.path().string()}, {"DBUS_SESSION_BUS_ADDRESS", bus_.UnixAddress()}}};

@@ -286,7 +286,7 @@ class MonitorsBusTest : public ::testing::Test {
   void TearDown() override {
     env_.reset();
   }
-  static int SupportCalls(testing::KwinStandin& kwin) {
+  static int SupportCalls(testing::KwinServicesStandin& kwin) {
     auto calls = kwin.Calls();
     return static_cast<int>(std::count(calls.begin(), calls.end(), "supportInformation"));
   }
@@ -299,7 +299,7 @@ using MM = testing::MutterStandin;
 
 TEST_F(MonitorsBusTest, MutterAnswersFirst) {
   MM mutter(bus_);
-  testing::KwinStandin kwin(bus_);
+  testing::KwinServicesStandin kwin(bus_);
   ASSERT_TRUE(mutter.Running() && kwin.Running());
   kwin.SetSupportText(kTwoScreens);
   mutter.SetState({{"DP-1", {{1920, 1080, false}, {3840, 2160, true}}}, {"HDMI-A-1", {{2560, 1440, true}}}},
@@ -324,7 +324,7 @@ TEST_F(MonitorsBusTest, MutterAnswersFirst) {
 
 TEST_F(MonitorsBusTest, MutterWithoutUsableMonitorsIsFinalOnlyForConnectorNames) {
   MM mutter(bus_);
-  testing::KwinStandin kwin(bus_);
+  testing::KwinServicesStandin kwin(bus_);
   kwin.SetSupportText(kTwoScreens);
   mutter.SetState({{"DP-1", {{1920, 1080, false}}}}, {{0, 0, 1.0, 0, {"DP-1"}}});
 
@@ -337,7 +337,7 @@ TEST_F(MonitorsBusTest, MutterWithoutUsableMonitorsIsFinalOnlyForConnectorNames)
 
 TEST_F(MonitorsBusTest, MutterFailuresAndShapesFallThroughToKWin) {
   MM mutter(bus_);
-  testing::KwinStandin kwin(bus_);
+  testing::KwinServicesStandin kwin(bus_);
   kwin.SetSupportText(kTwoScreens);
   mutter.SetState({{"DP-1", {{1920, 1080, true}}}}, {{0, 0, 1.0, 0, {"DP-1"}}});
   const std::vector<std::string> kwin_names = {"DP-1", "HDMI-A-1", "Virtual-1"};
@@ -384,7 +384,7 @@ TEST_F(MonitorsBusTest, NoServiceNoBusOrAWrongKWinReplyGiveNothing) {
   EXPECT_FALSE(DesktopBoundingBoxOn(nullptr).known);
 
   {
-    testing::KwinStandin kwin(bus_);
+    testing::KwinServicesStandin kwin(bus_);
     for (auto [fail, not_text] : {std::pair{true, false}, std::pair{false, true}}) {
       kwin.SetSupportText(kTwoScreens, fail, not_text);
       EXPECT_TRUE(LogicalMonitorSizes().empty());

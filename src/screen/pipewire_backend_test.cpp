@@ -485,7 +485,7 @@ class PipeWireSetUpTest : public ::testing::Test {
   testing::DbusDaemon bus_;
   testing::PipewireDaemon pw_{bus_};
   PortalStandin portal_{bus_};
-  testing::KwinStandin kwin_{bus_};
+  testing::KwinServicesStandin kwin_{bus_};
   testing::MutterStandin mutter_{bus_};
   testing::PwTestSource src_{{.socket = pw_.Socket(), .format = kFormatRGBx, .width = kW, .height = kH,
                               .media_name = "xdg-desktop-portal-DP-1"}};

@@ -138,7 +138,12 @@ std::vector<pid_t> ThreadsAtNice(int nice) {
 // the CPU from devices already connected; the session itself runs at the normal priority.
 TEST_F(E2eTest, HandshakesRunBelowTheSessionsPriority) {
   const int normal = *NiceValue(0);
-  ASSERT_LT(normal, kHandshakeNice);
+  // A suite run at the handshakes' nice value or below it (`nice -n 19`) leaves the handshake no
+  // lower priority to take, and nothing tells its threads apart from the sessions'.
+  if (normal >= kHandshakeNice) {
+    GTEST_SKIP() << "the test runs at nice " << normal << "; handshakes run at " << kHandshakeNice
+                 << ", which must be lower";
+  }
   ASSERT_TRUE(ThreadsAtNice(kHandshakeNice).empty());
   Options options;
   options.handshake_timeout = 60s;  // the silent device's handshake stays pending throughout

@@ -50,7 +50,7 @@ struct WindowKdeE2e : ::testing::Test {
   std::unique_ptr<config::Manager> cfg = test::MakeConfig(dir, {}, 3);
   zorvik::testing::FakeUinput shim;
   zorvik::testing::DbusDaemon bus;
-  std::unique_ptr<zorvik::testing::KwinStandin> kwin;
+  std::unique_ptr<zorvik::testing::KwinScriptingStandin> kwin;
   zorvik::testing::CaptureWithAbilities capture;
   std::unique_ptr<input::Backend> input;
   std::unique_ptr<window::Backend> window;
@@ -58,8 +58,8 @@ struct WindowKdeE2e : ::testing::Test {
 
   void SetUp() override {
     ASSERT_TRUE(bus.Running());
-    kwin = std::make_unique<zorvik::testing::KwinStandin>(bus, dir / "kwin.log",
-                                                          zorvik::testing::KwinStandin::Options{.state = kDesktop});
+    kwin = std::make_unique<zorvik::testing::KwinScriptingStandin>(
+        bus, dir / "kwin.log", zorvik::testing::KwinScriptingStandin::Options{.state = kDesktop});
     ASSERT_TRUE(kwin->Running());
     // The machine's package tools must not answer: a stand-in flatpak knows krita as 5.2.2.
     const auto shims =

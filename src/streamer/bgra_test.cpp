@@ -9,7 +9,7 @@
 
 #include "src/parallel/parallel.h"
 #include "src/parallel/parallel_testing.h"
-#include "src/streamer/test_images.h"
+#include "testing/test_images.h"
 
 namespace zorvik::streamer {
 namespace {

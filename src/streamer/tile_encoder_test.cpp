@@ -17,9 +17,9 @@
 #include "src/parallel/parallel_testing.h"
 #include "src/protocol/framing.h"
 #include "src/protocol/messages.h"
-#include "src/streamer/test_images.h"
 #include "testing/device_sim/tile_decoder.h"
 #include "testing/recording_writer.h"
+#include "testing/test_images.h"
 
 namespace zorvik::streamer {
 namespace {

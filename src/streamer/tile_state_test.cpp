@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "src/streamer/test_grids.h"
+#include "testing/test_grids.h"
 
 namespace zorvik::streamer {
 namespace {

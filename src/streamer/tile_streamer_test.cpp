@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "src/protocol/messages.h"
-#include "src/streamer/test_images.h"
 #include "src/streamer/tile_encoder.h"
 #include "testing/device_sim/tile_decoder.h"
 #include "testing/device_sim/wire.h"
@@ -18,6 +17,7 @@
 #include "testing/manual_clock.h"
 #include "testing/recording_writer.h"
 #include "testing/synthetic_capture.h"
+#include "testing/test_images.h"
 #include "testing/wait_for.h"
 
 namespace zorvik::streamer {

@@ -15,11 +15,11 @@
 #include "src/screen/backends.h"
 #include "src/screen/x11_test_util.h"
 #include "src/streamer/frame_source.h"
-#include "src/streamer/test_images.h"
 #include "src/streamer/tile_streamer.h"
 #include "testing/device_sim/tile_decoder.h"
 #include "testing/manual_clock.h"
 #include "testing/recording_writer.h"
+#include "testing/test_images.h"
 #include "testing/wait_for.h"
 #include "testing/wl_test_compositor/fixture.h"
 
@@ -200,10 +200,13 @@ TEST_F(X11Streaming, RefinementMakesTheCanvasEqualTheXScreenWhereItFits) {
     return true;
   };
   // Idle ticks: refinement sends one tile per frame once the screen has been still for a while.
-  // The source sleeps again once it has handed a frame over.
+  // The source sleeps again only once it has handed the tick's frame over and the streamer has
+  // written what it sent for it, so each tick reads exactly its own messages: the checks below
+  // see everything sent up to the last tick, whichever tick a tile went out in.
   auto tick = [&] {
     ASSERT_TRUE(clock.WaitForSleepers(1));
     clock.Advance(std::chrono::milliseconds(50));
+    ASSERT_TRUE(clock.WaitForSleepers(1));
     pump();
   };
   for (int i = 0; i < 400 && !settled(); ++i) ASSERT_NO_FATAL_FAILURE(tick());

@@ -18,6 +18,13 @@
 #include "testing/fuzz_corpus.h"
 #include "testing/temp_dir.h"
 
+namespace zorvik::testing {
+// The encoding a parameterised test runs with, by name.
+void PrintTo(FakeUsbmuxd::Encoding e, std::ostream* os) {
+  *os << (e == FakeUsbmuxd::Encoding::kXml ? "Xml" : "Binary");
+}
+}  // namespace zorvik::testing
+
 namespace zorvik::usbmux {
 namespace {
 
@@ -259,7 +266,10 @@ TEST_P(ClientTest, ListenRefusedAndDaemonGone) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Encodings, ClientTest,
-                         ::testing::Values(FakeUsbmuxd::Encoding::kXml, FakeUsbmuxd::Encoding::kBinary));
+                         ::testing::Values(FakeUsbmuxd::Encoding::kXml, FakeUsbmuxd::Encoding::kBinary),
+                         [](const auto& info) {
+                           return std::string(info.param == FakeUsbmuxd::Encoding::kXml ? "Xml" : "Binary");
+                         });
 
 TEST(Dial, MissingSocket) {
   TempDir dir;

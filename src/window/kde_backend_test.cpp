@@ -99,13 +99,13 @@ class KdeWatcher {
 }
 
 // Waits (real time) until the stand-in's record holds `want` in order; the record's verdict.
-::testing::AssertionResult WaitInOrder(const testing::KwinStandin& kwin, const Lines& want) {
+::testing::AssertionResult WaitInOrder(const testing::KwinScriptingStandin& kwin, const Lines& want) {
   testing::WaitFor([&] { return static_cast<bool>(InOrder(kwin.Record(), want)); }, std::chrono::seconds(10));
   return InOrder(kwin.Record(), want);
 }
 
 // The last loadScript call the stand-in saw.
-std::string LastLoad(const testing::KwinStandin& kwin) {
+std::string LastLoad(const testing::KwinScriptingStandin& kwin) {
   std::string last;
   for (const auto& l : kwin.Record()) {
     if (l.find(".loadScript(") != std::string::npos) last = l;
@@ -165,8 +165,9 @@ class KdeTest : public ::testing::Test {
     return out;
   }
 
-  std::unique_ptr<testing::KwinStandin> Kwin(testing::KwinStandin::Options o = {.state = kDesktop}) {
-    auto k = std::make_unique<testing::KwinStandin>(bus_, dir_ / "kwin.log", std::move(o));
+  std::unique_ptr<testing::KwinScriptingStandin> Kwin(
+      testing::KwinScriptingStandin::Options o = {.state = kDesktop}) {
+    auto k = std::make_unique<testing::KwinScriptingStandin>(bus_, dir_ / "kwin.log", std::move(o));
     EXPECT_TRUE(k->Running());
     return k;
   }

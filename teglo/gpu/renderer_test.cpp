@@ -68,6 +68,7 @@ std::array<int, 4> Px(const image::RGBAImage& img, int x, int y) {
 // or Vulkan on lavapipe into an SRGBA texture of the device (a Vulkan window's swapchain image
 // cannot be made without a display; the swapchain is proven in teglo_gpu_vulkan_test).
 enum class Api { kOpenGL, kVulkan };
+void PrintTo(Api api, std::ostream* os) { *os << (api == Api::kOpenGL ? "OpenGL" : "Vulkan"); }
 
 std::string ApiName(const ::testing::TestParamInfo<Api>& info) {
   return info.param == Api::kOpenGL ? "OpenGL" : "Vulkan";

@@ -14,7 +14,10 @@ class WaylandEGLContext final : public GPUContext {
   WaylandEGLContext(EGLWindowHost& win, std::unique_ptr<egl::Context> ctx) : win_(win), ctx_(std::move(ctx)) {}
   ~WaylandEGLContext() override { Release(); }
 
-  // Steps 2 to 5 of the construction; on failure Release undoes them.
+  // Wraps the window's surface in a native EGL window of its size, makes the EGL surface on it,
+  // turns vsync off once while current (frames are paced by the window's frame callbacks, not by
+  // eglSwapBuffers), and lets the window resize the native window as it resizes. Whatever was
+  // made before a failure is undone by Release, which the destructor calls.
   Status Init() {
     wl_surface* surface = win_.Surface();
     if (surface == nullptr) return Fail("wayland: no surface");

@@ -54,7 +54,7 @@ TEST(X11PenToolTest, Naming) {
       {"Some Touch", true, false, kNot},
       {"Touchscreen Pen", true, true, kNot},
       {"Tablet Pen stylus", false, false, kNot},
-      {"  Wacom Intuos S Pen Pen (0x1234)  ", true, false, kPen},
+      {"  Quillmark Draft S Pen Pen (0x1234)  ", true, false, kPen},
       {"Tablet ERASER", true, false, kEraser},
       {"eraser", true, false, kEraser},
       {"Tablet eraser:3 (0x1)", true, false, kEraser},
