@@ -16,15 +16,16 @@
 #include "src/server/usb_link.h"
 #include "src/streamer/test_images.h"
 #include "src/streamer/tile_streamer.h"
+#include "testing/borrowed.h"
 #include "testing/device_sim/screen_viewer.h"
 #include "testing/device_sim/usb_device.h"
-#include "testing/synthetic_capture.h"
 #include "testing/device_sim/wire.h"
 #include "testing/fake_usbmuxd.h"
 #include "testing/log_capture.h"
 #include "testing/manual_clock.h"
 #include "testing/memory_transport.h"
 #include "testing/recording_backend.h"
+#include "testing/synthetic_capture.h"
 #include "testing/wait_for.h"
 
 namespace zorvik::server {
@@ -569,7 +570,7 @@ TEST_F(UsbServerTest, AUsbReconnectKeepsTheDevicesTilesAndUsesLargeFragments) {
   const auto text = streamer::testimages::TextStrokes(700, 500, 4);
   screen.Draw(0, 0, 700, 500, text.Packed());
   Make();
-  server->ReplaceScreen(&screen);
+  server->ReplaceScreen(zorvik::testing::Borrowed(screen));
   auto first = Plug(7);
   ASSERT_TRUE(first);
   auto over = [](UsbDevice& d) {
