@@ -243,7 +243,9 @@ void BM_Streaming(benchmark::State& state) {
   size_t over = 0;
   for (auto _ : state) {
     ChangingScreen screen(a, b);
-    auto source = std::make_shared<ScreenFrameSource>(screen, RealClock());
+    // Lives on this stack for the whole run: the source's hold owns nothing.
+    std::shared_ptr<zorvik::screen::Backend> held(std::shared_ptr<void>(), &screen);
+    auto source = std::make_shared<ScreenFrameSource>(held, RealClock());
     auto s = std::make_shared<TileStreamer>(nullptr, StreamerOptions{});
     UdpWriter w;
     auto timed = std::make_shared<Timed>(s, w);

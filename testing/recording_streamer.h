@@ -35,7 +35,9 @@ class RecordingSource : public streamer::FrameSource {
     uint64_t digest = 0;
   };
 
-  explicit RecordingSource(screen::Backend* backend) : backend(backend) {}
+  // Holds the back-end as the real frame source does.
+  explicit RecordingSource(std::shared_ptr<screen::Backend> held)
+      : hold(std::move(held)), backend(hold.get()) {}
   void Stop() override { stops.fetch_add(1); }
 
   // Captures the way the real frame source does: the screen's size, then a change-reporting
@@ -69,7 +71,8 @@ class RecordingSource : public streamer::FrameSource {
     return frames_;
   }
 
-  screen::Backend* const backend;
+  const std::shared_ptr<screen::Backend> hold;
+  screen::Backend* const backend;  // hold.get()
   std::atomic<int> stops = 0;
 
  private:
@@ -193,8 +196,9 @@ class RecordingStreams : public streamer::Factory {
  public:
   explicit RecordingStreams(Clock& clock = RealClock()) : clock_(clock) {}
 
-  std::shared_ptr<streamer::FrameSource> NewSource(screen::Backend& backend, Clock&) override {
-    auto s = std::make_shared<RecordingSource>(&backend);
+  std::shared_ptr<streamer::FrameSource> NewSource(std::shared_ptr<screen::Backend> backend,
+                                                   Clock&) override {
+    auto s = std::make_shared<RecordingSource>(std::move(backend));
     std::lock_guard lock(mu_);
     sources_.push_back(s);
     return s;

@@ -560,6 +560,80 @@ TEST_F(AppCaptureTest, WithTheXServerGoneAStartFailsIntoTheCooldown) {
   EXPECT_EQ(logs.Count("screen: starting capture (lazy init)"), 1u);
 }
 
+// The real X11 back-end inside a shell that counts the shells alive; it forwards everything the
+// server and the frame source ask of a capture.
+class LiveCountedScreen final : public screen::Backend,
+                                public screen::RegionCapturerInto,
+                                public screen::ChangeReportingCapturer,
+                                public screen::DamageReporter,
+                                public screen::CapturePositioner,
+                                public screen::DesktopBounder {
+ public:
+  LiveCountedScreen(std::unique_ptr<screen::Backend> inner, std::atomic<int>& live)
+      : inner_(std::move(inner)), live_(live) {
+    ++live_;
+  }
+  ~LiveCountedScreen() override { --live_; }
+
+  Result<screen::Image> CaptureRegion(const screen::Rect& r) override { return inner_->CaptureRegion(r); }
+  Result<screen::Size> ScreenSize() override { return inner_->ScreenSize(); }
+  Status Close() override { return inner_->Close(); }
+  Result<screen::Image> CaptureRegionInto(screen::PixelBuffer& buf, const screen::Rect& r) override {
+    return As<screen::RegionCapturerInto>().CaptureRegionInto(buf, r);
+  }
+  Result<std::optional<screen::Image>> CaptureRegionIntoIfChanged(screen::PixelBuffer& buf,
+                                                                  const screen::Rect& r) override {
+    return As<screen::ChangeReportingCapturer>().CaptureRegionIntoIfChanged(buf, r);
+  }
+  screen::DamageReport Damage() override { return As<screen::DamageReporter>().Damage(); }
+  screen::DesktopRect CapturePosition() override { return As<screen::CapturePositioner>().CapturePosition(); }
+  screen::DesktopRect DesktopBounds() override { return As<screen::DesktopBounder>().DesktopBounds(); }
+
+ private:
+  template <class I>
+  I& As() {
+    auto* i = dynamic_cast<I*>(inner_.get());
+    ZORVIK_CHECK(i != nullptr, "the X11 back-end lost an interface");
+    return *i;
+  }
+  std::unique_ptr<screen::Backend> inner_;
+  std::atomic<int>& live_;
+};
+
+struct AppCaptureCyclesTest : AppCaptureTest {
+  std::atomic<int> live{0};
+  void AdjustDeps(AppDeps& d) override {
+    AppCaptureTest::AdjustDeps(d);
+    d.new_screen_backend = [this](const screen::Options& o) -> Result<std::unique_ptr<screen::Backend>> {
+      ZORVIK_TRY_ASSIGN(std::unique_ptr<screen::Backend> b, screen::New(o));
+      return std::make_unique<LiveCountedScreen>(std::move(b), live);
+    };
+  }
+};
+
+// Each entry into pencil mode opens a back-end that the device watches and draws on; each exit
+// closes it. A closed back-end is destroyed once nothing uses it any more, so many cycles leave
+// no more than the last one or two behind.
+TEST_F(AppCaptureCyclesTest, ClosedBackendsAreDestroyedAcrossManyPencilCycles) {
+  constexpr int kCycles = 200;
+  LogCapture logs;
+  auto dev = ConnectedDevice();
+  wire::Pen pen;
+  pen.flags = 1;
+  for (int i = 1; i <= kCycles; ++i) {
+    ASSERT_TRUE(dev->Send(wire::ModeSwitch(protocol::kModePencil)));
+    ASSERT_TRUE(WaitFor([&] { return logs.Count("screen: capture backend ready (lazy init)") == size_t(i); }))
+        << "cycle " << i;
+    ASSERT_TRUE(dev->Send(wire::Watch(0, 0, 0, 0, 4, 4, static_cast<uint16_t>(i))));
+    pen.x = pen.y = static_cast<uint16_t>(100 * i);
+    ASSERT_TRUE(dev->Send(wire::PenSample(pen)));
+    ASSERT_TRUE(dev->Send(wire::ModeSwitch(protocol::kModeTouchpad)));
+    ASSERT_TRUE(WaitFor([&] { return logs.Count("screen: capture stopped") == size_t(i); })) << "cycle " << i;
+  }
+  EXPECT_TRUE(WaitFor([&] { return live.load() <= 2; })) << live.load() << " back-ends still alive";
+  EXPECT_EQ(logs.Count("screen: starting capture (lazy init)"), size_t(kCycles));
+}
+
 // A back-end that only counts its Close.
 class CountingScreen final : public screen::Backend {
  public:

@@ -157,13 +157,13 @@ void CaptureControl::Publish(const std::shared_ptr<screen::Backend>& backend, ui
         return;
       }
     }
-    HandToServer(backend.get());
+    HandToServer(backend);
   }
   WatchStream(backend, gen);
 }
 
-void CaptureControl::HandToServer(screen::Backend* backend) {
-  if (env_.replace_screen) env_.replace_screen(backend);
+void CaptureControl::HandToServer(std::shared_ptr<screen::Backend> backend) {
+  if (env_.replace_screen) env_.replace_screen(std::move(backend));
 }
 
 void CaptureControl::WatchStream(const std::shared_ptr<screen::Backend>& backend, uint64_t gen) {
@@ -293,11 +293,9 @@ bool CaptureControl::ReplaceShared(const screen::Backend* expected, std::shared_
   return true;
 }
 
-void CaptureControl::CloseBackend(std::shared_ptr<screen::Backend> backend) {
-  (void)backend->Close();
-  std::lock_guard lock(retired_mu_);
-  retired_.push_back(std::move(backend));
-}
+// Whoever still holds it (a reading task of the device server inside a call, a frame source not
+// yet destroyed) finds it closed; the last of them destroys it.
+void CaptureControl::CloseBackend(std::shared_ptr<screen::Backend> backend) { (void)backend->Close(); }
 
 void CaptureControl::CycleScreen() {
   std::shared_ptr<screen::Backend> backend;

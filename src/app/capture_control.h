@@ -12,7 +12,8 @@
 //   capture.Close();   // shutdown, after the device server closed
 //
 // mu_ guards the capture state; it is never held while a back-end is created, closed, asked
-// anything or handed to the device server.
+// anything or handed to the device server. Back-ends are shared with the device server, which
+// holds one while it may still call it: a closed back-end is destroyed when the last hold goes.
 #pragma once
 
 #include <atomic>
@@ -41,8 +42,9 @@ inline constexpr Duration kCaptureCooldown = std::chrono::seconds(30);
 struct CaptureEnv {
   // Opens a back-end; empty: screen::New.
   std::function<Result<std::unique_ptr<screen::Backend>>(const screen::Options&)> new_backend;
-  // Hands the device server a back-end, or none; empty: nothing to hand it to.
-  std::function<void(screen::Backend*)> replace_screen;
+  // Hands the device server a back-end, or none; empty: nothing to hand it to. The server keeps
+  // its own hold for as long as it may still call the back-end.
+  std::function<void(std::shared_ptr<screen::Backend>)> replace_screen;
   // Whether a connected device is in pencil mode now; empty: none is.
   std::function<bool()> any_pencil;
   Clock* clock = nullptr;  // null: RealClock()
@@ -112,7 +114,7 @@ class CaptureControl {
   void WatchStream(const std::shared_ptr<screen::Backend>& backend, uint64_t gen);
   void RunWatch(std::stop_token st, std::shared_ptr<Watch> watch, std::shared_ptr<screen::Backend> backend);
   bool ClaimTeardown(const screen::Backend* backend);
-  void HandToServer(screen::Backend* backend);
+  void HandToServer(std::shared_ptr<screen::Backend> backend);
   void StoreDisplay(const std::string& display);
   void RememberDisplay(screen::Backend& backend);
   bool SelectionRetry(screen::Backend& backend);
@@ -146,11 +148,6 @@ class CaptureControl {
   std::mutex warm_mu_;
   bool warm_in_flight_ = false;
   std::optional<SteadyTime> warm_last_;
-
-  // The device server's reading threads may still be inside a call on a back-end it just dropped
-  // (its slot hands out plain pointers), so a closed back-end stays allocated until the end.
-  std::mutex retired_mu_;
-  std::vector<std::shared_ptr<screen::Backend>> retired_;
 };
 
 }  // namespace zorvik::app

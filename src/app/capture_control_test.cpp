@@ -94,8 +94,8 @@ struct CaptureControlTest : ::testing::Test {
       made->can_reshare = !no_reshare.contains(*a);
       return made;
     };
-    env.replace_screen = [this](screen::Backend* b) {
-      std::string name = b ? dynamic_cast<FakeScreen*>(b)->name : "none";
+    env.replace_screen = [this](std::shared_ptr<screen::Backend> b) {
+      std::string name = b ? dynamic_cast<FakeScreen*>(b.get())->name : "none";
       Add("server " + name);
       std::unique_lock lock(mu);
       if (name != hold_server) return;

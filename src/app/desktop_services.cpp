@@ -39,8 +39,8 @@ CaptureEnv CaptureEnvOf(const AppDeps& deps, std::function<server::Server*()> se
                         std::function<void()> refresh_windows) {
   CaptureEnv env;
   env.new_backend = deps.new_screen_backend;
-  env.replace_screen = [server](screen::Backend* b) {
-    if (server::Server* srv = server()) srv->ReplaceScreen(b);
+  env.replace_screen = [server](std::shared_ptr<screen::Backend> b) {
+    if (server::Server* srv = server()) srv->ReplaceScreen(std::move(b));
   };
   env.any_pencil = [server] { return AnyDeviceInPencil(server()); };
   env.clock = deps.clock;

@@ -3,10 +3,9 @@
 //
 // The whole test process enters a network namespace and a private mount namespace of its own
 // before any test runs (tests run as root; the user namespace stays the initial one, so the cases
-// that drop to nobody still work). The servers it starts, the device simulator and the loopback HTTP server all share that
-// namespace: nothing here can reach, or be reached from, the machine's network, and ports never
-// collide with other test runs.
-#include <array>
+// that drop to nobody still work). The servers it starts, the device simulator and the loopback HTTP server
+// all share that namespace: nothing here can reach, or be reached from, the machine's network, and ports
+// never collide with other test runs.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -17,9 +16,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <regex>
 #include <string>
@@ -29,23 +31,24 @@
 #include "src/assets/assets.h"
 #include "src/base/env.h"
 #include "src/config/config.h"
-#include "testing/fake_holder.h"
+#include "src/protocol/command.h"
+#include "src/protocol/messages.h"
+#include "src/screen/backends.h"
+#include "src/screen/x11_test_util.h"
 #include "src/singleinstance/singleinstance.h"
 #include "src/update/manifest_signer.h"
 #include "testing/bus_service.h"
-#include "testing/dbus_daemon.h"
-#include "testing/https_server.h"
 #include "testing/child_process.h"
+#include "testing/dbus_daemon.h"
 #include "testing/device_sim/device_sim.h"
 #include "testing/device_sim/screen_viewer.h"
-#include "src/screen/backends.h"
-#include "src/screen/x11_test_util.h"
+#include "testing/fake_holder.h"
+#include "testing/https_server.h"
 #include "testing/netns.h"
 #include "testing/own_namespaces.h"
 #include "testing/temp_dir.h"
+#include "testing/wait_for.h"
 #include "testing/wl_test_compositor/fixture.h"
-#include "src/protocol/messages.h"
-#include "src/protocol/command.h"
 
 namespace zorvik::app {
 namespace {
@@ -74,15 +77,20 @@ size_t Count(const std::string& haystack, const std::string& needle) {
 // output and error go to files there.
 class ServerProcess {
  public:
-  // extra_env: more NAME=value entries; without_shim: the child runs without the preloaded
-  // /dev/uinput stand-in.
+  // extra_env: more NAME=value entries, each in place of this process's own; without_shim: the
+  // child runs without the preloaded /dev/uinput stand-in.
   ServerProcess(const fs::path& home, std::vector<std::string> flags, const std::string& tag,
                 std::vector<std::string> extra_env = {}, bool without_shim = false)
       : out_(home / ("stdout-" + tag)), err_(home / ("stderr-" + tag)) {
+    auto overridden = [&](const std::string& e) {
+      const std::string name = e.substr(0, e.find('=') + 1);
+      return std::ranges::any_of(extra_env, [&](const std::string& x) { return x.starts_with(name); });
+    };
     std::vector<std::string> env;
     for (const auto& e : env::Snapshot()) {
       if (!e.starts_with("HOME=") && !e.starts_with("XDG_CONFIG_HOME=") &&
-          !e.starts_with("DBUS_SYSTEM_BUS_ADDRESS=") && !(without_shim && e.starts_with("LD_PRELOAD=")))
+          !e.starts_with("DBUS_SYSTEM_BUS_ADDRESS=") && !(without_shim && e.starts_with("LD_PRELOAD=")) &&
+          !overridden(e))
         env.push_back(e);
     }
     env.push_back("HOME=" + home.string());
@@ -782,6 +790,170 @@ TEST(ExecutableTest, StreamsTheXScreenToADeviceInPencilModeUntilItLeaves) {
   ::kill(server.pid(), SIGTERM);
   EXPECT_EQ(server.Wait(), 0) << server.Err();
   (*reference)->Close();
+}
+
+// A quit must end in bounded time whatever the desktop around the program does: in each of these
+// states SIGTERM brings "shutdown complete" and status 0 within 5 s.
+class BoundedQuitRig {
+ public:
+  BoundedQuitRig() {
+    if (auto dev = device_sim::NewDevice()) dev_ = std::move(*dev);
+    EXPECT_TRUE(dev_);
+  }
+
+  // Before the start.
+  void Env(std::string entry) { env_.push_back(std::move(entry)); }
+  fs::path Home() const { return home_.path(); }
+  bool StartX(int depth = 24) {
+    std::string why;
+    x_ = zorvik::testing::XvfbServer::Start({.width = 640, .height = 480, .depth = depth}, &why);
+    EXPECT_TRUE(x_) << why;
+    if (!x_) return false;
+    Env("DISPLAY=" + x_->display());
+    Env("WAYLAND_DISPLAY=");
+    // A desktop with a window manager and an active window, whose changes the watcher follows.
+    wm_ = zorvik::testing::OpenboxWM::Start(x_->display(), &why);
+    EXPECT_TRUE(wm_) << why;
+    app_ = zorvik::testing::X11Client::Start(x_->display(), &why);
+    EXPECT_TRUE(app_) << why;
+    if (!wm_ || !app_) return false;
+    for (const char* title : {"one", "two"}) windows_.push_back(app_->NewWindow(0, 0, 300, 200, title));
+    return Activate(0);
+  }
+  bool Activate(size_t i) { return app_->Do("activate " + std::to_string(windows_.at(i))).has_value(); }
+  zorvik::testing::XvfbServer& X() { return *x_; }
+  zorvik::testing::DbusDaemon& Bus() {
+    if (!bus_) {
+      bus_ =
+          std::make_unique<zorvik::testing::DbusDaemon>(zorvik::testing::DbusDaemon::Options{.tcp = false});
+      EXPECT_TRUE(bus_->Running());
+      Env("DBUS_SESSION_BUS_ADDRESS=" + bus_->UnixAddress());
+    }
+    return *bus_;
+  }
+  void Service(const std::string& script, std::vector<std::string> args) {
+    services_.push_back(std::make_unique<zorvik::testing::BusService>(Bus(), script, std::move(args)));
+    EXPECT_TRUE(services_.back()->Running()) << script;
+  }
+  // A program of the given name first on PATH, running the shell script.
+  void Shim(const std::string& name, const std::string& script) {
+    const fs::path dir = home_ / "shims";
+    if (!fs::exists(dir)) {
+      fs::create_directories(dir);
+      Env("PATH=" + dir.string() + ":" + env::Get(env::kPath));
+    }
+    zorvik::testing::WriteFile(dir / name, "#!/bin/sh\n" + script);
+    ::chmod((dir / name).c_str(), 0755);
+  }
+
+  bool Start() {
+    if (!dev_) return false;
+    SeedPairedConfig(home_.path(), *dev_, &port_, &server_key_);
+    server_ = std::make_unique<ServerProcess>(home_.path(), std::vector<std::string>{"-v"}, "quit", env_);
+    return server_->WaitForErr("Zorvik Server ready");
+  }
+  ServerProcess& Server() { return *server_; }
+
+  // After the start.
+  bool Connect() {
+    auto sim = device_sim::DeviceSim::Create(*dev_, server_key_,
+                                             {"127.0.0.1", static_cast<uint16_t>(port_), "127.0.0.1"});
+    if (!sim) return false;
+    sim_ = std::move(*sim);
+    return sim_->KeyExchange().has_value() && sim_->Handshake().has_value() &&
+           sim_->Send(device_sim::wire::Version()).has_value() && sim_->Receive(5s).has_value() &&
+           server_->WaitForErr("msg=\"device connected\"");
+  }
+  bool Mode(uint8_t mode) { return sim_->Send(device_sim::wire::ModeSwitch(mode)).has_value(); }
+  bool Watch() { return sim_->Send(device_sim::wire::Watch(0, 0, 0, 0, 3, 2, 1)).has_value(); }
+  bool Logged(const std::string& text, int times = 1) { return server_->WaitForErr(text, times); }
+
+ private:
+  TempDir home_;
+  std::vector<std::string> env_;
+  int port_ = 0;
+  std::optional<device_sim::PairedDevice> dev_;
+  std::array<uint8_t, config::kDevicePublicKeySize> server_key_{};
+  std::unique_ptr<zorvik::testing::XvfbServer> x_;
+  std::unique_ptr<zorvik::testing::OpenboxWM> wm_;
+  std::unique_ptr<zorvik::testing::X11Client> app_;
+  std::vector<unsigned long> windows_;
+  std::unique_ptr<zorvik::testing::DbusDaemon> bus_;
+  std::vector<std::unique_ptr<zorvik::testing::BusService>> services_;
+  std::unique_ptr<ServerProcess> server_;
+  std::unique_ptr<device_sim::DeviceSim> sim_;
+};
+
+TEST(ExecutableTest, EveryQuitEndsInBoundedTime) {
+  struct Row {
+    const char* name;
+    std::function<bool(BoundedQuitRig&)> before;  // before the start
+    std::function<bool(BoundedQuitRig&)> after;   // once the server is ready
+  };
+  auto nothing = [](BoundedQuitRig&) { return true; };
+  auto pencil_capture = [](BoundedQuitRig& r) {
+    return r.Connect() && r.Mode(protocol::kModePencil) &&
+           r.Logged("screen: capture backend ready (lazy init)") &&
+           r.Logged("window: watcher started (pencil mode)") && r.Watch() && r.Logged("streamer started") &&
+           r.Activate(1);
+  };
+  const Row rows[] = {
+      {"idle", nothing, nothing},
+      {"a device connected", nothing, [](BoundedQuitRig& r) { return r.Connect(); }},
+      {"pencil mode with X11 capture", [](BoundedQuitRig& r) { return r.StartX(); }, pencil_capture},
+      {"the X server gone under capture, then pencil mode left", [](BoundedQuitRig& r) { return r.StartX(); },
+       [&](BoundedQuitRig& r) {
+         if (!pencil_capture(r)) return false;
+         r.X().Stop();
+         return r.Logged("window watcher stopped, restarting") && r.Mode(protocol::kModeTouchpad) &&
+                r.Logged("screen: capture stopped");
+       }},
+      // 16-bit pixels are not captured: the active-window watcher runs alone.
+      {"the X server gone under the active-window watcher alone",
+       [](BoundedQuitRig& r) { return r.StartX(16); },
+       [](BoundedQuitRig& r) {
+         if (!r.Connect() || !r.Mode(protocol::kModePencil) || !r.Logged("screen capture failed") ||
+             !r.Logged("window: watcher started (pencil mode)")) {
+           return false;
+         }
+         r.X().Stop();
+         return r.Logged("window watcher stopped, restarting");
+       }},
+      {"the session bus gone",
+       [](BoundedQuitRig& r) {
+         r.Bus();
+         return true;
+       },
+       [](BoundedQuitRig& r) {
+         if (!r.Connect()) return false;
+         r.Bus().Stop();
+         return true;
+       }},
+      // A log that cannot be opened is told through the notification service at the start.
+      {"a notification service that never answers",
+       [](BoundedQuitRig& r) {
+         fs::create_directories(r.Home() / ".config/zorvik/server.log");
+         r.Service("notifications.py", {(r.Home() / "calls.jsonl").string(), "--mode", "silent"});
+         return true;
+       },
+       nothing},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    BoundedQuitRig rig;
+    ASSERT_TRUE(row.before(rig));
+    const bool ready = rig.Start();
+    EXPECT_TRUE(ready) << rig.Server().Err();
+    if (ready) {
+      EXPECT_TRUE(row.after(rig)) << rig.Server().Err();
+    }
+    const auto sent = std::chrono::steady_clock::now();
+    ::kill(rig.Server().pid(), SIGTERM);
+    EXPECT_EQ(rig.Server().Wait(5s), 0) << rig.Server().Err();
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, 5s);
+    // Without its log file the program writes plain lines to standard error.
+    EXPECT_NE(rig.Server().Err().find("shutdown complete"), std::string::npos) << rig.Server().Err();
+  }
 }
 
 }  // namespace

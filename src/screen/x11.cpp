@@ -52,7 +52,7 @@ bool QueryRandr(Display* dpy, int* event_base) {
 }
 
 // An X resource the back-end created on its connection (a DAMAGE object, an XFIXES region),
-// destroyed with it.
+// destroyed with it; on a lost connection nothing is left to destroy, and Xlib is not entered.
 class XResource {
  public:
   using Destroy = void (*)(Display*, XID);
@@ -70,7 +70,7 @@ class XResource {
   }
   ~XResource() { reset(); }
   void reset() {
-    if (id_ != 0) destroy_(dpy_, id_);
+    if (id_ != 0 && !teglo::x11::ConnectionLost(dpy_)) destroy_(dpy_, id_);
     id_ = 0;
   }
   XID get() const { return id_; }
@@ -91,7 +91,8 @@ struct XImageDestroyer {
 using XImagePtr = std::unique_ptr<XImage, XImageDestroyer>;
 
 // An image in a System V shared-memory segment that the server writes into. Every step taken
-// is undone when it goes: the server's attachment, the image, our attachment, the segment.
+// is undone when it goes: the server's attachment (unless the server was lost: Xlib is not
+// entered then), the image, our attachment, the segment.
 class ShmImage {
  public:
   enum class Outcome { kReady, kRefused };
@@ -99,7 +100,7 @@ class ShmImage {
   ShmImage(const ShmImage&) = delete;
   ShmImage& operator=(const ShmImage&) = delete;
   ~ShmImage() {
-    if (server_attached_) XShmDetach(dpy_, &info_);
+    if (server_attached_ && !teglo::x11::ConnectionLost(dpy_)) XShmDetach(dpy_, &info_);
     if (img_ != nullptr) {
       img_->data = nullptr;  // the segment is not the image's to free
       XDestroyImage(img_);
@@ -499,6 +500,8 @@ class X11Backend final : public Backend,
 
   Result<std::optional<Image>> CaptureLocked(PixelBuffer& dst, bool allow_skip, const Rect& asked) {
     if (closed_) return Fail(kClosedText);
+    // A lost connection is not entered again, from this thread or any other.
+    if (teglo::x11::ConnectionLost(dpy_.get())) return Fail("x11: display connection lost");
     const uint64_t picture = CurrentPictureLocked();
     // Without a server nothing changes any more; say so instead of reporting an idle screen.
     if (teglo::x11::ConnectionLost(dpy_.get())) return Fail("x11: display connection lost");

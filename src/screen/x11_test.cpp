@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -16,6 +19,7 @@
 namespace zorvik::screen {
 namespace {
 
+using namespace std::chrono_literals;
 using testutil::Drawer;
 using testutil::PixelAt;
 
@@ -387,6 +391,35 @@ TEST_F(X11Test, AKilledServerLeavesTheProcessUpAndCapturesFailing) {
   auto closed = backend_->ScreenSize();
   ASSERT_FALSE(closed);
   EXPECT_EQ(closed.error().Text(), "x11: backend closed");
+}
+
+// The capture thread meets the loss (in the damage round trip, or without DAMAGE in the image
+// request itself); other threads then capture and close without entering the lost connection,
+// so none of them waits for the capture thread.
+TEST_F(X11Test, AfterALossMetOnAnotherThreadCapturesFailAndCloseReturns) {
+  for (bool damage : {true, false}) {
+    SCOPED_TRACE(damage ? "met in the damage round trip" : "met in the image request");
+    ASSERT_NO_FATAL_FAILURE(
+        Open(damage ? testing::XvfbOptions{} : testing::XvfbOptions{.args = {"-extension", "DAMAGE"}}));
+    Image a = MustChange({0, 0, 64, 64});
+    Keep(a);
+    xvfb_->Stop();
+    std::jthread([&] { EXPECT_FALSE(changed_->CaptureRegionIntoIfChanged(buf_, {0, 0, 64, 64})); }).join();
+    std::atomic<bool> done = false;
+    std::jthread other([&] {
+      auto r = backend_->CaptureRegion({0, 0, 32, 32});
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().Text(), "x11: display connection lost");
+      EXPECT_TRUE(backend_->Close());
+      done = true;
+    });
+    EXPECT_TRUE(testing::WaitFor([&] { return done.load(); }, 2s)) << "a thread waits on the lost connection";
+    if (!done) {
+      // The waiting thread cannot be joined: end here rather than hang the run.
+      std::fputs("a thread waits on the lost connection\n", stderr);
+      std::_Exit(1);
+    }
+  }
 }
 
 TEST_F(X11Test, CloseRacingCapturesGivesClosedErrors) {

@@ -27,8 +27,9 @@ struct Core {
   // The last window the active-window watcher reported.
   LastWindow last_window;
 
-  Core(config::Manager& cfg, input::Backend* in, EventCallbacks ev, Clock& clk, screen::Backend* scr = nullptr)
-      : config(cfg), input(in), events(std::move(ev)), clock(clk), tracker(clk), screen(scr) {}
+  Core(config::Manager& cfg, input::Backend* in, EventCallbacks ev, Clock& clk,
+       std::shared_ptr<screen::Backend> scr = nullptr)
+      : config(cfg), input(in), events(std::move(ev)), clock(clk), tracker(clk), screen(std::move(scr)) {}
 };
 
 }  // namespace zorvik::server

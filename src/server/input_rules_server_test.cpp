@@ -9,6 +9,7 @@
 
 #include "src/server/input_rules_test_util.h"
 #include "src/server/server.h"
+#include "testing/borrowed.h"
 #include "testing/log_capture.h"
 #include "testing/memory_transport.h"
 
@@ -70,7 +71,8 @@ struct InputServerTest : ::testing::Test {
     if (clock != nullptr) options.clock = clock;
     EventCallbacks ev;
     ev.OnDeviceDisconnected = [this](std::string_view) { ++disconnected; };
-    server = Server::New(*cfg, &backend, screen, nullptr, ev, options);
+    server = Server::New(*cfg, &backend, screen ? zorvik::testing::Borrowed(*screen) : nullptr, nullptr, ev,
+                         options);
     ASSERT_TRUE(server->StartListening(0));
   }
   void TearDown() override {
@@ -186,7 +188,7 @@ TEST_F(InputServerTest, ReplaceScreenGivesConnectedDevicesAWarpAndPinsWhenItCan)
   ASSERT_TRUE(backend.WaitCalls(1));
   backend.Clear();
 
-  server->ReplaceScreen(&first);
+  server->ReplaceScreen(zorvik::testing::Borrowed(first));
   EXPECT_EQ(first.pins, 1);
   dev->Send(PenMsg(1, 2, 2));
   ASSERT_TRUE(backend.WaitCalls(6));
@@ -194,7 +196,7 @@ TEST_F(InputServerTest, ReplaceScreenGivesConnectedDevicesAWarpAndPinsWhenItCan)
   EXPECT_EQ(Calls().back(), "PenInput 1,2,2,0,0,0,0");
 
   backend.Clear();
-  server->ReplaceScreen(&second);
+  server->ReplaceScreen(zorvik::testing::Borrowed(second));
   EXPECT_EQ(second.pins, 1);
   dev->Send(PenMsg(1, 3, 3));
   ASSERT_TRUE(backend.WaitCalls(1));

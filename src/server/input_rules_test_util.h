@@ -15,6 +15,7 @@
 #include "src/screen/screen.h"
 #include "src/server/dispatch.h"
 #include "src/server/test_util.h"
+#include "testing/borrowed.h"
 #include "testing/recording_backend.h"
 #include "testing/temp_dir.h"
 #include "testing/wait_for.h"
@@ -105,7 +106,8 @@ struct InputRig {
   explicit InputRig(EventCallbacks ev = {}, Clock* clk = nullptr, screen::Backend* screen = nullptr) {
     Clock& use = clk != nullptr ? *clk : clock;
     backend.StampWith(&use);
-    core = std::make_unique<Core>(*cfg, &backend, std::move(ev), use, screen);
+    core = std::make_unique<Core>(*cfg, &backend, std::move(ev), use,
+                                  screen != nullptr ? zorvik::testing::Borrowed(*screen) : nullptr);
     BuildDispatch(*this);
   }
   ~InputRig() { shortcuts->StopAll(); }

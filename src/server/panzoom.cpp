@@ -5,7 +5,8 @@
 namespace zorvik::server {
 
 std::optional<std::pair<int, int>> PanZoom::AnchorToGlobalPixels(uint16_t ax, uint16_t ay) const {
-  auto* pos = dynamic_cast<screen::CapturePositioner*>(core_.screen.Get());
+  const std::shared_ptr<screen::Backend> b = core_.screen.Get();
+  auto* pos = dynamic_cast<screen::CapturePositioner*>(b.get());
   if (pos == nullptr) return std::nullopt;
   screen::DesktopRect cap = pos->CapturePosition();
   if (!cap.known || cap.width <= 0 || cap.height <= 0) return std::nullopt;
@@ -29,7 +30,8 @@ std::string PanZoom::FocusGestureWindow(const protocol::PanZoomCmd& cmd) const {
 
 void PanZoom::SyncInputDesktopSize() const {
   auto* sizer = dynamic_cast<input::DesktopSizer*>(core_.input);
-  auto* bounds = dynamic_cast<screen::DesktopBounder*>(core_.screen.Get());
+  const std::shared_ptr<screen::Backend> held = core_.screen.Get();
+  auto* bounds = dynamic_cast<screen::DesktopBounder*>(held.get());
   if (sizer == nullptr || bounds == nullptr) return;
   screen::DesktopRect b = bounds->DesktopBounds();
   if (b.known) sizer->SetDesktopSize(b.width, b.height);

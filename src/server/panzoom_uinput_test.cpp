@@ -9,15 +9,16 @@
 #include <future>
 #include <thread>
 
-#include "testing/uinput_events.h"
 #include "src/input/uinput/uinput.h"
 #include "src/panzoom/panzoom.h"
 #include "src/server/core.h"
 #include "src/server/held_input.h"
 #include "src/server/panzoom.h"
 #include "src/server/test_util.h"
+#include "testing/borrowed.h"
 #include "testing/desktop_standins.h"
 #include "testing/log_capture.h"
+#include "testing/uinput_events.h"
 
 namespace zorvik::server {
 namespace {
@@ -42,7 +43,8 @@ struct Rig {
     EXPECT_TRUE(made.has_value()) << (made ? "" : made.error().Text());
     if (!made) return;
     backend = std::move(*made);
-    core = std::make_unique<Core>(*cfg, backend.get(), EventCallbacks{}, clock, &capture);
+    core = std::make_unique<Core>(*cfg, backend.get(), EventCallbacks{}, clock,
+                                  zorvik::testing::Borrowed(capture));
     // A zoom gesture holds Control and a button: the built-in Krita profile's drag zoom.
     panzoom::Profile p;
     p.name = "krita";

@@ -101,9 +101,9 @@ Point16 Pen::Resolve(std::string_view device_id, uint8_t flags, uint16_t x, uint
 bool Pen::SpansDesktop() const { return span_ != nullptr && span_->PenSpansDesktop(); }
 
 Point16 Pen::MapToDesktop(uint16_t x, uint16_t y) const {
-  screen::Backend* b = core_.screen.Get();
-  auto* pos = dynamic_cast<screen::CapturePositioner*>(b);
-  auto* bounds = dynamic_cast<screen::DesktopBounder*>(b);
+  const std::shared_ptr<screen::Backend> b = core_.screen.Get();
+  auto* pos = dynamic_cast<screen::CapturePositioner*>(b.get());
+  auto* bounds = dynamic_cast<screen::DesktopBounder*>(b.get());
   if (pos == nullptr || bounds == nullptr) return {x, y};
   screen::DesktopRect cap = pos->CapturePosition();
   if (!cap.known) return {x, y};
@@ -113,7 +113,8 @@ Point16 Pen::MapToDesktop(uint16_t x, uint16_t y) const {
 }
 
 void Pen::WarpCursorToCapturedScreen() {
-  auto* pos = dynamic_cast<screen::CapturePositioner*>(core_.screen.Get());
+  const std::shared_ptr<screen::Backend> b = core_.screen.Get();
+  auto* pos = dynamic_cast<screen::CapturePositioner*>(b.get());
   if (pos == nullptr) return;
   screen::DesktopRect r = pos->CapturePosition();
   if (r.width <= 0 || r.height <= 0) return;
@@ -148,7 +149,8 @@ void Pen::WarpCursorToCapturedScreen() {
 }
 
 void Pen::PinTabletToScreen(uint64_t gen) {
-  auto* pinner = dynamic_cast<screen::TabletPinner*>(core_.screen.Get());
+  const std::shared_ptr<screen::Backend> b = core_.screen.Get();
+  auto* pinner = dynamic_cast<screen::TabletPinner*>(b.get());
   if (pinner == nullptr) return;
   if (auto r = pinner->PinTablet(); !r) {
     log::Info("screen: tablet pin failed, will use cursor warp", {{"error", r.error()}});

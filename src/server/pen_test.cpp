@@ -7,6 +7,7 @@
 #include "src/base/env.h"
 #include "src/server/input_rules_test_util.h"
 #include "src/server/pen_testing.h"
+#include "testing/borrowed.h"
 #include "testing/log_capture.h"
 
 namespace zorvik::server {
@@ -139,14 +140,14 @@ TEST(PenTest, PinnedTabletOrSpanningPenUsesTheWarpUpWithoutMoving) {
     test::CaptureStandIn capture;
     capture.pin_error.reset();
     InputRig<> rig({}, nullptr, &capture);
-    uint64_t gen = rig.core->screen.Replace(&capture);
+    uint64_t gen = rig.core->screen.Replace(zorvik::testing::Borrowed(capture));
     rig.pen->MarkWarpNeeded("dev");
     PenTesting::PinTabletToScreen(*rig.pen, gen);
     EXPECT_TRUE(rig.core->screen.TabletPinned());
     rig.Send(PenMsg(1, 5, 5));
     EXPECT_EQ(rig.Calls(), (Strings{PenAt(1, 5, 5)}));
     // The warp was used up: unpinning now does not bring it back.
-    rig.core->screen.Replace(&capture);
+    rig.core->screen.Replace(zorvik::testing::Borrowed(capture));
     rig.Send(PenMsg(1, 6, 6));
     EXPECT_EQ(rig.Calls().size(), 2u);
   }
@@ -167,7 +168,7 @@ TEST(PenTest, FailedPinFallsBackToTheWarpAndAFailedSlamStopsIt) {
   test::CaptureStandIn capture;
   InputRig<> rig({}, nullptr, &capture);
   LogCapture logs;
-  uint64_t gen = rig.core->screen.Replace(&capture);
+  uint64_t gen = rig.core->screen.Replace(zorvik::testing::Borrowed(capture));
   rig.pen->MarkWarpNeeded("dev");
   PenTesting::PinTabletToScreen(*rig.pen, gen);
   auto rec = logs.Find("screen: tablet pin failed, will use cursor warp");
@@ -183,7 +184,7 @@ TEST(PenTest, FailedPinFallsBackToTheWarpAndAFailedSlamStopsIt) {
   // A pin that succeeds after the slot moved on does not count for the new back-end.
   capture.pin_error.reset();
   uint64_t old_gen = rig.core->screen.Gen();
-  rig.core->screen.Replace(&capture);
+  rig.core->screen.Replace(zorvik::testing::Borrowed(capture));
   PenTesting::PinTabletToScreen(*rig.pen, old_gen);
   EXPECT_FALSE(rig.core->screen.TabletPinned());
 }

@@ -3,10 +3,14 @@
 //
 // The pen rules read it on every device's reading task while the application replaces the
 // back-end from its own task; the slot's mutex is held only to read or change these fields,
-// never across a call into the back-end.
+// never across a call into the back-end. Get hands out a shared hold: a reader still inside a
+// call on a back-end that was just replaced keeps it alive until that call returns, so whoever
+// replaced it may let go at once.
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <utility>
 
 #include "src/base/mutex.h"
 #include "src/screen/screen.h"
@@ -15,9 +19,9 @@ namespace zorvik::server {
 
 class ScreenSlot {
  public:
-  explicit ScreenSlot(screen::Backend* backend = nullptr) : backend_(backend) {}
+  explicit ScreenSlot(std::shared_ptr<screen::Backend> backend = nullptr) : backend_(std::move(backend)) {}
 
-  screen::Backend* Get() const {
+  std::shared_ptr<screen::Backend> Get() const {
     MutexLock lock(mu_);
     return backend_;
   }
@@ -27,9 +31,10 @@ class ScreenSlot {
   }
   // Installs a new back-end (none clears the slot): the generation moves on and the tablet is
   // no longer pinned. Returns the new generation.
-  uint64_t Replace(screen::Backend* backend) {
+  uint64_t Replace(std::shared_ptr<screen::Backend> backend) {
+    std::shared_ptr<screen::Backend> old;  // let go outside the lock: it may be the last hold
     MutexLock lock(mu_);
-    backend_ = backend;
+    old = std::exchange(backend_, std::move(backend));
     tablet_pinned_ = false;
     return ++gen_;
   }
@@ -45,7 +50,7 @@ class ScreenSlot {
 
  private:
   mutable Mutex mu_;
-  screen::Backend* backend_ ZORVIK_GUARDED_BY(mu_);
+  std::shared_ptr<screen::Backend> backend_ ZORVIK_GUARDED_BY(mu_);
   uint64_t gen_ ZORVIK_GUARDED_BY(mu_) = 0;
   bool tablet_pinned_ ZORVIK_GUARDED_BY(mu_) = false;
 };

@@ -13,6 +13,7 @@
 #include "src/server/test_util.h"
 #include "src/streamer/tile_messages.h"
 #include "src/streamer/tile_streamer.h"
+#include "testing/borrowed.h"
 #include "testing/desktop_standins.h"
 #include "testing/device_sim/device_sim.h"
 #include "testing/device_sim/lossy_relay.h"
@@ -84,7 +85,7 @@ TEST_F(ScreenWatchE2e, WatchAckReannouncedScreenConfigAndActiveWindowToTwoDevice
   // Parked before capture, acknowledged at once.
   ASSERT_TRUE(a->Send(wire::Watch(0, 2, 1, 1, 8, 6, 41)));
   EXPECT_EQ(Next(*a), protocol::EncodeWatchAck(0, 41));
-  server->ReplaceScreen(&capture);
+  server->ReplaceScreen(zorvik::testing::Borrowed(capture));
   ASSERT_TRUE(WaitFor([&] { return streams.StreamerCount() == 1; }));
   auto s = streams.Streamer(0);
   EXPECT_TRUE(s->Called("Watch 0 2 1 1 8 6"));
@@ -127,7 +128,7 @@ TEST_F(ScreenWatchE2e, TheRealFactoryStreamsTheScreen) {
   options.usb.disabled = true;
   server = Server::New(*cfg, &backend, nullptr, &window, {}, options);
   ASSERT_TRUE(server->StartListening(0));
-  server->ReplaceScreen(&screen);
+  server->ReplaceScreen(zorvik::testing::Borrowed(screen));
   auto a = NewSim();
   Connect(*a);
   ASSERT_TRUE(a->Send(wire::Watch(0, 0, 0, 0, 6, 4, 1)));
@@ -196,7 +197,7 @@ struct StreamE2e : ScreenWatchE2e {
     options.usb.disabled = true;
     server = Server::New(*cfg, &backend, nullptr, &window, {}, options);
     ASSERT_TRUE(server->StartListening(0));
-    if (screen_at_start) server->ReplaceScreen(&screen);
+    if (screen_at_start) server->ReplaceScreen(zorvik::testing::Borrowed(screen));
     auto r = device_sim::LossyRelay::Start(server->Port(), {.loss = 0, .seed = 20261215});
     ASSERT_TRUE(r.has_value()) << r.error().Text();
     relay = std::move(*r);
@@ -433,7 +434,7 @@ TEST_F(ParkedStreamE2e, ParkedWatchReannouncedConfigAndAFreshStreamerAfterUnwatc
   EXPECT_EQ(Next(*sim), protocol::EncodeWatchAck(0, 5));
   EXPECT_FALSE(sim->Receive(300ms).has_value()) << "nothing streams before a screen exists";
 
-  server->ReplaceScreen(&screen);
+  server->ReplaceScreen(zorvik::testing::Borrowed(screen));
   device_sim::TileDecoder dec;
   while (dec.CanvasAt(0).bgra != want) {
     const Bytes m = Next(*sim);

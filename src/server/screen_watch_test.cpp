@@ -11,6 +11,7 @@
 #include "src/server/test_util.h"
 #include "src/server/watches.h"
 #include "src/server/window_reports.h"
+#include "testing/borrowed.h"
 #include "testing/desktop_standins.h"
 #include "testing/log_capture.h"
 #include "testing/manual_clock.h"
@@ -69,7 +70,7 @@ TEST(Watches, ParkedWatchIsAcknowledgedOnceAndAppliedWhenCaptureArrives) {
   EXPECT_EQ(parked->Attr("reason"), "screen backend nil");
   EXPECT_EQ(r.streams.StreamerCount(), 0u);
 
-  r.watches->ReplaceScreen(&r.capture);
+  r.watches->ReplaceScreen(zorvik::testing::Borrowed(r.capture));
   EXPECT_EQ(logs.Count("re-arming screen watch over the new backend"), 1u);
   ASSERT_EQ(r.streams.StreamerCount(), 1u);
   auto s = r.streams.Streamer(0);
@@ -106,7 +107,7 @@ TEST(Watches, RetransmittedWatchReannouncesTheScreenOnStreamZeroOnly) {
     SCOPED_TRACE(c.name);
     WatchRig r;
     auto w = r.Connect("d");
-    r.watches->ReplaceScreen(&r.capture);
+    r.watches->ReplaceScreen(zorvik::testing::Borrowed(r.capture));
     r.watches->Watch("d", W(c.stream, 5));
     auto s = r.streams.Streamer(0);
     ASSERT_TRUE(s);
@@ -134,7 +135,7 @@ TEST(Watches, ReplaceScreenStopsStreamersAndSourceAndKeepsDeclaredWatches) {
   WatchRig r;
   r.Connect("a");
   r.Connect("b");
-  r.watches->ReplaceScreen(&r.capture);
+  r.watches->ReplaceScreen(zorvik::testing::Borrowed(r.capture));
   r.watches->Watch("a", W(0, 1));
   r.watches->Watch("a", W(1, 1));
   r.watches->Watch("b", W(0, 1));
@@ -152,7 +153,7 @@ TEST(Watches, ReplaceScreenStopsStreamersAndSourceAndKeepsDeclaredWatches) {
   all.stream_id = protocol::kUnwatchAllStreams;
   r.watches->Unwatch("b", all);
   LogCapture logs;
-  r.watches->ReplaceScreen(&r.other);
+  r.watches->ReplaceScreen(zorvik::testing::Borrowed(r.other));
   EXPECT_EQ(logs.Count("re-arming screen watch over the new backend"), 2u);
   ASSERT_EQ(r.streams.StreamerCount(), 3u);
   EXPECT_EQ(r.streams.Streamer(2)->Source()->backend, &r.other);
@@ -167,7 +168,7 @@ TEST(Watches, StreamerStartRacingReplaceScreenIsRetried) {
     SCOPED_TRACE(swaps);
     WatchRig r;
     auto w = r.Connect("d");
-    r.watches->ReplaceScreen(&r.capture);
+    r.watches->ReplaceScreen(zorvik::testing::Borrowed(r.capture));
     r.watches->Watch("d", W(1, 3));  // declared, so every swap re-arms it
     protocol::UnwatchCmd one;
     one.stream_id = 1;
@@ -186,7 +187,7 @@ TEST(Watches, StreamerStartRacingReplaceScreenIsRetried) {
       if (left == 0) return {};
       --left;
       uint64_t before = r.core->screen.Gen();
-      swappers.emplace_back([&] { r.watches->ReplaceScreen(&r.other); });
+      swappers.emplace_back([&] { r.watches->ReplaceScreen(zorvik::testing::Borrowed(r.other)); });
       while (r.core->screen.Gen() == before) std::this_thread::sleep_for(1ms);
       return {};
     };
@@ -219,7 +220,7 @@ TEST(Watches, StreamerStartRacingReplaceScreenIsRetried) {
 
 TEST(Watches, DeviceGoneGetsNoAcknowledgement) {
   WatchRig r;
-  r.watches->ReplaceScreen(&r.capture);
+  r.watches->ReplaceScreen(zorvik::testing::Borrowed(r.capture));
   LogCapture logs;
   r.watches->Watch("ghost", W(0, 1));
   EXPECT_EQ(logs.Count("WATCH for a device that is no longer connected, ignoring"), 1u);
@@ -229,7 +230,7 @@ TEST(Watches, DeviceGoneGetsNoAcknowledgement) {
 TEST(Watches, UnwatchDropsTheStreamerWithItsLastRectangle) {
   WatchRig r;
   r.Connect("d");
-  r.watches->ReplaceScreen(&r.capture);
+  r.watches->ReplaceScreen(zorvik::testing::Borrowed(r.capture));
   r.watches->Watch("d", W(0, 1));
   r.watches->Watch("d", W(1, 1));
   auto s = r.streams.Streamer(0);
@@ -250,7 +251,7 @@ TEST(Watches, TileNackInvalidatesOrAsksForAThrottledRefresh) {
   r.Connect("d");
   protocol::TileNackCmd empty;
   r.watches->TileNack("d", empty);  // no streamer: nothing
-  r.watches->ReplaceScreen(&r.capture);
+  r.watches->ReplaceScreen(zorvik::testing::Borrowed(r.capture));
   r.watches->Watch("d", W(0, 1));
   auto s = r.streams.Streamer(0);
   protocol::TileNackCmd two;
@@ -275,7 +276,7 @@ TEST(Watches, StreamSettingsAreStoredAndPassedOn) {
   st.max_fps = 30;
   st.refine_idle = true;
   r.watches->Settings("d", st);
-  r.watches->ReplaceScreen(&r.capture);
+  r.watches->ReplaceScreen(zorvik::testing::Borrowed(r.capture));
   r.watches->Watch("d", W(0, 1));
   auto s = r.streams.Streamer(0);
   EXPECT_EQ(s->Calls().front(), "Start 50 30 1");
@@ -449,7 +450,7 @@ struct PanZoomRig : WatchRig {
   explicit PanZoomRig(bool focusing = true) {
     window.focused.app_id = "org.kde.krita";
     core->last_window.Set({"", "inkscape", "", 0});
-    core->screen.Replace(&capture);
+    core->screen.Replace(zorvik::testing::Borrowed(capture));
     pz = std::make_unique<PanZoom>(
         *core, PanZoomDeps{focusing ? static_cast<window::Backend*>(&window) : nullptr,
                            zorvik::testing::ProfileTable({{"krita", Krita()}}),
@@ -573,7 +574,7 @@ TEST(PanZoomGestures, RealClockWatchdogReleases) {
   zorvik::testing::CaptureWithAbilities capture;
   zorvik::testing::FocusingWindow window;
   window.focused.app_id = "krita";
-  Core core(*cfg, &input, {}, RealClock(), &capture);
+  Core core(*cfg, &input, {}, RealClock(), zorvik::testing::Borrowed(capture));
   PanZoom pz(core, PanZoomDeps{&window, zorvik::testing::ProfileTable({{"krita", Krita()}}),
                                zorvik::testing::PressingDriver::Factory()});
   LogCapture logs;

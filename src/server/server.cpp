@@ -23,16 +23,17 @@ std::unique_ptr<keyexchange::ChallengeStore> MakeChallenges(Clock& clock) {
 
 }  // namespace
 
-std::unique_ptr<Server> Server::New(config::Manager& cfg, input::Backend* input, screen::Backend* screen,
-                                    window::Backend* window, EventCallbacks events, Options options) {
+std::unique_ptr<Server> Server::New(config::Manager& cfg, input::Backend* input,
+                                    std::shared_ptr<screen::Backend> screen, window::Backend* window,
+                                    EventCallbacks events, Options options) {
   return std::unique_ptr<Server>(
-      new Server(cfg, input, screen, window, std::move(events), std::move(options)));
+      new Server(cfg, input, std::move(screen), window, std::move(events), std::move(options)));
 }
 
-Server::Server(config::Manager& cfg, input::Backend* input, screen::Backend* screen, window::Backend* window,
-               EventCallbacks events, Options options)
+Server::Server(config::Manager& cfg, input::Backend* input, std::shared_ptr<screen::Backend> screen,
+               window::Backend* window, EventCallbacks events, Options options)
     : options_(std::move(options)),
-      core_(cfg, input, std::move(events), *options_.clock, screen),
+      core_(cfg, input, std::move(events), *options_.clock, std::move(screen)),
       session_keys_(*options_.clock),
       challenges_(MakeChallenges(*options_.clock)),
       kex_(cfg, session_keys_, *challenges_, *options_.clock),
@@ -47,7 +48,11 @@ Server::Server(config::Manager& cfg, input::Backend* input, screen::Backend* scr
       watches_(core_, options_.streams),
       caps_(core_),
       dispatcher_(core_, Concerns{pen_, held_, shortcuts_, panzoom_, watches_, windows_, caps_}),
-      session_parts_{core_, pen_, caps_, windows_, dispatcher_,
+      session_parts_{core_,
+                     pen_,
+                     caps_,
+                     windows_,
+                     dispatcher_,
                      [this](std::string_view device_id, const ConnectionTracker::Removed& removed) {
                        EndRemoved(device_id, removed);
                      }},
@@ -174,7 +179,9 @@ void Server::WaitForPeriod(const std::shared_ptr<Period>& period) {
   shortcuts_.JoinStopped();
 }
 
-void Server::ReplaceScreen(screen::Backend* backend) { watches_.ReplaceScreen(backend); }
+void Server::ReplaceScreen(std::shared_ptr<screen::Backend> backend) {
+  watches_.ReplaceScreen(std::move(backend));
+}
 
 Status Server::Close() {
   std::shared_ptr<Period> period;

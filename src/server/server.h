@@ -89,10 +89,11 @@ struct Options {
 
 class Server {
  public:
-  // Cannot fail. The callbacks are copied. Back-ends are not owned, except that Close closes
-  // the window back-end.
-  static std::unique_ptr<Server> New(config::Manager& cfg, input::Backend* input, screen::Backend* screen,
-                                     window::Backend* window, EventCallbacks events, Options options = {});
+  // Cannot fail. The callbacks are copied. The input and window back-ends are not owned, except
+  // that Close closes the window back-end; the capture back-end is shared (see ReplaceScreen).
+  static std::unique_ptr<Server> New(config::Manager& cfg, input::Backend* input,
+                                     std::shared_ptr<screen::Backend> screen, window::Backend* window,
+                                     EventCallbacks events, Options options = {});
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -110,10 +111,12 @@ class Server {
   // the server started outlives it. Always succeeds.
   Status Close();
 
-  // Installs the capture back-end (none clears the slot); not owned. Every connected device's
+  // Installs the capture back-end (none clears the slot). The server holds it while anything of
+  // its own may still call it (a device's reading task, the frame source's capture thread), so
+  // the caller may close and drop the old one as soon as this returns. Every connected device's
   // next in-range pen sample brings the cursor onto the new capture, unless the tablet can be
   // pinned to it.
-  void ReplaceScreen(screen::Backend* backend);
+  void ReplaceScreen(std::shared_ptr<screen::Backend> backend);
 
   // Ends one device's connection; its teardown runs on the caller's thread.
   Status Disconnect(std::string_view device_id);
@@ -140,8 +143,8 @@ class Server {
 
  private:
   struct Period;
-  Server(config::Manager& cfg, input::Backend* input, screen::Backend* screen, window::Backend* window,
-         EventCallbacks events, Options options);
+  Server(config::Manager& cfg, input::Backend* input, std::shared_ptr<screen::Backend> screen,
+         window::Backend* window, EventCallbacks events, Options options);
 
   void Serve(std::shared_ptr<Period> period);
   // Waits for the period's end and joins its serving thread and the shortcut players it stopped.

@@ -15,6 +15,7 @@
 #include "src/server/test_util.h"
 #include "src/server/usb_link.h"
 #include "src/streamer/tile_streamer.h"
+#include "testing/borrowed.h"
 #include "testing/device_sim/screen_viewer.h"
 #include "testing/device_sim/usb_device.h"
 #include "testing/device_sim/wire.h"
@@ -569,7 +570,7 @@ TEST_F(UsbServerTest, AUsbReconnectKeepsTheDevicesTilesAndUsesLargeFragments) {
   const auto text = streamer::testimages::TextStrokes(700, 500, 4);
   screen.Draw(0, 0, 700, 500, text.Packed());
   Make();
-  server->ReplaceScreen(&screen);
+  server->ReplaceScreen(zorvik::testing::Borrowed(screen));
   auto first = Plug(7);
   ASSERT_TRUE(first);
   auto over = [](UsbDevice& d) {

@@ -12,7 +12,7 @@ Watches::SourceView Watches::ScreenSource() {
   SourceView v{core_.screen.Get(), nullptr, core_.screen.Gen()};
   if (v.backend == nullptr) return v;
   // Made lazily: it captures only once a streamer subscribes and starts it.
-  if (!source_ && factory_ != nullptr) source_ = factory_->NewSource(*v.backend, core_.clock);
+  if (!source_ && factory_ != nullptr) source_ = factory_->NewSource(v.backend, core_.clock);
   v.source = source_;
   return v;
 }
@@ -172,14 +172,14 @@ void Watches::TileNack(std::string_view device_id, const protocol::TileNackCmd& 
   if (!st->InvalidateAllThrottled()) log::Debug("TILE_NACK full refresh throttled", {{"device", device_id}});
 }
 
-void Watches::ReplaceScreen(screen::Backend* backend) {
+void Watches::ReplaceScreen(std::shared_ptr<screen::Backend> backend) {
   std::shared_ptr<streamer::FrameSource> old;
   uint64_t gen = 0;
   {
     MutexLock lock(mu_);
     old = std::move(source_);
     source_.reset();
-    gen = core_.screen.Replace(backend);
+    gen = core_.screen.Replace(backend);  // a copy: whether one was installed is asked below
   }
   for (const DeviceSnapshot& d : core_.tracker.Snapshot()) core_.tracker.StopStreamer(d.device_id);
   if (old) old->Stop();

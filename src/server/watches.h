@@ -51,7 +51,7 @@ class Watches {
 
   // Installs a capture back-end (none clears the slot). Stops every streamer and the old frame
   // source, gives the pen its warp and tablet pin, then re-applies the declared watches.
-  void ReplaceScreen(screen::Backend* backend);
+  void ReplaceScreen(std::shared_ptr<screen::Backend> backend);
   // Stops the frame source; the server is closing.
   void Close();
 
@@ -60,7 +60,7 @@ class Watches {
 
  private:
   struct SourceView {
-    screen::Backend* backend = nullptr;
+    std::shared_ptr<screen::Backend> backend;
     std::shared_ptr<streamer::FrameSource> source;
     uint64_t gen = 0;
   };

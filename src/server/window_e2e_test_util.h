@@ -30,12 +30,13 @@ inline std::filesystem::path WriteShim(const testing::TempDir& dir, const std::s
 // A server over the given back-ends with USB off and the built-in pan/zoom profiles and driver;
 // the caller starts it listening.
 inline std::unique_ptr<Server> NewPanZoomServer(config::Manager& cfg, input::Backend* input,
-                                                screen::Backend* screen, window::Backend* window) {
+                                                std::shared_ptr<screen::Backend> screen,
+                                                window::Backend* window) {
   Options options;
   options.usb.disabled = true;
   options.pan_zoom_profiles = panzoom::ProfileFor;
   options.pan_zoom_drivers = panzoom::NewDriver;
-  return Server::New(cfg, input, screen, window, {}, options);
+  return Server::New(cfg, input, std::move(screen), window, {}, options);
 }
 
 }  // namespace zorvik::server::test

@@ -18,6 +18,7 @@
 #include "src/server/window_e2e_test_util.h"
 #include "src/window/kde_backend.h"
 #include "src/window/window.h"
+#include "testing/borrowed.h"
 #include "testing/dbus_daemon.h"
 #include "testing/desktop_standins.h"
 #include "testing/device_sim/device_sim.h"
@@ -80,7 +81,7 @@ struct WindowKdeE2e : ::testing::Test {
     ASSERT_TRUE(win) << win.error().Text();
     window = std::move(*win);
 
-    server = test::NewPanZoomServer(*cfg, input.get(), &capture, window.get());
+    server = test::NewPanZoomServer(*cfg, input.get(), zorvik::testing::Borrowed(capture), window.get());
     ASSERT_TRUE(server->StartListening(0));
   }
   void TearDown() override {

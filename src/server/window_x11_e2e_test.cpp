@@ -19,6 +19,7 @@
 #include "src/server/test_util.h"
 #include "src/server/window_e2e_test_util.h"
 #include "src/window/window.h"
+#include "testing/borrowed.h"
 #include "testing/device_sim/device_sim.h"
 #include "testing/fake_uinput/fake_uinput_log.h"
 #include "testing/paired_sim.h"
@@ -75,7 +76,7 @@ struct WindowX11E2e : ::testing::Test {
     ASSERT_TRUE(win) << win.error().Text();
     window = std::move(*win);
 
-    server = test::NewPanZoomServer(*cfg, input.get(), screen.get(), window.get());
+    server = test::NewPanZoomServer(*cfg, input.get(), zorvik::testing::Borrowed(*screen), window.get());
     ASSERT_TRUE(server->StartListening(0));
   }
   void TearDown() override {

@@ -7,7 +7,8 @@
 
 namespace zorvik::streamer {
 
-ScreenFrameSource::ScreenFrameSource(screen::Backend& backend, Clock& clock) : backend_(backend), clock_(clock) {}
+ScreenFrameSource::ScreenFrameSource(std::shared_ptr<screen::Backend> backend, Clock& clock)
+    : hold_(std::move(backend)), backend_(*hold_), clock_(clock) {}
 
 ScreenFrameSource::~ScreenFrameSource() { Stop(); }
 

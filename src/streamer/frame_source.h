@@ -2,7 +2,7 @@
 // device wants a frame (sooner when the pen moves), builds the tile pyramid once and hands the
 // frame to every subscribed streamer in turn.
 //
-//   auto source = std::make_shared<ScreenFrameSource>(backend, clock);
+//   auto source = std::make_shared<ScreenFrameSource>(backend, clock);   // backend: a shared_ptr
 //   source->Subscribe(streamer);        // a Subscriber, kept by shared_ptr
 //   source->Start();                    // one capture thread
 //   source->PullDeadline();             // pen input: capture within half an interval
@@ -58,7 +58,9 @@ class Subscriber {
 
 class ScreenFrameSource final : public FrameSource {
  public:
-  ScreenFrameSource(screen::Backend& backend, Clock& clock);
+  // Holds the back-end until the source is destroyed: a streamer may start it again after the
+  // back-end was replaced, and its capture thread must still find the back-end there.
+  ScreenFrameSource(std::shared_ptr<screen::Backend> backend, Clock& clock);
   ~ScreenFrameSource() override;
 
   // Adds a subscriber unless it is already there; subscription order is delivery order.
@@ -91,7 +93,8 @@ class ScreenFrameSource final : public FrameSource {
   // Captures into cap_buf_; false when the back-end reported no change.
   Result<bool> CaptureIfChanged(const screen::Size& size, int depth);
 
-  screen::Backend& backend_;
+  const std::shared_ptr<screen::Backend> hold_;
+  screen::Backend& backend_;  // *hold_
   Clock& clock_;
 
   // Capture thread only (and CaptureOnce, which the capturing_ flag keeps single).

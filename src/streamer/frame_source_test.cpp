@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "testing/borrowed.h"
 #include "testing/log_capture.h"
 #include "testing/manual_clock.h"
 #include "testing/synthetic_capture.h"
@@ -61,7 +62,7 @@ class Recorder : public Subscriber {
 struct Rig {
   testing::ManualClock clock;
   testing::SyntheticCapture screen{1000, 700};  // 8 × 6 tiles at level 0
-  ScreenFrameSource source{screen, clock};
+  ScreenFrameSource source{zorvik::testing::Borrowed(screen), clock};
 };
 
 TEST(FrameSource, OneCaptureServesTheAdmittingSubscribersAtTheirDepth) {

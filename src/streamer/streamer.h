@@ -107,7 +107,8 @@ class Streamer {
 class Factory {
  public:
   virtual ~Factory() = default;
-  virtual std::shared_ptr<FrameSource> NewSource(screen::Backend& backend, Clock& clock) = 0;
+  // The source holds the back-end for as long as it may capture from it.
+  virtual std::shared_ptr<FrameSource> NewSource(std::shared_ptr<screen::Backend> backend, Clock& clock) = 0;
   virtual std::shared_ptr<Streamer> NewStreamer(std::shared_ptr<FrameSource> source,
                                                 const StreamerOptions& options) = 0;
 };

@@ -445,8 +445,8 @@ namespace {
 
 class StreamFactory final : public Factory {
  public:
-  std::shared_ptr<FrameSource> NewSource(screen::Backend& backend, Clock& clock) override {
-    return std::make_shared<ScreenFrameSource>(backend, clock);
+  std::shared_ptr<FrameSource> NewSource(std::shared_ptr<screen::Backend> backend, Clock& clock) override {
+    return std::make_shared<ScreenFrameSource>(std::move(backend), clock);
   }
   std::shared_ptr<Streamer> NewStreamer(std::shared_ptr<FrameSource> source, const StreamerOptions& options) override {
     return std::make_shared<TileStreamer>(std::static_pointer_cast<ScreenFrameSource>(std::move(source)), options);

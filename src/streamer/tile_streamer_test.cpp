@@ -11,6 +11,7 @@
 
 #include "src/protocol/messages.h"
 #include "src/streamer/tile_encoder.h"
+#include "testing/borrowed.h"
 #include "testing/device_sim/tile_decoder.h"
 #include "testing/device_sim/wire.h"
 #include "testing/log_capture.h"
@@ -409,7 +410,7 @@ TEST(StreamFactory, ASourceAndAStreamerStreamTheScreen) {
   screen.Paint({0, 0, 600, 400}, 0xFF336699u);
   screen.Paint({100, 100, 50, 50}, 0xFF000000u);
   auto factory = NewStreamFactory();
-  auto source = factory->NewSource(screen, clock);
+  auto source = factory->NewSource(zorvik::testing::Borrowed(screen), clock);
   auto s = factory->NewStreamer(source, {.clock = &clock});
   auto w = std::make_shared<testing::RecordingWriter>();
   ASSERT_TRUE(s->Start(w, 75, 60, false).has_value());
@@ -439,7 +440,7 @@ TEST(StreamFactory, ASourceAndAStreamerStreamTheScreen) {
 TEST(StreamFactory, CallsDuringFramesInFlight) {
   testing::SyntheticCapture screen(900, 600);
   auto factory = NewStreamFactory();
-  auto source = factory->NewSource(screen, RealClock());
+  auto source = factory->NewSource(zorvik::testing::Borrowed(screen), RealClock());
   auto s = factory->NewStreamer(source, {});
   auto w = std::make_shared<testing::RecordingWriter>();
   ASSERT_TRUE(s->Start(w, 75, 60, true).has_value());

@@ -1,6 +1,7 @@
 // Streaming a real X screen: the X11 capture back-end on Xvfb, the frame source and a streamer,
 // with another X client drawing; the device's canvas must equal the server's image.
 #include <gtest/gtest.h>
+#include <lz4.h>
 
 #include <chrono>
 #include <cmath>
@@ -10,12 +11,11 @@
 #include <string>
 #include <vector>
 
-#include <lz4.h>
-
 #include "src/screen/backends.h"
 #include "src/screen/x11_test_util.h"
 #include "src/streamer/frame_source.h"
 #include "src/streamer/tile_streamer.h"
+#include "testing/borrowed.h"
 #include "testing/device_sim/tile_decoder.h"
 #include "testing/manual_clock.h"
 #include "testing/recording_writer.h"
@@ -64,7 +64,7 @@ struct X11Streaming : ::testing::Test {
 
   void StartStream() {
     factory = NewStreamFactory();
-    source = factory->NewSource(*backend, clock);
+    source = factory->NewSource(zorvik::testing::Borrowed(*backend), clock);
     s = factory->NewStreamer(source, {.clock = &clock});
     w = std::make_shared<testing::RecordingWriter>();
     ASSERT_TRUE(s->Start(w, 75, 60, true).has_value());

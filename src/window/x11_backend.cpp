@@ -4,7 +4,8 @@
 // One display connection of its own, guarded by mu_. Watch waits on the connection's descriptor
 // and an eventfd outside the lock; Close and any call that leaves events in Xlib's queue (a
 // reply read by another caller can bring them in) write the eventfd, so a waiting Watch always
-// looks. The connection is closed only once no Watch polls its descriptor.
+// looks. The connection is closed only once no Watch polls its descriptor. Once the connection is
+// lost no call enters it again (whichever thread asks): each fails with kLost instead.
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -44,6 +45,7 @@ constexpr int kMaxDepth = 64;
 constexpr int kMaxClimb = 64;
 
 constexpr std::string_view kClosed = "window/x11: backend closed";
+constexpr std::string_view kLost = "window/x11: connection to the X server lost";
 
 // One property's items as Xlib returns them (format 32 items are longs), freed on destruction.
 struct Prop {
@@ -106,7 +108,9 @@ class X11Backend final : public Backend, public Focuser {
   Result<Info> ActiveWindow() override {
     std::lock_guard lock(mu_);
     if (closed_) return Fail(std::string(kClosed));
+    if (LostLocked()) return Fail(std::string(kLost));
     Info info = InfoOf(ActiveId());
+    if (LostLocked()) return Fail(std::string(kLost));
     KickIfQueuedLocked();
     return info;
   }
@@ -118,9 +122,11 @@ class X11Backend final : public Backend, public Focuser {
     {
       std::lock_guard lock(mu_);
       if (closed_) return Fail(std::string(kClosed));
+      if (LostLocked()) return Fail(std::string(kLost));
       XSelectInput(dpy_.get(), root_, PropertyChangeMask);
       XFlush(dpy_.get());
       first = InfoOf(ActiveId());
+      if (LostLocked()) return Fail(std::string(kLost));
       fd = ConnectionNumber(dpy_.get());
       ++watchers_;
     }
@@ -138,6 +144,7 @@ class X11Backend final : public Backend, public Focuser {
       {
         std::lock_guard lock(mu_);
         if (closed_) return {};
+        if (LostLocked()) return Fail(std::string(kLost));
         // Events a reply already brought into Xlib's queue leave nothing on the descriptor.
         if (XEventsQueued(dpy_.get(), QueuedAlready) > 0) fds[1].revents = POLLIN;
       }
@@ -152,8 +159,8 @@ class X11Backend final : public Backend, public Focuser {
       {
         std::lock_guard lock(mu_);
         if (closed_) return {};
-        if ((fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0 || teglo::x11::ConnectionLost(dpy_.get())) {
-          return Fail("window/x11: connection to the X server lost");
+        if ((fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0 || LostLocked()) {
+          return Fail(std::string(kLost));
         }
         bool active_changed = false;
         while (XPending(dpy_.get()) > 0) {
@@ -161,8 +168,9 @@ class X11Backend final : public Backend, public Focuser {
           XNextEvent(dpy_.get(), &ev);
           if (ev.type == PropertyNotify && ev.xproperty.atom == active_) active_changed = true;
         }
-        if (teglo::x11::ConnectionLost(dpy_.get())) return Fail("window/x11: connection to the X server lost");
+        if (LostLocked()) return Fail(std::string(kLost));
         if (active_changed) changed = InfoOf(ActiveId());
+        if (LostLocked()) return Fail(std::string(kLost));
       }
       if (changed && *changed != last) {
         last = *changed;
@@ -183,7 +191,9 @@ class X11Backend final : public Backend, public Focuser {
   Result<Info> FocusAt(int x, int y) override {
     std::lock_guard lock(mu_);
     if (closed_) return Fail(std::string(kClosed));
+    if (LostLocked()) return Fail(std::string(kLost));
     Info info = FocusAtLocked(x, y);
+    if (LostLocked()) return Fail(std::string(kLost));
     KickIfQueuedLocked();
     return info;
   }
@@ -198,7 +208,9 @@ class X11Backend final : public Backend, public Focuser {
     uint64_t one = 1;
     [[maybe_unused]] ssize_t n = ::write(wake_.Get(), &one, sizeof one);
   }
+  bool LostLocked() { return teglo::x11::ConnectionLost(dpy_.get()); }
   void KickIfQueuedLocked() {
+    if (LostLocked()) return;
     if (watchers_ > 0 && XEventsQueued(dpy_.get(), QueuedAlready) > 0) Kick();
   }
 

@@ -1,12 +1,14 @@
 // The X11 back-end against a real Xvfb, with openbox as the window manager (and without one),
 // and a small X11 application of the tests' own. dpkg-query is a recording stand-in first on
 // PATH, so the machine's package database never answers.
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <gtest/gtest.h>
-
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -220,6 +222,41 @@ TEST_F(X11Test, AWatchEndsWithAnErrorWhenTheServerGoes) {
   ASSERT_TRUE(r.has_value());
   ASSERT_FALSE(*r);
   EXPECT_EQ(r->error().Text(), "window/x11: connection to the X server lost");
+}
+
+// A watcher that restarts against the lost server, as the server's watcher does, and the other
+// calls afterwards fail at once; Close then returns at once too, from another thread than the
+// one that met the loss.
+TEST_F(X11Test, AfterTheServerWentEveryCallFailsAtOnceAndCloseReturns) {
+  ASSERT_TRUE(backend_);
+  {
+    Watcher w(*backend_);
+    std::this_thread::sleep_for(100ms);
+    x_->Stop();
+    auto r = w.Wait();
+    ASSERT_TRUE(r.has_value());
+    ASSERT_FALSE(*r);
+  }
+  for (int restart = 0; restart < 3; ++restart) {
+    Watcher again(*backend_);
+    auto r = again.Wait();
+    ASSERT_TRUE(r.has_value()) << "a restarted watch did not end, restart " << restart;
+    ASSERT_FALSE(*r);
+    EXPECT_EQ(r->error().Text(), "window/x11: connection to the X server lost");
+  }
+  std::atomic<bool> closed = false;
+  std::jthread closer([&] {
+    EXPECT_FALSE(backend_->ActiveWindow());
+    EXPECT_FALSE(focuser().FocusAt(5, 5));
+    EXPECT_TRUE(backend_->Close());
+    closed = true;
+  });
+  EXPECT_TRUE(testing::WaitFor([&] { return closed.load(); }, 2s)) << "Close hangs on the lost display";
+  if (!closed) {
+    // The closer cannot be joined: end here rather than hang the run.
+    std::fputs("Close hangs on the lost display\n", stderr);
+    std::_Exit(1);
+  }
 }
 
 TEST_F(X11Test, InfoOfAWindow) {

@@ -1,6 +1,7 @@
 #include "teglo/x11/errors.h"
 
 #include <pthread.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -22,7 +23,9 @@ namespace {
 struct Registry {
   std::mutex mu;
   std::vector<ErrorTrap*> traps;
-  // Per connection opened here: set by the exit handler when the server is lost.
+  // Per connection opened here: set by the exit handler when the server is lost. A lost
+  // connection that was closed stays here: its memory is never freed, so its address never
+  // names another connection.
   std::unordered_map<Display*, std::unique_ptr<std::atomic<bool>>> lost;
 };
 
@@ -80,6 +83,11 @@ bool Init() {
 
 void DisplayCloser::operator()(_XDisplay* dpy) const {
   if (dpy == nullptr) return;
+  if (ConnectionLost(dpy)) {
+    // Reading the descriptor's number takes no lock; Xlib never touches the connection again.
+    ::close(ConnectionNumber(dpy));
+    return;
+  }
   XCloseDisplay(dpy);
   Registry& r = TheRegistry();
   std::lock_guard lock(r.mu);

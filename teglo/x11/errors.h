@@ -11,6 +11,13 @@
 // so a failing request never ends the process and is noticed through its own result, or through
 // an ErrorTrap that was open when the request was sent. A lost server (the X server ended or the
 // socket broke) fails that connection's later calls instead of ending the process.
+//
+// A lost connection is finished with. Xlib leaves it held by the thread whose call met the loss:
+// another thread that enters it through Xlib (a request, even the frees XCloseDisplay sends) may
+// wait for that thread forever. So every holder of a connection checks ConnectionLost, under the
+// lock that keeps its own threads apart, before each Xlib call, and stops using it once lost; and
+// DisplayCloser never enters a lost connection: it closes the socket and keeps Xlib's record of
+// the connection, unreleased, until the process ends.
 #pragma once
 
 #include <memory>
@@ -32,6 +39,8 @@ bool Init();
 // first Init.
 void SetInitThreadsForTesting(int (*init_threads)());
 
+// Closes a connection through Xlib, or, once lost, only its socket (returning at once from any
+// thread).
 struct DisplayCloser {
   void operator()(_XDisplay* dpy) const;
 };
@@ -42,7 +51,8 @@ using DisplayPtr = std::unique_ptr<_XDisplay, DisplayCloser>;
 // keeps a lost server from ending the process. nullptr when it cannot be opened.
 DisplayPtr OpenDisplay(std::string_view name);
 
-// Whether the connection's server was lost; every later request on it fails at once.
+// Whether the connection's server was lost: nothing may enter the connection through Xlib any
+// more (see above).
 bool ConnectionLost(_XDisplay* dpy);
 
 // One X protocol error: the serial of the failing request, the error code and the request's
