@@ -3,6 +3,9 @@
 #ifdef __SSE2__
 #include <emmintrin.h>
 #endif
+#ifdef __x86_64__
+#include <immintrin.h>
+#endif
 
 #include <algorithm>
 #include <cmath>
@@ -68,10 +71,47 @@ int Avg2x2PixelsSSE2(uint8_t* dst, const uint8_t* upper, const uint8_t* lower, i
 }
 #endif
 
+#ifdef __x86_64__
+// Eight output pixels per step, for processors with AVX2 (the build itself assumes only SSE2).
+// Each 32-byte load holds four pixel pairs; a byte shuffle puts each channel's two samples side
+// by side, so one multiply-add against ones gives the pair's sums in 16-bit lanes. With the lower
+// row's sums added, (s >> 1) averaged with 0 is (s + 2) >> 2, the rounding of the portable loop.
+__attribute__((target("avx2"))) inline __m256i PairSumsAVX2(const uint8_t* u, const uint8_t* l) {
+  const __m256i pairs = _mm256_setr_epi8(0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15, 0, 4, 1, 5, 2, 6, 3,
+                                         7, 8, 12, 9, 13, 10, 14, 11, 15);
+  const __m256i ones = _mm256_set1_epi8(1);
+  const __m256i a = _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(u)), pairs);
+  const __m256i b = _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(l)), pairs);
+  const __m256i s = _mm256_add_epi16(_mm256_maddubs_epi16(a, ones), _mm256_maddubs_epi16(b, ones));
+  return _mm256_avg_epu16(_mm256_srli_epi16(s, 1), _mm256_setzero_si256());
+}
+
+__attribute__((target("avx2"))) int Avg2x2PixelsAVX2(uint8_t* dst, const uint8_t* upper, const uint8_t* lower,
+                                                     int n) {
+  const int done = n & ~7;
+  for (int i = 0; i < done; i += 8) {
+    const uint8_t* u = upper + 8 * i;
+    const uint8_t* l = lower + 8 * i;
+    // The pack works per 128-bit lane, giving pixels 0-1, 4-5, 2-3, 6-7: the permute orders them.
+    const __m256i packed = _mm256_packus_epi16(PairSumsAVX2(u, l), PairSumsAVX2(u + 32, l + 32));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 4 * i), _mm256_permute4x64_epi64(packed, 0xD8));
+  }
+  return done;
+}
+
+bool HaveAvx2() {
+  static const bool have = __builtin_cpu_supports("avx2");
+  return have;
+}
+#endif
+
 void Avg2x2Fast(uint8_t* dst, const uint8_t* upper, const uint8_t* lower, int n) {
   int done = 0;
+#ifdef __x86_64__
+  if (HaveAvx2()) done = Avg2x2PixelsAVX2(dst, upper, lower, n);
+#endif
 #ifdef __SSE2__
-  done = Avg2x2PixelsSSE2(dst, upper, lower, n);
+  done += Avg2x2PixelsSSE2(dst + 4 * done, upper + 8 * done, lower + 8 * done, n - done);
 #endif
   Avg2x2Pixels(dst + 4 * done, upper + 8 * done, lower + 8 * done, n - done);
 }

@@ -39,10 +39,11 @@ void ForTiles(int tiles, F&& fn) {
 // Hashes the level-0 tiles [lo, hi) that need it (all, or the damaged ones, the others keeping
 // their previous hash). The tiles of one tile row are swept together, one XXH64 state each, so
 // the frame is read front to back rather than tile by tile. With a level-1 image given (every
-// tile hashed), each pair of rows is also halved into it while it is still in cache: the square
-// of a tile at level 1 depends on that tile alone.
+// tile hashed), each pair of rows is also halved into it while it is still in cache, and with a
+// level-2 image each pair of level-1 rows so made into that: the square of a tile at levels 1 and
+// 2 depends on that tile alone.
 void HashTiles(ImageView src, GridDim grid, int lo, int hi, const uint8_t* damaged, std::span<const uint64_t> prev,
-               std::span<uint64_t> out, MutableImageView level1) {
+               std::span<uint64_t> out, MutableImageView level1, MutableImageView level2) {
   XXH64_state_t states[kSweepTiles];
   int index[kSweepTiles];
   int t = lo;
@@ -64,6 +65,8 @@ void HashTiles(ImageView src, GridDim grid, int lo, int hi, const uint8_t* damag
       // Without damage the chunk's tiles are adjacent: level-1 columns [hx0, hx1) are theirs.
       const int hx0 = (index[0] - ty * grid.cols) * (kTileSize / 2);
       const int hx1 = std::min(level1.width, (index[k - 1] - ty * grid.cols + 1) * (kTileSize / 2));
+      const int qx0 = hx0 / 2, qx1 = std::min(level2.width, (hx1 + 1) / 2);
+      const ImageView half{level1.pix, level1.width, level1.height, level1.stride};
       for (int j = 0; j < k; ++j) XXH64_reset(&states[j], 0);
       for (int y = y0; y < y1; ++y) {
         const uint8_t* row = RowOf(src, y);
@@ -74,7 +77,11 @@ void HashTiles(ImageView src, GridDim grid, int lo, int hi, const uint8_t* damag
         }
         // After the lower row of a pair, or the last row of an odd height.
         if (level1.pix != nullptr && (y % 2 == 1 || y + 1 == src.height)) {
-          HalfRegionInto(src, level1, hx0, y / 2, hx1, y / 2 + 1);
+          const int y1 = y / 2;
+          HalfRegionInto(src, level1, hx0, y1, hx1, y1 + 1);
+          if (level2.pix != nullptr && (y1 % 2 == 1 || y1 + 1 == level1.height)) {
+            HalfRegionInto(half, level2, qx0, y1 / 2, qx1, y1 / 2 + 1);
+          }
         }
       }
       for (int j = 0; j < k; ++j) out[index[j]] = XXH64_digest(&states[j]);
@@ -137,7 +144,8 @@ int ReduceDirty(ImageView below, MutableImageView level, std::span<const uint8_t
 // Gives each level below the depth its pixels from the level below, in the buffers; forgets
 // the others. level1 is already built when it has pixels.
 void BuildLevels(const std::vector<Extent>& extents, int depth, LevelBuffers& buffers, const uint8_t* changed,
-                 int changed_count, GridDim grid0, MutableImageView level1, Pyramid& pyramid) {
+                 int changed_count, GridDim grid0, MutableImageView level1, MutableImageView level2,
+                 Pyramid& pyramid) {
   const size_t ntiles0 = static_cast<size_t>(grid0.cols) * static_cast<size_t>(grid0.rows);
   const int levels = static_cast<int>(extents.size());
   ImageView below = pyramid.levels[0];
@@ -148,11 +156,12 @@ void BuildLevels(const std::vector<Extent>& extents, int depth, LevelBuffers& bu
       stats = {LevelPath::kNoPixels, 0};
       continue;
     }
-    const bool prebuilt = l == 1 && level1.pix != nullptr;
+    const MutableImageView made = l == 1 ? level1 : l == 2 ? level2 : MutableImageView{};
+    const bool prebuilt = made.pix != nullptr;
     bool held = false;
-    MutableImageView level = prebuilt ? level1 : PrepareLevel(buffers, l, extents[l], held);
+    MutableImageView level = prebuilt ? made : PrepareLevel(buffers, l, extents[l], held);
     bool squares = false;
-    if (changed != nullptr && held) {
+    if (!prebuilt && changed != nullptr && held) {
       const int64_t f = std::max(1, kTileSize >> l);
       const int64_t dirty_pixels = changed_count * f * f;
       squares = 2 * dirty_pixels < static_cast<int64_t>(level.width) * level.height && dirty_pixels < kMaxDirtyPixels;
@@ -249,21 +258,27 @@ PyramidBuild BuildPyramidHashed(ImageView src, int level_limit, int depth, Level
   }
   std::span<const uint64_t> prev0 = comparable ? previous->Values(0) : std::span<const uint64_t>();
   std::span<uint64_t> new0 = hashes->Values(0);
-  // Without comparable hashes level 1 is halved whole anyway: in the same pass as the hashing.
-  MutableImageView level1;
-  if (!comparable && levels > 1 && depth > 1) {
-    bool held = false;
-    level1 = PrepareLevel(buffers, 1, extents[1], held);
-  }
   stats.tiles_hashed = damaged != nullptr ? static_cast<int>(std::count(damaged, damaged + ntiles0, 1)) : ntiles0;
   stats.tiles_copied = ntiles0 - stats.tiles_hashed;
+  // Without comparable hashes levels 1 and 2 are halved whole anyway, and with every tile damaged
+  // nearly whole (the squares of changed tiles): in the same pass as the hashing, while the rows
+  // are still in cache. Without damage information every tile is hashed too, but most frames then
+  // change a few tiles, whose squares alone are re-halved later.
+  const bool all_damaged = damaged != nullptr && stats.tiles_hashed == ntiles0;
+  if (all_damaged) damaged = nullptr;
+  MutableImageView level1, level2;
+  if ((!comparable || all_damaged) && levels > 1 && depth > 1) {
+    bool held = false;
+    level1 = PrepareLevel(buffers, 1, extents[1], held);
+    if (levels > 2 && depth > 2) level2 = PrepareLevel(buffers, 2, extents[2], held);
+  }
   // A few damaged tiles are less work than waking helper threads: split only when the pixels to
   // hash amount to as many full-width rows as the row splitter would split.
   const int64_t hashed_rows = static_cast<int64_t>(stats.tiles_hashed) * kTileSize * kTileSize / std::max(1, src.width);
   if (parallel::PlanFor(static_cast<int>(std::min<int64_t>(hashed_rows, INT_MAX)), parallel::Processors()).workers < 2) {
-    HashTiles(src, grid0, 0, ntiles0, damaged, prev0, new0, level1);
+    HashTiles(src, grid0, 0, ntiles0, damaged, prev0, new0, level1, level2);
   } else {
-    ForTiles(ntiles0, [&](int lo, int hi) { HashTiles(src, grid0, lo, hi, damaged, prev0, new0, level1); });
+    ForTiles(ntiles0, [&](int lo, int hi) { HashTiles(src, grid0, lo, hi, damaged, prev0, new0, level1, level2); });
   }
 
   const uint8_t* changed = nullptr;
@@ -283,7 +298,7 @@ PyramidBuild BuildPyramidHashed(ImageView src, int level_limit, int depth, Level
   out.pyramid.grids = grids;
   out.pyramid.levels.assign(levels, ImageView{});
   out.pyramid.levels[0] = src;
-  BuildLevels(extents, depth, buffers, changed, changed_count, grid0, level1, out.pyramid);
+  BuildLevels(extents, depth, buffers, changed, changed_count, grid0, level1, level2, out.pyramid);
 
   for (int l = 1; l < levels; ++l) {
     for (int ty = 0; ty < grids[l].rows; ++ty) {

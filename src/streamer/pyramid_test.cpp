@@ -168,6 +168,7 @@ TEST(BuildPyramidHashedTest, ALevelZeroHashOfZeroStaysZero) {
 TEST(BuildPyramidHashedTest, HashesEveryLevelAndPixelsOnlyBelowTheDepth) {
   TestImage img = Desktop(517, 389, 31, /*padding=*/16);
   for (int depth : {1, 2, 3, 9}) {
+    SCOPED_TRACE("depth " + std::to_string(depth));
     auto f = BuildFresh(img, depth);
     const Pyramid& p = f->build.pyramid;
     const LevelHashes& h = *f->build.hashes;
@@ -207,6 +208,43 @@ TEST(BuildPyramidHashedTest, HashesEveryLevelAndPixelsOnlyBelowTheDepth) {
     EXPECT_EQ(f->bufs.stats.tiles_hashed, 5 * 4);
     EXPECT_EQ(f->bufs.stats.tiles_changed, -1);
   }
+}
+
+// Levels 1 and 2 are halved in the hashing pass when every tile is hashed, split across threads
+// anywhere in a tile row: odd level sizes, thread counts that split rows, a build from scratch and
+// one with every tile damaged must all give the exact halves of the level below.
+TEST(BuildPyramidHashedTest, LevelsHalvedWhileHashingAreTheHalvesOfTheLevelBelow) {
+  struct Case {
+    int w, h;
+  };
+  const Case cases[] = {{2599, 1531}, {2566, 1287}, {300, 130}, {1000, 700}};
+  for (const Case& c : cases) {
+    TestImage img = Desktop(c.w, c.h, 12, /*padding=*/8);
+    TestImage want1((img.width + 1) / 2, (img.height + 1) / 2);
+    HalfRegionInto(img.View(), want1.MutableView(), 0, 0, want1.width, want1.height);
+    TestImage want2((want1.width + 1) / 2, (want1.height + 1) / 2);
+    HalfRegionInto(want1.View(), want2.MutableView(), 0, 0, want2.width, want2.height);
+    for (int processors : {1, 3, 8}) {
+      SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + " on " + std::to_string(processors));
+      parallel::SetProcessorsForTesting(processors);
+      LevelBuffers bufs;
+      PyramidBuild a = BuildPyramidHashed(img.View(), kLevelLimit, 3, bufs, nullptr, {}, false);
+      ASSERT_EQ(PackedOf(*a.pyramid.Level(1)), want1.Packed());
+      ASSERT_EQ(PackedOf(*a.pyramid.Level(2)), want2.Packed());
+      // Spoil the held levels: a build with every tile damaged must make them whole again.
+      std::ranges::fill(bufs.bufs[1], 0x33);
+      std::ranges::fill(bufs.bufs[2], 0x44);
+      const screen::Rect all[] = {{0, 0, c.w, c.h}};
+      PyramidBuild b = BuildPyramidHashed(img.View(), kLevelLimit, 3, bufs, a.hashes.get(), all, true);
+      EXPECT_EQ(bufs.stats.tiles_hashed, GridOf({c.w, c.h}).cols * GridOf({c.w, c.h}).rows);
+      ASSERT_EQ(PackedOf(*b.pyramid.Level(1)), want1.Packed());
+      ASSERT_EQ(PackedOf(*b.pyramid.Level(2)), want2.Packed());
+      for (int l = 0; l < a.hashes->NumLevels(); ++l) {
+        ASSERT_TRUE(std::ranges::equal(a.hashes->Values(l), b.hashes->Values(l))) << "level " << l;
+      }
+    }
+  }
+  parallel::SetProcessorsForTesting(0);
 }
 
 TEST(BuildPyramidHashedTest, OneChangedPixelChangesOneTileAtEveryLevel) {

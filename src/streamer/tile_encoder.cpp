@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <cstring>
@@ -145,24 +146,100 @@ class LibraryEncoder final : public TileEncoder {
   }
 };
 
-// A call's work: indices [0, n) handed out one at a time to the calling thread and any helpers
-// that join. The caller waits until `done` reaches n; a helper that finds no index left never
-// touches `fn`, so a job it picks up late (kept alive by its shared_ptr) is harmless.
-struct Job {
-  void (*call)(void* ctx, size_t index, EncodeScratch& scratch);
-  void* ctx;
-  size_t n;
-  std::atomic<size_t> next{0};
-  std::atomic<size_t> done{0};
+// One selection's encoding, shared by the calling thread and the pool threads that join it.
+// Entries are handed out one at a time, in plan order, up to a limit the caller raises batch by
+// batch; the caller looks at a batch only when every entry of it is encoded. Helpers stay with the
+// job between batches (spinning a moment before they sleep), so a batch costs one store to hand
+// out rather than a wake-up per thread. `next` and `limit` share one word with the closed bit, so
+// taking an entry and closing the job cannot cross: once closed, nothing more is taken, and the
+// caller waits only for the entries already taken.
+class Job {
+ public:
+  Job(void (*call)(void*, size_t, EncodeScratch&), void* ctx) : call_(call), ctx_(ctx) {}
 
-  void Work(EncodeScratch& scratch) {
+  // Lets entries up to `hi` (exclusive) be taken.
+  void Publish(size_t hi) {
+    uint64_t s = span_.load(std::memory_order_relaxed);
+    while (!span_.compare_exchange_weak(s, (s & kNextMask) | static_cast<uint64_t>(hi) << 32,
+                                        std::memory_order_acq_rel, std::memory_order_relaxed)) {
+    }
+    Wake();
+  }
+  // No entry is taken from now on; returns how many were.
+  size_t Close() {
+    const uint64_t s = span_.fetch_or(kClosed, std::memory_order_acq_rel);
+    Wake();
+    return static_cast<size_t>(s & kNextMask);
+  }
+
+  // Encodes entries while any can be taken; false when none can.
+  bool WorkAvailable(EncodeScratch& scratch) {
+    bool any = false;
+    for (size_t i; Take(i); any = true) {
+      call_(ctx_, i, scratch);
+      finished_.fetch_add(1, std::memory_order_acq_rel);
+      finished_.notify_all();
+    }
+    return any;
+  }
+
+  // The caller's side: encodes what it can take itself, then waits until `n` entries are done.
+  void Finish(size_t n, EncodeScratch& scratch) {
+    WorkAvailable(scratch);
+    SpinThenWait(finished_, [&](uint32_t f) { return f >= n; });
+  }
+
+  // A helper's side: works on every batch until the job is closed.
+  void Help(EncodeScratch& scratch) {
     for (;;) {
-      const size_t i = next.fetch_add(1, std::memory_order_relaxed);
-      if (i >= n) return;
-      call(ctx, i, scratch);
-      if (done.fetch_add(1, std::memory_order_acq_rel) + 1 == n) done.notify_all();
+      const uint32_t gen = gen_.load(std::memory_order_acquire);
+      if (WorkAvailable(scratch)) continue;
+      if (span_.load(std::memory_order_acquire) & kClosed) return;
+      SpinThenWait(gen_, [&](uint32_t g) { return g != gen; });
     }
   }
+
+ private:
+  static constexpr uint64_t kClosed = uint64_t{1} << 63;
+  static constexpr uint64_t kNextMask = 0xFFFFFFFFu;
+
+  bool Take(size_t& i) {
+    uint64_t s = span_.load(std::memory_order_acquire);
+    for (;;) {
+      const uint64_t next = s & kNextMask;
+      if ((s & kClosed) || next >= ((s >> 32) & 0x7FFFFFFFu)) return false;
+      if (span_.compare_exchange_weak(s, s + 1, std::memory_order_acq_rel, std::memory_order_acquire)) {
+        i = static_cast<size_t>(next);
+        return true;
+      }
+    }
+  }
+
+  void Wake() {
+    gen_.fetch_add(1, std::memory_order_acq_rel);
+    gen_.notify_all();
+  }
+
+  // Batches follow each other within microseconds: a short spin catches the next one without a
+  // sleep and wake-up, which on a busy machine costs far more than the spin.
+  template <class Done>
+  static void SpinThenWait(std::atomic<uint32_t>& a, Done done) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(30);
+    for (int i = 1;; ++i) {
+      if (done(a.load(std::memory_order_acquire))) return;
+      if (i % 64 == 0 && std::chrono::steady_clock::now() > until) break;
+      __builtin_ia32_pause();
+    }
+    for (uint32_t v = a.load(std::memory_order_acquire); !done(v); v = a.load(std::memory_order_acquire)) {
+      a.wait(v, std::memory_order_acquire);
+    }
+  }
+
+  void (*const call_)(void*, size_t, EncodeScratch&);
+  void* const ctx_;
+  std::atomic<uint64_t> span_{0};      // closed bit, limit << 32, next
+  std::atomic<uint32_t> finished_{0};  // entries encoded
+  std::atomic<uint32_t> gen_{0};       // moves at every Publish and Close
 };
 
 // The process-wide encoder threads, each with its own scratch, made as calls first need them and
@@ -185,31 +262,21 @@ class EncoderPool {
     helpers.clear();  // joins
   }
 
-  // Runs call(ctx, i, scratch) for every i in [0, n) on the calling thread and up to `helpers`
-  // pool threads, and returns when every call has returned.
-  template <class F>
-  void Run(size_t n, int helpers, EncodeScratch& own, F& fn) {
-    auto job = std::make_shared<Job>();
-    job->call = [](void* ctx, size_t i, EncodeScratch& s) { (*static_cast<F*>(ctx))(i, s); };
-    job->ctx = &fn;
-    job->n = n;
-    if (helpers > 0) {
-      {
-        std::lock_guard lock(mu_);
-        StartHelpersLocked(helpers);
-        for (int h = 0; h < helpers; ++h) queue_.push_back(job);
-      }
-      for (int h = 0; h < helpers; ++h) work_cv_.notify_one();
-    }
-    job->Work(own);
-    if (helpers > 0) {
-      // Every index is handed out: helpers that have not picked the job up yet need not wake for it.
+  // Up to `helpers` pool threads join the job: one is woken here, and each that joins wakes the
+  // next while helpers are still wanted, so the caller pays for one wake-up only.
+  void Join(const std::shared_ptr<Job>& job, int helpers) {
+    if (helpers <= 0) return;
+    {
       std::lock_guard lock(mu_);
-      std::erase(queue_, job);
+      StartHelpersLocked(helpers);
+      queue_.push_back({job, helpers});
     }
-    for (size_t d = job->done.load(std::memory_order_acquire); d < n; d = job->done.load(std::memory_order_acquire)) {
-      job->done.wait(d, std::memory_order_acquire);
-    }
+    work_cv_.notify_one();
+  }
+  // The job is closed: helpers not yet woken for it need not be.
+  void Leave(const std::shared_ptr<Job>& job) {
+    std::lock_guard lock(mu_);
+    std::erase_if(queue_, [&](const Wanted& w) { return w.job == job; });
   }
 
   std::unique_ptr<EncodeScratch> TakeScratch() {
@@ -229,6 +296,11 @@ class EncoderPool {
   }
 
  private:
+  struct Wanted {
+    std::shared_ptr<Job> job;
+    int helpers;  // still to join
+  };
+
   // The pool grows to the most helpers any call asked for (the processor rule gives at most 7
   // beside the caller) and keeps them for the life of the process.
   void StartHelpersLocked(int want) {
@@ -241,10 +313,12 @@ class EncoderPool {
     for (;;) {
       work_cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
       if (stopping_) return;
-      std::shared_ptr<Job> job = std::move(queue_.front());
-      queue_.pop_front();
+      std::shared_ptr<Job> job = queue_.front().job;
+      if (--queue_.front().helpers == 0) queue_.pop_front();
+      const bool wanted = !queue_.empty();
       lock.unlock();
-      job->Work(scratch);
+      if (wanted) work_cv_.notify_one();
+      job->Help(scratch);
       job.reset();
       lock.lock();
     }
@@ -252,7 +326,7 @@ class EncoderPool {
 
   std::mutex mu_;
   std::condition_variable work_cv_;
-  std::deque<std::shared_ptr<Job>> queue_;  // one entry per helper a call asked for
+  std::deque<Wanted> queue_;
   bool stopping_ = false;
   std::vector<std::unique_ptr<EncodeScratch>> spare_;
   std::vector<std::jthread> helpers_;  // last: joined before the state they use goes
@@ -291,13 +365,27 @@ Result<Selection> SelectWithinBudget(const Pyramid& pyramid, std::span<const Pla
   const size_t batch = budget > 0 ? static_cast<size_t>(EncoderThreads()) : plan.size();
   std::vector<EncodedTile> results(plan.size());
   OwnScratch own;
-  auto encode_at = [&](size_t lo) {
-    return [&, lo](size_t i, EncodeScratch& s) { encoder.Encode(pyramid, plan[lo + i], params, s, results[lo + i]); };
-  };
+  auto encode = [&](size_t i, EncodeScratch& s) { encoder.Encode(pyramid, plan[i], params, s, results[i]); };
+  auto job = std::make_shared<Job>([](void* ctx, size_t i, EncodeScratch& s) { (*static_cast<decltype(encode)*>(ctx))(i, s); },
+                                   &encode);
+  const int helpers = EncoderWorkers(plan.size()) - 1;
+  // However selection ends, nothing more is taken and what was taken is finished before the
+  // results, the plan and the pyramid can go.
+  struct Closer {
+    const std::shared_ptr<Job>& job;
+    EncodeScratch& own;
+    bool pooled;
+    ~Closer() {
+      const size_t taken = job->Close();
+      job->Finish(taken, own);
+      if (pooled) EncoderPool::Get().Leave(job);
+    }
+  } closer{job, *own, helpers > 0};
+  EncoderPool::Get().Join(job, helpers);
   for (size_t lo = 0; lo < plan.size(); lo += batch) {
     const size_t hi = std::min(plan.size(), lo + batch);
-    auto fn = encode_at(lo);
-    EncoderPool::Get().Run(hi - lo, EncoderWorkers(hi - lo) - 1, *own, fn);
+    job->Publish(hi);
+    job->Finish(hi, *own);
     for (size_t i = lo; i < hi; ++i) {
       EncodedTile& r = results[i];
       if (r.err) return Fail(std::move(*r.err));
