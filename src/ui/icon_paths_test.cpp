@@ -178,10 +178,7 @@ TEST(IconTest, PowerRingOpenAtTheTop) {
 }
 
 TEST(IconTest, ChevronsPointTheirWay) {
-  struct Palette {
-    teglo::image::NRGBA TextTertiary;
-  };
-  const Palette pal{{90, 91, 92, 255}};
+  const Palette& pal = kDarkPalette;
   struct Case {
     const char* name;
     std::function<teglo::layout::Dimensions(teglo::layout::Context)> draw;

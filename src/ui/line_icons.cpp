@@ -8,6 +8,7 @@
 #include <span>
 
 #include "src/ui/paths.h"
+#include "src/ui/theme.h"
 #include "teglo/f32/f32.h"
 #include "teglo/op/op.h"
 #include "teglo/op/paint/paint.h"
@@ -228,8 +229,8 @@ Dimensions LayoutChevronIcon(Context gtx, Dp size_dp, NRGBA color, bool up) {
   return Draw(gtx, size_dp, color, up ? std::span<const Element>(kChevronUp) : kChevronDown);
 }
 
-Dimensions LayoutChevronOf(const Context& gtx, NRGBA color, bool expanded) {
-  return Draw(gtx, kChevronIconSize, color,
+Dimensions LayoutChevron(const Context& gtx, const Palette& palette, bool expanded) {
+  return Draw(gtx, ChevronSize, palette.TextTertiary,
               expanded ? std::span<const Element>(kChevronDown) : kChevronRight);
 }
 

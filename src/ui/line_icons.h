@@ -12,6 +12,7 @@
 
 #include <cstdint>
 
+#include "src/ui/palette.h"
 #include "teglo/base/function_ref.h"
 #include "teglo/image/image.h"
 #include "teglo/layout/context.h"
@@ -57,16 +58,9 @@ teglo::layout::Dimensions LayoutAlertTriangleIcon(teglo::layout::Context gtx, te
 teglo::layout::Dimensions LayoutChevronIcon(teglo::layout::Context gtx, teglo::unit::Dp size_dp,
                                             teglo::image::NRGBA color, bool up);
 
-// The chevron of the settings rows at the chevron size (14 dp): pointing down when expanded,
-// right otherwise.
-inline constexpr teglo::unit::Dp kChevronIconSize{14};
-teglo::layout::Dimensions LayoutChevronOf(const teglo::layout::Context& gtx, teglo::image::NRGBA color,
-                                          bool expanded);
-// The same in the palette's tertiary text colour.
-template <class Palette>
+// The chevron of the settings rows, at ChevronSize in the palette's tertiary text colour: pointing
+// down when expanded, right otherwise.
 teglo::layout::Dimensions LayoutChevron(const teglo::layout::Context& gtx, const Palette& palette,
-                                        bool expanded) {
-  return LayoutChevronOf(gtx, palette.TextTertiary, expanded);
-}
+                                        bool expanded);
 
 }  // namespace zorvik::ui
