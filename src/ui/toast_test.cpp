@@ -18,7 +18,7 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(ToastState, VisibleFromShowUntilItsExpiry) {
-  testing::ManualClock clock;
+  zorvik::testing::ManualClock clock;
   ToastState s(clock);
   EXPECT_FALSE(s.Snapshot().Visible(clock.Now()));
 
@@ -48,7 +48,7 @@ TEST(ToastState, VisibleFromShowUntilItsExpiry) {
 }
 
 TEST(ToastState, ShowFromOtherThreadsWhileSnapshotsAreTaken) {
-  testing::ManualClock clock;
+  zorvik::testing::ManualClock clock;
   ToastState s(clock);
   std::atomic<bool> stop{false};
   std::vector<std::jthread> showers;

@@ -76,7 +76,7 @@ class LoopedWindow {
       registry.Unregister(kind);
       window.reset();  // the last reference may be held by a caller of InvalidateAll
     });
-    EXPECT_TRUE(testing::WaitFor([&] { return created_.load(); }));
+    EXPECT_TRUE(zorvik::testing::WaitFor([&] { return created_.load(); }));
   }
 
   void Close() { platform_->Post(teglo::app::DestroyEvent{}); }
@@ -101,7 +101,7 @@ TEST_F(WindowRegistryLoops, InvalidateAllWakesEveryOpenWindow) {
   LoopedWindow about(r, WindowKind::kAbout);
   // A window asks its driver for a frame only once its loop has gone idle, and coalesces the
   // requests until then: ask until each loop has seen a wake-up.
-  EXPECT_TRUE(testing::WaitFor([&] {
+  EXPECT_TRUE(zorvik::testing::WaitFor([&] {
     r.InvalidateAll();
     return main.Wakeups() > 0 && about.Wakeups() > 0;
   }));
@@ -140,7 +140,7 @@ TEST_F(WindowRegistryLoops, WindowsCloseWhileOtherThreadsInvalidateAll) {
     });
   }
   // The callers reach every window before the windows start closing.
-  EXPECT_TRUE(testing::WaitFor([&] {
+  EXPECT_TRUE(zorvik::testing::WaitFor([&] {
     for (auto& w : windows)
       if (w->Wakeups() == 0) return false;
     return rounds.load() > 0;
