@@ -9,6 +9,7 @@
 
 #include "src/base/base64.h"
 #include "src/ui/qrcode/qrcode.h"
+#include "src/ui/qrcode/test_payload.h"
 #include "testing/device_sim/pairing_payload.h"
 #include "testing/qr_decode.h"
 
@@ -39,23 +40,6 @@ Matrix EncoderMatrix(std::string_view text) {
   for (int i = 0; i < q->width * q->width; ++i) m.dark.push_back((q->data[i] & 1) != 0);
   QRcode_free(q);
   return m;
-}
-
-// A payload as the application makes one, from fixed seeds.
-std::string FixedPayload() {
-  auto fill = [](uint8_t v) {
-    return [v](std::span<uint8_t> out) -> Status {
-      for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<uint8_t>(v + i);
-      return {};
-    };
-  };
-  auto id = GenerateDeviceID(fill(0x10));
-  auto kp = GenerateEd25519KeyPair(fill(0x40));
-  auto server = GenerateEd25519KeyPair(fill(0x90));
-  std::vector<uint8_t> token(32, 0xA5);
-  auto p = BuildPayloadV4("c2VydmVyLWlkLTE2Ynl0ZQ", "Anna's iPad <Pro> & Co", *id, kp->seed.view(),
-                          server->public_key, "192.168.1.20:4444", std::vector{Base64UrlEncode(token)});
-  return std::string(p->view());
 }
 
 TEST(GenerateQRTest, SmallestImageIsTheSymbolModuleByModuleInsideItsQuietZone) {
@@ -165,7 +149,7 @@ TEST(GenerateQRTest, ZbarimgReadsThePayloadBackExactly) {
   // And the device reads the pairing out of what the camera saw.
   auto read = device_sim::ReadPairingPayload(*text);
   ASSERT_TRUE(read.has_value()) << read.error().Text();
-  EXPECT_EQ(read->server_name, "Anna's iPad <Pro> & Co");
+  EXPECT_EQ(read->server_name, kTestServerName);
 }
 
 TEST(GenerateQRTest, ZbarimgReadsNonAsciiAndTheLargestSymbol) {

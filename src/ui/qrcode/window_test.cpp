@@ -21,12 +21,11 @@ namespace {
 
 namespace layout = teglo::layout;
 namespace op = teglo::op;
-using teglo::f32::Point;
 using teglo::image::Rect;
 
 // Where the image paints of a list land: each paint's clip corners under the transform in force.
 struct ImagePaint {
-  Point min, max;
+  teglo::f32::Point min, max;
 };
 
 std::vector<ImagePaint> ImagePaints(const op::Ops& ops) {

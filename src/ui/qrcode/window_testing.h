@@ -12,6 +12,8 @@ struct QRCodeStateTesting {
                                                      const std::shared_ptr<const teglo::image::Image>& img) {
     return s.ImageOpFor(img);
   }
+  // The image whose material the state holds.
+  static const std::shared_ptr<const teglo::image::Image>& Shown(const QRCodeState& s) { return s.shown_; }
 };
 
 }  // namespace zorvik::ui::qrcode
