@@ -107,7 +107,9 @@ class PalettedImage final : public teglo::image::Image {
   std::span<const uint8_t> Pix() const { return pix_; }
 
   // Turns every pixel white with crypto::Cleanse (index 0 is white), so that the code it showed
-  // cannot be read from memory once the picture is no longer needed.
+  // cannot be read from memory once the picture is no longer needed. The destructor does the same,
+  // so an image shared between threads is wiped by dropping the last reference; Wipe it directly
+  // only where no other thread may be reading it.
   void Wipe();
 
  private:

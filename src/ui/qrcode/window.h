@@ -17,6 +17,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "teglo/image/image.h"
 #include "teglo/layout/context.h"
