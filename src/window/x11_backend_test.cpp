@@ -145,6 +145,11 @@ TEST_F(X11Test, WatchDeliversEachChangeOfTheActiveWindowOnce) {
   unsigned long b = client_->NewWindow(500, 0, 400, 300, "beta");
   ASSERT_NE(a, 0u);
   ASSERT_NE(b, 0u);
+  // openbox gives each window the focus as it maps it, in its own time: "alpha" may read as
+  // active from alpha's own map while beta's is still to come, and beta would then become active
+  // under the watch before anything was asked. Beta active first means both maps are behind us;
+  // from then on only the test's own requests change the active window.
+  ASSERT_TRUE(Activate(b, "beta"));
   ASSERT_TRUE(Activate(a, "alpha"));
   Watcher w(*backend_);
   ASSERT_TRUE(w.WaitFor([](const std::vector<Info>& got) { return got.size() == 1; }));  // the first reading
