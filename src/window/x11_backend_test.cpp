@@ -145,23 +145,19 @@ TEST_F(X11Test, WatchDeliversEachChangeOfTheActiveWindowOnce) {
   unsigned long b = client_->NewWindow(500, 0, 400, 300, "beta");
   ASSERT_NE(a, 0u);
   ASSERT_NE(b, 0u);
+  // openbox gives each window the focus as it maps it, in its own time: "alpha" may read as
+  // active from alpha's own map while beta's is still to come, and beta would then become active
+  // under the watch before anything was asked. Beta active first means both maps are behind us;
+  // from then on only the test's own requests change the active window.
+  ASSERT_TRUE(Activate(b, "beta"));
   ASSERT_TRUE(Activate(a, "alpha"));
   Watcher w(*backend_);
   ASSERT_TRUE(w.WaitFor([](const std::vector<Info>& got) { return got.size() == 1; }));  // the first reading
   ASSERT_TRUE(Activate(b, "beta"));
   ASSERT_TRUE(w.WaitFor([](const std::vector<Info>& got) { return got.back().title == "beta"; }));
-  // A new title of the active window is no change of the active window: the renamed title is
-  // only read when the window manager sets the window again after clearing it.
-  ASSERT_TRUE(client_->Do("title " + std::to_string(b) + " beta renamed"));
-  std::this_thread::sleep_for(200ms);
-  {
-    const std::vector<Info> so_far = w.Got();
-    for (size_t i = 1; i < so_far.size(); ++i) {
-      if (so_far[i].title == "beta renamed") {
-        EXPECT_TRUE(so_far[i - 1].Empty()) << "read for the rename alone";
-      }
-    }
-  }
+  // (A rename of the active window alone is no reading: X11NoWmTest shows it where nothing else
+  // sets the active window. Here openbox may set the same window once more, in its own time,
+  // after the reading above, and that reading would take in any new title.)
   ASSERT_TRUE(Activate(a, "alpha"));
   ASSERT_TRUE(w.WaitFor([](const std::vector<Info>& got) { return got.back().title == "alpha"; }));
   std::this_thread::sleep_for(200ms);  // nothing more arrives
@@ -174,9 +170,7 @@ TEST_F(X11Test, WatchDeliversEachChangeOfTheActiveWindowOnce) {
     if (i > 0) {
       EXPECT_NE(got[i], got[i - 1]);
     }
-    // Set again while the focus moves, the renamed window is read with its new title.
-    Info seen = got[i];
-    if (seen.title == "beta renamed") seen = App("beta");
+    const Info& seen = got[i];
     if (!seen.Empty() && (windows.empty() || windows.back() != seen)) windows.push_back(seen);
   }
   // The window manager may also hand the focus back and forth on its way; what was activated in
@@ -365,6 +359,40 @@ class X11NoWmTest : public X11Test {
  protected:
   void SetUp() override { Start(false); }
 };
+
+// Only a change of the root's _NET_ACTIVE_WINDOW makes a reading; the title is read then. With no
+// window manager, the test alone sets the property, so every reading has a known cause.
+TEST_F(X11NoWmTest, ARenameOfTheActiveWindowAloneIsNoReading) {
+  ASSERT_TRUE(backend_);
+  const unsigned long a = client_->NewWindow(0, 0, 400, 300, "alpha");
+  const unsigned long b = client_->NewWindow(500, 0, 400, 300, "beta");
+  ASSERT_NE(a, 0u);
+  ASSERT_NE(b, 0u);
+  const std::string ida = std::to_string(a), idb = std::to_string(b);
+  ASSERT_TRUE(client_->Do("setactive " + idb));
+  Watcher w(*backend_);
+  ASSERT_TRUE(w.WaitFor([](const std::vector<Info>& got) { return got.back().title == "beta"; }));
+  // The rename makes no reading; the next change of the active window comes right after beta.
+  ASSERT_TRUE(client_->Do("title " + idb + " beta renamed"));
+  ASSERT_TRUE(client_->Do("setactive " + ida));
+  ASSERT_TRUE(w.WaitFor([](const std::vector<Info>& got) { return got.back().title == "alpha"; }));
+  EXPECT_EQ(w.Got(), (std::vector<Info>{App("beta"), App("alpha")}));
+  // Set again, the window is read with the title it has now. The same window set once more is
+  // read again too: unchanged it is no new reading, renamed meanwhile it is.
+  ASSERT_TRUE(client_->Do("setactive " + idb));
+  ASSERT_TRUE(w.WaitFor([](const std::vector<Info>& got) { return got.back().title == "beta renamed"; }));
+  ASSERT_TRUE(client_->Do("setactive " + idb));
+  ASSERT_TRUE(client_->Do("title " + idb + " beta twice renamed"));
+  ASSERT_TRUE(client_->Do("setactive " + idb));
+  ASSERT_TRUE(
+      w.WaitFor([](const std::vector<Info>& got) { return got.back().title == "beta twice renamed"; }));
+  ASSERT_TRUE(client_->Do("setactive 0"));
+  ASSERT_TRUE(w.WaitFor([](const std::vector<Info>& got) { return got.back().Empty(); }));
+  EXPECT_EQ(w.Got(), (std::vector<Info>{App("beta"), App("alpha"), App("beta renamed"),
+                                        App("beta twice renamed"), Info{}}));
+  w.Cancel();
+  ASSERT_TRUE(w.Wait().has_value());
+}
 
 TEST_F(X11NoWmTest, WithoutAWindowManagerTheWindowIsRaisedAndFocusedDirectly) {
   ASSERT_TRUE(backend_);

@@ -37,11 +37,16 @@ using zorvik::testing::XvfbServer;
 
 constexpr int64_t kLabelY = 50;  // where the label starts, below the field
 
-std::string Tool(const std::vector<std::string>& argv) {
+// A tool's output. A query polled until it finds what it waits for passes must_succeed = false:
+// its failures ("target ... not available" from xclip while nobody owns the selection yet; the
+// owner `xclip -i` leaves behind takes the selection only after the command that started it has
+// returned) mean "not yet" and give "".
+std::string Tool(const std::vector<std::string>& argv, bool must_succeed = true) {
   ChildOptions o;
   o.argv = argv;
   o.timeout = std::chrono::seconds(20);
   auto r = RunChild(o);
+  if (!must_succeed) return r.exit_code == 0 ? r.out : std::string();
   EXPECT_EQ(r.exit_code, 0) << argv[0] << ": " << r.err;
   return r.out;
 }
@@ -110,11 +115,11 @@ class EditorX11Test : public ::testing::Test {
     f.Frame(ops_);
   }
   // A tool that may wait for the window (a clipboard read) runs while the loop goes on.
-  std::string RunWhilePumping(const std::vector<std::string>& argv) {
+  std::string RunWhilePumping(const std::vector<std::string>& argv, bool must_succeed = true) {
     std::atomic<bool> done{false};
     std::string out;
     std::jthread t([&] {
-      out = Tool(argv);
+      out = Tool(argv, must_succeed);
       done = true;
     });
     EXPECT_TRUE(Pump([&] { return done.load(); })) << argv[0];
@@ -128,8 +133,9 @@ class EditorX11Test : public ::testing::Test {
     const int n = frames_;
     Pump([&] { return frames_ > n + 2; });
   }
+  // The clipboard's text, polled: "" while nobody owns it.
   std::string Clipboard() {
-    return RunWhilePumping({"xclip", "-display", xvfb_->display(), "-o", "-selection", "clipboard"});
+    return RunWhilePumping({"xclip", "-display", xvfb_->display(), "-o", "-selection", "clipboard"}, false);
   }
 
   std::unique_ptr<XvfbServer> xvfb_;
@@ -220,7 +226,8 @@ TEST_F(EditorX11Test, PastesThatFindNothingChangeNothingAndTheNextPasteArrives) 
               "printf 'not text' | xclip -display " + d +
                   " -i -selection clipboard -t image/png >/dev/null 2>&1"});
         ASSERT_TRUE(Pump([&] {
-          return RunWhilePumping({"xclip", "-display", d, "-o", "-selection", "clipboard", "-t", "TARGETS"})
+          return RunWhilePumping({"xclip", "-display", d, "-o", "-selection", "clipboard", "-t", "TARGETS"},
+                                 false)
                      .find("image/png") != std::string::npos;
         }));
       },

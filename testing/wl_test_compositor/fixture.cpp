@@ -2,12 +2,16 @@
 
 #include <fmt/format.h>
 #include <signal.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <thread>
 
@@ -46,22 +50,88 @@ std::unique_ptr<WlTestCompositor> WlTestCompositor::Start(const WlCompositorOpti
 
 namespace {
 
-// Starts an X server that writes its display number (-displayfd 1) once it accepts connections.
-// The test's preload list (the uinput stand-in) is for our own programs, not for the X server,
-// which has no use for it.
-std::unique_ptr<BackgroundProcess> StartXServer(BackgroundProcess::Options po, std::string* display,
+// The shared range of display numbers the fixtures use, well above the numbers a desktop or a
+// developer's own X servers take.
+constexpr int kFirstDisplay = 100;
+constexpr int kDisplayCount = 900;
+constexpr const char* kDisplayLockDir = "/tmp/zorvik-test-x-displays";
+
+// Whether an X server that keeps no lock of ours is on display n: its socket or its lock file.
+bool DisplayInUse(int n) {
+  struct stat st {};
+  return ::lstat(fmt::format("/tmp/.X11-unix/X{}", n).c_str(), &st) == 0 ||
+         ::lstat(fmt::format("/tmp/.X{}-lock", n).c_str(), &st) == 0;
+}
+
+}  // namespace
+
+std::optional<DisplayReservation> DisplayReservation::Take(std::string* error) {
+  // Every user's test processes share the directory (and the numbers).
+  if (::mkdir(kDisplayLockDir, 01777) == 0) ::chmod(kDisplayLockDir, 01777);
+  // Each process starts its search at a place of its own, so parallel tests seldom contend.
+  const int start = static_cast<int>((static_cast<unsigned>(::getpid()) * 37u) % kDisplayCount);
+  for (int i = 0; i < kDisplayCount; ++i) {
+    const int n = kFirstDisplay + (start + i) % kDisplayCount;
+    const std::string path = fmt::format("{}/{}", kDisplayLockDir, n);
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) {
+      if (error != nullptr) *error = fmt::format("open {}: {}", path, std::strerror(errno));
+      return std::nullopt;
+    }
+    // The lock goes with the descriptor, also when the process dies: a crashed test frees its
+    // numbers.
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || DisplayInUse(n)) {
+      ::close(fd);
+      continue;
+    }
+    return DisplayReservation(fd, n);
+  }
+  if (error != nullptr) *error = fmt::format("no free X display number in :{}-:{}", kFirstDisplay,
+                                             kFirstDisplay + kDisplayCount - 1);
+  return std::nullopt;
+}
+
+DisplayReservation::~DisplayReservation() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+namespace {
+
+// Starts an X server on a reserved display number (inserted after its program's name, at
+// argv[server_at]); -displayfd makes it write the number once it accepts connections. A number
+// some X server outside the fixtures took between the check and the start stays held while the
+// next one is tried, so it is not found again. The test's preload list (the uinput stand-in) is
+// for our own programs, not for the X server, which has no use for it.
+std::unique_ptr<BackgroundProcess> StartXServer(BackgroundProcess::Options po, size_t server_at,
+                                                std::optional<DisplayReservation>* number, std::string* display,
                                                 std::string* error) {
   po.discard_stderr = true;
   po.unset_env.push_back("LD_PRELOAD");
-  std::string line;
-  auto proc = BackgroundProcess::Start(po, &line, error);
-  if (!proc) return nullptr;
-  if (line.empty() || line.find_first_not_of("0123456789") != std::string::npos) {
-    if (error != nullptr) *error = po.argv[0] + " wrote " + line;
-    return nullptr;
+  const std::string program = po.argv.at(server_at);
+  std::vector<DisplayReservation> passed;
+  std::string why;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    auto taken = DisplayReservation::Take(error);
+    if (!taken) return nullptr;
+    const std::string name = fmt::format(":{}", taken->number());
+    BackgroundProcess::Options with = po;
+    with.argv.insert(with.argv.begin() + static_cast<std::ptrdiff_t>(server_at + 1), name);
+    std::string line;
+    auto proc = BackgroundProcess::Start(with, &line, &why);
+    if (!proc) {
+      passed.push_back(std::move(*taken));
+      continue;
+    }
+    if (line != std::to_string(taken->number())) {
+      if (error != nullptr) *error = program + " wrote " + line + " for " + name;
+      return nullptr;
+    }
+    *display = name;
+    number->emplace(std::move(*taken));
+    return proc;
   }
-  *display = ":" + line;
-  return proc;
+  if (error != nullptr) *error = why;
+  return nullptr;
 }
 
 }  // namespace
@@ -70,12 +140,13 @@ std::unique_ptr<XvfbServer> XvfbServer::Start(const XvfbOptions& opts, std::stri
   std::unique_ptr<XvfbServer> x(new XvfbServer());
   BackgroundProcess::Options po;
   po.argv = opts.wrapper;
+  const size_t server_at = po.argv.size();
   for (const char* a : {"Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-noreset", "-screen", "0"}) {
     po.argv.emplace_back(a);
   }
   po.argv.push_back(fmt::format("{}x{}x{}", opts.width, opts.height, opts.depth));
   po.argv.insert(po.argv.end(), opts.args.begin(), opts.args.end());
-  x->proc_ = StartXServer(std::move(po), &x->display_, error);
+  x->proc_ = StartXServer(std::move(po), server_at, &x->number_, &x->display_, error);
   if (!x->proc_) return nullptr;
   return x;
 }
@@ -179,7 +250,7 @@ EndSection
              "-config",    (x->dir_ / "xorg.conf").string(),
              "-configdir", (x->dir_ / "conf.d").string(),
              "-logfile",   (x->dir_ / "Xorg.log").string()};
-  x->proc_ = StartXServer(std::move(po), &x->display_, error);
+  x->proc_ = StartXServer(std::move(po), 0, &x->number_, &x->display_, error);
   if (!x->proc_) return nullptr;
   return x;
 }

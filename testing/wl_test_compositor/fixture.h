@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "testing/temp_dir.h"
@@ -45,6 +46,28 @@ class WlTestCompositor {
   std::unique_ptr<BackgroundProcess> proc_;
 };
 
+// An X display number this process holds until the object goes: an exclusive lock on a file of
+// its own in a directory every test process on the machine shares. The X fixtures pick their
+// numbers through it, so an X server that stopped (or was stopped by its test) does not hand its
+// number to another test's server while the first test may still point at it: the number comes
+// free only when the fixture object that reserved it goes, after its server.
+class DisplayReservation {
+ public:
+  // A free number of the shared range whose X socket is not in use either, or nullopt when none
+  // is (`error` says why).
+  static std::optional<DisplayReservation> Take(std::string* error = nullptr);
+  DisplayReservation(DisplayReservation&& other) noexcept
+      : fd_(std::exchange(other.fd_, -1)), number_(other.number_) {}
+  DisplayReservation& operator=(DisplayReservation&&) = delete;
+  ~DisplayReservation();
+  int number() const { return number_; }
+
+ private:
+  DisplayReservation(int fd, int number) : fd_(fd), number_(number) {}
+  int fd_;
+  int number_;
+};
+
 struct XvfbOptions {
   int width = 640;
   int height = 480;
@@ -56,7 +79,7 @@ struct XvfbOptions {
   std::vector<std::string> wrapper = {};
 };
 
-// An Xvfb server on a display number it picks itself, stopped by pid.
+// An Xvfb server on a display number of its own (a DisplayReservation), stopped by pid.
 class XvfbServer {
  public:
   static std::unique_ptr<XvfbServer> Start(std::string* error = nullptr) { return Start({}, error); }
@@ -70,6 +93,8 @@ class XvfbServer {
  private:
   XvfbServer() = default;
   std::string display_;
+  // Declared before the server, so the number stays held until the server has gone.
+  std::optional<DisplayReservation> number_;
   std::unique_ptr<BackgroundProcess> proc_;
 };
 
@@ -112,7 +137,7 @@ class WestonServer {
   std::unique_ptr<BackgroundProcess> proc_;
 };
 
-// Xorg with the dummy video driver, as root, on a display number it picks itself: unlike Xvfb,
+// Xorg with the dummy video driver, as root, on a reserved display number: unlike Xvfb,
 // its outputs are real RandR outputs (DUMMY0, DUMMY1, ...), so monitors can be added, moved and
 // switched off with xrandr, and each change sends the screen-change event. The configuration
 // and the server's log live in a temporary directory.
@@ -129,6 +154,7 @@ class XorgDummyServer {
   XorgDummyServer() = default;
   TempDir dir_;
   std::string display_;
+  std::optional<DisplayReservation> number_;
   std::unique_ptr<BackgroundProcess> proc_;
 };
 

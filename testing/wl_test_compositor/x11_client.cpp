@@ -14,6 +14,7 @@
 //   wmstate XID             WM_STATE, as a window manager would set it
 //   map XID / unmap XID / destroy XID / raise XID
 //   activate XID            asks the window manager to activate it (_NET_ACTIVE_WINDOW)
+//   setactive XID|0         sets the root's _NET_ACTIVE_WINDOW itself, as a window manager does
 //   comm NAME               this process's name (/proc/self/comm), through prctl
 //   focus                   -> ok <xid of the input focus>
 #include <sys/prctl.h>
@@ -144,6 +145,9 @@ int main() {
       ev.xclient.data.l[0] = 2;
       ev.xclient.data.l[1] = CurrentTime;
       XSendEvent(d, root, False, SubstructureRedirectMask | SubstructureNotifyMask, &ev);
+    } else if (cmd == "setactive") {
+      in >> xid;
+      SetLongs(d, root, "_NET_ACTIVE_WINDOW", XA_WINDOW, {static_cast<long>(xid)});
     } else if (cmd == "comm") {
       std::string name;
       in >> name;

@@ -381,11 +381,20 @@ TEST_F(WestonVulkanTest, AWindowWhoseFirstFramesAreSkippedKeepsMakingFramesUntil
 
   w.Option({Size(unit::Dp(150), unit::Dp(90))});
   const image::NRGBA kBlue{0x30, 0x50, 0xd0, 0xff};
-  d = DrawOrCloseStalled(w, kBlue, 2);
+  // The first frame at a size the surface takes makes the window's one swapchain and shows.
+  d = DrawOrCloseStalled(w, kBlue, 1);
   ASSERT_FALSE(d.stalled) << "the window stopped making frames after " << d.frames;
   ASSERT_FALSE(d.destroyed.has_value()) << (*d.destroyed ? (*d.destroyed)->Text() : "no error");
   EXPECT_EQ(calls("vkCreateSwapchainKHR"), 1);
+  EXPECT_EQ(calls("vkQueuePresentKHR"), 1);
+  // Only now that the surface shows does weston answer it (its output entered, a configure), in
+  // its own time: the frame that takes the answer in may rebuild the swapchain once more, and
+  // whether that frame is the next one or a later one is weston's timing, not the window's.
+  d = DrawOrCloseStalled(w, kBlue, 1);
+  ASSERT_FALSE(d.stalled) << "the window stopped making frames after " << d.frames;
+  ASSERT_FALSE(d.destroyed.has_value()) << (*d.destroyed ? (*d.destroyed)->Text() : "no error");
   EXPECT_EQ(calls("vkQueuePresentKHR"), 2);
+  EXPECT_LE(calls("vkCreateSwapchainKHR"), 2);
   EXPECT_EQ(s.swapchain->imageExtent.width, static_cast<uint32_t>(d.size.X));
   const int64_t want = d.size.X * d.size.Y;
   EXPECT_GE(ShownPixels(kBlue, want), want);
