@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -241,13 +242,19 @@ TEST_F(QRCodeContentTest, ANewNameAndImageShowInTheNextLayout) {
 }
 
 // The window as the user sees it, in both palettes, from the renderer on llvmpipe.
-class QRCodeGoldenTest : public ::testing::TestWithParam<ThemeMode> {};
+struct PaletteCase {
+  const char* name;
+  ThemeMode mode;
+};
+void PrintTo(const PaletteCase& c, std::ostream* os) { *os << c.name; }
+
+class QRCodeGoldenTest : public ::testing::TestWithParam<PaletteCase> {};
 
 TEST_P(QRCodeGoldenTest, MatchesItsGoldenAndTheCodeInItReadsBack) {
   widgettest::Renderer renderer;
   ASSERT_TRUE(renderer.Open(340, 500));
   const std::string payload = FixedPayload();
-  Theme th = NewThemeMode(GetParam());
+  Theme th = NewThemeMode(GetParam().mode);
   QRCodeState state;
   op::Ops ops;
   teglo::io::input::Router router;
@@ -255,18 +262,17 @@ TEST_P(QRCodeGoldenTest, MatchesItsGoldenAndTheCodeInItReadsBack) {
   gtx.Source = router.Source();
   QRCodeStyle{&th, &state, {"Anna's iPhone", *GenerateQR(payload, 400)}}.Layout(gtx);
   teglo::image::RGBAImage img = renderer.Draw(ops);
-  const std::string golden = std::string(ZORVIK_UI_TESTDATA "/qrcode_window_") +
-                             (GetParam() == ThemeMode::kDark ? "dark" : "light") + ".png";
-  EXPECT_TRUE(teglo::gputest::CompareGolden(img, golden));
+  EXPECT_TRUE(teglo::gputest::CompareGolden(
+      img, std::string(ZORVIK_UI_TESTDATA "/qrcode_window_") + GetParam().name + ".png"));
   auto text = testing::DecodeQR(img);
   ASSERT_TRUE(text.has_value()) << text.error().Text();
   EXPECT_EQ(*text, payload);
 }
 
-INSTANTIATE_TEST_SUITE_P(Palettes, QRCodeGoldenTest, ::testing::Values(ThemeMode::kLight, ThemeMode::kDark),
-                         [](const auto& info) {
-                           return std::string(info.param == ThemeMode::kDark ? "Dark" : "Light");
-                         });
+INSTANTIATE_TEST_SUITE_P(Palettes, QRCodeGoldenTest,
+                         ::testing::Values(PaletteCase{"light", ThemeMode::kLight},
+                                           PaletteCase{"dark", ThemeMode::kDark}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace zorvik::ui::qrcode
