@@ -379,14 +379,25 @@ TEST_F(WestonVulkanTest, AWindowWhoseFirstFramesAreSkippedKeepsMakingFramesUntil
   EXPECT_EQ(calls("vkQueuePresentKHR"), 0) << "every frame at this size is skipped";
   EXPECT_EQ(calls("vkCreateSwapchainKHR"), 0);
 
+  // The very next frame builds the swapchain at the new size and shows.
   w.Option({Size(unit::Dp(150), unit::Dp(90))});
   const image::NRGBA kBlue{0x30, 0x50, 0xd0, 0xff};
-  d = DrawOrCloseStalled(w, kBlue, 2);
+  d = DrawOrCloseStalled(w, kBlue, 1);
   ASSERT_FALSE(d.stalled) << "the window stopped making frames after " << d.frames;
   ASSERT_FALSE(d.destroyed.has_value()) << (*d.destroyed ? (*d.destroyed)->Text() : "no error");
   EXPECT_EQ(calls("vkCreateSwapchainKHR"), 1);
+  EXPECT_EQ(calls("vkQueuePresentKHR"), 1);
+  EXPECT_EQ(s.swapchain->imageExtent.width, static_cast<uint32_t>(d.size.X));
+  // That frame is the window's first appearance, which weston answers (its output entered, the
+  // activation's configure) at a moment of its own: the frame that takes the answer in refreshes
+  // the swapchain at the same size, so whether the next frame makes a second one depends only on
+  // when weston's answer lands. Every frame shows either way.
+  d = DrawOrCloseStalled(w, kBlue, 1);
+  ASSERT_FALSE(d.stalled) << "the window stopped making frames after " << d.frames;
+  ASSERT_FALSE(d.destroyed.has_value()) << (*d.destroyed ? (*d.destroyed)->Text() : "no error");
   EXPECT_EQ(calls("vkQueuePresentKHR"), 2);
   EXPECT_EQ(s.swapchain->imageExtent.width, static_cast<uint32_t>(d.size.X));
+  EXPECT_EQ(s.swapchain->imageExtent.height, static_cast<uint32_t>(d.size.Y));
   const int64_t want = d.size.X * d.size.Y;
   EXPECT_GE(ShownPixels(kBlue, want), want);
 
