@@ -47,6 +47,7 @@
 #include "testing/netns.h"
 #include "testing/own_namespaces.h"
 #include "testing/temp_dir.h"
+#include "testing/uinput_x_bridge.h"
 #include "testing/wait_for.h"
 #include "testing/wl_test_compositor/fixture.h"
 
@@ -954,6 +955,129 @@ TEST(ExecutableTest, EveryQuitEndsInBoundedTime) {
     // Without its log file the program writes plain lines to standard error.
     EXPECT_NE(rig.Server().Err().find("shutdown complete"), std::string::npos) << rig.Server().Err();
   }
+}
+
+// The ink loop: on an X display with a drawing application (a dot at every pointer position), the
+// PEN samples of a device in pencil mode go through the virtual tablet to the X pointer (the
+// fake /dev/uinput played through XTest), the application inks them, and the device watching the
+// screen sees each dot where its sample pointed; at the end its view equals the X screen.
+TEST(ExecutableTest, APenSamplesInkReachesTheDevicesViewOfTheXScreen) {
+  namespace wire = device_sim::wire;
+  using zorvik::testing::UinputXBridge;
+  constexpr int kW = 640, kH = 400;
+  std::string why;
+  auto x = zorvik::testing::XvfbServer::Start({.width = kW, .height = kH}, &why);
+  ASSERT_TRUE(x) << why;
+  auto ink = zorvik::testing::X11InkClient::Start(x->display(), &why);
+  ASSERT_TRUE(ink) << why;
+  auto bridge = UinputXBridge::Start(x->display(), &why);
+  ASSERT_TRUE(bridge) << why;
+  auto reference = screen::NewX11ForMonitor(x->display(), 0);
+  ASSERT_TRUE(reference) << reference.error().Text();
+
+  TempDir home;
+  int port = 0;
+  auto dev = device_sim::NewDevice();
+  ASSERT_TRUE(dev);
+  std::array<uint8_t, config::kDevicePublicKeySize> server_key{};
+  ASSERT_NO_FATAL_FAILURE(SeedPairedConfig(home.path(), *dev, &port, &server_key));
+  const auto old_display = env::Lookup(env::kDisplay);
+  env::Set(env::kDisplay, x->display());
+  ServerProcess server(home.path(), {}, "ink", {"ZORVIK_FAKE_UINPUT_FORWARD=" + bridge->socket_path()});
+  if (old_display) {
+    env::Set(env::kDisplay, *old_display);
+  } else {
+    env::Unset(env::kDisplay);
+  }
+  ASSERT_TRUE(server.WaitForErr("Zorvik Server ready")) << server.Err();
+
+  auto sim = device_sim::DeviceSim::Create(*dev, server_key,
+                                           {"127.0.0.1", static_cast<uint16_t>(port), "127.0.0.1"});
+  ASSERT_TRUE(sim) << sim.error().Text();
+  ASSERT_TRUE((*sim)->SetReceiveBuffer(8 << 20));
+  ASSERT_TRUE((*sim)->KeyExchange());
+  ASSERT_TRUE((*sim)->Handshake());
+  ASSERT_TRUE((*sim)->Send(wire::Version()));
+  ASSERT_TRUE((*sim)->Receive(5s));
+  ASSERT_TRUE((*sim)->Send(wire::ModeSwitch(protocol::kModePencil)));
+  device_sim::ScreenViewer view(**sim, wire::Watch(0, 0, 0, 0, 5, 4, 1));
+  ASSERT_TRUE(view.Start());
+  auto pixel = [&](int px, int py) {
+    const auto& c = view.decoder().CanvasAt(0);
+    const uint8_t* p = c.bgra.data() + (static_cast<size_t>(py) * static_cast<size_t>(c.width) + px) * 4;
+    return std::array<uint8_t, 3>{p[0], p[1], p[2]};
+  };
+  auto canvas_ready = [&] {
+    const auto& c = view.decoder().CanvasAt(0);
+    return c.width == kW && c.height == kH && c.bgra.size() == size_t{kW} * kH * 4;
+  };
+  // Every pixel of the 4 × 4 dot around (px, py), as far as it lies on the screen.
+  auto dot_shows = [&](int px, int py, std::array<uint8_t, 3> colour) {
+    if (!canvas_ready()) return false;
+    for (int y = std::max(0, py - 2); y < std::min(kH, py + 2); ++y) {
+      for (int x = std::max(0, px - 2); x < std::min(kW, px + 2); ++x) {
+        if (pixel(x, y) != colour) return false;
+      }
+    }
+    return true;
+  };
+  constexpr std::array<uint8_t, 3> kWhite{255, 255, 255}, kBlack{0, 0, 0};
+  // Whether the view equals the X screen as captured now (colour bytes; the fourth carries nothing).
+  auto canvas_equals_screen = [&](const screen::Image& img) {
+    if (!canvas_ready()) return false;
+    const auto& c = view.decoder().CanvasAt(0);
+    for (int y = 0; y < kH; ++y) {
+      for (int i = 0; i < kW; ++i) {
+        const uint8_t* want = img.pix.data() + static_cast<size_t>(y) * static_cast<size_t>(img.stride) + 4 * i;
+        if (std::memcmp(c.bgra.data() + (static_cast<size_t>(y) * kW + i) * 4, want, 3) != 0) return false;
+      }
+    }
+    return true;
+  };
+  auto blank = (*reference)->CaptureRegion({0, 0, kW, kH});
+  ASSERT_TRUE(blank);
+  ASSERT_TRUE(view.PumpUntil([&] { return canvas_equals_screen(*blank); }, 20s)) << server.Err();
+  ASSERT_TRUE(dot_shows(kW / 2, kH / 3, kWhite)) << "the canvas is not the white window";
+
+  struct Sample {
+    uint8_t flags;  // 1 hovering, 3 touching
+    uint16_t x, y;
+    bool inks;  // false: a tip lift, which the server injects where the tip last touched
+  };
+  // Hovering and drawing, inside and at the corners, where the dot is cut by the edge.
+  const Sample samples[] = {{1, 16384, 16384, true}, {3, 49152, 40000, true}, {3, 50500, 40000, true},
+                            {3, 65535, 65535, true}, {3, 0, 65535, true},     {1, 30000, 3000, false},
+                            {1, 30000, 3000, true}};
+  for (const auto& s : samples) {
+    // Where the desktop puts an absolute tablet position; the server maps pen positions onto
+    // its tiles the same way.
+    const int px = UinputXBridge::ToScreen(s.x, 0, 65535, kW);
+    const int py = UinputXBridge::ToScreen(s.y, 0, 65535, kH);
+    SCOPED_TRACE(::testing::Message() << "sample at " << s.x << "," << s.y << " -> pixel " << px << "," << py);
+    ASSERT_TRUE(dot_shows(px, py, kWhite)) << "inked before its sample";
+    ASSERT_TRUE((*sim)->Send(wire::PenSample({.flags = s.flags, .x = s.x, .y = s.y, .pressure = 20000})));
+    if (s.inks) {
+      EXPECT_TRUE(view.PumpUntil([&] { return dot_shows(px, py, kBlack); }, 10s)) << server.Err();
+    }
+  }
+
+  // Nothing else went astray: the view comes to equal the screen, warp marks and all.
+  auto inked = (*reference)->CaptureRegion({0, 0, kW, kH});
+  ASSERT_TRUE(inked);
+  EXPECT_TRUE(view.PumpUntil([&] { return canvas_equals_screen(*inked); }, 10s)) << server.Err();
+  // Each sample moved the pointer through the tablet; the device's first sample also warped it
+  // to the captured screen's centre with the relative mouse first.
+  bool tablet = false, mouse = false;
+  for (const auto& r : bridge->Reports()) {
+    tablet = tablet || (r.absolute && r.device == 4);
+    mouse = mouse || ((r.dx != 0 || r.dy != 0) && r.device == 1);
+  }
+  EXPECT_TRUE(tablet);
+  EXPECT_TRUE(mouse);
+
+  ::kill(server.pid(), SIGTERM);
+  EXPECT_EQ(server.Wait(), 0) << server.Err();
+  (*reference)->Close();
 }
 
 }  // namespace

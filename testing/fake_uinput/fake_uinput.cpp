@@ -20,13 +20,21 @@
 // Devices are numbered by the order of their opens, from 1. ERR is an errno name (EACCES,
 // ENODEV, ENOENT, EIO, ...) or a number. Tests reconfigure a running process through
 // zorvik_fake_uinput_configure (testing/fake_uinput/fake_uinput_log.h).
+//
+// ZORVIK_FAKE_UINPUT_FORWARD names a Unix datagram socket that gets every accepted write as one
+// datagram (forward.h), so that a test can play the events on a display server
+// (testing/uinput_x_bridge.h); zorvik_fake_uinput_forward changes it at run time.
 #undef _FORTIFY_SOURCE
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <linux/uinput.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <bitset>
 #include <cerrno>
@@ -38,6 +46,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "testing/fake_uinput/forward.h"
 
 namespace {
 
@@ -225,9 +235,11 @@ struct Device {
   std::bitset<ABS_CNT> abs;
   std::bitset<INPUT_PROP_CNT> prop;
   input_absinfo absinfo[ABS_CNT] = {};
+  char name[UINPUT_MAX_NAME_SIZE + 1] = {};
 
   void Reset() {
     state = DevState::kNew;
+    std::memset(name, 0, sizeof(name));
     ev.reset();
     key.reset();
     rel.reset();
@@ -260,6 +272,8 @@ struct Shim {
   long opens = 0;
   long writes = 0;
   std::vector<Rule> rules;
+  int forward_fd = -1;  // the datagram socket writes are forwarded on, when forwarding is on
+  sockaddr_un forward_to{};
 };
 
 Shim& S() {
@@ -474,6 +488,7 @@ int IoctlUinput(int fd, unsigned long req, unsigned long arg) {
       err = EINVAL;
     } else {
       d.state = DevState::kSetupDone;
+      std::memcpy(d.name, setup.name, UINPUT_MAX_NAME_SIZE);
     }
   } else if (req == UI_DEV_CREATE) {
     if (d.state != DevState::kSetupDone) {
@@ -494,6 +509,63 @@ int IoctlUinput(int fd, unsigned long req, unsigned long arg) {
     errno = err;
     return -1;
   }
+  return 0;
+}
+
+// Sends an accepted write to the forwarding socket (under the shim's mutex, so datagrams leave in
+// the order of the writes). A reader that is gone loses the datagram; one that is slow holds the
+// writer up to the socket's send time-out, as a full kernel queue would not, but a test's reader
+// that stops reading is a broken test, not a desktop.
+void Forward(const Device& d, const void* buf, size_t count) {
+  Shim& s = S();
+  if (s.forward_fd < 0) return;
+  zorvik::testing::ForwardHeader h;
+  h.device = d.number;
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  h.written_ns = int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
+  using zorvik::testing::kForwardHasAbsXY;
+  if (d.ev[EV_ABS] && d.abs[ABS_X] && d.abs[ABS_Y]) h.caps |= kForwardHasAbsXY;
+  if (d.ev[EV_REL] && d.rel[REL_X] && d.rel[REL_Y]) h.caps |= zorvik::testing::kForwardHasRelXY;
+  if (d.ev[EV_KEY] && d.key[BTN_LEFT]) h.caps |= zorvik::testing::kForwardHasBtnLeft;
+  if (d.ev[EV_KEY] && d.key[BTN_TOUCH]) h.caps |= zorvik::testing::kForwardHasBtnTouch;
+  if (d.ev[EV_KEY] && d.key[BTN_TOOL_PEN]) h.caps |= zorvik::testing::kForwardHasToolPen;
+  h.abs_x_min = d.absinfo[ABS_X].minimum;
+  h.abs_x_max = d.absinfo[ABS_X].maximum;
+  h.abs_y_min = d.absinfo[ABS_Y].minimum;
+  h.abs_y_max = d.absinfo[ABS_Y].maximum;
+  std::memcpy(h.name, d.name, std::min(sizeof(h.name) - 1, sizeof(d.name)));
+  const size_t events = count / kEventSize;
+  for (size_t first = 0; first < events; first += zorvik::testing::kForwardMaxEvents) {
+    const size_t n = std::min<size_t>(zorvik::testing::kForwardMaxEvents, events - first);
+    h.count = static_cast<uint32_t>(n);
+    unsigned char datagram[sizeof(h) + zorvik::testing::kForwardMaxEvents * kEventSize];
+    std::memcpy(datagram, &h, sizeof(h));
+    std::memcpy(datagram + sizeof(h), static_cast<const char*>(buf) + first * kEventSize, n * kEventSize);
+    while (::sendto(s.forward_fd, datagram, sizeof(h) + n * kEventSize, MSG_NOSIGNAL,
+                    reinterpret_cast<const sockaddr*>(&s.forward_to), sizeof(s.forward_to)) < 0 &&
+           errno == EINTR) {
+    }
+  }
+}
+
+// Points forwarding at the socket `path` (none or empty: off). -1 when the path does not fit.
+int ForwardToLocked(const char* path) {
+  Shim& s = S();
+  if (s.forward_fd >= 0) Real().close(s.forward_fd);
+  s.forward_fd = -1;
+  if (path == nullptr || *path == '\0') return 0;
+  if (std::strlen(path) >= sizeof(s.forward_to.sun_path)) {
+    std::fprintf(stderr, "fake_uinput: forwarding socket path too long: %s\n", path);
+    return -1;
+  }
+  s.forward_to = sockaddr_un{};
+  s.forward_to.sun_family = AF_UNIX;
+  std::strcpy(s.forward_to.sun_path, path);
+  s.forward_fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (s.forward_fd < 0) return -1;
+  timeval limit{1, 0};
+  ::setsockopt(s.forward_fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
   return 0;
 }
 
@@ -540,6 +612,9 @@ ssize_t WriteUinput(int fd, const void* buf, size_t count) {
     errno = err;
     return -1;
   }
+  const int saved = errno;
+  Forward(d, buf, count);
+  errno = saved;
   return static_cast<ssize_t>(count);
 }
 
@@ -594,7 +669,8 @@ int ConfigureLocked(const char* log_path, const char* rules) {
 __attribute__((constructor)) void LoadFromEnvironment() {
   Real();
   std::lock_guard lock(S().mu);
-  if (ConfigureLocked(std::getenv("ZORVIK_FAKE_UINPUT_LOG"), std::getenv("ZORVIK_FAKE_UINPUT_FAIL")) != 0) {
+  if (ConfigureLocked(std::getenv("ZORVIK_FAKE_UINPUT_LOG"), std::getenv("ZORVIK_FAKE_UINPUT_FAIL")) != 0 ||
+      ForwardToLocked(std::getenv("ZORVIK_FAKE_UINPUT_FORWARD")) != 0) {
     std::abort();  // a tester's mistake: better loud than a run that ignores its rules
   }
 }
@@ -611,6 +687,13 @@ extern "C" {
 __attribute__((visibility("default"))) int zorvik_fake_uinput_configure(const char* log_path, const char* rules) {
   std::lock_guard lock(S().mu);
   return ConfigureLocked(log_path, rules);
+}
+
+// Forwards every accepted write from now on to the Unix datagram socket at `path` (nullptr or
+// empty: forwarding off). Returns 0, or -1 when the path is too long for a socket address.
+__attribute__((visibility("default"))) int zorvik_fake_uinput_forward(const char* path) {
+  std::lock_guard lock(S().mu);
+  return ForwardToLocked(path);
 }
 
 // The number of /dev/uinput descriptors open right now.

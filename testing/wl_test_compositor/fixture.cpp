@@ -341,4 +341,20 @@ unsigned long X11Client::NewWindow(int x, int y, int w, int h, const std::string
   return std::stoul(*id);
 }
 
+std::unique_ptr<X11InkClient> X11InkClient::Start(const std::string& display, std::string* error) {
+  std::unique_ptr<X11InkClient> c(new X11InkClient());
+  BackgroundProcess::Options po;
+  po.argv = {ZORVIK_X11_INK};
+  po.env["DISPLAY"] = display;
+  std::string line;
+  c->proc_ = BackgroundProcess::Start(po, &line, error);
+  if (!c->proc_) return nullptr;
+  if (!line.starts_with("ready ")) {
+    if (error != nullptr) *error = "x11 ink client said " + line;
+    return nullptr;
+  }
+  c->window_ = std::stoul(line.substr(6));
+  return c;
+}
+
 }  // namespace zorvik::testing

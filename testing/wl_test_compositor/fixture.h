@@ -169,4 +169,20 @@ class X11Client {
   std::unique_ptr<BackgroundProcess> proc_;
 };
 
+// The zorvik_x11_ink program on an X display (see x11_ink.cpp): a white window over the whole
+// screen that paints a 4 × 4 black dot, pixels x - 2 .. x + 1 and y - 2 .. y + 1, at every
+// pointer position. Start returns once the window is mapped and exposed.
+class X11InkClient {
+ public:
+  static std::unique_ptr<X11InkClient> Start(const std::string& display, std::string* error = nullptr);
+  // The canvas window.
+  unsigned long window() const { return window_; }
+  pid_t pid() const { return proc_->pid(); }
+
+ private:
+  X11InkClient() = default;
+  unsigned long window_ = 0;
+  std::unique_ptr<BackgroundProcess> proc_;
+};
+
 }  // namespace zorvik::testing
