@@ -341,10 +341,11 @@ unsigned long X11Client::NewWindow(int x, int y, int w, int h, const std::string
   return std::stoul(*id);
 }
 
-std::unique_ptr<X11InkClient> X11InkClient::Start(const std::string& display, std::string* error) {
+std::unique_ptr<X11InkClient> X11InkClient::Start(const std::string& display, std::string* error, bool stamps) {
   std::unique_ptr<X11InkClient> c(new X11InkClient());
   BackgroundProcess::Options po;
   po.argv = {ZORVIK_X11_INK};
+  if (stamps) po.argv.push_back("--stamps");
   po.env["DISPLAY"] = display;
   std::string line;
   c->proc_ = BackgroundProcess::Start(po, &line, error);

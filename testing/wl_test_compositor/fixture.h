@@ -171,12 +171,16 @@ class X11Client {
 
 // The zorvik_x11_ink program on an X display (see x11_ink.cpp): a white window over the whole
 // screen that paints a 4 × 4 black dot, pixels x - 2 .. x + 1 and y - 2 .. y + 1, at every
-// pointer position. Start returns once the window is mapped and exposed.
+// pointer position. Start returns once the window is mapped and exposed. With `stamps` it tells
+// of every dot on stamps_fd(), one line each ("dot X Y NS", see x11_ink.cpp), which the test must
+// then read, or the client stops once the pipe is full.
 class X11InkClient {
  public:
-  static std::unique_ptr<X11InkClient> Start(const std::string& display, std::string* error = nullptr);
+  static std::unique_ptr<X11InkClient> Start(const std::string& display, std::string* error = nullptr,
+                                             bool stamps = false);
   // The canvas window.
   unsigned long window() const { return window_; }
+  int stamps_fd() const { return proc_->stdout_fd(); }
   pid_t pid() const { return proc_->pid(); }
 
  private:

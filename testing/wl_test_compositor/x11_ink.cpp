@@ -6,13 +6,36 @@
 //
 // It needs no window manager (the window is override-redirect) and hides the pointer over its
 // window, so that no cursor image covers a dot. Once the window is mapped and exposed it prints
-// "ready <window id>".
+// "ready <window id>". With --stamps it then prints "dot X Y NS" for every dot once it is flushed,
+// NS being the CLOCK_MONOTONIC nanoseconds at which the event was read: a drawing application
+// holds the pointer grabbed while a button is down, so only it can tell when its events came.
+#include <time.h>
+
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <vector>
 
-int main() {
+namespace {
+
+struct Dot {
+  int x, y;
+  int64_t read_ns;
+};
+
+int64_t MonotonicNs() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const bool stamps = argc > 1 && std::strcmp(argv[1], "--stamps") == 0;
   Display* d = XOpenDisplay(nullptr);
   if (d == nullptr) {
     std::printf("error cannot open display\n");
@@ -40,9 +63,11 @@ int main() {
   XMapRaised(d, win);
 
   bool ready = false;
+  std::vector<Dot> drawn;
   for (;;) {
     XEvent ev;
     XNextEvent(d, &ev);
+    const int64_t read_ns = stamps ? MonotonicNs() : 0;
     int x = 0, y = 0;
     bool dot = false;
     if (ev.type == MotionNotify) {
@@ -59,8 +84,16 @@ int main() {
       std::fflush(stdout);
       ready = true;
     }
-    if (dot) XFillRectangle(d, win, gc, x - 2, y - 2, 4, 4);
+    if (dot) {
+      XFillRectangle(d, win, gc, x - 2, y - 2, 4, 4);
+      if (stamps) drawn.push_back({x, y, read_ns});
+    }
     // Events already read are drawn before anything goes out; then everything goes at once.
-    if (dot && XQLength(d) == 0) XFlush(d);
+    if (dot && XQLength(d) == 0) {
+      XFlush(d);
+      for (const Dot& k : drawn) std::printf("dot %d %d %lld\n", k.x, k.y, static_cast<long long>(k.read_ns));
+      if (!drawn.empty()) std::fflush(stdout);
+      drawn.clear();
+    }
   }
 }
