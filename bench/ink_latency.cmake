@@ -4,7 +4,7 @@
 if(NOT ZORVIK_BUILD_BENCH OR NOT TARGET zorvik_device_sim OR NOT TARGET zorvik_testing_xbridge)
   return()
 endif()
-pkg_check_modules(INK_BENCH_X REQUIRED IMPORTED_TARGET x11 xdamage)
+pkg_check_modules(INK_BENCH_X REQUIRED IMPORTED_TARGET x11 xext xdamage)
 add_executable(ink_latency_bench ${CMAKE_CURRENT_LIST_DIR}/ink_latency_bench.cpp)
 target_link_libraries(ink_latency_bench PRIVATE zorvik_device_sim zorvik_config zorvik_testing_xbridge
                       zorvik_testing_display zorvik_testing benchmark::benchmark PkgConfig::INK_BENCH_X)

@@ -16,6 +16,9 @@
 //                    dot's pixels (the application's drawing and the X server's rendering);
 //   capture_tile_ms  DamageNotify seen → the tile with the dot decoded at the device (capture
 //                    scheduling, pyramid, encoding, pacing, DTLS, the device's decoding).
+// screen_read_ms is, beside them, the median time of a bare MIT-SHM read of the whole screen into
+// shared memory at the case's size (the least any capture that reads the whole screen pays, as the
+// X11 capture does for every changed frame).
 // floor_ms is the same run's bridge median plus one frame interval at the streamer's frame rate
 // (60 a second unless the device asks otherwise): what the loop cannot beat with this bridge
 // when the capture runs on the frame ticks.
@@ -62,7 +65,12 @@
 #include "testing/wl_test_compositor/fixture.h"
 
 // Xlib last: its macros rename what follows.
+#include <sys/ipc.h>
+#include <sys/shm.h>
+
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XShm.h>
 #include <X11/extensions/Xdamage.h>
 
 namespace {
@@ -179,6 +187,37 @@ class XWatch {
   std::vector<Damage> damages_;
   std::jthread thread_;
 };
+
+// Medians of `n` bare XShmGetImage reads of the whole root window, in milliseconds.
+double ScreenReadMs(const std::string& display, int n) {
+  Display* d = XOpenDisplay(display.c_str());
+  if (d == nullptr || !XShmQueryExtension(d)) Die("screen read: no MIT-SHM on " + display);
+  const int scr = DefaultScreen(d);
+  XShmSegmentInfo info{};
+  XImage* img = XShmCreateImage(d, DefaultVisual(d, scr), static_cast<unsigned>(DefaultDepth(d, scr)), ZPixmap,
+                                nullptr, &info, static_cast<unsigned>(DisplayWidth(d, scr)),
+                                static_cast<unsigned>(DisplayHeight(d, scr)));
+  if (img == nullptr) Die("screen read: XShmCreateImage failed");
+  info.shmid = ::shmget(IPC_PRIVATE, static_cast<size_t>(img->bytes_per_line) * static_cast<size_t>(img->height),
+                        IPC_CREAT | 0600);
+  info.shmaddr = img->data = static_cast<char*>(::shmat(info.shmid, nullptr, 0));
+  info.readOnly = False;
+  XShmAttach(d, &info);
+  XSync(d, False);
+  ::shmctl(info.shmid, IPC_RMID, nullptr);
+  std::vector<double> t;
+  for (int i = 0; i < n; ++i) {
+    const int64_t start = NowNs();
+    XShmGetImage(d, RootWindow(d, scr), img, 0, 0, AllPlanes);
+    t.push_back(static_cast<double>(NowNs() - start) / 1e6);
+  }
+  XShmDetach(d, &info);
+  XDestroyImage(img);
+  ::shmdt(info.shmaddr);
+  XCloseDisplay(d);
+  std::sort(t.begin(), t.end());
+  return t[t.size() / 2];
+}
 
 // A connected device of the benchmark's configuration.
 std::unique_ptr<device_sim::DeviceSim> Connect(const device_sim::PairedDevice& dev,
@@ -367,6 +406,7 @@ void MeasureCase(benchmark::State& state, Case c) {
     state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
   }
 
+  const double screen_read_ms = ScreenReadMs(x->display(), 30);
   const double frame_ms = 1000.0 / kFrameRate;
   const double floor_ms = Percentile(bridge_ms, 0.5) + frame_ms;
   state.SetLabel(label);
@@ -380,6 +420,7 @@ void MeasureCase(benchmark::State& state, Case c) {
   state.counters["bridge_ms"] = Percentile(bridge_ms, 0.5);
   state.counters["x_damage_ms"] = Percentile(x_damage, 0.5);
   state.counters["capture_tile_ms"] = Percentile(capture_tile, 0.5);
+  state.counters["screen_read_ms"] = screen_read_ms;
   std::printf("%-36s %8s %8s %8s   (ms; %zu samples, %d missed%s)\n", label.c_str(), "p50", "p95", "p99",
               total.size(), missed,
               c.beside_stream ? (", other device " + std::to_string(other_tiles.load()) + " tiles").c_str() : "");
@@ -391,6 +432,7 @@ void MeasureCase(benchmark::State& state, Case c) {
   row("bridge (write -> X client)", bridge_ms);
   row("X server -> damage seen", x_damage);
   row("damage seen -> tile decoded", capture_tile);
+  std::printf("  %-34s %8.2f   (beside: a bare read of the whole screen)\n", "whole-screen XShmGetImage", screen_read_ms);
   std::printf("  %-34s %8.2f   (bridge p50 + %.2f ms frame interval)\n", "floor", floor_ms, frame_ms);
   std::fflush(stdout);
 

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <linux/uinput.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,6 +16,8 @@
 #include <vector>
 
 #include "testing/fake_uinput/fake_uinput_log.h"
+#include "testing/fake_uinput/forward.h"
+#include "testing/temp_dir.h"
 
 extern "C" int __open_2(const char* path, int flags);
 
@@ -311,6 +315,99 @@ TEST(FakeUinputTest, ThreadsGetWholeLinesAndUniqueSequence) {
     }
   }
   for (int n : writes) EXPECT_EQ(n, kWrites);
+}
+
+// With forwarding on, each accepted write leaves as datagrams of at most 64 events that carry
+// the device's number, name, pointer capabilities and axis ranges and the events as written; a
+// refused write sends nothing, and forwarding off sends nothing more.
+TEST(FakeUinputTest, ForwardsAcceptedWritesAsDatagrams) {
+  FakeUinput shim;
+  using ForwardFn = int (*)(const char*);
+  auto forward = reinterpret_cast<ForwardFn>(dlsym(RTLD_DEFAULT, "zorvik_fake_uinput_forward"));
+  ASSERT_NE(forward, nullptr);
+  TempDir dir;
+  const std::string path = (dir / "fwd.sock").string();
+  int rx = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(rx, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strcpy(a.sun_path, path.c_str());
+  ASSERT_EQ(::bind(rx, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  timeval tv{2, 0};
+  ::setsockopt(rx, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ASSERT_EQ(forward(path.c_str()), 0);
+
+  int keys = Created(OpenUinput());  // device 1: a keyboard
+  int pen = OpenUinput();            // device 2: a pen tablet
+  ASSERT_EQ(ioctl(pen, UI_SET_EVBIT, EV_KEY), 0);
+  ASSERT_EQ(ioctl(pen, UI_SET_EVBIT, EV_ABS), 0);
+  ASSERT_EQ(ioctl(pen, UI_SET_KEYBIT, BTN_TOUCH), 0);
+  ASSERT_EQ(ioctl(pen, UI_SET_KEYBIT, BTN_TOOL_PEN), 0);
+  ASSERT_EQ(AbsSetup(pen, ABS_X, 10, 1000), 0);
+  ASSERT_EQ(AbsSetup(pen, ABS_Y, -5, 500), 0);
+  ASSERT_EQ(DevSetup(pen, "the pen"), 0);
+  ASSERT_EQ(write(pen, std::vector<input_event>(1).data(), sizeof(input_event)), -1) << "not created yet";
+  ASSERT_EQ(ioctl(pen, UI_DEV_CREATE), 0);
+
+  std::vector<input_event> written(70);
+  for (size_t i = 0; i < written.size(); ++i) {
+    written[i].type = EV_ABS;
+    written[i].code = i % 2 == 0 ? ABS_X : ABS_Y;
+    written[i].value = static_cast<int32_t>(i);
+  }
+  written.back() = input_event{.time = {}, .type = EV_SYN, .code = SYN_REPORT, .value = 0};
+  ASSERT_EQ(write(pen, written.data(), written.size() * sizeof(input_event)),
+            static_cast<ssize_t>(written.size() * sizeof(input_event)));
+  ASSERT_EQ(WriteEvent(keys, EV_KEY, KEY_A, 1), static_cast<ssize_t>(sizeof(input_event)));
+
+  struct Got {
+    ForwardHeader h;
+    std::vector<input_event> events;
+  };
+  auto receive = [&]() -> Got {
+    std::vector<unsigned char> buf(sizeof(ForwardHeader) + 100 * sizeof(input_event));
+    const ssize_t n = ::recv(rx, buf.data(), buf.size(), 0);
+    EXPECT_GE(n, static_cast<ssize_t>(sizeof(ForwardHeader)));
+    Got g;
+    if (n < static_cast<ssize_t>(sizeof(ForwardHeader))) return g;
+    std::memcpy(&g.h, buf.data(), sizeof g.h);
+    EXPECT_EQ(static_cast<size_t>(n), sizeof g.h + g.h.count * sizeof(input_event));
+    g.events.resize(g.h.count);
+    std::memcpy(g.events.data(), buf.data() + sizeof g.h, g.h.count * sizeof(input_event));
+    return g;
+  };
+  std::vector<input_event> seen;
+  for (uint32_t want_count : {64u, 6u}) {
+    const Got g = receive();
+    EXPECT_EQ(g.h.magic, kForwardMagic);
+    EXPECT_EQ(g.h.device, 2);
+    EXPECT_STREQ(g.h.name, "the pen");
+    EXPECT_EQ(g.h.caps, kForwardHasAbsXY | kForwardHasBtnTouch | kForwardHasToolPen);
+    EXPECT_EQ(g.h.abs_x_min, 10);
+    EXPECT_EQ(g.h.abs_x_max, 1000);
+    EXPECT_EQ(g.h.abs_y_min, -5);
+    EXPECT_EQ(g.h.abs_y_max, 500);
+    EXPECT_GT(g.h.written_ns, 0);
+    EXPECT_EQ(g.h.count, want_count);
+    seen.insert(seen.end(), g.events.begin(), g.events.end());
+  }
+  ASSERT_EQ(seen.size(), written.size());
+  for (size_t i = 0; i < seen.size(); ++i) {
+    EXPECT_EQ(std::memcmp(&seen[i], &written[i], sizeof(input_event)), 0) << "event " << i;
+  }
+  const Got key = receive();
+  EXPECT_EQ(key.h.device, 1);
+  EXPECT_EQ(key.h.caps, 0u);
+  ASSERT_EQ(key.events.size(), 1u);
+  EXPECT_EQ(key.events[0].code, KEY_A);
+
+  ASSERT_EQ(forward(nullptr), 0);
+  ASSERT_EQ(WriteEvent(keys, EV_KEY, KEY_A, 0), static_cast<ssize_t>(sizeof(input_event)));
+  unsigned char b[8];
+  EXPECT_EQ(::recv(rx, b, sizeof b, MSG_DONTWAIT), -1) << "forwarded after forwarding was turned off";
+  close(keys);
+  close(pen);
+  ::close(rx);
 }
 
 }  // namespace
