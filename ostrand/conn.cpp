@@ -822,14 +822,24 @@ std::vector<std::string> Conn::Names() const {
 }
 
 Result<uint32_t> Conn::RequestName(std::string_view name, uint32_t flags) {
-  auto call = BusObject().Call("org.freedesktop.DBus.RequestName", 0, MakeBody(std::string(name), flags));
+  return RequestNameContext(zorvik::Context::Background(), name, flags);
+}
+
+Result<uint32_t> Conn::ReleaseName(std::string_view name) {
+  return ReleaseNameContext(zorvik::Context::Background(), name);
+}
+
+Result<uint32_t> Conn::RequestNameContext(const zorvik::Context& ctx, std::string_view name, uint32_t flags) {
+  auto call = BusObject().CallWithContext(ctx, "org.freedesktop.DBus.RequestName", 0,
+                                          MakeBody(std::string(name), flags));
   uint32_t r = 0;
   ZORVIK_TRY(call->Store(r));
   return r;
 }
 
-Result<uint32_t> Conn::ReleaseName(std::string_view name) {
-  auto call = BusObject().Call("org.freedesktop.DBus.ReleaseName", 0, MakeBody(std::string(name)));
+Result<uint32_t> Conn::ReleaseNameContext(const zorvik::Context& ctx, std::string_view name) {
+  auto call =
+      BusObject().CallWithContext(ctx, "org.freedesktop.DBus.ReleaseName", 0, MakeBody(std::string(name)));
   uint32_t r = 0;
   ZORVIK_TRY(call->Store(r));
   return r;

@@ -279,6 +279,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::vector<std::string> Names() const;
   zorvik::Result<uint32_t> RequestName(std::string_view name, uint32_t flags);
   zorvik::Result<uint32_t> ReleaseName(std::string_view name);
+  // The same, given up when ctx ends.
+  zorvik::Result<uint32_t> RequestNameContext(const zorvik::Context& ctx, std::string_view name,
+                                              uint32_t flags);
+  zorvik::Result<uint32_t> ReleaseNameContext(const zorvik::Context& ctx, std::string_view name);
 
   // For exported objects: a method return to dest (omitted when empty) answering serial.
   void SendReply(std::string_view dest, uint32_t serial, std::vector<Value> values);

@@ -92,7 +92,13 @@ DesktopServices::DesktopServices(const AppDeps& deps, input::Backend* backend, c
 
 DesktopServices::~DesktopServices() { StopBackgroundWork(); }
 
-void DesktopServices::WatchSystemTheme() { Hook(deps_.watch_system_theme); }
+// The desktop is asked on the background worker: the start never waits for its answer.
+void DesktopServices::WatchSystemTheme() {
+  if (!deps_.watch_system_theme) return;
+  if (!background_.Post(deps_.watch_system_theme)) {
+    log::Debug("colour-scheme watch skipped: the background worker is busy or stopped");
+  }
+}
 
 void DesktopServices::StartGamepadMonitor(gamepadmon::Callbacks cb) {
   if (deps_.new_gamepad_monitor) {

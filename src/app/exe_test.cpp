@@ -868,6 +868,12 @@ class BoundedQuitRig {
   bool Mode(uint8_t mode) { return sim_->Send(device_sim::wire::ModeSwitch(mode)).has_value(); }
   bool Watch() { return sim_->Send(device_sim::wire::Watch(0, 0, 0, 0, 3, 2, 1)).has_value(); }
   bool Logged(const std::string& text, int times = 1) { return server_->WaitForErr(text, times); }
+  // Both logged, the first before the second.
+  bool LoggedInOrder(const std::string& first, const std::string& second) {
+    if (!Logged(first) || !Logged(second)) return false;
+    const std::string err = server_->Err();
+    return err.find(first) < err.find(second);
+  }
 
  private:
   TempDir home_;
@@ -929,6 +935,23 @@ TEST(ExecutableTest, EveryQuitEndsInBoundedTime) {
          if (!r.Connect()) return false;
          r.Bus().Stop();
          return true;
+       }},
+      // The start does not wait for the portal's answer.
+      {"a colour-scheme portal that owns its name and never answers",
+       [](BoundedQuitRig& r) {
+         r.Service("portal_settings.py", {"--silent"});
+         return true;
+       },
+       [](BoundedQuitRig& r) {
+         return r.LoggedInOrder("Zorvik Server ready", "colour scheme: portal unavailable, trying gsettings");
+       }},
+      {"a firewall tool that never returns",
+       [](BoundedQuitRig& r) {
+         r.Shim("systemctl", "touch \"$HOME/probe-started\"\nexec sleep 600\n");
+         return true;
+       },
+       [](BoundedQuitRig& r) {
+         return zorvik::testing::WaitFor([&] { return fs::exists(r.Home() / "probe-started"); }, 10s);
        }},
       // A log that cannot be opened is told through the notification service at the start.
       {"a notification service that never answers",

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <regex>
+#include <thread>
 
 #include "src/app/entry.h"
 #include "src/base/env.h"
@@ -153,7 +154,11 @@ TEST(RunTest, StepsAndShutdownInOrder) {
     d.new_input_backend = [](std::shared_ptr<input::TextRoutes>) -> Result<std::unique_ptr<input::Backend>> {
       return std::make_unique<zorvik::testing::RecordingBackend>();
     };
-    d.watch_system_theme = Hook("watch theme");
+    // The desktop's colour scheme is asked off the start's thread.
+    d.watch_system_theme = [start = std::this_thread::get_id()] {
+      log::Info("hook",
+                {{"name", std::this_thread::get_id() == start ? "watch theme on the start" : "watch theme"}});
+    };
     d.ensure_firewall_rules = [](int) { log::Info("hook", {{"name", "firewall"}}); };
     d.new_gamepad_monitor = [&](std::string dir, Duration interval, gamepadmon::Callbacks cb) {
       log::Info("hook", {{"name", "monitor " + dir + " " + std::to_string(interval.count() / 1000000000)}});
@@ -189,8 +194,7 @@ TEST(RunTest, StepsAndShutdownInOrder) {
     auto names = Names(logs);
     std::string missing;
 
-    std::vector<std::string> want = {"starting Zorvik Server", "config loaded", "input backend ready",
-                                     "hook:watch theme"};
+    std::vector<std::string> want = {"starting Zorvik Server", "config loaded", "input backend ready"};
     if (c.port_taken) {
       want.insert(want.end(), {"DTLS server error", "cannot listen; exiting", "hook:dialog Zorvik"});
     } else {
@@ -211,6 +215,7 @@ TEST(RunTest, StepsAndShutdownInOrder) {
     EXPECT_TRUE(InOrder(names, want, &missing)) << "missing or out of order: " << missing << "\n"
                                                 << logs.Dump();
 
+    EXPECT_TRUE(Has(names, "hook:watch theme")) << logs.Dump();
     const bool window = !c.tray || !c.autostart;
     EXPECT_EQ(Has(names, "hook:open main window"), window);
     EXPECT_TRUE(Has(names, "hook:firewall")) << "the gate was released either way";

@@ -89,11 +89,13 @@ void ServerControl::CheckFirewallAfter(StartWindowGate& gate, int port) {
   gate.After([this, port] {
     std::lock_guard lock(mu_);
     if (closed_) return;
-    firewall_ = std::jthread([fw = ensure_firewall_rules_, port] {
+    firewall_ = std::jthread([fw = ensure_firewall_rules_, port, quit = firewall_quit_] {
       if (fw) {
         fw(port);
       } else {
-        firewall::EnsureRules(port);
+        firewall::Options options;
+        options.quit = quit;
+        firewall::EnsureRules(port, options);
       }
     });
   });
@@ -107,6 +109,8 @@ void ServerControl::Close() {
     closed_ = true;
     firewall = std::move(firewall_);
   }
+  // A command of the check is killed, the wait for an elevated add stops: the join is short.
+  firewall_quit_.Cancel();
   if (srv_) {
     StopListening();
     (void)srv_->Close();

@@ -70,6 +70,7 @@ class ServerControl {
   std::shared_ptr<discovery::Discovery> disc_;  // shared: a stop may overlap the advertising
   bool server_running_ = false;
   bool closed_ = false;
+  Context firewall_quit_ = Context::WithCancel(Context::Background());
   std::jthread firewall_;
 };
 

@@ -52,14 +52,22 @@ void SettingsActions::WatchSystemTheme() {
   detector->Watch([this](systheme::Scheme s) {
     if (ui_.SetSysDark(s == systheme::Scheme::kDark)) ApplyTheme();
   });
-  std::lock_guard lock(detector_mu_);
-  detector_ = std::move(detector);
+  {
+    std::lock_guard lock(detector_mu_);
+    if (!theme_closed_) {
+      detector_ = std::move(detector);
+      return;
+    }
+  }
+  // Closed while the desktop was asked (the program quits): this one is not kept.
+  (void)detector->Close();
 }
 
 void SettingsActions::CloseSystemTheme() {
   std::unique_ptr<systheme::Detector> detector;
   {
     std::lock_guard lock(detector_mu_);
+    theme_closed_ = true;
     detector = std::move(detector_);
   }
   if (detector) (void)detector->Close();

@@ -49,7 +49,8 @@ class SettingsActions {
   // The picked theme: stored (a failed save notifies and keeps the mode for this run) and drawn.
   void SetThemeMode(ui::ThemeMode mode);
   void ApplyTheme();
-  // Follows the desktop's scheme: a change redraws while the mode follows the desktop.
+  // Follows the desktop's scheme: a change redraws while the mode follows the desktop. Asks the
+  // desktop (see systheme::New) on the calling thread; after CloseSystemTheme it watches nothing.
   void WatchSystemTheme();
   void CloseSystemTheme();
 
@@ -67,6 +68,7 @@ class SettingsActions {
   SettingsEnv env_;
   std::mutex detector_mu_;
   std::unique_ptr<systheme::Detector> detector_;
+  bool theme_closed_ = false;  // guarded by detector_mu_
 };
 
 }  // namespace zorvik::app

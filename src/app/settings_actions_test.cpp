@@ -128,6 +128,21 @@ TEST_F(SettingsActionsTest, TheDesktopSchemeRedrawsOnlyInFollowMode) {
   EXPECT_EQ(*closed, 1);
 }
 
+// The desktop is asked off the start, so the close can come first (the program quits while the
+// portal is asked): the detector that arrives afterwards is closed, never kept or drawn from.
+TEST_F(SettingsActionsTest, ADetectorThatArrivesAfterTheCloseIsClosedAtOnce) {
+  auto detector = std::make_unique<FakeDetector>(systheme::Scheme::kDark);
+  auto closed = detector->closed;
+  SettingsEnv env = Env();
+  env.new_detector = [&] { return std::unique_ptr<systheme::Detector>(std::move(detector)); };
+  SettingsActions s(*cfg, *ui, std::move(env));
+  s.CloseSystemTheme();
+  s.WatchSystemTheme();
+  EXPECT_EQ(*closed, 1);
+  s.CloseSystemTheme();
+  EXPECT_EQ(*closed, 1) << "closed twice";
+}
+
 // A window's theme: made for the resolved mode, kept (with its zoom) while that mode holds, and
 // replaced by a new one, at zoom 1, when a pick or the desktop changes what is resolved.
 TEST_F(SettingsActionsTest, WindowThemesFollowTheResolvedMode) {

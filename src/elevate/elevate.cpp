@@ -78,10 +78,12 @@ std::vector<std::string> OpArgv(const Op& op, const Paths& paths) {
   return HostArgv("pkexec", args, paths);
 }
 
-RunOutcome Run(const Op& op, const Paths& paths) {
+RunOutcome Run(const Op& op, const Paths& paths, const Context& quit) {
   ProcessOptions opts;
   opts.argv = OpArgv(op, paths);
   opts.output = OutputMode::kCombined;
+  opts.context = quit;
+  opts.leave_running_on_cancel = true;
   auto res = RunProcess(opts);
   if (!res) {
     if (res.error().Is(kNotFound)) return {"", Fail(MakeUnavailable(std::string(kReasonNoPkexec)))};
@@ -89,6 +91,10 @@ RunOutcome Run(const Op& op, const Paths& paths) {
     return {"", Fail(Wrap("pkexec", res.error()))};
   }
   RunOutcome outcome{res->output, {}};
+  if (res->abandoned) {
+    outcome.status = Fail(Error(kCanceled, "pkexec: stopped waiting, the program is quitting"));
+    return outcome;
+  }
   auto st = res->Check();
   if (st) return outcome;
   if (Lower(res->output).find("authentication agent") != std::string::npos) {

@@ -84,13 +84,15 @@ struct RunOutcome {
   std::string output;
   Status status;
 };
-// Runs op through pkexec and waits for it (the user may take a while to type the password):
+// Runs op through pkexec and waits for it (the user may take a while to type the password) until
+// `quit` ends: then the wait stops at once with kCanceled and pkexec is left to finish on its own
+// (it is reaped when it ends):
 //   - the program to start is missing: kUnavailable, no-pkexec reason;
 //   - any other failure whose output mentions "authentication agent" (any letter case):
 //     kUnavailable, no-agent reason;
 //   - any other failure: "pkexec: <failure>\n<output trimmed>".
 // Never retries.
-RunOutcome Run(const Op& op, const Paths& paths = {});
+RunOutcome Run(const Op& op, const Paths& paths = {}, const Context& quit = Context::Background());
 
 // Nothing when elevation can be tried here, otherwise a kUnavailable error with its reason.
 Status Available(const Paths& paths = {});

@@ -144,10 +144,12 @@ class Reaper {
     return reaper;
   }
 
-  void Add(pid_t pid) {
+  // keep: descriptors held open until the child ends (the read ends of its output pipes, so a
+  // late write of its own never meets a closed pipe).
+  void Add(pid_t pid, std::vector<UniqueFd> keep = {}) {
     UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
     std::lock_guard lock(mu_);
-    children_.push_back({pid, std::move(pidfd)});
+    children_.push_back({pid, std::move(pidfd), std::move(keep)});
     if (!thread_.joinable()) {
       thread_ = std::jthread([this](std::stop_token st) { Loop(st); });
     }
@@ -166,6 +168,7 @@ class Reaper {
   struct Child {
     pid_t pid;
     UniqueFd pidfd;  // none on a kernel without pidfd_open: then polled
+    std::vector<UniqueFd> keep;
   };
 
   Reaper() : wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
@@ -279,6 +282,14 @@ Result<ProcessResult> RunProcess(const ProcessOptions& opts) {
     if (exit_fd.Valid()) fds.push_back({exit_fd.Get(), POLLIN, 0});
     if (fds.empty()) break;
     if (!PollWait(fds, ctx)) {
+      if (opts.leave_running_on_cancel && opts.context.Done()) {
+        std::vector<UniqueFd> keep;
+        if (out_r.Valid()) keep.push_back(std::move(out_r));
+        if (err_r.Valid()) keep.push_back(std::move(err_r));
+        Reaper::Instance().Add(pid, std::move(keep));
+        res.abandoned = true;
+        return res;
+      }
       res.timed_out = true;
       ::kill(own_group ? -pid : pid, SIGKILL);
       break;

@@ -47,6 +47,10 @@ struct ProcessOptions {
   Clock* clock = nullptr;  // RealClock() when null
   // Ends the wait early like a passed time limit (the child is killed).
   Context context;
+  // With this set, the context's end (not the time limit) leaves the child running instead: the
+  // wait stops at once, the child keeps its output pipe until it ends, and the process's reaper
+  // collects it then. The result is marked abandoned.
+  bool leave_running_on_cancel = false;
 };
 
 struct ProcessResult {
@@ -55,6 +59,7 @@ struct ProcessResult {
   std::optional<int> exit_code;  // set when the program exited
   std::optional<int> signal;     // set when a signal ended it
   bool timed_out = false;        // killed at the time limit or when the context ended
+  bool abandoned = false;        // left running when the context ended (leave_running_on_cancel)
 
   bool Success() const { return exit_code == 0; }
   // "exit status 3", "signal: killed"; empty on success.

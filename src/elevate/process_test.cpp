@@ -177,6 +177,39 @@ TEST(StartDetachedTest, AChildThatOutlivesItsCallerIsReapedWhenItEnds) {
   EXPECT_TRUE(testing::WaitFor([&] { return ProcState(*pid) == 0; })) << "state " << ProcState(*pid);
 }
 
+// A wait that is left when the context ends: the call returns at once, the child goes on (its
+// late output meets an open pipe) and is reaped when it ends.
+TEST(RunProcessTest, ACancelledWaitCanLeaveTheChildRunning) {
+  testing::TempDir dir;
+  const auto fifo = dir / "release";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const auto done = dir / "done";
+  ProcessOptions opts;
+  opts.argv = {"sh", "-c", "echo $$ > \"$1.pid\"; read line < \"$0\"; echo late; echo ok > \"$1\"",
+               fifo.string(), done.string()};
+  opts.output = OutputMode::kCombined;
+  opts.context = Context::WithCancel(Context::Background());
+  opts.leave_running_on_cancel = true;
+  std::jthread canceller([&] {
+    testing::WaitFor([&] { return std::filesystem::exists(done.string() + ".pid"); });
+    opts.context.Cancel();
+  });
+  auto start = std::chrono::steady_clock::now();
+  auto res = RunProcess(opts);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  canceller.join();
+  ASSERT_TRUE(res) << res.error().Text();
+  EXPECT_TRUE(res->abandoned);
+  EXPECT_FALSE(res->Success());
+  const pid_t pid = std::stoi(testing::ReadFile(done.string() + ".pid"));
+  EXPECT_NE(ProcState(pid), 0) << "the child was ended with the wait";
+
+  { std::ofstream(fifo) << "go\n"; }
+  EXPECT_TRUE(testing::WaitFor([&] { return testing::ReadFile(done) == "ok\n"; }))
+      << "the child did not finish";
+  EXPECT_TRUE(testing::WaitFor([&] { return ProcState(pid) == 0; })) << "state " << ProcState(pid);
+}
+
 TEST(StartDetachedTest, ManyQuickStartsLeaveNoZombie) {
   std::vector<int> pids;
   for (int i = 0; i < 64; ++i) {

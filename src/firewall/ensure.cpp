@@ -68,7 +68,8 @@ struct Rule {
 // One run of EnsureRules: its options with the real host access filled in, and the boot id.
 class Check {
  public:
-  explicit Check(const Options& options) : paths_(options.paths), host_(options.host), boot_(BootId()) {
+  explicit Check(const Options& options)
+      : paths_(options.paths), host_(options.host), quit_(options.quit), boot_(BootId()) {
     if (!host_.read) host_.read = [this](const std::string& path) { return ReadHostFile(path); };
     if (!host_.executable)
       host_.executable = [this](const std::string& path) { return HostExecutable(path); };
@@ -127,6 +128,8 @@ class Check {
                                elevate::OutputMode mode = elevate::OutputMode::kStdout) const {
     auto opts = elevate::HostCommand(name, args, paths_);
     opts.output = mode;
+    opts.time_limit = kCommandLimit;
+    opts.context = quit_;
     return opts;
   }
 
@@ -223,13 +226,14 @@ class Check {
       log::Debug("firewall: non-elevated add failed, elevating",
                  {{"ports", PortsText(ports)}, {"error", err}});
     }
-    auto outcome = elevate::Run({OpenPortsArgs(kind, ports), script}, paths_);
+    auto outcome = elevate::Run({OpenPortsArgs(kind, ports), script}, paths_, quit_);
     if (!outcome.status) return Fail(Wrap(String(kind), outcome.status.error()));
     return AddedPorts(outcome.output);
   }
 
   elevate::Paths paths_;
   HostFiles host_;
+  Context quit_;
   std::string boot_;
 };
 

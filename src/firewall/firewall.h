@@ -37,14 +37,21 @@ struct HostFiles {
   std::function<bool(const std::string& path)> executable;
 };
 
+// The longest any one command of the check may run before it is killed.
+inline constexpr Duration kCommandLimit = std::chrono::seconds(10);
+
 struct Options {
   // The sandbox marker and what elevation runs (the installed program or a shell script).
   elevate::Paths paths;
   HostFiles host;
+  // The program's quit: kills a command that runs and stops the wait for the elevated add
+  // (which goes on by itself), so the check returns at once.
+  Context quit = Context::Background();
 };
 
 // Detects the firewall and opens the server's port and 5353 where they are not let in. Blocks
-// while commands run and while the user answers the authentication dialog. Every outcome is a
+// while commands run (each at most kCommandLimit) and while the user answers the authentication
+// dialog, until options.quit ends. Every outcome is a
 // log record; nothing is reported to the caller.
 void EnsureRules(int port, const Options& options = {});
 

@@ -42,14 +42,14 @@ Scheme MapValue(const ostrand::Value& v) {
 Scheme MapVariant(const ostrand::Variant& v) { return v.Empty() ? Scheme::kUnknown : MapValue(v.Content()); }
 
 // The current setting: ReadOne, or Read of older portals, whose variant may hold a second one.
-Result<Scheme> ReadPortal(ostrand::Conn& conn) {
+Result<Scheme> ReadPortal(ostrand::Conn& conn, const Context& ctx) {
   auto portal = conn.Object(std::string(kPortalName), ostrand::ObjectPath(std::string(kPortalPath)));
   const std::vector<ostrand::Value> args = {ostrand::Value(std::string(kNamespace)),
                                             ostrand::Value(std::string(kKey))};
   ostrand::Variant value;
-  auto one = portal.Call(std::string(kSettingsInterface) + ".ReadOne", 0, args)->Store(value);
+  auto one = portal.CallWithContext(ctx, std::string(kSettingsInterface) + ".ReadOne", 0, args)->Store(value);
   if (one) return MapVariant(value);
-  auto read = portal.Call(std::string(kSettingsInterface) + ".Read", 0, args)->Store(value);
+  auto read = portal.CallWithContext(ctx, std::string(kSettingsInterface) + ".Read", 0, args)->Store(value);
   if (!read) return Fail(Wrap("read color-scheme", one.error()));
   if (!value.Empty()) {
     if (const auto* inner = value.Content().If<ostrand::Variant>()) return MapVariant(*inner);
@@ -61,6 +61,7 @@ Result<Scheme> ReadPortal(ostrand::Conn& conn) {
 Scheme ReadGSettings() {
   elevate::ProcessOptions run;
   run.argv = {"gsettings", "get", "org.gnome.desktop.interface", "color-scheme"};
+  run.time_limit = kGSettingsLimit;
   auto res = elevate::RunProcess(run);
   if (!res || !res->Success()) return Scheme::kUnknown;
   std::string_view text = TrimSpace(res->output);
@@ -124,12 +125,12 @@ class LinuxDetector final : public Detector {
   }
 
   // Routes the portal's change signal to this connection and registers the queue for it.
-  Status Subscribe() {
+  Status Subscribe(const Context& ctx) {
     rule_ = {{"path", std::string(kPortalPath)},
              {"interface", std::string(kSettingsInterface)},
              {"member", "SettingChanged"},
              ostrand::WithMatchArg(0, std::string(kNamespace))};
-    if (auto st = conn_->AddMatchSignalContext(Context::Background(), rule_); !st) {
+    if (auto st = conn_->AddMatchSignalContext(ctx, rule_); !st) {
       return Fail(Wrap("add match", st.error()));
     }
     auto queue = std::make_shared<ostrand::SignalQueue>(kSignalQueueSize);
@@ -184,7 +185,8 @@ class LinuxDetector final : public Detector {
 Result<std::unique_ptr<Detector>> NewDetector(const Options& opts) {
   auto conn = opts.session_bus ? opts.session_bus() : ostrand::SessionBus();
   if (!conn) return Fail(Wrap("session bus", conn.error()));
-  auto portal = ReadPortal(**conn);
+  // One deadline over both of the portal's reads: a silent portal costs it once.
+  auto portal = ReadPortal(**conn, Context::WithTimeout(Context::Background(), kReadDeadline));
   if (!portal) {
     log::Debug("colour scheme: portal unavailable, trying gsettings", {{"error", portal.error()}});
     Scheme scheme = ReadGSettings();
@@ -193,7 +195,7 @@ Result<std::unique_ptr<Detector>> NewDetector(const Options& opts) {
     return std::make_unique<LinuxDetector>(*conn, scheme);
   }
   auto detector = std::make_unique<LinuxDetector>(*conn, *portal);
-  if (auto st = detector->Subscribe(); !st) {
+  if (auto st = detector->Subscribe(Context::WithTimeout(Context::Background(), kReadDeadline)); !st) {
     log::Debug("colour scheme: change signals unavailable", {{"error", st.error()}});
     return detector;
   }

@@ -13,6 +13,7 @@
 #include <memory>
 #include <string_view>
 
+#include "src/base/clock.h"
 #include "src/base/error.h"
 #include "src/elevate/elevate.h"
 
@@ -55,8 +56,15 @@ struct Options {
   elevate::Paths paths = {};
 };
 
+// How long New waits for the portal's answers (both reads together): a portal that owns its name
+// but never answers is a failed read once it passes. gsettings, the fallback, is killed once it
+// runs longer than kGSettingsLimit.
+inline constexpr Duration kReadDeadline = std::chrono::seconds(2);
+inline constexpr Duration kGSettingsLimit = std::chrono::seconds(1);
+
 // The portal's detector when the portal or gsettings answered; otherwise one that always reports
-// unknown (after the Debug record "system colour scheme unavailable").
+// unknown (after the Debug record "system colour scheme unavailable"). Returns within
+// kReadDeadline + kGSettingsLimit, give or take a moment.
 std::unique_ptr<Detector> New(const Options& opts = {});
 
 }  // namespace zorvik::systheme

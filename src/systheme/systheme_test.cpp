@@ -346,6 +346,41 @@ TEST_F(SysthemeTest, WithoutAnySourceTheNoopDetector) {
   EXPECT_EQ(rec->Attr("error"), "session bus: no address");
 }
 
+// A portal that owns its name and never answers is a failed read once the deadline passes, and
+// gsettings is asked as after any failed read; a gsettings that hangs too is killed at its limit.
+TEST_F(SysthemeTest, ASilentPortalIsAFailedReadAtTheDeadline) {
+  StartPortal({"--silent"});
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    Scheme want;
+  };
+  const Case cases[] = {
+      {"gsettings answers", [&] { GSettings("'prefer-dark'"); }, Scheme::kDark},
+      {"gsettings hangs",
+       [&] {
+         testing::WriteFile(bin_ / "gsettings", "#!/bin/sh\nexec sleep 600\n");
+         std::filesystem::permissions(bin_ / "gsettings", std::filesystem::perms(0755));
+       },
+       Scheme::kUnknown},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.arrange();
+    LogCapture logs;
+    const auto start = std::chrono::steady_clock::now();
+    auto d = New(opts_);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, kReadDeadline - std::chrono::milliseconds(100));
+    EXPECT_LT(took, kReadDeadline + kGSettingsLimit + std::chrono::seconds(2));
+    EXPECT_EQ(d->Scheme(), c.want);
+    auto fallback = logs.Find("colour scheme: portal unavailable, trying gsettings");
+    ASSERT_TRUE(fallback) << logs.Dump();
+    EXPECT_TRUE(fallback->Attr("error")->starts_with("read color-scheme: ")) << *fallback->Attr("error");
+    EXPECT_TRUE(d->Close());
+  }
+}
+
 // The default finds the process's shared session bus through DBUS_SESSION_BUS_ADDRESS.
 TEST_F(SysthemeTest, DefaultUsesTheSharedSessionBus) {
   StartPortal({"--kind", "i", "--value", "1"});

@@ -171,11 +171,12 @@ struct CallbackState {
   Clock* clock = nullptr;
   Duration call_limit{};
 
-  // KWin's unique name as the bus says now; empty when KWin is not on the bus.
-  std::string AskOwner() {
+  // KWin's unique name as the bus says now; empty when KWin is not on the bus. Asked within the
+  // call limit, and within `within` (a FocusAt's deadline).
+  std::string AskOwner(const Context& within = Context::Background()) {
     auto c = conn.lock();
     if (!c) return {};
-    Context ctx = Context::WithTimeout(Context::Background(), call_limit, *clock);
+    Context ctx = Context::WithTimeout(within, call_limit, *clock);
     auto call = c->BusObject().CallWithContext(ctx, "org.freedesktop.DBus.GetNameOwner", 0,
                                                {ostrand::Value(std::string(kKWin))});
     auto owner = ReplyOf<std::string>(*call, "GetNameOwner");
@@ -424,7 +425,8 @@ class KdeBackend final : public Backend, public Focuser {
 
   Status SetupScriptingLocked(const Context& ctx) ZORVIK_REQUIRES(mu_) {
     log::Debug("window/kde: requesting D-Bus name", {{"name", kBusName}});
-    auto reply = conn_->RequestName(kBusName, ostrand::kNameFlagDoNotQueue);
+    auto reply = conn_->RequestNameContext(Context::WithTimeout(ctx, opts_.kwin_call_limit, clock_), kBusName,
+                                           ostrand::kNameFlagDoNotQueue);
     if (!reply) return Fail(Wrap("request name", reply.error()));
     // Already owning it is owning it: a set-up that failed after this step left the name with
     // this connection, and the retry must not fail here for the rest of the run.
@@ -435,7 +437,7 @@ class KdeBackend final : public Backend, public Focuser {
     log::Debug("window/kde: acquired D-Bus name");
     dbus_name_ = kBusName;
     // The callbacks accept KWin's connection only.
-    callbacks_->AskOwner();
+    callbacks_->AskOwner(ctx);
 
     if (auto st = conn_->Export(handler_, ostrand::ObjectPath(std::string(kObjectPath)), kBusName); !st) {
       return Fail(Wrap("export handler", st.error()));
@@ -505,7 +507,8 @@ class KdeBackend final : public Backend, public Focuser {
     if (!has_scripting_) return;
     UnloadScriptLocked(Context::Background());
     if (!dbus_name_.empty()) {
-      if (auto r = conn_->ReleaseName(dbus_name_); !r) {
+      const Context limited = Context::WithTimeout(Context::Background(), opts_.kwin_call_limit, clock_);
+      if (auto r = conn_->ReleaseNameContext(limited, dbus_name_); !r) {
         log::Debug("window/kde: releasing the D-Bus name failed", {{"error", r.error()}});
       }
       dbus_name_.clear();

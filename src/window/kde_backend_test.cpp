@@ -4,6 +4,7 @@
 #include "src/window/kde_backend.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -783,6 +784,32 @@ TEST_F(KdeFocusTest, FocusAtsOwnStalledCallsEndAtItsDeadline) {
   EXPECT_TRUE(got.error().Text().starts_with("kwin focus script: ")) << got.error().Text();
   EXPECT_GE(took, milliseconds(900));
   EXPECT_LT(took, seconds(5));
+}
+
+// A session bus that stops answering (stopped by a signal) while FocusAt takes the service name
+// and asks who owns KWin's: those questions end at FocusAt's deadline with the rest.
+TEST_F(KdeFocusTest, AStalledBusHoldsFocusAtOnlyUntilItsDeadline) {
+  auto kwin = Kwin({.state = kDesktop});
+  auto o = Options();
+  o.kwin_call_limit = seconds(20);
+  o.focus_limit = seconds(1);
+  auto b = Open(o);
+  ASSERT_TRUE(b);
+  ASSERT_EQ(::kill(bus_.Pid(), SIGSTOP), 0);
+  std::atomic<bool> done = false;
+  std::optional<std::pair<Result<Info>, Duration>> focus;
+  std::jthread focuser([&] {
+    focus.emplace(TimedFocus(*b, 100, 10));
+    done = true;
+  });
+  const bool in_time = testing::WaitFor([&] { return done.load(); }, seconds(5));
+  ::kill(bus_.Pid(), SIGCONT);  // lets a FocusAt that waits on the bus go on, so it can be joined
+  focuser.join();
+  EXPECT_TRUE(in_time) << "FocusAt waited on the bus past its deadline";
+  ASSERT_TRUE(focus);
+  EXPECT_FALSE(focus->first);
+  EXPECT_GE(focus->second, milliseconds(900));
+  EXPECT_LT(focus->second, seconds(5));
 }
 
 TEST_F(KdeTest, AHungKdotoolIsKilledAtItsLimitOrByClose) {

@@ -4,9 +4,9 @@
 # color-scheme of org.freedesktop.appearance; a control interface lets the test set the value
 # and send SettingChanged signals (also malformed ones). Prints "ready" once the name is owned.
 #
-#   portal_settings.py [--no-read-one] [--read-levels N] [--kind K --value V]
+#   portal_settings.py [--no-read-one] [--read-levels N] [--kind K --value V] [--silent]
 # K is a D-Bus type code (y n q i u x t d s b); Read wraps the value in N variants (default 2,
-# as older portals do).
+# as older portals do). --silent: the name is owned, but ReadOne and Read never answer.
 import argparse
 import sys
 
@@ -47,8 +47,17 @@ class Portal(dbus.service.Object):
         self.kind = args.kind
         self.value = args.value
 
-    @dbus.service.method(IFACE, in_signature='ss', out_signature='v')
-    def ReadOne(self, namespace, key):
+    @dbus.service.method(IFACE, in_signature='ss', out_signature='v',
+                         async_callbacks=('reply', 'error'))
+    def ReadOne(self, namespace, key, reply, error):
+        if self.args.silent:
+            return  # the caller waits for an answer that never comes
+        try:
+            reply(self.read_one(namespace, key))
+        except dbus.exceptions.DBusException as e:
+            error(e)
+
+    def read_one(self, namespace, key):
         if self.args.no_read_one:
             raise dbus.exceptions.DBusException('No such method “ReadOne”',
                                                 name='org.freedesktop.DBus.Error.UnknownMethod')
@@ -57,8 +66,17 @@ class Portal(dbus.service.Object):
                                                 name='org.freedesktop.portal.Error.NotFound')
         return make(self.kind, self.value, 1)
 
-    @dbus.service.method(IFACE, in_signature='ss', out_signature='v')
-    def Read(self, namespace, key):
+    @dbus.service.method(IFACE, in_signature='ss', out_signature='v',
+                         async_callbacks=('reply', 'error'))
+    def Read(self, namespace, key, reply, error):
+        if self.args.silent:
+            return
+        try:
+            reply(self.read(namespace, key))
+        except dbus.exceptions.DBusException as e:
+            error(e)
+
+    def read(self, namespace, key):
         if namespace != NAMESPACE or key != KEY:
             raise dbus.exceptions.DBusException('Requested setting not found',
                                                 name='org.freedesktop.portal.Error.NotFound')
@@ -93,6 +111,7 @@ def main():
     parser.add_argument('--read-levels', type=int, default=2)
     parser.add_argument('--kind', default='u')
     parser.add_argument('--value', default='0')
+    parser.add_argument('--silent', action='store_true')
     args = parser.parse_args()
     DBusGMainLoop(set_as_default=True)
     bus = dbus.SessionBus()
