@@ -8,7 +8,7 @@
 //   help.Layout(gtx, icon);
 //   if (help.Hovered()) tooltip.Show("Restart the server", help.Pos() + origin, gtx.Now);
 //   ...
-//   ui::TooltipStyle{theme, tooltip, gtx.Now}.Layout(gtx);  // the top layer
+//   ui::TooltipStyle{&theme, &tooltip, gtx.Now}.Layout(gtx);  // the top layer
 //
 // Times are the frame times the window hands its widgets (layout::Context::Now), the clock of the
 // toolkit's timed redraws. Both belong to one window and are used on its event-loop thread only.
@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 
+#include "src/ui/theme.h"
 #include "teglo/image/image.h"
 #include "teglo/layout/context.h"
 #include "teglo/unit/unit.h"
@@ -85,6 +86,20 @@ class TooltipState {
   teglo::image::Point anchor_{};
   TimePoint since_{};
   bool published_ = false;
+};
+
+// The tooltip of a window, drawn as its top layer at the end of every frame. Settles the frame's
+// publishing first; then, once the text has been shown for TooltipDelay at Now, draws it as one
+// line in a rounded bubble centred under the anchor (above it when there is no room below and
+// room above), kept inside the context's maximum width. Before that it draws nothing and asks for
+// a frame when the delay ends.
+struct TooltipStyle {
+  const ui::Theme* Theme = nullptr;
+  TooltipState* State = nullptr;
+  TooltipState::TimePoint Now{};
+
+  // The bubble's size with the text's baseline; zero when nothing is drawn.
+  teglo::layout::Dimensions Layout(const teglo::layout::Context& gtx) const;
 };
 
 }  // namespace zorvik::ui

@@ -5,7 +5,7 @@
 // window's animated views moving.
 //
 //   toast.Show("Screen changed", /*is_error=*/false);  // any thread; then invalidate the window
-//   ui::ToastStyle{theme, toast, gtx.Now}.Layout(gtx);  // the main window, every frame
+//   ui::ToastStyle{&theme, &toast, gtx.Now}.Layout(gtx);  // the main window, every frame
 //
 //   ui::ScheduleAnimation(gtx);                          // a frame 16 ms after this one
 //
@@ -18,6 +18,8 @@
 
 #include "src/base/clock.h"
 #include "src/base/mutex.h"
+#include "src/ui/palette.h"
+#include "src/ui/theme.h"
 #include "teglo/layout/context.h"
 
 namespace zorvik::ui {
@@ -52,6 +54,23 @@ class ToastState {
   Clock& clock_;
   mutable Mutex mu_;
   Toast toast_ ZORVIK_GUARDED_BY(mu_);
+};
+
+// The toast's background: Danger for an error, SuccessFill otherwise.
+teglo::image::NRGBA ToastFill(const Palette& palette, bool is_error);
+
+// The toast at the bottom left of the area it is given (the main window lays it out at its bottom
+// edge over the full width): a rounded bubble in ToastFill as wide as its white text plus 28 dp,
+// 20 dp from the left and 8 dp above the bottom. While the toast is visible at Now it also asks
+// for a frame at the toast's expiry, so the window redraws when the toast has to go even if
+// nothing else happens.
+struct ToastStyle {
+  const ui::Theme* Theme = nullptr;
+  const ToastState* State = nullptr;
+  SteadyTime Now{};
+
+  // Zero when the toast is not visible at Now.
+  teglo::layout::Dimensions Layout(const teglo::layout::Context& gtx) const;
 };
 
 // Asks for a frame TestingFrameInterval after the context's frame time; a context that takes no

@@ -3,9 +3,12 @@
 #include <utility>
 #include <vector>
 
+#include "src/base/error.h"
+
 namespace zorvik::ui {
 
 bool WindowRegistry::Register(WindowKind kind, WindowPtr window) {
+  ZORVIK_CHECK(window != nullptr, "registering no window");
   MutexLock lock(mu_);
   return windows_.try_emplace(kind, std::move(window)).second;
 }

@@ -56,7 +56,8 @@ class WindowRegistry {
   WindowRegistry(const WindowRegistry&) = delete;
   WindowRegistry& operator=(const WindowRegistry&) = delete;
 
-  // Records window under kind; false, recording nothing, when the kind already has a window.
+  // Records window under kind; false, recording nothing, when the kind already has a window. A
+  // null window is a programming error and stops the program.
   bool Register(WindowKind kind, WindowPtr window);
   // Forgets the kind's window, if any.
   void Unregister(WindowKind kind);

@@ -50,6 +50,11 @@ TEST(WindowRegistry, OneWindowPerKind) {
   EXPECT_EQ(second.use_count(), 1);
 }
 
+TEST(WindowRegistryDeathTest, RegisteringNoWindowStops) {
+  WindowRegistry r;
+  EXPECT_DEATH(r.Register(WindowKind::kAbout, nullptr), "registering no window");
+}
+
 TEST(WindowRegistry, InvalidateAllWithoutWindowsDoesNothing) {
   WindowRegistry r;
   r.InvalidateAll();
