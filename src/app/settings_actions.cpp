@@ -3,23 +3,9 @@
 #include <utility>
 
 #include "src/logging/log.h"
+#include "src/ui/theme_mode.h"
 
 namespace zorvik::app {
-
-namespace {
-
-std::string ThemeText(ui::ThemeMode mode) {
-  switch (mode) {
-    case ui::ThemeMode::kDark:
-      return "dark";
-    case ui::ThemeMode::kFollowDesktop:
-      return "system";
-    default:
-      return "light";
-  }
-}
-
-}  // namespace
 
 SettingsActions::SettingsActions(config::Manager& cfg, UiModel& ui, SettingsEnv env)
     : cfg_(cfg), ui_(ui), env_(std::move(env)) {
@@ -30,7 +16,7 @@ SettingsActions::~SettingsActions() { CloseSystemTheme(); }
 
 void SettingsActions::SetThemeMode(ui::ThemeMode mode) {
   if (!ui_.ExchangeThemeMode(mode)) return;
-  const std::string text = ThemeText(mode);
+  const std::string text(ui::String(mode));
   if (auto st = cfg_.SetThemeMode(text); !st) {
     log::Error("could not save the theme selection", {{"theme", text}, {"error", st.error()}});
     if (env_.notify) {
