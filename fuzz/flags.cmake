@@ -8,3 +8,6 @@ endif()
 add_compile_options(-fsanitize=address,undefined,fuzzer-no-link -fno-sanitize-recover=undefined
                     -fno-omit-frame-pointer)
 add_link_options(-fsanitize=address,undefined)
+# Optimised: an unoptimised build spends most of each input in un-inlined library calls, and every
+# one of their branches is a coverage edge libFuzzer keeps score of. -O1 keeps line-accurate reports.
+add_compile_options(-O1)

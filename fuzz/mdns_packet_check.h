@@ -35,17 +35,25 @@ inline constexpr std::array<PacketSource, 8> kPacketSources = {{
     {Family::kV4, 9, "192.168.5.20", 5353, false},  // a link that was not chosen
 }};
 
+// The responder as it starts, made once: each input gets a copy, so no input sees what an
+// earlier one left behind (its multicast times) and none pays for building it again.
+inline const Result<Answerer>& FreshAnswerer() {
+  static const Result<Answerer> made = Answerer::Make(
+      "zorvik-fuzz_1", 4444,
+      {{2, "eth0",
+        {{net::InterfaceAddr::Kind::kNetwork, *net::IpAddr::Parse("192.168.5.10"), 24},
+         {net::InterfaceAddr::Kind::kNetwork, *net::IpAddr::Parse("fd00::10"), 64}}},
+       {3, "wlan0", {{net::InterfaceAddr::Kind::kNetwork, *net::IpAddr::Parse("10.1.0.5"), 16}}}});
+  return made;
+}
+
 inline std::string CheckMdnsPacket(std::span<const uint8_t> input) {
   if (input.empty()) return {};
   const PacketSource& src = kPacketSources[input[0] % kPacketSources.size()];
   const std::span<const uint8_t> packet = input.subspan(1);
-  auto made = Answerer::Make("zorvik-fuzz_1", 4444,
-                             {{2, "eth0",
-                               {{net::InterfaceAddr::Kind::kNetwork, *net::IpAddr::Parse("192.168.5.10"), 24},
-                                {net::InterfaceAddr::Kind::kNetwork, *net::IpAddr::Parse("fd00::10"), 64}}},
-                              {3, "wlan0", {{net::InterfaceAddr::Kind::kNetwork, *net::IpAddr::Parse("10.1.0.5"), 16}}}});
+  const Result<Answerer>& made = FreshAnswerer();
   if (!made) return "answerer not made";
-  Answerer& a = *made;
+  Answerer a = *made;
   const net::UdpAddr from{*net::IpAddr::Parse(src.ip), src.port, 0};
   const SteadyTime t0 = SteadyTime(std::chrono::hours(1));
   auto query = Parse(packet);

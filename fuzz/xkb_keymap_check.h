@@ -22,14 +22,13 @@ namespace zorvik::fuzzcheck {
 
 namespace xkbcheck {
 
-inline xkb_context* Context() {
-  static input::xkbmap::ContextPtr ctx = [] {
-    input::xkbmap::ContextPtr c(xkb_context_new(XKB_CONTEXT_NO_FLAGS));
-    // The compiler reports every mistake of a broken keymap; the checks need none of it.
-    if (c) xkb_context_set_log_level(c.get(), XKB_LOG_LEVEL_CRITICAL);
-    return c;
-  }();
-  return ctx.get();
+// A context of its own for each keymap, as the lookup makes one per load: a shared context keeps
+// every name it has seen, and the memory it grows by would make each input look like a leak.
+inline input::xkbmap::ContextPtr NewContext() {
+  input::xkbmap::ContextPtr c(xkb_context_new(XKB_CONTEXT_NO_FLAGS));
+  // The compiler reports every mistake of a broken keymap; the checks need none of it.
+  if (c) xkb_context_set_log_level(c.get(), XKB_LOG_LEVEL_CRITICAL);
+  return c;
 }
 
 inline std::string CheckChord(const input::xkbmap::Chord& c) {
@@ -51,11 +50,11 @@ inline std::string CheckXkbKeymap(std::span<const uint8_t> data) {
   using namespace xkbcheck;
   namespace xk = input::xkbmap;
   if (data.empty()) return "";
-  xkb_context* ctx = Context();
-  if (ctx == nullptr) return "no xkb context";
+  const input::xkbmap::ContextPtr ctx = NewContext();
+  if (!ctx) return "no xkb context";
   // The compositor's text ends at its first NUL.
   const std::string text(reinterpret_cast<const char*>(data.data()) + 1, data.size() - 1);
-  xk::KeymapPtr keymap = xk::CompileKeymapText(ctx, text);
+  xk::KeymapPtr keymap = xk::CompileKeymapText(ctx.get(), text);
   if (!keymap) return "";
   const xk::Keymap km = xk::Build(keymap.get(), data[0], "wayland");
 

@@ -374,10 +374,11 @@ Result<Message> DecodeMessageWithFds(ByteSource& in, std::span<const UnixFd> fds
   if (head[0] != 'l' && head[0] != 'B') return Fail(MakeFramingError("invalid byte order"));
   ZORVIK_TRY(ReadFull(in, std::span(head).subspan(1), false));
   FixedHeader h = ZORVIK_TRY(ParseFixedHeader(head));
-  // The buffer grows with the bytes that actually arrive, never with what the lengths claim.
+  // The buffer grows with the bytes that actually arrive, never with what the lengths claim. Each
+  // step is zeroed before the read fills it, so a step stays near what one read brings.
   size_t total = static_cast<size_t>(h.TotalLength());
   std::vector<uint8_t> all(head.begin(), head.end());
-  constexpr size_t kChunk = 1 << 20;
+  constexpr size_t kChunk = 64 << 10;
   while (all.size() < total) {
     size_t want = std::min(kChunk, total - all.size());
     size_t at = all.size();

@@ -15,6 +15,8 @@ namespace zorvik::device_sim {
 
 namespace {
 
+struct Field;
+
 // A parsed JSON value: just what the app's reader needs to tell the payload's types apart.
 struct Value {
   enum class Kind { kNull, kBool, kNumber, kString, kArray, kObject };
@@ -23,7 +25,13 @@ struct Value {
   std::optional<int64_t> integer;  // set for a number written as a plain integer
   std::string text;
   std::vector<Value> items;
-  std::vector<std::pair<std::string, Value>> members;
+  // A named struct rather than a pair: a pair cannot hold Value before Value is complete.
+  std::vector<Field> members;
+};
+
+struct Field {
+  std::string key;
+  Value value;
 };
 
 // A strict RFC 8259 reader over the whole text.
@@ -291,14 +299,14 @@ class Parser {
       auto key = ParseString();
       if (!key) return std::unexpected(key.error());
       for (const auto& m : v.members) {
-        if (m.first == *key) return Err("duplicate key \"" + *key + "\"");
+        if (m.key == *key) return Err("duplicate key \"" + *key + "\"");
       }
       SkipSpace();
       if (pos_ >= s_.size() || s_[pos_] != ':') return Err("expected ':'");
       ++pos_;
       auto item = ParseValue(depth + 1);
       if (!item) return item;
-      v.members.emplace_back(std::move(*key), std::move(*item));
+      v.members.push_back(Field{std::move(*key), std::move(*item)});
       SkipSpace();
       if (pos_ < s_.size() && s_[pos_] == ',') {
         ++pos_;
@@ -318,7 +326,7 @@ class Parser {
 
 const Value* Member(const Value& obj, std::string_view key) {
   for (const auto& m : obj.members) {
-    if (m.first == key) return &m.second;
+    if (m.key == key) return &m.value;
   }
   return nullptr;
 }
