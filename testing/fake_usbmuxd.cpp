@@ -1,6 +1,7 @@
 #include "testing/fake_usbmuxd.h"
 
 #include <plist/plist.h>
+#include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -317,7 +318,14 @@ bool FakeUsbmuxd::WaitForSubscribers(size_t n, Duration limit) {
 size_t FakeUsbmuxd::Subscribers() {
   std::lock_guard lock(mu_);
   size_t k = 0;
-  for (auto& c : conns_) k += c->subscribed ? 1 : 0;
+  for (auto& c : conns_) {
+    if (!c->subscribed || c->fd < 0) continue;
+    // The client's close shows on our end as soon as it returns; the reader thread may not have
+    // seen it yet.
+    pollfd p{c->fd, POLLRDHUP, 0};
+    const bool closed = ::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP)) != 0;
+    k += closed ? 0 : 1;
+  }
   return k;
 }
 

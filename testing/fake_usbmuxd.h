@@ -67,6 +67,8 @@ class FakeUsbmuxd {
   Result<int> TakeTunnel(Duration limit);
   // Blocks until at least n clients are subscribed; false at the limit.
   bool WaitForSubscribers(size_t n, Duration limit);
+  // The subscribed clients that still hold their connection: one the client has closed no longer
+  // counts at once, before the daemon's reader has come round to it.
   size_t Subscribers();
   std::vector<Request> Requests();
   size_t ConnectRequests();

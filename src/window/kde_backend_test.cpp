@@ -228,9 +228,10 @@ TEST_F(KdeTest, WatchSetsScriptingUpReportsActivationsAndTearsDown) {
     ASSERT_TRUE(w.WaitLast(Window("Krita", "krita", "5.2.2")));
 
     // In order: the name without queueing, /Window exported, the script written owner-only into
-    // XDG_RUNTIME_DIR, unloaded and loaded under its name, and run.
-    EXPECT_TRUE(InOrder(
-        kwin->Record(),
+    // XDG_RUNTIME_DIR, unloaded and loaded under its name, and run. (The callDBus line is written
+    // once the call's reply is back, which may be after the watch delivered its window.)
+    EXPECT_TRUE(WaitInOrder(
+        *kwin,
         {"call org.kde.KWin.supportInformation()", "bus RequestName(com.zorvik.Window, 4)",
          "call org.kde.kwin.Scripting.unloadScript(zorvik-activewindow)",
          "call org.kde.kwin.Scripting.loadScript(" + ActiveScript() + ", zorvik-activewindow) mode=0600",
@@ -300,11 +301,13 @@ TEST_F(KdeTest, KWinWithOnlyTheKWin5NamesGetsTheSecondAttempt) {
   KdeWatcher w(*b);
   ASSERT_TRUE(w.WaitLast(Window("Krita", "krita", "5.2.2")));
   const std::string load = ", zorvik-activewindow) mode=0600";
-  EXPECT_TRUE(InOrder(kwin->Record(),
-                      {"call org.kde.kwin.Scripting.loadScript(" + ActiveScript() + load,
-                       "call org.kde.KWin.Scripting.unloadScript(zorvik-activewindow)",
-                       "call org.kde.KWin.Scripting.loadScript(" + ActiveScript() + load,
-                       "call org.kde.KWin.Script.run()", "callDBus ActiveWindowChanged(Krita, krita) ok"}));
+  // The stand-in writes a callDBus line once the call's reply is back, which may be after the
+  // watch delivered what the call carried.
+  EXPECT_TRUE(WaitInOrder(
+      *kwin, {"call org.kde.kwin.Scripting.loadScript(" + ActiveScript() + load,
+              "call org.kde.KWin.Scripting.unloadScript(zorvik-activewindow)",
+              "call org.kde.KWin.Scripting.loadScript(" + ActiveScript() + load,
+              "call org.kde.KWin.Script.run()", "callDBus ActiveWindowChanged(Krita, krita) ok"}));
   EXPECT_TRUE(logs_.Find("window/kde: KWin 6 loadScript failed, trying KWin 5"));
   auto loaded = logs_.Find("window/kde: loaded KWin script");
   ASSERT_TRUE(loaded);

@@ -73,7 +73,8 @@ std::optional<DisplayReservation> DisplayReservation::Take(std::string* error) {
   for (int i = 0; i < kDisplayCount; ++i) {
     const int n = kFirstDisplay + (start + i) % kDisplayCount;
     const std::string path = fmt::format("{}/{}", kDisplayLockDir, n);
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    // Read-only is enough for flock, so a file another user made is ours to lock too.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0666);
     if (fd < 0) {
       if (error != nullptr) *error = fmt::format("open {}: {}", path, std::strerror(errno));
       return std::nullopt;
