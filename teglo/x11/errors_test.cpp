@@ -1,6 +1,9 @@
 #include "teglo/x11/errors.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include <thread>
 
 #include "testing/wl_test_compositor/fixture.h"
 
@@ -73,6 +76,16 @@ TEST_F(X11ErrorsTest, ALostServerFailsTheConnectionInsteadOfEndingTheProcess) {
   ErrorTrap trap(dpy_.get());
   EXPECT_FALSE(trap.Check());
   dpy_.reset();  // closing a dead connection works too
+}
+
+// A loss met on one thread; the close on another returns at once and lets the socket go.
+TEST_F(X11ErrorsTest, ALostConnectionClosesFromAnotherThreadAndReleasesItsSocket) {
+  const int fd = ConnectionNumber(dpy_.get());
+  xvfb_->Stop();
+  std::thread([&] { XSync(dpy_.get(), False); }).join();
+  ASSERT_TRUE(ConnectionLost(dpy_.get()));
+  std::thread([&] { dpy_.reset(); }).join();
+  EXPECT_EQ(::fcntl(fd, F_GETFD), -1) << "the lost connection's socket stayed open";
 }
 
 TEST(X11OpenTest, AnUnreachableDisplayGivesNull) { EXPECT_EQ(OpenDisplay(":4095"), nullptr); }
