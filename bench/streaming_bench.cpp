@@ -5,7 +5,8 @@
 //
 // Reported: the frame rate reached, OnFrame p50/p99, the whole capture cycle's p50 and p99, the
 // cycles longer than one frame time at the rate asked for (60 fps; 30 for a full change every
-// frame), how long the tile nearest the pen took from the capture to the wire (p99), bytes per
+// frame), how long the tile nearest the pen took from the capture to the wire (p99; the pen
+// draws all along), bytes per
 // frame, and the raw work of the same frames measured in the same run (XXH64 of the damaged tiles,
 // raw LZ4 or TurboJPEG of the tiles sent, memcpy of the halved bytes) as a share of the mean cycle
 // (raw_share: 1 would mean the streaming path costs nothing beyond the raw calls). Under a
@@ -53,8 +54,15 @@ class ChangingScreen : public screen::Backend,
                        public screen::DamageReporter {
  public:
   ChangingScreen(const TestImage& a, const TestImage& b, int percent)
-      : a_(a), b_(b), cur_(a_), w_(a.width), h_(a.height), cols_((w_ + kTileSize - 1) / kTileSize),
-        rows_((h_ + kTileSize - 1) / kTileSize), percent_(percent), flip_(static_cast<size_t>(cols_ * rows_), 0) {}
+      : a_(a),
+        b_(b),
+        cur_(a_),
+        w_(a.width),
+        h_(a.height),
+        cols_((w_ + kTileSize - 1) / kTileSize),
+        rows_((h_ + kTileSize - 1) / kTileSize),
+        percent_(percent),
+        flip_(static_cast<size_t>(cols_ * rows_), 0) {}
 
   Result<screen::Size> ScreenSize() override { return screen::Size{w_, h_}; }
   Result<screen::Image> CaptureRegion(const screen::Rect& r) override {
@@ -194,7 +202,8 @@ class Timed : public Subscriber {
     seconds.push_back(std::chrono::duration<double>(t1 - t0).count());
     cycles.push_back(std::chrono::duration<double>(t1 - admitted_at_).count());
     // Tiles go nearest the pen first: the frame's first write is the tile at the pen.
-    if (w_.first_write) first_tile.push_back(std::chrono::duration<double>(*w_.first_write - admitted_at_).count());
+    if (w_.first_write)
+      first_tile.push_back(std::chrono::duration<double>(*w_.first_write - admitted_at_).count());
     frame_bytes.push_back(w_.bytes.load() - before);
     return st;
   }
@@ -290,10 +299,13 @@ void BM_Streaming(benchmark::State& state) {
     source->Subscribe(timed);
     const auto t0 = Clock::now();
     source->Start();
-    // The pen rests there from the first frame on (it needs the grid that frame sets).
+    // The pen needs the grid the first frame sets; from then on it keeps drawing near one spot,
+    // so the tiles around it go first, as a frame of their own.
     while (!s->CurrentScreenConfig()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    s->PenAt(40000, 30000);
-    std::this_thread::sleep_for(std::chrono::seconds(3));
+    for (int i = 0; Clock::now() - t0 < std::chrono::seconds(3); ++i) {
+      s->PenAt(static_cast<uint16_t>(40000 + 64 * (i % 32)), 30000);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     source->Stop();
     const double elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
     // The first frame sends the whole screen; the steady state starts after it.
@@ -306,7 +318,8 @@ void BM_Streaming(benchmark::State& state) {
     cycle_p99 = Percentile(cycles, 0.99);
     late = static_cast<size_t>(std::ranges::count_if(cycles, [&](double c) { return c > frame_time; }));
     if (timed->first_tile.size() > 1) {
-      first_p99 = Percentile(std::vector<double>(timed->first_tile.begin() + 1, timed->first_tile.end()), 0.99);
+      first_p99 =
+          Percentile(std::vector<double>(timed->first_tile.begin() + 1, timed->first_tile.end()), 0.99);
     }
     double sum = 0;
     for (double x : cycles) sum += x;
@@ -344,7 +357,11 @@ void BM_Streaming(benchmark::State& state) {
   state.SetLabel(std::string(photo ? "photo" : "desktop") + (budget_band ? ", rtt 150 ms" : "") +
                  (scr.w > 1920 ? ", 3840x2160 on 4 CPUs" : "") + (percent >= 100 ? ", all changed" : ""));
 }
-BENCHMARK(BM_Streaming)->ArgsProduct({{0, 1}, {0, 1}, {0}, {10}})->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Streaming)
+    ->ArgsProduct({{0, 1}, {0, 1}, {0}, {10}})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(BM_Streaming)
     ->Args({0, 0, 1, 10})
     ->Args({0, 0, 1, 100})
