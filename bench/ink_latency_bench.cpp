@@ -30,7 +30,7 @@
 // The process and every child (Xvfb, the drawing application, the server) keep to 4 cores
 // (ZORVIK_INK_CPUS=n: n; 0: no pinning), in network and mount namespaces of their own: the server
 // advertises and checks its firewall for real, and must reach nothing outside. ZORVIK_INK_SAMPLES
-// sets the samples per case (default 200).
+// sets the samples per case (default 200); ZORVIK_INK_DUMP prints every sample's stages.
 #include <benchmark/benchmark.h>
 #include <poll.h>
 #include <unistd.h>
@@ -365,6 +365,7 @@ void MeasureCase(benchmark::State& state, Case c) {
   std::uniform_int_distribution<int> gap_ms(20, 60);
 
   std::vector<double> total, pen_write, bridge_ms, x_damage, capture_tile;
+  const bool dump = std::getenv("ZORVIK_INK_DUMP") != nullptr;
   int missed = 0;
   for (auto _ : state) {
     const auto started = std::chrono::steady_clock::now();
@@ -399,6 +400,14 @@ void MeasureCase(benchmark::State& state, Case c) {
         if (written != 0 && motion) bridge_ms.push_back(static_cast<double>(*motion - written) / 1e6);
         if (motion && damage) x_damage.push_back(static_cast<double>(*damage - *motion) / 1e6);
         if (damage) capture_tile.push_back(static_cast<double>(arrived - *damage) / 1e6);
+        if (dump) {
+          auto ms = [](std::optional<int64_t> a, std::optional<int64_t> b) {
+            return a && b && *a != 0 && *b != 0 ? static_cast<double>(*b - *a) / 1e6 : NAN;
+          };
+          std::fprintf(stderr, "sample %4d at %4d,%4d: %7.2f ms = write %6.2f, bridge %6.2f, damage %6.2f, tile %6.2f\n",
+                       i, px, py, total.back(), ms(sent, written), ms(written, motion), ms(motion, damage),
+                       ms(damage, arrived));
+        }
       }
       // The next sample after a pause of its own, taking whatever else comes meanwhile.
       (void)view.PumpUntil([] { return false; }, std::chrono::milliseconds(gap_ms(rng)));
