@@ -480,6 +480,11 @@ bool PinCores() {
 
 int main(int argc, char** argv) {
   // Before any thread: namespaces and the core set belong to the threads and children to come.
+  if (::geteuid() != 0) {
+    // Without namespaces of its own the server would advertise on the machine's network.
+    std::printf("ink_latency_bench: skipped, it needs root for namespaces of its own\n");
+    return 0;
+  }
   zt::OwnNamespaces({.mount = true, .tmpfs = {"/run", "/etc/ufw"}}).SetUp();
   if (!zt::OutsideMachineNetwork()) {
     std::fprintf(stderr, "ink_latency_bench: could not leave the machine's network (run as root)\n");
