@@ -262,8 +262,9 @@ class EncoderPool {
     helpers.clear();  // joins
   }
 
-  // Up to `helpers` pool threads join the job: one is woken here, and each that joins wakes the
-  // next while helpers are still wanted, so the caller pays for one wake-up only.
+  // Up to `helpers` pool threads join the job, each woken here: a few wake-ups cost the caller
+  // microseconds, while helpers waking one another in turn joined a full frame late on a busy
+  // machine.
   void Join(const std::shared_ptr<Job>& job, int helpers) {
     if (helpers <= 0) return;
     {
@@ -271,7 +272,7 @@ class EncoderPool {
       StartHelpersLocked(helpers);
       queue_.push_back({job, helpers});
     }
-    work_cv_.notify_one();
+    for (int h = 0; h < helpers; ++h) work_cv_.notify_one();
   }
   // The job is closed: helpers not yet woken for it need not be.
   void Leave(const std::shared_ptr<Job>& job) {
@@ -315,9 +316,7 @@ class EncoderPool {
       if (stopping_) return;
       std::shared_ptr<Job> job = queue_.front().job;
       if (--queue_.front().helpers == 0) queue_.pop_front();
-      const bool wanted = !queue_.empty();
       lock.unlock();
-      if (wanted) work_cv_.notify_one();
       job->Help(scratch);
       job.reset();
       lock.lock();
