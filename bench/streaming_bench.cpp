@@ -5,7 +5,8 @@
 //
 // Reported: the frame rate reached, OnFrame p50/p99, the whole capture cycle's p50 and p99, the
 // cycles longer than one frame time at the rate asked for (60 fps; 30 for a full change every
-// frame), how long the tile nearest the pen took from the capture to the wire (p99), bytes per
+// frame), how long the tile nearest the pen took from the capture to the wire (p99; the pen
+// draws all along), bytes per
 // frame, and the raw work of the same frames measured in the same run (XXH64 of the damaged tiles,
 // raw LZ4 or TurboJPEG of the tiles sent, memcpy of the halved bytes) as a share of the mean cycle
 // (raw_share: 1 would mean the streaming path costs nothing beyond the raw calls). Under a
@@ -290,10 +291,13 @@ void BM_Streaming(benchmark::State& state) {
     source->Subscribe(timed);
     const auto t0 = Clock::now();
     source->Start();
-    // The pen rests there from the first frame on (it needs the grid that frame sets).
+    // The pen needs the grid the first frame sets; from then on it keeps drawing near one spot,
+    // so the tiles around it go first, as a frame of their own.
     while (!s->CurrentScreenConfig()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    s->PenAt(40000, 30000);
-    std::this_thread::sleep_for(std::chrono::seconds(3));
+    for (int i = 0; Clock::now() - t0 < std::chrono::seconds(3); ++i) {
+      s->PenAt(static_cast<uint16_t>(40000 + 64 * (i % 32)), 30000);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     source->Stop();
     const double elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
     // The first frame sends the whole screen; the steady state starts after it.
