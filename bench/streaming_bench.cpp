@@ -54,8 +54,15 @@ class ChangingScreen : public screen::Backend,
                        public screen::DamageReporter {
  public:
   ChangingScreen(const TestImage& a, const TestImage& b, int percent)
-      : a_(a), b_(b), cur_(a_), w_(a.width), h_(a.height), cols_((w_ + kTileSize - 1) / kTileSize),
-        rows_((h_ + kTileSize - 1) / kTileSize), percent_(percent), flip_(static_cast<size_t>(cols_ * rows_), 0) {}
+      : a_(a),
+        b_(b),
+        cur_(a_),
+        w_(a.width),
+        h_(a.height),
+        cols_((w_ + kTileSize - 1) / kTileSize),
+        rows_((h_ + kTileSize - 1) / kTileSize),
+        percent_(percent),
+        flip_(static_cast<size_t>(cols_ * rows_), 0) {}
 
   Result<screen::Size> ScreenSize() override { return screen::Size{w_, h_}; }
   Result<screen::Image> CaptureRegion(const screen::Rect& r) override {
@@ -195,7 +202,8 @@ class Timed : public Subscriber {
     seconds.push_back(std::chrono::duration<double>(t1 - t0).count());
     cycles.push_back(std::chrono::duration<double>(t1 - admitted_at_).count());
     // Tiles go nearest the pen first: the frame's first write is the tile at the pen.
-    if (w_.first_write) first_tile.push_back(std::chrono::duration<double>(*w_.first_write - admitted_at_).count());
+    if (w_.first_write)
+      first_tile.push_back(std::chrono::duration<double>(*w_.first_write - admitted_at_).count());
     frame_bytes.push_back(w_.bytes.load() - before);
     return st;
   }
@@ -310,7 +318,8 @@ void BM_Streaming(benchmark::State& state) {
     cycle_p99 = Percentile(cycles, 0.99);
     late = static_cast<size_t>(std::ranges::count_if(cycles, [&](double c) { return c > frame_time; }));
     if (timed->first_tile.size() > 1) {
-      first_p99 = Percentile(std::vector<double>(timed->first_tile.begin() + 1, timed->first_tile.end()), 0.99);
+      first_p99 =
+          Percentile(std::vector<double>(timed->first_tile.begin() + 1, timed->first_tile.end()), 0.99);
     }
     double sum = 0;
     for (double x : cycles) sum += x;
@@ -348,7 +357,11 @@ void BM_Streaming(benchmark::State& state) {
   state.SetLabel(std::string(photo ? "photo" : "desktop") + (budget_band ? ", rtt 150 ms" : "") +
                  (scr.w > 1920 ? ", 3840x2160 on 4 CPUs" : "") + (percent >= 100 ? ", all changed" : ""));
 }
-BENCHMARK(BM_Streaming)->ArgsProduct({{0, 1}, {0, 1}, {0}, {10}})->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Streaming)
+    ->ArgsProduct({{0, 1}, {0, 1}, {0}, {10}})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(BM_Streaming)
     ->Args({0, 0, 1, 10})
     ->Args({0, 0, 1, 100})

@@ -77,8 +77,8 @@ int Avg2x2PixelsSSE2(uint8_t* dst, const uint8_t* upper, const uint8_t* lower, i
 // by side, so one multiply-add against ones gives the pair's sums in 16-bit lanes. With the lower
 // row's sums added, (s >> 1) averaged with 0 is (s + 2) >> 2, the rounding of the portable loop.
 __attribute__((target("avx2"))) inline __m256i PairSumsAVX2(const uint8_t* u, const uint8_t* l) {
-  const __m256i pairs = _mm256_setr_epi8(0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15, 0, 4, 1, 5, 2, 6, 3,
-                                         7, 8, 12, 9, 13, 10, 14, 11, 15);
+  const __m256i pairs = _mm256_setr_epi8(0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15, 0, 4, 1, 5, 2,
+                                         6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15);
   const __m256i ones = _mm256_set1_epi8(1);
   const __m256i a = _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(u)), pairs);
   const __m256i b = _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(l)), pairs);

@@ -42,8 +42,9 @@ void ForTiles(int tiles, F&& fn) {
 // tile hashed), each pair of rows is also halved into it while it is still in cache, and with a
 // level-2 image each pair of level-1 rows so made into that: the square of a tile at levels 1 and
 // 2 depends on that tile alone.
-void HashTiles(ImageView src, GridDim grid, int lo, int hi, const uint8_t* damaged, std::span<const uint64_t> prev,
-               std::span<uint64_t> out, MutableImageView level1, MutableImageView level2) {
+void HashTiles(ImageView src, GridDim grid, int lo, int hi, const uint8_t* damaged,
+               std::span<const uint64_t> prev, std::span<uint64_t> out, MutableImageView level1,
+               MutableImageView level2) {
   XXH64_state_t states[kSweepTiles];
   int index[kSweepTiles];
   int t = lo;
@@ -258,7 +259,8 @@ PyramidBuild BuildPyramidHashed(ImageView src, int level_limit, int depth, Level
   }
   std::span<const uint64_t> prev0 = comparable ? previous->Values(0) : std::span<const uint64_t>();
   std::span<uint64_t> new0 = hashes->Values(0);
-  stats.tiles_hashed = damaged != nullptr ? static_cast<int>(std::count(damaged, damaged + ntiles0, 1)) : ntiles0;
+  stats.tiles_hashed =
+      damaged != nullptr ? static_cast<int>(std::count(damaged, damaged + ntiles0, 1)) : ntiles0;
   stats.tiles_copied = ntiles0 - stats.tiles_hashed;
   // Without comparable hashes levels 1 and 2 are halved whole anyway, and with every tile damaged
   // nearly whole (the squares of changed tiles): in the same pass as the hashing, while the rows
@@ -278,7 +280,8 @@ PyramidBuild BuildPyramidHashed(ImageView src, int level_limit, int depth, Level
   if (parallel::PlanFor(static_cast<int>(std::min<int64_t>(hashed_rows, INT_MAX)), parallel::Processors()).workers < 2) {
     HashTiles(src, grid0, 0, ntiles0, damaged, prev0, new0, level1, level2);
   } else {
-    ForTiles(ntiles0, [&](int lo, int hi) { HashTiles(src, grid0, lo, hi, damaged, prev0, new0, level1, level2); });
+    ForTiles(ntiles0,
+             [&](int lo, int hi) { HashTiles(src, grid0, lo, hi, damaged, prev0, new0, level1, level2); });
   }
 
   const uint8_t* changed = nullptr;

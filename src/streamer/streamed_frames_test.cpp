@@ -9,8 +9,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -100,8 +100,8 @@ class DeviceView {
       for (const device_sim::TileDecoder::Decoded& d : dec_.TakeDecoded()) Tile(d);
       for (const device_sim::wire::FrameEnd& e : dec_.TakeFrameEnds()) {
         std::string tiles;
-        for (const auto& t : e.tiles) tiles += " " + std::to_string(t.level) + "/" + std::to_string(t.x) + "," +
-                                               std::to_string(t.y);
+        for (const auto& t : e.tiles)
+          tiles += " " + std::to_string(t.level) + "/" + std::to_string(t.x) + "," + std::to_string(t.y);
         Line("end seq %u tiles%s", e.seq, tiles.c_str());
         ASSERT_TRUE(dec_.Lacking(e).empty()) << "a frame end names a tile that did not arrive";
       }
@@ -206,7 +206,8 @@ TEST(StreamedFrames, WhatTheDeviceSeesOfAFixedSequenceStaysTheSame) {
     if (cap < 2000) {
       EXPECT_GT(view.Fragmented(), 5);
     }
-    EXPECT_EQ(view.Digest(), link.digest) << "digest 0x" << std::hex << view.Digest() << " of\n" << view.Record();
+    EXPECT_EQ(view.Digest(), link.digest) << "digest 0x" << std::hex << view.Digest() << " of\n"
+                                          << view.Record();
   }
 }
 

@@ -7,8 +7,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <deque>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -149,13 +149,13 @@ class LibraryEncoder final : public TileEncoder {
 // One selection's encoding, shared by the calling thread and the pool threads that join it.
 // Entries are handed out one at a time, in plan order, up to a limit the caller raises batch by
 // batch; the caller looks at a batch only when every entry of it is encoded. Helpers stay with the
-// job between batches (spinning a moment before they sleep), so a batch costs one store to hand
-// out rather than a wake-up per thread. `next` and `limit` share one word with the closed bit, so
-// taking an entry and closing the job cannot cross: once closed, nothing more is taken, and the
-// caller waits only for the entries already taken.
+// job between batches (spinning a moment before they sleep) and leave once the last batch is
+// taken, so a batch costs one store to hand out rather than a wake-up per thread. `next` and `limit` share
+// one word with the closed bit, so taking an entry and closing the job cannot cross: once closed, nothing
+// more is taken, and the caller waits only for the entries already taken.
 class Job {
  public:
-  Job(void (*call)(void*, size_t, EncodeScratch&), void* ctx) : call_(call), ctx_(ctx) {}
+  Job(void (*call)(void*, size_t, EncodeScratch&), void* ctx, size_t n) : call_(call), ctx_(ctx), n_(n) {}
 
   // Lets entries up to `hi` (exclusive) be taken.
   void Publish(size_t hi) {
@@ -189,12 +189,13 @@ class Job {
     SpinThenWait(finished_, [&](uint32_t f) { return f >= n; });
   }
 
-  // A helper's side: works on every batch until the job is closed.
+  // A helper's side: works on every batch until the job is closed or its last batch is taken.
   void Help(EncodeScratch& scratch) {
     for (;;) {
       const uint32_t gen = gen_.load(std::memory_order_acquire);
       if (WorkAvailable(scratch)) continue;
-      if (span_.load(std::memory_order_acquire) & kClosed) return;
+      const uint64_t s = span_.load(std::memory_order_acquire);
+      if ((s & kClosed) || ((s >> 32) & kLimitMask) >= n_) return;
       SpinThenWait(gen_, [&](uint32_t g) { return g != gen; });
     }
   }
@@ -202,12 +203,13 @@ class Job {
  private:
   static constexpr uint64_t kClosed = uint64_t{1} << 63;
   static constexpr uint64_t kNextMask = 0xFFFFFFFFu;
+  static constexpr uint64_t kLimitMask = 0x7FFFFFFFu;
 
   bool Take(size_t& i) {
     uint64_t s = span_.load(std::memory_order_acquire);
     for (;;) {
       const uint64_t next = s & kNextMask;
-      if ((s & kClosed) || next >= ((s >> 32) & 0x7FFFFFFFu)) return false;
+      if ((s & kClosed) || next >= ((s >> 32) & kLimitMask)) return false;
       if (span_.compare_exchange_weak(s, s + 1, std::memory_order_acq_rel, std::memory_order_acquire)) {
         i = static_cast<size_t>(next);
         return true;
@@ -220,11 +222,12 @@ class Job {
     gen_.notify_all();
   }
 
-  // Batches follow each other within microseconds: a short spin catches the next one without a
-  // sleep and wake-up, which on a busy machine costs far more than the spin.
+  // Batches follow each other within a microsecond or two: a short spin catches the next one
+  // without a sleep and wake-up, which on a busy machine costs far more. Longer spins only keep
+  // a processor from threads that have work, the one this waits for among them.
   template <class Done>
   static void SpinThenWait(std::atomic<uint32_t>& a, Done done) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(30);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(10);
     for (int i = 1;; ++i) {
       if (done(a.load(std::memory_order_acquire))) return;
       if (i % 64 == 0 && std::chrono::steady_clock::now() > until) break;
@@ -237,6 +240,7 @@ class Job {
 
   void (*const call_)(void*, size_t, EncodeScratch&);
   void* const ctx_;
+  const size_t n_;                     // entries in all
   std::atomic<uint64_t> span_{0};      // closed bit, limit << 32, next
   std::atomic<uint32_t> finished_{0};  // entries encoded
   std::atomic<uint32_t> gen_{0};       // moves at every Publish and Close
@@ -365,8 +369,9 @@ Result<Selection> SelectWithinBudget(const Pyramid& pyramid, std::span<const Pla
   std::vector<EncodedTile> results(plan.size());
   OwnScratch own;
   auto encode = [&](size_t i, EncodeScratch& s) { encoder.Encode(pyramid, plan[i], params, s, results[i]); };
-  auto job = std::make_shared<Job>([](void* ctx, size_t i, EncodeScratch& s) { (*static_cast<decltype(encode)*>(ctx))(i, s); },
-                                   &encode);
+  auto job = std::make_shared<Job>(
+      [](void* ctx, size_t i, EncodeScratch& s) { (*static_cast<decltype(encode)*>(ctx))(i, s); }, &encode,
+      plan.size());
   const int helpers = EncoderWorkers(plan.size()) - 1;
   // However selection ends, nothing more is taken and what was taken is finished before the
   // results, the plan and the pyramid can go.
