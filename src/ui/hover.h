@@ -45,6 +45,9 @@ class HoverArea {
   bool Hovered() const { return hovered_; }
   // The last pointer position seen over the area, in its own pixels; kept when the pointer leaves.
   teglo::image::Point Pos() const { return pos_; }
+  // Takes the pending pointer events, so that Hovered and Pos are current before the area is laid
+  // out again (a click read before drawing wants the pointer where it was at the click).
+  void Update(const teglo::layout::Context& gtx) { ProcessEvents(gtx); }
   // Takes the pending pointer events, then lays w out, clipped to its own size, as the area
   // whose enter, move, leave and cancel events the next frames deliver here.
   teglo::layout::Dimensions Layout(const teglo::layout::Context& gtx, teglo::layout::Widget w);
