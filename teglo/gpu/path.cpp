@@ -44,14 +44,17 @@ float LoadF32(const std::byte* p) {
 
 }  // namespace
 
-void EncodeQuadTo(std::span<std::byte, kQuadSize> dst, uint32_t meta, Point from, Point ctrl, Point to) {
+namespace {
+
+// Inlined into the splitter, which writes a quad or two per segment: called, it costs about as
+// much again as the stores themselves.
+[[gnu::always_inline]] inline void EncodeQuad(std::byte* v, uint32_t meta, Point from, Point ctrl, Point to) {
   // Eight-byte stores straight from registers: assembling a vertex in memory first and copying it
   // stalls on reading back the narrower stores.
   uint64_t f, c, t;
   std::memcpy(&f, &from, 8);
   std::memcpy(&c, &ctrl, 8);
   std::memcpy(&t, &to, 8);
-  std::byte* v = dst.data();
   for (float corner : kCorners) {
     uint64_t head = uint64_t{std::bit_cast<uint32_t>(corner)} | uint64_t{meta} << 32;
     std::memcpy(v, &head, 8);
@@ -62,13 +65,28 @@ void EncodeQuadTo(std::span<std::byte, kQuadSize> dst, uint32_t meta, Point from
   }
 }
 
+}  // namespace
+
+void EncodeQuadTo(std::span<std::byte, kQuadSize> dst, uint32_t meta, Point from, Point ctrl, Point to) {
+  EncodeQuad(dst.data(), meta, from, ctrl, to);
+}
+
+namespace {
+
+// Writes maxy into every vertex of the quads [from, to).
+void WriteMaxY(std::byte* from, std::byte* to, float maxy) {
+  for (std::byte* q = from; q < to; q += kQuadSize) {
+    for (size_t v = 0; v < 4; ++v) std::memcpy(q + v * kVertStride + kMaxYOffset, &maxy, 4);
+  }
+}
+
+}  // namespace
+
 void FillMaxY(std::span<std::byte> verts) {
   const size_t n = verts.size() / kQuadSize;
   std::byte* base = verts.data();
   auto write = [base](size_t from, size_t to, float maxy) {
-    for (size_t q = from; q < to; ++q) {
-      for (size_t v = 0; v < 4; ++v) std::memcpy(base + q * kQuadSize + v * kVertStride + kMaxYOffset, &maxy, 4);
-    }
+    WriteMaxY(base + from * kQuadSize, base + to * kQuadSize, maxy);
   };
   uint32_t current = 0;
   size_t run = 0;
@@ -111,7 +129,21 @@ void QuadSplitter::EncodeQuadTo(Point from, Point ctrl, Point to) {
   gpu::EncodeQuadTo(std::span<std::byte, kQuadSize>(Grow(kQuadSize), kQuadSize), contour_, from, ctrl, to);
 }
 
-inline void QuadSplitter::Split(Point from, Point ctrl, Point to) {
+inline void QuadSplitter::AddToRun(size_t at, float y0, float y1, float y2) {
+  if (contour_ != run_.contour) {
+    CloseRun(at);
+    run_ = {at, contour_, -kInf};
+  }
+  // Compared as FillMaxY compares: a NaN never raises the maximum.
+  for (float y : {y0, y1, y2}) {
+    if (y > run_.maxy) run_.maxy = y;
+  }
+}
+
+void QuadSplitter::CloseRun(size_t end) { WriteMaxY(verts_.data() + run_.start, verts_.data() + end, run_.maxy); }
+
+template <bool kRuns>
+[[gnu::always_inline]] inline void QuadSplitter::Split(Point from, Point ctrl, Point to) {
   float min_x = std::min(from.X, to.X), max_x = std::max(from.X, to.X);
   float min_y = std::min(from.Y, to.Y), max_y = std::max(from.Y, to.Y);
 
@@ -126,12 +158,19 @@ inline void QuadSplitter::Split(Point from, Point ctrl, Point to) {
     Point q2 = ctrl.Mul(mt).Add(to.Mul(t));
     Point m = q1.Mul(mt).Add(q2.Mul(t));
     std::byte* dst = Grow(2 * kQuadSize);
-    gpu::EncodeQuadTo(std::span<std::byte, kQuadSize>(dst, kQuadSize), contour_, from, q1, m);
-    gpu::EncodeQuadTo(std::span<std::byte, kQuadSize>(dst + kQuadSize, kQuadSize), contour_, m, q2, to);
+    EncodeQuad(dst, contour_, from, q1, m);
+    EncodeQuad(dst + kQuadSize, contour_, m, q2, to);
+    if constexpr (kRuns) {
+      const size_t at = static_cast<size_t>(dst - verts_.data());
+      AddToRun(at, from.Y, q1.Y, m.Y);
+      AddToRun(at + kQuadSize, m.Y, q2.Y, to.Y);
+    }
     min_x = std::min(min_x, m.X);
     max_x = std::max(max_x, m.X);
   } else {
-    gpu::EncodeQuadTo(std::span<std::byte, kQuadSize>(Grow(kQuadSize), kQuadSize), contour_, from, ctrl, to);
+    std::byte* dst = Grow(kQuadSize);
+    EncodeQuad(dst, contour_, from, ctrl, to);
+    if constexpr (kRuns) AddToRun(static_cast<size_t>(dst - verts_.data()), from.Y, ctrl.Y, to.Y);
   }
 
   float dy = a.Y - b.Y;
@@ -155,9 +194,14 @@ inline void QuadSplitter::Split(Point from, Point ctrl, Point to) {
   Raise(bounds_.Max.Y, max_y);
 }
 
-void QuadSplitter::SplitAndEncode(const stroke::QuadSegment& q) { Split(q.From, q.Ctrl, q.To); }
+void QuadSplitter::SplitAndEncode(const stroke::QuadSegment& q) { Split<false>(q.From, q.Ctrl, q.To); }
 
 void QuadSplitter::DecodeToOutlineQuads(const f32::Affine2D& t, std::span<const uint8_t> path) {
+  DecodeOutline<false>(t, path);
+}
+
+template <bool kRuns>
+void QuadSplitter::DecodeOutline(const f32::Affine2D& t, std::span<const uint8_t> path) {
   for (const scene::Segment& s : scene::Segments(path)) {
     contour_ = s.contour;
     switch (s.cmd.Op()) {
@@ -165,16 +209,18 @@ void QuadSplitter::DecodeToOutlineQuads(const f32::Affine2D& t, std::span<const 
       case scene::SegmentOp::kGap: {
         // A gap is the closing edge, filled like a line.
         Point from = s.cmd.PointAt(0), to = s.cmd.PointAt(1);
-        Split(t.Transform(from), t.Transform(stroke::Midpoint(from, to)), t.Transform(to));
+        Split<kRuns>(t.Transform(from), t.Transform(stroke::Midpoint(from, to)), t.Transform(to));
         break;
       }
       case scene::SegmentOp::kQuad:
-        Split(t.Transform(s.cmd.PointAt(0)), t.Transform(s.cmd.PointAt(1)), t.Transform(s.cmd.PointAt(2)));
+        Split<kRuns>(t.Transform(s.cmd.PointAt(0)), t.Transform(s.cmd.PointAt(1)), t.Transform(s.cmd.PointAt(2)));
         break;
       case scene::SegmentOp::kCubic: {
         scratch_.clear();
         stroke::SplitCubic(s.cmd.PointAt(0), s.cmd.PointAt(1), s.cmd.PointAt(2), s.cmd.PointAt(3), scratch_);
-        for (const stroke::QuadSegment& q : scratch_) Split(t.Transform(q.From), t.Transform(q.Ctrl), t.Transform(q.To));
+        for (const stroke::QuadSegment& q : scratch_) {
+          Split<kRuns>(t.Transform(q.From), t.Transform(q.Ctrl), t.Transform(q.To));
+        }
         break;
       }
     }
@@ -185,18 +231,18 @@ BuiltVerts QuadSplitter::BuildVerts(std::span<const uint8_t> path, const f32::Af
                                     float width) {
   ResetBounds();
   const size_t start = size_;
+  run_ = {start, 0, -kInf};
   if (width > 0) {
     stroker_.Stroke({width}, path, stroke_);
     for (const stroke::StrokeQuad& q : stroke_) {
       contour_ = q.Contour;
-      Split(t.Transform(q.Quad.From), t.Transform(q.Quad.Ctrl), t.Transform(q.Quad.To));
+      Split<true>(t.Transform(q.Quad.From), t.Transform(q.Quad.Ctrl), t.Transform(q.Quad.To));
     }
   } else if (outline) {
-    DecodeToOutlineQuads(t, path);
+    DecodeOutline<true>(t, path);
   }
-  VertRange r{start, size_ - start};
-  FillMaxY(std::span(verts_).subspan(start, r.length));
-  return {r, bounds_};
+  CloseRun(size_);
+  return {{start, size_ - start}, bounds_};
 }
 
 TransformedRect QuadSplitter::BoundsForTransformedRect(const image::Rectangle& r, const f32::Affine2D& t) {

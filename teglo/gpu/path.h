@@ -105,7 +105,27 @@ class QuadSplitter {
 
  private:
   std::byte* Grow(size_t n);
+  // With kRuns, also keeps the run of the quad just written (see MaxYRun).
+  template <bool kRuns>
   void Split(f32::Point from, f32::Point ctrl, f32::Point to);
+  template <bool kRuns>
+  void DecodeOutline(const f32::Affine2D& t, std::span<const uint8_t> path);
+  // Counts the quad at byte offset at (of the current contour, with those y values) into the
+  // open run, first closing the run when the quad starts another contour.
+  void AddToRun(size_t at, float y0, float y1, float y2);
+  // Writes the open run's largest y into its quads.
+  void CloseRun(size_t end);
+
+  // BuildVerts fills in the maxy fields as it goes, with the result FillMaxY would give over its
+  // quads: while a contour's quads are written their largest y is kept here, and when the contour
+  // ends it is written into them (still in cache), instead of a second pass reading every quad
+  // back.
+  struct MaxYRun {
+    size_t start = 0;  // byte offset of the run's first quad
+    uint32_t contour = 0;
+    float maxy = -kNoBound;
+  };
+  MaxYRun run_;
 
   // The buffer's bytes are verts_[0, size_). The vector only grows: its bytes past size_ are
   // kept from earlier frames, so appending writes each byte once instead of zeroing it first.

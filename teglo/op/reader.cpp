@@ -39,6 +39,7 @@ void Reader::Enter(const Ops& ops) {
   num_refs_ = ops.Refs().size();
   serial_ = ops.Serial();
   version_ = ops.Version();
+  SetLimit();
 }
 
 std::optional<EncodedOp> Reader::DecodeSlow() {
@@ -50,6 +51,7 @@ std::optional<EncodedOp> Reader::DecodeSlow() {
       pc_ = stack_.back().ret_pc;
       stack_.pop_back();
       stop_ = stack_.empty() ? kNoStop : stack_.back().end_pc;
+      SetLimit();
       continue;
     }
     if (pc_.data == size_) {

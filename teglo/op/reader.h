@@ -14,6 +14,7 @@
 // The list must not be written while it is read.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstddef>
@@ -60,10 +61,10 @@ class Reader {
   // The next operation, or nothing when the list and its deferred calls are exhausted (and
   // nothing again until the next reset). A reader that was never reset returns nothing.
   std::optional<EncodedOp> Decode() {
-    // The common case inline: a plain operation, wholly inside the list, not at a call's end.
-    // (The positions compare as one word: compared field by field they can stall on the store of
-    // the last advance.)
-    if (std::bit_cast<uint64_t>(pc_) != std::bit_cast<uint64_t>(stop_) && pc_.data < size_) {
+    // The common case inline: a plain operation, wholly inside the list, before a call's end.
+    // Only the data offset is tested: the whole position read back as one word right after its
+    // two halves were stored cannot be forwarded from those stores and waits for them to retire.
+    if (pc_.data < limit_) {
       uint8_t t = data_[pc_.data];
       size_t n = kOpProps[t].size;
       size_t r = kOpProps[t].num_refs;
@@ -100,8 +101,14 @@ class Reader {
   // Makes ops the list being read.
   void Enter(const Ops& ops);
 
+  // Keeps limit_ in step with stop_ and the list being read.
+  void SetLimit() { limit_ = std::min<size_t>(size_, stop_.data); }
+
   PC pc_;
   PC stop_ = kNoStop;  // the end of the innermost open call
+  // Below this data offset an operation is neither at the list's end nor at the innermost call's
+  // end: min(size_, stop_.data). At or above it, DecodeSlow decides.
+  size_t limit_ = 0;
   std::vector<Macro> stack_;
   const Ops* ops_ = nullptr;
   // The list being read, as of when it was entered.

@@ -111,7 +111,9 @@ TEST_F(WaylandSeatWestonTest, FocusKeysAndTypedText) {
   EXPECT_TRUE(config_.Focused);
   Xdotool({"mousemove", "50", "50"});
   Xdotool({"type", "--delay", "30", "hello"});
-  ASSERT_TRUE(Pump([&] { return text_.size() >= 5; }));
+  // The text is complete at the last key's press; its release comes in a later event, so wait
+  // for that too before counting the key events.
+  ASSERT_TRUE(Pump([&] { return text_.size() >= 5 && std::ranges::count(keys_, std::string("release O")) >= 1; }));
   EXPECT_EQ(text_, "hello");
   // The keymap came from weston's descriptor: the key events carry its names.
   EXPECT_EQ(std::ranges::count(keys_, std::string("press L")), 2);
