@@ -11,6 +11,7 @@
 // Everything runs on the main window's event-loop thread.
 #pragma once
 
+#include <functional>
 #include <vector>
 
 #include "src/ui/icon.h"
@@ -74,6 +75,12 @@ struct MenuItem {
   bool Disabled = false;  // TextTertiary and never a hover fill; wins over Danger
   bool Separator = false;  // a separator line instead of an entry
 };
+
+inline MenuItem MenuSeparatorItem() {
+  MenuItem m;
+  m.Separator = true;
+  return m;
+}
 
 teglo::layout::Dimensions LayoutMenuItem(const teglo::layout::Context& gtx, const Theme& th, const MenuItem& item);
 

@@ -5,14 +5,82 @@
 #include <unordered_map>
 #include <utility>
 
-#include "src/ui/relative_time.h"
 #include "fmt/format.h"
+#include "src/ui/download_qr.h"
+#include "src/ui/qrcode/window.h"
+#include "src/ui/relative_time.h"
+#include "src/ui/widgets.h"
+#include "teglo/layout/flex.h"
+#include "teglo/layout/layout.h"
+#include "teglo/material/label.h"
+#include "teglo/material/list.h"
+#include "teglo/op/clip/clip.h"
+#include "teglo/op/op.h"
+#include "teglo/op/paint/paint.h"
 
 namespace zorvik::ui {
 
 namespace layout = teglo::layout;
 using teglo::image::Point;
 using teglo::image::Rectangle;
+using teglo::unit::Dp;
+
+namespace {
+
+constexpr Dp kPhoneIconSize{64};
+constexpr Dp kEmptyHintWidth{280};
+constexpr Dp kEmptyHintGap{24};
+constexpr Dp kDownloadQRSide{132};
+
+layout::Dimensions LayoutDownloadBlock(const layout::Context& gtx, const Theme& th) {
+  const teglo::op::paint::ImageOp* code = DownloadQR();
+  if (code == nullptr) return {};
+  const auto image = [&](layout::Context g) {
+    const int64_t side = g.Dp(kDownloadQRSide);
+    g.Constraints = {{side, side}, {side, side}};
+    return qrcode::LayoutQRImage(g, code);
+  };
+  teglo::material::LabelStyle caption = teglo::material::Label(th.Material, TextSmall, "Download the App");
+  caption.Color = th.Palette.TextSecondary;
+  caption.Alignment = teglo::text::Alignment::kMiddle;
+  return layout::Flex{.Axis = layout::Axis::kVertical, .Alignment = layout::Alignment::kMiddle}.Layout(
+      gtx, {layout::Rigid(image), layout::Rigid([&](layout::Context g) {
+              return layout::Inset{.Top = SpaceS}.Layout(g, caption);
+            })});
+}
+
+layout::Dimensions LayoutEmptyState(const layout::Context& gtx, const Theme& th, DeviceListState& state) {
+  const Palette& pal = th.Palette;
+  teglo::material::LabelStyle title = teglo::material::Label(th.Material, TextTitle, "No Devices Paired");
+  title.Font.Weight = teglo::font::Weight::kSemiBold;
+  title.Color = pal.TitleText;
+  title.Alignment = teglo::text::Alignment::kMiddle;
+  teglo::material::LabelStyle hint = teglo::material::Label(
+      th.Material, TextCaption, "Add a device and scan the QR code from the Zorvik app on your iPhone.");
+  hint.Color = pal.TextSecondary;
+  hint.Alignment = teglo::text::Alignment::kMiddle;
+  const auto phone = [&](layout::Context g) {
+    return layout::Inset{.Bottom = SpaceL}.Layout(
+        g, [&](layout::Context g2) { return LayoutPhoneIcon(g2, kPhoneIconSize, pal.TextTertiary); });
+  };
+  const auto title_row = [&](layout::Context g) { return layout::Inset{.Bottom = SpaceS}.Layout(g, title); };
+  const auto hint_row = [&](layout::Context g) {
+    return layout::Inset{.Bottom = kEmptyHintGap}.Layout(g, [&](layout::Context g2) {
+      g2.Constraints.Max.X = std::min(g2.Constraints.Max.X, g2.Dp(kEmptyHintWidth));
+      g2.Constraints.Min.X = std::min(g2.Constraints.Min.X, g2.Constraints.Max.X);
+      return hint.Layout(g2);
+    });
+  };
+  const teglo::material::ButtonStyle add = PrimaryButton(th, state.AddClick, "Add Device");
+  const auto download = [&](layout::Context g) {
+    return layout::Inset{.Top = SpaceXL}.Layout(g, [&](layout::Context g2) { return LayoutDownloadBlock(g2, th); });
+  };
+  return layout::Flex{.Axis = layout::Axis::kVertical, .Alignment = layout::Alignment::kMiddle}.Layout(
+      gtx, {layout::Rigid(phone), layout::Rigid(title_row), layout::Rigid(hint_row), layout::Rigid(add),
+            layout::Rigid(download)});
+}
+
+}  // namespace
 
 DeviceListState::DeviceListState() { List.List.Axis = layout::Axis::kVertical; }
 
@@ -79,6 +147,53 @@ PhoneIconShapes PhoneIconGeometry(int64_t size_px) {
   p.earpiece = Rectangle{{ex, 2 * t}, {ex + e, 2 * t + h}};
   p.earpiece_radius = h / 2;
   return p;
+}
+
+layout::Dimensions LayoutPhoneIcon(const layout::Context& gtx, Dp size, teglo::image::NRGBA color) {
+  const int64_t px = gtx.Dp(size);
+  const PhoneIconShapes p = PhoneIconGeometry(px);
+  teglo::op::Ops& ops = *gtx.Ops;
+  namespace clip = teglo::op::clip;
+  teglo::op::paint::FillShape(ops, color, clip::UniformRRect(p.top_cap, p.cap_radius).Op(ops));
+  teglo::op::paint::FillShape(ops, color, clip::UniformRRect(p.bottom_cap, p.cap_radius).Op(ops));
+  teglo::op::paint::FillShape(ops, color, clip::Rect{p.left_side}.Op());
+  teglo::op::paint::FillShape(ops, color, clip::Rect{p.right_side}.Op());
+  const Point c = p.button_centre;
+  const int64_t r = p.button_radius;
+  teglo::op::paint::FillShape(ops, color, clip::Ellipse{{{c.X - r, c.Y - r}, {c.X + r, c.Y + r}}}.Op(ops));
+  teglo::op::paint::FillShape(ops, color, clip::UniformRRect(p.earpiece, p.earpiece_radius).Op(ops));
+  return {.Size = {px, px}};
+}
+
+layout::Dimensions DeviceListStyle::Layout(const layout::Context& gtx) const {
+  if (Devices.empty()) {
+    return layout::Direction(layout::Direction::kCenter).Layout(gtx, [&](layout::Context g) {
+      return LayoutEmptyState(g, *Theme, *State);
+    });
+  }
+  return State->Cursor.Layout(gtx, [&](layout::Context g) {
+    const size_t n = std::min(Devices.size(), State->Rows.size());
+    return teglo::material::List(Theme->Material, State->List)
+        .Layout(g, static_cast<int64_t>(n), [&](layout::Context gi, int64_t index) {
+          const size_t i = static_cast<size_t>(index);
+          DeviceRowState& row = *State->Rows[i];
+          DeviceRowStyle style = DeviceRow(*Theme, BuildRowInfo(Now, Devices[i]), row.ActionClick);
+          style.RepairHover = &row.RepairHover;
+          const auto separator = [&](layout::Context g2) {
+            return layout::Inset{.Left = SpaceL, .Right = SpaceL}.Layout(
+                g2, [&](layout::Context g3) { return Separator(g3, Theme->Palette.Separator); });
+          };
+          const auto row_widget = [&](layout::Context g2) { return style.Layout(g2); };
+          std::vector<layout::FlexChild> children{layout::Rigid(row_widget)};
+          if (i + 1 < n) children.push_back(layout::Rigid(separator));
+          const layout::Dimensions d = layout::Flex{.Axis = layout::Axis::kVertical}.Layout(gi, children);
+          if (Tooltip != nullptr && Devices[i].needs_repair && row.RepairHover.Hovered()) {
+            const Point at = State->Cursor.Pos();
+            Tooltip->Show(kRepairTooltip, {at.X, OriginY + at.Y}, gi.Now);
+          }
+          return d;
+        });
+  });
 }
 
 }  // namespace zorvik::ui

@@ -2,9 +2,15 @@
 
 #include <algorithm>
 #include <utility>
+#include <vector>
+
+#include "src/ui/app_menu.h"
+#include "src/ui/menu_icons.h"
+#include "teglo/layout/flex.h"
 
 namespace zorvik::ui {
 
+namespace layout = teglo::layout;
 using teglo::image::Point;
 
 void DeviceMenuState::Show(std::string device_id, std::string device_name, bool connected, Point anchor) {
@@ -38,6 +44,33 @@ Point DeviceMenuCardOrigin(Point anchor, Point card, Point area) {
   if (x + card.X > area.X) x = area.X - card.X;
   if (y + card.Y > area.Y) y = area.Y - card.Y;
   return {std::max<int64_t>(x, 0), std::max<int64_t>(y, 0)};
+}
+
+layout::Dimensions DeviceMenuStyle::Layout(const layout::Context& gtx) const {
+  if (!State->Open) return {};
+  const auto dismiss = [&](layout::Context g) {
+    return State->DismissClick.Layout(
+        g, [](layout::Context g2) { return layout::Dimensions{.Size = g2.Constraints.Max}; });
+  };
+  const auto card = [&](layout::Context g) {
+    const std::vector<MenuItem> items = {
+        {.Click = &State->RenameClick, .Label = "Rename", .Icon = &MenuIconPencil},
+        {.Click = &State->ShowQRClick, .Label = "Regenerate QR Code", .Icon = &MenuIconQRCode},
+        MenuSeparatorItem(),
+        {.Click = &State->DisconnectClick,
+         .Label = "Disconnect",
+         .Icon = &MenuIconDisconnect,
+         .Disabled = !State->Connected},
+        MenuSeparatorItem(),
+        {.Click = &State->DeleteClick, .Label = "Revoke device access...", .Icon = &MenuIconTrash, .Danger = true},
+    };
+    const Point anchor = State->Anchor;
+    const Point area = g.Constraints.Max;
+    return LayoutMenuCard(g, *Theme, items, [anchor, area](Point c) { return DeviceMenuCardOrigin(anchor, c, area); });
+  };
+  layout::Stack{.Alignment = layout::Direction::kNW}.Layout(
+      gtx, {layout::StackChild{.expanded = true, .widget = dismiss}, layout::StackChild{.widget = card}});
+  return {.Size = gtx.Constraints.Max};
 }
 
 }  // namespace zorvik::ui

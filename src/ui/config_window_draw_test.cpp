@@ -1,0 +1,313 @@
+// The main window drawn whole, frame after frame through the frame harness with real pointer
+// input: the menus' entries and cards, the update bar and the header tooltips by op-list
+// inspection; the empty state, a list of three devices with the update bar and each menu open
+// against goldens rendered on llvmpipe in both palettes, and the download code read back by
+// zbarimg. TEGLO_UPDATE_GOLDEN=1 writes the pictures instead.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "src/ui/config_window.h"
+#include "src/ui/download_qr.h"
+#include "testing/gpu/images.h"
+#include "testing/manual_clock.h"
+#include "testing/qr_decode.h"
+#include "testing/teglo_frame_harness.h"
+#include "teglo/widget/widget_test_util.h"
+
+namespace zorvik::ui::configwindowdrawtest {
+namespace {
+
+using namespace std::chrono_literals;
+using teglo::image::NRGBA;
+using teglo::image::Point;
+using teglo::image::Rectangle;
+using teglo::layout::Context;
+namespace widgettest = teglo::widgettest;
+
+const WallTime kWallNow = WallTime{} + std::chrono::seconds(1'760'000'000);
+
+struct WindowRig {
+  explicit WindowRig(ThemeMode mode = ThemeMode::kLight, Point size = {520, 600})
+      : th(NewThemeMode(mode)), size(size) {
+    clock.SetWall(kWallNow);
+    state = std::make_shared<ConfigWindowState>(clock);
+    data.server_name = "Studio PC";
+    data.server_running = true;
+  }
+
+  // One frame in the application's order: data sorted, the menus' clicks taken, then drawn.
+  void Frame() {
+    frame_data = data;
+    state->Update(frame_data);
+    h.Layout(size, {1, 1}, [&](Context gtx) {
+      state->AppMenu.Update(gtx);
+      state->UpdateDeviceMenu(frame_data.devices, gtx);
+      state->DeviceMenu.Update(gtx);
+      app_action = state->AppMenu.Action();
+      device_action = state->DeviceMenu.Action();
+      return ConfigWindowLayout(gtx, th, *state, frame_data);
+    });
+  }
+  void Click(Point p, teglo::io::pointer::Buttons b = teglo::io::pointer::Buttons::kPrimary) {
+    const teglo::f32::Point at{static_cast<float>(p.X), static_cast<float>(p.Y)};
+    h.MouseMove(at);
+    h.MousePress(at, b);
+    h.MouseRelease(at);
+    Frame();
+  }
+  void Hover(Point p) {
+    h.MouseMove({static_cast<float>(p.X), static_cast<float>(p.Y)});
+    Frame();
+  }
+
+  zorvik::testing::ManualClock clock;
+  teglo::testing::FrameHarness h;
+  Theme th;
+  Point size;
+  std::shared_ptr<ConfigWindowState> state;
+  ConfigData data;
+  ConfigData frame_data;
+  AppMenuAction app_action = AppMenuAction::kNone;
+  DeviceMenuAction device_action = DeviceMenuAction::kNone;
+};
+
+std::vector<ConfigDevice> ThreeDevices() {
+  ConfigDevice pencil{.device_id = "p", .name = "iPad Pro", .connected = true};
+  pencil.latency_us = 12500;
+  pencil.input_mode = protocol::InputMode::kPencil;
+  pencil.via_usb = true;
+  ConfigDevice offline{.device_id = "o", .name = "iPhone", .connected = false, .last_seen = Timestamp::Utc(kWallNow - 3h)};
+  ConfigDevice repair{.device_id = "r", .name = "Old iPad"};
+  repair.needs_repair = true;
+  // Configuration order differs from display order: the connected one sorts first.
+  return {offline, repair, pencil};
+}
+
+// The header's geometry at one pixel per dp: 14 dp above, rows from x = 14 to width − 14; icon
+// buttons 32 wide with 4 between.
+constexpr int64_t kHeaderRight = 520 - 14;
+int64_t ButtonCentre(int k) { return HeaderButtonCentreX(kHeaderRight, k, 32, 4); }
+
+// The y of the header's buttons: the header row is at least a button tall, centred in it.
+constexpr int64_t kHeaderButtonY = 14 + 22;
+
+TEST(ConfigWindowHeader, TooltipsAtTheirButtonsWithAndWithoutTheScreenButton) {
+  for (bool reshare : {true, false}) {
+    SCOPED_TRACE(reshare);
+    WindowRig rig;
+    rig.data.can_reshare_screen = reshare;
+    rig.Frame();
+    struct Case {
+      int k;
+      const char* want;
+    };
+    std::vector<Case> cases = {{1, kAddDeviceTip}, {0, kMenuTip}};
+    if (reshare) cases.push_back({2, kChangeScreenTip});
+    for (const Case& c : cases) {
+      rig.Hover({ButtonCentre(c.k), kHeaderButtonY});
+      rig.Frame();
+      EXPECT_EQ(rig.state->Tooltip.Text(), c.want);
+      EXPECT_EQ(rig.state->Tooltip.Anchor().X, ButtonCentre(c.k)) << c.want;
+      // Hung from the header's lower edge (the block above its separator line).
+      EXPECT_EQ(rig.state->Tooltip.Anchor().Y, rig.state->AppMenu.Anchor.Y) << c.want;
+      EXPECT_GT(rig.state->Tooltip.Anchor().Y, kHeaderButtonY) << c.want;
+    }
+    if (!reshare) {
+      // Where the screen button would be there is nothing with a tooltip.
+      rig.Hover({ButtonCentre(2), kHeaderButtonY});
+      rig.Frame();
+      EXPECT_EQ(rig.state->Tooltip.Text(), "");
+    }
+    // The power button's, at its own centre, says what a click would do.
+    rig.Hover({14 + 16, kHeaderButtonY});
+    rig.Frame();
+    EXPECT_EQ(rig.state->Tooltip.Text(), kStopServerTip);
+    EXPECT_EQ(rig.state->Tooltip.Anchor().X, 14 + 16);
+    rig.data.server_running = false;
+    rig.Frame();
+    EXPECT_EQ(rig.state->Tooltip.Text(), kStartServerTip);
+    EXPECT_EQ(rig.state->AppMenu.Anchor.X, kHeaderRight);
+  }
+}
+
+TEST(ConfigWindowHeader, NoMenuTooltipWhileTheMenuIsOpen) {
+  WindowRig rig;
+  rig.Frame();
+  rig.Click({ButtonCentre(0), kHeaderButtonY});
+  ASSERT_TRUE(rig.state->AppMenu.Open);
+  rig.Frame();
+  EXPECT_EQ(rig.state->Tooltip.Text(), "");
+}
+
+// The paints of a colour whose area lies inside r.
+std::vector<widgettest::Painted> PaintsIn(const teglo::op::Ops& ops, NRGBA c, Rectangle r) {
+  std::vector<widgettest::Painted> out;
+  for (const widgettest::Painted& p : widgettest::PaintsOf(ops, c)) {
+    const Rectangle a = p.Area();
+    if (r.Intersect(a) == a && !a.Empty()) out.push_back(p);
+  }
+  return out;
+}
+
+TEST(ConfigWindowMenus, DeviceMenuOpensAtThePointerWithItsEntriesColoured) {
+  WindowRig rig;
+  rig.data.devices = ThreeDevices();
+  rig.Frame();
+  // Right click on the second row (the offline iPhone) a little below the list's top.
+  const Point at{60, 200};
+  rig.Click(at, teglo::io::pointer::Buttons::kSecondary);
+  const DeviceMenuState& m = rig.state->DeviceMenu;
+  ASSERT_TRUE(m.Open);
+  EXPECT_FALSE(m.Connected);
+  // The card (250 wide) with its top-left corner at the pointer: the Surface fill there.
+  const std::vector<widgettest::Painted> cards =
+      PaintsIn(rig.h.ops(), rig.th.Palette.Surface, Rectangle{{at.X, at.Y - 1}, {at.X + 251, 600}});
+  ASSERT_FALSE(cards.empty());
+  // Entries top to bottom: two TextPrimary, a SeparatorDark line, Disconnect in TextTertiary (the
+  // device is offline), a line, and the danger entry in DangerText.
+  const Rectangle card{{at.X, at.Y}, {at.X + 250, 600}};
+  EXPECT_FALSE(PaintsIn(rig.h.ops(), rig.th.Palette.TextTertiary, card).empty());
+  EXPECT_FALSE(PaintsIn(rig.h.ops(), rig.th.Palette.DangerText, card).empty());
+  // Two lines and the card's border (a stroke reaching half its width past the card).
+  EXPECT_EQ(PaintsIn(rig.h.ops(), rig.th.Palette.SeparatorDark, Rectangle{{at.X - 2, at.Y - 2}, {at.X + 252, 600}}).size(),
+            3u);
+
+  // Hovering the disabled entry gives no fill; a click on it neither acts nor closes.
+  // Rows are 18 dp taller than a line of 17 sp text; find the Disconnect row from the TextTertiary paints.
+  const std::vector<widgettest::Painted> grey = PaintsIn(rig.h.ops(), rig.th.Palette.TextTertiary, card);
+  const Rectangle g0 = grey.front().Area();
+  const Point disconnect{at.X + 120, (g0.Min.Y + g0.Max.Y) / 2};
+  rig.Hover(disconnect);
+  EXPECT_TRUE(PaintsIn(rig.h.ops(), rig.th.Palette.Primary, card).empty());
+  rig.Click(disconnect);
+  EXPECT_TRUE(rig.state->DeviceMenu.Open);
+  EXPECT_EQ(rig.device_action, DeviceMenuAction::kNone);
+
+  // A click on the header leaves the menu open: its dismiss layer covers only the list area.
+  rig.Click({260, 20});
+  EXPECT_TRUE(rig.state->DeviceMenu.Open);
+  // A click in the list area outside the card closes it without an action.
+  rig.Click({500, 580});
+  EXPECT_FALSE(rig.state->DeviceMenu.Open);
+  EXPECT_EQ(rig.device_action, DeviceMenuAction::kNone);
+}
+
+TEST(ConfigWindowMenus, AppMenuCardHangsFromTheHeaderAndPicks) {
+  WindowRig rig;
+  rig.Frame();
+  rig.Click({ButtonCentre(0), kHeaderButtonY});
+  ASSERT_TRUE(rig.state->AppMenu.Open);
+  rig.Frame();
+  const Point anchor = rig.state->AppMenu.Anchor;
+  EXPECT_EQ(anchor.X, kHeaderRight);
+  // Its card: right edge at the anchor, 250 wide, top at the header's lower edge.
+  const Rectangle card{{anchor.X - 250, anchor.Y}, {anchor.X, 600}};
+  ASSERT_FALSE(PaintsIn(rig.h.ops(), rig.th.Palette.Surface, card).empty());
+  // Hover the first entry: the whole row fills Primary and its text turns White.
+  rig.Hover({anchor.X - 125, anchor.Y + 15});
+  const std::vector<widgettest::Painted> fill = PaintsIn(rig.h.ops(), rig.th.Palette.Primary, card);
+  ASSERT_EQ(fill.size(), 1u);
+  EXPECT_EQ(fill[0].Area().Dx(), 250);
+  EXPECT_FALSE(PaintsIn(rig.h.ops(), rig.th.Palette.White, card).empty());
+  // A click on "About" yields its code for exactly one frame and closes the card.
+  rig.Click({anchor.X - 125, anchor.Y + 15});
+  EXPECT_EQ(rig.app_action, AppMenuAction::kAbout);
+  EXPECT_FALSE(rig.state->AppMenu.Open);
+  rig.Frame();
+  EXPECT_EQ(rig.app_action, AppMenuAction::kNone);
+}
+
+TEST(ConfigWindowUpdateBar, NothingWhileHowToIsEmptyAndOneButtonWidth) {
+  const Theme th = NewThemeMode(ThemeMode::kLight);
+  UpdateBarState state;
+  {
+    teglo::op::Ops ops;
+    const teglo::layout::Dimensions d = LayoutUpdateBar(widgettest::Ctx(ops, {520, 200}), th, state, UpdateBar{});
+    EXPECT_EQ(d.Size, (Point{0, 0}));
+    EXPECT_TRUE(widgettest::Paints(ops).empty());  // not even its line
+  }
+  // The install button's left edge (the bar's text takes the rest) for each label.
+  const auto text_width = [&](bool installing) {
+    teglo::op::Ops ops;
+    const UpdateBar bar{.how_to = "Download it from the web site.", .can_install = true, .installing = installing};
+    LayoutUpdateBar(widgettest::Ctx(ops, {520, 200}), th, state, bar);
+    // The widest paint in the bar's BgLight is its background; the Separator line is 1 px tall.
+    int64_t button_left = 0;
+    for (const widgettest::Painted& p : widgettest::Paints(ops)) {
+      const Rectangle a = p.Area();
+      if (a.Dx() > 60 && a.Dx() < 300 && a.Dy() > 20) button_left = std::max(button_left, a.Min.X);
+    }
+    return button_left;
+  };
+  const int64_t now = text_width(false);
+  const int64_t updating = text_width(true);
+  EXPECT_GT(now, 300);
+  EXPECT_EQ(now, updating);
+}
+
+TEST(ConfigWindowEmptyState, TheDownloadCodeReadsBack) {
+  widgettest::Renderer gpu;
+  ASSERT_TRUE(gpu.Open(520, 600));
+  WindowRig rig;
+  rig.Frame();
+  const teglo::image::RGBAImage img = gpu.Draw(rig.h.ops());
+  auto text = zorvik::testing::DecodeQR(img);
+  ASSERT_TRUE(text.has_value()) << text.error().Text();
+  EXPECT_EQ(*text, DownloadURL());
+}
+
+struct PaletteCase {
+  const char* name;
+  ThemeMode mode;
+};
+void PrintTo(const PaletteCase& c, std::ostream* os) { *os << c.name; }
+
+class ConfigWindowGolden : public ::testing::TestWithParam<PaletteCase> {
+ protected:
+  void Expect(WindowRig& rig, const std::string& what) {
+    widgettest::Renderer gpu;
+    ASSERT_TRUE(gpu.Open(520, 600));
+    const teglo::image::RGBAImage img = gpu.Draw(rig.h.ops());
+    EXPECT_TRUE(teglo::gputest::CompareGolden(
+        img, std::string(ZORVIK_UI_GOLDEN_DIR) + "/main_window_" + what + "_" + GetParam().name + ".png"));
+  }
+};
+
+TEST_P(ConfigWindowGolden, EmptyState) {
+  WindowRig rig(GetParam().mode);
+  rig.Frame();
+  Expect(rig, "empty");
+}
+
+TEST_P(ConfigWindowGolden, ThreeDevicesWithTheUpdateBarAndEachMenu) {
+  WindowRig rig(GetParam().mode);
+  rig.data.devices = ThreeDevices();
+  rig.data.can_reshare_screen = true;
+  rig.data.update.how_to = "Download the new version from the web site.";
+  rig.Frame();
+  rig.Frame();
+  Expect(rig, "devices");
+  rig.Click({300, 220}, teglo::io::pointer::Buttons::kSecondary);
+  ASSERT_TRUE(rig.state->DeviceMenu.Open);
+  Expect(rig, "device_menu");
+  // A click on the update bar, outside the list area, leaves it open; one in the list area closes it.
+  rig.Click({10, 590});
+  ASSERT_TRUE(rig.state->DeviceMenu.Open);
+  rig.Click({10, 450});
+  ASSERT_FALSE(rig.state->DeviceMenu.Open);
+  rig.Click({ButtonCentre(0), kHeaderButtonY});
+  ASSERT_TRUE(rig.state->AppMenu.Open);
+  Expect(rig, "app_menu");
+}
+
+INSTANTIATE_TEST_SUITE_P(Palettes, ConfigWindowGolden,
+                         ::testing::Values(PaletteCase{"light", ThemeMode::kLight},
+                                           PaletteCase{"dark", ThemeMode::kDark}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace zorvik::ui::configwindowdrawtest
