@@ -39,6 +39,8 @@ constexpr char kBusName[] = "org.freedesktop.DBus";
 constexpr char kInvalidArgs[] = "org.freedesktop.DBus.Error.InvalidArgs";
 const ObjectPath kItemPath("/StatusNotifierItem");
 const ObjectPath kMenuPath("/MenuBar");
+// How long the tray's end waits for the bus before it closes its connection anyway.
+constexpr Duration kShutdownWait = std::chrono::seconds(2);
 
 // What a click asks of the click handler.
 enum class Click { kOpenConfig, kQuit };
@@ -297,7 +299,9 @@ Status Tray::Run(std::stop_token stop) {
   const std::stop_token quit = quit_.get_token();
   if (quit.stop_requested()) return {};
 
-  auto connected = ostrand::ConnectSessionBus();
+  // One dispatch thread answers the item's calls in arrival order, so that a call to itself
+  // (below) comes back only after every call before it has been answered.
+  auto connected = ostrand::ConnectSessionBus({ostrand::WithSerialDispatch()});
   if (!connected) {
     log::Warn("tray: session bus unavailable", {{"error", connected.error()}});
     return Fail(connected.error());
@@ -432,6 +436,14 @@ Status Tray::Run(std::stop_token stop) {
   Quit();
   clicks->Close();
   handler.join();
+  // No new calls reach the item once its name is gone; the host whose click ended the tray
+  // still gets its answer: the round trip to the connection itself is answered after it.
+  (void)conn->ReleaseNameContext(Context::WithTimeout(Context::Background(), kShutdownWait), name);
+  if (std::vector<std::string> names = conn->Names(); !names.empty()) {
+    (void)conn->Object(names[0], ObjectPath("/"))
+        .CallWithContext(Context::WithTimeout(Context::Background(), kShutdownWait), "org.freedesktop.DBus.Peer.Ping",
+                         0);
+  }
   return result;
 }
 
