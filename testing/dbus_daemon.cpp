@@ -20,6 +20,8 @@ std::string Config(const DbusDaemon::Options& opts, const std::filesystem::path&
         "  <listen>tcp:host=127.0.0.1,bind=127.0.0.1,port=0</listen>\n"
         "  <listen>nonce-tcp:host=127.0.0.1,bind=127.0.0.1,port=0</listen>\n";
   }
+  std::string rules;
+  for (const auto& rule : opts.policy_rules) rules += "    " + rule + "\n";
   std::string limits;
   for (const auto& [name, value] : opts.limits) {
     limits += "  <limit name=\"" + name + "\">" + value + "</limit>\n";
@@ -34,7 +36,7 @@ std::string Config(const DbusDaemon::Options& opts, const std::filesystem::path&
          "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
          "    <allow eavesdrop=\"true\"/>\n"
          "    <allow own=\"*\"/>\n"
-         "    <allow user=\"*\"/>\n"
+         "    <allow user=\"*\"/>\n" + rules +
          "  </policy>\n"
          "</busconfig>\n";
 }

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "testing/temp_dir.h"
 
@@ -22,6 +23,10 @@ class DbusDaemon {
     // Resource limits of the bus, each written as <limit name="NAME">VALUE</limit>, for example
     // {"max_match_rules_per_connection", "0"} for a bus that refuses every match rule.
     std::map<std::string, std::string> limits = {};
+    // Further rules of the default policy, after the ones that allow everything, for example
+    // "<deny send_destination=\"org.freedesktop.DBus\" send_member=\"NameHasOwner\"/>" for a
+    // bus that refuses one of its own methods.
+    std::vector<std::string> policy_rules = {};
   };
   DbusDaemon() : DbusDaemon(Options{}) {}
   explicit DbusDaemon(Options opts);

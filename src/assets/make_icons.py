@@ -99,7 +99,10 @@ def png(size, raw):
 
 def main():
     out = sys.argv[1] if len(sys.argv) > 1 else "icons"
-    for name, size, app in (("app_blue_48.png", 48, True), ("app_blue_128.png", 128, True), ("tray_sni.png", 128, False)):
+    # tray_fallback_32.png is not in the embedded set: the tray builds it in, for when that set
+    # cannot give its icon.
+    for name, size, app in (("app_blue_48.png", 48, True), ("app_blue_128.png", 128, True), ("tray_sni.png", 128, False),
+                            ("tray_fallback_32.png", 32, False)):
         with open(f"{out}/{name}", "wb") as f:
             f.write(png(size, render(size, app)))
 
