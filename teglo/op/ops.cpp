@@ -148,7 +148,11 @@ void Ops::FillMacro(PC start) {
 void Ops::AddCall(const Ops& callee, PC start, PC end) {
   // A list never owns itself; another list is shared when something shares it already.
   std::shared_ptr<const Ops> owner = &callee == this ? nullptr : callee.weak_from_this().lock();
-  std::span<uint8_t> b = Write1(kTypeCallLen, ListRef{&callee, std::move(owner)});
+  // The reference is built in place: every child of a scrolled list and every use of a cached
+  // recording is a call, and handed down by value it passes through two temporaries on the way.
+  std::span<uint8_t> b = Append(kTypeCallLen);
+  if (refs_.size() >= kMaxBytes) Fatal("operation list too long");
+  refs_.emplace_back(std::in_place_type<ListRef>, &callee, std::move(owner));
   b[0] = static_cast<uint8_t>(OpType::kCall);
   le::PutU32(&b[1], start.data);
   le::PutU32(&b[5], start.refs);
