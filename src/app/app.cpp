@@ -79,10 +79,16 @@ AppDeps WithSettingsHooks(AppDeps deps, App* app) {
   return deps;
 }
 
+// What redraws every open window: the hook, else the main window's refresh.
+std::function<void()> RedrawWindows(const AppDeps& deps, UiModel& ui) {
+  if (deps.redraw_windows) return deps.redraw_windows;
+  return [&ui] { ui.RefreshMainWindow(); };
+}
+
 SettingsEnv SettingsEnvOf(const AppDeps& deps, UiModel& ui) {
   SettingsEnv env;
   env.notify = deps.send_notice ? deps.send_notice : notify::Send;
-  env.redraw = [&ui] { ui.RefreshMainWindow(); };
+  env.redraw = RedrawWindows(deps, ui);
   if (deps.ui != nullptr) env.new_detector = [u = deps.ui] { return u->NewSchemeDetector(); };
   env.autostart = autostart::New();
   env.suppress_vkb = deps.suppress_vkb;
@@ -97,8 +103,7 @@ App::App(config::Manager& cfg, std::unique_ptr<input::Backend> backend, AppDeps 
       deps_(WithSettingsHooks(std::move(deps), this)),
       backend_(std::move(backend)),
       ui_(cfg_, control_, deps_),
-      desktop_(deps_, backend_.get(), cfg_, [this] { return control_.Server(); },
-               [this] { ui_.RefreshMainWindow(); }),
+      desktop_(deps_, backend_.get(), cfg_, [this] { return control_.Server(); }, RedrawWindows(deps_, ui_)),
       control_(cfg_, deps_, [this] { ui_.RefreshMainWindow(); }),
       settings_(cfg_, ui_, SettingsEnvOf(deps_, ui_)) {
   ui_.SetReshareQuery([this] { return desktop_.CanReshareScreen(); });
@@ -179,6 +184,8 @@ void App::Shutdown() {
     desktop_.CloseTextRoutes();
     desktop_.StopBackgroundWork();
     ui_.Stop();
+    // No window may outlive the App its frames reach.
+    if (deps_.close_windows) deps_.close_windows();
     log::Info("shutdown complete");
   });
 }

@@ -1,6 +1,7 @@
 // zorvik-server: the program's entry. The same executable is the desktop server and the privileged
 // helper that pkexec runs as root: sub-commands are dispatched before flags and logs; a normal
-// start parks the main thread and runs the server on a work task that alone ends the process.
+// start gives the main thread to the toolkit and runs the server on a work task that alone ends
+// the process. Every window runs its own loop on a thread of the window runner.
 #include <unistd.h>
 
 #include <csignal>
@@ -10,11 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "src/app/desktop_ui.h"
 #include "src/app/entry.h"
 #include "src/app/loginit.h"
 #include "src/app/run.h"
 #include "src/app/update_flow.h"
+#include "src/app/window_runner.h"
+#include "src/app/window_ui.h"
 #include "src/assets/assets.h"
 #include "src/base/env.h"
 #include "src/base/text.h"
@@ -24,6 +26,8 @@
 #include "src/logging/log.h"
 #include "src/notify/notify.h"
 #include "src/update/http_client.h"
+#include "src/ui/window_registry.h"
+#include "teglo/app/driver.h"
 
 namespace {
 
@@ -55,6 +59,12 @@ Duration StartupUpdateDelay() {
   return delay;
 }
 
+// The main thread's part once the windows have threads of their own: it only parks.
+class ToolkitLoop final : public app::MainLoop {
+ public:
+  [[noreturn]] void Run() override { teglo::app::Main(); }
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -78,12 +88,12 @@ int main(int argc, char** argv) {
   Result<std::string> dir = found ? Result<std::string>(found->string()) : Fail(found.error());
   app::InitLogging(dir, parsed.flags->verbose ? log::Level::kDebug : log::Level::kInfo, notify::Send);
 
-  static app::StandInUi ui;
-  static app::ParkingLoop loop;
+  // Never destroyed: the process ends by _exit, with every window closed and joined by then.
+  static app::WindowRunner runner;
+  static app::WindowUi ui(runner);
+  static ToolkitLoop loop;
   app::StartOnMainThread(
-      [] {
-        // The window system needs no preparation on the main thread on this platform.
-      },
+      app::RegisterWindowSystem,
       [] {
         app::RunOptions opts;
         opts.version = std::string(assets::Version());
@@ -91,6 +101,12 @@ int main(int argc, char** argv) {
         opts.ui = &ui;
         opts.config_dir = ConfigDir;
         opts.deps.started_by_autostart = app::started_by_autostart;
+        opts.on_app = [](app::App& a) { ui.Attach(a); };
+        opts.deps.open_main_window = [](app::App& a) { app::OpenMainWindow(runner, a); };
+        opts.deps.refresh_main_window = [] { runner.Invalidate(ui::WindowKind::kConfig); };
+        opts.deps.invalidate_testing = [] { runner.InvalidateTesting(); };
+        opts.deps.redraw_windows = [] { runner.InvalidateAll(); };
+        opts.deps.close_windows = [] { runner.CloseAll(); };
         // The update flow's first check 30 s after start-up. The App's update bar keeps the flow;
         // Run joins the check's thread before the App goes.
         opts.deps.start_update_task = [version = opts.version, delay = StartupUpdateDelay()](app::App& a) {

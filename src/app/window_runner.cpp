@@ -1,0 +1,223 @@
+#include "src/app/window_runner.h"
+
+#include <utility>
+#include <variant>
+
+#include "src/logging/log.h"
+#include "src/ui/message_window.h"
+#include "src/ui/teglo_error.h"
+#include "teglo/app/frame.h"
+#include "teglo/io/system.h"
+#include "teglo/op/ops.h"
+
+namespace zorvik::app {
+
+namespace tapp = teglo::app;
+using teglo::unit::Dp;
+
+std::optional<WindowSpec> SpecOf(ui::WindowKind kind) {
+  for (const WindowSpec& s : kWindowKinds) {
+    if (s.kind == kind) return s;
+  }
+  return std::nullopt;
+}
+
+std::vector<tapp::Option> WindowOptions(const WindowSpec& spec) {
+  const WindowSize& z = spec.size;
+  std::vector<tapp::Option> opts{tapp::Title(std::string(spec.title))};
+  if (z.fixed) {
+    opts.push_back(tapp::MaxSize(Dp(z.width), Dp(z.height)));
+    opts.push_back(tapp::MinSize(Dp(z.width), Dp(z.height)));
+    opts.push_back(tapp::Size(Dp(z.width), Dp(z.height)));
+  } else {
+    opts.push_back(tapp::Size(Dp(z.width), Dp(z.height)));
+    opts.push_back(tapp::MinSize(Dp(z.min_width), Dp(z.min_height)));
+  }
+  return opts;
+}
+
+void FitDialogHeight(tapp::Window& w, int64_t content_px, float& last_dp, float width_dp,
+                     const teglo::unit::Metric& metric) {
+  if (content_px <= 0 || metric.PxPerDp <= 0) return;
+  const float height = static_cast<float>(content_px) / metric.PxPerDp;
+  if (height == last_dp) return;
+  last_dp = height;
+  w.Option({tapp::MinSize(Dp(width_dp), Dp(height)), tapp::MaxSize(Dp(width_dp), Dp(height)),
+            tapp::Size(Dp(width_dp), Dp(height))});
+}
+
+void ResizeWindow(tapp::Window& w, float width_dp, float new_height_dp, float previous_height_dp) {
+  const Dp width(width_dp), height(new_height_dp);
+  if (new_height_dp > previous_height_dp) {
+    w.Option({tapp::MaxSize(width, height), tapp::MinSize(width, height), tapp::Size(width, height)});
+  } else {
+    w.Option({tapp::MinSize(width, height), tapp::MaxSize(width, height), tapp::Size(width, height)});
+  }
+}
+
+namespace {
+
+tapp::Option TitleBarColors(const ui::Theme& th) {
+  return tapp::DecorationColors(th.Palette.BgLight, th.Palette.TextPrimary);
+}
+
+// A window that ends with an error (no display, no GPU context) is otherwise silent.
+void LogFailure(const tapp::DestroyEvent& d, const log::Attr& which) {
+  if (!d.Err) return;
+  const Error err = ui::FromTeglo(*d.Err);
+  log::Error("window failed", {which, {"error", err}});
+}
+
+}  // namespace
+
+void ShowDialog(const ui::Theme& theme, std::string_view title, std::string_view message,
+                teglo::image::NRGBA color, tapp::Clock* clock) {
+  std::optional<tapp::Window> w;
+  if (clock != nullptr) {
+    w.emplace(*clock);
+  } else {
+    w.emplace();
+  }
+  w->Option({tapp::Title(std::string(title))});
+  w->Option({tapp::Size(Dp(400), Dp(200))});
+  w->Option({tapp::MinSize(Dp(400), Dp(100))});
+  w->Option({TitleBarColors(theme)});
+  teglo::op::Ops ops;
+  for (;;) {
+    tapp::Event e = w->Event();
+    if (auto* f = std::get_if<tapp::FrameEvent>(&e)) {
+      teglo::layout::Context gtx = tapp::NewContext(ops, *f);
+      if (clock != nullptr) gtx.Now = clock->Now();
+      ui::LayoutMessage(gtx, theme, message, color);
+      f->Frame(ops);
+    } else if (auto* d = std::get_if<tapp::DestroyEvent>(&e)) {
+      LogFailure(*d, {"title", title});
+      return;
+    }
+  }
+}
+
+WindowRunner::WindowRunner(Options options) : options_(std::move(options)), themes_(options_.themes) {}
+
+WindowRunner::~WindowRunner() { CloseAll(); }
+
+void WindowRunner::SetThemeSource(ThemeSource themes) {
+  std::lock_guard lock(mu_);
+  themes_ = std::move(themes);
+}
+
+ui::Theme WindowRunner::CurrentTheme() const {
+  std::function<ui::Theme()> current;
+  {
+    std::lock_guard lock(mu_);
+    current = themes_.current;
+  }
+  return current ? current() : ui::NewTheme();
+}
+
+bool WindowRunner::RefreshTheme(ui::Theme& theme) const {
+  std::function<bool(ui::Theme&)> refresh;
+  {
+    std::lock_guard lock(mu_);
+    refresh = themes_.refresh;
+  }
+  return refresh && refresh(theme);
+}
+
+std::shared_ptr<tapp::Window> WindowRunner::NewWindow() const {
+  if (options_.frame_clock != nullptr) return std::make_shared<tapp::Window>(*options_.frame_clock);
+  return std::make_shared<tapp::Window>();
+}
+
+void WindowRunner::RunWindow(const WindowSpec& spec, const Builder& build) {
+  ui::Theme theme = CurrentTheme();
+  std::shared_ptr<tapp::Window> window = NewWindow();
+  std::vector<tapp::Option> opts = WindowOptions(spec);
+  opts.push_back(TitleBarColors(theme));
+  window->Option(std::move(opts));
+  if (!registry_.Register(spec.kind, window)) return;
+  {
+    // CloseAll looks at the registry only after it set closing_: a window registered before this
+    // check is closed by it, one registered after gives up here.
+    std::lock_guard lock(mu_);
+    if (closing_) {
+      registry_.Unregister(spec.kind);
+      return;
+    }
+  }
+  WindowBody body = build(*window);
+  teglo::op::Ops ops;
+  float fitted = 0;
+  for (;;) {
+    tapp::Event e = window->Event();
+    if (auto* f = std::get_if<tapp::FrameEvent>(&e)) {
+      if (RefreshTheme(theme)) window->Option({TitleBarColors(theme)});
+      teglo::layout::Context gtx = tapp::NewContext(ops, *f);
+      // The drivers stamp frames with the steady clock; a test's clock must win for timed redraws.
+      if (options_.frame_clock != nullptr) gtx.Now = options_.frame_clock->Now();
+      if (spec.scale) gtx = theme.ScaleContext(gtx);
+      const teglo::layout::Dimensions dims = body.frame ? body.frame(gtx, theme) : teglo::layout::Dimensions{};
+      if (spec.fit_height) FitDialogHeight(*window, dims.Size.Y, fitted, spec.size.width, gtx.Metric);
+      f->Frame(ops);
+      if (body.shown) std::exchange(body.shown, nullptr)();
+    } else if (auto* d = std::get_if<tapp::DestroyEvent>(&e)) {
+      LogFailure(*d, {"kind", static_cast<int>(spec.kind)});
+      break;
+    }
+  }
+  registry_.Unregister(spec.kind);
+  if (body.shown) std::exchange(body.shown, nullptr)();
+  if (body.on_destroy) body.on_destroy();
+}
+
+void WindowRunner::ReapLocked() {
+  for (uint64_t id : finished_) threads_.erase(id);  // joins: the thread has left run
+  finished_.clear();
+}
+
+void WindowRunner::OpenWindow(ui::WindowKind kind, std::function<void()> run) {
+  if (RaiseIfOpen(kind)) return;
+  std::lock_guard lock(mu_);
+  ReapLocked();
+  if (closing_) return;
+  const uint64_t id = next_thread_++;
+  threads_.emplace(id, std::jthread([this, id, run = std::move(run)] {
+                     run();
+                     std::lock_guard done(mu_);
+                     finished_.push_back(id);
+                   }));
+}
+
+bool WindowRunner::RaiseIfOpen(ui::WindowKind kind) {
+  if (!registry_.IsOpen(kind)) return false;
+  if (auto w = registry_.Get(kind)) w->Perform(teglo::io::system::Action::kRaise);
+  return true;
+}
+
+bool WindowRunner::RefreshIfOpen(ui::WindowKind kind) {
+  auto w = registry_.Get(kind);
+  if (!w) return false;
+  w->Perform(teglo::io::system::Action::kRaise);
+  w->Invalidate();
+  return true;
+}
+
+void WindowRunner::Invalidate(ui::WindowKind kind) {
+  if (auto w = registry_.Get(kind)) w->Invalidate();
+}
+
+void WindowRunner::CloseAll() {
+  std::map<uint64_t, std::jthread> threads;
+  {
+    std::lock_guard lock(mu_);
+    closing_ = true;
+    threads.swap(threads_);
+    finished_.clear();
+  }
+  for (int k = 0; k <= static_cast<int>(ui::WindowKind::kScreenPermission); ++k) {
+    if (auto w = registry_.Get(static_cast<ui::WindowKind>(k))) w->Perform(teglo::io::system::Action::kClose);
+  }
+  threads.clear();  // joins every loop
+}
+
+}  // namespace zorvik::app

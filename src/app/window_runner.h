@@ -1,0 +1,181 @@
+// How the program runs its windows. Every window is one toolkit window whose event loop runs on a
+// thread of its own, at most one window of each kind at a time; the runner opens them, tells them
+// to redraw, raises them, and closes and joins them all before the application object goes.
+//
+//   WindowRunner runner;
+//   runner.OpenWindow(ui::WindowKind::kAbout, [&] {
+//     runner.RunWindow(SpecOf(ui::WindowKind::kAbout), [&](teglo::app::Window& w) {
+//       return WindowBody{.frame = [](teglo::layout::Context gtx, ui::Theme& th) { ... }};
+//     });
+//   });
+//
+// Each window has a theme of its own, made from the source's current mode when it opens and
+// replaced (zoom back to 1, title bar recoloured) at the first frame after the mode changed.
+// Redraw and raise requests may come from any thread; one that names a kind with no window, or a
+// window that has just gone, does nothing.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "src/ui/theme.h"
+#include "src/ui/window_registry.h"
+#include "teglo/app/clock.h"
+#include "teglo/app/config.h"
+#include "teglo/app/window.h"
+#include "teglo/image/image.h"
+#include "teglo/layout/context.h"
+#include "teglo/unit/unit.h"
+
+namespace zorvik::app {
+
+// Sizes in dp.
+struct WindowSize {
+  float width = 0;
+  float height = 0;
+  float min_width = 0;   // resizable windows only
+  float min_height = 0;  // resizable windows only
+  bool fixed = false;    // exactly width × height: minimum = maximum = size
+};
+
+struct WindowSpec {
+  ui::WindowKind kind = ui::WindowKind::kConfig;
+  std::string_view title;
+  WindowSize size;
+  bool scale = false;       // text follows the font scale of the window's theme
+  bool fit_height = false;  // after every frame the height becomes the height the frame drew
+};
+
+// What a window's builder returns.
+struct WindowBody {
+  // Once per frame: handles the frame's input, acts on it and lays the window out. The theme is
+  // the window's own; the frame may change its zoom.
+  std::function<teglo::layout::Dimensions(teglo::layout::Context, ui::Theme&)> frame;
+  // Once, right after the first frame was submitted, or when the window goes before that.
+  std::function<void()> shown;
+  // After the window has gone and its kind is free again (it may open that kind anew).
+  std::function<void()> on_destroy;
+};
+
+// The kinds this program opens, with their titles and sizes.
+inline constexpr std::array<WindowSpec, 14> kWindowKinds{{
+    {ui::WindowKind::kConfig, "Zorvik", {520, 600, 520, 400, false}, true, false},
+    {ui::WindowKind::kAddDevice, "Add Device", {380, 299, 0, 0, true}, false, true},
+    {ui::WindowKind::kRenameDevice, "Rename Device", {380, 186, 0, 0, true}, false, true},
+    {ui::WindowKind::kRenameServer, "Rename Server", {380, 210, 0, 0, true}, false, true},
+    {ui::WindowKind::kDeleteDevice, "Delete Device", {380, 291, 0, 0, true}, false, true},
+    {ui::WindowKind::kQRCode, "Scan from Zorvik App", {340, 500, 340, 500, false}, false, false},
+    {ui::WindowKind::kAbout, "About Zorvik", {420, 460, 420, 460, false}, false, false},
+    // The warning's first size; its second phase resizes the window (ResizeWindow).
+    {ui::WindowKind::kScreenWarning, "Screen Selection", {460, 260, 0, 0, true}, false, false},
+    {ui::WindowKind::kRepairQR, "Show QR Code", {380, 291, 0, 0, true}, false, true},
+    // Settings and the consent window are as tall as their content measures; the opener puts
+    // that height in place of this one.
+    {ui::WindowKind::kSettings, "Settings", {420, 0, 420, 0, false}, true, false},
+    {ui::WindowKind::kCosmicDisplayPicker, "COSMIC Display Mapping", {380, 380, 380, 380, false}, true, false},
+    {ui::WindowKind::kTesting, "Input Testing", {780, 660, 0, 0, true}, true, false},
+    {ui::WindowKind::kNoNetwork, "No Network Address", {460, 300, 0, 0, true}, false, true},
+    {ui::WindowKind::kTextInjection, "Zorvik", {420, 0, 420, 0, false}, true, false},
+}};
+
+// The row of kind in kWindowKinds; nullopt for a kind this program never opens.
+std::optional<WindowSpec> SpecOf(ui::WindowKind kind);
+
+// The window options of spec: the title; a fixed window's maximum, minimum and size; a resizable
+// window's size and minimum.
+std::vector<teglo::app::Option> WindowOptions(const WindowSpec& spec);
+
+// Gives a fitted dialog the height its content drew: content_px ÷ PxPerDp, applied (minimum,
+// maximum and size at width × that height, in one call) only when it differs from last_dp, which
+// it then becomes. Nothing for an empty content or a metric without pixels.
+void FitDialogHeight(teglo::app::Window& w, int64_t content_px, float& last_dp, float width_dp,
+                     const teglo::unit::Metric& metric);
+
+// Changes a fixed window's height. Growing raises the maximum first, shrinking lowers the
+// minimum first, so the size never falls outside the limits between the options.
+void ResizeWindow(teglo::app::Window& w, float width_dp, float new_height_dp, float previous_height_dp);
+
+// Shows message in a window of its own (400 × 200 dp, at least 400 × 100) drawn in theme with the
+// text in color, and returns once the user has closed it. Not a registered window. clock, when
+// given, runs the window's redraw timer.
+void ShowDialog(const ui::Theme& theme, std::string_view title, std::string_view message,
+                teglo::image::NRGBA color, teglo::app::Clock* clock = nullptr);
+
+// Where the windows take their theme from: the application's current mode.
+struct ThemeSource {
+  // A new theme for a window that opens.
+  std::function<ui::Theme()> current;
+  // Replaces theme when the mode changed; true when it did.
+  std::function<bool(ui::Theme&)> refresh;
+};
+
+class WindowRunner {
+ public:
+  struct Options {
+    // Empty members: the dark default theme, never replaced.
+    ThemeSource themes;
+    // Set (tests, the demo host): every window's redraw timer runs on it and frames take their
+    // time from it, so a clock step brings a timed redraw without sleeping.
+    teglo::app::Clock* frame_clock = nullptr;
+  };
+  using Builder = std::function<WindowBody(teglo::app::Window&)>;
+
+  WindowRunner() : WindowRunner(Options{}) {}
+  explicit WindowRunner(Options options);
+  // Closes and joins what is still open (CloseAll).
+  ~WindowRunner();
+  WindowRunner(const WindowRunner&) = delete;
+  WindowRunner& operator=(const WindowRunner&) = delete;
+
+  // Before any window opens.
+  void SetThemeSource(ThemeSource themes);
+
+  // Opens a window for spec and runs its loop on the calling thread until the window is
+  // destroyed. Returns at once, opening nothing and not calling build, when the kind is taken
+  // (or the runner is closing).
+  void RunWindow(const WindowSpec& spec, const Builder& build);
+  // Raises the kind's window when it is open; otherwise runs run (which calls RunWindow) on a new
+  // thread the runner owns and joins once run has returned.
+  void OpenWindow(ui::WindowKind kind, std::function<void()> run);
+  // Raises the kind's window; false when none is open.
+  bool RaiseIfOpen(ui::WindowKind kind);
+  // Raises the kind's window and asks it for a new frame; false when none is open.
+  bool RefreshIfOpen(ui::WindowKind kind);
+  // Asks the kind's window, when open, for a new frame.
+  void Invalidate(ui::WindowKind kind);
+  void InvalidateTesting() { Invalidate(ui::WindowKind::kTesting); }
+  void InvalidateSettings() { Invalidate(ui::WindowKind::kSettings); }
+  // Every open window redraws (a theme change).
+  void InvalidateAll() { registry_.InvalidateAll(); }
+  // Closes every open window and joins every loop OpenWindow started; later opens are refused.
+  void CloseAll();
+
+  ui::WindowRegistry& Registry() { return registry_; }
+
+ private:
+  std::shared_ptr<teglo::app::Window> NewWindow() const;
+  ui::Theme CurrentTheme() const;
+  bool RefreshTheme(ui::Theme& theme) const;
+  void ReapLocked();
+
+  const Options options_;
+  ui::WindowRegistry registry_;
+  mutable std::mutex mu_;  // guards everything below
+  ThemeSource themes_;
+  bool closing_ = false;
+  uint64_t next_thread_ = 0;
+  std::map<uint64_t, std::jthread> threads_;
+  std::vector<uint64_t> finished_;  // threads whose run has returned, joined at the next open
+};
+
+}  // namespace zorvik::app

@@ -1,0 +1,470 @@
+// The window runner over the scripted platform: the options a window is made with, one window per
+// kind, the per-frame protocol (theme refresh, text zoom, fitted height, shown, on_destroy) and
+// the resizing helpers. Windows draw with the application's own (empty) renderer: no GPU here.
+#include "src/app/window_runner.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fmt/format.h"
+#include "src/ui/theme.h"
+#include "testing/log_capture.h"
+#include "testing/teglo_scripted_driver.h"
+#include "testing/wait_for.h"
+
+namespace zorvik::app {
+namespace {
+
+namespace tapp = teglo::app;
+using teglo::testing::ScriptedPlatform;
+using Strings = std::vector<std::string>;
+using zorvik::testing::WaitFor;
+
+std::string Text(teglo::image::NRGBA c) { return fmt::format("{},{},{},{}", c.R, c.G, c.B, c.A); }
+
+// An option as text, so that lists compare and print.
+std::string Describe(const tapp::Option& o) {
+  if (auto* x = std::get_if<tapp::TitleOption>(&o)) return "Title " + x->Title;
+  if (auto* x = std::get_if<tapp::SizeOption>(&o)) return fmt::format("Size {}x{}", x->W.V, x->H.V);
+  if (auto* x = std::get_if<tapp::MinSizeOption>(&o)) return fmt::format("MinSize {}x{}", x->W.V, x->H.V);
+  if (auto* x = std::get_if<tapp::MaxSizeOption>(&o)) return fmt::format("MaxSize {}x{}", x->W.V, x->H.V);
+  if (auto* x = std::get_if<tapp::DecorationColorsOption>(&o)) {
+    return "DecorationColors " + Text(x->Bg) + " " + Text(x->Fg);
+  }
+  if (auto* x = std::get_if<tapp::CustomRendererOption>(&o)) return fmt::format("CustomRenderer {}", x->Custom);
+  return "other";
+}
+
+Strings Describe(const std::vector<tapp::Option>& opts) {
+  Strings out;
+  for (const auto& o : opts) {
+    // The window adds the height of its title bar for the driver to every change.
+    if (!std::holds_alternative<tapp::DecoHeightOption>(o)) out.push_back(Describe(o));
+  }
+  return out;
+}
+
+std::string Colors(const ui::Theme& th) {
+  return "DecorationColors " + Text(th.Palette.BgLight) + " " + Text(th.Palette.TextPrimary);
+}
+
+// The application's theme mode as the windows see it, changed by the test.
+struct Modes {
+  std::atomic<ui::ThemeMode> mode{ui::ThemeMode::kLight};
+  ThemeSource Source() {
+    return {.current = [this] { return ui::NewThemeMode(mode.load()); },
+            .refresh =
+                [this](ui::Theme& th) {
+                  if (th.Mode == mode.load()) return false;
+                  th = ui::NewThemeMode(mode.load());
+                  return true;
+                }};
+  }
+};
+
+// What a window's body saw, in order, shared between its loop thread and the test.
+class Journal {
+ public:
+  void Add(std::string line) {
+    std::lock_guard l(mu_);
+    lines_.push_back(std::move(line));
+  }
+  Strings Lines() const {
+    std::lock_guard l(mu_);
+    return lines_;
+  }
+  size_t Count(const std::string& line) const {
+    std::lock_guard l(mu_);
+    return std::count(lines_.begin(), lines_.end(), line);
+  }
+  bool WaitFor(const std::string& line, size_t times = 1) const {
+    return zorvik::testing::WaitFor([&] { return Count(line) >= times; });
+  }
+
+ private:
+  mutable std::mutex mu_;
+  Strings lines_;
+};
+
+class WindowRunnerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { p_->Install(); }
+  void TearDown() override {
+    runner_.CloseAll();
+    loop_ = {};
+    ScriptedPlatform::Uninstall();
+  }
+
+  // A body that writes each frame, shown and on_destroy to the journal; frame returns a content
+  // of content_height pixels and runs each frame's extra step first.
+  WindowRunner::Builder Recording(std::function<void(teglo::layout::Context&, ui::Theme&)> each = {}) {
+    return [this, each](tapp::Window& w) {
+      // Frames go to the application's own renderer: nothing to draw with here.
+      w.Option({tapp::CustomRenderer(true)});
+      journal_.Add("build");
+      WindowBody body;
+      body.frame = [this, each](teglo::layout::Context gtx, ui::Theme& th) {
+        if (each) each(gtx, th);
+        journal_.Add("frame");
+        return teglo::layout::Dimensions{.Size = {gtx.Constraints.Max.X, content_height_.load()}};
+      };
+      body.shown = [this] { journal_.Add("shown"); };
+      body.on_destroy = [this] {
+        journal_.Add(runner_.Registry().IsOpen(kind_) ? "destroyed, kind taken" : "destroyed, kind free");
+      };
+      return body;
+    };
+  }
+  // Runs spec's window on a thread and waits for its creation.
+  void Open(const WindowSpec& spec, WindowRunner::Builder build) {
+    kind_ = spec.kind;
+    {
+      std::lock_guard l(mu_);
+      (void)p_->TakeConfigures();
+      configures_.clear();
+      taken_ = 0;
+    }
+    loop_ = std::jthread([this, spec, build = std::move(build)] {
+      runner_.RunWindow(spec, build);
+      journal_.Add("returned");
+    });
+    ASSERT_TRUE(WaitFor([&] { return !Creation().empty(); }));
+  }
+  // The options of the window's creation, once made.
+  std::vector<tapp::Option> Creation() {
+    std::lock_guard l(mu_);
+    for (auto& c : p_->TakeConfigures()) configures_.push_back(std::move(c));
+    return configures_.empty() ? std::vector<tapp::Option>{} : configures_.front();
+  }
+  // Every Configure after the creation, taken.
+  Strings Later() {
+    std::lock_guard l(mu_);
+    for (auto& c : p_->TakeConfigures()) configures_.push_back(std::move(c));
+    Strings out;
+    for (size_t i = 1 + taken_; i < configures_.size(); ++i) {
+      for (auto& s : Describe(configures_[i])) out.push_back(s);
+      out.push_back("|");
+    }
+    if (!configures_.empty()) taken_ = configures_.size() - 1;
+    return out;
+  }
+  // Posts a frame and waits for the body to have drawn it.
+  void Frame(int64_t content_height = 100) {
+    content_height_ = content_height;
+    const size_t before = journal_.Count("frame");
+    p_->Post(p_->Frame({1040, 1200}));
+    ASSERT_TRUE(journal_.WaitFor("frame", before + 1));
+  }
+  void Close() {
+    p_->Post(tapp::DestroyEvent{});
+    ASSERT_TRUE(journal_.WaitFor("returned"));
+    loop_ = {};
+  }
+
+  std::shared_ptr<ScriptedPlatform> p_ = std::make_shared<ScriptedPlatform>();
+  Modes modes_;
+  WindowRunner runner_{{.themes = modes_.Source()}};
+  Journal journal_;
+  std::atomic<int64_t> content_height_{100};
+  ui::WindowKind kind_ = ui::WindowKind::kConfig;
+  std::mutex mu_;
+  std::vector<std::vector<tapp::Option>> configures_;
+  size_t taken_ = 0;
+  std::jthread loop_;
+};
+
+TEST(WindowKindTable, EveryKindHasItsRowAndOptionsInOrder) {
+  struct Case {
+    ui::WindowKind kind;
+    Strings want;
+  };
+  const Case cases[] = {
+      {ui::WindowKind::kConfig, {"Title Zorvik", "Size 520x600", "MinSize 520x400"}},
+      {ui::WindowKind::kAddDevice, {"Title Add Device", "MaxSize 380x299", "MinSize 380x299", "Size 380x299"}},
+      {ui::WindowKind::kQRCode, {"Title Scan from Zorvik App", "Size 340x500", "MinSize 340x500"}},
+      {ui::WindowKind::kTesting, {"Title Input Testing", "MaxSize 780x660", "MinSize 780x660", "Size 780x660"}},
+      {ui::WindowKind::kScreenWarning,
+       {"Title Screen Selection", "MaxSize 460x260", "MinSize 460x260", "Size 460x260"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.kind));
+    auto spec = SpecOf(c.kind);
+    ASSERT_TRUE(spec.has_value());
+    EXPECT_EQ(Describe(WindowOptions(*spec)), c.want);
+  }
+  // Zoomed and fitted kinds, and kinds this program never opens.
+  EXPECT_TRUE(SpecOf(ui::WindowKind::kConfig)->scale);
+  EXPECT_TRUE(SpecOf(ui::WindowKind::kTesting)->scale);
+  EXPECT_FALSE(SpecOf(ui::WindowKind::kAbout)->scale);
+  for (auto k : {ui::WindowKind::kAddDevice, ui::WindowKind::kRenameDevice, ui::WindowKind::kRenameServer,
+                 ui::WindowKind::kDeleteDevice, ui::WindowKind::kRepairQR, ui::WindowKind::kNoNetwork}) {
+    EXPECT_TRUE(SpecOf(k)->fit_height && SpecOf(k)->size.fixed) << static_cast<int>(k);
+  }
+  EXPECT_EQ(SpecOf(ui::WindowKind::kFirstRun), std::nullopt);
+  EXPECT_EQ(SpecOf(ui::WindowKind::kUinputSetup), std::nullopt);
+  // Every size the program gives the toolkit is positive (the measured heights are filled in).
+  for (const WindowSpec& s : kWindowKinds) {
+    EXPECT_GT(s.size.width, 0) << s.title;
+    if (!s.size.fixed) {
+      EXPECT_GT(s.size.min_width, 0) << s.title;
+    }
+  }
+}
+
+TEST_F(WindowRunnerTest, AWindowIsMadeWithItsOptionsThenTheTitleBarColours) {
+  Open(*SpecOf(ui::WindowKind::kAddDevice), Recording());
+  const Strings got = Describe(Creation());
+  Strings want = Describe(WindowOptions(*SpecOf(ui::WindowKind::kAddDevice)));
+  want.push_back(Colors(ui::NewThemeMode(ui::ThemeMode::kLight)));
+  want.push_back("CustomRenderer true");  // the builder's, after the runner's
+  // The window's own defaults come first.
+  ASSERT_GE(got.size(), want.size());
+  EXPECT_EQ(Strings(got.end() - static_cast<std::ptrdiff_t>(want.size()), got.end()), want);
+  EXPECT_TRUE(runner_.Registry().IsOpen(ui::WindowKind::kAddDevice));
+  Close();
+  EXPECT_FALSE(runner_.Registry().IsOpen(ui::WindowKind::kAddDevice));
+}
+
+TEST_F(WindowRunnerTest, ATakenKindNeverCallsTheBuilderAndOpenWindowRaisesTheOpenOne) {
+  Open(*SpecOf(ui::WindowKind::kAbout), Recording());
+  Frame();
+  p_->TakeLog();
+  bool built = false;
+  runner_.RunWindow(*SpecOf(ui::WindowKind::kAbout), [&](tapp::Window&) {
+    built = true;
+    return WindowBody{};
+  });
+  EXPECT_FALSE(built);
+
+  std::atomic<bool> ran{false};
+  runner_.OpenWindow(ui::WindowKind::kAbout, [&] { ran = true; });
+  ASSERT_TRUE(WaitFor([&] {
+    Strings log = p_->TakeLog();
+    return std::find(log.begin(), log.end(), "Perform ActionRaise") != log.end();
+  }));
+  EXPECT_FALSE(ran.load());
+  EXPECT_EQ(journal_.Count("build"), 1u);
+
+  EXPECT_TRUE(runner_.RefreshIfOpen(ui::WindowKind::kAbout));
+  EXPECT_FALSE(runner_.RefreshIfOpen(ui::WindowKind::kSettings));
+  EXPECT_FALSE(runner_.RaiseIfOpen(ui::WindowKind::kSettings));
+  Close();
+  EXPECT_FALSE(runner_.RaiseIfOpen(ui::WindowKind::kAbout));
+}
+
+TEST_F(WindowRunnerTest, ShownOnceAfterTheFirstSubmittedFrameAndTheKindFreeBeforeOnDestroy) {
+  Open(*SpecOf(ui::WindowKind::kAbout), Recording());
+  Frame();
+  Frame();
+  Frame();
+  Close();
+  EXPECT_EQ(journal_.Lines(),
+            (Strings{"build", "frame", "shown", "frame", "frame", "destroyed, kind free", "returned"}));
+}
+
+TEST_F(WindowRunnerTest, AWindowGoneBeforeItsFirstFrameIsStillShown) {
+  Open(*SpecOf(ui::WindowKind::kAbout), Recording());
+  Close();
+  EXPECT_EQ(journal_.Lines(), (Strings{"build", "shown", "destroyed, kind free", "returned"}));
+}
+
+TEST_F(WindowRunnerTest, AWindowThatFailsIsLoggedShownAndDestroyed) {
+  zorvik::testing::LogCapture logs;
+  p_->fail_creation = "no display here";
+  runner_.RunWindow(*SpecOf(ui::WindowKind::kConfig), Recording());
+  EXPECT_EQ(journal_.Lines(), (Strings{"build", "shown", "destroyed, kind free"}));
+  auto rec = logs.Find("window failed");
+  ASSERT_TRUE(rec.has_value()) << logs.Dump();
+  EXPECT_EQ(rec->level, log::Level::kError);
+  EXPECT_EQ(rec->Attr("kind"), "0");
+  EXPECT_NE(rec->Attr("error").value_or("").find("no display here"), std::string::npos) << logs.Dump();
+}
+
+TEST_F(WindowRunnerTest, OnDestroyMayOpenTheSameKindAgain) {
+  std::atomic<int> opened{0};
+  std::function<void()> run = [&] {
+    runner_.RunWindow(*SpecOf(ui::WindowKind::kAbout), [&](tapp::Window&) {
+      opened++;
+      WindowBody body;
+      if (opened == 1) body.on_destroy = [&] { runner_.OpenWindow(ui::WindowKind::kAbout, run); };
+      return body;
+    });
+  };
+  p_->fail_creation = "gone at once";
+  runner_.OpenWindow(ui::WindowKind::kAbout, run);
+  EXPECT_TRUE(WaitFor([&] { return opened.load() == 2; }));
+  runner_.CloseAll();  // joins both loops before what they use goes
+}
+
+TEST_F(WindowRunnerTest, AThemeChangeRecoloursAtTheNextFrameAndResetsTheZoom) {
+  std::vector<std::pair<ui::ThemeMode, float>> seen;
+  std::mutex seen_mu;
+  Open(*SpecOf(ui::WindowKind::kConfig), Recording([&](teglo::layout::Context&, ui::Theme& th) {
+         std::lock_guard l(seen_mu);
+         seen.emplace_back(th.Mode, th.FontScale);
+         th.ZoomIn();
+       }));
+  Frame();
+  Frame();
+  EXPECT_EQ(Later(), Strings{});
+  modes_.mode = ui::ThemeMode::kDark;
+  Frame();
+  Frame();
+  // The title bar's colours change once, before the frame drawn in the new theme.
+  EXPECT_EQ(Later(), (Strings{Colors(ui::NewThemeMode(ui::ThemeMode::kDark)), "|"}));
+  std::lock_guard l(seen_mu);
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_EQ(seen[0], std::make_pair(ui::ThemeMode::kLight, 1.0f));
+  EXPECT_EQ(seen[1].first, ui::ThemeMode::kLight);
+  EXPECT_FLOAT_EQ(seen[1].second, 1.1f);
+  EXPECT_EQ(seen[2], std::make_pair(ui::ThemeMode::kDark, 1.0f));
+  EXPECT_FLOAT_EQ(seen[3].second, 1.1f);
+}
+
+TEST_F(WindowRunnerTest, ZoomedKindsScaleTextOthersDoNot) {
+  struct Case {
+    ui::WindowKind kind;
+    float want_px_per_sp;  // the platform's 2, at a zoom of 1.5 from the second frame on
+  };
+  for (const Case& c : {Case{ui::WindowKind::kConfig, 3.0f}, Case{ui::WindowKind::kAbout, 2.0f}}) {
+    SCOPED_TRACE(static_cast<int>(c.kind));
+    std::vector<teglo::unit::Metric> metrics;
+    std::mutex m;
+    Open(*SpecOf(c.kind), Recording([&](teglo::layout::Context& gtx, ui::Theme& th) {
+           std::lock_guard l(m);
+           metrics.push_back(gtx.Metric);
+           th.FontScale = 1.5f;
+         }));
+    Frame();
+    Frame();
+    Close();
+    std::lock_guard l(m);
+    ASSERT_EQ(metrics.size(), 2u);
+    EXPECT_FLOAT_EQ(metrics[0].PxPerSp, 2.0f);
+    EXPECT_FLOAT_EQ(metrics[1].PxPerSp, c.want_px_per_sp);
+    EXPECT_FLOAT_EQ(metrics[1].PxPerDp, 2.0f);
+  }
+}
+
+TEST_F(WindowRunnerTest, AFittedDialogTakesItsContentHeightWhenItChanges) {
+  Open(*SpecOf(ui::WindowKind::kRenameServer), Recording());
+  Later();
+  Frame(300);  // 150 dp at 2 px/dp
+  EXPECT_EQ(Later(), (Strings{"MinSize 380x150", "MaxSize 380x150", "Size 380x150", "|"}));
+  Frame(300);
+  EXPECT_EQ(Later(), Strings{});
+  Frame(301);
+  EXPECT_EQ(Later(), (Strings{"MinSize 380x150.5", "MaxSize 380x150.5", "Size 380x150.5", "|"}));
+  Frame(0);  // nothing drawn: the height stays
+  EXPECT_EQ(Later(), Strings{});
+  Close();
+}
+
+TEST_F(WindowRunnerTest, FitDialogHeightRules) {
+  tapp::Window w;
+  w.Option({tapp::CustomRenderer(true)});
+  (void)w.Event();  // made on this thread: options apply at once
+  (void)p_->TakeConfigures();
+  struct Case {
+    const char* name;
+    int64_t content_px;
+    teglo::unit::Metric metric;
+    float last_before;
+    Strings want;
+    float last_after;
+  };
+  const Case cases[] = {
+      {"first content", 260, {2, 2}, 0, {"MinSize 380x130", "MaxSize 380x130", "Size 380x130"}, 130},
+      {"same height", 260, {2, 2}, 130, {}, 130},
+      {"exact float quotient", 301, {1.5f, 1.5f}, 130, {"MinSize 380x200.66667", "MaxSize 380x200.66667",
+                                                         "Size 380x200.66667"}, 301 / 1.5f},
+      {"no content", 0, {2, 2}, 130, {}, 130},
+      {"negative content", -4, {2, 2}, 130, {}, 130},
+      {"no metric", 260, {0, 0}, 7, {}, 7},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    float last = c.last_before;
+    FitDialogHeight(w, c.content_px, last, 380, c.metric);
+    EXPECT_EQ(last, c.last_after);
+    auto got = p_->TakeConfigures();
+    if (c.want.empty()) {
+      EXPECT_TRUE(got.empty());
+    } else {
+      ASSERT_EQ(got.size(), 1u) << "one call";
+      EXPECT_EQ(Describe(got[0]), c.want);
+    }
+  }
+  w.Perform(teglo::io::system::Action::kClose);
+  while (!std::holds_alternative<tapp::DestroyEvent>(w.Event())) {
+  }
+}
+
+TEST_F(WindowRunnerTest, ResizeWindowKeepsTheSizeWithinTheLimitsOnTheWay) {
+  tapp::Window w;
+  w.Option({tapp::CustomRenderer(true)});
+  (void)w.Event();
+  (void)p_->TakeConfigures();
+  ResizeWindow(w, 460, 260, 165);
+  ResizeWindow(w, 460, 165, 260);
+  ResizeWindow(w, 460, 165, 165);
+  auto got = p_->TakeConfigures();
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(Describe(got[0]), (Strings{"MaxSize 460x260", "MinSize 460x260", "Size 460x260"}));
+  EXPECT_EQ(Describe(got[1]), (Strings{"MinSize 460x165", "MaxSize 460x165", "Size 460x165"}));
+  EXPECT_EQ(Describe(got[2]), (Strings{"MinSize 460x165", "MaxSize 460x165", "Size 460x165"}));
+  w.Perform(teglo::io::system::Action::kClose);
+  while (!std::holds_alternative<tapp::DestroyEvent>(w.Event())) {
+  }
+}
+
+TEST_F(WindowRunnerTest, RedrawRequestsReachOnlyOpenKinds) {
+  Open(*SpecOf(ui::WindowKind::kTesting), Recording());
+  Frame();
+  const int before = p_->Wakeups();
+  runner_.InvalidateSettings();  // not open: nothing
+  runner_.Invalidate(ui::WindowKind::kConfig);
+  EXPECT_EQ(p_->Wakeups(), before);
+  ASSERT_TRUE(WaitFor([&] {
+    runner_.InvalidateTesting();
+    return p_->Wakeups() > before;
+  }));
+  Close();
+  const int after = p_->Wakeups();
+  runner_.InvalidateTesting();  // gone: nothing
+  runner_.InvalidateAll();
+  EXPECT_EQ(p_->Wakeups(), after);
+}
+
+TEST_F(WindowRunnerTest, CloseAllClosesEveryWindowJoinsItsLoopAndRefusesNewOnes) {
+  std::atomic<bool> returned{false};
+  runner_.OpenWindow(ui::WindowKind::kConfig, [&] {
+    runner_.RunWindow(*SpecOf(ui::WindowKind::kConfig), Recording());
+    returned = true;
+  });
+  ASSERT_TRUE(WaitFor([&] { return !Creation().empty(); }));
+  runner_.CloseAll();
+  // Joined: the loop has returned by the time CloseAll does.
+  EXPECT_TRUE(returned.load());
+  EXPECT_EQ(journal_.Count("destroyed, kind free"), 1u);
+  std::atomic<bool> ran{false};
+  runner_.OpenWindow(ui::WindowKind::kAbout, [&] { ran = true; });
+  bool built = false;
+  runner_.RunWindow(*SpecOf(ui::WindowKind::kAbout), [&](tapp::Window&) {
+    built = true;
+    return WindowBody{};
+  });
+  EXPECT_FALSE(ran.load());
+  EXPECT_FALSE(built);
+  EXPECT_FALSE(runner_.Registry().IsOpen(ui::WindowKind::kAbout));
+}
+
+}  // namespace
+}  // namespace zorvik::app
