@@ -50,6 +50,7 @@
 #include "testing/uinput_x_bridge.h"
 #include "testing/wait_for.h"
 #include "testing/wl_test_compositor/fixture.h"
+#include "testing/x11_user.h"
 
 namespace zorvik::app {
 namespace {
@@ -75,29 +76,48 @@ size_t Count(const std::string& haystack, const std::string& needle) {
 }
 
 // A zorvik-server running in the background with HOME pointing at a test directory; its standard
-// output and error go to files there.
+// output and error go to files there. It opens its windows on an X display: the one the test
+// names (DISPLAY in extra_env or in this process's environment), else an Xvfb server of its own;
+// never on a Wayland compositor, and with a runtime directory of its own.
 class ServerProcess {
  public:
-  // extra_env: more NAME=value entries, each in place of this process's own; without_shim: the
-  // child runs without the preloaded /dev/uinput stand-in.
+  // extra_env: more NAME=value entries, each in place of this process's own ("NAME=" unsets
+  // NAME; "DISPLAY=" starts the program without any display); without_shim: the child runs
+  // without the preloaded /dev/uinput stand-in.
   ServerProcess(const fs::path& home, std::vector<std::string> flags, const std::string& tag,
                 std::vector<std::string> extra_env = {}, bool without_shim = false)
       : out_(home / ("stdout-" + tag)), err_(home / ("stderr-" + tag)) {
+    auto named = [&](const std::string& e, const std::string& name) { return e.starts_with(name + "="); };
+    const bool display_given =
+        std::ranges::any_of(extra_env, [&](const std::string& x) { return named(x, "DISPLAY"); }) ||
+        !env::Get(env::kDisplay).empty();
+    if (!display_given) {
+      std::string why;
+      x_ = zorvik::testing::XvfbServer::Start({.width = 1024, .height = 768}, &why);
+      EXPECT_TRUE(x_) << why;
+      if (x_) extra_env.push_back("DISPLAY=" + x_->display());
+    }
+    const fs::path runtime = home / ("run-" + tag);
+    fs::create_directories(runtime);
+    fs::permissions(runtime, fs::perms::owner_all, fs::perm_options::replace);
     auto overridden = [&](const std::string& e) {
       const std::string name = e.substr(0, e.find('=') + 1);
       return std::ranges::any_of(extra_env, [&](const std::string& x) { return x.starts_with(name); });
     };
     std::vector<std::string> env;
     for (const auto& e : env::Snapshot()) {
-      if (!e.starts_with("HOME=") && !e.starts_with("XDG_CONFIG_HOME=") &&
-          !e.starts_with("DBUS_SYSTEM_BUS_ADDRESS=") && !(without_shim && e.starts_with("LD_PRELOAD=")) &&
-          !overridden(e))
+      if (!named(e, "HOME") && !named(e, "XDG_CONFIG_HOME") && !named(e, "DBUS_SYSTEM_BUS_ADDRESS") &&
+          !named(e, "WAYLAND_DISPLAY") && !named(e, "XDG_RUNTIME_DIR") &&
+          !(without_shim && named(e, "LD_PRELOAD")) && !overridden(e))
         env.push_back(e);
     }
     env.push_back("HOME=" + home.string());
     // The machine's system bus (and an Avahi daemon on it) is never reached: an absent socket.
     env.push_back("DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + (home / "no-system-bus").string());
-    for (auto& e : extra_env) env.push_back(std::move(e));
+    if (!overridden("XDG_RUNTIME_DIR=")) env.push_back("XDG_RUNTIME_DIR=" + runtime.string());
+    for (auto& e : extra_env) {
+      if (!e.ends_with("=")) env.push_back(std::move(e));
+    }
     std::vector<std::string> argv = {kServer};
     argv.insert(argv.end(), flags.begin(), flags.end());
     std::vector<char*> cargv, cenv;
@@ -129,6 +149,8 @@ class ServerProcess {
   }
 
   pid_t pid() const { return pid_; }
+  // The Xvfb display this process started for the program, "" when the test named one.
+  std::string OwnDisplay() const { return x_ ? x_->display() : ""; }
   std::string Err() const { return ReadFile(err_); }
   std::string Out() const { return ReadFile(out_); }
 
@@ -158,6 +180,7 @@ class ServerProcess {
   }
 
  private:
+  std::unique_ptr<zorvik::testing::XvfbServer> x_;  // stopped after the program ended
   fs::path out_, err_;
   pid_t pid_ = -1;
   std::optional<int> exit_code_;
@@ -368,8 +391,6 @@ TEST(ExecutableTest, ALostLogIsToldThroughTheNotificationService) {
   EXPECT_EQ(server.Wait(), 0) << server.Err();
 }
 
-// Two real instances on one HOME: the second asks the first to show itself and leaves before it
-// touches server.json; the first opens its (stand-in) main window once.
 // Start-up hands the stored typing delay to the input back-end, clamped as the setting is: 80 ms
 // written by hand acts as 50 ms.
 TEST(ExecutableTest, StartUpAppliesTheStoredTypingDelay) {
@@ -390,6 +411,8 @@ TEST(ExecutableTest, StartUpAppliesTheStoredTypingDelay) {
   ASSERT_TRUE(server.WaitForErr("msg=\"uinput: typing pace set\" per_chord=50ms")) << server.Err();
 }
 
+// Two real instances on one HOME: the second asks the first to show itself and leaves before it
+// touches server.json; the first shows one main window, raised over the window that covered it.
 TEST(ExecutableTest, SecondInstanceHandsOver) {
   TempDir home;
   fs::path dir = home / ".config/zorvik";
@@ -397,10 +420,17 @@ TEST(ExecutableTest, SecondInstanceHandsOver) {
   SeedConfig(home.path(), &port);
   ServerProcess first(home.path(), {}, "first");
   ASSERT_TRUE(first.WaitForErr("Zorvik Server ready")) << first.Err();
+  std::string why;
+  auto user = zorvik::testing::X11User::Open(first.OwnDisplay(), &why);
+  ASSERT_TRUE(user) << why;
+  const unsigned long main = user->WaitForWindow("Zorvik");
+  ASSERT_NE(main, 0u) << first.Err();
+  const unsigned long cover = user->Cover(0, 0, 1024, 768);
+  ASSERT_EQ(user->Stacking().back(), cover);
   const std::string config_before = ReadFile(dir / "server.json");
   const auto mtime_before = fs::last_write_time(dir / "server.json");
 
-  ServerProcess second(home.path(), {}, "second");
+  ServerProcess second(home.path(), {"-v"}, "second", {"DISPLAY=" + first.OwnDisplay()});
   EXPECT_EQ(second.Wait(), 0) << second.Err();
   EXPECT_NE(second.Err().find("Zorvik is already running; asked it to show its window, exiting"),
             std::string::npos)
@@ -409,11 +439,11 @@ TEST(ExecutableTest, SecondInstanceHandsOver) {
   EXPECT_EQ(ReadFile(dir / "server.json"), config_before);
   EXPECT_EQ(fs::last_write_time(dir / "server.json"), mtime_before);
 
-  ASSERT_TRUE(first.WaitForErr("ui stand-in: would open the main window", 2)) << first.Err();
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(first.WaitForErr("a later start of Zorvik asked for the main window")) << first.Err();
+  EXPECT_TRUE(zorvik::testing::WaitFor([&] { return user->Stacking().back() == main; }))
+      << "the main window was not raised";
+  EXPECT_EQ(user->FindAll("Zorvik"), std::vector<unsigned long>{main});
   EXPECT_EQ(Count(first.Err(), "a later start of Zorvik asked for the main window"), 1u) << first.Err();
-  // Once at start-up (no tray host here) and once for the later start.
-  EXPECT_EQ(Count(first.Err(), "ui stand-in: would open the main window"), 2u);
   EXPECT_EQ(ReadFile(dir / "instance.lock"),
             std::to_string(first.pid()) + "\n" + std::string(assets::Version()) + "\n");
 
@@ -423,34 +453,124 @@ TEST(ExecutableTest, SecondInstanceHandsOver) {
 }
 
 // A running instance of another version (a stand-in holder) is only asked for its state; the new
-// start logs the refusal, shows the "still running" dialog (logged by the stand-in) and ends
-// with status 0 without loading the configuration.
+// start logs the refusal, shows the "still running" message in a window of its own and ends with
+// status 0 once the user closed it, without loading the configuration.
 TEST(ExecutableTest, AnotherVersionStillRunning) {
   TempDir home;
   fs::path dir = home / ".config/zorvik";
   singleinstance::testing::FakeHolder holder(dir, "4242\n0.9.0\n");
   holder.Serve([](const std::string&, int) { return singleinstance::testing::FakeReply("ok\n"); });
-  zorvik::testing::ChildOptions opts;
-  opts.argv = {kServer};
-  opts.env = {{"HOME", home.path().string()}};
-  opts.unset_env = {"XDG_CONFIG_HOME"};
-  auto res = zorvik::testing::RunChild(opts);
-  EXPECT_EQ(res.exit_code, 0) << res.err;
+  ServerProcess server(home.path(), {}, "other");
+  std::string why;
+  auto user = zorvik::testing::X11User::Open(server.OwnDisplay(), &why);
+  ASSERT_TRUE(user) << why;
+  const unsigned long w = user->WaitForWindow("Zorvik");
+  ASSERT_NE(w, 0u) << server.Err();
+  EXPECT_EQ(user->GeometryOf(w)->width, 400);
+  EXPECT_EQ(user->GeometryOf(w)->height, 200);
+  EXPECT_EQ(user->Hints(w), (zorvik::testing::X11User::SizeHints{400, 100, 0, 0}));
+  EXPECT_EQ(user->ClassOf(w), (zorvik::testing::X11User::Class{"zorvik-server", "zorvik-server"}));
+  // Still there: the start waits for the user.
+  EXPECT_EQ(server.Wait(300ms), std::nullopt);
+  user->Close(w);
+  EXPECT_EQ(server.Wait(), 0) << server.Err();
+  const std::string err = server.Err();
   EXPECT_EQ(holder.Requests(), std::vector<std::string>{"state\n"});
   EXPECT_NE(
-      res.err.find("level=ERROR msg=\"another instance of Zorvik is already running; exiting\" config_dir=" +
-                   dir.string() + " running_version=0.9.0 this_version=" + std::string(assets::Version()) +
-                   " answer=\"\""),
+      err.find("level=ERROR msg=\"another instance of Zorvik is already running; exiting\" config_dir=" +
+               dir.string() + " running_version=0.9.0 this_version=" + std::string(assets::Version()) +
+               " answer=\"\""),
       std::string::npos)
-      << res.err;
-  EXPECT_NE(res.err.find(
-                "msg=\"ui stand-in: would show a message dialog\" title=Zorvik text=\"Zorvik 0.9.0 is still "
-                "running.\\n\\nClose its window, then open Zorvik again to finish updating to " +
-                std::string(assets::Version()) + ".\""),
-            std::string::npos)
-      << res.err;
-  EXPECT_EQ(res.err.find("config loaded"), std::string::npos);
+      << err;
+  EXPECT_EQ(err.find("window failed"), std::string::npos) << err;
+  EXPECT_EQ(err.find("config loaded"), std::string::npos);
   EXPECT_FALSE(fs::exists(dir / "server.json"));
+}
+
+// A new user's first start: the main window with its title, class and size; closing it (there is
+// no tray here) ends the program through the ordinary shutdown.
+TEST(ExecutableTest, AFreshHomeShowsTheMainWindowAndClosingItQuits) {
+  TempDir home;
+  ServerProcess server(home.path(), {}, "fresh");
+  std::string why;
+  auto user = zorvik::testing::X11User::Open(server.OwnDisplay(), &why);
+  ASSERT_TRUE(user) << why;
+  const unsigned long w = user->WaitForWindow("Zorvik");
+  ASSERT_NE(w, 0u) << server.Err();
+  ASSERT_TRUE(server.WaitForErr("Zorvik Server ready")) << server.Err();
+  EXPECT_EQ(user->ClassOf(w), (zorvik::testing::X11User::Class{"zorvik-server", "zorvik-server"}));
+  auto g = user->GeometryOf(w);
+  ASSERT_TRUE(g.has_value());
+  EXPECT_EQ(g->width, 520);
+  EXPECT_EQ(g->height, 600);
+  EXPECT_EQ(user->Hints(w), (zorvik::testing::X11User::SizeHints{520, 400, 0, 0}));
+  EXPECT_TRUE(fs::exists(home / ".config/zorvik/server.json"));
+  user->Close(w);
+  EXPECT_EQ(server.Wait(), 0) << server.Err();
+  const std::string err = server.Err();
+  const size_t quit = err.find("msg=\"quit requested\"");
+  const size_t down = err.find("msg=\"shutting down\"");
+  const size_t done = err.find("msg=\"shutdown complete\"");
+  EXPECT_NE(quit, std::string::npos) << err;
+  EXPECT_LT(quit, down) << err;
+  EXPECT_LT(down, done) << err;
+  EXPECT_NE(done, std::string::npos) << err;
+  EXPECT_EQ(err.find("window failed"), std::string::npos) << err;
+}
+
+// The configured UDP port is taken: the listen-failure message in a window of its own; closing it
+// ends the program with status 0.
+TEST(ExecutableTest, AHeldPortShowsTheListenFailureWindow) {
+  TempDir home;
+  int port = 0;
+  SeedConfig(home.path(), &port);
+  int held = ::socket(AF_INET6, SOCK_DGRAM, 0);
+  ASSERT_GE(held, 0);
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_addr = in6addr_any;
+  a.sin6_port = htons(static_cast<uint16_t>(port));
+  ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << std::strerror(errno);
+  ServerProcess server(home.path(), {}, "held");
+  std::string why;
+  auto user = zorvik::testing::X11User::Open(server.OwnDisplay(), &why);
+  ASSERT_TRUE(user) << why;
+  // The main window has the same title: the message is the window of the message's size.
+  unsigned long message = 0;
+  ASSERT_TRUE(zorvik::testing::WaitFor(
+      [&] {
+        for (unsigned long w : user->FindAll("Zorvik")) {
+          auto g = user->GeometryOf(w);
+          if (g && g->width == 400 && g->height == 200) message = w;
+        }
+        return message != 0;
+      },
+      15s))
+      << server.Err();
+  EXPECT_EQ(user->Hints(message), (zorvik::testing::X11User::SizeHints{400, 100, 0, 0}));
+  EXPECT_TRUE(server.WaitForErr("msg=\"cannot listen; exiting\" port=" + std::to_string(port))) << server.Err();
+  EXPECT_EQ(server.Wait(300ms), std::nullopt);
+  user->Close(message);
+  EXPECT_EQ(server.Wait(), 0) << server.Err();
+  EXPECT_NE(server.Err().find("shutdown complete"), std::string::npos) << server.Err();
+  ::close(held);
+}
+
+// Without any display the main window cannot open: that is logged, and the program, which then
+// has no way to be closed, ends through the ordinary quit.
+TEST(ExecutableTest, WithoutADisplayTheWindowFailureEndsTheProgram) {
+  TempDir home;
+  int port = 0;
+  SeedConfig(home.path(), &port);
+  ServerProcess server(home.path(), {}, "nodisplay", {"DISPLAY="});
+  EXPECT_EQ(server.Wait(), 0) << server.Err();
+  const std::string err = server.Err();
+  const size_t failed = err.find("level=ERROR msg=\"window failed\" kind=0 error=");
+  const size_t quit = err.find("msg=\"quit requested\"");
+  EXPECT_NE(failed, std::string::npos) << err;
+  EXPECT_NE(quit, std::string::npos) << err;
+  EXPECT_LT(failed, quit) << err;
+  EXPECT_NE(err.find("shutdown complete"), std::string::npos) << err;
 }
 
 // The main road as a process: a paired device runs the key exchange, DTLS and VERSION, then PEN,
@@ -532,8 +652,8 @@ TEST(ExecutableTest, DeviceInputReachesTheVirtualDevicesAndSigtermShutsDown) {
   EXPECT_TRUE(singleinstance::Acquire(dir, "test")) << "the claim was not let go";
 }
 
-// Without /dev/uinput (no shim: ENOENT) or with the node refusing the open, start-up ends with
-// status 1 after the "Input Error" dialog.
+// Without /dev/uinput (no shim: ENOENT) or with the node refusing the open, start-up shows the
+// "Input Error" window and ends with status 1 once it is closed.
 TEST(ExecutableTest, InputBackendFailureEndsWithStatusOne) {
   struct Case {
     const char* name;
@@ -551,10 +671,17 @@ TEST(ExecutableTest, InputBackendFailureEndsWithStatusOne) {
     int port = 0;
     SeedConfig(home.path(), &port);
     ServerProcess server(home.path(), {}, "input", c.env, c.without_shim);
+    std::string why;
+    auto user = zorvik::testing::X11User::Open(server.OwnDisplay(), &why);
+    ASSERT_TRUE(user) << why;
+    const unsigned long w = user->WaitForWindow("Input Error");
+    ASSERT_NE(w, 0u) << server.Err();
+    EXPECT_EQ(user->GeometryOf(w)->width, 400);
+    EXPECT_EQ(server.Wait(300ms), std::nullopt) << "ended before the message was closed";
+    user->Close(w);
     EXPECT_EQ(server.Wait(), 1) << server.Err();
     const std::string err = server.Err();
     EXPECT_NE(err.find("msg=\"input backend initialization failed\""), std::string::npos) << err;
-    EXPECT_NE(err.find("Input Error"), std::string::npos) << err;
     EXPECT_NE(err.find(c.want), std::string::npos) << err;
     EXPECT_EQ(err.find("Zorvik Server ready"), std::string::npos) << err;
     EXPECT_TRUE(singleinstance::Acquire(home / ".config/zorvik", "test")) << "the claim was not let go";
@@ -671,6 +798,14 @@ TEST(ExecutableTest, ReportsTheActiveWindowOfTheXDisplayToADeviceInPencilMode) {
   ASSERT_TRUE(server.WaitForErr("Zorvik Server ready")) << server.Err();
   EXPECT_NE(server.Err().find("msg=\"window: detecting display server\" DISPLAY=" + x->display()), std::string::npos)
       << server.Err();
+  // The program's main window opens on the display and takes the focus; the user goes back to
+  // the drawing.
+  auto user = zorvik::testing::X11User::Open(x->display(), &why);
+  ASSERT_TRUE(user) << why;
+  const unsigned long main = user->WaitForWindow("Zorvik");
+  ASSERT_NE(main, 0u) << server.Err();
+  ASSERT_TRUE(app->Do("activate " + std::to_string(a)));
+  ASSERT_TRUE(zorvik::testing::WaitFor([&] { return user->ActiveWindow() == a; })) << user->ActiveWindow();
 
   auto sim = device_sim::DeviceSim::Create(*dev, server_key,
                                            {"127.0.0.1", static_cast<uint16_t>(port), "127.0.0.1"});
@@ -764,8 +899,10 @@ TEST(ExecutableTest, StreamsTheXScreenToADeviceInPencilModeUntilItLeaves) {
     }
     return true;
   };
-  // The screen changes only by this test's drawing, and each Fill waits for the X server: one
-  // capture after each drawing is the picture the canvas must come to show.
+  // The screen changes only by this test's drawing once the program's main window (520 dp wide,
+  // at the top left) has drawn, and each Fill waits for the X server: one capture after each
+  // drawing is the picture the canvas must come to show.
+  ASSERT_TRUE(server.WaitForErr("window shown")) << server.Err();
   const std::vector<uint8_t> first = screen_now();
   ASSERT_EQ(first.size(), 640u * 400u * 3u);
   ASSERT_TRUE(view.PumpUntil([&] { return view.decoder().Config() && canvas_shows(first); }, 20s))
@@ -773,8 +910,8 @@ TEST(ExecutableTest, StreamsTheXScreenToADeviceInPencilModeUntilItLeaves) {
   EXPECT_EQ(view.decoder().Config()->width, 640);
   EXPECT_EQ(view.decoder().Config()->height, 400);
 
-  // A change on screen follows.
-  drawer.Fill({400, 250, 120, 90}, 0xAA2200);
+  // A change on screen, beside the main window, follows.
+  drawer.Fill({540, 250, 90, 90}, 0xAA2200);
   const std::vector<uint8_t> changed = screen_now();
   ASSERT_NE(changed, first);
   ASSERT_TRUE(view.PumpUntil([&] { return canvas_shows(changed); }, 10s)) << server.Err();
@@ -851,7 +988,9 @@ class BoundedQuitRig {
     if (!dev_) return false;
     SeedPairedConfig(home_.path(), *dev_, &port_, &server_key_);
     server_ = std::make_unique<ServerProcess>(home_.path(), std::vector<std::string>{"-v"}, "quit", env_);
-    return server_->WaitForErr("Zorvik Server ready");
+    // The main window up and drawn: a display lost while a window is still making its GPU surface
+    // is a different case from a desktop lost under a running program.
+    return server_->WaitForErr("Zorvik Server ready") && server_->WaitForErr("window shown");
   }
   ServerProcess& Server() { return *server_; }
 
@@ -908,24 +1047,19 @@ TEST(ExecutableTest, EveryQuitEndsInBoundedTime) {
       {"idle", nothing, nothing},
       {"a device connected", nothing, [](BoundedQuitRig& r) { return r.Connect(); }},
       {"pencil mode with X11 capture", [](BoundedQuitRig& r) { return r.StartX(); }, pencil_capture},
-      {"the X server gone under capture, then pencil mode left", [](BoundedQuitRig& r) { return r.StartX(); },
+      // The main window goes with the X server, and with it (no tray) the program, by itself or
+      // by the signal, whichever comes first, while capture and the watcher meet the lost
+      // connection.
+      {"the X server gone under capture", [](BoundedQuitRig& r) { return r.StartX(); },
        [&](BoundedQuitRig& r) {
          if (!pencil_capture(r)) return false;
          r.X().Stop();
-         return r.Logged("window watcher stopped, restarting") && r.Mode(protocol::kModeTouchpad) &&
-                r.Logged("screen: capture stopped");
+         return true;
        }},
-      // 16-bit pixels are not captured: the active-window watcher runs alone.
-      {"the X server gone under the active-window watcher alone",
-       [](BoundedQuitRig& r) { return r.StartX(16); },
-       [](BoundedQuitRig& r) {
-         if (!r.Connect() || !r.Mode(protocol::kModePencil) || !r.Logged("screen capture failed") ||
-             !r.Logged("window: watcher started (pencil mode)")) {
-           return false;
-         }
-         r.X().Stop();
-         return r.Logged("window watcher stopped, restarting");
-       }},
+      // On 16-bit pixels the windows have no surface to draw on: the main window fails at once and
+      // the program, without a tray, ends through its ordinary quit.
+      {"a 16-bit X display the windows cannot draw on", [](BoundedQuitRig& r) { return r.StartX(16); },
+       [](BoundedQuitRig& r) { return r.Logged("msg=\"window failed\" kind=0") && r.Logged("quit requested"); }},
       {"the session bus gone",
        [](BoundedQuitRig& r) {
          r.Bus();

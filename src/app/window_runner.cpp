@@ -99,7 +99,11 @@ void ShowDialog(const ui::Theme& theme, std::string_view title, std::string_view
 
 WindowRunner::WindowRunner(Options options) : options_(std::move(options)), themes_(options_.themes) {}
 
-WindowRunner::~WindowRunner() { CloseAll(); }
+WindowRunner::~WindowRunner() {
+  CloseAll();
+  std::lock_guard lock(mu_);
+  stuck_.clear();
+}
 
 void WindowRunner::SetThemeSource(ThemeSource themes) {
   std::lock_guard lock(mu_);
@@ -159,7 +163,10 @@ void WindowRunner::RunWindow(const WindowSpec& spec, const Builder& build) {
       const teglo::layout::Dimensions dims = body.frame ? body.frame(gtx, theme) : teglo::layout::Dimensions{};
       if (spec.fit_height) FitDialogHeight(*window, dims.Size.Y, fitted, spec.size.width, gtx.Metric);
       f->Frame(ops);
-      if (body.shown) std::exchange(body.shown, nullptr)();
+      if (body.shown) {
+        log::Info("window shown", {{"kind", static_cast<int>(spec.kind)}});
+        std::exchange(body.shown, nullptr)();
+      }
     } else if (auto* d = std::get_if<tapp::DestroyEvent>(&e)) {
       LogFailure(*d, {"kind", static_cast<int>(spec.kind)});
       break;
@@ -185,6 +192,7 @@ void WindowRunner::OpenWindow(ui::WindowKind kind, std::function<void()> run) {
                      run();
                      std::lock_guard done(mu_);
                      finished_.push_back(id);
+                     finished_cv_.notify_all();
                    }));
 }
 
@@ -206,18 +214,27 @@ void WindowRunner::Invalidate(ui::WindowKind kind) {
   if (auto w = registry_.Get(kind)) w->Invalidate();
 }
 
-void WindowRunner::CloseAll() {
-  std::map<uint64_t, std::jthread> threads;
+void WindowRunner::CloseAll(std::chrono::milliseconds wait) {
   {
     std::lock_guard lock(mu_);
     closing_ = true;
-    threads.swap(threads_);
-    finished_.clear();
   }
   for (int k = 0; k <= static_cast<int>(ui::WindowKind::kScreenPermission); ++k) {
     if (auto w = registry_.Get(static_cast<ui::WindowKind>(k))) w->Perform(teglo::io::system::Action::kClose);
   }
-  threads.clear();  // joins every loop
+  std::map<uint64_t, std::jthread> ended;
+  std::unique_lock lock(mu_);
+  const auto all_ended = [&] { return finished_.size() == threads_.size(); };
+  if (!finished_cv_.wait_for(lock, wait, all_ended)) {
+    log::Error("a window did not close in time; quitting without it",
+               {{"open", threads_.size() - finished_.size()}, {"waited", wait}});
+  }
+  for (uint64_t id : finished_) ended.insert(threads_.extract(id));
+  finished_.clear();
+  for (auto& [id, t] : threads_) stuck_.push_back(std::move(t));
+  threads_.clear();
+  lock.unlock();
+  ended.clear();  // joins: each has left its run
 }
 
 }  // namespace zorvik::app

@@ -17,6 +17,8 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -132,7 +134,7 @@ class WindowRunner {
 
   WindowRunner() : WindowRunner(Options{}) {}
   explicit WindowRunner(Options options);
-  // Closes and joins what is still open (CloseAll).
+  // Closes and joins what is still open (CloseAll), and then even a loop that was stuck.
   ~WindowRunner();
   WindowRunner(const WindowRunner&) = delete;
   WindowRunner& operator=(const WindowRunner&) = delete;
@@ -157,8 +159,10 @@ class WindowRunner {
   void InvalidateSettings() { Invalidate(ui::WindowKind::kSettings); }
   // Every open window redraws (a theme change).
   void InvalidateAll() { registry_.InvalidateAll(); }
-  // Closes every open window and joins every loop OpenWindow started; later opens are refused.
-  void CloseAll();
+  // Closes every open window and joins every loop OpenWindow started; later opens are refused. A
+  // loop that has not ended within wait (a platform library stuck on a lost display) is logged
+  // and kept, not joined, so that a quit stays bounded; the process ends around it.
+  void CloseAll(std::chrono::milliseconds wait = std::chrono::seconds(2));
 
   ui::WindowRegistry& Registry() { return registry_; }
 
@@ -176,6 +180,8 @@ class WindowRunner {
   uint64_t next_thread_ = 0;
   std::map<uint64_t, std::jthread> threads_;
   std::vector<uint64_t> finished_;  // threads whose run has returned, joined at the next open
+  std::condition_variable finished_cv_;
+  std::vector<std::jthread> stuck_;  // loops CloseAll gave up waiting for
 };
 
 }  // namespace zorvik::app

@@ -466,5 +466,35 @@ TEST_F(WindowRunnerTest, CloseAllClosesEveryWindowJoinsItsLoopAndRefusesNewOnes)
   EXPECT_FALSE(runner_.Registry().IsOpen(ui::WindowKind::kAbout));
 }
 
+TEST_F(WindowRunnerTest, ALoopThatDoesNotEndKeepsTheQuitBounded) {
+  zorvik::testing::LogCapture logs;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<bool> inside{false};
+  {
+    WindowRunner runner;
+    // A loop stuck where the runner cannot reach it, as in a library that met a lost display.
+    runner.OpenWindow(ui::WindowKind::kAbout, [&] {
+      inside = true;
+      std::unique_lock l(mu);
+      cv.wait(l, [&] { return release; });
+    });
+    ASSERT_TRUE(WaitFor([&] { return inside.load(); }));
+    const auto start = std::chrono::steady_clock::now();
+    runner.CloseAll(std::chrono::milliseconds(50));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    auto rec = logs.Find("a window did not close in time; quitting without it");
+    ASSERT_TRUE(rec.has_value()) << logs.Dump();
+    EXPECT_EQ(rec->Attr("open"), "1");
+    {
+      std::lock_guard l(mu);
+      release = true;
+    }
+    cv.notify_all();
+  }  // the runner's end joins the loop it gave up on
+  EXPECT_TRUE(inside.load());
+}
+
 }  // namespace
 }  // namespace zorvik::app

@@ -921,6 +921,8 @@ Result<std::unique_ptr<GPUContext>> X11Window::NewContext() {
   }
   if (!ctor) return Fail("x11: no available GPU backends");
   if (dpy() == nullptr) return Fail("x11: the window is gone");
+  // The GPU libraries do not survive a lost connection; one known lost is never handed to them.
+  if (teglo::x11::ConnectionLost(dpy())) return Fail("x11: connection to the X server lost");
   return ctor(dpy(), xw_);
 }
 
