@@ -212,6 +212,11 @@ std::vector<unsigned long> X11User::Stacking() {
   return out;
 }
 
+void X11User::MoveWindow(unsigned long window, int x, int y) {
+  XMoveWindow(dpy_, window, x, y);
+  XSync(dpy_, False);
+}
+
 void X11User::Close(unsigned long window) {
   XEvent e{};
   e.xclient.type = ClientMessage;

@@ -81,6 +81,10 @@ class X11User {
   // The top-level windows from the bottom of the stack to its top.
   std::vector<unsigned long> Stacking();
 
+  // Moves a top-level window (without a window manager: at once) to x, y on the root window,
+  // for example off the screen, out of the way of a test's own scene.
+  void MoveWindow(unsigned long window, int x, int y);
+
   // What the title bar's close button sends.
   void Close(unsigned long window);
   // The window's pixels as the server has them.

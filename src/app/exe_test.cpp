@@ -187,6 +187,19 @@ class ServerProcess {
   bool signaled_ = false;
 };
 
+// Waits until the program's main window has drawn, then moves it off the display's screen (there
+// is no window manager there), so that what the screen shows is the test's own scene again.
+void PutMainWindowAside(const ServerProcess& server, const std::string& display, int screen_width) {
+  ASSERT_TRUE(server.WaitForErr("window shown")) << server.Err();
+  std::string why;
+  auto user = zorvik::testing::X11User::Open(display, &why);
+  ASSERT_TRUE(user) << why;
+  const unsigned long main = user->WaitForWindow("Zorvik");
+  ASSERT_NE(main, 0u);
+  user->MoveWindow(main, screen_width, 0);
+  ASSERT_EQ(user->GeometryOf(main)->x, screen_width);
+}
+
 // A UDP port free at the moment of asking.
 int FreeUdpPort() {
   int fd = ::socket(AF_INET6, SOCK_DGRAM, 0);
@@ -899,10 +912,9 @@ TEST(ExecutableTest, StreamsTheXScreenToADeviceInPencilModeUntilItLeaves) {
     }
     return true;
   };
-  // The screen changes only by this test's drawing once the program's main window (520 dp wide,
-  // at the top left) has drawn, and each Fill waits for the X server: one capture after each
-  // drawing is the picture the canvas must come to show.
-  ASSERT_TRUE(server.WaitForErr("window shown")) << server.Err();
+  // The screen changes only by this test's drawing, and each Fill waits for the X server: one
+  // capture after each drawing is the picture the canvas must come to show.
+  ASSERT_NO_FATAL_FAILURE(PutMainWindowAside(server, x->display(), 640));
   const std::vector<uint8_t> first = screen_now();
   ASSERT_EQ(first.size(), 640u * 400u * 3u);
   ASSERT_TRUE(view.PumpUntil([&] { return view.decoder().Config() && canvas_shows(first); }, 20s))
@@ -910,8 +922,8 @@ TEST(ExecutableTest, StreamsTheXScreenToADeviceInPencilModeUntilItLeaves) {
   EXPECT_EQ(view.decoder().Config()->width, 640);
   EXPECT_EQ(view.decoder().Config()->height, 400);
 
-  // A change on screen, beside the main window, follows.
-  drawer.Fill({540, 250, 90, 90}, 0xAA2200);
+  // A change on screen follows.
+  drawer.Fill({400, 250, 120, 90}, 0xAA2200);
   const std::vector<uint8_t> changed = screen_now();
   ASSERT_NE(changed, first);
   ASSERT_TRUE(view.PumpUntil([&] { return canvas_shows(changed); }, 10s)) << server.Err();
@@ -1147,6 +1159,7 @@ TEST(ExecutableTest, APenSamplesInkReachesTheDevicesViewOfTheXScreen) {
     env::Unset(env::kDisplay);
   }
   ASSERT_TRUE(server.WaitForErr("Zorvik Server ready")) << server.Err();
+  ASSERT_NO_FATAL_FAILURE(PutMainWindowAside(server, x->display(), kW));
 
   auto sim = device_sim::DeviceSim::Create(*dev, server_key,
                                            {"127.0.0.1", static_cast<uint16_t>(port), "127.0.0.1"});
