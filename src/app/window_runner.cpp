@@ -101,8 +101,12 @@ WindowRunner::WindowRunner(Options options) : options_(std::move(options)), them
 
 WindowRunner::~WindowRunner() {
   CloseAll();
-  std::lock_guard lock(mu_);
-  stuck_.clear();
+  std::vector<std::jthread> stuck;
+  {
+    std::lock_guard lock(mu_);
+    stuck.swap(stuck_);
+  }
+  stuck.clear();  // joined outside the lock: each ends by taking it
 }
 
 void WindowRunner::SetThemeSource(ThemeSource themes) {

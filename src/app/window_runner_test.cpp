@@ -480,18 +480,20 @@ TEST_F(WindowRunnerTest, ALoopThatDoesNotEndKeepsTheQuitBounded) {
       std::unique_lock l(mu);
       cv.wait(l, [&] { return release; });
     });
-    ASSERT_TRUE(WaitFor([&] { return inside.load(); }));
+    const bool entered = WaitFor([&] { return inside.load(); });
     const auto start = std::chrono::steady_clock::now();
     runner.CloseAll(std::chrono::milliseconds(50));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
-    auto rec = logs.Find("a window did not close in time; quitting without it");
-    ASSERT_TRUE(rec.has_value()) << logs.Dump();
-    EXPECT_EQ(rec->Attr("open"), "1");
+    const auto took = std::chrono::steady_clock::now() - start;
     {
       std::lock_guard l(mu);
       release = true;
     }
     cv.notify_all();
+    ASSERT_TRUE(entered);
+    EXPECT_LT(took, std::chrono::seconds(2));
+    auto rec = logs.Find("a window did not close in time; quitting without it");
+    ASSERT_TRUE(rec.has_value()) << logs.Dump();
+    EXPECT_EQ(rec->Attr("open"), "1");
   }  // the runner's end joins the loop it gave up on
   EXPECT_TRUE(inside.load());
 }
