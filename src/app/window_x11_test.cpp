@@ -1,0 +1,392 @@
+// The window runner with the real toolkit on Xvfb: the X11 driver, EGL on llvmpipe, the title
+// bar, registered as the program registers them. What the X server shows is read back as a
+// window manager and a user would: titles, classes, sizes and size hints at two Xft.dpi scales,
+// closing through WM_DELETE_WINDOW, pixels of the window, XTest pointer input; time runs on a
+// manual clock where a delay is tested.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "src/app/run.h"
+#include "src/app/window_runner.h"
+#include "src/app/window_ui.h"
+#include "src/config/config.h"
+#include "src/logging/log.h"
+#include "src/ui/hover.h"
+#include "src/ui/theme.h"
+#include "teglo/app/clock.h"
+#include "teglo/app/x11/x11_test_display.h"
+#include "teglo/op/paint/paint.h"
+#include "testing/child_process.h"
+#include "testing/gpu/headless_egl.h"
+#include "testing/log_capture.h"
+#include "testing/recording_backend.h"
+#include "testing/recording_discovery.h"
+#include "testing/temp_dir.h"
+#include "testing/wait_for.h"
+#include "testing/x11_user.h"
+
+namespace zorvik::app {
+namespace {
+
+namespace tapp = teglo::app;
+using testing::WaitFor;
+using testing::X11User;
+using namespace std::chrono_literals;
+
+void Xrdb(const std::string& display, const std::string& resources) {
+  testing::ChildOptions o;
+  o.argv = {"xrdb", "-display", display, "-load", "-"};
+  o.stdin_data = resources;
+  ASSERT_EQ(testing::RunChild(o).exit_code, 0);
+}
+
+// A theme mode the test changes, as the application's settings do.
+struct Modes {
+  std::atomic<ui::ThemeMode> mode{ui::ThemeMode::kLight};
+  ThemeSource Source() {
+    return {.current = [this] { return ui::NewThemeMode(mode.load()); },
+            .refresh =
+                [this](ui::Theme& th) {
+                  if (th.Mode == mode.load()) return false;
+                  th = ui::NewThemeMode(mode.load());
+                  return true;
+                }};
+  }
+};
+
+class WindowX11Test : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    RegisterWindowSystem();
+    // The window's EGL display would unload Mesa's driver when it closes.
+    auto kept = teglo::gputest::KeepEglDriverLoaded();
+    ASSERT_TRUE(kept) << kept.error().Text();
+  }
+  void SetUp() override {
+    std::string err;
+    // Room for the largest kind at 2 px/dp.
+    display_ = tapp::x11::X11TestDisplay::Start(&err, {.width = 1600, .height = 1400});
+    ASSERT_TRUE(display_.server) << err;
+    user_ = X11User::Open(display_.server->display(), &err);
+    ASSERT_TRUE(user_) << err;
+  }
+  void TearDown() override {
+    runner_.CloseAll();
+    user_.reset();
+    display_.Stop();
+  }
+
+  // A body that paints the window in the theme's Surface colour and reports its frames.
+  WindowBody Plain(ui::WindowKind kind, const WindowSpec& spec) {
+    WindowBody body;
+    body.frame = [this, spec](teglo::layout::Context gtx, ui::Theme& th) {
+      teglo::op::paint::Fill(*gtx.Ops, th.Palette.Surface);
+      frames_++;
+      // A fitted dialog's content is as tall as its row says.
+      const int64_t h = spec.fit_height ? gtx.Dp(teglo::unit::Dp(spec.size.height)) : gtx.Constraints.Max.Y;
+      return teglo::layout::Dimensions{.Size = {gtx.Constraints.Max.X, h}};
+    };
+    body.on_destroy = [this, kind] {
+      std::lock_guard l(mu_);
+      destroyed_.push_back(kind);
+    };
+    return body;
+  }
+  void Open(const WindowSpec& spec) {
+    runner_.OpenWindow(spec.kind, [this, spec] {
+      runner_.RunWindow(spec, [this, spec](tapp::Window&) {
+        builds_++;
+        return Plain(spec.kind, spec);
+      });
+    });
+  }
+  bool Destroyed(ui::WindowKind kind) {
+    std::lock_guard l(mu_);
+    return std::find(destroyed_.begin(), destroyed_.end(), kind) != destroyed_.end();
+  }
+
+  tapp::x11::X11TestDisplay display_;
+  std::unique_ptr<X11User> user_;
+  Modes modes_;
+  WindowRunner runner_{{.themes = modes_.Source()}};
+  std::atomic<int> builds_{0};
+  std::atomic<int> frames_{0};
+  std::mutex mu_;
+  std::vector<ui::WindowKind> destroyed_;
+};
+
+TEST_F(WindowX11Test, EveryKindShowsItsTitleClassSizeAndHintsAtTwoScales) {
+  for (int scale : {1, 2}) {
+    SCOPED_TRACE(scale);
+    Xrdb(display_.server->display(), "Xft.dpi: " + std::to_string(96 * scale) + "\n");
+    for (WindowSpec spec : kWindowKinds) {
+      SCOPED_TRACE(spec.title);
+      // The measured heights are the opener's; any will do here.
+      if (spec.size.height == 0) spec.size.height = spec.size.min_height = 333;
+      builds_ = 0;
+      Open(spec);
+      const unsigned long w = user_->WaitForWindow(spec.title);
+      ASSERT_NE(w, 0u);
+      const int width = static_cast<int>(spec.size.width) * scale;
+      const int height = static_cast<int>(spec.size.height) * scale;
+      ASSERT_TRUE(WaitFor([&] {
+        auto g = user_->GeometryOf(w);
+        return g && g->width == width && g->height == height;
+      })) << user_->GeometryOf(w)->width << "x" << user_->GeometryOf(w)->height;
+      EXPECT_EQ(user_->ClassOf(w), (X11User::Class{"zorvik-server", "zorvik-server"}));
+      const X11User::SizeHints want =
+          spec.size.fixed ? X11User::SizeHints{width, height, width, height}
+                          : X11User::SizeHints{static_cast<int>(spec.size.min_width) * scale,
+                                               static_cast<int>(spec.size.min_height) * scale, 0, 0};
+      EXPECT_EQ(user_->Hints(w), want);
+
+      // Opening the kind again raises this window and builds nothing.
+      Open(spec);
+      EXPECT_EQ(user_->FindAll(spec.title), std::vector<unsigned long>{w});
+      EXPECT_EQ(builds_.load(), 1);
+
+      // The title bar's close: the kind is free again and its on_destroy has run.
+      user_->Close(w);
+      ASSERT_TRUE(WaitFor([&] { return Destroyed(spec.kind); }));
+      EXPECT_FALSE(runner_.Registry().IsOpen(spec.kind));
+      ASSERT_TRUE(user_->WaitForNoWindow(spec.title));
+      std::lock_guard l(mu_);
+      destroyed_.clear();
+    }
+  }
+}
+
+TEST_F(WindowX11Test, ShowDialogReturnsOnlyOnceTheUserClosedIt) {
+  std::atomic<bool> returned{false};
+  const ui::Theme th = ui::NewThemeMode(ui::ThemeMode::kDark);
+  std::jthread caller([&] {
+    ShowDialog(th, "Input Error", "Failed to initialize input backend:\n\nopen mouse: refused", th.Palette.DangerText);
+    returned = true;
+  });
+  const unsigned long w = user_->WaitForWindow("Input Error");
+  ASSERT_NE(w, 0u);
+  EXPECT_EQ(user_->Hints(w), (X11User::SizeHints{400, 100, 0, 0}));
+  // Drawn: the window's Surface colour in the dark palette, the message in the danger colour.
+  ASSERT_TRUE(WaitFor([&] {
+    auto img = user_->Grab(w);
+    if (!img) return false;
+    const teglo::image::RGBA p = img->At(10, 10);
+    return p.R == th.Palette.Surface.R && p.G == th.Palette.Surface.G && p.B == th.Palette.Surface.B;
+  }));
+  EXPECT_FALSE(returned.load());
+  EXPECT_FALSE(runner_.Registry().IsOpen(ui::WindowKind::kConfig));
+  user_->Close(w);
+  caller.join();
+  EXPECT_TRUE(returned.load());
+}
+
+TEST_F(WindowX11Test, AThemeChangeRedrawsEveryOpenWindow) {
+  const WindowSpec about = *SpecOf(ui::WindowKind::kAbout);
+  const WindowSpec qr = *SpecOf(ui::WindowKind::kQRCode);
+  Open(about);
+  Open(qr);
+  const unsigned long a = user_->WaitForWindow(about.title);
+  const unsigned long b = user_->WaitForWindow(qr.title);
+  ASSERT_NE(a, 0u);
+  ASSERT_NE(b, 0u);
+  // Side by side: without a window manager both open at the top left, and a covered part of a
+  // window has no pixels to grab.
+  user_->MoveWindow(b, 600, 0);
+  const ui::Palette light = ui::NewThemeMode(ui::ThemeMode::kLight).Palette;
+  const ui::Palette dark = ui::NewThemeMode(ui::ThemeMode::kDark).Palette;
+  ASSERT_NE(light.Surface, dark.Surface);
+  // The centre of each window, as the X server shows it.
+  auto shows = [&](unsigned long w, teglo::image::NRGBA c) {
+    auto img = user_->Grab(w);
+    if (!img) return false;
+    const teglo::image::RGBA p = img->At(img->Bounds().Dx() / 2, img->Bounds().Dy() / 2);
+    return p.R == c.R && p.G == c.G && p.B == c.B;
+  };
+  ASSERT_TRUE(WaitFor([&] { return shows(a, light.Surface) && shows(b, light.Surface); }));
+  modes_.mode = ui::ThemeMode::kDark;
+  // The application's theme-redraw hook.
+  runner_.InvalidateAll();
+  EXPECT_TRUE(WaitFor([&] { return shows(a, dark.Surface) && shows(b, dark.Surface); }));
+}
+
+TEST_F(WindowX11Test, AClockStepPastTheDelayShowsTheTooltipWithoutSleeping) {
+  tapp::ManualClock clock;
+  WindowRunner runner({.themes = modes_.Source(), .frame_clock = &clock});
+  ui::HoverArea area;
+  ui::TooltipState tooltip;
+  std::atomic<int> drawn{0};      // frames whose tooltip was drawn
+  std::atomic<int> published{0};  // frames in which the pointer was over the area
+  std::atomic<int64_t> frame_ns{0};
+  runner.OpenWindow(ui::WindowKind::kAbout, [&] {
+    runner.RunWindow(*SpecOf(ui::WindowKind::kAbout), [&](tapp::Window&) {
+      WindowBody body;
+      body.frame = [&](teglo::layout::Context gtx, ui::Theme& th) {
+        frame_ns = gtx.Now.time_since_epoch().count();
+        teglo::op::paint::Fill(*gtx.Ops, th.Palette.Surface);
+        tooltip.BeginFrame();
+        teglo::layout::Context inner = gtx;
+        inner.Constraints.Min = {};
+        inner.Constraints.Max = {gtx.Dp(teglo::unit::Dp(100)), gtx.Dp(teglo::unit::Dp(60))};
+        area.Layout(inner, [](const teglo::layout::Context& c) {
+          return teglo::layout::Dimensions{.Size = c.Constraints.Max};
+        });
+        if (area.Hovered()) {
+          tooltip.Show("Restart the server", area.Pos(), gtx.Now);
+          published++;
+        }
+        if (ui::TooltipStyle{&th, &tooltip, gtx.Now}.Layout(gtx).Size.X > 0) drawn++;
+        return teglo::layout::Dimensions{.Size = gtx.Constraints.Max};
+      };
+      return body;
+    });
+  });
+  const unsigned long w = user_->WaitForWindow("About Zorvik");
+  ASSERT_NE(w, 0u);
+  // Frames take their time from the clock, not from the driver's steady clock.
+  ASSERT_TRUE(WaitFor([&] { return frame_ns.load() == clock.Now().time_since_epoch().count(); }));
+  user_->Move(w, 30, 20);
+  ASSERT_TRUE(WaitFor([&] { return published.load() > 0; }));
+  EXPECT_EQ(drawn.load(), 0);
+  clock.Advance(ui::TooltipDelay - 1ms);
+  // Nothing is due yet: no frame draws the tooltip however long the test waits for it.
+  EXPECT_FALSE(WaitFor([&] { return drawn.load() > 0; }, 200ms));
+  clock.Advance(1ms);
+  EXPECT_TRUE(WaitFor([&] { return drawn.load() > 0; }));
+  runner.CloseAll();
+}
+
+// The program's start in this process, with the real runner, windows and toolkit: the firewall
+// check waits for the main window's first frame; a quit with windows open closes them and joins
+// their loops before the application goes; closing the main window (no tray) is such a quit.
+class WindowRunTest : public WindowX11Test {
+ protected:
+  RunOptions Options(WindowRunner& runner, WindowUi& ui, const testing::ScopedHome& home) {
+    RunOptions opts;
+    opts.version = "9.9.9";
+    opts.ui = &ui;
+    opts.config_dir = [&home]() -> Result<std::filesystem::path> { return home.ConfigDir(); };
+    opts.on_app = [&ui](App& a) { ui.Attach(a); };
+    AppDeps& d = opts.deps;
+    d.new_discovery = [] { return std::make_unique<testing::RecordingDiscovery>(); };
+    d.new_input_backend = [](std::shared_ptr<input::TextRoutes>) -> Result<std::unique_ptr<input::Backend>> {
+      return std::make_unique<testing::RecordingBackend>();
+    };
+    d.ensure_firewall_rules = [](int) { log::Info("firewall check ran"); };
+    d.new_gamepad_monitor = [&home](std::string, Duration interval, gamepadmon::Callbacks cb) {
+      return std::make_unique<gamepadmon::Monitor>(home.path().string(), interval, std::move(cb));
+    };
+    d.watch_system_theme = [] {};
+    d.close_system_theme = [] {};
+    d.warm_screen_capture = [] {};
+    d.reconcile_autostart = [] {};
+    d.text_injection_setup = [] {};
+    d.suppress_vkb = [] {};
+    d.restore_vkb = [] {};
+    d.open_main_window = [&runner](App& a) { OpenMainWindow(runner, a); };
+    d.refresh_main_window = [&runner] { runner.Invalidate(ui::WindowKind::kConfig); };
+    d.redraw_windows = [&runner] { runner.InvalidateAll(); };
+    d.close_windows = [&runner] { runner.CloseAll(); };
+    return opts;
+  }
+  // A configuration with a port free at the moment of asking.
+  static void Seed(const testing::ScopedHome& home) {
+    std::filesystem::create_directories(home.ConfigDir());
+    ASSERT_TRUE(config::Load({}));
+    int fd = ::socket(AF_INET6, SOCK_DGRAM, 0);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_any;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    const auto path = home.ConfigDir() / "server.json";
+    std::string json = testing::ReadFile(path);
+    json = std::regex_replace(json, std::regex(R"("port": *\d+)"), "\"port\": " + std::to_string(ntohs(a.sin6_port)));
+    testing::WriteFile(path, json);
+  }
+};
+
+// Where a record is in the captured log; npos when absent.
+size_t IndexOf(const testing::LogCapture& logs, std::string_view msg) {
+  const auto records = logs.Records();
+  for (size_t i = 0; i < records.size(); ++i) {
+    if (records[i].msg == msg) return i;
+  }
+  return std::string::npos;
+}
+
+TEST_F(WindowRunTest, TheFirewallCheckWaitsForTheMainWindowsFirstFrameAndClosingItQuits) {
+  testing::ScopedHome home;
+  ASSERT_NO_FATAL_FAILURE(Seed(home));
+  testing::LogCapture logs(log::Level::kInfo);
+  WindowRunner runner({.themes = {}});
+  WindowUi ui(runner);
+  RunOptions opts = Options(runner, ui, home);
+  Status st;
+  std::jthread run([&] { st = app::Run(opts); });
+  const unsigned long w = user_->WaitForWindow("Zorvik");
+  ASSERT_NE(w, 0u) << logs.Dump();
+  ASSERT_TRUE(WaitFor([&] { return logs.Count("firewall check ran") == 1; })) << logs.Dump();
+  EXPECT_LT(IndexOf(logs, "window shown"), IndexOf(logs, "firewall check ran")) << logs.Dump();
+  user_->Close(w);
+  run.join();
+  ASSERT_TRUE(st) << st.error().Text();
+  EXPECT_LT(IndexOf(logs, "quit requested"), IndexOf(logs, "shutdown complete")) << logs.Dump();
+  EXPECT_EQ(logs.Count("window failed"), 0u) << logs.Dump();
+}
+
+TEST_F(WindowRunTest, AQuitWithWindowsOpenJoinsEveryLoopBeforeTheAppGoes) {
+  testing::ScopedHome home;
+  ASSERT_NO_FATAL_FAILURE(Seed(home));
+  testing::LogCapture logs(log::Level::kInfo);
+  WindowRunner runner({.themes = {}});
+  WindowUi ui(runner);
+  RunOptions opts = Options(runner, ui, home);
+  std::atomic<App*> app{nullptr};
+  opts.on_app = [&](App& a) {
+    ui.Attach(a);
+    app = &a;
+  };
+  std::atomic<bool> about_gone{false};
+  std::jthread run([&] { ASSERT_TRUE(app::Run(opts)); });
+  ASSERT_NE(user_->WaitForWindow("Zorvik"), 0u) << logs.Dump();
+  // A second window whose frames reach into the application, as every later window's do.
+  runner.OpenWindow(ui::WindowKind::kAbout, [&] {
+    runner.RunWindow(*SpecOf(ui::WindowKind::kAbout), [&](tapp::Window&) {
+      WindowBody body;
+      body.frame = [&](teglo::layout::Context gtx, ui::Theme& th) {
+        (void)app.load()->Config().Get();
+        teglo::op::paint::Fill(*gtx.Ops, th.Palette.Surface);
+        return teglo::layout::Dimensions{.Size = gtx.Constraints.Max};
+      };
+      body.on_destroy = [&] {
+        (void)app.load()->Config().Get();
+        about_gone = true;
+      };
+      return body;
+    });
+  });
+  ASSERT_NE(user_->WaitForWindow("About Zorvik"), 0u);
+  opts.quit.Cancel();
+  run.join();
+  EXPECT_TRUE(about_gone.load());
+  EXPECT_FALSE(runner.Registry().IsOpen(ui::WindowKind::kConfig));
+  EXPECT_FALSE(runner.Registry().IsOpen(ui::WindowKind::kAbout));
+  EXPECT_TRUE(user_->WaitForNoWindow("Zorvik"));
+  EXPECT_NE(IndexOf(logs, "shutdown complete"), std::string::npos) << logs.Dump();
+}
+
+}  // namespace
+}  // namespace zorvik::app
