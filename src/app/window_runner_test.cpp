@@ -498,5 +498,45 @@ TEST_F(WindowRunnerTest, ALoopThatDoesNotEndKeepsTheQuitBounded) {
   EXPECT_TRUE(inside.load());
 }
 
+TEST_F(WindowRunnerTest, OneKindOpenedFromManyThreadsAtOnceGivesOneWindow) {
+  constexpr int kThreads = 8;
+  kind_ = ui::WindowKind::kAbout;
+  std::atomic<bool> go{false};
+  {
+    std::vector<std::jthread> openers;
+    for (int i = 0; i < kThreads; ++i) {
+      openers.emplace_back([&] {
+        while (!go.load()) std::this_thread::yield();
+        runner_.OpenWindow(ui::WindowKind::kAbout, [&] {
+          runner_.RunWindow(*SpecOf(ui::WindowKind::kAbout), Recording());
+        });
+      });
+    }
+    go = true;
+  }
+  ASSERT_TRUE(WaitFor([&] { return !Creation().empty(); }));
+  Frame();
+  // Every opener either raised the one window or ran a loop that found the kind taken.
+  EXPECT_EQ(journal_.Count("build"), 1u);
+  // Redraw requests from other threads while the window goes.
+  std::atomic<bool> stop{false};
+  std::jthread redraws([&] {
+    while (!stop.load()) {
+      runner_.InvalidateAll();
+      runner_.InvalidateTesting();
+      runner_.RefreshIfOpen(ui::WindowKind::kAbout);
+    }
+  });
+  // Closing joins every loop the openers started, also one that only now finds the kind free:
+  // it is refused, so nothing is built after the one window.
+  runner_.CloseAll();
+  stop = true;
+  redraws.join();
+  EXPECT_EQ(journal_.Count("destroyed, kind free"), 1u);
+  EXPECT_EQ(journal_.Count("build"), 1u);
+  EXPECT_EQ(journal_.Count("shown"), 1u);
+  EXPECT_FALSE(runner_.Registry().IsOpen(ui::WindowKind::kAbout));
+}
+
 }  // namespace
 }  // namespace zorvik::app

@@ -25,6 +25,8 @@
 #include "src/ui/hover.h"
 #include "src/ui/theme.h"
 #include "teglo/app/clock.h"
+#include "teglo/app/window_testing.h"
+#include "teglo/widget/clickable.h"
 #include "teglo/app/x11/x11_test_display.h"
 #include "teglo/op/paint/paint.h"
 #include "testing/child_process.h"
@@ -264,6 +266,50 @@ TEST_F(WindowX11Test, AClockStepPastTheDelayShowsTheTooltipWithoutSleeping) {
   clock.Advance(1ms);
   EXPECT_TRUE(WaitFor([&] { return drawn.load() > 0; }));
   runner.CloseAll();
+}
+
+TEST_F(WindowX11Test, AnXTestClickIsReportedInTheFrameItLandsIn) {
+  teglo::widget::Clickable button;
+  std::atomic<int> frames{0};
+  std::atomic<int> release_before{-1};  // frames drawn when the release reached the window
+  std::atomic<int> clicked_in{-1};      // the frame that reported the click
+  std::atomic<int> clicks{0};
+  // Declared last: it closes and joins the window before what the window uses goes.
+  WindowRunner runner({.themes = modes_.Source()});
+  runner.OpenWindow(ui::WindowKind::kAbout, [&] {
+    runner.RunWindow(*SpecOf(ui::WindowKind::kAbout), [&](tapp::Window& w) {
+      tapp::WindowTesting::ObserveInput(w, [&](const teglo::io::event::Event& e) {
+        if (auto* p = std::get_if<teglo::io::pointer::Event>(&e);
+            p != nullptr && p->Kind == teglo::io::pointer::Kind::kRelease) {
+          release_before = frames.load();
+        }
+      });
+      WindowBody body;
+      body.frame = [&](teglo::layout::Context gtx, ui::Theme& th) {
+        const int n = ++frames;
+        if (button.Clicked(gtx)) {
+          clicks++;
+          clicked_in = n;
+        }
+        teglo::op::paint::Fill(*gtx.Ops, th.Palette.Surface);
+        return button.Layout(gtx, [](const teglo::layout::Context& c) {
+          return teglo::layout::Dimensions{.Size = c.Constraints.Max};
+        });
+      };
+      return body;
+    });
+  });
+  const unsigned long w = user_->WaitForWindow("About Zorvik");
+  ASSERT_NE(w, 0u);
+  ASSERT_TRUE(WaitFor([&] { return frames.load() > 0; }));
+  user_->Click(w, 200, 200);
+  ASSERT_TRUE(WaitFor([&] { return clicks.load() > 0; }));
+  // The first frame after the release arrived reports it, and only that one.
+  EXPECT_EQ(clicked_in.load(), release_before.load() + 1);
+  const int seen = frames.load();
+  runner.InvalidateAll();
+  ASSERT_TRUE(WaitFor([&] { return frames.load() > seen; }));
+  EXPECT_EQ(clicks.load(), 1);
 }
 
 // The program's start in this process, with the real runner, windows and toolkit: the firewall
