@@ -170,7 +170,8 @@ class WindowPainter {
     const auto toast = [&](layout::Context g) {
       return layout::Direction(layout::Direction::kS).Layout(g, [&](layout::Context g2) {
         g2.Constraints.Min.X = g2.Constraints.Max.X;
-        return ToastStyle{.Theme = &th_, .State = &state_.Toast, .Now = g2.Now}.Layout(g2);
+        // The toast is timed on the state's clock, which Show read too.
+        return ToastStyle{.Theme = &th_, .State = &state_.Toast, .Now = state_.clock.Now()}.Layout(g2);
       });
     };
     const auto menu = [&](layout::Context g) { return DeviceMenuStyle{&th_, &state_.DeviceMenu}.Layout(g); };

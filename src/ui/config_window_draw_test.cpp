@@ -5,9 +5,11 @@
 // zbarimg. TEGLO_UPDATE_GOLDEN=1 writes the pictures instead.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "src/ui/config_window.h"
@@ -45,6 +47,8 @@ struct WindowRig {
     state->Update(frame_data);
     h.Layout(size, {1, 1}, [&](Context gtx) {
       state->AppMenu.Update(gtx);
+      // The add buttons are read before drawing, as the application reads them.
+      add_clicked = state->AddDeviceClick.Clicked(gtx) || state->DeviceList.AddClick.Clicked(gtx);
       state->UpdateDeviceMenu(frame_data.devices, gtx);
       state->DeviceMenu.Update(gtx);
       app_action = state->AppMenu.Action();
@@ -73,6 +77,7 @@ struct WindowRig {
   ConfigData frame_data;
   AppMenuAction app_action = AppMenuAction::kNone;
   DeviceMenuAction device_action = DeviceMenuAction::kNone;
+  bool add_clicked = false;
 };
 
 std::vector<ConfigDevice> ThreeDevices() {
@@ -94,6 +99,16 @@ int64_t ButtonCentre(int k) { return HeaderButtonCentreX(kHeaderRight, k, 32, 4)
 
 // The y of the header's buttons: the header row is at least a button tall, centred in it.
 constexpr int64_t kHeaderButtonY = 14 + 22;
+
+// The paints of a colour whose area lies inside r.
+std::vector<widgettest::Painted> PaintsIn(const teglo::op::Ops& ops, NRGBA c, Rectangle r) {
+  std::vector<widgettest::Painted> out;
+  for (const widgettest::Painted& p : widgettest::PaintsOf(ops, c)) {
+    const Rectangle a = p.Area();
+    if (r.Intersect(a) == a && !a.Empty()) out.push_back(p);
+  }
+  return out;
+}
 
 TEST(ConfigWindowHeader, TooltipsAtTheirButtonsWithAndWithoutTheScreenButton) {
   for (bool reshare : {true, false}) {
@@ -143,14 +158,85 @@ TEST(ConfigWindowHeader, NoMenuTooltipWhileTheMenuIsOpen) {
   EXPECT_EQ(rig.state->Tooltip.Text(), "");
 }
 
-// The paints of a colour whose area lies inside r.
-std::vector<widgettest::Painted> PaintsIn(const teglo::op::Ops& ops, NRGBA c, Rectangle r) {
-  std::vector<widgettest::Painted> out;
-  for (const widgettest::Painted& p : widgettest::PaintsOf(ops, c)) {
-    const Rectangle a = p.Area();
-    if (r.Intersect(a) == a && !a.Empty()) out.push_back(p);
+TEST(ConfigWindowHeader, PencilAndTextBeamOnlyOverTheName) {
+  WindowRig rig;
+  rig.Frame();
+  const Rectangle header{{0, 0}, {520, 66}};
+  EXPECT_TRUE(PaintsIn(rig.h.ops(), rig.th.Palette.TextTertiary, header).empty());
+  (void)rig.h.TakeLog();
+  rig.Hover({100, 43});
+  rig.Frame();
+  // Three strokes of 9, 4 and 3 pixels, each pixel its own square.
+  EXPECT_EQ(PaintsIn(rig.h.ops(), rig.th.Palette.TextTertiary, header).size(), 16u);
+  const std::vector<std::string> log = rig.h.TakeLog();
+  EXPECT_NE(std::find(log.begin(), log.end(), "cursor: Text"), log.end()) << ::testing::PrintToString(log);
+  rig.Hover({300, 300});
+  EXPECT_TRUE(PaintsIn(rig.h.ops(), rig.th.Palette.TextTertiary, header).empty());
+}
+
+TEST(ConfigWindowList, RepairTooltipPointsAtThePointerInWindowPixels) {
+  WindowRig rig;
+  rig.data.devices = ThreeDevices();
+  rig.Frame();
+  const std::vector<widgettest::Painted> marks = widgettest::PaintsOf(rig.h.ops(), ColorWarning);
+  ASSERT_FALSE(marks.empty());
+  const Rectangle mark = marks.front().Area();
+  const Point at{(mark.Min.X + mark.Max.X) / 2, (mark.Min.Y + mark.Max.Y) / 2};
+  rig.Hover(at);
+  rig.Frame();
+  EXPECT_EQ(rig.state->Tooltip.Text(), kRepairTooltip);
+  EXPECT_EQ(rig.state->Tooltip.Anchor(), at);
+  // Not before the delay; then it shows.
+  EXPECT_FALSE(rig.state->Tooltip.Visible(rig.h.Now()));
+  rig.h.Advance(TooltipDelay);
+  rig.Frame();
+  EXPECT_TRUE(rig.state->Tooltip.Visible(rig.h.Now()));
+}
+
+TEST(ConfigWindowList, AToastPostedFromAnotherThreadShowsThenExpires) {
+  WindowRig rig;
+  rig.data.devices = ThreeDevices();
+  rig.Frame();
+  EXPECT_TRUE(widgettest::PaintsOf(rig.h.ops(), rig.th.Palette.SuccessFill).empty());
+  {
+    std::jthread poster([&] { rig.state->Toast.Show("Device disconnected", false); });
   }
-  return out;
+  rig.Frame();
+  const std::vector<widgettest::Painted> toast = widgettest::PaintsOf(rig.h.ops(), rig.th.Palette.SuccessFill);
+  ASSERT_EQ(toast.size(), 1u);
+  // At the bottom of the list area, which ends at the window's bottom without an update bar.
+  EXPECT_GT(toast[0].Area().Max.Y, 560);
+  EXPECT_LE(toast[0].Area().Max.Y, 600);
+  rig.clock.Advance(ToastDuration - 1ms);
+  rig.Frame();
+  EXPECT_EQ(widgettest::PaintsOf(rig.h.ops(), rig.th.Palette.SuccessFill).size(), 1u);
+  rig.clock.Advance(1ms);
+  rig.Frame();
+  EXPECT_TRUE(widgettest::PaintsOf(rig.h.ops(), rig.th.Palette.SuccessFill).empty());
+}
+
+TEST(ConfigWindowEmptyState, AddDeviceButtonAndTheListComingBack) {
+  WindowRig rig;
+  rig.Frame();
+  // The Primary button under its label, centred; its click is the application's to read.
+  // (The header's label may share the colour; the button lies in the list area.)
+  const std::vector<widgettest::Painted> buttons =
+      PaintsIn(rig.h.ops(), rig.th.Palette.Primary, Rectangle{{0, 120}, {520, 600}});
+  ASSERT_FALSE(buttons.empty());
+  const Rectangle b = buttons.front().Area();
+  EXPECT_NEAR((b.Min.X + b.Max.X) / 2, 260, 1);
+  rig.Click({(b.Min.X + b.Max.X) / 2, (b.Min.Y + b.Max.Y) / 2});
+  EXPECT_TRUE(rig.add_clicked);
+  rig.Frame();
+  EXPECT_FALSE(rig.add_clicked);
+  // A device appears: the rows replace the empty state; it goes again: the empty state is back.
+  rig.data.devices = ThreeDevices();
+  rig.Frame();
+  EXPECT_FALSE(widgettest::PaintsOf(rig.h.ops(), ColorWarning).empty());
+  rig.data.devices.clear();
+  rig.Frame();
+  EXPECT_TRUE(widgettest::PaintsOf(rig.h.ops(), ColorWarning).empty());
+  EXPECT_TRUE(rig.state->DeviceList.Rows.empty());
 }
 
 TEST(ConfigWindowMenus, DeviceMenuOpensAtThePointerWithItsEntriesColoured) {
@@ -186,6 +272,17 @@ TEST(ConfigWindowMenus, DeviceMenuOpensAtThePointerWithItsEntriesColoured) {
   rig.Click(disconnect);
   EXPECT_TRUE(rig.state->DeviceMenu.Open);
   EXPECT_EQ(rig.device_action, DeviceMenuAction::kNone);
+
+  // Hovering the danger entry fills its whole row Danger (the one paint of that colour: the text
+  // has turned White).
+  const std::vector<widgettest::Painted> red = PaintsIn(rig.h.ops(), rig.th.Palette.DangerText, card);
+  ASSERT_FALSE(red.empty());
+  const Point revoke{at.X + 120, red.front().Area().Min.Y + 2};
+  rig.Hover(revoke);
+  const std::vector<widgettest::Painted> danger = PaintsIn(rig.h.ops(), rig.th.Palette.Danger, card);
+  ASSERT_EQ(danger.size(), 1u);
+  EXPECT_EQ(danger[0].Area().Dx(), 250);
+  EXPECT_FALSE(PaintsIn(rig.h.ops(), rig.th.Palette.White, card).empty());
 
   // A click on the header leaves the menu open: its dismiss layer covers only the list area.
   rig.Click({260, 20});
