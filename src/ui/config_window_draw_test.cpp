@@ -49,6 +49,10 @@ struct WindowRig {
       state->AppMenu.Update(gtx);
       // The add buttons are read before drawing, as the application reads them.
       add_clicked = state->AddDeviceClick.Clicked(gtx) || state->DeviceList.AddClick.Clicked(gtx);
+      update_requested = state->UpdateBar.Requested(gtx, [&] {
+        return std::any_of(frame_data.devices.begin(), frame_data.devices.end(),
+                           [](const ConfigDevice& d) { return d.connected; });
+      });
       state->UpdateDeviceMenu(frame_data.devices, gtx);
       state->DeviceMenu.Update(gtx);
       app_action = state->AppMenu.Action();
@@ -78,6 +82,7 @@ struct WindowRig {
   AppMenuAction app_action = AppMenuAction::kNone;
   DeviceMenuAction device_action = DeviceMenuAction::kNone;
   bool add_clicked = false;
+  bool update_requested = false;
 };
 
 std::vector<ConfigDevice> ThreeDevices() {
@@ -399,6 +404,29 @@ TEST_P(ConfigWindowGolden, ThreeDevicesWithTheUpdateBarAndEachMenu) {
   rig.Click({ButtonCentre(0), kHeaderButtonY});
   ASSERT_TRUE(rig.state->AppMenu.Open);
   Expect(rig, "app_menu");
+}
+
+TEST_P(ConfigWindowGolden, UpdateBarAskingBeforeItDisconnectsDevices) {
+  WindowRig rig(GetParam().mode);
+  rig.data.devices = ThreeDevices();
+  rig.data.update = {.how_to = "A newer version is ready.", .can_install = true, .installing = false};
+  rig.Frame();
+  Expect(rig, "update_now");
+  // "Update Now" at the bar's right end, a device connected: the bar asks instead of starting.
+  const std::vector<widgettest::Painted> now =
+      PaintsIn(rig.h.ops(), rig.th.Palette.Primary, Rectangle{{260, 500}, {520, 600}});
+  ASSERT_FALSE(now.empty());
+  const Rectangle b = now.front().Area();
+  rig.Click({(b.Min.X + b.Max.X) / 2, (b.Min.Y + b.Max.Y) / 2});
+  EXPECT_FALSE(rig.update_requested);
+  ASSERT_TRUE(rig.state->UpdateBar.Confirming());
+  rig.Frame();
+  Expect(rig, "update_confirm");
+  // While installing, the confirmation hides but is kept.
+  rig.data.update.installing = true;
+  rig.Frame();
+  EXPECT_TRUE(rig.state->UpdateBar.Confirming());
+  Expect(rig, "update_installing");
 }
 
 INSTANTIATE_TEST_SUITE_P(Palettes, ConfigWindowGolden,
