@@ -218,8 +218,13 @@ void QuadSplitter::DecodeOutline(const f32::Affine2D& t, std::span<const uint8_t
       case scene::SegmentOp::kCubic: {
         scratch_.clear();
         stroke::SplitCubic(s.cmd.PointAt(0), s.cmd.PointAt(1), s.cmd.PointAt(2), s.cmd.PointAt(3), scratch_);
+        // Each piece starts on the very point where the one before it ended, so that point's
+        // transform is the one just made.
+        Point from = t.Transform(scratch_.front().From);
         for (const stroke::QuadSegment& q : scratch_) {
-          Split<kRuns>(t.Transform(q.From), t.Transform(q.Ctrl), t.Transform(q.To));
+          Point to = t.Transform(q.To);
+          Split<kRuns>(from, t.Transform(q.Ctrl), to);
+          from = to;
         }
         break;
       }
