@@ -9,6 +9,7 @@
 #include "teglo/io/pointer.h"
 #include "teglo/layout/layout_test_util.h"
 #include "teglo/op/op.h"
+#include "teglo/widget/widget_test_util.h"
 #include "testing/teglo_frame_harness.h"
 
 namespace zorvik::ui::devicelisttest {
@@ -168,6 +169,23 @@ TEST(PhoneIcon, RectanglesAtSixtyFourPixels) {
   EXPECT_EQ(p.button_radius, 2);
   EXPECT_EQ(p.earpiece, (Rectangle{{28, 8}, {36, 9}}));
   EXPECT_EQ(p.earpiece_radius, 0);
+}
+
+TEST(PhoneIcon, DrawsSixShapesEachUnderItsOwnClip) {
+  const teglo::image::NRGBA ink{9, 8, 7, 255};
+  teglo::op::Ops ops;
+  const teglo::layout::Dimensions d =
+      LayoutPhoneIcon(teglo::widgettest::Ctx(ops, {200, 200}), teglo::unit::Dp{64}, ink);
+  EXPECT_EQ(d.Size, (Point{64, 64}));
+  std::vector<Rectangle> got;
+  for (const auto& p : teglo::widgettest::Paints(ops)) {
+    EXPECT_EQ(p.color, ink);
+    EXPECT_EQ(p.clips.size(), 1u);
+    got.push_back(p.Area());
+  }
+  const std::vector<Rectangle> want = {{{18, 4}, {46, 12}},  {{18, 48}, {46, 56}}, {{18, 10}, {20, 50}},
+                                       {{44, 10}, {46, 50}}, {{30, 49}, {34, 53}}, {{28, 8}, {36, 9}}};
+  EXPECT_EQ(got, want);
 }
 
 TEST(PhoneIcon, SmallAndLargeSizesTruncateEachProductAndKeepLinesVisible) {
