@@ -156,6 +156,7 @@ void WindowRunner::RunWindow(const WindowSpec& spec, const Builder& build) {
   WindowBody body = build(*window);
   teglo::op::Ops ops;
   float fitted = 0;
+  bool drawn = false;
   for (;;) {
     tapp::Event e = window->Event();
     if (auto* f = std::get_if<tapp::FrameEvent>(&e)) {
@@ -167,9 +168,10 @@ void WindowRunner::RunWindow(const WindowSpec& spec, const Builder& build) {
       const teglo::layout::Dimensions dims = body.frame ? body.frame(gtx, theme) : teglo::layout::Dimensions{};
       if (spec.fit_height) FitDialogHeight(*window, dims.Size.Y, fitted, spec.size.width, gtx.Metric);
       f->Frame(ops);
-      if (body.shown) {
+      if (!drawn) {
+        drawn = true;
         log::Info("window shown", {{"kind", static_cast<int>(spec.kind)}});
-        std::exchange(body.shown, nullptr)();
+        if (body.shown) std::exchange(body.shown, nullptr)();
       }
     } else if (auto* d = std::get_if<tapp::DestroyEvent>(&e)) {
       LogFailure(*d, {"kind", static_cast<int>(spec.kind)});

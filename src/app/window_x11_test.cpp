@@ -27,6 +27,7 @@
 #include "teglo/app/clock.h"
 #include "teglo/app/window_testing.h"
 #include "teglo/widget/clickable.h"
+#include "teglo/app/wayland/window.h"
 #include "teglo/app/x11/x11_test_display.h"
 #include "teglo/op/paint/paint.h"
 #include "testing/child_process.h"
@@ -34,6 +35,7 @@
 #include "testing/log_capture.h"
 #include "testing/recording_backend.h"
 #include "testing/recording_discovery.h"
+#include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 #include "testing/wait_for.h"
 #include "testing/x11_user.h"
@@ -310,6 +312,54 @@ TEST_F(WindowX11Test, AnXTestClickIsReportedInTheFrameItLandsIn) {
   runner.InvalidateAll();
   ASSERT_TRUE(WaitFor([&] { return frames.load() > seen; }));
   EXPECT_EQ(clicks.load(), 1);
+}
+
+// A smoke run on weston's headless back-end: every kind opens through the Wayland driver, draws
+// its first frame and closes, with no window failing.
+TEST(WindowWestonTest, EveryKindOpensDrawsAndClosesOnWestonHeadless) {
+  RegisterWindowSystem();
+  auto kept = teglo::gputest::KeepEglDriverLoaded();
+  ASSERT_TRUE(kept) << kept.error().Text();
+  std::string error;
+  auto weston = testing::WestonServer::Start({}, &error);
+  ASSERT_NE(weston, nullptr) << error;
+  testing::ScopedEnv env({{"WAYLAND_DISPLAY", weston->socket_path()}, {"DISPLAY", ""}});
+  tapp::SetWaylandDriver(&tapp::wayland::NewWindow);
+  tapp::SetX11Driver({});
+  testing::LogCapture logs(log::Level::kInfo);
+  std::atomic<int> frames{0};
+  std::atomic<int> gone{0};
+  {
+    WindowRunner runner;
+    for (WindowSpec spec : kWindowKinds) {
+      SCOPED_TRACE(spec.title);
+      if (spec.size.height == 0) spec.size.height = spec.size.min_height = 333;
+      frames = 0;
+      const int gone_before = gone.load();
+      runner.OpenWindow(spec.kind, [&, spec] {
+        runner.RunWindow(spec, [&](tapp::Window&) {
+          WindowBody body;
+          body.frame = [&](teglo::layout::Context gtx, ui::Theme& th) {
+            teglo::op::paint::Fill(*gtx.Ops, th.Palette.Surface);
+            frames++;
+            return teglo::layout::Dimensions{.Size = gtx.Constraints.Max};
+          };
+          body.on_destroy = [&] { gone++; };
+          return body;
+        });
+      });
+      ASSERT_TRUE(WaitFor([&] { return frames.load() > 0; }, 15s)) << logs.Dump() << weston->Log();
+      auto w = runner.Registry().Get(spec.kind);
+      ASSERT_NE(w, nullptr);
+      w->Perform(teglo::io::system::Action::kClose);
+      w.reset();
+      ASSERT_TRUE(WaitFor([&] { return gone.load() == gone_before + 1; })) << logs.Dump();
+      EXPECT_FALSE(runner.Registry().IsOpen(spec.kind));
+    }
+  }
+  tapp::SetWaylandDriver({});
+  EXPECT_EQ(logs.Count("window failed"), 0u) << logs.Dump();
+  EXPECT_EQ(logs.Count("window shown"), kWindowKinds.size()) << logs.Dump();
 }
 
 // The program's start in this process, with the real runner, windows and toolkit: the firewall
