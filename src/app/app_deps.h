@@ -95,7 +95,10 @@ struct AppDeps {
   // The text-injection consent window for a change, returning once it closed; empty (no consent
   // window in this build yet): logged, nothing answered.
   std::function<void(input::textroute::Change)> show_consent;
-  std::function<void()> start_tray;            // runs when a tray host exists
+  // Runs the tray until quit when a tray host exists; empty: none. Run keeps the thread with its
+  // other threads and stops and joins it first when it shuts down, so no click reaches an App
+  // that is going; the stop request ends the tray without its quit callback.
+  std::function<std::jthread(App&)> start_tray;
   // Runs the update check task until quit (the update flow); empty: none. Run joins the thread
   // before the App goes.
   std::function<std::jthread(App&)> start_update_task;

@@ -122,7 +122,10 @@ void DesktopServices::SuppressVirtualKeyboard(const config::Config& cfg) {
   if (cfg.suppress_native_vkb.value_or(false)) Hook(deps_.suppress_vkb);
 }
 
-void DesktopServices::StartTray() { Hook(deps_.start_tray); }
+std::jthread DesktopServices::StartTray(App& app) {
+  if (!deps_.start_tray) return {};
+  return deps_.start_tray(app);
+}
 void DesktopServices::ReconcileAutostart() { Hook(deps_.reconcile_autostart); }
 void DesktopServices::SetUpTextInjection() {
   if (deps_.text_injection_setup) {

@@ -72,7 +72,8 @@ class DesktopServices {
   void ApplyCosmicMap(const config::Config& cfg, std::string_view current_desktop);
   // Turns the desktop's on-screen keyboard off when the configuration asks for it.
   void SuppressVirtualKeyboard(const config::Config& cfg);
-  void StartTray();
+  // The tray's thread (none without the hook).
+  std::jthread StartTray(App& app);
   void ReconcileAutostart();
   void SetUpTextInjection();
 

@@ -47,6 +47,7 @@
 #include "testing/netns.h"
 #include "testing/own_namespaces.h"
 #include "testing/temp_dir.h"
+#include "testing/tray_host_standin.h"
 #include "testing/uinput_x_bridge.h"
 #include "testing/wait_for.h"
 #include "testing/wl_test_compositor/fixture.h"
@@ -1248,6 +1249,93 @@ TEST(ExecutableTest, APenSamplesInkReachesTheDevicesViewOfTheXScreen) {
   ::kill(server.pid(), SIGTERM);
   EXPECT_EQ(server.Wait(), 0) << server.Err();
   (*reference)->Close();
+}
+
+// With a tray host (the stand-in watcher on a private session bus), started by the login autostart
+// entry: the tray item is registered at start and no window shows; activating the icon opens the
+// main window, "Open Configuration" raises it instead of opening another, closing it leaves the
+// program running in the tray, and the tray's "Quit" ends it through the ordinary shutdown.
+TEST(ExecutableTest, WithATrayHostTheTrayOpensTheMainWindowAndQuits) {
+  zorvik::testing::DbusDaemon bus;
+  zorvik::testing::TrayHostStandin host(bus);
+  ASSERT_TRUE(host.Running());
+  TempDir home;
+  int port = 0;
+  SeedConfig(home.path(), &port);
+  ServerProcess server(home.path(), {"-autostart"}, "tray", {"DBUS_SESSION_BUS_ADDRESS=" + bus.UnixAddress()});
+  ASSERT_TRUE(server.WaitForErr("Zorvik Server ready")) << server.Err();
+  ASSERT_TRUE(host.WaitForRegistrations(1)) << server.Err();
+  const std::string item = host.Registrations()[0].service;
+  EXPECT_EQ(item, "org.kde.StatusNotifierItem-" + std::to_string(server.pid()) + "-1");
+  EXPECT_EQ(Count(server.Err(), "system tray not available"), 0u) << server.Err();
+  std::string why;
+  auto user = zorvik::testing::X11User::Open(server.OwnDisplay(), &why);
+  ASSERT_TRUE(user) << why;
+  for (unsigned long w : user->Stacking()) EXPECT_NE(user->ClassOf(w).name, "zorvik-server") << server.Err();
+
+  auto menu = host.GetLayout(item);
+  ASSERT_TRUE(menu) << menu.error().Text();
+  ASSERT_EQ(menu->children.size(), 3u);
+  ASSERT_EQ(menu->children[0].Text("label"), "Open Configuration");
+  ASSERT_EQ(menu->children[2].Text("label"), "Quit");
+  ASSERT_TRUE(host.Activate(item));
+  const unsigned long main = user->WaitForWindow("Zorvik");
+  ASSERT_NE(main, 0u) << server.Err();
+  EXPECT_EQ(user->ClassOf(main), (zorvik::testing::X11User::Class{"zorvik-server", "zorvik-server"}));
+  const unsigned long cover = user->Cover(0, 0, 1024, 768);
+  ASSERT_EQ(user->Stacking().back(), cover);
+  ASSERT_TRUE(host.Event(item, menu->children[0].id));
+  EXPECT_TRUE(zorvik::testing::WaitFor([&] { return user->Stacking().back() == main; }))
+      << "the main window was not raised\n" << server.Err();
+  EXPECT_EQ(user->FindAll("Zorvik"), std::vector<unsigned long>{main});
+
+  // Closing the main window leaves the program in the tray: its item still answers, it did not
+  // quit, and the icon opens the window again.
+  user->Close(main);
+  ASSERT_TRUE(user->WaitForNoWindow("Zorvik")) << server.Err();
+  ASSERT_TRUE(host.Ping(item)) << server.Err();
+  EXPECT_EQ(Count(server.Err(), "quit requested"), 0u) << server.Err();
+  ASSERT_TRUE(host.Activate(item));
+  EXPECT_NE(user->WaitForWindow("Zorvik"), 0u) << server.Err();
+
+  ASSERT_TRUE(host.Event(item, menu->children[2].id));
+  EXPECT_EQ(server.Wait(), 0) << server.Err();
+  const std::string err = server.Err();
+  const std::vector<std::string> order = {"msg=\"quit requested\"", "msg=\"shutting down\"",
+                                          "msg=\"server stopped listening\"", "msg=\"shutdown complete\""};
+  size_t pos = 0;
+  for (const auto& piece : order) {
+    size_t at = err.find(piece, pos);
+    ASSERT_NE(at, std::string::npos) << "missing or out of order: " << piece << "\n" << err;
+    pos = at + piece.size();
+  }
+  EXPECT_EQ(Count(err, "tray icon ended"), 0u) << err;
+  EXPECT_EQ(err.find("window failed"), std::string::npos) << err;
+}
+
+// A session bus without a tray host: the windowed-mode record and the main window, even when
+// started by autostart; closing the window ends the program.
+TEST(ExecutableTest, WithoutATrayHostTheMainWindowIsTheProgram) {
+  zorvik::testing::DbusDaemon bus;
+  TempDir home;
+  int port = 0;
+  SeedConfig(home.path(), &port);
+  ServerProcess server(home.path(), {"-autostart"}, "no-tray", {"DBUS_SESSION_BUS_ADDRESS=" + bus.UnixAddress()});
+  std::string why;
+  auto user = zorvik::testing::X11User::Open(server.OwnDisplay(), &why);
+  ASSERT_TRUE(user) << why;
+  const unsigned long w = user->WaitForWindow("Zorvik");
+  ASSERT_NE(w, 0u) << server.Err();
+  ASSERT_TRUE(server.WaitForErr("Zorvik Server ready")) << server.Err();
+  const std::string before = server.Err();
+  const size_t none = before.find("msg=\"systray: no StatusNotifierWatcher found (no tray host)\"");
+  const size_t windowed = before.find("msg=\"system tray not available, running in windowed mode\"");
+  EXPECT_NE(none, std::string::npos) << before;
+  EXPECT_NE(windowed, std::string::npos) << before;
+  EXPECT_LT(none, windowed) << before;
+  user->Close(w);
+  EXPECT_EQ(server.Wait(), 0) << server.Err();
+  EXPECT_NE(server.Err().find("msg=\"shutdown complete\""), std::string::npos) << server.Err();
 }
 
 }  // namespace

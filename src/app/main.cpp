@@ -25,8 +25,9 @@
 #include "src/input/uinput/access.h"
 #include "src/logging/log.h"
 #include "src/notify/notify.h"
-#include "src/update/http_client.h"
+#include "src/ui/tray/tray.h"
 #include "src/ui/window_registry.h"
+#include "src/update/http_client.h"
 #include "teglo/app/driver.h"
 
 namespace {
@@ -122,6 +123,17 @@ int main(int argc, char** argv) {
             return ui::UpdateBar{bar.how_to, bar.can_install, bar.installing};
           });
           return flow->StartupCheck(Context::Background());
+        };
+        // Where a tray host exists: the tray on a thread of its own until quit. Its stop request,
+        // which Run makes before the App shuts down, ends it without the quit callback.
+        opts.deps.start_tray = [](app::App& a) {
+          auto tray = std::make_shared<zorvik::ui::tray::Tray>(zorvik::ui::tray::Callbacks{
+              .on_open_config = [] { ui.OpenMainWindow(); },
+              .on_quit = [&a] { a.RequestQuit(); },
+          });
+          return std::jthread([tray](std::stop_token stop) {
+            if (auto st = tray->Run(stop); !st) log::Warn("tray icon ended", {{"error", st.error()}});
+          });
         };
         auto st = app::Run(opts);
         if (!st) {

@@ -154,9 +154,18 @@ void StartServer(App& app, const AppDeps& deps, int port) {
   app.Control().StartListening(port, [&app](int p, const Error& e) { app.ExitAfterListenFailure(p, e); });
 }
 
+// The threads Run starts beside the App, asked to stop and joined before the App goes.
+struct RunThreads {
+  Context answering;
+  std::jthread answerer;  // later starts open the main window until quit
+  std::jthread updates;   // the start-up update check
+  std::jthread tray;      // the tray icon, where a tray host exists
+  ~RunThreads() { answering.Cancel(); }
+};
+
 // The desktop around the server, and the first window: the main window, unless a tray host exists
 // and the start came from autostart.
-void StartDesktop(App& app, const AppDeps& deps) {
+void StartDesktop(App& app, const AppDeps& deps, RunThreads& threads) {
   DesktopServices& desktop = app.Desktop();
   desktop.StartGamepadMonitor(app.MonitorCallbacks());
   config::Config cfg = app.Config().Get();
@@ -164,7 +173,7 @@ void StartDesktop(App& app, const AppDeps& deps) {
   desktop.SuppressVirtualKeyboard(cfg);
   desktop.WarmScreenCapture();
   if (deps.ui->TrayAvailable()) {
-    desktop.StartTray();
+    threads.tray = desktop.StartTray(app);
     app.OpenStartWindow(!deps.started_by_autostart);
   } else {
     log::Info("system tray not available, running in windowed mode");
@@ -172,14 +181,6 @@ void StartDesktop(App& app, const AppDeps& deps) {
     app.OpenStartWindow(true);
   }
 }
-
-// The threads Run starts beside the App, asked to stop and joined before the App goes.
-struct RunThreads {
-  Context answering;
-  std::jthread answerer;  // later starts open the main window until quit
-  std::jthread updates;   // the start-up update check
-  ~RunThreads() { answering.Cancel(); }
-};
 
 void StartBackground(App& app, const RunOptions& opts, const Claim& claim, RunThreads& threads) {
   threads.answering = Context::WithCancel(opts.quit);
@@ -223,6 +224,8 @@ void WaitForQuit(App& app, int signals, const Context& quit) {
 void ShutDown(App& app, Claim& claim, RunThreads& threads) {
   if (claim.lock) claim.lock->Quitting();
   threads.answering.Cancel();
+  // The tray goes before the App shuts down: a click from now on would reach an App half gone.
+  threads.tray = std::jthread();
   app.RequestQuit();  // ends the update task and anything else waiting on quit
   app.Shutdown();
 }
@@ -245,7 +248,7 @@ Status Run(const RunOptions& opts) {
     RunThreads threads;  // joined before the App goes
     app.Desktop().WatchSystemTheme();
     StartServer(app, deps, static_cast<int>(manager->Get().port));
-    StartDesktop(app, deps);
+    StartDesktop(app, deps, threads);
     StartBackground(app, opts, claim, threads);
     int signals = AnnounceReady(app);
     if (deps.start_update_task) threads.updates = deps.start_update_task(app);

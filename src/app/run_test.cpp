@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <regex>
 #include <thread>
 
@@ -174,7 +176,17 @@ TEST(RunTest, StepsAndShutdownInOrder) {
     d.close_system_theme = Hook("close theme");
     d.warm_screen_capture = Hook("warm");
     d.stop_screen_capture = Hook("stop capture");
-    d.start_tray = Hook("tray");
+    // The tray runs until its stop request, which must come before the App shuts down.
+    d.start_tray = [](App&) {
+      log::Info("hook", {{"name", "tray"}});
+      return std::jthread([](std::stop_token st) {
+        std::mutex m;
+        std::condition_variable_any cv;
+        std::unique_lock lock(m);
+        cv.wait(lock, st, [] { return false; });
+        log::Info("hook", {{"name", "tray stopped"}});
+      });
+    };
     d.reconcile_autostart = Hook("autostart");
     d.text_injection_setup = Hook("text injection");
     d.start_update_task = [](App& app) {
@@ -210,12 +222,15 @@ TEST(RunTest, StepsAndShutdownInOrder) {
       want.push_back("system tray not available, running in windowed mode");
     }
     want.insert(want.end(), {"hook:autostart", "hook:text injection", "Zorvik Server ready",
-                             "hook:update task", "quit requested", "shutting down", "hook:restore vkb",
-                             "server stopped listening", "hook:stop capture", "shutdown complete"});
+                             "hook:update task", "quit requested"});
+    if (c.tray) want.push_back("hook:tray stopped");
+    want.insert(want.end(), {"shutting down", "hook:restore vkb", "server stopped listening", "hook:stop capture",
+                             "shutdown complete"});
     EXPECT_TRUE(InOrder(names, want, &missing)) << "missing or out of order: " << missing << "\n"
                                                 << logs.Dump();
 
     EXPECT_TRUE(Has(names, "hook:watch theme")) << logs.Dump();
+    EXPECT_EQ(Has(names, "hook:tray stopped"), c.tray) << logs.Dump();
     const bool window = !c.tray || !c.autostart;
     EXPECT_EQ(Has(names, "hook:open main window"), window);
     EXPECT_TRUE(Has(names, "hook:firewall")) << "the gate was released either way";

@@ -5,6 +5,7 @@
 
 #include "src/app/entry.h"
 #include "src/logging/log.h"
+#include "src/ui/tray/tray.h"
 #include "teglo/app/driver.h"
 #include "teglo/app/vulkan/vulkan.h"
 #include "teglo/app/wayland/window.h"
@@ -68,6 +69,8 @@ void WindowUi::ShowMessage(const MessageDialog& d) {
   const ui::Theme th = ui::NewThemeMode(d.theme);
   ShowDialog(th, d.title, d.text, d.tone == MessageTone::kDanger ? th.Palette.DangerText : th.Palette.TextPrimary);
 }
+
+bool WindowUi::TrayAvailable() { return ui::tray::Available(); }
 
 std::unique_ptr<SchemeDetector> WindowUi::NewSchemeDetector() { return systheme::New(); }
 

@@ -1,6 +1,6 @@
 // The program's windows as start-up sees them: the main window opened (or raised) through the
-// window runner, the standalone message window, no tray host yet, and the desktop's colour-scheme
-// detector.
+// window runner, the standalone message window, whether a tray host runs (asked on the session
+// bus), and the desktop's colour-scheme detector.
 //
 //   WindowRunner runner;
 //   WindowUi ui(runner);
@@ -39,7 +39,7 @@ class WindowUi final : public DesktopUi {
   // Needs Attach first; before that the request is logged and dropped.
   void OpenMainWindow() override;
   void ShowMessage(const MessageDialog& dialog) override;
-  bool TrayAvailable() override { return false; }
+  bool TrayAvailable() override;
   std::unique_ptr<SchemeDetector> NewSchemeDetector() override;
 
  private:
