@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <string>
 
+#include "src/base/error.h"
 #include "src/ui/background.h"
 #include "src/ui/qrcode/window.h"
 #include "src/ui/theme.h"
