@@ -249,6 +249,50 @@ void SeedPairedConfig(const fs::path& home, const device_sim::PairedDevice& dev,
   *server_key = *key;
 }
 
+// The program started with DISPLAY naming `display`; this process's own DISPLAY is put back as
+// it was once the program is on its way.
+ServerProcess ServerOnDisplay(const std::string& display, const fs::path& home, const std::string& tag,
+                              std::vector<std::string> extra_env = {}) {
+  struct DisplayAside {
+    explicit DisplayAside(const std::string& display) : old(env::Lookup(env::kDisplay)) {
+      env::Set(env::kDisplay, display);
+    }
+    ~DisplayAside() {
+      if (old) {
+        env::Set(env::kDisplay, *old);
+      } else {
+        env::Unset(env::kDisplay);
+      }
+    }
+    std::optional<std::string> old;
+  } aside(display);
+  return ServerProcess(home, {}, tag, std::move(extra_env));
+}
+
+// A paired device connected to the server on `port` in pencil mode and watching the whole of the
+// first screen: key exchange, DTLS, VERSION and MODE_SWITCH, then the viewer's WATCH. Its receive
+// buffer holds a whole screen of tiles.
+struct PencilWatcher {
+  std::unique_ptr<device_sim::DeviceSim> sim;
+  std::optional<device_sim::ScreenViewer> view;
+};
+void WatchInPencilMode(const device_sim::PairedDevice& dev,
+                       const std::array<uint8_t, config::kDevicePublicKeySize>& server_key, int port,
+                       PencilWatcher* out) {
+  namespace wire = device_sim::wire;
+  auto sim = device_sim::DeviceSim::Create(dev, server_key, {"127.0.0.1", static_cast<uint16_t>(port), "127.0.0.1"});
+  ASSERT_TRUE(sim) << sim.error().Text();
+  out->sim = std::move(*sim);
+  ASSERT_TRUE(out->sim->SetReceiveBuffer(8 << 20));
+  ASSERT_TRUE(out->sim->KeyExchange());
+  ASSERT_TRUE(out->sim->Handshake());
+  ASSERT_TRUE(out->sim->Send(wire::Version()));
+  ASSERT_TRUE(out->sim->Receive(5s));
+  ASSERT_TRUE(out->sim->Send(wire::ModeSwitch(protocol::kModePencil)));
+  out->view.emplace(*out->sim, wire::Watch(0, 0, 0, 0, 5, 4, 1));
+  ASSERT_TRUE(out->view->Start());
+}
+
 const std::string kUsageTail =
     "  -autostart\n"
     "    \tstarted by the login autostart entry: stay in the tray\n"
@@ -879,27 +923,13 @@ TEST(ExecutableTest, StreamsTheXScreenToADeviceInPencilModeUntilItLeaves) {
   ASSERT_TRUE(dev);
   std::array<uint8_t, config::kDevicePublicKeySize> server_key{};
   ASSERT_NO_FATAL_FAILURE(SeedPairedConfig(home.path(), *dev, &port, &server_key));
-  const auto old_display = env::Lookup(env::kDisplay);
-  env::Set(env::kDisplay, x->display());
-  ServerProcess server(home.path(), {}, "stream");
-  if (old_display) {
-    env::Set(env::kDisplay, *old_display);
-  } else {
-    env::Unset(env::kDisplay);
-  }
+  ServerProcess server = ServerOnDisplay(x->display(), home.path(), "stream");
   ASSERT_TRUE(server.WaitForErr("Zorvik Server ready")) << server.Err();
 
-  auto sim = device_sim::DeviceSim::Create(*dev, server_key,
-                                           {"127.0.0.1", static_cast<uint16_t>(port), "127.0.0.1"});
-  ASSERT_TRUE(sim) << sim.error().Text();
-  ASSERT_TRUE((*sim)->SetReceiveBuffer(8 << 20));
-  ASSERT_TRUE((*sim)->KeyExchange());
-  ASSERT_TRUE((*sim)->Handshake());
-  ASSERT_TRUE((*sim)->Send(wire::Version()));
-  ASSERT_TRUE((*sim)->Receive(5s));
-  ASSERT_TRUE((*sim)->Send(wire::ModeSwitch(protocol::kModePencil)));
-  device_sim::ScreenViewer view(**sim, wire::Watch(0, 0, 0, 0, 5, 4, 1));
-  ASSERT_TRUE(view.Start());
+  PencilWatcher watcher;
+  ASSERT_NO_FATAL_FAILURE(WatchInPencilMode(*dev, server_key, port, &watcher));
+  device_sim::DeviceSim& sim = *watcher.sim;
+  device_sim::ScreenViewer& view = *watcher.view;
   // Whether the canvas shows `want` (colour bytes as `colours` gives them). The check runs after
   // every message the device takes, so it compares in place: building both pictures for each
   // message (a capture and two copies) took about a second in a ThreadSanitizer build, and the
@@ -930,7 +960,7 @@ TEST(ExecutableTest, StreamsTheXScreenToADeviceInPencilModeUntilItLeaves) {
   ASSERT_TRUE(view.PumpUntil([&] { return canvas_shows(changed); }, 10s)) << server.Err();
 
   // Out of pencil mode the capture stops: later changes no longer come.
-  ASSERT_TRUE((*sim)->Send(wire::ModeSwitch(protocol::kModeTouchpad)));
+  ASSERT_TRUE(sim.Send(wire::ModeSwitch(protocol::kModeTouchpad)));
   ASSERT_TRUE(server.WaitForErr("screen: capture stopped")) << server.Err();
   (void)view.PumpUntil([] { return false; }, 300ms);  // what was already on its way
   const size_t tiles = view.decoded().size();
@@ -1151,28 +1181,15 @@ TEST(ExecutableTest, APenSamplesInkReachesTheDevicesViewOfTheXScreen) {
   ASSERT_TRUE(dev);
   std::array<uint8_t, config::kDevicePublicKeySize> server_key{};
   ASSERT_NO_FATAL_FAILURE(SeedPairedConfig(home.path(), *dev, &port, &server_key));
-  const auto old_display = env::Lookup(env::kDisplay);
-  env::Set(env::kDisplay, x->display());
-  ServerProcess server(home.path(), {}, "ink", {"ZORVIK_FAKE_UINPUT_FORWARD=" + bridge->socket_path()});
-  if (old_display) {
-    env::Set(env::kDisplay, *old_display);
-  } else {
-    env::Unset(env::kDisplay);
-  }
+  ServerProcess server =
+      ServerOnDisplay(x->display(), home.path(), "ink", {"ZORVIK_FAKE_UINPUT_FORWARD=" + bridge->socket_path()});
   ASSERT_TRUE(server.WaitForErr("Zorvik Server ready")) << server.Err();
   ASSERT_NO_FATAL_FAILURE(PutMainWindowAside(server, x->display(), kW));
 
-  auto sim = device_sim::DeviceSim::Create(*dev, server_key,
-                                           {"127.0.0.1", static_cast<uint16_t>(port), "127.0.0.1"});
-  ASSERT_TRUE(sim) << sim.error().Text();
-  ASSERT_TRUE((*sim)->SetReceiveBuffer(8 << 20));
-  ASSERT_TRUE((*sim)->KeyExchange());
-  ASSERT_TRUE((*sim)->Handshake());
-  ASSERT_TRUE((*sim)->Send(wire::Version()));
-  ASSERT_TRUE((*sim)->Receive(5s));
-  ASSERT_TRUE((*sim)->Send(wire::ModeSwitch(protocol::kModePencil)));
-  device_sim::ScreenViewer view(**sim, wire::Watch(0, 0, 0, 0, 5, 4, 1));
-  ASSERT_TRUE(view.Start());
+  PencilWatcher watcher;
+  ASSERT_NO_FATAL_FAILURE(WatchInPencilMode(*dev, server_key, port, &watcher));
+  device_sim::DeviceSim& sim = *watcher.sim;
+  device_sim::ScreenViewer& view = *watcher.view;
   auto pixel = [&](int px, int py) {
     const auto& c = view.decoder().CanvasAt(0);
     const uint8_t* p = c.bgra.data() + (static_cast<size_t>(py) * static_cast<size_t>(c.width) + px) * 4;
@@ -1226,7 +1243,7 @@ TEST(ExecutableTest, APenSamplesInkReachesTheDevicesViewOfTheXScreen) {
     const int py = UinputXBridge::ToScreen(s.y, 0, 65535, kH);
     SCOPED_TRACE(::testing::Message() << "sample at " << s.x << "," << s.y << " -> pixel " << px << "," << py);
     ASSERT_TRUE(dot_shows(px, py, kWhite)) << "inked before its sample";
-    ASSERT_TRUE((*sim)->Send(wire::PenSample({.flags = s.flags, .x = s.x, .y = s.y, .pressure = 20000})));
+    ASSERT_TRUE(sim.Send(wire::PenSample({.flags = s.flags, .x = s.x, .y = s.y, .pressure = 20000})));
     if (s.inks) {
       EXPECT_TRUE(view.PumpUntil([&] { return dot_shows(px, py, kBlack); }, 10s)) << server.Err();
     }
