@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "src/ui/qrcode/image_paints_testing.h"
 #include "src/ui/qrcode/qrcode.h"
 #include "src/ui/qrcode/test_payload.h"
 #include "src/ui/qrcode/window.h"
@@ -17,8 +18,6 @@
 #include "src/ui/theme.h"
 #include "teglo/io/input/router.h"
 #include "teglo/material/label.h"
-#include "teglo/op/reader.h"
-#include "teglo/op/transform_walk.h"
 #include "teglo/widget/widget_test_util.h"
 #include "testing/gpu/images.h"
 #include "testing/qr_decode.h"
@@ -34,40 +33,9 @@ using teglo::image::Rectangle;
 
 // The square each image paint covers: its clip under the transform in force, rounded to pixels.
 std::vector<Rectangle> ImageSquares(const op::Ops& ops) {
-  op::Reader r;
-  r.Reset(ops);
-  op::testing::TransformWalk walk;
-  std::vector<Rectangle> clips;
-  bool image = false;
+  auto px = [](teglo::f32::Point q) { return Point{std::lround(q.X), std::lround(q.Y)}; };
   std::vector<Rectangle> out;
-  while (std::optional<op::EncodedOp> e = r.Decode()) {
-    if (walk.Apply(*e)) continue;
-    switch (static_cast<op::OpType>(e->data[0])) {
-      case op::OpType::kClip:
-        clips.push_back(op::ClipOp::Decode(e->data).Bounds);
-        break;
-      case op::OpType::kPopClip:
-        clips.pop_back();
-        break;
-      case op::OpType::kColor:
-        image = false;
-        break;
-      case op::OpType::kImage:
-        image = true;
-        break;
-      case op::OpType::kPaint:
-        if (image && !clips.empty()) {
-          auto px = [&](Point p) {
-            teglo::f32::Point q = walk.Transform().Transform(layout::FPt(p));
-            return Point{std::lround(q.X), std::lround(q.Y)};
-          };
-          out.push_back({px(clips.back().Min), px(clips.back().Max)});
-        }
-        break;
-      default:
-        break;
-    }
-  }
+  for (const ImagePaint& p : ImagePaints(ops)) out.push_back({px(p.min), px(p.max)});
   return out;
 }
 

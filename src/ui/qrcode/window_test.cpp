@@ -6,13 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <optional>
 #include <vector>
 
+#include "src/ui/qrcode/image_paints_testing.h"
 #include "src/ui/qrcode/qrcode.h"
 #include "src/ui/qrcode/window_testing.h"
-#include "teglo/op/reader.h"
-#include "teglo/op/transform_walk.h"
 #include "teglo/widget/widget_test_util.h"
 #include "testing/teglo_frame_harness.h"
 
@@ -22,47 +20,6 @@ namespace {
 namespace layout = teglo::layout;
 namespace op = teglo::op;
 using teglo::image::Rect;
-
-// Where the image paints of a list land: each paint's clip corners under the transform in force.
-struct ImagePaint {
-  teglo::f32::Point min, max;
-};
-
-std::vector<ImagePaint> ImagePaints(const op::Ops& ops) {
-  op::Reader r;
-  r.Reset(ops);
-  op::testing::TransformWalk walk;
-  std::vector<teglo::image::Rectangle> clips;
-  bool image = false;
-  std::vector<ImagePaint> out;
-  while (std::optional<op::EncodedOp> e = r.Decode()) {
-    if (walk.Apply(*e)) continue;
-    switch (static_cast<op::OpType>(e->data[0])) {
-      case op::OpType::kClip:
-        clips.push_back(op::ClipOp::Decode(e->data).Bounds);
-        break;
-      case op::OpType::kPopClip:
-        clips.pop_back();
-        break;
-      case op::OpType::kColor:
-        image = false;
-        break;
-      case op::OpType::kImage:
-        image = true;
-        break;
-      case op::OpType::kPaint:
-        if (image && !clips.empty()) {
-          const auto& c = clips.back();
-          out.push_back({walk.Transform().Transform(layout::FPt(c.Min)),
-                         walk.Transform().Transform(layout::FPt(c.Max))});
-        }
-        break;
-      default:
-        break;
-    }
-  }
-  return out;
-}
 
 std::shared_ptr<PalettedImage> Code(int size) {
   auto img = GenerateQR(R"({"v":4,"n":"test"})", size);
