@@ -121,6 +121,16 @@ layout::Dimensions LayoutMenuCard(const layout::Context& gtx, const Theme& th, c
   return {.Size = {w, h}};
 }
 
+layout::Dimensions LayoutMenuOverlay(const layout::Context& gtx, teglo::widget::Clickable& dismiss,
+                                     layout::Widget card) {
+  const auto layer = [&](layout::Context g) {
+    return dismiss.Layout(g, [](layout::Context g2) { return layout::Dimensions{.Size = g2.Constraints.Max}; });
+  };
+  layout::Stack{.Alignment = layout::Direction::kNW}.Layout(
+      gtx, {layout::StackChild{.expanded = true, .widget = layer}, layout::StackChild{.widget = card}});
+  return {.Size = gtx.Constraints.Max};
+}
+
 layout::Dimensions AppMenuStyle::LayoutButton(const layout::Context& gtx) const {
   IconButtonStyle b = IconButton(*Theme, State->ButtonClick, Theme->Palette.TextSecondary, &LayoutMenuIcon);
   b.Active = State->Open;
@@ -129,10 +139,6 @@ layout::Dimensions AppMenuStyle::LayoutButton(const layout::Context& gtx) const 
 
 layout::Dimensions AppMenuStyle::LayoutOverlay(const layout::Context& gtx) const {
   if (!State->Open) return {};
-  const auto dismiss = [&](layout::Context g) {
-    return State->DismissClick.Layout(
-        g, [](layout::Context g2) { return layout::Dimensions{.Size = g2.Constraints.Max}; });
-  };
   const auto card = [&](layout::Context g) {
     const std::vector<MenuItem> items = {
         {.Click = &State->AboutClick, .Label = "About", .Icon = &LayoutInfoIcon},
@@ -144,9 +150,7 @@ layout::Dimensions AppMenuStyle::LayoutOverlay(const layout::Context& gtx) const
     const Point anchor = State->Anchor;
     return LayoutMenuCard(g, *Theme, items, [anchor](Point c) { return AppMenuCardOrigin(anchor, c); });
   };
-  layout::Stack{.Alignment = layout::Direction::kNW}.Layout(
-      gtx, {layout::StackChild{.expanded = true, .widget = dismiss}, layout::StackChild{.widget = card}});
-  return {.Size = gtx.Constraints.Max};
+  return LayoutMenuOverlay(gtx, State->DismissClick, card);
 }
 
 }  // namespace zorvik::ui

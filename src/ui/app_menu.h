@@ -91,4 +91,9 @@ teglo::layout::Dimensions LayoutMenuCard(
     const teglo::layout::Context& gtx, const Theme& th, const std::vector<MenuItem>& items,
     const std::function<teglo::image::Point(teglo::image::Point card)>& place);
 
+// An open menu over the whole area: the invisible dismiss layer fills it and the card, which
+// places itself, goes over it from the top-left corner. Returns the whole area.
+teglo::layout::Dimensions LayoutMenuOverlay(const teglo::layout::Context& gtx, teglo::widget::Clickable& dismiss,
+                                            teglo::layout::Widget card);
+
 }  // namespace zorvik::ui

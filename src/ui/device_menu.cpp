@@ -48,10 +48,6 @@ Point DeviceMenuCardOrigin(Point anchor, Point card, Point area) {
 
 layout::Dimensions DeviceMenuStyle::Layout(const layout::Context& gtx) const {
   if (!State->Open) return {};
-  const auto dismiss = [&](layout::Context g) {
-    return State->DismissClick.Layout(
-        g, [](layout::Context g2) { return layout::Dimensions{.Size = g2.Constraints.Max}; });
-  };
   const auto card = [&](layout::Context g) {
     const std::vector<MenuItem> items = {
         {.Click = &State->RenameClick, .Label = "Rename", .Icon = &MenuIconPencil},
@@ -68,9 +64,7 @@ layout::Dimensions DeviceMenuStyle::Layout(const layout::Context& gtx) const {
     const Point area = g.Constraints.Max;
     return LayoutMenuCard(g, *Theme, items, [anchor, area](Point c) { return DeviceMenuCardOrigin(anchor, c, area); });
   };
-  layout::Stack{.Alignment = layout::Direction::kNW}.Layout(
-      gtx, {layout::StackChild{.expanded = true, .widget = dismiss}, layout::StackChild{.widget = card}});
-  return {.Size = gtx.Constraints.Max};
+  return LayoutMenuOverlay(gtx, State->DismissClick, card);
 }
 
 }  // namespace zorvik::ui
