@@ -3,10 +3,9 @@
 #include <utility>
 #include <variant>
 
+#include "src/ui/input_area.h"
 #include "teglo/io/event.h"
 #include "teglo/io/pointer.h"
-#include "teglo/op/clip/clip.h"
-#include "teglo/op/op.h"
 
 namespace zorvik::ui {
 
@@ -57,14 +56,7 @@ bool DeviceRowClick::Update(const teglo::layout::Context& gtx) {
 
 teglo::layout::Dimensions DeviceRowClick::Layout(const teglo::layout::Context& gtx, teglo::layout::Widget w) {
   ProcessEvents(gtx);
-  teglo::op::MacroOp m = teglo::op::Record(*gtx.Ops);
-  const teglo::layout::Dimensions dims = w(gtx);
-  const teglo::op::CallOp content = m.Stop();
-  teglo::op::clip::Stack area = teglo::op::clip::Rect{{{0, 0}, dims.Size}}.Push(*gtx.Ops);
-  teglo::io::event::Op(*gtx.Ops, teglo::io::event::TagOf(this));
-  content.Add(*gtx.Ops);
-  area.Pop();
-  return dims;
+  return LayoutInputArea(gtx, teglo::io::event::TagOf(this), w);
 }
 
 }  // namespace zorvik::ui

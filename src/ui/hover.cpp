@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <variant>
 
+#include "src/ui/input_area.h"
 #include "teglo/io/event.h"
 #include "teglo/io/pointer.h"
 #include "teglo/layout/layout.h"
@@ -47,14 +48,7 @@ void HoverArea::ProcessEvents(const teglo::layout::Context& gtx) {
 
 teglo::layout::Dimensions HoverArea::Layout(const teglo::layout::Context& gtx, teglo::layout::Widget w) {
   ProcessEvents(gtx);
-  teglo::op::MacroOp m = teglo::op::Record(*gtx.Ops);
-  const teglo::layout::Dimensions dims = w(gtx);
-  const teglo::op::CallOp content = m.Stop();
-  teglo::op::clip::Stack area = teglo::op::clip::Rect{{{0, 0}, dims.Size}}.Push(*gtx.Ops);
-  teglo::io::event::Op(*gtx.Ops, teglo::io::event::TagOf(this));
-  content.Add(*gtx.Ops);
-  area.Pop();
-  return dims;
+  return LayoutInputArea(gtx, teglo::io::event::TagOf(this), w);
 }
 
 void TooltipState::Show(std::string_view text, teglo::image::Point anchor, TimePoint now) {
