@@ -59,9 +59,10 @@ void Paste(TestImage& dst, const TestImage& src, int x0, int y0) {
   }
 }
 
-// 1000 × 700, so the right column is 104 pixels wide and the bottom row 60 high: a desktop with
-// a photograph (JPEG, or LZ4 once refined), lighter grain that LZ4 packs between 11264 and 16384
-// bytes (LZ4 on a fast link, JPEG at quality 90 under the slow link's cap), noise, and text.
+// 1000 × 700, so the tiles at the right edge are 104 pixels wide and those at the bottom 60
+// high: a desktop with a photograph (JPEG, or LZ4 once refined), lighter grain that LZ4 packs
+// between 11264 and 16384 bytes (LZ4 on a fast link, JPEG at quality 90 under the slow link's
+// cap), noise, and text.
 // `step` moves the photograph and rewrites the text.
 TestImage Screen(int step) {
   TestImage img = testimages::Desktop(1000, 700, 11);

@@ -132,8 +132,8 @@ TEST(UpdateDeviceMenu, TheLastRowClickedInOneFrameWins) {
   MenuRig rig;
   rig.data.devices = {Dev("a", true), Dev("b", false), Dev("c", false)};
   rig.Frame();
-  // Row 2 first, then row 0, before one frame: list order decides, not arrival. The pointer moves
-  // to each press as a window system reports it.
+  // The third row is clicked first, then the first one, before one frame: list order decides, not
+  // arrival. The pointer moves to each press as a window system reports it.
   rig.h.MouseMove({200, 50 + 75});
   rig.h.MousePress({200, 50 + 75});
   rig.h.MouseRelease({200, 50 + 75});
