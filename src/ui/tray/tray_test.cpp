@@ -23,6 +23,7 @@
 #include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 #include "testing/tray_host_standin.h"
+#include "testing/wait_for.h"
 
 namespace zorvik::ui::tray {
 namespace {
@@ -32,6 +33,7 @@ using testing::DbusDaemon;
 using testing::LogCapture;
 using testing::ScopedEnv;
 using testing::TrayHostStandin;
+using testing::WaitFor;
 using Pixmaps = std::vector<std::tuple<int32_t, int32_t, std::vector<uint8_t>>>;
 
 constexpr char kNoHost[] = "systray: no StatusNotifierWatcher found (no tray host)";
@@ -150,7 +152,9 @@ TEST_F(TrayTest, RegistersItsItemUnderItsOwnName) {
   ASSERT_TRUE(conn->BusObject().Call("org.freedesktop.DBus.GetNameOwner", 0, {ostrand::Value(name)})->Store(owner));
   EXPECT_EQ(regs[0].sender, owner);
   (void)conn->Close();
-  EXPECT_TRUE(logs_.Find("tray: icon registered with the tray host")) << logs_.Dump();
+  // The record follows the watcher's reply, which may come after the host has counted the call.
+  EXPECT_TRUE(WaitFor([&] { return logs_.Find("tray: icon registered with the tray host").has_value(); }))
+      << logs_.Dump();
 }
 
 TEST_F(TrayTest, PropertiesAreWhatHostsRead) {
