@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "src/protocol/messages.h"
+#include "src/streamer/shot_testing.h"
 #include "src/streamer/tile_encoder.h"
 #include "src/streamer/tile_streamer.h"
 #include "testing/device_sim/tile_decoder.h"
@@ -30,26 +31,6 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 using testimages::TestImage;
-
-// A captured frame with the memory its views point into.
-struct Shot {
-  TestImage img;
-  LevelBuffers bufs;
-  std::shared_ptr<Frame> frame;
-};
-
-std::unique_ptr<Shot> Capture(TestImage img, int depth) {
-  auto s = std::make_unique<Shot>();
-  s->img = std::move(img);
-  PyramidBuild b = BuildPyramidHashed(s->img.View(), kLevelLimit, depth, s->bufs, nullptr, {}, false);
-  s->frame = std::make_shared<Frame>();
-  s->frame->grids = b.pyramid.grids;
-  s->frame->pyramid = std::move(b.pyramid);
-  s->frame->hashes = b.hashes;
-  s->frame->width = s->img.width;
-  s->frame->height = s->img.height;
-  return s;
-}
 
 void Paste(TestImage& dst, const TestImage& src, int x0, int y0) {
   for (int y = 0; y < src.height && y0 + y < dst.height; ++y) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "src/protocol/messages.h"
+#include "src/streamer/shot_testing.h"
 #include "src/streamer/tile_encoder.h"
 #include "testing/borrowed.h"
 #include "testing/device_sim/tile_decoder.h"
@@ -27,26 +28,6 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 using std::chrono::milliseconds;
 using testimages::TestImage;
-
-// A captured frame as the frame source makes it, with the memory its views point into.
-struct Shot {
-  TestImage img;
-  LevelBuffers bufs;
-  std::shared_ptr<Frame> frame;
-};
-
-std::unique_ptr<Shot> Capture(TestImage img, int depth) {
-  auto s = std::make_unique<Shot>();
-  s->img = std::move(img);
-  PyramidBuild b = BuildPyramidHashed(s->img.View(), kLevelLimit, depth, s->bufs, nullptr, {}, false);
-  s->frame = std::make_shared<Frame>();
-  s->frame->grids = b.pyramid.grids;
-  s->frame->pyramid = std::move(b.pyramid);
-  s->frame->hashes = b.hashes;
-  s->frame->width = s->img.width;
-  s->frame->height = s->img.height;
-  return s;
-}
 
 // What went over the writer, frame by frame.
 struct Wire {
