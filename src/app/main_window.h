@@ -8,6 +8,7 @@
 namespace zorvik::app {
 
 class App;
+class UpdateFlow;
 class WindowRunner;
 
 struct MainWindowActions {
@@ -24,7 +25,8 @@ struct MainWindowActions {
 // Every entry logs Info "main window: <window> is not in this build yet".
 MainWindowActions DefaultMainWindowActions();
 
-// The program's actions: the defaults with every built window's opener in its place.
-MainWindowActions BuildMainWindowActions(WindowRunner& runner, App& app);
+// The program's actions: the defaults with every built window's opener in its place. `updates` is
+// the program's one update flow (the About window checks through it); none in tests without one.
+MainWindowActions BuildMainWindowActions(WindowRunner& runner, App& app, UpdateFlow* updates);
 
 }  // namespace zorvik::app

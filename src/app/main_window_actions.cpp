@@ -26,11 +26,12 @@ MainWindowActions DefaultMainWindowActions() {
   };
 }
 
-MainWindowActions BuildMainWindowActions(WindowRunner& runner, App& app) {
+MainWindowActions BuildMainWindowActions(WindowRunner& runner, App& app, UpdateFlow* updates) {
   MainWindowActions actions = DefaultMainWindowActions();
   // One line per built window, e.g. actions.about = [&runner, &app] { OpenAboutWindow(runner, app); };
   (void)runner;
   (void)app;
+  (void)updates;
   return actions;
 }
 
