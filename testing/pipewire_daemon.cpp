@@ -13,12 +13,19 @@
 
 #include "src/base/env.h"
 #include "testing/child_process.h"
+#include "testing/temp_dir.h"
 
 namespace zorvik::testing {
 
 PipewireDaemon::PipewireDaemon(const DbusDaemon& bus, Options opts) : bus_address_(bus.UnixAddress()) {
   for (const char* d : {"run", "home", "config", "state"}) std::filesystem::create_directories(dir_ / d);
   ::chmod((dir_ / "run").c_str(), 0700);
+  // wireplumber's Bluetooth monitor loads its logind module, which ends the whole session manager
+  // where /run holds no systemd login records (a test in a mount namespace with /run on a fresh
+  // tmpfs): without it nothing links a capture stream to its source.
+  const std::filesystem::path bluetooth = dir_ / "config" / "wireplumber" / "bluetooth.lua.d";
+  std::filesystem::create_directories(bluetooth);
+  WriteFile(bluetooth / "60-no-logind.lua", "bluez_monitor.properties[\"with-logind\"] = false\n");
   std::vector<std::string> env;
   for (const auto& [k, v] : ChildEnv()) env.push_back(k + "=" + v);
   env.push_back("PATH=" + env::Get("PATH"));

@@ -46,6 +46,9 @@
 #include "testing/https_server.h"
 #include "testing/netns.h"
 #include "testing/own_namespaces.h"
+#include "testing/pipewire_daemon.h"
+#include "testing/portal_standin.h"
+#include "testing/pw_test_source.h"
 #include "testing/temp_dir.h"
 #include "testing/tray_host_standin.h"
 #include "testing/uinput_x_bridge.h"
@@ -1002,6 +1005,38 @@ class BoundedQuitRig {
     return Activate(0);
   }
   bool Activate(size_t i) { return app_->Do("activate " + std::to_string(windows_.at(i))).has_value(); }
+  // A Wayland desktop with no X server: weston (headless) for the windows, the screen-cast portal
+  // on the session bus, and a private PipeWire whose test source stands for the shared monitor.
+  bool StartWayland() {
+    std::string why;
+    pw_ = std::make_unique<zorvik::testing::PipewireDaemon>(Bus());
+    EXPECT_TRUE(pw_->Running());
+    if (!pw_->Running()) return false;
+    zorvik::testing::WestonOptions opts;
+    opts.width = 640;
+    opts.height = 480;
+    weston_ = zorvik::testing::WestonServer::Start(opts, &why);
+    EXPECT_TRUE(weston_) << why;
+    if (!weston_) return false;
+    portal_ = std::make_unique<zorvik::testing::PortalStandin>(Bus());
+    portal_->SetPipeWireSocket(pw_->Socket());
+    src_ = std::make_unique<zorvik::testing::PwTestSource>(zorvik::testing::PwTestSource::Options{
+        .socket = pw_->Socket(), .width = 64, .height = 48, .media_name = "xdg-desktop-portal-DP-1"});
+    EXPECT_TRUE(src_->Ready());
+    if (!src_->Ready()) return false;
+    feeder_ = std::make_unique<zorvik::testing::PwFrameFeeder>(
+        *src_, std::vector<uint8_t>(size_t{64} * 48 * 4, 0x80), std::vector<screen::Rect>{{0, 0, 64, 48}});
+    zorvik::testing::PortalResults props{
+        {"size", zorvik::testing::PortalStandin::ValueOf(std::tuple<int32_t, int32_t>{640, 480})}};
+    std::vector<std::tuple<uint32_t, zorvik::testing::PortalResults>> streams{{src_->NodeId(), props}};
+    portal_->Script("Start", {.results = zorvik::testing::PortalResults{
+                                  {"streams", zorvik::testing::PortalStandin::ValueOf(streams)}}});
+    Env("DISPLAY=");
+    Env("WAYLAND_DISPLAY=" + weston_->socket_path());
+    Env("PIPEWIRE_RUNTIME_DIR=" + pw_->ChildEnv().at("PIPEWIRE_RUNTIME_DIR"));
+    return true;
+  }
+  zorvik::testing::WestonServer& Weston() { return *weston_; }
   zorvik::testing::XvfbServer& X() { return *x_; }
   zorvik::testing::DbusDaemon& Bus() {
     if (!bus_) {
@@ -1069,6 +1104,11 @@ class BoundedQuitRig {
   std::vector<unsigned long> windows_;
   std::unique_ptr<zorvik::testing::DbusDaemon> bus_;
   std::vector<std::unique_ptr<zorvik::testing::BusService>> services_;
+  std::unique_ptr<zorvik::testing::WestonServer> weston_;
+  std::unique_ptr<zorvik::testing::PipewireDaemon> pw_;
+  std::unique_ptr<zorvik::testing::PortalStandin> portal_;
+  std::unique_ptr<zorvik::testing::PwTestSource> src_;
+  std::unique_ptr<zorvik::testing::PwFrameFeeder> feeder_;
   std::unique_ptr<ServerProcess> server_;
   std::unique_ptr<device_sim::DeviceSim> sim_;
 };
@@ -1097,6 +1137,16 @@ TEST(ExecutableTest, EveryQuitEndsInBoundedTime) {
        [&](BoundedQuitRig& r) {
          if (!pencil_capture(r)) return false;
          r.X().Stop();
+         return true;
+       }},
+      // The same on Wayland: the compositor goes while the portal's PipeWire stream is captured,
+      // taking the main window (and so the program) with it.
+      {"the Wayland compositor gone under capture", [](BoundedQuitRig& r) { return r.StartWayland(); },
+       [](BoundedQuitRig& r) {
+         if (!(r.Connect() && r.Mode(protocol::kModePencil) && r.Logged("screen: using PipeWire backend") &&
+               r.Logged("screen: capture backend ready (lazy init)") && r.Watch() && r.Logged("streamer started")))
+           return false;
+         r.Weston().Stop();
          return true;
        }},
       // On 16-bit pixels the windows have no surface to draw on: the main window fails at once and
