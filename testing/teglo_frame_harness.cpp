@@ -38,6 +38,7 @@ void FrameHarness::Frame(const Record& record) {
 }
 
 layout::Dimensions FrameHarness::Layout(image::Point size, unit::Metric metric, layout::Widget w) {
+  size_ = size;
   app::FrameEvent e{.Now = now_, .Metric = metric, .Size = size, .Source = router_.Source()};
   layout::Dimensions d = w(app::NewContext(ops_, e));
   AfterFrame();

@@ -26,6 +26,7 @@
 #include "teglo/io/stream.h"
 #include "teglo/layout/context.h"
 #include "teglo/op/ops.h"
+#include "testing/teglo_frame_inspector.h"
 
 namespace teglo::testing {
 
@@ -73,6 +74,9 @@ class FrameHarness {
   // metric at the frame clock's time (app::NewContext), the widget, then the after-frame
   // questions as in Frame. Returns what the widget took.
   layout::Dimensions Layout(image::Point size, unit::Metric metric, layout::Widget w);
+  // What the last frame shows, read back from its list (texts, fills, input areas, cursors) for a
+  // window of the last Layout's size.
+  InspectedFrame Inspect() const { return teglo::testing::Inspect(ops_, size_); }
 
   // The frame clock.
   Clock::time_point Now() const { return now_; }
@@ -125,6 +129,7 @@ class FrameHarness {
                f32::Point scroll);
 
   op::Ops ops_;
+  image::Point size_{800, 600};  // of the last Layout
   io::input::Router router_;
   Clock::time_point now_;
   uint64_t time_ns_ = 0;  // the platform's event clock

@@ -1,0 +1,544 @@
+#include "src/app/ui_demo.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "src/base/serial_worker.h"
+#include "src/ui/config_window.h"
+#include "teglo/app/clock.h"
+#include "teglo/app/window_testing.h"
+#include "teglo/io/clipboard.h"
+#include "teglo/io/key.h"
+#include "teglo/io/pointer.h"
+#include "teglo/io/stream.h"
+#include "teglo/io/system.h"
+#include "teglo/op/paint/paint.h"
+#include "testing/manual_clock.h"
+#include "testing/teglo_frame_inspector.h"
+
+namespace zorvik::app::demo {
+namespace {
+
+namespace tapp = teglo::app;
+namespace pointer = teglo::io::pointer;
+using json = nlohmann::json;
+
+// A kind without a built window yet: the Surface colour over the window, as tall as its row says
+// when the kind is fitted.
+class PlainBody final : public DemoBody {
+ public:
+  explicit PlainBody(WindowSpec spec) : spec_(spec) {}
+  std::string SetData(std::string_view) override { return {}; }
+  teglo::layout::Dimensions Frame(teglo::layout::Context gtx, ui::Theme& th) override {
+    teglo::op::paint::Fill(*gtx.Ops, th.Palette.Surface);
+    const int64_t h = spec_.fit_height ? gtx.Dp(teglo::unit::Dp(spec_.size.height)) : gtx.Constraints.Max.Y;
+    return {.Size = {gtx.Constraints.Max.X, h}};
+  }
+
+ private:
+  const WindowSpec spec_;
+};
+
+std::optional<protocol::InputMode> InputModeNamed(std::string_view s) {
+  static constexpr std::pair<std::string_view, protocol::InputMode> kNames[] = {
+      {"touchpad", protocol::InputMode::kTouchpad},
+      {"pointer", protocol::InputMode::kPointer},
+      {"gamepad", protocol::InputMode::kGamepad},
+      {"pencil", protocol::InputMode::kPencil}};
+  for (const auto& [name, mode] : kNames) {
+    if (name == s) return mode;
+  }
+  return std::nullopt;
+}
+
+// The main window on a ConfigData written as JSON: {"server_name", "port", "version",
+// "server_running", "can_reshare_screen", "devices": [{"id", "name", "connected", "last_seen" (Unix
+// seconds), "latency_us", "input_mode", "via_usb", "needs_repair"}], "update": {"how_to",
+// "can_install", "installing"}, "toast": text}. Its clicks are reported as the controller would
+// act on them.
+class ConfigBody final : public DemoBody {
+ public:
+  explicit ConfigBody(DemoContext& ctx) : ctx_(ctx), state_(ctx.clock) {}
+
+  std::string SetData(std::string_view text) override {
+    ui::ConfigData d;
+    std::optional<std::string> toast;
+    try {
+      const json j = json::parse(text);
+      d.server_name = j.value("server_name", "");
+      d.port = j.value("port", 0);
+      d.version = j.value("version", "");
+      d.server_running = j.value("server_running", false);
+      d.can_reshare_screen = j.value("can_reshare_screen", false);
+      for (const json& dj : j.value("devices", json::array())) {
+        ui::ConfigDevice dev{.device_id = dj.value("id", ""), .name = dj.value("name", "")};
+        dev.connected = dj.value("connected", false);
+        if (dj.contains("last_seen")) {
+          dev.last_seen = Timestamp::Utc(WallTime{} + std::chrono::seconds(dj.at("last_seen").get<int64_t>()));
+        }
+        dev.latency_us = dj.value("latency_us", 0u);
+        const std::string mode = dj.value("input_mode", "touchpad");
+        const std::optional<protocol::InputMode> m = InputModeNamed(mode);
+        if (!m) return "unknown input_mode " + mode;
+        dev.input_mode = *m;
+        dev.via_usb = dj.value("via_usb", false);
+        dev.needs_repair = dj.value("needs_repair", false);
+        d.devices.push_back(std::move(dev));
+      }
+      if (j.contains("update")) {
+        const json& u = j.at("update");
+        d.update = {.how_to = u.value("how_to", ""),
+                    .can_install = u.value("can_install", false),
+                    .installing = u.value("installing", false)};
+      }
+      if (j.contains("toast")) toast = j.at("toast").get<std::string>();
+    } catch (const json::exception& e) {
+      return e.what();
+    }
+    {
+      std::lock_guard l(mu_);
+      data_ = std::move(d);
+    }
+    // Another thread's post, as the application's model posts it.
+    if (toast) state_.Toast.Show(*toast, false);
+    return {};
+  }
+
+  teglo::layout::Dimensions Frame(teglo::layout::Context gtx, ui::Theme& th) override {
+    ui::ConfigData d;
+    {
+      std::lock_guard l(mu_);
+      d = data_;
+    }
+    state_.Update(d);
+    state_.AppMenu.Update(gtx);
+    if (state_.AddDeviceClick.Clicked(gtx)) Click("add-device");
+    if (state_.DeviceList.AddClick.Clicked(gtx)) Click("add-device");
+    if (state_.PowerClick.Clicked(gtx)) Click(d.server_running ? "stop-server" : "start-server");
+    if (state_.ServerNameClick.Clicked(gtx)) Click("rename-server");
+    if (state_.ScreenShareClick.Clicked(gtx)) Click("change-screen");
+    state_.UpdateDeviceMenu(d.devices, gtx);
+    state_.DeviceMenu.Update(gtx);
+    static constexpr std::string_view kAppActions[] = {"", "about", "settings", "testing", "quit"};
+    if (const auto a = state_.AppMenu.Action(); a != ui::AppMenuAction::kNone) {
+      Click(fmt::format("menu {}", kAppActions[static_cast<int>(a)]));
+    }
+    static constexpr std::string_view kDeviceActions[] = {"", "rename", "show-qr", "disconnect", "delete"};
+    if (const auto a = state_.DeviceMenu.Action(); a != ui::DeviceMenuAction::kNone) {
+      Click(fmt::format("device {} {}", kDeviceActions[static_cast<int>(a)], state_.DeviceMenu.DeviceID));
+    }
+    return ui::ConfigWindowLayout(gtx, th, state_, d);
+  }
+
+ private:
+  void Click(std::string_view what) { ctx_.report(fmt::format("click {} {}", static_cast<int>(ui::WindowKind::kConfig), what)); }
+
+  DemoContext& ctx_;
+  ui::ConfigWindowState state_;
+  std::mutex mu_;
+  ui::ConfigData data_;
+};
+
+constexpr DemoWindow kDemoWindows[] = {
+    {"config", ui::WindowKind::kConfig, [](DemoContext& c) -> std::unique_ptr<DemoBody> {
+       return std::make_unique<ConfigBody>(c);
+     }},
+};
+
+// "pen press 40,30 pressure=0.5 tilt=10,-5 rotation=90 buttons=1": what a window took.
+std::string Describe(const pointer::Event& e) {
+  std::string s = fmt::format("{} {} {},{}", pointer::String(e.Source), pointer::String(e.Kind), e.Position.X,
+                              e.Position.Y);
+  if (e.PointerID != 0) s += fmt::format(" id={}", e.PointerID);
+  if (e.Buttons != pointer::Buttons{}) s += fmt::format(" buttons={}", static_cast<int>(e.Buttons));
+  if (e.Kind == pointer::Kind::kScroll) s += fmt::format(" scroll={},{}", e.Scroll.X, e.Scroll.Y);
+  if (e.Source == pointer::Source::kPen) {
+    s += fmt::format(" pressure={} tilt={},{} rotation={}", e.Pressure, e.Tilt.X, e.Tilt.Y, e.Rotation);
+    if (e.Eraser) s += " eraser";
+  }
+  return s;
+}
+
+std::optional<pointer::Event> ParsePointer(std::string_view text, std::string& err) {
+  static constexpr std::pair<std::string_view, pointer::Source> kSources[] = {
+      {"mouse", pointer::Source::kMouse}, {"touch", pointer::Source::kTouch}, {"pen", pointer::Source::kPen}};
+  static constexpr std::pair<std::string_view, pointer::Kind> kKinds[] = {
+      {"press", pointer::Kind::kPress},   {"release", pointer::Kind::kRelease}, {"move", pointer::Kind::kMove},
+      {"scroll", pointer::Kind::kScroll}, {"cancel", pointer::Kind::kCancel}};
+  try {
+    const json j = json::parse(text);
+    pointer::Event e;
+    const std::string source = j.value("source", "mouse"), kind = j.at("kind").get<std::string>();
+    auto s = std::find_if(std::begin(kSources), std::end(kSources), [&](const auto& p) { return p.first == source; });
+    auto k = std::find_if(std::begin(kKinds), std::end(kKinds), [&](const auto& p) { return p.first == kind; });
+    if (s == std::end(kSources)) err = "unknown source " + source;
+    if (k == std::end(kKinds)) err = "unknown kind " + kind;
+    if (!err.empty()) return std::nullopt;
+    e.Source = s->second;
+    e.Kind = k->second;
+    e.PointerID = j.value("id", pointer::ID{0});
+    e.Position = {j.value("x", 0.0f), j.value("y", 0.0f)};
+    e.Buttons = static_cast<pointer::Buttons>(j.value("buttons", 0));
+    if (j.contains("scroll")) e.Scroll = {j.at("scroll").at(0).get<float>(), j.at("scroll").at(1).get<float>()};
+    e.Pressure = j.value("pressure", 0.0f);
+    if (j.contains("tilt")) e.Tilt = {j.at("tilt").at(0).get<float>(), j.at("tilt").at(1).get<float>()};
+    e.Rotation = j.value("rotation", 0.0f);
+    e.Eraser = j.value("eraser", false);
+    if (e.Pressure < 0 || e.Pressure > 1) err = "pressure outside 0..1";
+    if (std::abs(e.Tilt.X) > 90 || std::abs(e.Tilt.Y) > 90) err = "tilt outside -90..90";
+    if (e.Rotation < 0 || e.Rotation >= 360) err = "rotation outside [0, 360)";
+    if (!err.empty()) return std::nullopt;
+    return e;
+  } catch (const json::exception& ex) {
+    err = ex.what();
+    return std::nullopt;
+  }
+}
+
+// The next word of line, and the rest after one space.
+std::pair<std::string_view, std::string_view> Split(std::string_view line) {
+  const size_t sp = line.find(' ');
+  if (sp == std::string_view::npos) return {line, {}};
+  return {line.substr(0, sp), line.substr(sp + 1)};
+}
+
+}  // namespace
+
+std::span<const DemoWindow> DemoWindows() { return kDemoWindows; }
+
+struct DemoHost::Impl {
+  // One open (or opening) window.
+  struct Slot {
+    ui::WindowKind kind{};
+    WindowSpec spec;
+    std::unique_ptr<DemoBody> body;
+    // The toolkit window showing it, set by each build; a destroy that finds another window here
+    // belongs to an earlier one.
+    std::atomic<tapp::Window*> window{nullptr};
+    std::mutex mu;                   // guards what follows
+    std::vector<pointer::Event> pending;
+    std::optional<std::string> copy;  // for the clipboard at the next frame
+    uint64_t gen = 0;  // data versions applied
+    int frames = 0;
+    uint64_t frame_gen = 0;  // of the last frame
+    teglo::testing::InspectedFrame last;
+  };
+
+  explicit Impl(Options o) : options(std::move(o)), mode(options.theme) {}
+
+  void Report(std::string_view line) {
+    std::lock_guard l(out_mu);
+    options.out(line);
+  }
+  void Error(std::string_view what) { Report(fmt::format("error {}", what)); }
+
+  // The kind a window is named by, and its demo row (null for a kind shown plain).
+  std::optional<std::pair<ui::WindowKind, const DemoWindow*>> Resolve(std::string_view name) {
+    for (const DemoWindow& w : kDemoWindows) {
+      if (w.name == name) return std::pair{w.kind, &w};
+    }
+    int n = -1;
+    if (std::from_chars(name.data(), name.data() + name.size(), n).ec != std::errc{} ||
+        !SpecOf(static_cast<ui::WindowKind>(n))) {
+      return std::nullopt;
+    }
+    const auto kind = static_cast<ui::WindowKind>(n);
+    for (const DemoWindow& w : kDemoWindows) {
+      if (w.kind == kind) return std::pair{kind, &w};
+    }
+    return std::pair{kind, static_cast<const DemoWindow*>(nullptr)};
+  }
+
+  std::shared_ptr<Slot> SlotOf(ui::WindowKind kind) {
+    std::lock_guard l(slots_mu);
+    auto it = slots.find(kind);
+    return it == slots.end() ? nullptr : it->second;
+  }
+
+  void Open(std::string_view rest) {
+    const auto [name, data] = Split(rest);
+    const auto r = Resolve(name);
+    if (!r) return Error(fmt::format("no window {}", name));
+    const auto [kind, row] = *r;
+    const int k = static_cast<int>(kind);
+    WindowSpec spec = *SpecOf(kind);
+    std::shared_ptr<Slot> slot = SlotOf(kind);
+    if (slot == nullptr) {
+      if (spec.size.height == 0) {
+        // A measured kind: the fixture says how tall.
+        try {
+          spec.size.height = spec.size.min_height = json::parse(data.empty() ? "{}" : data).value("height", 0.0f);
+        } catch (const json::exception& e) {
+          return Error(e.what());
+        }
+        if (spec.size.height <= 0) return Error(fmt::format("kind {} needs a height", k));
+      }
+      slot = std::make_shared<Slot>();
+      slot->kind = kind;
+      slot->spec = spec;
+      slot->body = row != nullptr ? row->make(ctx) : std::make_unique<PlainBody>(spec);
+      if (!data.empty()) {
+        if (std::string err = slot->body->SetData(data); !err.empty()) return Error(err);
+      }
+      std::lock_guard l(slots_mu);
+      slots[kind] = slot;
+    }
+    // An open window is raised and nothing is built; a window still on its way refuses the run.
+    runner.OpenWindow(kind, [this, slot, k] {
+      runner.RunWindow(slot->spec, [this, slot, k](tapp::Window& w) { return Build(w, slot, k); });
+    });
+  }
+
+  WindowBody Build(tapp::Window& w, const std::shared_ptr<Slot>& slot, int k) {
+    slot->window = &w;
+    Report(fmt::format("built {}", k));
+    tapp::WindowTesting::ObserveInput(w, [this, k](const teglo::io::event::Event& e) {
+      if (const auto* p = std::get_if<pointer::Event>(&e)) Report(fmt::format("input {} {}", k, Describe(*p)));
+      if (const auto* key = std::get_if<teglo::io::key::Event>(&e)) {
+        Report(fmt::format("input {} key {} {}", k, key->Name,
+                           key->State == teglo::io::key::State::kPress ? "press" : "release"));
+      }
+    });
+    WindowBody body;
+    body.frame = [this, slot, k](teglo::layout::Context gtx, ui::Theme& th) {
+      std::vector<pointer::Event> pending;
+      std::optional<std::string> copy;
+      uint64_t gen = 0;
+      {
+        std::lock_guard l(slot->mu);
+        pending.swap(slot->pending);
+        copy.swap(slot->copy);
+        gen = slot->gen;
+      }
+      if (copy) {
+        gtx.Execute(teglo::io::clipboard::WriteCmd{"application/text", std::make_shared<teglo::io::BytesReader>(*copy)});
+      }
+      for (pointer::Event& e : pending) {
+        e.Time = std::chrono::milliseconds(++event_ms);
+        tapp::WindowTesting::Deliver(*slot->window.load(), e);
+      }
+      const teglo::layout::Dimensions d = slot->body->Frame(gtx, th);
+      teglo::testing::InspectedFrame seen = teglo::testing::Inspect(*gtx.Ops, gtx.Constraints.Max);
+      int n = 0;
+      {
+        std::lock_guard l(slot->mu);
+        n = ++slot->frames;
+        slot->frame_gen = gen;
+        slot->last = std::move(seen);
+      }
+      Report(fmt::format("frame {} {} {}x{} gen={}", k, n, gtx.Constraints.Max.X, gtx.Constraints.Max.Y, gen));
+      return d;
+    };
+    body.shown = [this, k] { Report(fmt::format("shown {}", k)); };
+    body.on_destroy = [this, slot, k, window = &w] {
+      {
+        std::lock_guard l(slots_mu);
+        if (auto it = slots.find(slot->kind); it != slots.end() && it->second == slot && slot->window == window) {
+          slots.erase(it);
+        }
+      }
+      Report(fmt::format("destroyed {}", k));
+    };
+    return body;
+  }
+
+  // The window a command names, open.
+  std::shared_ptr<Slot> Named(std::string_view name) {
+    const auto r = Resolve(name);
+    std::shared_ptr<Slot> s = r ? SlotOf(r->first) : nullptr;
+    if (s == nullptr) Error(fmt::format("no open window {}", name));
+    return s;
+  }
+
+  void Data(std::string_view rest) {
+    const auto [name, data] = Split(rest);
+    std::shared_ptr<Slot> s = Named(name);
+    if (s == nullptr) return;
+    // On the feeder thread, as the application's model changes what a window shows.
+    const bool posted = feeder.Post([this, s, text = std::string(data)] {
+      if (std::string err = s->body->SetData(text); !err.empty()) return Error(err);
+      uint64_t gen = 0;
+      {
+        std::lock_guard l(s->mu);
+        gen = ++s->gen;
+      }
+      Report(fmt::format("data {} gen={}", static_cast<int>(s->kind), gen));
+      runner.Invalidate(s->kind);
+    });
+    if (!posted) Error("feeder refused the data");
+  }
+
+  void Pointer(std::string_view rest) {
+    const auto [name, text] = Split(rest);
+    std::shared_ptr<Slot> s = Named(name);
+    if (s == nullptr) return;
+    std::string err;
+    std::optional<pointer::Event> e = ParsePointer(text, err);
+    if (!e) return Error(err);
+    {
+      std::lock_guard l(s->mu);
+      s->pending.push_back(*e);
+    }
+    runner.Invalidate(s->kind);
+  }
+
+  void Copy(std::string_view rest) {
+    const auto [name, text] = Split(rest);
+    std::shared_ptr<Slot> s = Named(name);
+    if (s == nullptr) return;
+    {
+      std::lock_guard l(s->mu);
+      s->copy = std::string(text);
+    }
+    runner.Invalidate(s->kind);
+  }
+
+  void Dump(std::string_view name) {
+    std::shared_ptr<Slot> s = Named(name);
+    if (s == nullptr) return;
+    const int k = static_cast<int>(s->kind);
+    std::string texts;
+    uint64_t gen = 0;
+    size_t n = 0;
+    {
+      std::lock_guard l(s->mu);
+      texts = s->last.DumpTexts();
+      gen = s->frame_gen;
+      n = s->last.texts.size();
+    }
+    for (std::string_view rest = texts; !rest.empty();) {
+      const size_t nl = rest.find('\n');
+      Report(fmt::format("text {} {}", k, rest.substr(0, nl)));
+      rest.remove_prefix(nl + 1);
+    }
+    Report(fmt::format("dumped {} {} gen={}", k, n, gen));
+  }
+
+  void Step(std::string_view ms) {
+    int n = 0;
+    if (std::from_chars(ms.data(), ms.data() + ms.size(), n).ec != std::errc{} || n < 0) {
+      return Error(fmt::format("bad step {}", ms));
+    }
+    wall_clock.Advance(std::chrono::milliseconds(n));
+    frame_clock.Advance(std::chrono::milliseconds(n));
+  }
+
+  void Theme(std::string_view name) {
+    if (name == "light") {
+      mode = ui::ThemeMode::kLight;
+    } else if (name == "dark") {
+      mode = ui::ThemeMode::kDark;
+    } else {
+      return Error(fmt::format("no theme {}", name));
+    }
+    runner.InvalidateAll();
+  }
+
+  void Close(std::string_view name) {
+    std::shared_ptr<Slot> s = Named(name);
+    if (s == nullptr) return;
+    if (auto w = runner.Registry().Get(s->kind)) w->Perform(teglo::io::system::Action::kClose);
+  }
+
+  void Dialog(std::string_view text) {
+    std::string title, message, tone;
+    try {
+      const json j = json::parse(text);
+      title = j.at("title").get<std::string>();
+      message = j.at("message").get<std::string>();
+      tone = j.value("tone", "primary");
+    } catch (const json::exception& e) {
+      return Error(e.what());
+    }
+    if (tone != "danger" && tone != "primary") return Error(fmt::format("no tone {}", tone));
+    std::lock_guard l(dialogs_mu);
+    dialogs.emplace_back([this, title, message, tone] {
+      const ui::Theme th = ui::NewThemeMode(mode.load());
+      ShowDialog(th, title, message, tone == "danger" ? th.Palette.DangerText : th.Palette.TextPrimary,
+                 &frame_clock);
+      Report("dialog returned");
+    });
+  }
+
+  void Sync(std::string_view token) {
+    // Behind every data change posted before it.
+    feeder.Post([this, t = std::string(token)] { Report(fmt::format("sync {}", t)); });
+  }
+
+  Options options;
+  std::mutex out_mu;
+  tapp::ManualClock frame_clock;
+  // Starts where the frame clock starts, and steps with it: toasts are timed on it and shown on
+  // the frames' time.
+  zorvik::testing::ManualClock wall_clock;
+  std::atomic<ui::ThemeMode> mode;
+  DemoContext ctx{wall_clock, [this](std::string_view line) { Report(line); }};
+  std::atomic<int64_t> event_ms{0};
+  std::mutex slots_mu;
+  std::map<ui::WindowKind, std::shared_ptr<Slot>> slots;
+  SerialWorker feeder{"demo-feeder"};
+  std::mutex dialogs_mu;
+  std::vector<std::jthread> dialogs;  // joined once their windows were closed
+  // Last: its windows go (closed and joined) before anything they use.
+  WindowRunner runner{{.themes = {.current = [this] { return ui::NewThemeMode(mode.load()); },
+                                  .refresh =
+                                      [this](ui::Theme& th) {
+                                        if (th.Mode == mode.load()) return false;
+                                        th = ui::NewThemeMode(mode.load());
+                                        return true;
+                                      }},
+                       .frame_clock = &frame_clock}};
+};
+
+DemoHost::DemoHost(Options options) : impl_(std::make_unique<Impl>(std::move(options))) {}
+
+DemoHost::~DemoHost() {
+  impl_->feeder.Stop();
+  impl_->runner.CloseAll();
+  // A message window blocks its thread until the user closes it.
+  std::lock_guard l(impl_->dialogs_mu);
+  impl_->dialogs.clear();
+}
+
+bool DemoHost::Command(std::string_view line) {
+  const auto [cmd, rest] = Split(line);
+  if (cmd == "quit") return false;
+  if (cmd.empty()) return true;
+  Impl& i = *impl_;
+  if (cmd == "open") {
+    i.Open(rest);
+  } else if (cmd == "data") {
+    i.Data(rest);
+  } else if (cmd == "pointer") {
+    i.Pointer(rest);
+  } else if (cmd == "copy") {
+    i.Copy(rest);
+  } else if (cmd == "dump") {
+    i.Dump(rest);
+  } else if (cmd == "step") {
+    i.Step(rest);
+  } else if (cmd == "theme") {
+    i.Theme(rest);
+  } else if (cmd == "close") {
+    i.Close(rest);
+  } else if (cmd == "dialog") {
+    i.Dialog(rest);
+  } else if (cmd == "sync") {
+    i.Sync(rest);
+  } else {
+    i.Error(fmt::format("unknown command {}", cmd));
+  }
+  return true;
+}
+
+}  // namespace zorvik::app::demo

@@ -1,0 +1,39 @@
+// zorvik-ui-demo: the program's windows on fixture data, driven by lines on standard input and
+// reporting on standard output (see src/app/ui_demo.h). Built with the tests, never installed.
+//
+//   zorvik-ui-demo [--theme=light|dark]
+#include <cstdio>
+#include <iostream>
+#include <string>
+#include <string_view>
+
+#include "src/app/ui_demo.h"
+#include "src/app/window_ui.h"
+
+int main(int argc, char** argv) {
+  zorvik::ui::ThemeMode theme = zorvik::ui::ThemeMode::kLight;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view a = argv[i];
+    if (a == "--theme=dark") {
+      theme = zorvik::ui::ThemeMode::kDark;
+    } else if (a != "--theme=light") {
+      std::fprintf(stderr, "usage: zorvik-ui-demo [--theme=light|dark]\n");
+      return 2;
+    }
+  }
+  zorvik::app::RegisterWindowSystem();
+  {
+    zorvik::app::demo::DemoHost host({.out =
+                                          [](std::string_view line) {
+                                            std::cout << line << '\n';
+                                            std::cout.flush();
+                                          },
+                                      .theme = theme});
+    std::cout << "ready" << std::endl;
+    for (std::string line; std::getline(std::cin, line);) {
+      if (!host.Command(line)) break;
+    }
+  }
+  std::cout << "bye" << std::endl;
+  return 0;
+}
