@@ -209,6 +209,7 @@ struct KeysDraw {
     return layout::Inset{.Top = SpaceM, .Bottom = SpaceS, .Left = SpaceM, .Right = SpaceM}.Layout(
         gtx, [&](layout::Context g) {
           layout::Dimensions d;
+          const int64_t min_w = g.Constraints.Min.X;
           if (snap.Held.empty() && snap.Recent.empty()) {
             g.Constraints.Min.X = g.Constraints.Max.X;
             teglo::material::LabelStyle l = TabText(th, TextCaption, kNoKeysHeld, th.Palette.TextSecondary);
@@ -218,6 +219,8 @@ struct KeysDraw {
             g.Constraints.Min = {};
             d = LayoutPills(g, snap);
           }
+          // The strip spans the tab however few pills it holds.
+          d.Size.X = std::max(d.Size.X, min_w);
           d.Size.Y = std::max(d.Size.Y, g.Dp(kHeldStripMinHeight));
           return d;
         });
@@ -268,7 +271,7 @@ struct KeysDraw {
         y += LayoutLogRow(g, snap.Log[i], i).Size.Y;
         t.Pop();
       }
-      return layout::Dimensions{.Size = {g.Constraints.Max.X, y}};
+      return layout::Dimensions{.Size = {g.Constraints.Max.X, std::max(y, g.Constraints.Min.Y)}};
     });
   }
 
