@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <ctime>
@@ -50,6 +51,12 @@ using zorvik::testing::LogCapture;
 namespace wire = device_sim::wire;
 
 using zorvik::testing::WaitFor;
+
+// Whether the Keys tab shows code as held.
+bool KeyHeld(const ui::KeysTestState& keys, uint16_t code) {
+  const std::vector<uint16_t> held = keys.Snapshot().Held;
+  return std::find(held.begin(), held.end(), code) != held.end();
+}
 
 TEST(ClassifyInputFailureTest, Routes) {
   struct Case {
@@ -300,7 +307,7 @@ TEST_F(AppTest, DevicesDriveCaptureLastSeenAndTestingTabs) {
   // Keys reach the Keys tab; gamepad input from a device whose record was removed is listed under
   // its id with the device's names.
   ASSERT_TRUE(b->Send(wire::Key(30, 1)));
-  ASSERT_TRUE(WaitFor([&] { return app->Ui().KeysTest().IsDown(30); }));
+  ASSERT_TRUE(WaitFor([&] { return KeyHeld(app->Ui().KeysTest(), 30); }));
   ASSERT_TRUE(cfg->RemoveDevice(idb));
   ASSERT_TRUE(b->Send(wire::GamepadAxis(2, 1234)));
   ASSERT_TRUE(WaitFor([&] { return !app->Ui().GamepadTest().Controllers().empty(); }));
@@ -947,7 +954,7 @@ TEST(AppUiQueueTest, TestingStatesChangeOnlyOnTheUiThread) {
                                  .button_names = {}});
   });
   device.join();
-  EXPECT_FALSE(app.Ui().KeysTest().IsDown(30));
+  EXPECT_FALSE(KeyHeld(app.Ui().KeysTest(), 30));
   EXPECT_TRUE(app.Ui().GamepadTest().Controllers().empty());
   EXPECT_TRUE(redraw_threads.empty());
   std::vector<std::function<void()>> run;
@@ -957,7 +964,7 @@ TEST(AppUiQueueTest, TestingStatesChangeOnlyOnTheUiThread) {
   }
   ASSERT_EQ(run.size(), 3u);
   for (auto& change : run) change();
-  EXPECT_TRUE(app.Ui().KeysTest().IsDown(30));
+  EXPECT_TRUE(KeyHeld(app.Ui().KeysTest(), 30));
   auto controllers = app.Ui().GamepadTest().Controllers();
   ASSERT_EQ(controllers.size(), 2u);
   EXPECT_EQ(controllers[0].id, "dev");

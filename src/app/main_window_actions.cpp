@@ -3,6 +3,7 @@
 
 #include "src/app/main_window.h"
 #include "src/app/settings_window.h"
+#include "src/app/testing_window.h"
 #include "src/logging/log.h"
 
 namespace zorvik::app {
@@ -31,6 +32,7 @@ MainWindowActions BuildMainWindowActions(WindowRunner& runner, App& app, UpdateF
   MainWindowActions actions = DefaultMainWindowActions();
   // One line per built window, e.g. actions.about = [&runner, &app] { OpenAboutWindow(runner, app); };
   actions.settings = [&runner, &app] { OpenSettingsWindow(runner, app); };
+  actions.testing = [&runner, &app] { OpenTestingWindow(runner, app); };
   (void)runner;
   (void)app;
   (void)updates;

@@ -14,7 +14,8 @@ UiModel::UiModel(config::Manager& cfg, const ServerControl& control, const AppDe
       version_(deps.version),
       refresh_main_window_(deps.refresh_main_window),
       invalidate_testing_(deps.invalidate_testing),
-      post_(deps.post_ui_event) {
+      post_(deps.post_ui_event),
+      keys_test_(deps.clock != nullptr ? *deps.clock : RealClock()) {
   if (!post_) own_loop_.emplace("ui-events");
   theme_mode_ = ui::ParseThemeMode(cfg_.Get().theme_mode);
 }

@@ -58,7 +58,9 @@ class UiModel {
   void LocalAxis(std::string id, uint8_t axis, int16_t value);
   void LocalButton(std::string id, uint8_t button, bool pressed);
   const ui::KeysTestState& KeysTest() const { return keys_test_; }
+  ui::KeysTestState& KeysTest() { return keys_test_; }
   const ui::GamepadTestState& GamepadTest() const { return gamepad_test_; }
+  ui::GamepadTestState& GamepadTest() { return gamepad_test_; }
   ui::PencilTestState& PencilTest() { return pencil_test_; }
 
   // ---- Redraw requests: safe from any thread, run on the UI thread.

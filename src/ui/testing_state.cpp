@@ -4,24 +4,6 @@
 
 namespace zorvik::ui {
 
-void KeysTestState::HandleKeyEvent(uint16_t code, bool pressed) {
-  std::lock_guard lock(mu_);
-  down_[code] = pressed;
-  recent_.push_back({code, pressed});
-  if (recent_.size() > kRecent) recent_.erase(recent_.begin());
-}
-
-std::vector<KeysTestState::Key> KeysTestState::Recent() const {
-  std::lock_guard lock(mu_);
-  return recent_;
-}
-
-bool KeysTestState::IsDown(uint16_t code) const {
-  std::lock_guard lock(mu_);
-  auto it = down_.find(code);
-  return it != down_.end() && it->second;
-}
-
 void GamepadTestState::RegisterController(const std::string& id, const std::string& name,
                                           std::vector<std::string> axis_names,
                                           std::vector<std::string> button_names) {

@@ -3,33 +3,83 @@
 // and may be fed from any thread.
 #pragma once
 
+#include <bitset>
+#include <chrono>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "src/base/clock.h"
+#include "src/base/mutex.h"
+#include "teglo/io/tag.h"
+#include "teglo/layout/context.h"
+
 namespace zorvik::ui {
 
 enum class TestingTab : int { kMouse = 0, kKeys = 1, kGamepad = 2, kPencil = 3 };
 
-// The Keys tab: which keys are down and the most recent key.
+// A key pressed or released, as the Keys tab logs it.
+struct KeyLogEntry {
+  uint16_t Keycode = 0;  // evdev
+  bool Pressed = false;  // false: a release
+  friend bool operator==(const KeyLogEntry&, const KeyLogEntry&) = default;
+};
+
+// What the Keys tab draws in one frame: copies made under the state's lock.
+struct KeysSnapshot {
+  std::vector<uint16_t> Held;    // modifiers first, each group in press order
+  std::vector<uint16_t> Recent;  // released within the recent window of their press, ordered like Held
+  std::vector<KeyLogEntry> Log;  // newest first
+  int64_t TotalEvents = 0;
+  bool NeedsAnim = false;  // Recent is not empty: its pills fade out on time only with more frames
+};
+
+// The Keys tab: the keys held now and a log of presses and releases, fed by every device's key
+// events (also while the window is closed) and by the window's own keyboard. A device may send
+// any code at any rate, so every event costs O(log n) at most under the lock: held codes are a
+// bit set beside their press order, and each code's latest press time is found through an index.
 class KeysTestState {
  public:
-  struct Key {
-    uint16_t code = 0;
-    bool pressed = false;
-    friend bool operator==(const Key&, const Key&) = default;
-  };
-  void HandleKeyEvent(uint16_t code, bool pressed);
-  std::vector<Key> Recent() const;  // oldest first, at most kRecent
-  bool IsDown(uint16_t code) const;
-  static constexpr size_t kRecent = 32;
+  static constexpr size_t kLogCap = 100;
+  // A key released this soon after its latest press still shows, faded, until the window ends.
+  static constexpr std::chrono::milliseconds kRecentWindow{200};
+
+  // clock is the wall clock of press times and of Snapshot.
+  explicit KeysTestState(const Clock& clock = RealClock());
+  KeysTestState(const KeysTestState&) = delete;
+  KeysTestState& operator=(const KeysTestState&) = delete;
+
+  // Records one event; any thread.
+  void HandleKeyEvent(uint16_t code, bool pressed) ZORVIK_EXCLUDES(mu_);
+  // The window's own key events of this frame, on the window's thread while the tab is shown.
+  void Update(const teglo::layout::Context& gtx);
+  // SnapshotAt the clock's wall time.
+  KeysSnapshot Snapshot() const ZORVIK_EXCLUDES(mu_);
+  KeysSnapshot SnapshotAt(WallTime now) const ZORVIK_EXCLUDES(mu_);
+
+  // The tab's event target (keyboard focus and its area); window thread only.
+  teglo::io::event::Tag Tag() const { return teglo::io::event::TagOf(&tag_); }
 
  private:
-  mutable std::mutex mu_;
-  std::vector<Key> recent_;
-  std::map<uint16_t, bool> down_;
+  struct KeyVisual {
+    uint16_t code = 0;
+    WallTime pressed_at{};
+  };
+
+  const Clock& clock_;
+  mutable Mutex mu_;
+  int64_t total_events_ ZORVIK_GUARDED_BY(mu_) = 0;
+  uint64_t next_seq_ ZORVIK_GUARDED_BY(mu_) = 0;
+  std::bitset<65536> held_set_ ZORVIK_GUARDED_BY(mu_);
+  std::vector<uint64_t> held_seq_ ZORVIK_GUARDED_BY(mu_);       // by code: its place in held_
+  std::map<uint64_t, uint16_t> held_ ZORVIK_GUARDED_BY(mu_);    // press order → code
+  std::deque<KeyLogEntry> log_ ZORVIK_GUARDED_BY(mu_);          // newest first
+  std::vector<KeyVisual> last_press_ ZORVIK_GUARDED_BY(mu_);    // first-press order
+  std::vector<int32_t> last_press_index_ ZORVIK_GUARDED_BY(mu_);  // by code: into last_press_, -1 none
+  const bool tag_ = false;
 };
 
 // The Pencil tab: its samples come from the window's own input, so nothing feeds it from outside.
@@ -37,6 +87,9 @@ class PencilTestState {
  public:
   mutable std::mutex mu;
 };
+
+// The nine evdev modifier codes (Ctrl, Shift, Alt, Caps Lock and Meta, left and right).
+bool IsModifierKey(uint16_t code);
 
 class GamepadTestState {
  public:

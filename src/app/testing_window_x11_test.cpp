@@ -1,0 +1,270 @@
+// The Input Testing window as the program opens it, on Xvfb with the real toolkit: the main
+// window's Testing action over a real application object whose device server listens on
+// loopback, devices played by the device simulator. What the window shows is read back from the
+// X server's pixels; pointer input comes through XTest. Frames take their time from a manual
+// clock, so a trail drawn from real motion does not fade before it is read.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "src/app/app.h"
+#include "src/app/desktop_ui.h"
+#include "src/app/main_window.h"
+#include "src/app/server_control.h"
+#include "src/app/window_runner.h"
+#include "src/app/window_ui.h"
+#include "src/config/config.h"
+#include "src/server/server.h"
+#include "src/ui/keys_tab.h"
+#include "src/ui/theme.h"
+#include "teglo/app/clock.h"
+#include "teglo/app/x11/x11_test_display.h"
+#include "testing/device_sim/device_sim.h"
+#include "testing/gpu/headless_egl.h"
+#include "testing/paired_sim.h"
+#include "testing/recording_backend.h"
+#include "testing/recording_discovery.h"
+#include "testing/temp_dir.h"
+#include "testing/wait_for.h"
+#include "testing/x11_user.h"
+
+namespace zorvik::app {
+namespace {
+
+namespace tapp = teglo::app;
+namespace wire = device_sim::wire;
+using namespace std::chrono_literals;
+using teglo::image::NRGBA;
+using testing::WaitFor;
+using testing::X11User;
+
+constexpr const char* kTitle = "Input Testing";
+constexpr int kWidth = 780;
+constexpr int kHeight = 660;
+
+// The window's pixels are opaque: the premultiplied value is the colour.
+NRGBA At(const teglo::image::RGBAImage& img, int x, int y) {
+  const teglo::image::RGBA c = img.At(x, y);
+  return {c.R, c.G, c.B, c.A};
+}
+
+// Whether any pixel of the rectangle satisfies pred.
+bool AnyPixel(const teglo::image::RGBAImage& img, int x0, int y0, int x1, int y1,
+              const std::function<bool(NRGBA)>& pred) {
+  for (int y = y0; y < y1; ++y) {
+    for (int x = x0; x < x1; ++x) {
+      if (pred(At(img, x, y))) return true;
+    }
+  }
+  return false;
+}
+
+bool Near(NRGBA a, NRGBA b) {
+  const auto d = [](uint8_t p, uint8_t q) { return std::abs(static_cast<int>(p) - static_cast<int>(q)); };
+  return d(a.R, b.R) <= 3 && d(a.G, b.G) <= 3 && d(a.B, b.B) <= 3;
+}
+
+class TestingWindowX11Test : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    RegisterWindowSystem();
+    auto kept = teglo::gputest::KeepEglDriverLoaded();
+    ASSERT_TRUE(kept) << kept.error().Text();
+  }
+  void SetUp() override {
+    std::string err;
+    display_ = tapp::x11::X11TestDisplay::Start(&err, {.width = 1000, .height = 800});
+    ASSERT_TRUE(display_.server) << err;
+    user_ = X11User::Open(display_.server->display(), &err);
+    ASSERT_TRUE(user_) << err;
+    auto m = config::Load(config::LoadOptions{dir_ / "server.json", [] { return std::optional<std::string>("host"); }});
+    ASSERT_TRUE(m.has_value());
+    cfg_ = std::move(*m);
+    AppDeps deps;
+    deps.ui = &ui_;
+    deps.new_discovery = [] { return std::make_unique<testing::RecordingDiscovery>(); };
+    deps.version = "1.2.3";
+    deps.start_screen_capture = [] {};
+    deps.stop_screen_capture = [] {};
+    deps.invalidate_testing = [this] { runner_.InvalidateTesting(); };
+    app_ = std::make_unique<App>(*cfg_, std::make_unique<testing::RecordingBackend>(), deps);
+    app_->CreateServer(nullptr);
+    app_->Control().StartListening(0);
+    ASSERT_TRUE(app_->Control().ServerRunning());
+    actions_ = BuildMainWindowActions(runner_, *app_, nullptr);
+  }
+  void TearDown() override {
+    // The window refers to the application's states: it goes first.
+    runner_.CloseAll();
+    if (app_) app_->Control().Close();
+    app_.reset();
+    user_.reset();
+    display_.Stop();
+  }
+
+  std::unique_ptr<device_sim::DeviceSim> ConnectSim(uint8_t mode) {
+    auto sim = testing::PairNewSim(*cfg_, app_->Control().Server()->Port(), "127.0.7." + std::to_string(++sims_));
+    if (!sim) return nullptr;
+    EXPECT_TRUE(sim->KeyExchange());
+    EXPECT_TRUE(sim->Handshake());
+    EXPECT_TRUE(sim->Send(wire::Version()));
+    EXPECT_TRUE(sim->Receive(5s));
+    EXPECT_TRUE(sim->Send(wire::ModeSwitch(mode)));
+    const std::string id = sim->device().id;
+    EXPECT_TRUE(WaitFor([&] {
+      auto s = app_->Control().Server()->Device(id);
+      return s && s->connected && static_cast<uint8_t>(s->input_mode) == mode;
+    }));
+    return sim;
+  }
+
+  // Opens the window through the main window's action; its X id once it has drawn.
+  unsigned long Open() {
+    actions_.testing();
+    const unsigned long w = user_->WaitForWindow(kTitle);
+    if (w == 0) return 0;
+    user_->MoveWindow(w, 0, 0);
+    // The first frame has come once the tab bar shows.
+    EXPECT_TRUE(WaitFor([&] { return ActiveTab(w).has_value(); }));
+    return w;
+  }
+  void Close(unsigned long w) {
+    user_->Close(w);
+    ASSERT_TRUE(user_->WaitForNoWindow(kTitle));
+    ASSERT_TRUE(WaitFor([&] { return !runner_.Registry().IsOpen(ui::WindowKind::kTesting); }));
+  }
+
+  std::optional<teglo::image::RGBAImage> Grab(unsigned long w) {
+    auto img = user_->Grab(w);
+    if (!img) return std::nullopt;
+    return std::move(*img);
+  }
+  // The tab whose indicator (a Primary bar under its caption) is drawn; none before a frame.
+  std::optional<int> ActiveTab(unsigned long w) {
+    auto img = Grab(w);
+    if (!img || img->Bounds().Dx() < kWidth) return std::nullopt;
+    std::optional<int> found;
+    for (int i = 0; i < 4; ++i) {
+      const int x = 8 + (kWidth - 16) * (2 * i + 1) / 8;
+      if (AnyPixel(*img, x, 20, x + 1, 60, [&](NRGBA p) { return Near(p, th_.Palette.Primary); })) {
+        if (found) return std::nullopt;
+        found = i;
+      }
+    }
+    return found;
+  }
+
+  tapp::ManualClock clock_;
+  WindowRunner runner_{{.themes = {}, .frame_clock = &clock_}};
+  const ui::Theme th_ = ui::NewTheme();
+  tapp::x11::X11TestDisplay display_;
+  std::unique_ptr<X11User> user_;
+  testing::TempDir dir_;
+  std::unique_ptr<config::Manager> cfg_;
+  StandInUi ui_;
+  std::unique_ptr<App> app_;
+  MainWindowActions actions_;
+  int sims_ = 0;
+};
+
+TEST_F(TestingWindowX11Test, OpensOnceAtItsSizeOnMouseWhereMotionLeavesATrail) {
+  const unsigned long w = Open();
+  ASSERT_NE(w, 0u);
+  EXPECT_EQ(user_->Hints(w), (X11User::SizeHints{kWidth, kHeight, kWidth, kHeight}));
+  EXPECT_EQ(ActiveTab(w), 0);
+  // A second pick raises the window instead of opening another.
+  actions_.testing();
+  EXPECT_EQ(user_->FindAll(kTitle).size(), 1u);
+
+  const auto rainbow = [](NRGBA p) { return (p.R > 200 && p.B < 60) || (p.G > 200 && p.R < 60 && p.B < 120); };
+  auto before = Grab(w);
+  ASSERT_TRUE(before);
+  EXPECT_FALSE(AnyPixel(*before, 0, 300, kWidth, kHeight, rainbow));
+  for (int i = 0; i <= 20; ++i) user_->Move(w, 150 + 20 * i, 560 - 5 * i);
+  ASSERT_TRUE(WaitFor([&] {
+    auto img = Grab(w);
+    return img && AnyPixel(*img, 0, 300, kWidth, kHeight, rainbow);
+  })) << "no trail over the canvas";
+  Close(w);
+}
+
+TEST_F(TestingWindowX11Test, OpensOnTheTabOfTheOnlyConnectedDevice) {
+  auto a = ConnectSim(3);
+  ASSERT_TRUE(a);
+  unsigned long w = Open();
+  ASSERT_NE(w, 0u);
+  EXPECT_EQ(ActiveTab(w), 3) << "pencil";
+  Close(w);
+
+  ASSERT_TRUE(a->Send(wire::ModeSwitch(2)));
+  ASSERT_TRUE(WaitFor([&] {
+    auto s = app_->Control().Server()->Device(a->device().id);
+    return s && s->input_mode == protocol::InputMode{2};
+  }));
+  w = Open();
+  ASSERT_NE(w, 0u);
+  EXPECT_EQ(ActiveTab(w), 2) << "gamepad";
+  Close(w);
+
+  auto b = ConnectSim(2);
+  ASSERT_TRUE(b);
+  w = Open();
+  ASSERT_NE(w, 0u);
+  EXPECT_EQ(ActiveTab(w), 0) << "two devices: mouse";
+  Close(w);
+}
+
+TEST_F(TestingWindowX11Test, DeviceKeysShowAsPillsAndLogRowsAlsoWhileClosed) {
+  auto sim = ConnectSim(0);
+  ASSERT_TRUE(sim);
+  unsigned long w = Open();
+  ASSERT_NE(w, 0u);
+  ASSERT_EQ(ActiveTab(w), 0);
+  user_->Click(w, 8 + (kWidth - 16) * 3 / 8, 20);
+  ASSERT_TRUE(WaitFor([&] { return ActiveTab(w) == 1; }));
+
+  const ui::KeysTabColors colors = ui::KeysColorsFor(th_);
+  const auto pill_text = [&](NRGBA p) { return Near(p, colors.KeyText); };
+  const auto press_arrow = [&](NRGBA p) { return Near(p, colors.ArrowPress); };
+  const auto release_arrow = [&](NRGBA p) { return Near(p, colors.ArrowRelease); };
+  auto img = Grab(w);
+  ASSERT_TRUE(img);
+  EXPECT_FALSE(AnyPixel(*img, 0, 40, kWidth, 115, pill_text));
+  EXPECT_FALSE(AnyPixel(*img, 0, 115, 60, 600, press_arrow));
+
+  // A press: its pill in the strip and a press row at the top of the log.
+  ASSERT_TRUE(sim->Send(wire::Key(30, 1)));
+  ASSERT_TRUE(WaitFor([&] {
+    auto i = Grab(w);
+    return i && AnyPixel(*i, 0, 40, kWidth, 115, pill_text) && AnyPixel(*i, 0, 115, 60, 145, press_arrow);
+  })) << "no pill and press row";
+  // The release: a release row on top.
+  ASSERT_TRUE(sim->Send(wire::Key(30, 0)));
+  ASSERT_TRUE(WaitFor([&] {
+    auto i = Grab(w);
+    return i && AnyPixel(*i, 0, 115, 60, 145, release_arrow) && AnyPixel(*i, 0, 140, 60, 170, press_arrow);
+  })) << "no release row above the press row";
+  Close(w);
+
+  // Keys sent while the window is closed are in the log when it opens again.
+  ASSERT_TRUE(sim->Send(wire::Key(48, 1)));
+  ASSERT_TRUE(sim->Send(wire::Key(48, 0)));
+  ASSERT_TRUE(WaitFor([&] { return app_->Ui().KeysTest().Snapshot().TotalEvents == 4; }));
+  w = Open();
+  ASSERT_NE(w, 0u);
+  user_->Click(w, 8 + (kWidth - 16) * 3 / 8, 20);
+  ASSERT_TRUE(WaitFor([&] {
+    auto i = Grab(w);
+    // Four rows: release, press, release, press from the top.
+    return i && AnyPixel(*i, 0, 115, 60, 145, release_arrow) && AnyPixel(*i, 0, 184, 60, 212, press_arrow) &&
+           !AnyPixel(*i, 0, 212, 60, 600, press_arrow) && !AnyPixel(*i, 0, 212, 60, 600, release_arrow);
+  })) << "the closed window's keys are not in the log";
+  Close(w);
+}
+
+}  // namespace
+}  // namespace zorvik::app
