@@ -81,6 +81,7 @@ bool AnyDeviceInPencil(const server::Server* srv) {
 DesktopServices::DesktopServices(const AppDeps& deps, input::Backend* backend, config::Manager& cfg,
                                  std::function<server::Server*()> server, std::function<void()> refresh_windows)
     : deps_(deps),
+      cfg_(cfg),
       text_routes_(deps.text_routes ? deps.text_routes : std::make_shared<input::textroute::Routes>()),
       text_failure_(NoticeSender(deps)),
       app_check_(AppCheckOptions(deps, cfg)),
@@ -115,6 +116,22 @@ void DesktopServices::ApplyCosmicMap(const config::Config& cfg, std::string_view
   if (current_desktop != "COSMIC" || cfg.cosmic_display_map.empty() || !deps_.write_cosmic_map) return;
   if (auto st = deps_.write_cosmic_map(cfg.cosmic_display_map); !st) {
     log::Warn("failed to apply COSMIC tablet mapping on startup", {{"error", st.error()}});
+  }
+}
+
+void DesktopServices::SetCosmicDisplayMap(const std::string& display) {
+  const TextFailureNotice::Send notify = NoticeSender(deps_);
+  if (Status st = cfg_.SetCosmicDisplayMap(display); !st) {
+    log::Error("could not save the display selection", {{"display", display}, {"error", st.error()}});
+    notify("Zorvik could not save the display selection",
+           "The display you picked is in use now, but it will be forgotten when Zorvik restarts.");
+  }
+  if (!deps_.write_cosmic_map) return;
+  if (Status st = deps_.write_cosmic_map(display); !st) {
+    log::Error("could not write the COSMIC tablet mapping", {{"display", display}, {"error", st.error()}});
+    notify("Zorvik could not map the pen to that display",
+           "COSMIC keeps the mapping in its input_devices config file, and Zorvik could not write it. The pen "
+           "stays on the display that COSMIC used before.");
   }
 }
 

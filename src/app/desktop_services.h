@@ -88,6 +88,9 @@ class DesktopServices {
   void CycleScreen() { capture_.CycleScreen(); }
   bool SelectCaptureDisplay(const std::string& display) { return capture_.SelectCaptureDisplay(display); }
   bool CanReshareScreen() { return capture_.CanReshare(); }
+  // The COSMIC display picker's pick ("" for none): stored, then written into COSMIC's input-device
+  // file even when storing failed; each failure is logged and told by a desktop notification.
+  void SetCosmicDisplayMap(const std::string& display);
   // The Settings window's typing actions.
   void ToggleTextInjection() { text_injection_.Toggle(); }
   void SetTypeKeyDelay(int64_t ms) { text_injection_.SetTypeKeyDelay(ms); }
@@ -119,6 +122,7 @@ class DesktopServices {
   }
 
   const AppDeps& deps_;  // the App's copy, which outlives this object
+  config::Manager& cfg_;
   std::shared_ptr<input::textroute::Routes> text_routes_;
   TextFailureNotice text_failure_;
   appcheck::Checker app_check_;

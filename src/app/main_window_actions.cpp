@@ -2,6 +2,7 @@
 #include <string_view>
 
 #include "src/app/main_window.h"
+#include "src/app/settings_window.h"
 #include "src/logging/log.h"
 
 namespace zorvik::app {
@@ -29,6 +30,7 @@ MainWindowActions DefaultMainWindowActions() {
 MainWindowActions BuildMainWindowActions(WindowRunner& runner, App& app, UpdateFlow* updates) {
   MainWindowActions actions = DefaultMainWindowActions();
   // One line per built window, e.g. actions.about = [&runner, &app] { OpenAboutWindow(runner, app); };
+  actions.settings = [&runner, &app] { OpenSettingsWindow(runner, app); };
   (void)runner;
   (void)app;
   (void)updates;

@@ -55,6 +55,8 @@ class SettingsActions {
   void CloseSystemTheme();
 
   void ToggleAutoStart();
+  // Whether there is a login autostart entry to manage (the Settings window's row shows only then).
+  bool HasAutoStart() const { return env_.autostart != nullptr; }
   void SetMaxConnections(int64_t n);
   void ToggleUpdateCheck();
   void ToggleUpdateAutoApply();
