@@ -1,0 +1,345 @@
+// The Settings window and the COSMIC display picker as the program opens them, on Xvfb with the
+// real toolkit, over an App with a real configuration in a temporary HOME: opened through the main
+// window's settings entry, clicked with XTest where the rows are, and read back from server.json,
+// the autostart directory, the window's size and its pixels. Where the rows are comes from laying
+// the same window body out off-screen with the same data (every check, action and theme row
+// paints its background rectangle; the window's density is 1 px per dp).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "src/app/app.h"
+#include "src/app/main_window.h"
+#include "src/app/settings_window.h"
+#include "src/app/window_runner.h"
+#include "src/app/window_ui.h"
+#include "src/base/env.h"
+#include "src/config/config.h"
+#include "src/input/textroute/textroute.h"
+#include "src/ui/display_picker.h"
+#include "src/ui/palette.h"
+#include "src/ui/settings_window.h"
+#include "src/ui/theme.h"
+#include "teglo/app/x11/x11_test_display.h"
+#include "teglo/widget/widget_test_util.h"
+#include "testing/gpu/headless_egl.h"
+#include "testing/recording_backend.h"
+#include "testing/scoped_env.h"
+#include "testing/teglo_frame_harness.h"
+#include "testing/temp_dir.h"
+#include "testing/wait_for.h"
+#include "testing/x11_user.h"
+
+namespace zorvik::app {
+namespace {
+
+namespace tapp = teglo::app;
+using teglo::image::Rectangle;
+using testing::WaitFor;
+using testing::X11User;
+using namespace std::chrono_literals;
+
+// Where the rows of the window drawn from data are, by label; the steppers by label too, as the
+// rectangles of their minus and plus buttons.
+struct RowMap {
+  std::map<std::string, Rectangle> rows;
+  std::map<std::string, std::pair<Rectangle, Rectangle>> steppers;
+  int64_t height = 0;
+  Rectangle theme_list;  // the open theme list in a window of exactly that height
+};
+
+RowMap MapRows(const ui::SettingsData& data) {
+  teglo::testing::FrameHarness h;
+  const ui::Theme th = ui::NewThemeMode(ui::ThemeMode::kLight);
+  ui::SettingsWindowState state;
+  RowMap m;
+  h.Layout({ui::kSettingsWindowWidth, 4000}, {1, 1}, [&](teglo::layout::Context gtx) {
+    const auto d = ui::SettingsWindowStyle{.Theme = &th, .State = &state, .Data = data}.Layout(gtx);
+    m.height = d.Size.Y;
+    return d;
+  });
+  std::vector<Rectangle> areas;
+  for (const auto& p : teglo::widgettest::PaintsOf(h.ops(), ui::ColorTransparent)) {
+    if (p.Area().Dx() == ui::kSettingsWindowWidth) areas.push_back(p.Area());
+  }
+  std::vector<std::string> labels;
+  std::vector<std::string> steppers;
+  for (const ui::SettingsRow& r : ui::SettingsRows(data, state, "")) {
+    if (!r.Shown) continue;
+    if (r.Kind == ui::SettingsRowKind::kCheck || r.Kind == ui::SettingsRowKind::kAction ||
+        r.Kind == ui::SettingsRowKind::kTheme) {
+      labels.push_back(r.Label);
+    } else if (r.Kind == ui::SettingsRowKind::kStepper) {
+      steppers.push_back(r.Label);
+    }
+  }
+  EXPECT_EQ(areas.size(), labels.size());
+  for (size_t i = 0; i < labels.size() && i < areas.size(); ++i) m.rows[labels[i]] = areas[i];
+  // The stepper buttons' icons, enabled or not, are the strokes at the right end outside the
+  // other rows (whose chevrons are strokes there too); each stepper row has a minus then a plus,
+  // the rows in order.
+  const auto in_a_row = [&](const Rectangle& r) {
+    for (const Rectangle& a : areas) {
+      if (!a.Intersect(r).Empty()) return true;
+    }
+    return false;
+  };
+  std::vector<Rectangle> icons;
+  for (const auto& p : teglo::widgettest::Paints(h.ops())) {
+    if (p.stroke > 0 && p.Area().Min.X > 280 && !in_a_row(p.Area()) &&
+        (p.color == th.Palette.TextSecondary || p.color == th.Palette.TextTertiary)) {
+      icons.push_back(p.Area());
+    }
+  }
+  // The plus icon is two strokes: keep one rectangle per icon (the first of each box).
+  std::vector<Rectangle> buttons;
+  for (const Rectangle& r : icons) {
+    if (!buttons.empty() && !buttons.back().Intersect(r).Empty()) continue;
+    buttons.push_back(r);
+  }
+  EXPECT_EQ(buttons.size(), 2 * steppers.size());
+  for (size_t i = 0; i < steppers.size() && 2 * i + 1 < buttons.size(); ++i) {
+    m.steppers[steppers[i]] = {buttons[2 * i], buttons[2 * i + 1]};
+  }
+  // The theme list opened in a window as tall as the column: the list keeps inside the window, so
+  // it may sit higher than the row's bottom edge. It is the Surface paint 190 dp wide.
+  if (m.rows.count("Theme") == 0) return m;
+  const Rectangle theme = m.rows.at("Theme");
+  const auto frame = [&] {
+    h.Layout({ui::kSettingsWindowWidth, m.height}, {1, 1}, [&](teglo::layout::Context gtx) {
+      state.Update(gtx);
+      return ui::SettingsWindowStyle{.Theme = &th, .State = &state, .Data = data}.Layout(gtx);
+    });
+  };
+  frame();
+  const teglo::f32::Point centre{200, static_cast<float>(theme.Min.Y + theme.Max.Y) / 2};
+  h.MousePress(centre);
+  h.MouseRelease(centre);
+  frame();
+  for (const auto& p : teglo::widgettest::PaintsOf(h.ops(), th.Palette.Surface)) {
+    if (p.Area().Dx() == 190) m.theme_list = p.Area();
+  }
+  EXPECT_FALSE(m.theme_list.Empty());
+  return m;
+}
+
+class SettingsX11Test : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    RegisterWindowSystem();
+    auto kept = teglo::gputest::KeepEglDriverLoaded();
+    ASSERT_TRUE(kept) << kept.error().Text();
+  }
+
+  void SetUp() override {
+    std::string err;
+    display_ = tapp::x11::X11TestDisplay::Start(&err, {.width = 1200, .height = 1000});
+    ASSERT_TRUE(display_.server) << err;
+    user_ = X11User::Open(display_.server->display(), &err);
+    ASSERT_TRUE(user_) << err;
+  }
+
+  // The App over server.json in the temporary HOME; ibus says what the text routes' probe finds.
+  void StartApp(bool ibus) {
+    std::filesystem::create_directories(home_.ConfigDir());
+    auto m = config::Load(config::LoadOptions{home_.ConfigDir() / "server.json",
+                                              [] { return std::optional<std::string>("h"); }});
+    ASSERT_TRUE(m) << m.error().Text();
+    cfg_ = std::move(*m);
+    AppDeps deps;
+    deps.ui = &window_ui_;
+    input::textroute::Options routes;
+    routes.probe = [ibus] { return input::textroute::Capabilities{.x11 = true, .ibus = ibus}; };
+    deps.text_routes = std::make_shared<input::textroute::Routes>(std::move(routes));
+    deps.redraw_windows = [this] { runner_.InvalidateAll(); };
+    deps.send_notice = [this](const std::string& summary, const std::string& body) {
+      std::lock_guard lock(mu_);
+      notices_.push_back(summary + " / " + body);
+    };
+    deps.write_cosmic_map = [this](const std::string& output) -> Status {
+      std::lock_guard lock(mu_);
+      cosmic_writes_.push_back(output);
+      if (fail_cosmic_write_) return std::unexpected(Error("cosmic: write input_devices: is a directory"));
+      return {};
+    };
+    app_ = std::make_unique<App>(*cfg_, std::make_unique<testing::RecordingBackend>(), deps);
+    app_->CreateServer(nullptr);
+    window_ui_.Attach(*app_);
+  }
+
+  void TearDown() override {
+    runner_.CloseAll();
+    if (app_) app_->Control().Close();
+    app_.reset();
+    user_.reset();
+    display_.Stop();
+  }
+
+  unsigned long OpenSettings() {
+    BuildMainWindowActions(runner_, *app_, nullptr).settings();
+    return user_->WaitForWindow("Settings");
+  }
+  config::Config Stored() {
+    auto m = config::Load(config::LoadOptions{home_.ConfigDir() / "server.json",
+                                              [] { return std::optional<std::string>("h"); }});
+    EXPECT_TRUE(m);
+    return m ? (*m)->Get() : config::Config{};
+  }
+  void ClickAt(unsigned long w, const Rectangle& r) {
+    user_->Click(w, static_cast<int>((r.Min.X + r.Max.X) / 2), static_cast<int>((r.Min.Y + r.Max.Y) / 2));
+  }
+  bool Shows(unsigned long w, int x, int y, teglo::image::NRGBA c) {
+    auto img = user_->Grab(w);
+    if (!img) return false;
+    const teglo::image::RGBA p = img->At(x, y);
+    return p.R == c.R && p.G == c.G && p.B == c.B;
+  }
+
+  testing::ScopedHome home_;
+  tapp::x11::X11TestDisplay display_;
+  std::unique_ptr<X11User> user_;
+  std::unique_ptr<config::Manager> cfg_;
+  std::mutex mu_;
+  std::vector<std::string> notices_;
+  std::vector<std::string> cosmic_writes_;
+  bool fail_cosmic_write_ = false;
+  WindowRunner runner_;
+  WindowUi window_ui_{runner_};
+  std::unique_ptr<App> app_;
+};
+
+TEST_F(SettingsX11Test, OpensAtItsMeasuredSizeAndEachRowChangesTheStoredSetting) {
+  ASSERT_NO_FATAL_FAILURE(StartApp(/*ibus=*/false));
+  const unsigned long w = OpenSettings();
+  ASSERT_NE(w, 0u);
+  ui::SettingsData data = SettingsDataNow(*app_);
+  EXPECT_TRUE(data.ShowAutoStart);  // HOME is absolute: there is an autostart directory
+  EXPECT_FALSE(data.ShowTextInjection);
+  const RowMap rows = MapRows(data);
+  ASSERT_TRUE(WaitFor([&] {
+    auto g = user_->GeometryOf(w);
+    return g && g->width == 420 && g->height == rows.height;
+  })) << rows.height;
+  EXPECT_EQ(user_->Hints(w).min_height, rows.height);
+  EXPECT_EQ(rows.rows.count("Allow Typing Beyond Your Layout"), 0u);
+
+  // Check for Updates: stored true by default, cleared by a click.
+  ASSERT_TRUE(Stored().update_check.value_or(true));
+  ClickAt(w, rows.rows.at("Check for Updates"));
+  ASSERT_TRUE(WaitFor([&] { return Stored().update_check == std::optional<bool>(false); }));
+
+  // The connection limit's plus, from the stored limit.
+  const int64_t limit = Stored().max_connections;
+  ClickAt(w, rows.steppers.at("Max Connections").second);
+  ASSERT_TRUE(WaitFor([&] { return Stored().max_connections == limit + 1; })) << limit;
+
+  // The typing delay: plus from the effective 2 ms, then minus back.
+  ClickAt(w, rows.steppers.at("Typing Delay (ms)").second);
+  ASSERT_TRUE(WaitFor([&] { return Stored().type_key_delay_ms == std::optional<int64_t>(3); }));
+  ClickAt(w, rows.steppers.at("Typing Delay (ms)").first);
+  ASSERT_TRUE(WaitFor([&] { return Stored().type_key_delay_ms == std::optional<int64_t>(2); }));
+
+  // Start on Login writes the entry, a second click removes it.
+  const std::filesystem::path entry = home_.path() / ".config" / "autostart" / "zorvik-server.desktop";
+  ASSERT_FALSE(std::filesystem::exists(entry));
+  ClickAt(w, rows.rows.at("Start on Login"));
+  ASSERT_TRUE(WaitFor([&] { return Stored().auto_start && std::filesystem::exists(entry); }));
+  ClickAt(w, rows.rows.at("Start on Login"));
+  ASSERT_TRUE(WaitFor([&] { return !Stored().auto_start && !std::filesystem::exists(entry); }));
+
+  // On-screen keyboard: unset counts as off, so the first click stores on.
+  ClickAt(w, rows.rows.at("Suppress On-Screen Keyboard"));
+  ASSERT_TRUE(WaitFor([&] { return Stored().suppress_native_vkb == std::optional<bool>(true); }));
+}
+
+TEST_F(SettingsX11Test, APickInTheThemeListRecoloursTheWindowAndIsStored) {
+  ASSERT_NO_FATAL_FAILURE(StartApp(/*ibus=*/false));
+  ASSERT_EQ(app_->Ui().ThemeMode(), ui::ThemeMode::kDark);
+  const unsigned long w = OpenSettings();
+  ASSERT_NE(w, 0u);
+  const RowMap rows = MapRows(SettingsDataNow(*app_));
+  const Rectangle theme = rows.rows.at("Theme");
+  // At the right end of a row, in its inset: the window's Surface.
+  const Rectangle probe_row = rows.rows.at("Suppress On-Screen Keyboard");
+  const int px = 410, py = static_cast<int>(probe_row.Min.Y + 2);
+  ASSERT_TRUE(WaitFor([&] { return Shows(w, px, py, ui::DarkPalette().Surface); }));
+  ClickAt(w, theme);
+  // With the pointer away from it, the row keeps its highlight only while its list is open.
+  user_->Move(w, px, py);
+  ASSERT_TRUE(WaitFor([&] { return Shows(w, px, static_cast<int>(theme.Min.Y + 2), ui::DarkPalette().BgLight); }));
+  // "Light" is the list's first option.
+  user_->Click(w, 60, static_cast<int>(rows.theme_list.Min.Y + 12));
+  ASSERT_TRUE(WaitFor([&] { return Stored().theme_mode == "light"; }));
+  EXPECT_TRUE(WaitFor([&] { return Shows(w, px, py, ui::LightPalette().Surface); }));
+  EXPECT_EQ(app_->Ui().ThemeMode(), ui::ThemeMode::kLight);
+}
+
+// The probe's IBus flag shows the typing row; a click stores the consent the other way round.
+TEST_F(SettingsX11Test, WithIBusTheTypingRowShowsAndFlipsTheConsent) {
+  ASSERT_NO_FATAL_FAILURE(StartApp(/*ibus=*/true));
+  const unsigned long w = OpenSettings();
+  ASSERT_NE(w, 0u);
+  const RowMap rows = MapRows(SettingsDataNow(*app_));
+  ASSERT_EQ(rows.rows.count("Allow Typing Beyond Your Layout"), 1u);
+  ASSERT_TRUE(WaitFor([&] { return user_->GeometryOf(w) && user_->GeometryOf(w)->height == rows.height; }));
+  ClickAt(w, rows.rows.at("Allow Typing Beyond Your Layout"));
+  ASSERT_TRUE(WaitFor([&] { return Stored().text_injection == std::optional<bool>(true); }));
+  ClickAt(w, rows.rows.at("Allow Typing Beyond Your Layout"));
+  ASSERT_TRUE(WaitFor([&] { return Stored().text_injection == std::optional<bool>(false); }));
+}
+
+TEST_F(SettingsX11Test, OnCosmicThePickerStoresWritesAndTellsAFailedWrite) {
+  testing::ScopedEnv cosmic(std::map<std::string, std::string>{{"XDG_CURRENT_DESKTOP", "COSMIC"}});
+  ASSERT_NO_FATAL_FAILURE(StartApp(/*ibus=*/false));
+  ASSERT_TRUE(cfg_->SetCosmicDisplayMap("HDMI-A-9"));  // not connected here
+  const unsigned long w = OpenSettings();
+  ASSERT_NE(w, 0u);
+  const ui::SettingsData data = SettingsDataNow(*app_);
+  ASSERT_TRUE(data.ShowCosmicDisplay);
+  const RowMap rows = MapRows(data);
+  ClickAt(w, rows.rows.at("Display"));
+  const unsigned long picker = user_->WaitForWindow("COSMIC Display Mapping");
+  ASSERT_NE(picker, 0u);
+  EXPECT_EQ(user_->Hints(picker).min_width, 380);
+  // A second click on the row raises the open picker, it opens no second one.
+  ClickAt(w, rows.rows.at("Display"));
+  EXPECT_FALSE(WaitFor([&] { return user_->FindAll("COSMIC Display Mapping").size() > 1; }, 300ms));
+
+  // "Disabled" is the first row: a failed write is told, and the value is stored all the same.
+  fail_cosmic_write_ = true;
+  user_->Click(picker, 100, 25);
+  ASSERT_TRUE(user_->WaitForNoWindow("COSMIC Display Mapping"));
+  EXPECT_EQ(Stored().cosmic_display_map, "");
+  {
+    std::lock_guard lock(mu_);
+    EXPECT_EQ(cosmic_writes_, std::vector<std::string>{""});
+    ASSERT_EQ(notices_.size(), 1u);
+    EXPECT_EQ(notices_[0],
+              "Zorvik could not map the pen to that display / COSMIC keeps the mapping in its input_devices config "
+              "file, and Zorvik could not write it. The pen stays on the display that COSMIC used before.");
+  }
+  // The Settings window shows the new value: its row now reads "Disabled" where "HDMI-A-9" stood,
+  // which draws the same row height; the data it is drawn from says so.
+  EXPECT_EQ(SettingsDataNow(*app_).CosmicDisplayMap, "");
+
+  // Cancel closes without a pick.
+  ClickAt(w, rows.rows.at("Display"));
+  const unsigned long again = user_->WaitForWindow("COSMIC Display Mapping");
+  ASSERT_NE(again, 0u);
+  auto g = user_->GeometryOf(again);
+  ASSERT_TRUE(g);
+  user_->Click(again, g->width / 2, g->height - 40);
+  ASSERT_TRUE(user_->WaitForNoWindow("COSMIC Display Mapping"));
+  std::lock_guard lock(mu_);
+  EXPECT_EQ(cosmic_writes_.size(), 1u);
+}
+
+}  // namespace
+}  // namespace zorvik::app
