@@ -188,6 +188,19 @@ void X11User::Type(std::string_view text) {
   XSync(dpy_, False);
 }
 
+void X11User::TypeHolding(const std::vector<std::string>& held, std::string_view text) {
+  std::vector<KeyCode> codes;
+  for (const std::string& name : held) {
+    const KeyCode code = XKeysymToKeycode(dpy_, XStringToKeysym(name.c_str()));
+    if (code == 0) continue;
+    codes.push_back(code);
+    XTestFakeKeyEvent(dpy_, code, True, 0);
+  }
+  Type(text);
+  for (auto it = codes.rbegin(); it != codes.rend(); ++it) XTestFakeKeyEvent(dpy_, *it, False, 0);
+  XSync(dpy_, False);
+}
+
 unsigned long X11User::Cover(int x, int y, int width, int height) {
   Window w = XCreateSimpleWindow(dpy_, DefaultRootWindow(dpy_), x, y, static_cast<unsigned>(width),
                                  static_cast<unsigned>(height), 0, 0, 0);

@@ -74,6 +74,8 @@ class X11User {
   void Wheel(unsigned long window, int x, int y, int steps);
   // Printable ASCII, with Shift where the keymap wants it.
   void Type(std::string_view text);
+  // Types text while the keys named by their keysyms ("Control_L", "Shift_L") are held down.
+  void TypeHolding(const std::vector<std::string>& held, std::string_view text);
 
   // Maps a plain window of its own over the given area of the screen (another program's window);
   // returns it once viewable.

@@ -82,7 +82,7 @@ struct AppDeps {
   // The screen-selection warning with its message, true when the user picks again; empty (no
   // warning window in this build yet): the selection is kept.
   std::function<bool(const std::string&)> warn_screen_selection;
-  // The main window's toast (text, error); empty: logged, until the main window shows toasts.
+  // The main window's toast (text, error); empty: logged. The program posts to the open main window.
   std::function<void(const std::string&, bool)> show_toast;
   // COSMIC's tablet mapping to the stored output ("" removes it); empty: screen::WriteCosmicTabletMap.
   std::function<Status(const std::string&)> write_cosmic_map;

@@ -49,7 +49,7 @@ CaptureEnv CaptureEnvOf(const AppDeps& deps, std::function<server::Server*()> se
   env.warn_selection = deps.warn_screen_selection;
   env.toast = deps.show_toast;
   if (!env.toast) {
-    // The main window's toasts are not in this build yet.
+    // A run without a main window (tests): the toast is a record.
     env.toast = [](const std::string& text, bool error) {
       log::Info("main window toast", {{"text", text}, {"error", error}});
     };

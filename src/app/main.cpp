@@ -6,6 +6,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -60,6 +61,27 @@ Duration StartupUpdateDelay() {
   return delay;
 }
 
+// The run's one update flow, made once the App exists. The update bar, the main window's install
+// request, the About window's check and the start-up check all go through it; it redraws the main
+// window (refresh) when its bar changes and tells of a new release by a desktop notification.
+std::unique_ptr<app::UpdateFlow> NewUpdateFlow(app::App& a, const app::RunOptions& opts, Duration delay,
+                                               std::function<void()> refresh) {
+  app::UpdateFlowOptions options;
+  options.startup_delay = delay;
+  options.config = &a.Config();
+  options.running_version = opts.version;
+  options.connected_devices = [&a] { return a.Control().Server()->Devices().size(); };
+  options.request_quit = [&a] { a.RequestQuit(); };
+  options.refresh_main_window = std::move(refresh);
+  options.notify = opts.deps.send_notice ? opts.deps.send_notice : notify::Send;
+  auto flow = std::make_unique<app::UpdateFlow>(options);
+  a.Ui().SetUpdateBar([f = flow.get()] {
+    app::UpdateBar bar = f->Bar();
+    return ui::UpdateBar{bar.how_to, bar.can_install, bar.installing};
+  });
+  return flow;
+}
+
 // The main thread's part once the windows have threads of their own: it only parks.
 class ToolkitLoop final : public app::MainLoop {
  public:
@@ -102,29 +124,23 @@ int main(int argc, char** argv) {
         opts.ui = &ui;
         opts.config_dir = ConfigDir;
         opts.deps.started_by_autostart = app::started_by_autostart;
-        opts.on_app = [](app::App& a) { ui.Attach(a); };
-        opts.deps.open_main_window = [](app::App& a) { app::OpenMainWindow(runner, a); };
+        // Never destroyed either: the App's update bar and the main window reach it to the end.
+        static std::unique_ptr<app::UpdateFlow> updates;
+        opts.on_app = [&opts, delay = StartupUpdateDelay()](app::App& a) {
+          updates = NewUpdateFlow(a, opts, delay, [] { runner.Invalidate(ui::WindowKind::kConfig); });
+          app::MainWindowOptions main_window;
+          main_window.updates = updates.get();
+          ui.Attach(a, std::move(main_window));
+        };
+        opts.deps.open_main_window = [](app::App&) { ui.OpenMainWindow(); };
         opts.deps.refresh_main_window = [] { runner.Invalidate(ui::WindowKind::kConfig); };
         opts.deps.invalidate_testing = [] { runner.InvalidateTesting(); };
         opts.deps.redraw_windows = [] { runner.InvalidateAll(); };
         opts.deps.close_windows = [] { runner.CloseAll(); };
         opts.deps.show_consent = [](input::textroute::Change c) { ui.ShowTextInjectionConsent(c); };
-        // The update flow's first check 30 s after start-up. The App's update bar keeps the flow;
-        // Run joins the check's thread before the App goes.
-        opts.deps.start_update_task = [version = opts.version, delay = StartupUpdateDelay()](app::App& a) {
-          app::UpdateFlowOptions options;
-          options.startup_delay = delay;
-          options.config = &a.Config();
-          options.running_version = version;
-          options.connected_devices = [&a] { return a.Control().Server()->Devices().size(); };
-          options.request_quit = [&a] { a.RequestQuit(); };
-          auto flow = std::make_shared<app::UpdateFlow>(options);
-          a.Ui().SetUpdateBar([flow] {
-            app::UpdateBar bar = flow->Bar();
-            return ui::UpdateBar{bar.how_to, bar.can_install, bar.installing};
-          });
-          return flow->StartupCheck(Context::Background());
-        };
+        opts.deps.show_toast = [](const std::string& text, bool error) { ui.ShowToast(text, error); };
+        // The update flow's first check 30 s after start-up; Run joins its thread before the App goes.
+        opts.deps.start_update_task = [](app::App&) { return updates->StartupCheck(Context::Background()); };
         // Where a tray host exists: the tray on a thread of its own until quit. Its stop request,
         // which Run makes before the App shuts down, ends it without the quit callback.
         opts.deps.start_tray = [](app::App& a) {

@@ -2,6 +2,7 @@
 
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "src/app/entry.h"
 #include "src/app/text_injection.h"
@@ -13,7 +14,6 @@
 #include "teglo/app/x11/x11.h"
 #include "teglo/gpu/backends/backends.h"
 #include "teglo/material/decorations.h"
-#include "teglo/op/paint/paint.h"
 
 namespace zorvik::app {
 
@@ -35,25 +35,14 @@ ThemeSource ThemeSourceOf(const UiModel& model) {
           .refresh = [&model](ui::Theme& th) { return model.RefreshTheme(th); }};
 }
 
-void OpenMainWindow(WindowRunner& runner, App& app) {
-  runner.OpenWindow(ui::WindowKind::kConfig, [&runner, &app] {
-    runner.RunWindow(*SpecOf(ui::WindowKind::kConfig), [&app](teglo::app::Window&) {
-      WindowBody body;
-      body.frame = [](teglo::layout::Context gtx, ui::Theme& th) {
-        teglo::op::paint::Fill(*gtx.Ops, th.Palette.Surface);
-        return teglo::layout::Dimensions{.Size = gtx.Constraints.Max};
-      };
-      body.shown = [&app] { app.StartWindow().Release(); };
-      body.on_destroy = [&app] {
-        if (app.NoTray()) app.RequestQuit();
-      };
-      return body;
-    });
-  });
+void OpenMainWindow(WindowRunner& runner, App& app, const MainWindowOptions& options) {
+  runner.OpenWindow(ui::WindowKind::kConfig, [&runner, &app, options] { RunConfigWindow(runner, app, options); });
 }
 
-void WindowUi::Attach(App& app) {
+void WindowUi::Attach(App& app, MainWindowOptions options) {
   runner_.SetThemeSource(ThemeSourceOf(app.Ui()));
+  options_ = std::move(options);
+  options_.slot = &slot_;
   app_.store(&app);
 }
 
@@ -63,7 +52,12 @@ void WindowUi::OpenMainWindow() {
     log::Warn("the main window was asked for before the application was ready");
     return;
   }
-  app::OpenMainWindow(runner_, *app);
+  app::OpenMainWindow(runner_, *app, options_);
+}
+
+void WindowUi::ShowToast(const std::string& text, bool error) {
+  if (slot_.ShowToast(text, error)) return;
+  log::Info("main window toast", {{"text", text}, {"error", error}});
 }
 
 void WindowUi::ShowMessage(const MessageDialog& d) {

@@ -10,9 +10,11 @@
 
 #include <atomic>
 #include <memory>
+#include <string>
 
 #include "src/app/app.h"
 #include "src/app/desktop_ui.h"
+#include "src/app/main_window.h"
 #include "src/app/window_runner.h"
 #include "src/input/textroute/textroute.h"
 
@@ -27,15 +29,16 @@ ThemeSource ThemeSourceOf(const UiModel& model);
 
 // Opens the main window (kind 0), or raises it when open. Its first frame releases the start-window
 // gate (as does its closing before that); its closing ends the program when no tray host exists.
-void OpenMainWindow(WindowRunner& runner, App& app);
+void OpenMainWindow(WindowRunner& runner, App& app, const MainWindowOptions& options = {});
 
 class WindowUi final : public DesktopUi {
  public:
   explicit WindowUi(WindowRunner& runner) : runner_(runner) {}
 
   // The application, once it exists (before any later start can ask for the main window): its
-  // theme for the runner's windows, and the main window's owner.
-  void Attach(App& app);
+  // theme for the runner's windows, and the main window's owner. options serve every main window
+  // opened from then on; their slot is this object's own.
+  void Attach(App& app, MainWindowOptions options = {});
 
   // Needs Attach first; before that the request is logged and dropped.
   void OpenMainWindow() override;
@@ -46,8 +49,13 @@ class WindowUi final : public DesktopUi {
   void ShowTextInjectionConsent(input::textroute::Change change);
   std::unique_ptr<SchemeDetector> NewSchemeDetector() override;
 
+  // The open main window's toast (red when error); with none open, a log record. Any thread.
+  void ShowToast(const std::string& text, bool error);
+
  private:
   WindowRunner& runner_;
+  MainWindowSlot slot_;
+  MainWindowOptions options_;  // written once, by Attach, before app_
   std::atomic<App*> app_{nullptr};
 };
 
