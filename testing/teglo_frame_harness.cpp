@@ -108,7 +108,7 @@ void FrameHarness::Pointer(Kind k, Source s, io::pointer::ID id, f32::Point p, c
                        .Source = s,
                        .PointerID = id,
                        .Time = std::chrono::nanoseconds(time_ns_),
-                       .Buttons = buttons_,
+                       .Buttons = s == Source::kPen ? pen_buttons_ : buttons_,
                        .Position = p,
                        .Scroll = scroll};
   if (s == Source::kPen) {
@@ -137,9 +137,16 @@ void FrameHarness::TouchMove(io::pointer::ID id, f32::Point p) { Pointer(Kind::k
 void FrameHarness::TouchRelease(io::pointer::ID id, f32::Point p) {
   Pointer(Kind::kRelease, Source::kTouch, id, p, Pen{}, {});
 }
-void FrameHarness::PenPress(f32::Point p, Pen pen) { Pointer(Kind::kPress, Source::kPen, 1, p, pen, {}); }
+// As the platforms report a pen: its tip is the primary button, down from the press to the release.
+void FrameHarness::PenPress(f32::Point p, Pen pen) {
+  pen_buttons_ |= io::pointer::Buttons::kPrimary;
+  Pointer(Kind::kPress, Source::kPen, 1, p, pen, {});
+}
 void FrameHarness::PenMove(f32::Point p, Pen pen) { Pointer(Kind::kMove, Source::kPen, 1, p, pen, {}); }
-void FrameHarness::PenRelease(f32::Point p, Pen pen) { Pointer(Kind::kRelease, Source::kPen, 1, p, pen, {}); }
+void FrameHarness::PenRelease(f32::Point p, Pen pen) {
+  pen_buttons_ = {};
+  Pointer(Kind::kRelease, Source::kPen, 1, p, pen, {});
+}
 void FrameHarness::Cancel() { Pointer(Kind::kCancel, Source::kMouse, 0, {}, Pen{}, {}); }
 
 void FrameHarness::KeyPress(std::string name, io::key::Modifiers mods) {

@@ -134,6 +134,7 @@ class FrameHarness {
   Clock::time_point now_;
   uint64_t time_ns_ = 0;  // the platform's event clock
   io::pointer::Buttons buttons_{};
+  io::pointer::Buttons pen_buttons_{};  // the tip, while the pen is pressed
   std::string clip_mime_ = "text/plain";
   std::string clip_text_;
   bool clip_empty_ = false;

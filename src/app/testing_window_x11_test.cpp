@@ -198,6 +198,29 @@ TEST_F(TestingWindowX11Test, OpensOnTheTabOfTheOnlyConnectedDevice) {
   unsigned long w = Open();
   ASSERT_NE(w, 0u);
   EXPECT_EQ(ActiveTab(w), 3) << "pencil";
+  // The dotted canvas below the band: Separator dots 20 px apart on a Surface row.
+  auto img = Grab(w);
+  ASSERT_TRUE(img);
+  int dot_row = -1;
+  for (int y = 300; y < kHeight && dot_row < 0; ++y) {
+    if (Near(At(*img, 400, y), th_.Palette.Separator) && Near(At(*img, 410, y), th_.Palette.Surface)) dot_row = y;
+  }
+  ASSERT_GE(dot_row, 0) << "no dot in the canvas";
+  int dots = 0;
+  for (int x = 20; x < kWidth - 20; x += 20) dots += Near(At(*img, x, dot_row), th_.Palette.Separator) ? 1 : 0;
+  EXPECT_GE(dots, 30);
+  // A mouse over the canvas is no pen: no trail and no updates.
+  for (int i = 0; i <= 10; ++i) user_->Move(w, 200 + 30 * i, 450);
+  user_->Click(w, 500, 450);
+  // The window takes X events in order: once a later click on the Keys tab shows, the motion over
+  // the canvas has been handled.
+  user_->Click(w, 8 + (kWidth - 16) * 3 / 8, 20);
+  ASSERT_TRUE(WaitFor([&] { return ActiveTab(w) == 1; }));
+  const ui::PencilSnapshot pen = app_->Ui().PencilTest().Snapshot();
+  EXPECT_FALSE(pen.InRange);
+  EXPECT_TRUE(pen.Trail.empty());
+  EXPECT_TRUE(pen.GraphSamples.empty());
+  EXPECT_EQ(app_->Ui().PencilTest().CumulativeUPS(), 0);
   Close(w);
 
   ASSERT_TRUE(a->Send(wire::ModeSwitch(2)));

@@ -267,9 +267,14 @@ layout::Dimensions Instrument::Layout(const layout::Context& gtx) const {
   layout::Context g = gtx;
   g.Constraints.Min.X = g.Constraints.Max.X = Size.X;
   std::vector<layout::FlexChild> children;
+  // The title keeps to one line: a narrow gauge's title may reach into the gap beside it rather
+  // than break in the middle of its word.
   const auto label = [&](layout::Context g2) {
-    SectionLabelStyle s = SectionLabel(*Theme, Upper(Label));
-    return s.Layout(g2);
+    g2.Constraints.Min.X = 0;
+    g2.Constraints.Max.X = Size.X + g2.Dp(kBandMargin);
+    layout::Dimensions d = SectionLabel(*Theme, Upper(Label)).Layout(g2);
+    d.Size.X = std::min(d.Size.X, Size.X);
+    return d;
   };
   const auto gap = [](Dp d) {
     return [d](layout::Context g2) { return layout::Spacer{.Height = d}.Layout(g2); };

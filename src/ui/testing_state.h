@@ -14,6 +14,7 @@
 
 #include "src/base/clock.h"
 #include "src/base/mutex.h"
+#include "src/ui/pencil_tab.h"
 #include "teglo/io/tag.h"
 #include "teglo/layout/context.h"
 
@@ -80,12 +81,6 @@ class KeysTestState {
   std::vector<KeyVisual> last_press_ ZORVIK_GUARDED_BY(mu_);    // first-press order
   std::vector<int32_t> last_press_index_ ZORVIK_GUARDED_BY(mu_);  // by code: into last_press_, -1 none
   const bool tag_ = false;
-};
-
-// The Pencil tab: its samples come from the window's own input, so nothing feeds it from outside.
-class PencilTestState {
- public:
-  mutable std::mutex mu;
 };
 
 // The nine evdev modifier codes (Ctrl, Shift, Alt, Caps Lock and Meta, left and right).

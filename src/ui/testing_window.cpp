@@ -5,6 +5,7 @@
 #include "src/ui/background.h"
 #include "src/ui/chart.h"
 #include "src/ui/keys_tab.h"
+#include "src/ui/pencil_tab.h"
 #include "src/ui/widgets.h"
 #include "teglo/layout/flex.h"
 #include "teglo/layout/layout.h"
@@ -71,7 +72,7 @@ layout::Dimensions LayoutContent(const layout::Context& gtx, const Theme& th, Te
     case TestingTab::kGamepad:
       return {.Size = gtx.Constraints.Max};
     case TestingTab::kPencil:
-      return {.Size = gtx.Constraints.Max};
+      return PencilTabStyle{.Theme = &th, .State = &s.Pencil}.Layout(gtx);
   }
   return {.Size = gtx.Constraints.Max};
 }
@@ -101,6 +102,7 @@ void TestingWindowState::Update(const layout::Context& gtx) {
       // Fed by the application from the controllers' events, not by the frame.
       break;
     case TestingTab::kPencil:
+      Pencil.Update(gtx);
       break;
   }
 }
