@@ -235,7 +235,6 @@ Dimensions SettingsWindowStyle::Layout(const Context& gtx_in) const {
 
   // The whole window is Surface, also where it is taller than the column.
   teglo::op::paint::Fill(*gtx.Ops, Theme->Palette.Surface);
-  // The result is the column's height, however tall the window.
   gtx.Constraints.Min.Y = 0;
   const auto col = [&](Context g) { return LayoutColumn(g, column); };
   const auto overlay = [&](Context g) { return theme_choice.LayoutOverlay(g); };

@@ -414,6 +414,39 @@ TEST(SettingsLayout, TheThemeListHangsFromItsRowAndEveryPickReports) {
   }
 }
 
+// The window keeps the size it was measured at; a row that appears later pushes the last rows past
+// the window's lower edge (nothing scrolls), and enlarging the window brings them back.
+TEST(SettingsLayout, ARowShownAfterOpeningPushesTheLastRowsBelowTheWindow) {
+  SettingsRig r;
+  r.data = Fewest();
+  r.data.UpdateCheck = true;
+  const int opened = SettingsWindowMinHeight(r.data);
+  r.window = {420, opened};
+  r.Frame();
+  ASSERT_EQ(r.Rows().size(), 3u);  // suppress, update check, theme
+  EXPECT_EQ(r.Rows().back().Max.Y, opened - 1);  // the last separator under the theme row
+  r.data.ShowTextInjection = true;  // the probe now finds IBus
+  r.Frame();
+  // The window keeps its size; the rows below its lower edge get no room.
+  EXPECT_EQ(r.drawn.Size.Y, opened);
+  for (const Rectangle& row : r.Rows()) EXPECT_LT(row.Max.Y, opened - 1);
+  // The user enlarges the window to what the rows now measure: the theme row is whole again.
+  const int grown = SettingsWindowMinHeight(r.data);
+  ASSERT_GT(grown, opened);
+  r.window = {420, grown};
+  r.Frame();
+  ASSERT_EQ(r.Rows().size(), 4u);
+  EXPECT_EQ(r.Rows().back().Max.Y, grown - 1);
+  r.Click(SettingsRig::Centre(r.Rows().back()));
+  r.Frame();
+  EXPECT_TRUE(r.state.Theme.Open);
+  // The new row under the one above it answers its own click.
+  r.Click({200, 0});  // the open list's dismiss layer takes this one
+  r.Frame();
+  r.Click(SettingsRig::Centre(r.Rows()[1]));
+  EXPECT_EQ(r.Frame(), SettingsAction::kTextInjection);
+}
+
 TEST(LayoutColumn, RowsGetTheirTopAndTheHeightLeft) {
   teglo::op::Ops ops;
   const teglo::layout::Context gtx = widgettest::Ctx(ops, {300, 100}, {50, 0});
