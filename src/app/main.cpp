@@ -108,6 +108,7 @@ int main(int argc, char** argv) {
         opts.deps.invalidate_testing = [] { runner.InvalidateTesting(); };
         opts.deps.redraw_windows = [] { runner.InvalidateAll(); };
         opts.deps.close_windows = [] { runner.CloseAll(); };
+        opts.deps.show_consent = [](input::textroute::Change c) { ui.ShowTextInjectionConsent(c); };
         // The update flow's first check 30 s after start-up. The App's update bar keeps the flow;
         // Run joins the check's thread before the App goes.
         opts.deps.start_update_task = [version = opts.version, delay = StartupUpdateDelay()](app::App& a) {

@@ -26,6 +26,8 @@
 
 namespace zorvik::app {
 
+class WindowRunner;
+
 class ConsentGate final : public input::textroute::Gate {
  public:
   // stored: the stored answer, nullopt while the user never answered. show: opens the consent
@@ -78,5 +80,12 @@ class TextInjection {
   config::Manager& cfg_;
   TextInjectionEnv env_;
 };
+
+// The consent window for change: 420 dp wide and as tall as its content (its minimum too), run on
+// the calling thread until it closes; returns at once when a consent window is already open. The
+// first answer is stored as text_injection, the Settings window redraws and the window closes;
+// closing it without an answer stores nothing, so the next text that needs consent asks again.
+// Built with the windows (text_injection_window.cpp): the gate above only needs a function.
+void RunTextInjectionConsent(WindowRunner& runner, config::Manager& cfg, input::textroute::Change change);
 
 }  // namespace zorvik::app

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "src/app/entry.h"
+#include "src/app/text_injection.h"
 #include "src/logging/log.h"
 #include "src/ui/tray/tray.h"
 #include "teglo/app/driver.h"
@@ -68,6 +69,15 @@ void WindowUi::OpenMainWindow() {
 void WindowUi::ShowMessage(const MessageDialog& d) {
   const ui::Theme th = ui::NewThemeMode(d.theme);
   ShowDialog(th, d.title, d.text, d.tone == MessageTone::kDanger ? th.Palette.DangerText : th.Palette.TextPrimary);
+}
+
+void WindowUi::ShowTextInjectionConsent(input::textroute::Change change) {
+  App* app = app_.load();
+  if (app == nullptr) {
+    log::Warn("the consent window was asked for before the application was ready");
+    return;
+  }
+  RunTextInjectionConsent(runner_, app->Config(), change);
 }
 
 bool WindowUi::TrayAvailable() { return ui::tray::Available(); }

@@ -14,6 +14,7 @@
 #include "src/app/app.h"
 #include "src/app/desktop_ui.h"
 #include "src/app/window_runner.h"
+#include "src/input/textroute/textroute.h"
 
 namespace zorvik::app {
 
@@ -40,6 +41,9 @@ class WindowUi final : public DesktopUi {
   void OpenMainWindow() override;
   void ShowMessage(const MessageDialog& dialog) override;
   bool TrayAvailable() override;
+  // The text-injection consent window, returning once it closed (the consent gate's task waits
+  // in it). Needs Attach first; before that nothing is asked.
+  void ShowTextInjectionConsent(input::textroute::Change change);
   std::unique_ptr<SchemeDetector> NewSchemeDetector() override;
 
  private:

@@ -1,0 +1,222 @@
+// The text-injection consent window on Xvfb over an App with a real configuration: text the
+// layout cannot type goes to the process's text routes, whose probe finds IBus and no other route
+// and whose IBus engine is a recorder; the App's consent gate opens the window through the hook the
+// program fills. Where the buttons are comes from laying the dialog out off-screen at 1 px per dp.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "src/app/app.h"
+#include "src/app/settings_window.h"
+#include "src/app/text_injection.h"
+#include "src/app/window_runner.h"
+#include "src/app/window_ui.h"
+#include "src/config/config.h"
+#include "src/input/textroute/textroute.h"
+#include "src/ui/text_injection_consent.h"
+#include "src/ui/theme.h"
+#include "teglo/app/x11/x11_test_display.h"
+#include "teglo/widget/widget_test_util.h"
+#include "testing/gpu/headless_egl.h"
+#include "testing/log_capture.h"
+#include "testing/recording_backend.h"
+#include "testing/teglo_frame_harness.h"
+#include "testing/temp_dir.h"
+#include "testing/wait_for.h"
+#include "testing/x11_user.h"
+
+namespace zorvik::app {
+namespace {
+
+namespace tapp = teglo::app;
+namespace textroute = input::textroute;
+using teglo::image::Rectangle;
+using testing::WaitFor;
+using testing::X11User;
+using namespace std::chrono_literals;
+
+constexpr char kEmoji[] = "\xF0\x9F\x98\x80";
+
+// The IBus engine the routes open once consent is given: it keeps what it was asked to commit.
+class RecordingEngine final : public textroute::IBusEngine {
+ public:
+  explicit RecordingEngine(std::shared_ptr<std::vector<std::string>> commits) : commits_(std::move(commits)) {}
+  Result<void> Commit(std::string_view text) override {
+    commits_->emplace_back(text);
+    return {};
+  }
+  Result<void> Close() override { return {}; }
+
+ private:
+  std::shared_ptr<std::vector<std::string>> commits_;
+};
+
+// The dialog's two buttons at 1 px per dp: the lowest Primary fill is Allow, the lowest BgLight
+// fill Not Now.
+struct ConsentButtons {
+  Rectangle allow, not_now;
+};
+
+ConsentButtons FindButtons() {
+  teglo::testing::FrameHarness h;
+  const ui::Theme th = ui::NewThemeMode(ui::ThemeMode::kLight);
+  ui::TextInjectionConsentState state(ui::TextInjectionChange::kRegisterInputMethod);
+  const int64_t height = ui::TextInjectionConsentHeight(ui::TextInjectionChange::kRegisterInputMethod);
+  h.Layout({420, height}, {1, 1}, [&](teglo::layout::Context gtx) {
+    return ui::TextInjectionConsentStyle{.Theme = &th, .State = &state}.Layout(gtx);
+  });
+  ConsentButtons b;
+  for (const auto& p : teglo::widgettest::PaintsOf(h.ops(), th.Palette.Primary)) {
+    if (p.Area().Max.Y > b.allow.Max.Y) b.allow = p.Area();
+  }
+  for (const auto& p : teglo::widgettest::PaintsOf(h.ops(), th.Palette.BgLight)) {
+    if (p.Area().Max.Y > b.not_now.Max.Y) b.not_now = p.Area();
+  }
+  EXPECT_GT(b.allow.Dx(), 60);
+  EXPECT_GT(b.not_now.Dx(), 60);
+  EXPECT_LT(b.not_now.Max.X, b.allow.Min.X);
+  return b;
+}
+
+class ConsentX11Test : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    RegisterWindowSystem();
+    auto kept = teglo::gputest::KeepEglDriverLoaded();
+    ASSERT_TRUE(kept) << kept.error().Text();
+  }
+
+  void SetUp() override {
+    std::string err;
+    display_ = tapp::x11::X11TestDisplay::Start(&err, {.width = 1000, .height = 800});
+    ASSERT_TRUE(display_.server) << err;
+    user_ = X11User::Open(display_.server->display(), &err);
+    ASSERT_TRUE(user_) << err;
+    std::filesystem::create_directories(home_.ConfigDir());
+    auto m = config::Load(config::LoadOptions{home_.ConfigDir() / "server.json",
+                                              [] { return std::optional<std::string>("h"); }});
+    ASSERT_TRUE(m) << m.error().Text();
+    cfg_ = std::move(*m);
+
+    textroute::Options o;
+    o.probe = [] { return textroute::Capabilities{.x11 = true, .ibus = true}; };
+    // No typing helper exists: the input method is the only route.
+    o.look_path = [](std::string_view name) -> Result<std::string> {
+      return std::unexpected(Error("no " + std::string(name)));
+    };
+    o.open_ibus = [c = commits_]() -> Result<std::shared_ptr<textroute::IBusEngine>> {
+      return std::make_shared<RecordingEngine>(c);
+    };
+    routes_ = std::make_shared<textroute::Routes>(std::move(o));
+    AppDeps deps;
+    deps.ui = &window_ui_;
+    deps.text_routes = routes_;
+    deps.redraw_windows = [this] { runner_.InvalidateAll(); };
+    deps.show_consent = [this](textroute::Change c) { window_ui_.ShowTextInjectionConsent(c); };
+    app_ = std::make_unique<App>(*cfg_, std::make_unique<testing::RecordingBackend>(), deps);
+    app_->CreateServer(nullptr);
+    window_ui_.Attach(*app_);
+    app_->Desktop().SetUpTextInjection();  // installs the consent gate
+  }
+
+  void TearDown() override {
+    runner_.CloseAll();
+    if (app_) app_->Control().Close();
+    app_.reset();  // the text routes' gate waits for its consent task here
+    routes_.reset();
+    user_.reset();
+    display_.Stop();
+  }
+
+  std::optional<bool> Stored() {
+    auto m = config::Load(config::LoadOptions{home_.ConfigDir() / "server.json",
+                                              [] { return std::optional<std::string>("h"); }});
+    EXPECT_TRUE(m);
+    return m ? (*m)->Get().text_injection : std::nullopt;
+  }
+  void ClickAt(unsigned long w, const Rectangle& r) {
+    user_->Click(w, static_cast<int>((r.Min.X + r.Max.X) / 2), static_cast<int>((r.Min.Y + r.Max.Y) / 2));
+  }
+  // Text the layout cannot type, as a device's reading thread hands it over.
+  Result<void> Type() { return routes_->Type(kEmoji); }
+
+  testing::ScopedHome home_;
+  tapp::x11::X11TestDisplay display_;
+  std::unique_ptr<X11User> user_;
+  std::unique_ptr<config::Manager> cfg_;
+  std::shared_ptr<std::vector<std::string>> commits_ = std::make_shared<std::vector<std::string>>();
+  std::shared_ptr<textroute::Routes> routes_;
+  WindowRunner runner_;
+  WindowUi window_ui_{runner_};
+  std::unique_ptr<App> app_;
+};
+
+TEST_F(ConsentX11Test, OpensOnceAndAllowIsStoredTickedAndTypes) {
+  testing::LogCapture logs(log::Level::kInfo);
+  const ConsentButtons buttons = FindButtons();
+  EXPECT_FALSE(Type());
+  const unsigned long w = user_->WaitForWindow("Zorvik");
+  ASSERT_NE(w, 0u) << logs.Dump();
+  const auto height = ui::TextInjectionConsentHeight(ui::TextInjectionChange::kRegisterInputMethod);
+  ASSERT_TRUE(WaitFor([&] {
+    auto g = user_->GeometryOf(w);
+    return g && g->width == 420 && g->height == height;
+  }));
+  EXPECT_EQ(user_->Hints(w).min_height, height);
+  // More texts while the window is open fail too, and ask nothing more.
+  EXPECT_FALSE(Type());
+  EXPECT_FALSE(Type());
+  EXPECT_FALSE(WaitFor([&] { return user_->FindAll("Zorvik").size() > 1; }, 300ms));
+  EXPECT_EQ(logs.Count("text injection needs permission, asking the user"), 1u);
+  EXPECT_EQ(Stored(), std::nullopt);
+
+  ClickAt(w, buttons.allow);
+  ASSERT_TRUE(user_->WaitForNoWindow("Zorvik"));
+  EXPECT_EQ(Stored(), std::optional<bool>(true));
+  EXPECT_TRUE(SettingsDataNow(*app_).TextInjection);
+  EXPECT_EQ(logs.Count("text injection permission answered"), 1u);
+  auto typed = Type();
+  EXPECT_TRUE(typed) << typed.error().Text();
+  EXPECT_EQ(*commits_, std::vector<std::string>{kEmoji});
+}
+
+TEST_F(ConsentX11Test, NotNowIsStoredAndLaterTextsFailWithoutAsking) {
+  testing::LogCapture logs(log::Level::kInfo);
+  const ConsentButtons buttons = FindButtons();
+  EXPECT_FALSE(Type());
+  const unsigned long w = user_->WaitForWindow("Zorvik");
+  ASSERT_NE(w, 0u);
+  ClickAt(w, buttons.not_now);
+  ASSERT_TRUE(user_->WaitForNoWindow("Zorvik"));
+  EXPECT_EQ(Stored(), std::optional<bool>(false));
+  EXPECT_FALSE(Type());
+  EXPECT_FALSE(user_->WaitForWindow("Zorvik", 300ms));
+  EXPECT_EQ(logs.Count("text injection needs permission, asking the user"), 1u);
+  EXPECT_TRUE(commits_->empty());
+}
+
+TEST_F(ConsentX11Test, ClosingWithoutAnAnswerStoresNothingAndTheNextTextAsksAgain) {
+  testing::LogCapture logs(log::Level::kInfo);
+  EXPECT_FALSE(Type());
+  const unsigned long w = user_->WaitForWindow("Zorvik");
+  ASSERT_NE(w, 0u);
+  user_->Close(w);
+  ASSERT_TRUE(user_->WaitForNoWindow("Zorvik"));
+  EXPECT_EQ(Stored(), std::nullopt);
+  // The gate clears its asking flag once its window has gone, on its own task.
+  ASSERT_TRUE(WaitFor([&] {
+    (void)Type();
+    return logs.Count("text injection needs permission, asking the user") == 2;
+  }));
+  EXPECT_NE(user_->WaitForWindow("Zorvik"), 0u);
+  EXPECT_EQ(logs.Count("text injection permission answered"), 0u);
+}
+
+}  // namespace
+}  // namespace zorvik::app
