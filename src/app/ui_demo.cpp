@@ -20,6 +20,7 @@
 #include "teglo/io/clipboard.h"
 #include "teglo/io/key.h"
 #include "teglo/io/pointer.h"
+#include "teglo/io/semantic.h"
 #include "teglo/io/stream.h"
 #include "teglo/io/system.h"
 #include "teglo/op/paint/paint.h"
@@ -424,6 +425,31 @@ struct DemoHost::Impl {
     Report(fmt::format("dumped {} {} gen={}", k, n, gen));
   }
 
+  void Areas(std::string_view name) {
+    std::shared_ptr<Slot> s = Named(name);
+    if (s == nullptr) return;
+    const int k = static_cast<int>(s->kind);
+    std::vector<std::string> lines;
+    uint64_t gen = 0;
+    {
+      std::lock_guard l(s->mu);
+      gen = s->frame_gen;
+      for (const teglo::testing::InspectedArea& a : s->last.areas) {
+        std::string line = fmt::format("area {} {},{}-{},{}", k, a.bounds.Min.X, a.bounds.Min.Y, a.bounds.Max.X,
+                                       a.bounds.Max.Y);
+        if (!a.tags.empty()) line += fmt::format(" handlers={}", a.tags.size());
+        if (a.cursor != pointer::Cursor::kDefault) line += fmt::format(" cursor={}", pointer::String(a.cursor));
+        if (a.semantic_class != teglo::io::semantic::ClassOp::kUnknown) {
+          line += fmt::format(" class={}", teglo::io::semantic::String(a.semantic_class));
+        }
+        if (a.action != teglo::io::system::Action{}) line += fmt::format(" action={}", teglo::io::system::String(a.action));
+        lines.push_back(std::move(line));
+      }
+    }
+    for (const std::string& l : lines) Report(l);
+    Report(fmt::format("areas-done {} {} gen={}", k, lines.size(), gen));
+  }
+
   void Step(std::string_view ms) {
     int n = 0;
     if (std::from_chars(ms.data(), ms.data() + ms.size(), n).ec != std::errc{} || n < 0) {
@@ -523,6 +549,8 @@ bool DemoHost::Command(std::string_view line) {
     i.Pointer(rest);
   } else if (cmd == "copy") {
     i.Copy(rest);
+  } else if (cmd == "areas") {
+    i.Areas(rest);
   } else if (cmd == "dump") {
     i.Dump(rest);
   } else if (cmd == "step") {

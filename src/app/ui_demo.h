@@ -16,6 +16,8 @@
 //   step MS            moves the frame clock (and the wall clock with it) by MS milliseconds
 //   theme light|dark   every window takes the new palette at its next frame
 //   dump W             the texts of W's last frame, one "text" line each, then "dumped W N"
+//   areas W            the input areas of W's last frame, one "area K x0,y0-x1,y1 handlers=N
+//                      cursor=Text class=Button action=…" line each, then "areas-done K N"
 //   close W            closes W as its title bar's close button does
 //   dialog json        the standalone message window: {"title", "message", "tone": "danger"}
 //   sync TOKEN         answers "sync TOKEN" once every earlier command has been carried out

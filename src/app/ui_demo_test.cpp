@@ -361,7 +361,26 @@ TEST_F(UiDemoTest, PointerEventsOfEverySourceReachTheWindowAndItsClicks) {
   const auto texts = demo_->Texts(0);
   ASSERT_TRUE(texts.contains("Add Device")) << demo_->Output();
   const auto [x, y] = CentreOf(texts.at("Add Device"));
+  // The input areas of the same frame: a button under the label, the text beam over the name.
   size_t at = demo_->Lines();
+  demo_->Send("areas 0");
+  ASSERT_TRUE(demo_->Await(R"(areas-done 0 \d+ gen=0)", &at)) << demo_->Output();
+  auto holds = [&](const std::string& extra, std::pair<int, int> p) {
+    const std::regex area(R"(area 0 (-?\d+),(-?\d+)-(-?\d+),(-?\d+)(?: handlers=\d+)?)" + extra);
+    const std::string all = demo_->Output();
+    for (std::sregex_iterator it(all.begin(), all.end(), area), end; it != end; ++it) {
+      const std::smatch& m = *it;
+      if (std::stoi(m[1]) <= p.first && p.first < std::stoi(m[3]) && std::stoi(m[2]) <= p.second &&
+          p.second < std::stoi(m[4])) {
+        return true;
+      }
+    }
+    return false;
+  };
+  EXPECT_TRUE(holds(" class=Button", {x, y})) << demo_->Output();
+  EXPECT_TRUE(holds(" cursor=Text", CentreOf(texts.at("Studio PC")))) << demo_->Output();
+  EXPECT_FALSE(holds(" cursor=Text", {x, y})) << demo_->Output();
+  at = demo_->Lines();
   demo_->Send("pointer 0 {\"kind\": \"press\", \"x\": " + std::to_string(x) + ", \"y\": " + std::to_string(y) +
               ", \"buttons\": 1}");
   demo_->Send("pointer 0 {\"kind\": \"release\", \"x\": " + std::to_string(x) + ", \"y\": " + std::to_string(y) + "}");
