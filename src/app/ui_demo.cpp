@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <charconv>
 #include <map>
 #include <mutex>
@@ -15,6 +16,8 @@
 
 #include "src/base/serial_worker.h"
 #include "src/ui/config_window.h"
+#include "src/ui/testing_state.h"
+#include "src/ui/testing_window.h"
 #include "teglo/app/clock.h"
 #include "teglo/app/window_testing.h"
 #include "teglo/io/clipboard.h"
@@ -150,9 +153,67 @@ class ConfigBody final : public DemoBody {
   ui::ConfigData data_;
 };
 
+// The Input Testing window over tab states of its own, which the data feeds as the device server
+// feeds the application's: {"tab": "mouse" | "keys" | "gamepad" | "pencil", "keys": [[evdev code,
+// pressed], ...]}. The key events reach the Keys tab's state on the feeder thread.
+class TestingBody final : public DemoBody {
+ public:
+  explicit TestingBody(DemoContext& ctx) : keys_(ctx.clock), state_(keys_, pencil_, gamepad_) {}
+
+  std::string SetData(std::string_view text) override {
+    std::optional<ui::TestingTab> tab;
+    std::vector<std::pair<uint16_t, bool>> keys;
+    try {
+      const json j = json::parse(text);
+      if (j.contains("tab")) {
+        const std::string name = j.at("tab").get<std::string>();
+        for (size_t i = 0; i < ui::kTestingTabLabels.size(); ++i) {
+          std::string label(ui::kTestingTabLabels[i]);
+          for (char& c : label) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+          if (label == name) tab = static_cast<ui::TestingTab>(i);
+        }
+        if (!tab) return "unknown tab " + name;
+      }
+      for (const json& k : j.value("keys", json::array())) {
+        const int code = k.at(0).get<int>();
+        if (code < 0 || code > 0xffff) return fmt::format("key code {} outside 0..65535", code);
+        keys.emplace_back(static_cast<uint16_t>(code), k.at(1).get<bool>());
+      }
+    } catch (const json::exception& e) {
+      return e.what();
+    }
+    for (const auto& [code, pressed] : keys) keys_.HandleKeyEvent(code, pressed);
+    if (tab) {
+      std::lock_guard l(mu_);
+      tab_ = tab;
+    }
+    return {};
+  }
+
+  teglo::layout::Dimensions Frame(teglo::layout::Context gtx, ui::Theme& th) override {
+    {
+      std::lock_guard l(mu_);
+      if (tab_) state_.SetTab(*std::exchange(tab_, std::nullopt));
+    }
+    state_.Update(gtx);
+    return ui::TestingWindowStyle{.Theme = &th, .State = &state_}.Layout(gtx);
+  }
+
+ private:
+  ui::KeysTestState keys_;
+  ui::PencilTestState pencil_;
+  ui::GamepadTestState gamepad_;
+  ui::TestingWindowState state_;  // the window thread's
+  std::mutex mu_;
+  std::optional<ui::TestingTab> tab_;  // asked for by the data, taken at the next frame
+};
+
 constexpr DemoWindow kDemoWindows[] = {
     {"config", ui::WindowKind::kConfig, [](DemoContext& c) -> std::unique_ptr<DemoBody> {
        return std::make_unique<ConfigBody>(c);
+     }},
+    {"testing", ui::WindowKind::kTesting, [](DemoContext& c) -> std::unique_ptr<DemoBody> {
+       return std::make_unique<TestingBody>(c);
      }},
 };
 

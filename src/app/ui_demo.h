@@ -8,7 +8,8 @@
 //
 // Commands (a window is named by its demo name or its kind's number):
 //   open W [json]      opens W with the fixture data json; an open W is raised and keeps its data
-//   data W json        replaces W's data, on the feeder thread, then redraws W
+//   data W json        replaces W's data, on the feeder thread, then redraws W (each window's
+//                      reader says what its data holds: ConfigBody, TestingBody in ui_demo.cpp)
 //   pointer W json     hands W one pointer event at its next frame: {"source": "pen", "kind":
 //                      "press", "x": 40, "y": 30, "pressure": 0.5, "tilt": [10, -5], "rotation": 90,
 //                      "buttons": 1, "id": 0, "scroll": [0, 3], "eraser": false}
