@@ -70,7 +70,8 @@ struct InspectedFrame {
   const InspectedText* Text(std::string_view s) const;
   // Every text containing s.
   std::vector<const InspectedText*> TextsContaining(std::string_view s) const;
-  // The topmost area with a handler (or a window action) that holds p; null when none.
+  // The topmost area with a handler (or a window action) that holds p; null when none. Pass-through
+  // scopes are not followed: an area that lets events pass on to what lies beneath still counts.
   const InspectedArea* InputAt(f32::Point p) const;
   // The area of the handler t; null when the frame records none.
   const InspectedArea* AreaOf(io::event::Tag t) const;

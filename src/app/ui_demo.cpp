@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <charconv>
 #include <map>
 #include <mutex>
@@ -15,11 +16,14 @@
 
 #include "src/base/serial_worker.h"
 #include "src/ui/config_window.h"
+#include "src/ui/testing_state.h"
+#include "src/ui/testing_window.h"
 #include "teglo/app/clock.h"
 #include "teglo/app/window_testing.h"
 #include "teglo/io/clipboard.h"
 #include "teglo/io/key.h"
 #include "teglo/io/pointer.h"
+#include "teglo/io/semantic.h"
 #include "teglo/io/stream.h"
 #include "teglo/io/system.h"
 #include "teglo/op/paint/paint.h"
@@ -149,9 +153,67 @@ class ConfigBody final : public DemoBody {
   ui::ConfigData data_;
 };
 
+// The Input Testing window over tab states of its own, which the data feeds as the device server
+// feeds the application's: {"tab": "mouse" | "keys" | "gamepad" | "pencil", "keys": [[evdev code,
+// pressed], ...]}. The key events reach the Keys tab's state on the feeder thread.
+class TestingBody final : public DemoBody {
+ public:
+  explicit TestingBody(DemoContext& ctx) : keys_(ctx.clock), state_(keys_, pencil_, gamepad_) {}
+
+  std::string SetData(std::string_view text) override {
+    std::optional<ui::TestingTab> tab;
+    std::vector<std::pair<uint16_t, bool>> keys;
+    try {
+      const json j = json::parse(text);
+      if (j.contains("tab")) {
+        const std::string name = j.at("tab").get<std::string>();
+        for (size_t i = 0; i < ui::kTestingTabLabels.size(); ++i) {
+          std::string label(ui::kTestingTabLabels[i]);
+          for (char& c : label) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+          if (label == name) tab = static_cast<ui::TestingTab>(i);
+        }
+        if (!tab) return "unknown tab " + name;
+      }
+      for (const json& k : j.value("keys", json::array())) {
+        const int code = k.at(0).get<int>();
+        if (code < 0 || code > 0xffff) return fmt::format("key code {} outside 0..65535", code);
+        keys.emplace_back(static_cast<uint16_t>(code), k.at(1).get<bool>());
+      }
+    } catch (const json::exception& e) {
+      return e.what();
+    }
+    for (const auto& [code, pressed] : keys) keys_.HandleKeyEvent(code, pressed);
+    if (tab) {
+      std::lock_guard l(mu_);
+      tab_ = tab;
+    }
+    return {};
+  }
+
+  teglo::layout::Dimensions Frame(teglo::layout::Context gtx, ui::Theme& th) override {
+    {
+      std::lock_guard l(mu_);
+      if (tab_) state_.SetTab(*std::exchange(tab_, std::nullopt));
+    }
+    state_.Update(gtx);
+    return ui::TestingWindowStyle{.Theme = &th, .State = &state_}.Layout(gtx);
+  }
+
+ private:
+  ui::KeysTestState keys_;
+  ui::PencilTestState pencil_;
+  ui::GamepadTestState gamepad_;
+  ui::TestingWindowState state_;  // the window thread's
+  std::mutex mu_;
+  std::optional<ui::TestingTab> tab_;  // asked for by the data, taken at the next frame
+};
+
 constexpr DemoWindow kDemoWindows[] = {
     {"config", ui::WindowKind::kConfig, [](DemoContext& c) -> std::unique_ptr<DemoBody> {
        return std::make_unique<ConfigBody>(c);
+     }},
+    {"testing", ui::WindowKind::kTesting, [](DemoContext& c) -> std::unique_ptr<DemoBody> {
+       return std::make_unique<TestingBody>(c);
      }},
 };
 
@@ -424,6 +486,31 @@ struct DemoHost::Impl {
     Report(fmt::format("dumped {} {} gen={}", k, n, gen));
   }
 
+  void Areas(std::string_view name) {
+    std::shared_ptr<Slot> s = Named(name);
+    if (s == nullptr) return;
+    const int k = static_cast<int>(s->kind);
+    std::vector<std::string> lines;
+    uint64_t gen = 0;
+    {
+      std::lock_guard l(s->mu);
+      gen = s->frame_gen;
+      for (const teglo::testing::InspectedArea& a : s->last.areas) {
+        std::string line = fmt::format("area {} {},{}-{},{}", k, a.bounds.Min.X, a.bounds.Min.Y, a.bounds.Max.X,
+                                       a.bounds.Max.Y);
+        if (!a.tags.empty()) line += fmt::format(" handlers={}", a.tags.size());
+        if (a.cursor != pointer::Cursor::kDefault) line += fmt::format(" cursor={}", pointer::String(a.cursor));
+        if (a.semantic_class != teglo::io::semantic::ClassOp::kUnknown) {
+          line += fmt::format(" class={}", teglo::io::semantic::String(a.semantic_class));
+        }
+        if (a.action != teglo::io::system::Action{}) line += fmt::format(" action={}", teglo::io::system::String(a.action));
+        lines.push_back(std::move(line));
+      }
+    }
+    for (const std::string& l : lines) Report(l);
+    Report(fmt::format("areas-done {} {} gen={}", k, lines.size(), gen));
+  }
+
   void Step(std::string_view ms) {
     int n = 0;
     if (std::from_chars(ms.data(), ms.data() + ms.size(), n).ec != std::errc{} || n < 0) {
@@ -523,6 +610,8 @@ bool DemoHost::Command(std::string_view line) {
     i.Pointer(rest);
   } else if (cmd == "copy") {
     i.Copy(rest);
+  } else if (cmd == "areas") {
+    i.Areas(rest);
   } else if (cmd == "dump") {
     i.Dump(rest);
   } else if (cmd == "step") {

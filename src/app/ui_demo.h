@@ -8,7 +8,8 @@
 //
 // Commands (a window is named by its demo name or its kind's number):
 //   open W [json]      opens W with the fixture data json; an open W is raised and keeps its data
-//   data W json        replaces W's data, on the feeder thread, then redraws W
+//   data W json        replaces W's data, on the feeder thread, then redraws W (each window's
+//                      reader says what its data holds: ConfigBody, TestingBody in ui_demo.cpp)
 //   pointer W json     hands W one pointer event at its next frame: {"source": "pen", "kind":
 //                      "press", "x": 40, "y": 30, "pressure": 0.5, "tilt": [10, -5], "rotation": 90,
 //                      "buttons": 1, "id": 0, "scroll": [0, 3], "eraser": false}
@@ -16,6 +17,8 @@
 //   step MS            moves the frame clock (and the wall clock with it) by MS milliseconds
 //   theme light|dark   every window takes the new palette at its next frame
 //   dump W             the texts of W's last frame, one "text" line each, then "dumped W N"
+//   areas W            the input areas of W's last frame, one "area K x0,y0-x1,y1 handlers=N
+//                      cursor=Text class=Button action=…" line each, then "areas-done K N"
 //   close W            closes W as its title bar's close button does
 //   dialog json        the standalone message window: {"title", "message", "tone": "danger"}
 //   sync TOKEN         answers "sync TOKEN" once every earlier command has been carried out

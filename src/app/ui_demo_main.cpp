@@ -9,6 +9,7 @@
 
 #include "src/app/ui_demo.h"
 #include "src/app/window_ui.h"
+#include "testing/gpu/headless_egl.h"
 
 int main(int argc, char** argv) {
   zorvik::ui::ThemeMode theme = zorvik::ui::ThemeMode::kLight;
@@ -22,6 +23,12 @@ int main(int argc, char** argv) {
     }
   }
   zorvik::app::RegisterWindowSystem();
+  // Mesa's driver would be unloaded with the last window's EGL display while its globals still
+  // hold a few allocations, which a sanitizer run would then report as lost from a module it can
+  // no longer name; windows open and close here all the time.
+  if (auto kept = teglo::gputest::KeepEglDriverLoaded(); !kept) {
+    std::fprintf(stderr, "zorvik-ui-demo: %s\n", kept.error().Text().c_str());
+  }
   {
     zorvik::app::demo::DemoHost host({.out =
                                           [](std::string_view line) {

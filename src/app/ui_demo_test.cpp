@@ -3,7 +3,8 @@
 // kind raised without a second build, WM_DELETE_WINDOW freeing the kind, the message window
 // blocking until closed; the empty main window against its goldens; pointer events of every
 // source handed in on standard input, the display's own wheel and keys, the clipboard; data fed
-// from the feeder thread and a clock step that ends a toast without sleeping.
+// from the feeder thread and a clock step that ends a toast without sleeping; the Input Testing
+// window's key state fed from that thread, its fading released key ended by a clock step.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -361,7 +362,26 @@ TEST_F(UiDemoTest, PointerEventsOfEverySourceReachTheWindowAndItsClicks) {
   const auto texts = demo_->Texts(0);
   ASSERT_TRUE(texts.contains("Add Device")) << demo_->Output();
   const auto [x, y] = CentreOf(texts.at("Add Device"));
+  // The input areas of the same frame: a button under the label, the text beam over the name.
   size_t at = demo_->Lines();
+  demo_->Send("areas 0");
+  ASSERT_TRUE(demo_->Await(R"(areas-done 0 \d+ gen=0)", &at)) << demo_->Output();
+  auto holds = [&](const std::string& extra, std::pair<int, int> p) {
+    const std::regex area(R"(area 0 (-?\d+),(-?\d+)-(-?\d+),(-?\d+)(?: handlers=\d+)?)" + extra);
+    const std::string all = demo_->Output();
+    for (std::sregex_iterator it(all.begin(), all.end(), area), end; it != end; ++it) {
+      const std::smatch& m = *it;
+      if (std::stoi(m[1]) <= p.first && p.first < std::stoi(m[3]) && std::stoi(m[2]) <= p.second &&
+          p.second < std::stoi(m[4])) {
+        return true;
+      }
+    }
+    return false;
+  };
+  EXPECT_TRUE(holds(" class=Button", {x, y})) << demo_->Output();
+  EXPECT_TRUE(holds(" cursor=Text", CentreOf(texts.at("Studio PC")))) << demo_->Output();
+  EXPECT_FALSE(holds(" cursor=Text", {x, y})) << demo_->Output();
+  at = demo_->Lines();
   demo_->Send("pointer 0 {\"kind\": \"press\", \"x\": " + std::to_string(x) + ", \"y\": " + std::to_string(y) +
               ", \"buttons\": 1}");
   demo_->Send("pointer 0 {\"kind\": \"release\", \"x\": " + std::to_string(x) + ", \"y\": " + std::to_string(y) + "}");
@@ -413,6 +433,33 @@ TEST_F(UiDemoTest, DataFromTheFeederThreadShowsAndAClockStepEndsTheToastWithoutS
   EXPECT_TRUE(demo_->Await("error unknown input_mode juggling", &at)) << demo_->Output();
   demo_->Sync();
   EXPECT_TRUE(demo_->Texts(0, 1).contains("Atelier"));
+}
+
+TEST_F(UiDemoTest, KeyEventsFedFromAnotherThreadShowInTheTestingWindowAndFadeOnTheClock) {
+  ASSERT_NO_FATAL_FAILURE(Launch());
+  demo_->Send(R"(open testing {"tab": "keys"})");
+  EXPECT_TRUE(demo_->Texts(15).contains("No keys held")) << demo_->Output();
+  // A (evdev 30) pressed: held.
+  size_t at = demo_->Lines();
+  demo_->Send(R"(data testing {"keys": [[30, true]]})");
+  ASSERT_TRUE(demo_->Await("data 15 gen=1", &at)) << demo_->Output();
+  auto texts = demo_->Texts(15, 1);
+  EXPECT_TRUE(texts.contains("A")) << demo_->Output();
+  EXPECT_FALSE(texts.contains("No keys held"));
+  // Released at once: it still shows, fading, until the recent window has passed on the clock.
+  demo_->Send(R"(data testing {"keys": [[30, false]]})");
+  ASSERT_TRUE(demo_->Await("data 15 gen=2", &at)) << demo_->Output();
+  EXPECT_FALSE(demo_->Texts(15, 2).contains("No keys held")) << demo_->Output();
+  demo_->Send("step 250");
+  EXPECT_TRUE(WaitFor([&] { return demo_->Texts(15, 2).contains("No keys held"); }, 10s)) << demo_->Output();
+
+  for (const char* bad : {R"(data testing {"tab": "joystick"})", R"(data testing {"keys": [[70000, true]]})"}) {
+    SCOPED_TRACE(bad);
+    at = demo_->Lines();
+    demo_->Send(bad);
+    EXPECT_TRUE(demo_->Await("error .*", &at)) << demo_->Output();
+  }
+  demo_->Sync();
 }
 
 TEST_F(UiDemoTest, TheDisplaysWheelKeysAndClipboardReachTheWindow) {
