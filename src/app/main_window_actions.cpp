@@ -1,6 +1,7 @@
 #include <string>
 #include <string_view>
 
+#include "src/app/about_window.h"
 #include "src/app/main_window.h"
 #include "src/app/settings_window.h"
 #include "src/app/testing_window.h"
@@ -31,6 +32,7 @@ MainWindowActions DefaultMainWindowActions() {
 MainWindowActions BuildMainWindowActions(WindowRunner& runner, App& app, UpdateFlow* updates) {
   MainWindowActions actions = DefaultMainWindowActions();
   // One line per built window, e.g. actions.about = [&runner, &app] { OpenAboutWindow(runner, app); };
+  actions.about = [&runner, &app, updates] { OpenAboutWindow(runner, app, updates); };
   actions.settings = [&runner, &app] { OpenSettingsWindow(runner, app); };
   actions.testing = [&runner, &app] { OpenTestingWindow(runner, app); };
   (void)runner;

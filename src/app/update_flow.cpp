@@ -138,6 +138,26 @@ std::jthread UpdateFlow::StartupCheck(const Context& quit) {
   });
 }
 
+void UpdateFlow::StartAboutCheck(const Context& quit, std::function<void()> after) {
+  std::lock_guard lock(about_mu_);
+  if (about_running_) return;
+  about_running_ = true;
+  // The thread before has cleared about_running_ as its last step, so this join is immediate.
+  about_check_ = std::jthread([this, quit, after = std::move(after)](std::stop_token st) {
+    Context stop = Context::WithCancel(quit);
+    std::stop_callback on_stop(st, [stop] { stop.Cancel(); });
+    CheckFromAboutWindow(stop);
+    if (after) after();
+    std::lock_guard done(about_mu_);
+    about_running_ = false;
+  });
+}
+
+bool UpdateFlow::AboutCheckRunning() const {
+  std::lock_guard lock(about_mu_);
+  return about_running_;
+}
+
 void UpdateFlow::Notify(const std::string& summary, const std::string& body) {
   if (options_.notify) {
     options_.notify(summary, body);

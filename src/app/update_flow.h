@@ -7,7 +7,7 @@
 //
 // The application object owns one UpdateFlow and wires it in:
 //   - start-up:      flow.StartupCheck(quit)                  (kept until shutdown)
-//   - About window:  flow.CheckFromAboutWindow(ctx), flow.Available()
+//   - About window:  flow.StartAboutCheck(quit), flow.Available()
 //   - main window:   flow.Bar(), flow.Busy(), flow.UpdateNow()
 //   - options:       notify (desktop notification), connected_devices (the device server's
 //                    tracker), refresh_main_window, request_quit
@@ -87,6 +87,13 @@ class UpdateFlow {
   // Waits the start-up delay (30 s) on the clock, then checks with reason "startup" for at most 60 s. The thread ends
   // early when quit ends or the thread is asked to stop.
   std::jthread StartupCheck(const Context& quit);
+  // The About window's check on a thread the flow keeps, so the window may close before it ends:
+  // returns at once, and starts nothing while an earlier one still runs. The check ends early
+  // when quit ends or the flow goes (its destructor stops and joins the thread). after, when set,
+  // runs on that thread once the check has ended (the open About window redraws).
+  void StartAboutCheck(const Context& quit, std::function<void()> after = nullptr);
+  // Whether an About check started by StartAboutCheck is still running.
+  bool AboutCheckRunning() const;
 
   // The newer release found in this run, if any.
   std::optional<update::Manifest> Available() const;
@@ -121,6 +128,10 @@ class UpdateFlow {
   bool running_ = false;
   bool installing_ = false;
   bool failed_ = false;
+  mutable std::mutex about_mu_;
+  bool about_running_ = false;  // guarded by about_mu_
+  // Last: stopped and joined before anything the check uses goes.
+  std::jthread about_check_;
 };
 
 }  // namespace zorvik::app

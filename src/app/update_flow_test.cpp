@@ -11,11 +11,13 @@
 
 #include "src/base/env.h"
 #include "src/config/config.h"
+#include "src/update/gated_source.h"
 #include "src/update/manifest_signer.h"
 #include "testing/https_server.h"
 #include "testing/log_capture.h"
 #include "testing/manual_clock.h"
 #include "testing/temp_dir.h"
+#include "testing/wait_for.h"
 
 namespace zorvik::app {
 namespace {
@@ -470,6 +472,59 @@ TEST_F(UpdateFlowTest, AboutWindowCheck) {
   auto rec = logs.Find("update available");
   ASSERT_TRUE(rec) << logs.Dump();
   EXPECT_EQ(rec->Attr("reason"), "about window");
+}
+
+// The About window's check runs on the flow's own thread: the opener returns at once, the result
+// reaches Available() later, and a second opening while it runs starts no second thread.
+TEST_F(UpdateFlowTest, AboutCheckRunsBesideTheWindowAndOnlyOnce) {
+  Publish("1.2.0");
+  auto gate = std::make_shared<update::testing::GatedSource>(checker_);
+  UpdateFlowOptions options = Options();
+  options.checker = gate;
+  std::atomic<int> afters{0};
+  zorvik::testing::LogCapture logs;
+  UpdateFlow flow(options);
+  // Both return while the check is held: the opener never waits for the network.
+  flow.StartAboutCheck(Context::Background(), [&] { ++afters; });
+  flow.StartAboutCheck(Context::Background(), [&] { ++afters; });
+  EXPECT_TRUE(flow.AboutCheckRunning());
+  EXPECT_FALSE(flow.Available().has_value());
+  gate->Open();
+  ASSERT_TRUE(zorvik::testing::WaitFor([&] { return !flow.AboutCheckRunning(); }));
+  ASSERT_TRUE(flow.Available().has_value());
+  EXPECT_EQ(flow.Available()->version, "1.2.0");
+  EXPECT_EQ(ManifestFetches(), 1);
+  EXPECT_EQ(afters.load(), 1) << "the second opening started a check of its own";
+  auto rec = logs.Find("update available");
+  ASSERT_TRUE(rec) << logs.Dump();
+  EXPECT_EQ(rec->Attr("reason"), "about window");
+  // Once it has ended, a later opening starts one again (which the day rule then skips).
+  flow.StartAboutCheck(Context::Background(), [&] { ++afters; });
+  ASSERT_TRUE(zorvik::testing::WaitFor([&] { return afters.load() == 2; }));
+  EXPECT_EQ(ManifestFetches(), 1);
+}
+
+// A check that hangs on the network ends with quit, and the flow's end stops one still running,
+// both long before the request's own time limit.
+TEST_F(UpdateFlowTest, AboutCheckEndsWithQuitOrWithTheFlow) {
+  std::string body = ManifestJson("1.2.0", kNow);
+  server_->Route("/version.json", {.body = body, .delay = 60s});
+  for (bool by_quit : {true, false}) {
+    SCOPED_TRACE(by_quit);
+    clock_.SetWall(clock_.WallNow() + 25h);  // past the day rule the round before recorded
+    const int fetches = ManifestFetches();
+    Context quit = Context::WithCancel(Context::Background());
+    auto flow = std::make_unique<UpdateFlow>(Options());
+    flow->StartAboutCheck(quit);
+    ASSERT_TRUE(zorvik::testing::WaitFor([&] { return ManifestFetches() == fetches + 1; }));
+    const auto start = std::chrono::steady_clock::now();
+    if (by_quit) {
+      quit.Cancel();
+      ASSERT_TRUE(zorvik::testing::WaitFor([&] { return !flow->AboutCheckRunning(); }));
+    }
+    flow.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  }
 }
 
 }  // namespace

@@ -27,7 +27,17 @@ Result<std::span<const unsigned char>> AppIconBluePng(int size);
 // The tray icon, 128 x 128 RGBA.
 Result<std::span<const unsigned char>> TrayIconSni();
 
-// The licence rows of the About window: shown component name -> key of its licence text.
+// One third-party component the program links, opens at run time, embeds or is built from.
+struct LicenseRow {
+  std::string_view name;         // as the About window shows it; its text's first line
+  std::string_view key;          // the text is "licenses/" + key + ".txt"
+  std::string_view license;      // SPDX expression
+  std::string_view description;  // one line on what the program uses it for
+};
+
+// Every component in the order the About window lists them.
+std::span<const LicenseRow> LicenseRows();
+// Shown component name -> key of its licence text, one entry per row of LicenseRows().
 const std::map<std::string, std::string>& LicenseKeys();
 // The text of "licenses/" + key + ".txt", or the read error when there is no such file.
 Result<std::string_view> LicenseText(std::string_view key);
