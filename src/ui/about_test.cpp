@@ -17,7 +17,7 @@
 #include "src/ui/config_data.h"
 #include "src/ui/about_testing.h"
 
-namespace zorvik::ui {
+namespace zorvik::ui::abouttabletest {
 namespace {
 
 using teglo::image::Point;
@@ -220,4 +220,4 @@ TEST(AboutEntries, TheProgramsBandsInFirstOccurrenceOrderInUpperCase) {
 }
 
 }  // namespace
-}  // namespace zorvik::ui
+}  // namespace zorvik::ui::abouttabletest
