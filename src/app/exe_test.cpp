@@ -37,9 +37,13 @@
 #include "src/screen/backends.h"
 #include "src/screen/x11_test_util.h"
 #include "src/singleinstance/singleinstance.h"
+#include "src/ui/config_data.h"
+#include "src/ui/config_window.h"
 #include "src/ui/palette.h"
 #include "src/ui/text_injection_consent.h"
+#include "src/ui/theme.h"
 #include "src/update/manifest_signer.h"
+#include "src/update/update.h"
 #include "testing/bus_service.h"
 #include "testing/child_process.h"
 #include "testing/dbus_daemon.h"
@@ -53,6 +57,7 @@
 #include "testing/pipewire_daemon.h"
 #include "testing/portal_standin.h"
 #include "testing/pw_test_source.h"
+#include "testing/screen_text.h"
 #include "testing/temp_dir.h"
 #include "testing/tray_host_standin.h"
 #include "testing/uinput_x_bridge.h"
@@ -1537,6 +1542,122 @@ TEST(ExecutableTest, TextBeyondTheLayoutAsksForConsentOnce) {
     ::kill(server.pid(), SIGTERM);
     EXPECT_EQ(server.Wait(), 0) << server.Err();
   }
+// The About window as a new user finds it: the app menu's first entry opens it, and only then is
+// the update address asked (the start-up check is held off); the maker's link goes to xdg-open;
+// the version line is the build's version without its pre-release part. Opened again with a check
+// recorded a minute ago, it asks nothing.
+TEST(ExecutableTest, TheAppMenusAboutChecksOnceAndOpensTheMakersSite) {
+  TempDir home;
+  // xdg-open: a stand-in first on PATH that notes the link it was given.
+  const fs::path bin = home / "bin";
+  fs::create_directories(bin);
+  const fs::path opened = home / "opened";
+  zorvik::testing::WriteFile(bin / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + opened.string() + "'\n");
+  fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+  auto http = zorvik::testing::HttpTestServer::StartHttp();
+  const std::string body = update::testing::ManifestJson("99.0.0", WallTime(std::chrono::system_clock::now()));
+  http->Route("/m.json", {.body = body});
+  http->Route("/m.json.sig", {.body = update::testing::ManifestSigner().Sign(body)});
+  const std::vector<std::string> env = {"MAPLUME_UPDATE_URL=" + http->Url("/m.json"),
+                                        "ZORVIK_TEST_UPDATE_DELAY_MS=600000",
+                                        "PATH=" + bin.string() + ":" + env::Get("PATH")};
+  // The header's menu button at one pixel per dp (buttons 32 wide with 4 between, 36 px down).
+  const int menu_x = static_cast<int>(ui::HeaderButtonCentreX(520 - 14, 0, 32, 4));
+  const std::array<ui::Palette, 2> palettes = {ui::NewThemeMode(ui::ThemeMode::kLight).Palette,
+                                               ui::NewThemeMode(ui::ThemeMode::kDark).Palette};
+  // Opens the app menu and picks its first entry: the card's entries are the lines of text under
+  // the header in its column, in whichever palette the program chose.
+  const auto open_about = [&](zorvik::testing::X11User& user, unsigned long main) {
+    // The window has drawn its header (the server's name) before the click can land on its button.
+    ASSERT_TRUE(zorvik::testing::WaitFor([&] {
+      auto img = user.Grab(main);
+      return img && std::ranges::any_of(palettes, [&](const ui::Palette& pal) {
+               return !zorvik::testing::TextLines(*img, pal.TextPrimary, {54, 14, 380, 110}).empty();
+             });
+    }));
+    user.Click(main, menu_x, 36);
+    std::vector<zorvik::testing::Box> rows;
+    const bool shown = zorvik::testing::WaitFor([&] {
+      auto img = user.Grab(main);
+      if (!img) return false;
+      for (const ui::Palette& pal : palettes) {
+        rows = zorvik::testing::TextLines(*img, pal.TextPrimary, {520 - 14 - 250 + 30, 60, 520 - 16, 400});
+        if (rows.size() >= 4) return true;
+      }
+      return false;
+    });
+    ASSERT_TRUE(shown);
+    user.Click(main, rows[0].CentreX(), rows[0].CentreY());
+  };
+
+  {
+    ServerProcess server(home.path(), {"-v"}, "about", env);
+    std::string why;
+    auto user = zorvik::testing::X11User::Open(server.OwnDisplay(), &why);
+    ASSERT_TRUE(user) << why;
+    const unsigned long main = user->WaitForWindow("Zorvik");
+    ASSERT_NE(main, 0u) << server.Err();
+    ASSERT_TRUE(server.WaitForErr("Zorvik Server ready")) << server.Err();
+    EXPECT_TRUE(http->Requests().empty());
+    ASSERT_NO_FATAL_FAILURE(open_about(*user, main));
+    const unsigned long about = user->WaitForWindow("About Zorvik");
+    ASSERT_NE(about, 0u) << server.Err();
+    ASSERT_TRUE(zorvik::testing::WaitFor([&] {
+      auto g = user->GeometryOf(about);
+      return g && g->width == 420 && g->height == 460;
+    }));
+    EXPECT_EQ(user->Hints(about), (zorvik::testing::X11User::SizeHints{420, 460, 0, 0}));
+    ASSERT_TRUE(zorvik::testing::WaitFor([&] { return !http->Requests().empty(); })) << server.Err();
+    EXPECT_EQ(http->Requests().front(), "/m.json");
+    ASSERT_TRUE(server.WaitForErr("msg=\"update check failed\" reason=\"about window\"")) << server.Err();
+
+    // The header's lines: the version in the secondary colour under the title, centred, as wide as
+    // the build's version without its suffix; then the maker's line with its link.
+    std::vector<zorvik::testing::Box> links, version;
+    ASSERT_TRUE(zorvik::testing::WaitFor([&] {
+      auto img = user->Grab(about);
+      if (!img) return false;
+      for (const ui::Palette& pal : palettes) {
+        links = zorvik::testing::TextLines(*img, pal.PrimaryText, {0, 90, 420, 175});
+        version = zorvik::testing::TextLines(*img, pal.TextSecondary, {0, 100, 420, 175});
+        if (links.size() == 1 && version.size() >= 2) return true;
+      }
+      return false;
+    }));
+    const std::string shown = "Version " + std::string(ui::Semver(assets::Version()));
+    // About 7 px a character at 15 sp: the pre-release part would widen the line by several.
+    const int width = version[0].x1 - version[0].x0;
+    EXPECT_NEAR(width, static_cast<int>(shown.size()) * 7.5, shown.size() * 1.5) << shown;
+    EXPECT_NEAR(version[0].CentreX(), 210, 3);
+    user->Click(about, links[0].CentreX(), links[0].CentreY());
+    ASSERT_TRUE(zorvik::testing::WaitFor([&] { return fs::exists(opened); }));
+    EXPECT_EQ(ReadFile(opened), std::string(update::VendorUrl()) + "\n");
+    ::kill(server.pid(), SIGTERM);
+    EXPECT_EQ(server.Wait(), 0) << server.Err();
+  }
+  EXPECT_EQ(http->Requests().size(), 2u) << "the About window checks once";
+
+  // A check recorded a minute ago: the About window's check stops at the day rule.
+  {
+    auto cfg = config::Load(config::LoadOptions{home / ".config/zorvik/server.json",
+                                                [] { return std::optional<std::string>("host"); }});
+    ASSERT_TRUE(cfg);
+    ASSERT_TRUE((*cfg)->SetLastUpdateCheck(
+        Timestamp::Local(std::chrono::system_clock::now() - std::chrono::minutes(1))));
+  }
+  ServerProcess again(home.path(), {"-v"}, "about-again", env);
+  std::string why;
+  auto user = zorvik::testing::X11User::Open(again.OwnDisplay(), &why);
+  ASSERT_TRUE(user) << why;
+  const unsigned long main = user->WaitForWindow("Zorvik");
+  ASSERT_NE(main, 0u) << again.Err();
+  ASSERT_TRUE(again.WaitForErr("Zorvik Server ready")) << again.Err();
+  ASSERT_NO_FATAL_FAILURE(open_about(*user, main));
+  ASSERT_NE(user->WaitForWindow("About Zorvik"), 0u) << again.Err();
+  ASSERT_TRUE(again.WaitForErr("msg=\"update check: checked recently\" reason=\"about window\"")) << again.Err();
+  ::kill(again.pid(), SIGTERM);
+  EXPECT_EQ(again.Wait(), 0) << again.Err();
+  EXPECT_EQ(http->Requests().size(), 2u);
 }
 
 }  // namespace

@@ -136,7 +136,12 @@ int main(int argc, char** argv) {
         opts.deps.refresh_main_window = [] { runner.Invalidate(ui::WindowKind::kConfig); };
         opts.deps.invalidate_testing = [] { runner.InvalidateTesting(); };
         opts.deps.redraw_windows = [] { runner.InvalidateAll(); };
-        opts.deps.close_windows = [] { runner.CloseAll(); };
+        // The About window's check goes with the windows: it writes the configuration, which goes
+        // with the App while the flow stays.
+        opts.deps.close_windows = [] {
+          runner.CloseAll();
+          if (updates) updates->StopAboutCheck();
+        };
         opts.deps.show_consent = [](input::textroute::Change c) { ui.ShowTextInjectionConsent(c); };
         opts.deps.show_toast = [](const std::string& text, bool error) { ui.ShowToast(text, error); };
         // The update flow's first check 30 s after start-up; Run joins its thread before the App goes.

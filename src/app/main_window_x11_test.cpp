@@ -37,6 +37,7 @@
 #include "testing/recording_discovery.h"
 #include "testing/temp_dir.h"
 #include "testing/wait_for.h"
+#include "testing/screen_text.h"
 #include "testing/x11_user.h"
 
 namespace zorvik::app {
@@ -75,49 +76,9 @@ class FrameTimeClock final : public Clock {
   tapp::ManualClock& frames_;
 };
 
-bool Same(teglo::image::RGBA p, NRGBA c) { return p.R == c.R && p.G == c.G && p.B == c.B; }
-
-struct Box {
-  int x0 = 0, y0 = 0, x1 = 0, y1 = 0;  // x1, y1 exclusive
-  int CentreX() const { return (x0 + x1) / 2; }
-  int CentreY() const { return (y0 + y1) / 2; }
-};
-
-// How many pixels of colour c the area holds.
-int CountIn(const RGBAImage& img, NRGBA c, Box area) {
-  int n = 0;
-  for (int y = std::max(area.y0, 0); y < std::min<int>(area.y1, img.Bounds().Dy()); ++y) {
-    for (int x = std::max(area.x0, 0); x < std::min<int>(area.x1, img.Bounds().Dx()); ++x) {
-      if (Same(img.At(x, y), c)) n++;
-    }
-  }
-  return n;
-}
-
-// The lines of text drawn in colour c inside area, top to bottom: runs of pixel rows holding that
-// colour (a glyph's anti-aliased edges may leave a row or two without it inside a line), each with
-// the extent of its pixels.
-std::vector<Box> TextLines(const RGBAImage& img, NRGBA c, Box area) {
-  constexpr int kGap = 4;  // fewer empty rows than this do not end a line
-  std::vector<Box> lines;
-  int last_row = -kGap - 1;
-  for (int y = area.y0; y < std::min<int>(area.y1, img.Bounds().Dy()); ++y) {
-    int first = -1, last = -1;
-    for (int x = area.x0; x < std::min<int>(area.x1, img.Bounds().Dx()); ++x) {
-      if (!Same(img.At(x, y), c)) continue;
-      if (first < 0) first = x;
-      last = x;
-    }
-    if (first < 0) continue;
-    if (y - last_row > kGap) lines.push_back({first, y, last + 1, y + 1});
-    last_row = y;
-    Box& b = lines.back();
-    b.x0 = std::min(b.x0, first);
-    b.x1 = std::max(b.x1, last + 1);
-    b.y1 = y + 1;
-  }
-  return lines;
-}
+using testing::Box;
+using testing::CountIn;
+using testing::TextLines;
 
 // What the main window's clicks asked to open, in order.
 class Opened {

@@ -140,7 +140,7 @@ std::jthread UpdateFlow::StartupCheck(const Context& quit) {
 
 void UpdateFlow::StartAboutCheck(const Context& quit, std::function<void()> after) {
   std::lock_guard lock(about_mu_);
-  if (about_running_) return;
+  if (about_running_ || about_stopped_) return;
   about_running_ = true;
   // The thread before has cleared about_running_ as its last step, so this join is immediate.
   about_check_ = std::jthread([this, quit, after = std::move(after)](std::stop_token st) {
@@ -151,6 +151,18 @@ void UpdateFlow::StartAboutCheck(const Context& quit, std::function<void()> afte
     std::lock_guard done(about_mu_);
     about_running_ = false;
   });
+}
+
+void UpdateFlow::StopAboutCheck() {
+  std::jthread check;
+  {
+    std::lock_guard lock(about_mu_);
+    about_stopped_ = true;
+    check = std::move(about_check_);
+  }
+  // Outside the lock: the thread takes it as its last step.
+  check.request_stop();
+  if (check.joinable()) check.join();
 }
 
 bool UpdateFlow::AboutCheckRunning() const {

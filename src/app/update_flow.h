@@ -94,6 +94,10 @@ class UpdateFlow {
   void StartAboutCheck(const Context& quit, std::function<void()> after = nullptr);
   // Whether an About check started by StartAboutCheck is still running.
   bool AboutCheckRunning() const;
+  // Ends a running About check and waits for its thread; later StartAboutCheck calls start
+  // nothing. For the program's shutdown: the check writes the configuration, which goes with the
+  // application object while the flow stays.
+  void StopAboutCheck();
 
   // The newer release found in this run, if any.
   std::optional<update::Manifest> Available() const;
@@ -130,6 +134,7 @@ class UpdateFlow {
   bool failed_ = false;
   mutable std::mutex about_mu_;
   bool about_running_ = false;  // guarded by about_mu_
+  bool about_stopped_ = false;  // guarded by about_mu_
   // Last: stopped and joined before anything the check uses goes.
   std::jthread about_check_;
 };

@@ -504,13 +504,14 @@ TEST_F(UpdateFlowTest, AboutCheckRunsBesideTheWindowAndOnlyOnce) {
   EXPECT_EQ(ManifestFetches(), 1);
 }
 
-// A check that hangs on the network ends with quit, and the flow's end stops one still running,
-// both long before the request's own time limit.
-TEST_F(UpdateFlowTest, AboutCheckEndsWithQuitOrWithTheFlow) {
+// A check that hangs on the network ends with quit, with StopAboutCheck (which also keeps later
+// openings from starting one) and with the flow's end, each long before the request's own limit.
+TEST_F(UpdateFlowTest, AboutCheckEndsWithQuitStopOrTheFlow) {
   std::string body = ManifestJson("1.2.0", kNow);
   server_->Route("/version.json", {.body = body, .delay = 60s});
-  for (bool by_quit : {true, false}) {
-    SCOPED_TRACE(by_quit);
+  enum class End { kQuit, kStop, kFlowGoes };
+  for (End end : {End::kQuit, End::kStop, End::kFlowGoes}) {
+    SCOPED_TRACE(static_cast<int>(end));
     clock_.SetWall(clock_.WallNow() + 25h);  // past the day rule the round before recorded
     const int fetches = ManifestFetches();
     Context quit = Context::WithCancel(Context::Background());
@@ -518,12 +519,24 @@ TEST_F(UpdateFlowTest, AboutCheckEndsWithQuitOrWithTheFlow) {
     flow->StartAboutCheck(quit);
     ASSERT_TRUE(zorvik::testing::WaitFor([&] { return ManifestFetches() == fetches + 1; }));
     const auto start = std::chrono::steady_clock::now();
-    if (by_quit) {
-      quit.Cancel();
-      ASSERT_TRUE(zorvik::testing::WaitFor([&] { return !flow->AboutCheckRunning(); }));
+    switch (end) {
+      case End::kQuit:
+        quit.Cancel();
+        ASSERT_TRUE(zorvik::testing::WaitFor([&] { return !flow->AboutCheckRunning(); }));
+        break;
+      case End::kStop:
+        flow->StopAboutCheck();
+        EXPECT_FALSE(flow->AboutCheckRunning());
+        clock_.SetWall(clock_.WallNow() + 25h);
+        flow->StartAboutCheck(quit);
+        EXPECT_FALSE(flow->AboutCheckRunning());
+        break;
+      case End::kFlowGoes:
+        break;
     }
     flow.reset();
     EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    EXPECT_EQ(ManifestFetches(), fetches + 1);
   }
 }
 

@@ -56,7 +56,7 @@ constexpr LicenseRow kLicenseRows[] = {
     {"Material Design icons", "material-design-icons", "Apache-2.0", "Check box and radio icons"},
     {"curl", "curl", "curl", "Update checks over HTTPS"},
     {"libplist", "libplist", "LGPL-2.1-or-later", "Property lists for USB connections"},
-    {"libqrencode", "libqrencode", "LGPL-2.1-or-later", "Pairing QR codes"},
+    {"libqrencode", "libqrencode", "LGPL-2.1-or-later", "QR code generation"},
     {"GNU C Library", "glibc", "LGPL-2.1-or-later", "C runtime"},
     {"libelf", "libelf", "GPL-2.0-or-later OR LGPL-3.0-or-later", "Reading the symbols of the input library"},
     {"HarfBuzz", "harfbuzz", "MIT-Modern-Variant", "Font reading and shaping"},

@@ -106,6 +106,19 @@ std::string LicenseTextFor(std::string_view name, const std::map<std::string, st
   return std::string(*text);
 }
 
+std::vector<std::string> SplitLicenseText(std::string_view text) {
+  std::vector<std::string> pieces;
+  size_t start = 0, lines = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\n' || ++lines < kLicenseChunkLines) continue;
+    pieces.emplace_back(text.substr(start, i - start));
+    start = i + 1;
+    lines = 0;
+  }
+  pieces.emplace_back(text.substr(start));
+  return pieces;
+}
+
 std::string UpdateNoticeText(const AboutUpdate& update) {
   return "Version " + update.Version + (update.Security ? " is a security update. " : " is available. ");
 }
@@ -138,20 +151,70 @@ AboutState::AboutState(std::span<const LicenseEntry> licenses, std::span<const u
     : groups_(GroupLicenses(licenses)),
       expanded_(licenses.size(), false),
       clicks_(licenses.size()),
-      texts_(licenses.size()) {
+      entries_(licenses.size(), nullptr),
+      texts_(licenses.size()),
+      text_clicks_(licenses.size()) {
   List.List.Axis = layout::Axis::kVertical;
   size_t base = 0;
   for (const LicenseGroup& g : groups_) {
     row_base_.push_back(base);
+    for (size_t i = 0; i < g.Entries.size(); ++i) entries_[base + i] = &g.Entries[i];
     base += g.Entries.size();
   }
   logo_ = DecodeLogo(logo_png);
   has_logo_ = logo_.Size() != teglo::image::Point{};
 }
 
+void AboutState::EnsureText(size_t flat) {
+  if (!texts_[flat].empty()) return;
+  texts_[flat] = SplitLicenseText(LicenseTextFor(entries_[flat]->Name));
+  text_clicks_[flat].clear();
+  for (size_t k = 0; k < texts_[flat].size(); ++k) {
+    text_clicks_[flat].push_back(std::make_unique<teglo::widget::Clickable>());
+  }
+}
+
+std::vector<AboutState::ListRow> AboutState::Rows() const {
+  std::vector<ListRow> rows;
+  for (size_t g = 0; g < groups_.size(); ++g) {
+    rows.push_back({ListRow::Kind::kBand, g, 0, 0});
+    for (size_t i = 0; i < groups_[g].Entries.size(); ++i) {
+      const size_t flat = row_base_[g] + i;
+      rows.push_back({ListRow::Kind::kEntry, g, flat, 0});
+      if (!expanded_[flat]) continue;
+      for (size_t k = 0; k < texts_[flat].size(); ++k) rows.push_back({ListRow::Kind::kText, g, flat, k});
+    }
+  }
+  return rows;
+}
+
+size_t AboutState::RowIndex(size_t flat) const {
+  const std::vector<ListRow> rows = Rows();
+  for (size_t r = 0; r < rows.size(); ++r) {
+    if (rows[r].kind == ListRow::Kind::kEntry && rows[r].flat == flat) return r;
+  }
+  return rows.size();
+}
+
 void AboutState::Update(const layout::Context& gtx) {
   for (size_t i = 0; i < clicks_.size(); ++i) {
-    if (clicks_[i].Clicked(gtx)) expanded_[i] = !expanded_[i];
+    // Every click area is read, so none keeps a click for a later frame.
+    bool flip = clicks_[i].Clicked(gtx);
+    for (const auto& c : text_clicks_[i]) flip = c->Clicked(gtx) || flip;
+    if (!flip) continue;
+    if (expanded_[i]) {
+      // Folding from inside a long text whose row has scrolled away would leave the list at
+      // whatever follows; it goes back to the entry's row instead.
+      const size_t row = RowIndex(i);
+      expanded_[i] = false;
+      if (static_cast<size_t>(List.List.Position.First) > row) {
+        List.List.Position.First = static_cast<int64_t>(row);
+        List.List.Position.Offset = 0;
+      }
+    } else {
+      EnsureText(i);
+      expanded_[i] = true;
+    }
   }
 }
 
@@ -260,39 +323,38 @@ layout::Dimensions AboutStyle::LayoutCopyright(const layout::Context& gtx) const
 }
 
 layout::Dimensions AboutStyle::LayoutLicenseList(const layout::Context& gtx) const {
+  const std::vector<AboutState::ListRow> rows = State->Rows();
   return teglo::material::List(Theme->Material, State->List)
-      .Layout(gtx, static_cast<int64_t>(State->groups_.size()), [&](layout::Context g, int64_t index) {
+      .Layout(gtx, static_cast<int64_t>(rows.size()), [&](layout::Context g, int64_t index) {
         g.Constraints.Min.X = g.Constraints.Max.X;
-        return LayoutLicenseGroup(g, static_cast<size_t>(index));
+        const AboutState::ListRow& row = rows[static_cast<size_t>(index)];
+        switch (row.kind) {
+          case AboutState::ListRow::Kind::kBand:
+            return LayoutBand(g, row.group);
+          case AboutState::ListRow::Kind::kEntry:
+            return LayoutEntryRow(g, row.flat);
+          case AboutState::ListRow::Kind::kText:
+            return LayoutLicenseText(g, row.flat, row.piece);
+        }
+        return layout::Dimensions{};
       });
 }
 
-layout::Dimensions AboutStyle::LayoutLicenseGroup(const layout::Context& gtx, size_t g) const {
-  const LicenseGroup& group = State->groups_[g];
-  const size_t base = State->row_base_[g];
-  const SectionHeaderStyle header = SectionHeader(*Theme, group.License);
-  std::vector<std::function<layout::Dimensions(layout::Context)>> parts;
-  parts.reserve(group.Entries.size() * 2 + 1);
-  parts.emplace_back([&](layout::Context c) { return header.Layout(c); });
-  for (size_t i = 0; i < group.Entries.size(); ++i) {
-    if (i > 0) parts.emplace_back([&](layout::Context c) { return Separator(c, Theme->Palette.Separator); });
-    parts.emplace_back([&, i](layout::Context c) { return LayoutEntryRow(c, group.Entries[i], base + i); });
-  }
-  std::vector<layout::FlexChild> children;
-  children.reserve(parts.size());
-  for (auto& p : parts) children.push_back(layout::Rigid(p));
-  return layout::Flex{.Axis = layout::Axis::kVertical}.Layout(gtx, children);
+layout::Dimensions AboutStyle::LayoutBand(const layout::Context& gtx, size_t g) const {
+  return SectionHeader(*Theme, State->groups_[g].License).Layout(gtx);
 }
 
-layout::Dimensions AboutStyle::LayoutEntryRow(const layout::Context& gtx, const LicenseEntry& e, size_t flat) const {
+layout::Dimensions AboutStyle::LayoutEntryRow(const layout::Context& gtx, size_t flat) const {
   const Palette& pal = Theme->Palette;
+  const LicenseEntry& e = *State->entries_[flat];
   const bool expanded = State->expanded_[flat];
+  // A line between two entries of a band, none above its first.
+  const bool first = std::find(State->row_base_.begin(), State->row_base_.end(), flat) != State->row_base_.end();
   teglo::material::LabelStyle name = teglo::material::Label(Theme->Material, TextButton, e.Name);
   name.Font.Weight = teglo::font::Weight::kSemiBold;
   name.Color = pal.TextPrimary;
   teglo::material::LabelStyle desc = teglo::material::Label(Theme->Material, TextTiny, e.Description);
   desc.Color = pal.TextSecondary;
-  if (expanded && State->texts_[flat].empty()) State->texts_[flat] = LicenseTextFor(e.Name);
 
   const auto texts = [&](layout::Context g) {
     return layout::Flex{.Axis = layout::Axis::kVertical}.Layout(
@@ -308,27 +370,35 @@ layout::Dimensions AboutStyle::LayoutEntryRow(const layout::Context& gtx, const 
                    layout::Rigid([&](layout::Context g3) { return LayoutChevron(g3, pal, expanded); })});
         });
   };
-  const auto text = [&](layout::Context g) { return LayoutLicenseText(g, State->texts_[flat]); };
-  // The whole entry, its unfolded text included, is one click area: a click on the text folds it.
-  return State->clicks_[flat].Layout(gtx, [&](layout::Context g) {
-    g.Constraints.Min.X = g.Constraints.Max.X;
-    std::vector<layout::FlexChild> children{layout::Rigid(row)};
-    if (expanded) children.push_back(layout::Rigid(text));
-    return layout::Flex{.Axis = layout::Axis::kVertical}.Layout(g, children);
-  });
+  const auto clickable = [&](layout::Context g) {
+    return State->clicks_[flat].Layout(g, [&](layout::Context g2) {
+      g2.Constraints.Min.X = g2.Constraints.Max.X;
+      return row(g2);
+    });
+  };
+  if (first) return clickable(gtx);
+  return layout::Flex{.Axis = layout::Axis::kVertical}.Layout(
+      gtx, {layout::Rigid([&](layout::Context g) { return Separator(g, pal.Separator); }), layout::Rigid(clickable)});
 }
 
-layout::Dimensions AboutStyle::LayoutLicenseText(const layout::Context& gtx, const std::string& text) const {
-  teglo::material::LabelStyle label = teglo::material::Label(Theme->Material, TextTiny, text);
+layout::Dimensions AboutStyle::LayoutLicenseText(const layout::Context& gtx, size_t flat, size_t piece) const {
+  const std::vector<std::string>& pieces = State->texts_[flat];
+  teglo::material::LabelStyle label = teglo::material::Label(Theme->Material, TextTiny, pieces[piece]);
   label.Color = Theme->Palette.TextSecondary;
-  layout::Context g = gtx;
-  g.Constraints.Min.X = g.Constraints.Max.X;
-  return LayoutBg(g, Theme->Palette.BgLighter, [&](layout::Context g2) {
-    return layout::Inset{.Top = SpaceS, .Bottom = Dp(12), .Left = SpaceL, .Right = SpaceL}.Layout(
-        g2, [&](layout::Context g3) {
-          g3.Constraints.Min.X = g3.Constraints.Max.X;
-          return label.Layout(g3);
-        });
+  // The pieces stand together as one block: its top inset above the first, its bottom one below
+  // the last. A click anywhere on the text folds the entry.
+  const layout::Inset inset{.Top = piece == 0 ? SpaceS : Dp(0),
+                            .Bottom = piece + 1 == pieces.size() ? Dp(12) : Dp(0),
+                            .Left = SpaceL,
+                            .Right = SpaceL};
+  return State->text_clicks_[flat][piece]->Layout(gtx, [&](layout::Context g) {
+    g.Constraints.Min.X = g.Constraints.Max.X;
+    return LayoutBg(g, Theme->Palette.BgLighter, [&](layout::Context g2) {
+      return inset.Layout(g2, [&](layout::Context g3) {
+        g3.Constraints.Min.X = g3.Constraints.Max.X;
+        return label.Layout(g3);
+      });
+    });
   });
 }
 

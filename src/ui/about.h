@@ -13,7 +13,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <map>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -68,6 +70,12 @@ std::string LicenseTextFor(std::string_view name);
 // The same through another name -> key table (the texts are still the assets' files).
 std::string LicenseTextFor(std::string_view name, const std::map<std::string, std::string>& keys);
 
+// A licence text cut at line ends into pieces of at most kLicenseChunkLines lines, so that the
+// list lays out only the pieces in view: a long text (the GCC runtime's is some 1,300 lines) would
+// otherwise be shaped and drawn whole in every frame. Joined with "\n" the pieces are the text.
+inline constexpr size_t kLicenseChunkLines = 12;
+std::vector<std::string> SplitLicenseText(std::string_view text);
+
 // The notice's text before its link: "Version 2.0.0 is available. " or "... is a security update. ".
 std::string UpdateNoticeText(const AboutUpdate& update);
 
@@ -94,6 +102,18 @@ class AboutState {
   // Whether the logo could be decoded.
   bool HasLogo() const { return has_logo_; }
 
+  // What the licence list shows, one list element each: a licence band, an entry's row, or a
+  // piece of an unfolded entry's text.
+  struct ListRow {
+    enum class Kind : uint8_t { kBand, kEntry, kText };
+    Kind kind = Kind::kBand;
+    size_t group = 0;
+    size_t flat = 0;   // kEntry, kText
+    size_t piece = 0;  // kText
+    friend bool operator==(const ListRow&, const ListRow&) = default;
+  };
+  std::vector<ListRow> Rows() const;
+
   teglo::widget::List List;  // vertical
   teglo::widget::Clickable CompanyClick;
   teglo::widget::Clickable UpdateClick;
@@ -103,9 +123,17 @@ class AboutState {
 
   std::vector<LicenseGroup> groups_;
   std::vector<size_t> row_base_;
-  std::vector<bool> expanded_;                         // by flat index
-  std::vector<teglo::widget::Clickable> clicks_;       // by flat index
-  std::vector<std::string> texts_;                     // by flat index, read on first unfolding
+  // The pieces of flat's text, read and cut on its first unfolding, each with a click area of its
+  // own that folds the entry.
+  void EnsureText(size_t flat);
+  // The list element of flat's row; its position when it is not there.
+  size_t RowIndex(size_t flat) const;
+
+  std::vector<bool> expanded_;                    // by flat index
+  std::vector<teglo::widget::Clickable> clicks_;  // by flat index: the entries' rows
+  std::vector<const LicenseEntry*> entries_;      // by flat index, into groups_
+  std::vector<std::vector<std::string>> texts_;   // by flat index
+  std::vector<std::vector<std::unique_ptr<teglo::widget::Clickable>>> text_clicks_;  // by flat, piece
   teglo::op::paint::ImageOp logo_;
   bool has_logo_ = false;
 };
@@ -126,10 +154,9 @@ struct AboutStyle {
   teglo::layout::Dimensions LayoutUpdate(const teglo::layout::Context& gtx) const;
   teglo::layout::Dimensions LayoutCopyright(const teglo::layout::Context& gtx) const;
   teglo::layout::Dimensions LayoutLicenseList(const teglo::layout::Context& gtx) const;
-  teglo::layout::Dimensions LayoutLicenseGroup(const teglo::layout::Context& gtx, size_t g) const;
-  teglo::layout::Dimensions LayoutEntryRow(const teglo::layout::Context& gtx, const LicenseEntry& e,
-                                           size_t flat) const;
-  teglo::layout::Dimensions LayoutLicenseText(const teglo::layout::Context& gtx, const std::string& text) const;
+  teglo::layout::Dimensions LayoutBand(const teglo::layout::Context& gtx, size_t g) const;
+  teglo::layout::Dimensions LayoutEntryRow(const teglo::layout::Context& gtx, size_t flat) const;
+  teglo::layout::Dimensions LayoutLicenseText(const teglo::layout::Context& gtx, size_t flat, size_t piece) const;
 };
 
 }  // namespace zorvik::ui

@@ -138,7 +138,7 @@ TEST(AboutDraw, AnUnfoldedEntryShowsItsTextOnBgLighterAndTheChevronTurnsDown) {
   ASSERT_FALSE(down.Empty());
   EXPECT_GT(down.Dx(), down.Dy()) << "an unfolded entry's chevron points down";
   // The text's band under the row, on BgLighter where the window was Surface before.
-  const std::optional<Rectangle> text = rig.LabelAt(LicenseTextFor("Teglo"));
+  const std::optional<Rectangle> text = rig.LabelAt(SplitLicenseText(LicenseTextFor("Teglo")).front());
   ASSERT_TRUE(text.has_value());
   const Point probe{4, text->Min.Y + 2};
   const teglo::image::RGBAImage after = gpu.Draw(rig.h.ops());
@@ -185,6 +185,44 @@ TEST(AboutDraw, TheLogoIsDrawnAndABrokenOneLeavesItsSquare) {
   EXPECT_EQ(not_surface(gpu.Draw(broken.h.ops()), broken.th.Palette.Surface), 0);
   // The title keeps its place below the empty square.
   EXPECT_EQ(broken.LabelAt(kAboutTitle)->Min.Y, good.LabelAt(kAboutTitle)->Min.Y);
+}
+
+// The longest text unfolds in pieces of which only those in view are laid out; a click deep
+// inside it folds the entry and brings its row back.
+TEST(AboutDraw, ALongTextIsLaidOutOnlyWhereItShowsAndFoldsBackToItsRow) {
+  AboutRig rig(AboutLicenses(), kWindow);
+  rig.Frame();
+  const std::string gcc = "GCC runtime libraries";
+  const std::vector<std::string> pieces = SplitLicenseText(LicenseTextFor(gcc));
+  ASSERT_GT(pieces.size(), 50u);
+  for (int i = 0; i < 60 && !rig.LabelAt(gcc); ++i) rig.Scroll({210, 400}, 200);
+  rig.Scroll({210, 400}, 200);  // the list's end: the last row wholly in view
+  ASSERT_TRUE(rig.LabelAt(gcc).has_value());
+  rig.Click(Centre(*rig.LabelAt(gcc)));
+  ASSERT_TRUE(rig.state.IsExpanded(AboutLicenses().size() - 1));
+  const auto shown = [&] {
+    int n = 0;
+    for (const std::string& p : pieces) n += rig.LabelAt(p).has_value() ? 1 : 0;
+    return n;
+  };
+  EXPECT_GE(shown(), 1);
+  // Further down, the row has scrolled away and a handful of pieces at most are in the frame.
+  for (int i = 0; i < 5; ++i) rig.Scroll({210, 400}, 200);
+  EXPECT_FALSE(rig.LabelAt(gcc).has_value());
+  EXPECT_GE(shown(), 1);
+  EXPECT_LE(shown(), 6);
+  // A piece starting well inside the list: the highest may start above it, under the header,
+  // the lowest at the window's foot.
+  std::optional<Rectangle> piece;
+  for (const std::string& p : pieces) {
+    auto at = rig.LabelAt(p);
+    if (at && at->Min.Y > 215 && at->Min.Y < 440) piece = at;
+  }
+  ASSERT_TRUE(piece.has_value());
+  rig.Click(Centre(*piece));
+  EXPECT_FALSE(rig.state.IsExpanded(AboutLicenses().size() - 1));
+  EXPECT_TRUE(rig.LabelAt(gcc).has_value());
+  EXPECT_EQ(shown(), 0);
 }
 
 struct PaletteCase {

@@ -83,6 +83,33 @@ TEST(AboutLicenses, TextForANameWithoutAKeyOrFileIsTheFallback) {
   EXPECT_EQ(LicenseTextFor("OpenSSL", keys), kNoLicenseText);
 }
 
+TEST(AboutLicenses, TextsAreCutAtLineEndsIntoPiecesThatJoinBackWhole) {
+  const auto lines = [](int n, const char* end = "") {
+    std::string t;
+    for (int i = 0; i < n; ++i) t += (i ? "\n" : "") + std::string(i % 5 == 4 ? "" : "line ") + std::to_string(i);
+    return t + end;
+  };
+  struct Case {
+    std::string text;
+    size_t pieces;
+  };
+  const Case cases[] = {
+      {"", 1}, {"one line", 1}, {lines(12), 1}, {lines(13), 2}, {lines(24), 2}, {lines(25), 3},
+      {lines(12, "\n"), 2},  // the empty line after the last newline is a piece of its own
+      {"\n\n\n", 1},
+  };
+  for (const Case& c : cases) {
+    const std::vector<std::string> pieces = SplitLicenseText(c.text);
+    EXPECT_EQ(pieces.size(), c.pieces) << c.text;
+    std::string joined;
+    for (size_t i = 0; i < pieces.size(); ++i) {
+      joined += (i ? "\n" : "") + pieces[i];
+      EXPECT_LT(std::count(pieces[i].begin(), pieces[i].end(), '\n'), static_cast<ptrdiff_t>(kLicenseChunkLines));
+    }
+    EXPECT_EQ(joined, c.text);
+  }
+}
+
 TEST(AboutHeader, NoticeTextsAndTheShownVersion) {
   struct Case {
     AboutUpdate update;
@@ -151,16 +178,19 @@ TEST(AboutEntries, AClickOnTheUnfoldedTextFoldsItAndOthersStayOpen) {
   const std::optional<Rectangle> fallback = rig.LabelAt(kNoLicenseText);
   ASSERT_TRUE(fallback.has_value());
   EXPECT_GT(fallback->Min.Y, rig.LabelAt("No Such Component")->Min.Y + 16);
-  // curl's own text shows below its row.
-  std::string curl = LicenseTextFor("curl");
-  ASSERT_TRUE(rig.LabelAt(curl).has_value());
+  // curl's own text shows below its row, in pieces.
+  const std::vector<std::string> curl = SplitLicenseText(LicenseTextFor("curl"));
+  ASSERT_GT(curl.size(), 1u);
+  ASSERT_TRUE(rig.LabelAt(curl.front()).has_value());
+  ASSERT_TRUE(rig.LabelAt(curl.back()).has_value());
   // A click on the fallback text folds that entry only.
   rig.Click(Centre(*fallback));
   EXPECT_EQ(rig.Expanded(), (std::vector<bool>{false, false, true}));
   EXPECT_FALSE(rig.LabelAt(kNoLicenseText).has_value());
-  // and again on curl's text.
-  rig.Click(Centre(*rig.LabelAt(curl)));
+  // and again on the last piece of curl's text.
+  rig.Click(Centre(*rig.LabelAt(curl.back())));
   EXPECT_EQ(rig.Expanded(), (std::vector<bool>{false, false, false}));
+  EXPECT_FALSE(rig.LabelAt(curl.front()).has_value());
 }
 
 TEST(AboutHeader, TheTextsInOrderAndTheNoticeOnlyWithARelease) {

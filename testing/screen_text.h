@@ -1,0 +1,60 @@
+// Reading a window's pixels the way a user's eye finds things on it: the pixels of one colour in
+// an area, and the lines of text drawn in a colour, each with its extent. Text glyphs have exact
+// colour in their cores; anti-aliased edges are ignored.
+//
+//   std::vector<testing::Box> lines = testing::TextLines(*user.Grab(w), palette.TextPrimary, {0, 0, 520, 600});
+//   user.Click(w, lines[0].CentreX(), lines[0].CentreY());
+#pragma once
+
+#include <algorithm>
+#include <vector>
+
+#include "teglo/image/image.h"
+
+namespace zorvik::testing {
+
+inline bool Same(teglo::image::RGBA p, teglo::image::NRGBA c) { return p.R == c.R && p.G == c.G && p.B == c.B; }
+
+struct Box {
+  int x0 = 0, y0 = 0, x1 = 0, y1 = 0;  // x1, y1 exclusive
+  int CentreX() const { return (x0 + x1) / 2; }
+  int CentreY() const { return (y0 + y1) / 2; }
+};
+
+// How many pixels of colour c the area holds.
+inline int CountIn(const teglo::image::RGBAImage& img, teglo::image::NRGBA c, Box area) {
+  int n = 0;
+  for (int y = std::max(area.y0, 0); y < std::min<int>(area.y1, img.Bounds().Dy()); ++y) {
+    for (int x = std::max(area.x0, 0); x < std::min<int>(area.x1, img.Bounds().Dx()); ++x) {
+      if (Same(img.At(x, y), c)) n++;
+    }
+  }
+  return n;
+}
+
+// The lines of text drawn in colour c inside area, top to bottom: runs of pixel rows holding that
+// colour (a glyph's anti-aliased edges may leave a row or two without it inside a line), each with
+// the extent of its pixels.
+inline std::vector<Box> TextLines(const teglo::image::RGBAImage& img, teglo::image::NRGBA c, Box area) {
+  constexpr int kGap = 4;  // fewer empty rows than this do not end a line
+  std::vector<Box> lines;
+  int last_row = -kGap - 1;
+  for (int y = std::max(area.y0, 0); y < std::min<int>(area.y1, img.Bounds().Dy()); ++y) {
+    int first = -1, last = -1;
+    for (int x = std::max(area.x0, 0); x < std::min<int>(area.x1, img.Bounds().Dx()); ++x) {
+      if (!Same(img.At(x, y), c)) continue;
+      if (first < 0) first = x;
+      last = x;
+    }
+    if (first < 0) continue;
+    if (y - last_row > kGap) lines.push_back({first, y, last + 1, y + 1});
+    last_row = y;
+    Box& b = lines.back();
+    b.x0 = std::min(b.x0, first);
+    b.x1 = std::max(b.x1, last + 1);
+    b.y1 = y + 1;
+  }
+  return lines;
+}
+
+}  // namespace zorvik::testing
