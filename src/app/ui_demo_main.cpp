@@ -9,6 +9,7 @@
 
 #include "src/app/ui_demo.h"
 #include "src/app/window_ui.h"
+#include "src/ui/gamepad_art.h"
 
 int main(int argc, char** argv) {
   zorvik::ui::ThemeMode theme = zorvik::ui::ThemeMode::kLight;
@@ -22,6 +23,7 @@ int main(int argc, char** argv) {
     }
   }
   zorvik::app::RegisterWindowSystem();
+  zorvik::ui::PrepareGamepadArt();
   {
     zorvik::app::demo::DemoHost host({.out =
                                           [](std::string_view line) {
