@@ -23,6 +23,7 @@
 #include "src/app/app.h"
 #include "src/app/desktop_services.h"
 #include "src/app/desktop_ui.h"
+#include "src/app/gamepad_tab_pixels_testing.h"
 #include "src/app/main_window.h"
 #include "src/app/server_control.h"
 #include "src/app/window_runner.h"
@@ -51,30 +52,12 @@ using namespace std::chrono_literals;
 using teglo::image::NRGBA;
 using testing::WaitFor;
 using testing::X11User;
+namespace gp = gamepad_pixels;
+using gp::ArtPlace;
+using gp::PartIs;
+using teglo::image::RGBAImage;
 
 constexpr const char* kTitle = "Input Testing";
-constexpr int kWidth = 780;
-constexpr int kHeight = 660;
-constexpr int kTabBarBottom = 60;  // below the tab bar: the tab's own area
-
-NRGBA At(const teglo::image::RGBAImage& img, int x, int y) {
-  const teglo::image::RGBA c = img.At(x, y);
-  return {c.R, c.G, c.B, c.A};
-}
-
-bool Near(NRGBA a, NRGBA b) {
-  const auto d = [](uint8_t p, uint8_t q) { return std::abs(static_cast<int>(p) - static_cast<int>(q)); };
-  return d(a.R, b.R) <= 3 && d(a.G, b.G) <= 3 && d(a.B, b.B) <= 3;
-}
-
-int CountPixels(const teglo::image::RGBAImage& img, int x0, int y0, int x1, int y1, NRGBA c) {
-  int n = 0;
-  for (int y = y0; y < y1; ++y) {
-    for (int x = x0; x < x1; ++x) n += Near(At(img, x, y), c) ? 1 : 0;
-  }
-  return n;
-}
-
 // The joystick requests a FIFO cannot answer: counts only, no name and no maps, so the program
 // names the axes and buttons itself.
 class CountsOnly final : public gamepadmon::JoystickQueries {
@@ -116,16 +99,6 @@ class Pads {
  private:
   testing::TempDir dir_;
   std::map<std::string, int> writers_;
-};
-
-// Where the controller picture lies in the window: found from its left stick's well, the one
-// colour only the wells have, at rest.
-struct ArtPlace {
-  double x0 = 0, y0 = 0, scale = 0;
-  // A canvas point in window pixels.
-  std::pair<int, int> Px(double ux, double uy) const {
-    return {static_cast<int>(std::lround(x0 + ux * scale)), static_cast<int>(std::lround(y0 + uy * scale))};
-  }
 };
 
 class GamepadTabX11Test : public ::testing::Test {
@@ -193,57 +166,17 @@ class GamepadTabX11Test : public ::testing::Test {
     user_->MoveWindow(w, 0, 0);
     EXPECT_TRUE(WaitFor([&] {
       auto img = Grab(w);
-      return img && img->Bounds().Dx() >= kWidth;
+      return img.has_value();
     }));
     return w;
   }
-  std::optional<teglo::image::RGBAImage> Grab(unsigned long w) {
+  std::optional<RGBAImage> Grab(unsigned long w) {
     auto img = user_->Grab(w);
-    if (!img || img->Bounds().Dx() < kWidth || img->Bounds().Dy() < kHeight) return std::nullopt;
+    if (!img || img->Bounds().Dx() < gp::kWidth || img->Bounds().Dy() < gp::kHeight) return std::nullopt;
     return std::move(*img);
   }
-  // Whether the tab shows a controller: its dropdown band (BgLight) spans the top of the tab.
-  bool ShowsController(const teglo::image::RGBAImage& img) {
-    return CountPixels(img, 0, kTabBarBottom, kWidth, kTabBarBottom + 20, th_.Palette.BgLight) > kWidth * 5;
-  }
-  // The empty message: text in TextSecondary around the middle and no band.
-  bool ShowsEmptyMessage(const teglo::image::RGBAImage& img) {
-    return !ShowsController(img) &&
-           CountPixels(img, 200, kHeight / 2 - 20, kWidth - 200, kHeight / 2 + 30, th_.Palette.TextSecondary) > 20;
-  }
-  // The dropdown button's label in TextPrimary: a selected controller's name, not the prompt.
-  bool ButtonShowsAName(const teglo::image::RGBAImage& img) {
-    return CountPixels(img, 14, kTabBarBottom, kWidth / 2, kTabBarBottom + 80, th_.Palette.TextPrimary) > 20;
-  }
-  // The centre of the well-coloured pixels in [x0, x1) of the tab, or none.
-  std::optional<std::pair<double, double>> WellCentre(const teglo::image::RGBAImage& img, int x0, int x1) {
-    const NRGBA well = ui::GamepadArtPalette(th_).Well;
-    int bx0 = x1, bx1 = -1, by0 = kHeight, by1 = -1;
-    for (int y = kTabBarBottom; y < kHeight; ++y) {
-      for (int x = x0; x < x1; ++x) {
-        if (!Near(At(img, x, y), well)) continue;
-        bx0 = std::min(bx0, x), bx1 = std::max(bx1, x), by0 = std::min(by0, y), by1 = std::max(by1, y);
-      }
-    }
-    if (bx1 < bx0) return std::nullopt;
-    return std::pair{(bx0 + bx1 + 1) / 2.0, (by0 + by1 + 1) / 2.0};
-  }
-  // Where the picture lies: from its two stick wells, the one colour only the wells have, with both
-  // sticks at rest (the left well lies in the left half of the window, the right one in the right).
-  std::optional<ArtPlace> FindArt(const teglo::image::RGBAImage& img) {
-    const auto l = WellCentre(img, 0, kWidth / 2);
-    const auto r = WellCentre(img, kWidth / 2, kWidth);
-    if (!l || !r) return std::nullopt;
-    const double units = std::hypot(244.0962 - 81.2645, 177.5387 - 116.2195);
-    const double scale = std::hypot(r->first - l->first, r->second - l->second) / units;
-    return ArtPlace{l->first - 81.2645 * scale, l->second - 116.2195 * scale, scale};
-  }
-  // Whether most of the 5 × 5 pixels around a canvas point have colour c: the picture's place is
-  // known to a pixel or so.
-  bool PartIs(const teglo::image::RGBAImage& img, const ArtPlace& art, double ux, double uy, NRGBA c) {
-    const auto [x, y] = art.Px(ux, uy);
-    return CountPixels(img, x - 2, y - 2, x + 3, y + 3, c) >= 13;
-  }
+  bool ShowsController(const RGBAImage& img) { return gp::ShowsController(img, th_); }
+  bool ShowsEmptyMessage(const RGBAImage& img) { return gp::ShowsEmptyMessage(img, th_); }
 
   tapp::ManualClock clock_;
   WindowRunner runner_{{.themes = {}, .frame_clock = &clock_}};
@@ -264,7 +197,7 @@ TEST_F(GamepadTabX11Test, ADeviceInGamepadModeLightsThePictureAndStaysAfterItLea
   const unsigned long w = Open();
   ASSERT_NE(w, 0u);
   // Opened on the Gamepad tab: nothing is listed before the device's first gamepad event.
-  std::optional<teglo::image::RGBAImage> img;
+  std::optional<RGBAImage> img;
   ASSERT_TRUE(WaitFor([&] {
     img = Grab(w);
     return img && ShowsEmptyMessage(*img);
@@ -274,38 +207,36 @@ TEST_F(GamepadTabX11Test, ADeviceInGamepadModeLightsThePictureAndStaysAfterItLea
   std::optional<ArtPlace> art;
   ASSERT_TRUE(WaitFor([&] {
     img = Grab(w);
-    return img && ShowsController(*img) && (art = FindArt(*img)).has_value();
+    return img && ShowsController(*img) && (art = gp::FindArt(*img, th_)).has_value();
   })) << "the device is not listed";
-  EXPECT_TRUE(ButtonShowsAName(*img));
+  EXPECT_TRUE(gp::ButtonShowsAName(*img, th_));
   const auto snap = app_->Ui().GamepadTest().Snapshot();
   ASSERT_EQ(snap.Controllers.size(), 1u);
   EXPECT_EQ(snap.Controllers[0].Name, cfg_->GetDevice(sim->device().id)->name);
   const NRGBA on = th_.Palette.Primary;
   const NRGBA rest = th_.Palette.Surface;  // a part's fill at rest
-  EXPECT_TRUE(PartIs(*img, *art, 286.6, 144.78, on)) << "A";
-  EXPECT_TRUE(PartIs(*img, *art, 286.6, 95.6, rest)) << "Y";
-  // No bar is filled yet.
-  const int axes_top = art->Px(0, 302).second;
-  EXPECT_EQ(CountPixels(*img, 0, axes_top, kWidth, kHeight - 40, on), 0);
+  EXPECT_TRUE(PartIs(*img, *art, gp::kA, on)) << "A";
+  EXPECT_TRUE(PartIs(*img, *art, gp::kY, rest)) << "Y";
+  EXPECT_EQ(gp::BarFill(*img, th_, *art, 0, gp::kWidth), 0) << "a bar is filled";
 
   // The device's button 2 is Y; its left stick's X axis moves the left cap right and fills the
   // right half of the first bar.
   ASSERT_TRUE(sim->Send(wire::GamepadBtn(2, 1)));
   ASSERT_TRUE(sim->Send(wire::GamepadAxis(0, 32767)));
-  const double lx = 81.2645, ly = 116.2195;
+  const auto [lx, ly] = gp::kLeftStick;
   ASSERT_TRUE(WaitFor([&] {
     img = Grab(w);
-    return img && PartIs(*img, *art, 286.6, 95.6, on) && PartIs(*img, *art, lx + 21.5, ly, rest);
+    return img && PartIs(*img, *art, gp::kY, on) && PartIs(*img, *art, {lx + 21.5, ly}, rest);
   })) << "Y is not lit or the left cap did not move";
-  EXPECT_TRUE(PartIs(*img, *art, lx - 15.5, ly, ui::GamepadArtPalette(th_).Well));
-  EXPECT_GT(CountPixels(*img, kWidth / 2, axes_top, kWidth, kHeight - 40, on), 100);
-  EXPECT_EQ(CountPixels(*img, 0, axes_top, kWidth / 2 - 10, kHeight - 40, on), 0);
+  EXPECT_TRUE(PartIs(*img, *art, {lx - 15.5, ly}, ui::GamepadArtPalette(th_).Well));
+  EXPECT_GT(gp::BarFill(*img, th_, *art, gp::kWidth / 2, gp::kWidth), 100);
+  EXPECT_EQ(gp::BarFill(*img, th_, *art, 0, gp::kWidth / 2 - 10), 0);
 
   // A release darkens A again.
   ASSERT_TRUE(sim->Send(wire::GamepadBtn(0, 0)));
   ASSERT_TRUE(WaitFor([&] {
     img = Grab(w);
-    return img && PartIs(*img, *art, 286.6, 144.78, rest);
+    return img && PartIs(*img, *art, gp::kA, rest);
   })) << "A stayed lit";
 
   // Gone from the server, the device stays listed with its last values.
@@ -320,8 +251,8 @@ TEST_F(GamepadTabX11Test, ADeviceInGamepadModeLightsThePictureAndStaysAfterItLea
     img = Grab(w);
     return img && ShowsController(*img);
   }));
-  EXPECT_TRUE(PartIs(*img, *art, 286.6, 95.6, on));
-  EXPECT_GT(CountPixels(*img, kWidth / 2, axes_top, kWidth, kHeight - 40, on), 100);
+  EXPECT_TRUE(PartIs(*img, *art, gp::kY, on));
+  EXPECT_GT(gp::BarFill(*img, th_, *art, gp::kWidth / 2, gp::kWidth), 100);
   EXPECT_EQ(app_->Ui().GamepadTest().Snapshot().Controllers.size(), 1u);
 }
 
@@ -330,8 +261,8 @@ TEST_F(GamepadTabX11Test, LocalControllersComeAndGoUnderGenericNames) {
   const unsigned long w = Open();
   ASSERT_NE(w, 0u);
   // No device is connected: the window opens on Mouse; the Gamepad tab is the third.
-  user_->Click(w, 8 + (kWidth - 16) * 5 / 8, 20);
-  std::optional<teglo::image::RGBAImage> img;
+  user_->Click(w, 8 + (gp::kWidth - 16) * 5 / 8, 20);
+  std::optional<RGBAImage> img;
   ASSERT_TRUE(WaitFor([&] {
     img = Grab(w);
     return img && ShowsEmptyMessage(*img);
@@ -343,9 +274,9 @@ TEST_F(GamepadTabX11Test, LocalControllersComeAndGoUnderGenericNames) {
   std::optional<ArtPlace> art;
   ASSERT_TRUE(WaitFor([&] {
     img = Grab(w);
-    return img && ShowsController(*img) && (art = FindArt(*img)).has_value();
+    return img && ShowsController(*img) && (art = gp::FindArt(*img, th_)).has_value();
   })) << "the node is not listed";
-  EXPECT_TRUE(ButtonShowsAName(*img));
+  EXPECT_TRUE(gp::ButtonShowsAName(*img, th_));
   auto snap = app_->Ui().GamepadTest().Snapshot();
   ASSERT_EQ(snap.Controllers.size(), 1u);
   EXPECT_EQ(snap.SelectedID, js0);
@@ -354,15 +285,13 @@ TEST_F(GamepadTabX11Test, LocalControllersComeAndGoUnderGenericNames) {
             (std::vector<std::string>{"Button 0", "Button 1", "Button 2", "Button 3"}));
 
   // Its events fill the bars but light nothing: generic names map onto no part.
-  const NRGBA on = th_.Palette.Primary;
-  const int axes_top = art->Px(0, 302).second;
   ASSERT_NO_FATAL_FAILURE(pads_.Send("js0", 2, 1, -32768));
   ASSERT_NO_FATAL_FAILURE(pads_.Send("js0", 1, 0, 1));
   ASSERT_TRUE(WaitFor([&] {
     img = Grab(w);
-    return img && CountPixels(*img, 0, axes_top, kWidth / 2, kHeight - 40, on) > 100;
+    return img && gp::BarFill(*img, th_, *art, 0, gp::kWidth / 2) > 100;
   })) << "the axis did not fill its bar";
-  EXPECT_TRUE(PartIs(*img, *art, 286.6, 144.78, th_.Palette.Surface)) << "a generic button lit A";
+  EXPECT_TRUE(PartIs(*img, *art, gp::kA, th_.Palette.Surface)) << "a generic button lit A";
 
   // A second node is listed after it; removing the selected one selects the second; removing
   // that one too leaves the empty message.
@@ -377,7 +306,7 @@ TEST_F(GamepadTabX11Test, LocalControllersComeAndGoUnderGenericNames) {
   ASSERT_TRUE(WaitFor([&] {
     img = Grab(w);
     // js1 has sent nothing: its bars are empty.
-    return img && ShowsController(*img) && CountPixels(*img, 0, axes_top, kWidth, kHeight - 40, on) == 0;
+    return img && ShowsController(*img) && gp::BarFill(*img, th_, *art, 0, gp::kWidth) == 0;
   })) << "the window still shows the removed controller's values";
   pads_.Unplug("js1");
   ASSERT_TRUE(WaitFor([&] {
