@@ -310,14 +310,14 @@ TEST_F(AppTest, DevicesDriveCaptureLastSeenAndTestingTabs) {
   ASSERT_TRUE(WaitFor([&] { return KeyHeld(app->Ui().KeysTest(), 30); }));
   ASSERT_TRUE(cfg->RemoveDevice(idb));
   ASSERT_TRUE(b->Send(wire::GamepadAxis(2, 1234)));
-  ASSERT_TRUE(WaitFor([&] { return !app->Ui().GamepadTest().Controllers().empty(); }));
-  auto ctl = app->Ui().GamepadTest().Controllers().front();
-  EXPECT_EQ(ctl.id, idb);
-  EXPECT_EQ(ctl.name, idb);
-  EXPECT_EQ(ctl.axis_names, ui::DeviceAxisNames());
-  EXPECT_EQ(ctl.button_names[2], "Y");
-  EXPECT_EQ(ctl.button_names[16], "Xbox");
-  ASSERT_TRUE(WaitFor([&] { return app->Ui().GamepadTest().Controllers().front().axes[2] == 1234; }));
+  ASSERT_TRUE(WaitFor([&] { return !app->Ui().GamepadTest().Snapshot().Controllers.empty(); }));
+  auto ctl = app->Ui().GamepadTest().Snapshot().Controllers.front();
+  EXPECT_EQ(ctl.DeviceID, idb);
+  EXPECT_EQ(ctl.Name, idb);
+  EXPECT_EQ(ctl.AxisNames, ui::DeviceAxisNames());
+  EXPECT_EQ(ctl.ButtonName(2), "Y");
+  EXPECT_EQ(ctl.ButtonName(16), "Xbox");
+  ASSERT_TRUE(WaitFor([&] { return app->Ui().GamepadTest().Snapshot().Controllers.front().Axes[2] == 1234; }));
   app->Ui().Flush();
   EXPECT_GT(testing_redraws.load(), 0);
 
@@ -384,16 +384,16 @@ TEST_F(AppTest, LocalControllersFeedTheGamepadTab) {
   auto monitor = app->MonitorCallbacks();
   monitor.on_controller_added(info);
   app->Ui().Flush();
-  auto c = app->Ui().GamepadTest().Controllers().front();
-  EXPECT_EQ(c.axis_names, (std::vector<std::string>{"Axis 0", "Axis 1"}));
-  EXPECT_EQ(c.button_names, (std::vector<std::string>{"Button 0", "Button 1", "Button 2"}));
+  auto c = app->Ui().GamepadTest().Snapshot().Controllers.front();
+  EXPECT_EQ(*c.AxisNames, (std::vector<std::string>{"Axis 0", "Axis 1"}));
+  EXPECT_EQ(*c.ButtonNames, (std::vector<std::string>{"Button 0", "Button 1", "Button 2"}));
   monitor.on_button(info.id, 1, true);
   monitor.on_button(info.id, 7, true);  // unknown index: ignored
   app->Ui().Flush();
-  EXPECT_TRUE(app->Ui().GamepadTest().Controllers().front().buttons[1]);
+  EXPECT_TRUE(app->Ui().GamepadTest().Snapshot().Controllers.front().Buttons[1]);
   monitor.on_controller_removed(info.id);
   app->Ui().Flush();
-  EXPECT_TRUE(app->Ui().GamepadTest().Controllers().empty());
+  EXPECT_TRUE(app->Ui().GamepadTest().Snapshot().Controllers.empty());
 }
 
 // The handlers from many threads at once, as reading threads, the window watcher and a window
@@ -435,7 +435,7 @@ TEST_F(AppTest, HandlersFromManyThreads) {
     });
   ts.clear();
   app->Ui().Flush();
-  EXPECT_EQ(app->Ui().GamepadTest().Controllers().size(), 1u);
+  EXPECT_EQ(app->Ui().GamepadTest().Snapshot().Controllers.size(), 1u);
   EXPECT_EQ(captures_started.load(), 50);
   EXPECT_FALSE(cfg->GetDevice("dev")->last_seen.empty());
 }
@@ -955,7 +955,7 @@ TEST(AppUiQueueTest, TestingStatesChangeOnlyOnTheUiThread) {
   });
   device.join();
   EXPECT_FALSE(KeyHeld(app.Ui().KeysTest(), 30));
-  EXPECT_TRUE(app.Ui().GamepadTest().Controllers().empty());
+  EXPECT_TRUE(app.Ui().GamepadTest().Snapshot().Controllers.empty());
   EXPECT_TRUE(redraw_threads.empty());
   std::vector<std::function<void()>> run;
   {
@@ -965,11 +965,11 @@ TEST(AppUiQueueTest, TestingStatesChangeOnlyOnTheUiThread) {
   ASSERT_EQ(run.size(), 3u);
   for (auto& change : run) change();
   EXPECT_TRUE(KeyHeld(app.Ui().KeysTest(), 30));
-  auto controllers = app.Ui().GamepadTest().Controllers();
+  auto controllers = app.Ui().GamepadTest().Snapshot().Controllers;
   ASSERT_EQ(controllers.size(), 2u);
-  EXPECT_EQ(controllers[0].id, "dev");
-  EXPECT_EQ(controllers[0].axes[1], -5);
-  EXPECT_EQ(controllers[1].name, "Pad");
+  EXPECT_EQ(controllers[0].DeviceID, "dev");
+  EXPECT_EQ(controllers[0].Axes[1], -5);
+  EXPECT_EQ(controllers[1].Name, "Pad");
   EXPECT_EQ(redraw_threads, std::vector<std::thread::id>(3, std::this_thread::get_id()));
   app.Control().Close();
 }

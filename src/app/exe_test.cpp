@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "src/app/window_places_testing.h"
+#include "src/app/gamepad_tab_pixels_testing.h"
 #include "src/assets/assets.h"
 #include "src/base/env.h"
 #include "src/config/config.h"
@@ -1658,6 +1659,100 @@ TEST(ExecutableTest, TheAppMenusAboutChecksOnceAndOpensTheMakersSite) {
   ::kill(again.pid(), SIGTERM);
   EXPECT_EQ(again.Wait(), 0) << again.Err();
   EXPECT_EQ(http->Requests().size(), 2u);
+// The Gamepad tab as a new user meets it, in the real program over /dev/uinput's stand-in: a paired
+// device connects and switches to gamepad mode; the app menu's Testing opens the Input Testing
+// window on the Gamepad tab, which lists nothing until the device's first gamepad event and then
+// the device under its stored name; its presses light the parts their names map to, its axes fill
+// their bars and move the stick caps, and once it has gone it stays listed with its last values.
+TEST(ExecutableTest, TheGamepadTabFollowsADeviceInGamepadMode) {
+  namespace wire = device_sim::wire;
+  namespace gp = gamepad_pixels;
+  TempDir home;
+  int port = 0;
+  auto dev = device_sim::NewDevice();
+  ASSERT_TRUE(dev);
+  std::array<uint8_t, config::kDevicePublicKeySize> server_key{};
+  ASSERT_NO_FATAL_FAILURE(SeedPairedConfig(home.path(), *dev, &port, &server_key));
+  ServerProcess server(home.path(), {"-v"}, "gamepad",
+                       {"ZORVIK_FAKE_UINPUT_LOG=" + (home / "uinput.log").string()});
+  ASSERT_TRUE(server.WaitForErr("Zorvik Server ready")) << server.Err();
+  std::string why;
+  auto user = zorvik::testing::X11User::Open(server.OwnDisplay(), &why);
+  ASSERT_TRUE(user) << why;
+  const unsigned long main_window = user->WaitForWindow("Zorvik");
+  ASSERT_NE(main_window, 0u) << server.Err();
+
+  auto sim = device_sim::DeviceSim::Create(*dev, server_key, {"127.0.0.1", static_cast<uint16_t>(port), "127.0.0.1"});
+  ASSERT_TRUE(sim) << sim.error().Text();
+  ASSERT_TRUE((*sim)->KeyExchange());
+  ASSERT_TRUE((*sim)->Handshake());
+  ASSERT_TRUE((*sim)->Send(wire::Version()));
+  ASSERT_TRUE((*sim)->Receive(5s));
+  // The server handles a device's commands in order: once the ping is in, so is the mode.
+  ASSERT_TRUE((*sim)->Send(wire::ModeSwitch(2)));
+  ASSERT_TRUE((*sim)->Send(wire::Ping(1)));
+  ASSERT_TRUE(server.WaitForErr("msg=\"recv PING\"")) << server.Err();
+
+  // The app menu (the rightmost header button of the 520-wide main window), then its second entry.
+  const ui::Theme th = ui::NewThemeMode(ui::ThemeMode::kDark);
+  user->Click(main_window, 520 - 14 - 16, 36);
+  std::vector<std::pair<int, int>> rows;  // the entries' text lines: first and last pixel row
+  ASSERT_TRUE(zorvik::testing::WaitFor([&] {
+    auto img = user->Grab(main_window);
+    if (!img) return false;
+    rows.clear();
+    for (int y = 60, last = -10; y < 400; ++y) {
+      if (gp::Count(*img, 520 - 14 - 220, y, 520 - 16, y + 1, th.Palette.TextPrimary) == 0) continue;
+      if (y - last > 4) rows.emplace_back(y, y);
+      rows.back().second = y;
+      last = y;
+    }
+    return rows.size() == 4;
+  })) << rows.size();
+  user->Click(main_window, 520 - 14 - 120, (rows[1].first + rows[1].second) / 2);
+  const unsigned long w = user->WaitForWindow("Input Testing");
+  ASSERT_NE(w, 0u) << server.Err();
+  std::optional<gp::RGBAImage> img;
+  const auto grab = [&] {
+    auto g = user->Grab(w);
+    if (!g || g->Bounds().Dx() < gp::kWidth || g->Bounds().Dy() < gp::kHeight) return false;
+    img = std::move(*g);
+    return true;
+  };
+  ASSERT_TRUE(zorvik::testing::WaitFor([&] { return grab() && gp::ShowsEmptyMessage(*img, th); })) << "not on an empty Gamepad tab";
+
+  ASSERT_TRUE((*sim)->Send(wire::GamepadBtn(0, 1)));  // A
+  std::optional<gp::ArtPlace> art;
+  ASSERT_TRUE(zorvik::testing::WaitFor([&] {
+    return grab() && gp::ShowsController(*img, th) && (art = gp::FindArt(*img, th)).has_value();
+  })) << "the device is not listed";
+  EXPECT_TRUE(gp::ButtonShowsAName(*img, th));
+  EXPECT_TRUE(gp::PartIs(*img, *art, gp::kA, th.Palette.Primary));
+  EXPECT_TRUE(gp::PartIs(*img, *art, gp::kY, th.Palette.Surface));
+
+  // Button 2 is Y; the left stick's X axis fills the right half of its bar and moves its cap.
+  ASSERT_TRUE((*sim)->Send(wire::GamepadBtn(2, 1)));
+  ASSERT_TRUE((*sim)->Send(wire::GamepadAxis(0, 32767)));
+  const auto [lx, ly] = gp::kLeftStick;
+  ASSERT_TRUE(zorvik::testing::WaitFor([&] {
+    return grab() && gp::PartIs(*img, *art, gp::kY, th.Palette.Primary) &&
+           gp::PartIs(*img, *art, {lx + 21.5, ly}, th.Palette.Surface) &&
+           gp::BarFill(*img, th, *art, gp::kWidth / 2, gp::kWidth) > 100;
+  })) << "Y, the cap or the bar did not follow";
+  EXPECT_EQ(gp::BarFill(*img, th, *art, 0, gp::kWidth / 2 - 10), 0);
+
+  // The device goes; the window keeps showing it as it last was.
+  (*sim)->CloseDtls();
+  ASSERT_TRUE(server.WaitForErr("msg=\"device disconnected\"")) << server.Err();
+  user->Click(w, 8 + (gp::kWidth - 16) * 1 / 8, 20);  // Mouse, then back to Gamepad: a fresh frame
+  user->Click(w, 8 + (gp::kWidth - 16) * 5 / 8, 20);
+  ASSERT_TRUE(zorvik::testing::WaitFor([&] {
+    return grab() && gp::ShowsController(*img, th) && gp::PartIs(*img, *art, gp::kY, th.Palette.Primary);
+  })) << "the device is no longer shown";
+  EXPECT_GT(gp::BarFill(*img, th, *art, gp::kWidth / 2, gp::kWidth), 100);
+  user->Close(w);
+  user->Close(main_window);
+  EXPECT_EQ(server.Wait(), 0) << server.Err();
 }
 
 }  // namespace

@@ -26,6 +26,7 @@
 #include "src/input/uinput/access.h"
 #include "src/logging/log.h"
 #include "src/notify/notify.h"
+#include "src/ui/gamepad_art.h"
 #include "src/ui/tray/tray.h"
 #include "src/ui/window_registry.h"
 #include "src/update/http_client.h"
@@ -106,6 +107,8 @@ int main(int argc, char** argv) {
   app::started_by_autostart = parsed.flags->autostart;
   // libcurl's process-wide set-up, before any other thread runs.
   update::InitHttp();
+  // The Gamepad tab's picture is parsed once, before any window can draw it.
+  ui::PrepareGamepadArt();
 
   auto found = ConfigDir();
   Result<std::string> dir = found ? Result<std::string>(found->string()) : Fail(found.error());

@@ -19,6 +19,7 @@
 #include "src/app/window_ui.h"
 #include "src/config/config.h"
 #include "src/server/server.h"
+#include "src/ui/gamepad_art.h"
 #include "src/ui/keys_tab.h"
 #include "src/ui/theme.h"
 #include "teglo/app/clock.h"
@@ -72,6 +73,7 @@ class TestingWindowX11Test : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     RegisterWindowSystem();
+    ui::PrepareGamepadArt();  // as the program's start does
     auto kept = teglo::gputest::KeepEglDriverLoaded();
     ASSERT_TRUE(kept) << kept.error().Text();
   }

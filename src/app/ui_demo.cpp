@@ -18,6 +18,7 @@
 #include "src/ui/config_window.h"
 #include "src/ui/testing_state.h"
 #include "src/ui/testing_window.h"
+#include "src/ui/gamepad_tab.h"
 #include "teglo/app/clock.h"
 #include "teglo/app/window_testing.h"
 #include "teglo/io/clipboard.h"
@@ -206,6 +207,71 @@ class TestingBody final : public DemoBody {
   ui::TestingWindowState state_;  // the window thread's
   std::mutex mu_;
   std::optional<ui::TestingTab> tab_;  // asked for by the data, taken at the next frame
+// The Input Testing window's Gamepad tab alone, over a Gamepad state of its own that the feeder
+// thread feeds as the application's model does: {"controllers": [{"id", "name", "axes": [names],
+// "buttons": [names], "values": [axis values by index], "pressed": [button indexes]}], "remove":
+// [ids]}. A data line registers its controllers in order (a known id is renamed), sets the values
+// and pressed buttons it gives, then removes the ids listed.
+class GamepadBody final : public DemoBody {
+ public:
+  explicit GamepadBody(DemoContext& ctx) : ctx_(ctx) {}
+
+  std::string SetData(std::string_view text) override {
+    struct Pad {
+      std::string id, name;
+      std::vector<std::string> axes, buttons;
+      std::vector<int16_t> values;
+      std::vector<uint8_t> pressed;
+    };
+    std::vector<Pad> pads;
+    std::vector<std::string> remove;
+    try {
+      const json j = json::parse(text);
+      for (const json& c : j.value("controllers", json::array())) {
+        pads.push_back({.id = c.at("id").get<std::string>(),
+                        .name = c.value("name", ""),
+                        .axes = c.value("axes", std::vector<std::string>{}),
+                        .buttons = c.value("buttons", std::vector<std::string>{}),
+                        .values = c.value("values", std::vector<int16_t>{}),
+                        .pressed = c.value("pressed", std::vector<uint8_t>{})});
+      }
+      remove = j.value("remove", std::vector<std::string>{});
+    } catch (const json::exception& e) {
+      return e.what();
+    }
+    for (Pad& p : pads) {
+      state_.RegisterController(p.id, p.name, std::make_shared<const std::vector<std::string>>(std::move(p.axes)),
+                                std::make_shared<const std::vector<std::string>>(std::move(p.buttons)));
+      for (size_t i = 0; i < p.values.size() && i < 256; ++i) {
+        state_.HandleAxisEvent(p.id, static_cast<uint8_t>(i), p.values[i]);
+      }
+      for (uint8_t b : p.pressed) state_.HandleButtonEvent(p.id, b, true);
+    }
+    for (const std::string& id : remove) state_.RemoveController(id);
+    return {};
+  }
+
+  // The tab takes its own clicks; what they changed is reported as "click K list open|closed" and
+  // "click K select ID".
+  teglo::layout::Dimensions Frame(teglo::layout::Context gtx, ui::Theme& th) override {
+    const teglo::layout::Dimensions d = ui::GamepadTabStyle{.Theme = &th, .State = &state_}.Layout(gtx);
+    const int k = static_cast<int>(ui::WindowKind::kTesting);
+    if (state_.DropdownOpen != open_) {
+      open_ = state_.DropdownOpen;
+      ctx_.report(fmt::format("click {} list {}", k, open_ ? "open" : "closed"));
+    }
+    if (std::string sel = state_.Snapshot().SelectedID; sel != selected_) {
+      selected_ = std::move(sel);
+      ctx_.report(fmt::format("click {} select {}", k, selected_));
+    }
+    return d;
+  }
+
+ private:
+  DemoContext& ctx_;
+  ui::GamepadTestState state_;
+  bool open_ = false;      // as the last frame left it
+  std::string selected_;  // as the last frame drew it
 };
 
 constexpr DemoWindow kDemoWindows[] = {
@@ -215,6 +281,8 @@ constexpr DemoWindow kDemoWindows[] = {
     {"testing", ui::WindowKind::kTesting, [](DemoContext& c) -> std::unique_ptr<DemoBody> {
        return std::make_unique<TestingBody>(c);
      }},
+    {"gamepad", ui::WindowKind::kTesting,
+     [](DemoContext& c) -> std::unique_ptr<DemoBody> { return std::make_unique<GamepadBody>(c); }},
 };
 
 // "pen press 40,30 pressure=0.5 tilt=10,-5 rotation=90 buttons=1": what a window took.

@@ -10,6 +10,7 @@
 #include "src/app/ui_demo.h"
 #include "src/app/window_ui.h"
 #include "testing/gpu/headless_egl.h"
+#include "src/ui/gamepad_art.h"
 
 int main(int argc, char** argv) {
   zorvik::ui::ThemeMode theme = zorvik::ui::ThemeMode::kLight;
@@ -29,6 +30,7 @@ int main(int argc, char** argv) {
   if (auto kept = teglo::gputest::KeepEglDriverLoaded(); !kept) {
     std::fprintf(stderr, "zorvik-ui-demo: %s\n", kept.error().Text().c_str());
   }
+  zorvik::ui::PrepareGamepadArt();
   {
     zorvik::app::demo::DemoHost host({.out =
                                           [](std::string_view line) {

@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -168,6 +169,26 @@ class DemoProcess {
     for (size_t i = start; i + 1 < next; ++i) {
       std::smatch m;
       if (std::regex_match(lines_[i], m, text)) out[m[1]] = m[2];
+    }
+    return out;
+  }
+  // One shown text: what it says, its box "x0,y0-x1,y1" and its colour "#rrggbbaa".
+  struct Shown {
+    std::string text, box, color;
+  };
+  // The texts of the window's last frame in drawing order, duplicates kept.
+  std::vector<Shown> TextList(int kind) {
+    const std::string k = std::to_string(kind);
+    const size_t start = Lines();
+    size_t next = start;
+    Send("dump " + k);
+    EXPECT_TRUE(Await("dumped " + k + " \\d+ gen=\\d+", &next)) << Output();
+    std::vector<Shown> out;
+    std::lock_guard l(mu_);
+    const std::regex text("text " + k + " \"(.*)\" (\\S+) (#[0-9a-f]{8})");
+    for (size_t i = start; i + 1 < next; ++i) {
+      std::smatch m;
+      if (std::regex_match(lines_[i], m, text)) out.push_back({m[1], m[2], m[3]});
     }
     return out;
   }
@@ -484,6 +505,84 @@ TEST_F(UiDemoTest, TheDisplaysWheelKeysAndClipboardReachTheWindow) {
   // The window's copy lands on the display's CLIPBOARD, where another program reads it.
   demo_->Send("copy 0 Zorvik on the clipboard");
   EXPECT_TRUE(WaitFor([&] { return user_->Clipboard() == std::optional<std::string>("Zorvik on the clipboard"); }, 10s));
+}
+
+// The Gamepad tab on its own, its state fed from the host's feeder thread as the application's
+// model feeds it: the empty message alone; the list under the button in registration order with
+// the selected row in its own colour; a row click that selects and closes in the frame that takes
+// it; axis rows with names and raw values, and none for a controller without axes.
+TEST_F(UiDemoTest, TheGamepadTabListsSelectsAndShowsTheAxes) {
+  ASSERT_NO_FATAL_FAILURE(Launch());
+  const int k = static_cast<int>(ui::WindowKind::kTesting);
+  const std::string ks = std::to_string(k);
+  const auto texts = [&] {
+    std::vector<std::string> out;
+    for (const auto& t : demo_->TextList(k)) out.push_back(t.text);
+    return out;
+  };
+  const auto concat = [](std::vector<std::vector<std::string>> parts) {
+    std::vector<std::string> out;
+    for (auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+  };
+  const std::vector<std::string> art = {"LT", "RT", "LB", "RB", "Y", "A", "X", "B"};
+  const std::string hint = "Use your device gamepad to test controller input";
+  size_t at = 0;
+  demo_->Send("open gamepad");
+  ASSERT_TRUE(demo_->Await("frame " + ks + " \\d+ \\d+x\\d+ gen=0", &at)) << demo_->Output();
+  EXPECT_EQ(texts(), (std::vector<std::string>{"No controllers connected"}));
+
+  demo_->Send(R"(data gamepad {"controllers": [)"
+              R"({"id": "a", "name": "Pad One", "axes": ["Left X", "Right Y"], "buttons": ["A"], "values": [32767, -12]}, )"
+              R"({"id": "b", "name": "Pad Two", "axes": ["Hat X"]}, )"
+              R"({"id": "c", "name": "Bare Pad", "buttons": ["Button 0"]}]})");
+  ASSERT_TRUE(demo_->Await("frame " + ks + " \\d+ \\d+x\\d+ gen=1", &at)) << demo_->Output();
+  std::vector<DemoProcess::Shown> shown = demo_->TextList(k);
+  std::vector<std::string> got;
+  for (const auto& t : shown) got.push_back(t.text);
+  EXPECT_EQ(got, concat({{"CONTROLLER", "Pad One"}, art, {"AXES", "Left X", "32767", "Right Y", "-12", hint}}));
+
+  const auto click = [&](const std::string& box) {
+    const auto [x, y] = CentreOf(box);
+    const std::string p = "\"x\": " + std::to_string(x) + ", \"y\": " + std::to_string(y);
+    demo_->Send("pointer gamepad {\"kind\": \"press\", " + p + ", \"buttons\": 1}");
+    demo_->Send("pointer gamepad {\"kind\": \"release\", " + p + "}");
+  };
+  // The button opens the list: every controller in registration order, the selected one in the
+  // primary text colour, the others in the main text colour.
+  click(shown[1].box);
+  ASSERT_TRUE(demo_->Await("click " + ks + " list open", &at)) << demo_->Output();
+  ASSERT_TRUE(demo_->Await("frame " + ks + " .*", &at)) << demo_->Output();
+  shown = demo_->TextList(k);
+  got.clear();
+  for (const auto& t : shown) got.push_back(t.text);
+  ASSERT_EQ(got, concat({{"CONTROLLER", "Pad One", "Pad One", "Pad Two", "Bare Pad"},
+                         art,
+                         {"AXES", "Left X", "32767", "Right Y", "-12", hint}}));
+  const ui::Theme th = ui::NewThemeMode(ui::ThemeMode::kLight);
+  const auto hex = [](teglo::image::NRGBA c) {
+    char buf[10];
+    std::snprintf(buf, sizeof buf, "#%02x%02x%02x%02x", c.R, c.G, c.B, c.A);
+    return std::string(buf);
+  };
+  EXPECT_EQ(shown[2].color, hex(th.Palette.PrimaryText));
+  EXPECT_EQ(shown[3].color, hex(th.Palette.TextPrimary));
+  EXPECT_EQ(shown[4].color, hex(th.Palette.TextPrimary));
+
+  // A row click selects and closes in the frame that takes it: that frame shows the new name on
+  // the button, no list, and no axis rows for a controller without axes.
+  click(shown[4].box);
+  ASSERT_TRUE(demo_->Await("click " + ks + " list closed", &at)) << demo_->Output();
+  ASSERT_TRUE(demo_->Await("click " + ks + " select c", &at)) << demo_->Output();
+  ASSERT_TRUE(demo_->Await("frame " + ks + " .*", &at)) << demo_->Output();
+  EXPECT_EQ(texts(), concat({{"CONTROLLER", "Bare Pad"}, art, {"AXES", hint}}));
+
+  // Removing the selected controller selects the first one left.
+  demo_->Send(R"(data gamepad {"remove": ["c"]})");
+  ASSERT_TRUE(demo_->Await("click " + ks + " select a", &at)) << demo_->Output();
+  ASSERT_TRUE(demo_->Await("frame " + ks + " .*", &at)) << demo_->Output();
+  EXPECT_EQ(texts()[1], "Pad One");
+  demo_->Sync();
 }
 
 }  // namespace

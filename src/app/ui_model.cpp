@@ -1,6 +1,7 @@
 #include "src/app/ui_model.h"
 
 #include <latch>
+#include <memory>
 #include <utility>
 
 #include "src/app/server_control.h"
@@ -74,8 +75,10 @@ void UiModel::DeviceGamepadButton(std::string device_id, uint8_t button, bool pr
 
 void UiModel::ControllerAdded(gamepadmon::ControllerInfo info) {
   Post([this, info = std::move(info)] {
-    auto axes = info.axis_names.empty() ? ui::GenericAxisNames(info.axis_count) : info.axis_names;
-    auto buttons = info.button_names.empty() ? ui::GenericButtonNames(info.button_count) : info.button_names;
+    auto axes = std::make_shared<const std::vector<std::string>>(
+        info.axis_names.empty() ? ui::GenericAxisNames(info.axis_count) : info.axis_names);
+    auto buttons = std::make_shared<const std::vector<std::string>>(
+        info.button_names.empty() ? ui::GenericButtonNames(info.button_count) : info.button_names);
     gamepad_test_.RegisterController(info.id, info.name, std::move(axes), std::move(buttons));
     InvalidateTesting();
   });

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "teglo/base/le.h"
@@ -168,6 +169,35 @@ inline std::string Describe(const std::vector<Seg>& segs) {
     ++i;
   }
   return out.empty() ? out : out.substr(1);
+}
+
+// A text a label recorded: where the transform in force put the label's origin, and the colour
+// its glyphs are painted in (the first colour set after the text).
+struct TextAt {
+  std::string text;
+  teglo::f32::Point at;
+  teglo::image::NRGBA color{};
+};
+
+inline std::vector<TextAt> TextsOf(const teglo::op::Ops& ops) {
+  using teglo::op::OpType;
+  teglo::op::Reader r;
+  r.Reset(ops);
+  teglo::op::testing::TransformWalk walk;
+  std::vector<TextAt> out;
+  bool want_color = false;
+  while (std::optional<teglo::op::EncodedOp> e = r.Decode()) {
+    if (walk.Apply(*e)) continue;
+    const auto type = static_cast<OpType>(e->data[0]);
+    if (type == OpType::kSemanticLabel) {
+      out.push_back({*std::get<const std::string*>(e->refs[0]), walk.Transform().Transform({0, 0}), {}});
+      want_color = true;
+    } else if (type == OpType::kColor && want_color) {
+      out.back().color = {e->data[1], e->data[2], e->data[3], e->data[4]};
+      want_color = false;
+    }
+  }
+  return out;
 }
 
 // A context over ops at px pixels per dp.

@@ -8,8 +8,11 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "src/base/clock.h"
@@ -17,6 +20,7 @@
 #include "src/ui/pencil_tab.h"
 #include "teglo/io/tag.h"
 #include "teglo/layout/context.h"
+#include "teglo/widget/clickable.h"
 
 namespace zorvik::ui {
 
@@ -86,40 +90,83 @@ class KeysTestState {
 // The nine evdev modifier codes (Ctrl, Shift, Alt, Caps Lock and Meta, left and right).
 bool IsModifierKey(uint16_t code);
 
+// A registered name list, shared read-only between the state and every snapshot of it.
+using GamepadNames = std::shared_ptr<const std::vector<std::string>>;
+
+// One controller as one frame of the Gamepad tab sees it: the values are copies, the name lists
+// the registered ones.
+struct GamepadControllerSnapshot {
+  std::string DeviceID{};
+  std::string Name{};
+  std::vector<int16_t> Axes{};
+  std::vector<bool> Buttons{};
+  GamepadNames AxisNames{};
+  GamepadNames ButtonNames{};
+
+  // The name of index i, or empty when the list has none.
+  std::string_view AxisName(size_t i) const;
+  std::string_view ButtonName(size_t i) const;
+};
+
+struct GamepadSnapshot {
+  std::vector<GamepadControllerSnapshot> Controllers{};  // in registration order
+  std::string SelectedID{};
+
+  // The first controller whose id is SelectedID, or null.
+  const GamepadControllerSnapshot* SelectedController() const;
+};
+
+// Every game controller the program knows: a paired device's virtual controller and the local
+// joysticks. Fed from device reading threads and the controller monitor, read by the Input
+// Testing window; the application keeps one for the whole run, so controllers, their last values,
+// the selection and the open list survive closing the window.
 class GamepadTestState {
  public:
-  struct Controller {
-    std::string id;
-    std::string name;
-    std::vector<std::string> axis_names;
-    std::vector<std::string> button_names;
-    std::vector<int16_t> axes;
-    std::vector<bool> buttons;
-  };
-  // A known id only takes the new name; a new id gets zeroed axes and buttons, joins the display
-  // order and becomes the selection when none is selected.
-  void RegisterController(const std::string& id, const std::string& name, std::vector<std::string> axis_names,
-                          std::vector<std::string> button_names);
-  // Ignored for an unknown id or index.
-  void HandleAxisEvent(const std::string& id, uint8_t axis, int16_t value);
-  void HandleButtonEvent(const std::string& id, uint8_t button, bool pressed);
-  void RemoveController(const std::string& id);
+  // A known id only takes the new name: its lists, values, place and the selection stay. A new id
+  // gets zeroed axes and released buttons, one per name, joins the end of the order and becomes
+  // the selection when nothing is selected or its name carries the maker's name.
+  void RegisterController(const std::string& id, const std::string& name, GamepadNames axis_names,
+                          GamepadNames button_names) ZORVIK_EXCLUDES(mu_);
+  // Ignored for an unknown id or an index the controller has no name for.
+  void HandleAxisEvent(const std::string& id, uint8_t axis, int16_t value) ZORVIK_EXCLUDES(mu_);
+  void HandleButtonEvent(const std::string& id, uint8_t button, bool pressed) ZORVIK_EXCLUDES(mu_);
+  // Selects a known controller; an unknown id changes nothing.
+  void SelectController(const std::string& id) ZORVIK_EXCLUDES(mu_);
+  // Forgets the controller; when it was selected, the first remaining one in order is.
+  void RemoveController(const std::string& id) ZORVIK_EXCLUDES(mu_);
+  GamepadSnapshot Snapshot() const ZORVIK_EXCLUDES(mu_);
 
-  std::vector<Controller> Controllers() const;  // in display order
-  std::string Selected() const;
+  // The tab's own widgets: read and written by the window's thread alone, without the lock.
+  bool DropdownOpen = false;
+  teglo::widget::Clickable DropdownBtn;
+  std::vector<std::unique_ptr<teglo::widget::Clickable>> ItemClicks;  // one per listed row
 
  private:
-  mutable std::mutex mu_;
-  std::vector<Controller> controllers_;
-  std::string selected_;
+  struct Controller {
+    std::string name{};
+    std::vector<int16_t> axes{};
+    std::vector<bool> buttons{};
+    GamepadNames axis_names{};
+    GamepadNames button_names{};
+  };
+
+  mutable Mutex mu_;
+  std::unordered_map<std::string, Controller> controllers_ ZORVIK_GUARDED_BY(mu_);
+  std::vector<std::string> order_ ZORVIK_GUARDED_BY(mu_);  // ids by first registration
+  std::string selected_ ZORVIK_GUARDED_BY(mu_);            // empty: none
 };
+
+// Whether name, lower-cased by Unicode rules, holds the maker's name: such a controller takes the
+// selection when it is registered.
+bool IsVantrel(std::string_view name);
 
 // "Axis 0" ... and "Button 0" ... for 0 to count - 1.
 std::vector<std::string> GenericAxisNames(int count);
 std::vector<std::string> GenericButtonNames(int count);
 
-// The names the Gamepad tab gives a device's virtual controller, by index.
-const std::vector<std::string>& DeviceAxisNames();
-const std::vector<std::string>& DeviceButtonNames();
+// The names of a device's virtual controller, by the index the device sends: one shared list
+// each, never written.
+const GamepadNames& DeviceAxisNames();
+const GamepadNames& DeviceButtonNames();
 
 }  // namespace zorvik::ui

@@ -4,6 +4,7 @@
 
 #include "src/ui/background.h"
 #include "src/ui/chart.h"
+#include "src/ui/gamepad_tab.h"
 #include "src/ui/keys_tab.h"
 #include "src/ui/pencil_tab.h"
 #include "src/ui/widgets.h"
@@ -70,7 +71,7 @@ layout::Dimensions LayoutContent(const layout::Context& gtx, const Theme& th, Te
     case TestingTab::kKeys:
       return KeysTabStyle{.Theme = &th, .State = &s.Keys}.Layout(gtx);
     case TestingTab::kGamepad:
-      return {.Size = gtx.Constraints.Max};
+      return GamepadTabStyle{.Theme = &th, .State = &s.Gamepad}.Layout(gtx);
     case TestingTab::kPencil:
       return PencilTabStyle{.Theme = &th, .State = &s.Pencil}.Layout(gtx);
   }
