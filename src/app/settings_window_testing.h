@@ -1,0 +1,112 @@
+// For the Settings window's tests on a display: where the rows of the window drawn from some data
+// are, found by laying the same body out off-screen at 1 px per dp (every check, action and theme
+// row paints its background rectangle, transparent at rest).
+//
+//   const RowMap rows = MapRows(SettingsDataNow(app));
+//   user->Click(w, centre of rows.rows.at("Check for Updates"));
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "src/ui/palette.h"
+#include "src/ui/settings_window.h"
+#include "src/ui/theme.h"
+#include "teglo/image/image.h"
+#include "teglo/widget/widget_test_util.h"
+#include "testing/teglo_frame_harness.h"
+
+namespace zorvik::app::settingstest {
+
+using teglo::image::Rectangle;
+
+// Where the rows of the window drawn from data are, by label; the steppers by label too, as the
+// rectangles of their minus and plus buttons.
+struct RowMap {
+  std::map<std::string, Rectangle> rows;
+  std::map<std::string, std::pair<Rectangle, Rectangle>> steppers;
+  int64_t height = 0;
+  Rectangle theme_list;  // the open theme list in a window of exactly that height
+};
+
+inline RowMap MapRows(const ui::SettingsData& data) {
+  teglo::testing::FrameHarness h;
+  const ui::Theme th = ui::NewThemeMode(ui::ThemeMode::kLight);
+  ui::SettingsWindowState state;
+  RowMap m;
+  h.Layout({ui::kSettingsWindowWidth, 4000}, {1, 1}, [&](teglo::layout::Context gtx) {
+    const auto d = ui::SettingsWindowStyle{.Theme = &th, .State = &state, .Data = data}.Layout(gtx);
+    m.height = d.Size.Y;
+    return d;
+  });
+  std::vector<Rectangle> areas;
+  for (const auto& p : teglo::widgettest::PaintsOf(h.ops(), ui::ColorTransparent)) {
+    if (p.Area().Dx() == ui::kSettingsWindowWidth) areas.push_back(p.Area());
+  }
+  std::vector<std::string> labels;
+  std::vector<std::string> steppers;
+  for (const ui::SettingsRow& r : ui::SettingsRows(data, state, "")) {
+    if (!r.Shown) continue;
+    if (r.Kind == ui::SettingsRowKind::kCheck || r.Kind == ui::SettingsRowKind::kAction ||
+        r.Kind == ui::SettingsRowKind::kTheme) {
+      labels.push_back(r.Label);
+    } else if (r.Kind == ui::SettingsRowKind::kStepper) {
+      steppers.push_back(r.Label);
+    }
+  }
+  EXPECT_EQ(areas.size(), labels.size());
+  for (size_t i = 0; i < labels.size() && i < areas.size(); ++i) m.rows[labels[i]] = areas[i];
+  // The stepper buttons' icons, enabled or not, are the strokes at the right end outside the
+  // other rows (whose chevrons are strokes there too); each stepper row has a minus then a plus,
+  // the rows in order.
+  const auto in_a_row = [&](const Rectangle& r) {
+    for (const Rectangle& a : areas) {
+      if (!a.Intersect(r).Empty()) return true;
+    }
+    return false;
+  };
+  std::vector<Rectangle> icons;
+  for (const auto& p : teglo::widgettest::Paints(h.ops())) {
+    if (p.stroke > 0 && p.Area().Min.X > 280 && !in_a_row(p.Area()) &&
+        (p.color == th.Palette.TextSecondary || p.color == th.Palette.TextTertiary)) {
+      icons.push_back(p.Area());
+    }
+  }
+  // The plus icon is two strokes: keep one rectangle per icon (the first of each box).
+  std::vector<Rectangle> buttons;
+  for (const Rectangle& r : icons) {
+    if (!buttons.empty() && !buttons.back().Intersect(r).Empty()) continue;
+    buttons.push_back(r);
+  }
+  EXPECT_EQ(buttons.size(), 2 * steppers.size());
+  for (size_t i = 0; i < steppers.size() && 2 * i + 1 < buttons.size(); ++i) {
+    m.steppers[steppers[i]] = {buttons[2 * i], buttons[2 * i + 1]};
+  }
+  // The theme list opened in a window as tall as the column: the list keeps inside the window, so
+  // it may sit higher than the row's bottom edge. It is the Surface paint 190 dp wide.
+  if (m.rows.count("Theme") == 0) return m;
+  const Rectangle theme = m.rows.at("Theme");
+  const auto frame = [&] {
+    h.Layout({ui::kSettingsWindowWidth, m.height}, {1, 1}, [&](teglo::layout::Context gtx) {
+      state.Update(gtx);
+      return ui::SettingsWindowStyle{.Theme = &th, .State = &state, .Data = data}.Layout(gtx);
+    });
+  };
+  frame();
+  const teglo::f32::Point centre{200, static_cast<float>(theme.Min.Y + theme.Max.Y) / 2};
+  h.MousePress(centre);
+  h.MouseRelease(centre);
+  frame();
+  for (const auto& p : teglo::widgettest::PaintsOf(h.ops(), th.Palette.Surface)) {
+    if (p.Area().Dx() == 190) m.theme_list = p.Area();
+  }
+  EXPECT_FALSE(m.theme_list.Empty());
+  return m;
+}
+
+}  // namespace zorvik::app::settingstest
