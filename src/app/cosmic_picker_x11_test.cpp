@@ -14,7 +14,7 @@
 #include "src/app/app.h"
 #include "src/app/main_window.h"
 #include "src/app/settings_window.h"
-#include "src/app/settings_window_testing.h"
+#include "src/app/window_places_testing.h"
 #include "src/app/window_runner.h"
 #include "src/app/window_ui.h"
 #include "src/base/env.h"
@@ -41,7 +41,7 @@ namespace zorvik::app {
 namespace {
 
 namespace tapp = teglo::app;
-using settingstest::MapRows;
+using placestest::MapRows;
 using teglo::image::Rectangle;
 using testing::WaitFor;
 using testing::X11User;

@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "src/app/window_places_testing.h"
 #include "src/assets/assets.h"
 #include "src/base/env.h"
 #include "src/config/config.h"
@@ -36,6 +37,8 @@
 #include "src/screen/backends.h"
 #include "src/screen/x11_test_util.h"
 #include "src/singleinstance/singleinstance.h"
+#include "src/ui/palette.h"
+#include "src/ui/text_injection_consent.h"
 #include "src/update/manifest_signer.h"
 #include "testing/bus_service.h"
 #include "testing/child_process.h"
@@ -44,6 +47,7 @@
 #include "testing/device_sim/screen_viewer.h"
 #include "testing/fake_holder.h"
 #include "testing/https_server.h"
+#include "testing/ibus_daemon.h"
 #include "testing/netns.h"
 #include "testing/own_namespaces.h"
 #include "testing/pipewire_daemon.h"
@@ -1403,6 +1407,136 @@ TEST(ExecutableTest, WithoutATrayHostTheMainWindowIsTheProgram) {
   user->Close(w);
   EXPECT_EQ(server.Wait(), 0) << server.Err();
   EXPECT_NE(server.Err().find("msg=\"shutdown complete\""), std::string::npos) << server.Err();
+}
+
+
+// Text the keyboard layout cannot type, from a device, with IBus running (the IBus fixture on a
+// private session bus, its test client holding the focus) and no typing helper on the search path:
+// the consent window opens once, 420 dp wide and as tall as the dialog measures. Allow stores the
+// consent and a later text is committed through IBus; Not Now stores the refusal and later texts
+// fail without asking; closing the window stores nothing and the next text asks again.
+TEST(ExecutableTest, TextBeyondTheLayoutAsksForConsentOnce) {
+  namespace wire = device_sim::wire;
+  enum class Answer { kAllow, kNotNow, kClose };
+  const std::string emoji = "\xF0\x9F\x98\x80";
+  const app::placestest::ConsentButtons buttons = app::placestest::FindConsentButtons();
+  const int64_t consent_height = ui::TextInjectionConsentHeight(ui::TextInjectionChange::kRegisterInputMethod);
+  for (Answer answer : {Answer::kAllow, Answer::kNotNow, Answer::kClose}) {
+    SCOPED_TRACE(static_cast<int>(answer));
+    std::string err;
+    auto daemon = input::ibus::testing::TestDaemon::Start(&err);  // unsets DISPLAY: the server gets an Xvfb
+    ASSERT_NE(daemon, nullptr) << err;
+    ASSERT_TRUE(daemon->SelectKeyboardEngine());
+    ASSERT_TRUE(daemon->StartClient(&err)) << err;
+    TempDir home;
+    const fs::path no_helpers = home / "bin";
+    fs::create_directories(no_helpers);
+    int port = 0;
+    auto dev = device_sim::NewDevice();
+    ASSERT_TRUE(dev);
+    std::array<uint8_t, config::kDevicePublicKeySize> server_key{};
+    ASSERT_NO_FATAL_FAILURE(SeedPairedConfig(home.path(), *dev, &port, &server_key));
+    const fs::path uinput_log = home / "uinput.log";
+    ServerProcess server(home.path(), {}, "consent",
+                         {"IBUS_ADDRESS=" + daemon->address(), "PATH=" + no_helpers.string(),
+                          "ZORVIK_FAKE_UINPUT_LOG=" + uinput_log.string()});
+    ASSERT_TRUE(server.WaitForErr("Zorvik Server ready")) << server.Err();
+    // No window manager stacks the windows: the main window goes off the screen, so that the
+    // consent window is what the pointer and the grabs reach.
+    ASSERT_NO_FATAL_FAILURE(PutMainWindowAside(server, server.OwnDisplay(), 1024));
+    std::string why;
+    auto user = zorvik::testing::X11User::Open(server.OwnDisplay(), &why);
+    ASSERT_TRUE(user) << why;
+    auto sim = device_sim::DeviceSim::Create(*dev, server_key, {"127.0.0.1", static_cast<uint16_t>(port), "127.0.0.1"});
+    ASSERT_TRUE(sim) << sim.error().Text();
+    ASSERT_TRUE((*sim)->KeyExchange());
+    ASSERT_TRUE((*sim)->Handshake());
+    ASSERT_TRUE((*sim)->Send(wire::Version()));
+    ASSERT_TRUE((*sim)->Receive(5s));
+    // A key after a text marks that the text was handled: one reading thread takes both in order.
+    int keys = 0;
+    const auto text_then_key = [&](const std::string& text) {
+      ++keys;
+      EXPECT_TRUE((*sim)->Send(wire::Text(text)));
+      EXPECT_TRUE((*sim)->Send(wire::Key(30, 1)));
+      EXPECT_TRUE((*sim)->Send(wire::Key(30, 0)));
+      EXPECT_TRUE(zorvik::testing::WaitFor(
+          [&] { return static_cast<int>(Count(ReadFile(uinput_log), "1:30:0@")) >= keys; }, 10s));
+    };
+    // The consent window is the "Zorvik" window 420 px wide (the main window is wider).
+    const auto consent_window = [&]() -> unsigned long {
+      for (unsigned long w : user->FindAll("Zorvik")) {
+        auto g = user->GeometryOf(w);
+        if (g && g->width == 420) return w;
+      }
+      return 0;
+    };
+    const std::string asking = "msg=\"text injection needs permission, asking the user\"";
+
+    text_then_key(emoji);
+    text_then_key(emoji + "!");
+    unsigned long w = 0;
+    ASSERT_TRUE(zorvik::testing::WaitFor([&] { return (w = consent_window()) != 0; })) << server.Err();
+    ASSERT_TRUE(zorvik::testing::WaitFor([&] { return user->GeometryOf(w)->height == consent_height; }));
+    EXPECT_EQ(Count(server.Err(), asking), 1u) << server.Err();
+    // Its first frame drawn (the Allow button's fill by its left end, in the dark default theme):
+    // a click before it would land on nothing.
+    ASSERT_TRUE(zorvik::testing::WaitFor([&] {
+      auto img = user->Grab(w);
+      if (!img) return false;
+      const teglo::image::RGBA p = img->At(buttons.allow.Min.X + 4, (buttons.allow.Min.Y + buttons.allow.Max.Y) / 2);
+      const teglo::image::NRGBA want = ui::DarkPalette().Primary;
+      return p.R == want.R && p.G == want.G && p.B == want.B;
+    })) << server.Err();
+    const auto stored = [&] {
+      auto m = config::Load(config::LoadOptions{home / ".config/zorvik/server.json",
+                                                [] { return std::optional<std::string>("host"); }});
+      EXPECT_TRUE(m);
+      return m ? (*m)->Get().text_injection : std::nullopt;
+    };
+    switch (answer) {
+      case Answer::kAllow:
+        user->Click(w, static_cast<int>(buttons.allow.Min.X + buttons.allow.Max.X) / 2,
+                    static_cast<int>(buttons.allow.Min.Y + buttons.allow.Max.Y) / 2);
+        break;
+      case Answer::kNotNow:
+        user->Click(w, static_cast<int>(buttons.not_now.Min.X + buttons.not_now.Max.X) / 2,
+                    static_cast<int>(buttons.not_now.Min.Y + buttons.not_now.Max.Y) / 2);
+        break;
+      case Answer::kClose:
+        user->Close(w);
+        break;
+    }
+    ASSERT_TRUE(zorvik::testing::WaitFor([&] { return consent_window() == 0; })) << server.Err();
+    switch (answer) {
+      case Answer::kAllow:
+        ASSERT_TRUE(server.WaitForErr("msg=\"text injection permission answered\" allowed=true")) << server.Err();
+        EXPECT_EQ(stored(), std::optional<bool>(true));
+        text_then_key(emoji);
+        EXPECT_EQ(daemon->WaitCommitted(1), "IBusText|" + emoji + "\n") << server.Err();
+        break;
+      case Answer::kNotNow:
+        ASSERT_TRUE(server.WaitForErr("msg=\"text injection permission answered\" allowed=false")) << server.Err();
+        EXPECT_EQ(stored(), std::optional<bool>(false));
+        text_then_key(emoji);
+        EXPECT_EQ(Count(server.Err(), asking), 1u) << server.Err();
+        EXPECT_EQ(consent_window(), 0u);
+        EXPECT_EQ(daemon->Committed(), "");
+        break;
+      case Answer::kClose:
+        EXPECT_EQ(stored(), std::nullopt);
+        // The gate lets go of its question once its window has gone; the next text asks again.
+        ASSERT_TRUE(zorvik::testing::WaitFor([&] {
+          text_then_key(emoji);
+          return Count(server.Err(), asking) == 2;
+        })) << server.Err();
+        EXPECT_TRUE(zorvik::testing::WaitFor([&] { return consent_window() != 0; })) << server.Err();
+        EXPECT_EQ(Count(server.Err(), "permission answered"), 0u) << server.Err();
+        break;
+    }
+    ::kill(server.pid(), SIGTERM);
+    EXPECT_EQ(server.Wait(), 0) << server.Err();
+  }
 }
 
 }  // namespace

@@ -18,7 +18,7 @@
 #include "src/app/app.h"
 #include "src/app/main_window.h"
 #include "src/app/settings_window.h"
-#include "src/app/settings_window_testing.h"
+#include "src/app/window_places_testing.h"
 #include "src/app/window_runner.h"
 #include "src/app/window_ui.h"
 #include "src/base/env.h"
@@ -45,8 +45,8 @@ namespace tapp = teglo::app;
 using teglo::image::Rectangle;
 using testing::WaitFor;
 using testing::X11User;
-using settingstest::MapRows;
-using settingstest::RowMap;
+using placestest::MapRows;
+using placestest::RowMap;
 using namespace std::chrono_literals;
 
 class SettingsX11Test : public ::testing::Test {
@@ -101,9 +101,21 @@ class SettingsX11Test : public ::testing::Test {
     display_.Stop();
   }
 
+  // Opens Settings through the main window's entry and waits for its first frame (the "General"
+  // band at its top left): a click before it would land on nothing.
   unsigned long OpenSettings() {
     BuildMainWindowActions(runner_, *app_, nullptr).settings();
-    return user_->WaitForWindow("Settings");
+    const unsigned long w = user_->WaitForWindow("Settings");
+    if (w == 0 || !WaitFor([&] { return Shows(w, 5, 5, app_->Ui().Theme().Palette.BgLight); })) return 0;
+    return w;
+  }
+  // Waits for a picker's first frame: the Cancel button's fill near its left end.
+  unsigned long WaitForPicker() {
+    const unsigned long w = user_->WaitForWindow("COSMIC Display Mapping");
+    if (w == 0) return 0;
+    auto g = user_->GeometryOf(w);
+    if (!g || !WaitFor([&] { return Shows(w, 30, g->height - 40, app_->Ui().Theme().Palette.BgLight); })) return 0;
+    return w;
   }
   config::Config Stored() {
     auto m = config::Load(config::LoadOptions{home_.ConfigDir() / "server.json",
@@ -224,7 +236,7 @@ TEST_F(SettingsX11Test, OnCosmicThePickerStoresWritesAndTellsAFailedWrite) {
   ASSERT_TRUE(data.ShowCosmicDisplay);
   const RowMap rows = MapRows(data);
   ClickAt(w, rows.rows.at("Display"));
-  const unsigned long picker = user_->WaitForWindow("COSMIC Display Mapping");
+  const unsigned long picker = WaitForPicker();
   ASSERT_NE(picker, 0u);
   EXPECT_EQ(user_->Hints(picker).min_width, 380);
   // A second click on the row raises the open picker, it opens no second one.
@@ -250,7 +262,7 @@ TEST_F(SettingsX11Test, OnCosmicThePickerStoresWritesAndTellsAFailedWrite) {
 
   // Cancel closes without a pick.
   ClickAt(w, rows.rows.at("Display"));
-  const unsigned long again = user_->WaitForWindow("COSMIC Display Mapping");
+  const unsigned long again = WaitForPicker();
   ASSERT_NE(again, 0u);
   auto g = user_->GeometryOf(again);
   ASSERT_TRUE(g);

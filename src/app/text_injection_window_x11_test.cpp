@@ -1,7 +1,7 @@
 // The text-injection consent window on Xvfb over an App with a real configuration: text the
 // layout cannot type goes to the process's text routes, whose probe finds IBus and no other route
 // and whose IBus engine is a recorder; the App's consent gate opens the window through the hook the
-// program fills. Where the buttons are comes from laying the dialog out off-screen at 1 px per dp.
+// program fills.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -15,6 +15,7 @@
 #include "src/app/app.h"
 #include "src/app/settings_window.h"
 #include "src/app/text_injection.h"
+#include "src/app/window_places_testing.h"
 #include "src/app/window_runner.h"
 #include "src/app/window_ui.h"
 #include "src/config/config.h"
@@ -40,6 +41,8 @@ using teglo::image::Rectangle;
 using testing::WaitFor;
 using testing::X11User;
 using namespace std::chrono_literals;
+using placestest::ConsentButtons;
+using placestest::FindConsentButtons;
 
 constexpr char kEmoji[] = "\xF0\x9F\x98\x80";
 
@@ -56,33 +59,6 @@ class RecordingEngine final : public textroute::IBusEngine {
  private:
   std::shared_ptr<std::vector<std::string>> commits_;
 };
-
-// The dialog's two buttons at 1 px per dp: the lowest Primary fill is Allow, the lowest BgLight
-// fill Not Now.
-struct ConsentButtons {
-  Rectangle allow, not_now;
-};
-
-ConsentButtons FindButtons() {
-  teglo::testing::FrameHarness h;
-  const ui::Theme th = ui::NewThemeMode(ui::ThemeMode::kLight);
-  ui::TextInjectionConsentState state(ui::TextInjectionChange::kRegisterInputMethod);
-  const int64_t height = ui::TextInjectionConsentHeight(ui::TextInjectionChange::kRegisterInputMethod);
-  h.Layout({420, height}, {1, 1}, [&](teglo::layout::Context gtx) {
-    return ui::TextInjectionConsentStyle{.Theme = &th, .State = &state}.Layout(gtx);
-  });
-  ConsentButtons b;
-  for (const auto& p : teglo::widgettest::PaintsOf(h.ops(), th.Palette.Primary)) {
-    if (p.Area().Max.Y > b.allow.Max.Y) b.allow = p.Area();
-  }
-  for (const auto& p : teglo::widgettest::PaintsOf(h.ops(), th.Palette.BgLight)) {
-    if (p.Area().Max.Y > b.not_now.Max.Y) b.not_now = p.Area();
-  }
-  EXPECT_GT(b.allow.Dx(), 60);
-  EXPECT_GT(b.not_now.Dx(), 60);
-  EXPECT_LT(b.not_now.Max.X, b.allow.Min.X);
-  return b;
-}
 
 class ConsentX11Test : public ::testing::Test {
  protected:
@@ -143,6 +119,18 @@ class ConsentX11Test : public ::testing::Test {
   void ClickAt(unsigned long w, const Rectangle& r) {
     user_->Click(w, static_cast<int>((r.Min.X + r.Max.X) / 2), static_cast<int>((r.Min.Y + r.Max.Y) / 2));
   }
+  // Waits for the consent window's first frame (the Allow button's fill by its left end): a click
+  // before it would land on nothing.
+  bool Drawn(unsigned long w, const ConsentButtons& b) {
+    const teglo::image::NRGBA primary = app_->Ui().Theme().Palette.Primary;
+    const int x = static_cast<int>(b.allow.Min.X + 4), y = static_cast<int>(b.allow.Min.Y + b.allow.Max.Y) / 2;
+    return WaitFor([&] {
+      auto img = user_->Grab(w);
+      if (!img) return false;
+      const teglo::image::RGBA p = img->At(x, y);
+      return p.R == primary.R && p.G == primary.G && p.B == primary.B;
+    });
+  }
   // Text the layout cannot type, as a device's reading thread hands it over.
   Result<void> Type() { return routes_->Type(kEmoji); }
 
@@ -159,7 +147,7 @@ class ConsentX11Test : public ::testing::Test {
 
 TEST_F(ConsentX11Test, OpensOnceAndAllowIsStoredTickedAndTypes) {
   testing::LogCapture logs(log::Level::kInfo);
-  const ConsentButtons buttons = FindButtons();
+  const ConsentButtons buttons = FindConsentButtons();
   EXPECT_FALSE(Type());
   const unsigned long w = user_->WaitForWindow("Zorvik");
   ASSERT_NE(w, 0u) << logs.Dump();
@@ -169,6 +157,7 @@ TEST_F(ConsentX11Test, OpensOnceAndAllowIsStoredTickedAndTypes) {
     return g && g->width == 420 && g->height == height;
   }));
   EXPECT_EQ(user_->Hints(w).min_height, height);
+  ASSERT_TRUE(Drawn(w, buttons));
   // More texts while the window is open fail too, and ask nothing more.
   EXPECT_FALSE(Type());
   EXPECT_FALSE(Type());
@@ -188,10 +177,11 @@ TEST_F(ConsentX11Test, OpensOnceAndAllowIsStoredTickedAndTypes) {
 
 TEST_F(ConsentX11Test, NotNowIsStoredAndLaterTextsFailWithoutAsking) {
   testing::LogCapture logs(log::Level::kInfo);
-  const ConsentButtons buttons = FindButtons();
+  const ConsentButtons buttons = FindConsentButtons();
   EXPECT_FALSE(Type());
   const unsigned long w = user_->WaitForWindow("Zorvik");
   ASSERT_NE(w, 0u);
+  ASSERT_TRUE(Drawn(w, buttons));
   ClickAt(w, buttons.not_now);
   ASSERT_TRUE(user_->WaitForNoWindow("Zorvik"));
   EXPECT_EQ(Stored(), std::optional<bool>(false));

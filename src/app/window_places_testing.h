@@ -1,9 +1,11 @@
-// For the Settings window's tests on a display: where the rows of the window drawn from some data
-// are, found by laying the same body out off-screen at 1 px per dp (every check, action and theme
-// row paints its background rectangle, transparent at rest).
+// For the tests that click the program's windows on a display: where the Settings window's rows
+// and the consent window's buttons are, found by laying the same bodies out off-screen at 1 px per
+// dp (every check, action and theme row paints its background rectangle, transparent at rest;
+// the buttons are the lowest fills of their colours).
 //
 //   const RowMap rows = MapRows(SettingsDataNow(app));
 //   user->Click(w, centre of rows.rows.at("Check for Updates"));
+//   user->Click(consent, centre of FindConsentButtons().allow);
 #pragma once
 
 #include <gtest/gtest.h>
@@ -16,12 +18,13 @@
 
 #include "src/ui/palette.h"
 #include "src/ui/settings_window.h"
+#include "src/ui/text_injection_consent.h"
 #include "src/ui/theme.h"
 #include "teglo/image/image.h"
 #include "teglo/widget/widget_test_util.h"
 #include "testing/teglo_frame_harness.h"
 
-namespace zorvik::app::settingstest {
+namespace zorvik::app::placestest {
 
 using teglo::image::Rectangle;
 
@@ -109,4 +112,30 @@ inline RowMap MapRows(const ui::SettingsData& data) {
   return m;
 }
 
-}  // namespace zorvik::app::settingstest
+// The consent dialog's two buttons in its window (420 dp wide, as tall as it measures).
+struct ConsentButtons {
+  Rectangle allow, not_now;
+};
+
+inline ConsentButtons FindConsentButtons() {
+  teglo::testing::FrameHarness h;
+  const ui::Theme th = ui::NewThemeMode(ui::ThemeMode::kLight);
+  ui::TextInjectionConsentState state(ui::TextInjectionChange::kRegisterInputMethod);
+  const int64_t height = ui::TextInjectionConsentHeight(ui::TextInjectionChange::kRegisterInputMethod);
+  h.Layout({420, height}, {1, 1}, [&](teglo::layout::Context gtx) {
+    return ui::TextInjectionConsentStyle{.Theme = &th, .State = &state}.Layout(gtx);
+  });
+  ConsentButtons b;
+  for (const auto& p : teglo::widgettest::PaintsOf(h.ops(), th.Palette.Primary)) {
+    if (p.Area().Max.Y > b.allow.Max.Y) b.allow = p.Area();
+  }
+  for (const auto& p : teglo::widgettest::PaintsOf(h.ops(), th.Palette.BgLight)) {
+    if (p.Area().Max.Y > b.not_now.Max.Y) b.not_now = p.Area();
+  }
+  EXPECT_GT(b.allow.Dx(), 60);
+  EXPECT_GT(b.not_now.Dx(), 60);
+  EXPECT_LT(b.not_now.Max.X, b.allow.Min.X);
+  return b;
+}
+
+}  // namespace zorvik::app::placestest
