@@ -1543,6 +1543,8 @@ TEST(ExecutableTest, TextBeyondTheLayoutAsksForConsentOnce) {
     ::kill(server.pid(), SIGTERM);
     EXPECT_EQ(server.Wait(), 0) << server.Err();
   }
+}
+
 // The About window as a new user finds it: the app menu's first entry opens it, and only then is
 // the update address asked (the start-up check is held off); the maker's link goes to xdg-open;
 // the version line is the build's version without its pre-release part. Opened again with a check
@@ -1659,6 +1661,8 @@ TEST(ExecutableTest, TheAppMenusAboutChecksOnceAndOpensTheMakersSite) {
   ::kill(again.pid(), SIGTERM);
   EXPECT_EQ(again.Wait(), 0) << again.Err();
   EXPECT_EQ(http->Requests().size(), 2u);
+}
+
 // The Gamepad tab as a new user meets it, in the real program over /dev/uinput's stand-in: a paired
 // device connects and switches to gamepad mode; the app menu's Testing opens the Input Testing
 // window on the Gamepad tab, which lists nothing until the device's first gamepad event and then
