@@ -207,6 +207,8 @@ class TestingBody final : public DemoBody {
   ui::TestingWindowState state_;  // the window thread's
   std::mutex mu_;
   std::optional<ui::TestingTab> tab_;  // asked for by the data, taken at the next frame
+};
+
 // The Input Testing window's Gamepad tab alone, over a Gamepad state of its own that the feeder
 // thread feeds as the application's model does: {"controllers": [{"id", "name", "axes": [names],
 // "buttons": [names], "values": [axis values by index], "pressed": [button indexes]}], "remove":
