@@ -35,6 +35,7 @@
 #include "testing/https_server.h"
 #include "testing/log_capture.h"
 #include "testing/manual_clock.h"
+#include "testing/screen_text.h"
 #include "testing/temp_dir.h"
 #include "testing/wait_for.h"
 #include "testing/x11_user.h"
@@ -211,6 +212,16 @@ TEST_F(AboutWindowX11Test, ANewerReleaseAppearsWhileOpenAndBothLinksOpen) {
   ASSERT_TRUE(WaitForNoNotice(w));
   EXPECT_FALSE(flow_->Available().has_value());
   EXPECT_TRUE(flow_->AboutCheckRunning());
+  // The version line is the build's without its pre-release part: centred, it starts where the
+  // off-screen "Version 1.1.0" starts, some way right of where "Version 1.1.0-rc1" would.
+  const Rectangle want = Where("Version 1.1.0", false);
+  auto img = user_->Grab(w);
+  ASSERT_TRUE(img);
+  const std::vector<testing::Box> lines = testing::TextLines(
+      *img, ui::NewTheme().Palette.TextSecondary, {0, static_cast<int>(want.Min.Y), 420, static_cast<int>(want.Min.Y) + 18});
+  ASSERT_FALSE(lines.empty());
+  EXPECT_NEAR(lines[0].x0, want.Min.X, 3);
+  EXPECT_NEAR(lines[0].x1 - lines[0].x0, 2 * (210 - want.Min.X), 6);
   // The answer arrives and the window redraws by itself with the notice.
   gate_->Open();
   ASSERT_TRUE(WaitForNotice(w));
