@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "src/base/serial_worker.h"
+#include "src/ui/about.h"
+#include "src/ui/config_data.h"
 #include "src/ui/config_window.h"
 #include "src/ui/testing_state.h"
 #include "src/ui/testing_window.h"
@@ -276,6 +278,60 @@ class GamepadBody final : public DemoBody {
   std::string selected_;  // as the last frame drew it
 };
 
+// The About window on {"version": the build's version, "update": {"version", "security"}} (no
+// "update": no newer release known). Its link clicks are reported: "click 7 company",
+// "click 7 release-notes".
+class AboutBody final : public DemoBody {
+ public:
+  explicit AboutBody(DemoContext& ctx) : ctx_(ctx), state_(ui::AboutLicenses()) {}
+
+  std::string SetData(std::string_view text) override {
+    std::string version;
+    std::optional<ui::AboutUpdate> update;
+    try {
+      const json j = json::parse(text);
+      version = j.value("version", "");
+      if (j.contains("update")) {
+        const json& u = j.at("update");
+        update = ui::AboutUpdate{.Version = u.value("version", ""), .Security = u.value("security", false)};
+      }
+    } catch (const json::exception& e) {
+      return e.what();
+    }
+    std::lock_guard l(mu_);
+    version_ = std::move(version);
+    update_ = std::move(update);
+    return {};
+  }
+
+  teglo::layout::Dimensions Frame(teglo::layout::Context gtx, ui::Theme& th) override {
+    std::string version;
+    std::optional<ui::AboutUpdate> update;
+    {
+      std::lock_guard l(mu_);
+      version = version_;
+      update = update_;
+    }
+    state_.Update(gtx);
+    if (state_.CompanyClicked(gtx)) Click("company");
+    if (update && state_.UpdateClicked(gtx)) Click("release-notes");
+    return ui::AboutStyle{.Theme = &th,
+                          .State = &state_,
+                          .Version = std::string(ui::Semver(version)),
+                          .Update = update ? &*update : nullptr}
+        .Layout(gtx);
+  }
+
+ private:
+  void Click(std::string_view what) { ctx_.report(fmt::format("click {} {}", static_cast<int>(ui::WindowKind::kAbout), what)); }
+
+  DemoContext& ctx_;
+  ui::AboutState state_;
+  std::mutex mu_;
+  std::string version_;
+  std::optional<ui::AboutUpdate> update_;
+};
+
 constexpr DemoWindow kDemoWindows[] = {
     {"config", ui::WindowKind::kConfig, [](DemoContext& c) -> std::unique_ptr<DemoBody> {
        return std::make_unique<ConfigBody>(c);
@@ -285,6 +341,9 @@ constexpr DemoWindow kDemoWindows[] = {
      }},
     {"gamepad", ui::WindowKind::kTesting,
      [](DemoContext& c) -> std::unique_ptr<DemoBody> { return std::make_unique<GamepadBody>(c); }},
+    {"about", ui::WindowKind::kAbout, [](DemoContext& c) -> std::unique_ptr<DemoBody> {
+       return std::make_unique<AboutBody>(c);
+     }},
 };
 
 // "pen press 40,30 pressure=0.5 tilt=10,-5 rotation=90 buttons=1": what a window took.

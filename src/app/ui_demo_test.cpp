@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "src/app/window_runner.h"
+#include "src/ui/about.h"
 #include "src/ui/theme.h"
 #include "src/ui/toast.h"
 #include "testing/child_process.h"
@@ -583,6 +584,96 @@ TEST_F(UiDemoTest, TheGamepadTabListsSelectsAndShowsTheAxes) {
   ASSERT_TRUE(demo_->Await("frame " + ks + " .*", &at)) << demo_->Output();
   EXPECT_EQ(texts()[1], "Pad One");
   demo_->Sync();
+}
+
+// The About window in the demo host: its header texts through the frame inspector, the notice and
+// its link only with a newer release, a click where the notice stood doing nothing without one,
+// an entry unfolding its text on BgLighter and folding again from it, the wheel, and the logo.
+TEST_F(UiDemoTest, TheAboutWindowsHeaderNoticeEntriesWheelAndLogo) {
+  ASSERT_NO_FATAL_FAILURE(Launch());
+  const int k = static_cast<int>(ui::WindowKind::kAbout);
+  demo_->Send(R"(open about {"version": "1.1.0-rc1", "update": {"version": "2.0.0", "security": true}})");
+  const unsigned long w = user_->WaitForWindow("About Zorvik");
+  ASSERT_NE(w, 0u);
+  std::map<std::string, std::string> texts = demo_->Texts(k);
+  for (const char* want : {"Zorvik Server", "Version 1.1.0", "Version 2.0.0 is a security update. ", "What changed",
+                           "Made with care by ", "Vantrel", " Ltd.", "OPEN-SOURCE LICENSES", "MIT", "Teglo"}) {
+    EXPECT_TRUE(texts.contains(want)) << want << "\n" << demo_->Output();
+  }
+  const auto [notes_x, notes_y] = CentreOf(texts["What changed"]);
+  const auto [notice_x, notice_y] = CentreOf(texts["Version 2.0.0 is a security update. "]);
+  user_->Click(w, notes_x, notes_y);
+  ASSERT_TRUE(demo_->Await("click 7 release-notes")) << demo_->Output();
+  const auto [maker_x, maker_y] = CentreOf(texts["Vantrel"]);
+  user_->Click(w, maker_x, maker_y);
+  ASSERT_TRUE(demo_->Await("click 7 company")) << demo_->Output();
+
+  // Without a newer release the line is gone, and a click on where its text stood is nobody's.
+  demo_->Send(R"(data about {"version": "1.1.0-rc1"})");
+  ASSERT_TRUE(demo_->Await("data 7 gen=1")) << demo_->Output();
+  texts = demo_->Texts(k, 1);
+  EXPECT_FALSE(texts.contains("What changed"));
+  EXPECT_FALSE(texts.contains("Version 2.0.0 is a security update. "));
+  // Then the maker's link, now on the notice's old line: its click, reported after the first was
+  // handled, is the only one.
+  const size_t clicks = demo_->Count("click 7 .*");
+  user_->Click(w, notice_x - 60, notice_y);
+  const auto [maker2_x, maker2_y] = CentreOf(texts["Vantrel"]);
+  user_->Click(w, maker2_x, maker2_y);
+  ASSERT_TRUE(WaitFor([&] { return demo_->Count("click 7 company") == 2; })) << demo_->Output();
+  EXPECT_EQ(demo_->Count("click 7 .*"), clicks + 1) << demo_->Output();
+
+  // An entry unfolds its text under it on BgLighter, and a click on the text folds it.
+  const auto [teglo_x, teglo_y] = CentreOf(texts["Teglo"]);
+  // The dump writes a text's line ends and quotes escaped.
+  std::string first_piece;
+  const std::vector<std::string> pieces = ui::SplitLicenseText(ui::LicenseTextFor("Teglo"));
+  for (char c : pieces.front()) {
+    first_piece += c == '\n' ? std::string("\\n") : c == '"' ? std::string("\\\"") : std::string(1, c);
+  }
+  user_->Click(w, teglo_x, teglo_y);
+  std::string piece_box;
+  ASSERT_TRUE(WaitFor([&] {
+    texts = demo_->Texts(k, 1);
+    if (!texts.contains(first_piece)) return false;
+    piece_box = texts[first_piece];
+    return true;
+  })) << demo_->Output();
+  const ui::Palette light = ui::NewThemeMode(ui::ThemeMode::kLight).Palette;
+  const auto [piece_x, piece_y] = CentreOf(piece_box);
+  int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+  ASSERT_EQ(std::sscanf(piece_box.c_str(), "%d,%d-%d,%d", &x0, &y0, &x1, &y1), 4);
+  ASSERT_TRUE(WaitFor([&] {
+    auto img = user_->Grab(w);
+    if (!img) return false;
+    const teglo::image::RGBA p = img->At(4, y0 + 2);  // left of the text, inside its band
+    return p.R == light.BgLighter.R && p.G == light.BgLighter.G && p.B == light.BgLighter.B;
+  }));
+  user_->Click(w, piece_x, piece_y);
+  ASSERT_TRUE(WaitFor([&] { return !demo_->Texts(k, 1).contains(first_piece); })) << demo_->Output();
+
+  // The wheel over the list moves its entries up; the header stays.
+  texts = demo_->Texts(k, 1);
+  const std::string title = texts["Zorvik Server"];
+  const int teglo_top = CentreOf(texts["Teglo"]).second;
+  user_->Wheel(w, 210, 380, 3);
+  ASSERT_TRUE(WaitFor([&] {
+    texts = demo_->Texts(k, 1);
+    return texts.contains("Teglo") && CentreOf(texts["Teglo"]).second < teglo_top;
+  })) << demo_->Output();
+  EXPECT_EQ(texts["Zorvik Server"], title);
+
+  // The logo: the 48 px square above the title is not all Surface.
+  auto img = user_->Grab(w);
+  ASSERT_TRUE(img);
+  int drawn = 0;
+  for (int y = 28; y < 28 + 48; ++y) {
+    for (int x = 210 - 24; x < 210 + 24; ++x) {
+      const teglo::image::RGBA p = img->At(x, y);
+      drawn += (p.R != light.Surface.R || p.G != light.Surface.G || p.B != light.Surface.B) ? 1 : 0;
+    }
+  }
+  EXPECT_GT(drawn, 48 * 48 / 4);
 }
 
 }  // namespace
