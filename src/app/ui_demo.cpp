@@ -16,6 +16,7 @@
 
 #include "src/base/serial_worker.h"
 #include "src/ui/config_window.h"
+#include "src/ui/rename_server.h"
 #include "src/ui/testing_state.h"
 #include "src/ui/testing_window.h"
 #include "src/ui/gamepad_tab.h"
@@ -276,6 +277,51 @@ class GamepadBody final : public DemoBody {
   std::string selected_;  // as the last frame drew it
 };
 
+// The Rename Server dialog on {"name": the current name}: new data is a new opening of the dialog,
+// pre-filled with that name. A submitted name or a cancel is reported once per opening.
+class RenameServerBody final : public DemoBody {
+ public:
+  explicit RenameServerBody(DemoContext& ctx) : ctx_(ctx) {}
+
+  std::string SetData(std::string_view text) override {
+    std::string name;
+    try {
+      name = json::parse(text).value("name", "");
+    } catch (const json::exception& e) {
+      return e.what();
+    }
+    std::lock_guard l(mu_);
+    preset_ = std::move(name);
+    return {};
+  }
+
+  teglo::layout::Dimensions Frame(teglo::layout::Context gtx, ui::Theme& th) override {
+    {
+      std::lock_guard l(mu_);
+      if (preset_ || state_ == nullptr) {
+        state_ = std::make_unique<ui::RenameServerState>(preset_.value_or(""));
+        preset_.reset();
+        reported_ = false;
+      }
+    }
+    state_->Update(gtx);
+    if (!reported_ && (state_->Submitted() || state_->Cancelled())) {
+      reported_ = true;
+      const int k = static_cast<int>(ui::WindowKind::kRenameServer);
+      ctx_.report(state_->Submitted() ? fmt::format("click {} save {}", k, state_->Name())
+                                      : fmt::format("click {} cancel", k));
+    }
+    return ui::RenameServerStyle{.Theme = &th, .State = state_.get()}.Layout(gtx);
+  }
+
+ private:
+  DemoContext& ctx_;
+  std::unique_ptr<ui::RenameServerState> state_;  // the window thread's
+  bool reported_ = false;
+  std::mutex mu_;
+  std::optional<std::string> preset_;  // a new opening's name, taken at the next frame
+};
+
 constexpr DemoWindow kDemoWindows[] = {
     {"config", ui::WindowKind::kConfig, [](DemoContext& c) -> std::unique_ptr<DemoBody> {
        return std::make_unique<ConfigBody>(c);
@@ -285,6 +331,9 @@ constexpr DemoWindow kDemoWindows[] = {
      }},
     {"gamepad", ui::WindowKind::kTesting,
      [](DemoContext& c) -> std::unique_ptr<DemoBody> { return std::make_unique<GamepadBody>(c); }},
+    {"rename-server", ui::WindowKind::kRenameServer, [](DemoContext& c) -> std::unique_ptr<DemoBody> {
+       return std::make_unique<RenameServerBody>(c);
+     }},
 };
 
 // "pen press 40,30 pressure=0.5 tilt=10,-5 rotation=90 buttons=1": what a window took.
@@ -379,6 +428,10 @@ struct DemoHost::Impl {
     for (const DemoWindow& w : kDemoWindows) {
       if (w.name == name) return std::pair{w.kind, &w};
     }
+    // "plain:K": kind K with the plain body, at its kind-table size whatever content it has.
+    constexpr std::string_view kPlain = "plain:";
+    const bool plain = name.starts_with(kPlain);
+    if (plain) name.remove_prefix(kPlain.size());
     int n = -1;
     if (std::from_chars(name.data(), name.data() + name.size(), n).ec != std::errc{} ||
         !SpecOf(static_cast<ui::WindowKind>(n))) {
@@ -386,7 +439,7 @@ struct DemoHost::Impl {
     }
     const auto kind = static_cast<ui::WindowKind>(n);
     for (const DemoWindow& w : kDemoWindows) {
-      if (w.kind == kind) return std::pair{kind, &w};
+      if (w.kind == kind && !plain) return std::pair{kind, &w};
     }
     return std::pair{kind, static_cast<const DemoWindow*>(nullptr)};
   }
