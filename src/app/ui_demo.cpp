@@ -21,6 +21,7 @@
 #include "src/ui/testing_state.h"
 #include "src/ui/testing_window.h"
 #include "src/ui/gamepad_tab.h"
+#include "src/ui/rename_server.h"
 #include "teglo/app/clock.h"
 #include "teglo/app/window_testing.h"
 #include "teglo/io/clipboard.h"
@@ -332,6 +333,51 @@ class AboutBody final : public DemoBody {
   std::optional<ui::AboutUpdate> update_;
 };
 
+// The Rename Server dialog on {"name": the current name}: new data is a new opening of the dialog,
+// pre-filled with that name. A submitted name or a cancel is reported once per opening.
+class RenameServerBody final : public DemoBody {
+ public:
+  explicit RenameServerBody(DemoContext& ctx) : ctx_(ctx) {}
+
+  std::string SetData(std::string_view text) override {
+    std::string name;
+    try {
+      name = json::parse(text).value("name", "");
+    } catch (const json::exception& e) {
+      return e.what();
+    }
+    std::lock_guard l(mu_);
+    preset_ = std::move(name);
+    return {};
+  }
+
+  teglo::layout::Dimensions Frame(teglo::layout::Context gtx, ui::Theme& th) override {
+    {
+      std::lock_guard l(mu_);
+      if (preset_ || state_ == nullptr) {
+        state_ = std::make_unique<ui::RenameServerState>(preset_.value_or(""));
+        preset_.reset();
+        reported_ = false;
+      }
+    }
+    state_->Update(gtx);
+    if (!reported_ && (state_->Submitted() || state_->Cancelled())) {
+      reported_ = true;
+      const int k = static_cast<int>(ui::WindowKind::kRenameServer);
+      ctx_.report(state_->Submitted() ? fmt::format("click {} save {}", k, state_->Name())
+                                      : fmt::format("click {} cancel", k));
+    }
+    return ui::RenameServerStyle{.Theme = &th, .State = state_.get()}.Layout(gtx);
+  }
+
+ private:
+  DemoContext& ctx_;
+  std::unique_ptr<ui::RenameServerState> state_;  // the window thread's
+  bool reported_ = false;
+  std::mutex mu_;
+  std::optional<std::string> preset_;  // a new opening's name, taken at the next frame
+};
+
 constexpr DemoWindow kDemoWindows[] = {
     {"config", ui::WindowKind::kConfig, [](DemoContext& c) -> std::unique_ptr<DemoBody> {
        return std::make_unique<ConfigBody>(c);
@@ -343,6 +389,9 @@ constexpr DemoWindow kDemoWindows[] = {
      [](DemoContext& c) -> std::unique_ptr<DemoBody> { return std::make_unique<GamepadBody>(c); }},
     {"about", ui::WindowKind::kAbout, [](DemoContext& c) -> std::unique_ptr<DemoBody> {
        return std::make_unique<AboutBody>(c);
+     }},
+    {"rename-server", ui::WindowKind::kRenameServer, [](DemoContext& c) -> std::unique_ptr<DemoBody> {
+       return std::make_unique<RenameServerBody>(c);
      }},
 };
 

@@ -6,7 +6,8 @@
 //   host.Command("open config {\"server_name\": \"Studio PC\"}");
 //   host.Command("dump config");  // text config "Studio PC" 56,24-130,44 #202124ff
 //
-// Commands (a window is named by its demo name or its kind's number):
+// Commands (a window is named by its demo name or its kind's number; "plain:K" opens kind K with
+// a plain body, so that it keeps its kind-table size whatever its content measures):
 //   open W [json]      opens W with the fixture data json; an open W is raised and keeps its data
 //   data W json        replaces W's data, on the feeder thread, then redraws W (each window's
 //                      reader says what its data holds: ConfigBody, TestingBody in ui_demo.cpp)
@@ -14,7 +15,9 @@
 //                      "press", "x": 40, "y": 30, "pressure": 0.5, "tilt": [10, -5], "rotation": 90,
 //                      "buttons": 1, "id": 0, "scroll": [0, 3], "eraser": false}
 //   copy W text        W puts text on the clipboard at its next frame, as a text field's copy does
-//   step MS            moves the frame clock (and the wall clock with it) by MS milliseconds
+//   step MS            moves the frame clock (and the wall clock with it) by MS milliseconds; while
+//                      it stands still an animation (a button's press ripple) draws frame after
+//                      frame without moving on, until a step carries it past its end
 //   theme light|dark   every window takes the new palette at its next frame
 //   dump W             the texts of W's last frame, one "text" line each, then "dumped W N"
 //   areas W            the input areas of W's last frame, one "area K x0,y0-x1,y1 handlers=N

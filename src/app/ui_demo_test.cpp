@@ -297,7 +297,8 @@ TEST_F(UiDemoTest, EveryKindShowsItsTitleClassSizeAndHintsAtTwoScalesAndIsRaised
       // The measured kinds take their height from the fixture.
       if (spec.size.height == 0) spec.size.height = spec.size.min_height = 333;
       size_t at = demo_->Lines();
-      demo_->Send("open " + std::to_string(k) + " {\"height\": 333}");
+      // Plain bodies: a fitted kind's real content would set its own height.
+      demo_->Send("open plain:" + std::to_string(k) + " {\"height\": 333}");
       ASSERT_TRUE(demo_->Await("built " + std::to_string(k), &at)) << demo_->Output();
       const unsigned long w = user_->WaitForWindow(spec.title);
       ASSERT_NE(w, 0u);
@@ -482,6 +483,34 @@ TEST_F(UiDemoTest, KeyEventsFedFromAnotherThreadShowInTheTestingWindowAndFadeOnT
     EXPECT_TRUE(demo_->Await("error .*", &at)) << demo_->Output();
   }
   demo_->Sync();
+}
+
+TEST_F(UiDemoTest, ANameTypedIntoTheRenameDialogIsSavedByItsButton) {
+  ASSERT_NO_FATAL_FAILURE(Launch());
+  demo_->Send(R"(open rename-server {"name": "Studio PC"})");
+  const auto texts = demo_->Texts(4);
+  ASSERT_TRUE(texts.contains("Save") && texts.contains("Server Name")) << demo_->Output();
+  const unsigned long w = user_->WaitForWindow("Rename Server");
+  ASSERT_NE(w, 0u);
+  // The field: the editor area under the "Server Name" caption.
+  size_t at = demo_->Lines();
+  demo_->Send("areas 4");
+  ASSERT_TRUE(demo_->Await(R"(areas-done 4 \d+ gen=\d+)", &at)) << demo_->Output();
+  const std::string all = demo_->Output();
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(all, m, std::regex(R"(area 4 (\d+),(\d+)-(\d+),(\d+)[^\n]* class=Editor)")))
+      << all;
+  // At the field's right end, past the name, so the caret lands after it. The field takes the
+  // keyboard in the frame that reads the click: keys typed before that frame has run would find
+  // no editor to go to, so the typing waits for it.
+  user_->Click(w, std::stoi(m[3]) - 4, (std::stoi(m[2]) + std::stoi(m[4])) / 2);
+  ASSERT_TRUE(demo_->Await(R"(input 4 Mouse Release .*)", &at)) << demo_->Output();
+  ASSERT_TRUE(demo_->Await(R"(frame 4 .*)", &at)) << demo_->Output();
+  user_->Type(" 2");
+  const auto [x, y] = CentreOf(texts.at("Save"));
+  user_->Click(w, x, y);
+  EXPECT_TRUE(demo_->Await("click 4 save Studio PC 2", &at)) << demo_->Output();
+  EXPECT_EQ(demo_->Count("click 4 .*"), 1u);
 }
 
 TEST_F(UiDemoTest, TheDisplaysWheelKeysAndClipboardReachTheWindow) {
