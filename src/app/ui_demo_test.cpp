@@ -796,18 +796,25 @@ TEST_F(UiDemoTestingTest, MouseTrailButtonsScrollAndTheChartsClear) {
   ASSERT_TRUE(min && max && clear && FindDumped(band, "Avg")) << demo_->Output();
   EXPECT_NEAR(clear->cy(), min->cy(), 4);
   EXPECT_GT(clear->x0, max->x1);
-  // A fresh sweep, so the trail is bright when the chart is cleared.
+  // Clear empties the chart. Once the trail has aged out (a second on), no frame can sample the
+  // rate again, so the dashes stay.
+  EXPECT_NE(FindDumped(band, "0.0"), nullptr) << demo_->Output();
+  demo_->Send("step 1100");
+  ASSERT_TRUE(GrabUntil([&](const auto& i) { return !AnyIn(i, 0, m->top - 40, 780, 660, Rainbow); }));
+  user_->Click(w_, clear->cx(), clear->cy());
+  const auto three_dashes = [](const std::vector<DumpedText>& t) {
+    return std::count_if(t.begin(), t.end(), [](const DumpedText& d) { return d.text == "\u2014"; }) == 3;
+  };
+  EXPECT_TRUE(DumpUntil(three_dashes)) << demo_->Output();
+  // And only the chart: a trail drawn before a Clear is still there after it.
   for (int i = 0; i <= 12; ++i) user_->Move(w_, 60 + 15 * i, 600 - 4 * i);
   ASSERT_TRUE(GrabUntil([&](const auto& i) { return AnyIn(i, 0, m->top - 40, 780, 660, Rainbow); }));
+  size_t at = demo_->Lines();
   user_->Click(w_, clear->cx(), clear->cy());
-  EXPECT_TRUE(DumpUntil([](const auto& t) {
-    int dashes = 0;
-    for (const DumpedText& d : t) dashes += d.text == "\u2014" ? 1 : 0;
-    return dashes == 3;
-  })) << demo_->Output();
-  img = Grab();
-  ASSERT_TRUE(img);
-  EXPECT_TRUE(AnyIn(*img, 0, m->top - 40, 780, 660, Rainbow)) << "the trail went with the chart";
+  ASSERT_TRUE(demo_->Await("input 15 Mouse Release .*", &at)) << demo_->Output();
+  demo_->Sync();
+  EXPECT_TRUE(GrabUntil([&](const auto& i) { return AnyIn(i, 0, m->top - 40, 780, 660, Rainbow); }))
+      << "the trail went with the chart";
 }
 
 TEST_F(UiDemoTestingTest, KeysFromTheDisplayModifiersFirstFadingAndLogged) {
