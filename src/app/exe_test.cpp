@@ -40,6 +40,7 @@
 #include "src/singleinstance/singleinstance.h"
 #include "src/ui/config_data.h"
 #include "src/ui/config_window.h"
+#include "src/ui/keys_tab.h"
 #include "src/ui/palette.h"
 #include "src/ui/text_injection_consent.h"
 #include "src/ui/theme.h"
@@ -1757,6 +1758,261 @@ TEST(ExecutableTest, TheGamepadTabFollowsADeviceInGamepadMode) {
   user->Close(w);
   user->Close(main_window);
   EXPECT_EQ(server.Wait(), 0) << server.Err();
+}
+
+// ---- The Input Testing window in the real program, reached as a new user reaches it: the main
+// window's app menu, then Testing. The program runs on an Xvfb wide enough for the main window and
+// the Input Testing window side by side; what they show is read back from the X server.
+
+// An area of a window, and whether any pixel in it passes a test.
+struct PxBox {
+  int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+};
+bool SamePx(teglo::image::RGBA p, teglo::image::NRGBA c) {
+  return std::abs(p.R - c.R) <= 3 && std::abs(p.G - c.G) <= 3 && std::abs(p.B - c.B) <= 3;
+}
+bool AnyPx(const teglo::image::RGBAImage& img, PxBox a, const std::function<bool(teglo::image::RGBA)>& pred) {
+  for (int y = std::max(a.y0, 0); y < std::min<int>(a.y1, static_cast<int>(img.Bounds().Dy())); ++y) {
+    for (int x = std::max(a.x0, 0); x < std::min<int>(a.x1, static_cast<int>(img.Bounds().Dx())); ++x) {
+      if (pred(img.At(x, y))) return true;
+    }
+  }
+  return false;
+}
+
+using zorvik::testing::WaitFor;
+
+class TestingWindowExeTest : public ::testing::Test {
+ protected:
+  static constexpr int kWidth = 780, kHeight = 660;
+  static constexpr const char* kTitle = "Input Testing";
+  // The main window's header at one pixel per dp: its menu button is the rightmost icon button.
+  static constexpr int kMenuX = 520 - 14 - 16, kMenuY = 36;
+
+  void SetUp() override {
+    std::string why;
+    x_ = zorvik::testing::XvfbServer::Start({.width = 1400, .height = 800}, &why);
+    ASSERT_TRUE(x_) << why;
+    auto dev = device_sim::NewDevice();
+    ASSERT_TRUE(dev);
+    dev_ = std::move(*dev);
+    ASSERT_NO_FATAL_FAILURE(SeedPairedConfig(home_.path(), dev_, &port_, &server_key_));
+    // A second paired device, for the case of two connected.
+    auto dev2 = device_sim::NewDevice();
+    ASSERT_TRUE(dev2);
+    dev2_ = std::move(*dev2);
+    {
+      auto cfg = config::Load(config::LoadOptions{home_ / ".config/zorvik/server.json",
+                                                  [] { return std::optional<std::string>("host"); }});
+      ASSERT_TRUE(cfg);
+      config::Device rec;
+      rec.device_id = dev2_.id;
+      rec.name = "Second";
+      rec.public_key = dev2_.PublicKeyText();
+      ASSERT_TRUE((*cfg)->AddDevice(rec));
+    }
+    server_.emplace(home_.path(), std::vector<std::string>{}, "testing",
+                    std::vector<std::string>{"DISPLAY=" + x_->display(),
+                                             "ZORVIK_FAKE_UINPUT_LOG=" + (home_ / "uinput.log").string()});
+    ASSERT_TRUE(server_->WaitForErr("window shown")) << server_->Err();
+    user_ = zorvik::testing::X11User::Open(x_->display(), &why);
+    ASSERT_TRUE(user_) << why;
+    main_ = user_->WaitForWindow("Zorvik");
+    ASSERT_NE(main_, 0u);
+    user_->MoveWindow(main_, 0, 0);
+    // The program's palette, from the main window's background.
+    auto img = user_->Grab(main_);
+    ASSERT_TRUE(img);
+    const ui::Palette dark = ui::NewThemeMode(ui::ThemeMode::kDark).Palette;
+    pal_ = SamePx(img->At(260, 590), dark.Surface) ? dark : ui::NewThemeMode(ui::ThemeMode::kLight).Palette;
+  }
+  void TearDown() override {
+    if (server_) {
+      ::kill(server_->pid(), SIGTERM);
+      EXPECT_EQ(server_->Wait(), 0) << server_->Err();
+    }
+    user_.reset();
+  }
+
+  // App menu, then Testing; the testing window, placed beside the main window once it has drawn.
+  unsigned long OpenFromMenu() {
+    user_->Click(main_, kMenuX, kMenuY);
+    std::vector<zorvik::testing::Box> rows;
+    const bool shown = WaitFor([&] {
+      auto img = user_->Grab(main_);
+      if (!img) return false;
+      rows = zorvik::testing::TextLines(*img, pal_.TextPrimary, {520 - 250, 60, 520 - 16, 400});
+      return rows.size() >= 4;
+    });
+    EXPECT_TRUE(shown) << server_->Err();
+    if (!shown) return 0;
+    // About, Testing, Settings, Quit.
+    user_->Click(main_, rows[1].CentreX(), rows[1].CentreY());
+    const unsigned long w = user_->WaitForWindow(kTitle);
+    if (w == 0) return 0;
+    user_->MoveWindow(w, 530, 0);
+    EXPECT_TRUE(WaitFor([&] { return ActiveTab(w).has_value(); })) << server_->Err();
+    return w;
+  }
+  void Close(unsigned long w) {
+    user_->Close(w);
+    ASSERT_TRUE(user_->WaitForNoWindow(kTitle));
+  }
+  // The tab whose Primary indicator is drawn under its caption.
+  std::optional<int> ActiveTab(unsigned long w) {
+    auto img = user_->Grab(w);
+    if (!img || img->Bounds().Dx() < kWidth) return std::nullopt;
+    std::optional<int> found;
+    for (int i = 0; i < 4; ++i) {
+      const int x = 8 + (kWidth - 16) * (2 * i + 1) / 8;
+      if (AnyPx(*img, {x, 20, x + 1, 60}, [&](teglo::image::RGBA p) { return SamePx(p, pal_.Primary); })) {
+        if (found) return std::nullopt;
+        found = i;
+      }
+    }
+    return found;
+  }
+  int TabX(int i) const { return 8 + (kWidth - 16) * (2 * i + 1) / 8; }
+
+  std::unique_ptr<device_sim::DeviceSim> Connect(const device_sim::PairedDevice& dev, const std::string& source) {
+    namespace wire = device_sim::wire;
+    auto sim = device_sim::DeviceSim::Create(dev, server_key_, {"127.0.0.1", static_cast<uint16_t>(port_), source});
+    EXPECT_TRUE(sim) << sim.error().Text();
+    if (!sim) return nullptr;
+    EXPECT_TRUE((*sim)->KeyExchange());
+    EXPECT_TRUE((*sim)->Handshake());
+    EXPECT_TRUE((*sim)->Send(wire::Version()));
+    EXPECT_TRUE((*sim)->Receive(5s));
+    EXPECT_TRUE(server_->WaitForErr("msg=\"device connected\" device_id=" + dev.id)) << server_->Err();
+    return std::move(*sim);
+  }
+  // A mode switch, once the program has taken it: a device's commands are handled in order, so
+  // the answer to a ping sent after it comes once the switch is done.
+  void Mode(device_sim::DeviceSim& sim, uint8_t mode) {
+    namespace wire = device_sim::wire;
+    ASSERT_TRUE(sim.Send(wire::ModeSwitch(mode)));
+    const uint64_t stamp = ++pings_;
+    ASSERT_TRUE(sim.Send(wire::Ping(stamp)));
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    bool ponged = false;
+    while (!ponged && std::chrono::steady_clock::now() < until) {
+      auto m = sim.Receive(1s);
+      ponged = m && wire::ParsePong(*m) == stamp;
+    }
+    ASSERT_TRUE(ponged) << "no answer to the ping after the mode switch";
+  }
+
+  TempDir home_;
+  std::unique_ptr<zorvik::testing::XvfbServer> x_;
+  device_sim::PairedDevice dev_;
+  device_sim::PairedDevice dev2_;
+  uint64_t pings_ = 0;
+  int port_ = 0;
+  std::array<uint8_t, config::kDevicePublicKeySize> server_key_{};
+  std::optional<ServerProcess> server_;
+  std::unique_ptr<zorvik::testing::X11User> user_;
+  unsigned long main_ = 0;
+  ui::Palette pal_{};
+};
+
+TEST_F(TestingWindowExeTest, TheAppMenuOpensItOnceOnMouseWhereMotionLeavesATrail) {
+  const unsigned long w = OpenFromMenu();
+  ASSERT_NE(w, 0u);
+  EXPECT_EQ(user_->Hints(w), (zorvik::testing::X11User::SizeHints{kWidth, kHeight, kWidth, kHeight}));
+  EXPECT_EQ(ActiveTab(w), 0);
+  const auto rainbow = [](teglo::image::RGBA p) { return (p.R > 200 && p.B < 60) || (p.G > 200 && p.R < 60 && p.B < 120); };
+  for (int i = 0; i <= 20; ++i) user_->Move(w, 150 + 20 * i, 560 - 5 * i);
+  EXPECT_TRUE(WaitFor([&] {
+    auto img = user_->Grab(w);
+    return img && AnyPx(*img, {0, 300, kWidth, kHeight}, rainbow);
+  })) << "no trail over the canvas";
+  // A second pick while it is open opens no second window.
+  user_->MoveWindow(w, 530, 0);
+  ASSERT_NE(OpenFromMenu(), 0u);
+  EXPECT_EQ(user_->FindAll(kTitle).size(), 1u);
+  EXPECT_EQ(Count(server_->Err(), "window shown"), 2u) << server_->Err();
+}
+
+TEST_F(TestingWindowExeTest, ItOpensOnTheTabOfTheOnlyConnectedDevicesMode) {
+  auto sim = Connect(dev_, "127.0.0.1");
+  ASSERT_TRUE(sim);
+  ASSERT_NO_FATAL_FAILURE(Mode(*sim, protocol::kModePencil));
+  unsigned long w = OpenFromMenu();
+  ASSERT_NE(w, 0u);
+  EXPECT_EQ(ActiveTab(w), 3);
+  // The dotted canvas below the band, and a real mouse over it adds nothing: the canvas and the
+  // band (its statistics line, its chart) look the same after the motion.
+  auto before = user_->Grab(w);
+  ASSERT_TRUE(before);
+  int dots = 0;
+  for (int y = 300; y < kHeight && dots == 0; ++y) {
+    for (int x = 20; x < kWidth - 20; x += 20) dots += SamePx(before->At(x, y), pal_.Separator) ? 1 : 0;
+  }
+  EXPECT_GE(dots, 30) << "no row of dots";
+  for (int i = 0; i <= 10; ++i) user_->Move(w, 100 + 50 * i, 450);
+  // Events are taken in order: once a later tab click shows, the motion has been handled.
+  user_->Click(w, TabX(1), 20);
+  ASSERT_TRUE(WaitFor([&] { return ActiveTab(w) == 1; }));
+  user_->Click(w, TabX(3), 20);
+  ASSERT_TRUE(WaitFor([&] { return ActiveTab(w) == 3; }));
+  auto after = user_->Grab(w);
+  ASSERT_TRUE(after);
+  for (int y = 40; y < kHeight; y += 2) {
+    for (int x = 0; x < kWidth; x += 2) ASSERT_EQ(before->At(x, y), after->At(x, y)) << x << "," << y;
+  }
+  Close(w);
+
+  ASSERT_NO_FATAL_FAILURE(Mode(*sim, protocol::kModeGamepad));
+  w = OpenFromMenu();
+  ASSERT_NE(w, 0u);
+  EXPECT_EQ(ActiveTab(w), 2);
+  Close(w);
+
+  // A second device connected: Mouse, whatever their modes.
+  auto second = Connect(dev2_, "127.0.0.2");
+  ASSERT_TRUE(second);
+  ASSERT_NO_FATAL_FAILURE(Mode(*second, protocol::kModeGamepad));
+  w = OpenFromMenu();
+  ASSERT_NE(w, 0u);
+  EXPECT_EQ(ActiveTab(w), 0);
+}
+
+TEST_F(TestingWindowExeTest, DeviceKeysShowAsAPillAndLogRowsAlsoWhileItIsClosed) {
+  namespace wire = device_sim::wire;
+  auto sim = Connect(dev_, "127.0.0.1");
+  ASSERT_TRUE(sim);
+  unsigned long w = OpenFromMenu();
+  ASSERT_NE(w, 0u);
+  user_->Click(w, TabX(1), 20);
+  ASSERT_TRUE(WaitFor([&] { return ActiveTab(w) == 1; }));
+  const ui::KeysTabColors colors = ui::KeysColorsFor(pal_ == ui::NewThemeMode(ui::ThemeMode::kDark).Palette
+                                                         ? ui::NewThemeMode(ui::ThemeMode::kDark)
+                                                         : ui::NewThemeMode(ui::ThemeMode::kLight));
+  const auto is = [](teglo::image::NRGBA c) { return [c](teglo::image::RGBA p) { return SamePx(p, c); }; };
+  const PxBox strip{0, 40, kWidth, 114}, first_row{0, 115, 60, 141}, second_row{0, 141, 60, 163};
+  ASSERT_TRUE(sim->Send(wire::Key(30, 1)));
+  ASSERT_TRUE(WaitFor([&] {
+    auto i = user_->Grab(w);
+    return i && AnyPx(*i, strip, is(colors.KeyText)) && AnyPx(*i, first_row, is(colors.ArrowPress));
+  })) << "no pill and press row";
+  ASSERT_TRUE(sim->Send(wire::Key(30, 0)));
+  ASSERT_TRUE(WaitFor([&] {
+    auto i = user_->Grab(w);
+    return i && AnyPx(*i, first_row, is(colors.ArrowRelease)) && AnyPx(*i, second_row, is(colors.ArrowPress));
+  })) << "no release row";
+  Close(w);
+
+  ASSERT_TRUE(sim->Send(wire::Key(48, 1)));
+  ASSERT_TRUE(sim->Send(wire::Key(48, 0)));
+  w = OpenFromMenu();
+  ASSERT_NE(w, 0u);
+  user_->Click(w, TabX(1), 20);
+  // Four rows from the top: B's release and press over A's.
+  EXPECT_TRUE(WaitFor([&] {
+    auto i = user_->Grab(w);
+    return i && ActiveTab(w) == 1 && AnyPx(*i, first_row, is(colors.ArrowRelease)) &&
+           AnyPx(*i, {0, 185, 60, 207}, is(colors.ArrowPress)) && !AnyPx(*i, {0, 212, 60, 600}, is(colors.ArrowPress));
+  })) << "the keys sent while it was closed are not in the log";
 }
 
 }  // namespace

@@ -10,12 +10,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -27,6 +30,7 @@
 
 #include "src/app/window_runner.h"
 #include "src/ui/about.h"
+#include "src/ui/keys_tab.h"
 #include "src/ui/theme.h"
 #include "src/ui/toast.h"
 #include "testing/child_process.h"
@@ -703,6 +707,397 @@ TEST_F(UiDemoTest, TheAboutWindowsHeaderNoticeEntriesWheelAndLogo) {
     }
   }
   EXPECT_GT(drawn, 48 * 48 / 4);
+}
+
+// ---- The Input Testing window in the demo host.
+
+// One text of a dumped frame, in drawing order.
+struct DumpedText {
+  std::string text;
+  int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+  std::string color;  // "#rrggbbaa"
+  int cx() const { return (x0 + x1) / 2; }
+  int cy() const { return (y0 + y1) / 2; }
+};
+
+// The texts of the window's last frame, every one in drawing order (a text shown twice is listed
+// twice).
+std::vector<DumpedText> Dump(DemoProcess& demo, int kind) {
+  const std::string k = std::to_string(kind);
+  const size_t start = demo.Lines();
+  size_t next = start;
+  demo.Send("dump " + k);
+  std::vector<DumpedText> out;
+  if (!demo.Await("dumped " + k + " \\d+ gen=\\d+", &next)) {
+    ADD_FAILURE() << demo.Output();
+    return out;
+  }
+  std::vector<std::string> lines;
+  {
+    const std::string all = demo.Output();
+    size_t pos = 0;
+    for (size_t nl; (nl = all.find('\n', pos)) != std::string::npos; pos = nl + 1) lines.push_back(all.substr(pos, nl - pos));
+  }
+  const std::regex text("text " + k + " \"(.*)\" (-?\\d+),(-?\\d+)-(-?\\d+),(-?\\d+) (#[0-9a-f]{8})");
+  for (size_t i = start; i + 1 < next && i < lines.size(); ++i) {
+    std::smatch m;
+    if (!std::regex_match(lines[i], m, text)) continue;
+    out.push_back({m[1], std::stoi(m[2]), std::stoi(m[3]), std::stoi(m[4]), std::stoi(m[5]), m[6]});
+  }
+  return out;
+}
+
+const DumpedText* FindDumped(const std::vector<DumpedText>& texts, std::string_view s) {
+  for (const DumpedText& t : texts) {
+    if (t.text == s) return &t;
+  }
+  return nullptr;
+}
+
+std::string Hex(teglo::image::NRGBA c) { return fmt::format("#{:02x}{:02x}{:02x}{:02x}", c.R, c.G, c.B, c.A); }
+
+using Pixel = teglo::image::RGBA;
+
+bool AnyIn(const teglo::image::RGBAImage& img, int x0, int y0, int x1, int y1, const std::function<bool(Pixel)>& pred) {
+  for (int y = std::max(y0, 0); y < std::min<int>(y1, static_cast<int>(img.Bounds().Dy())); ++y) {
+    for (int x = std::max(x0, 0); x < std::min<int>(x1, static_cast<int>(img.Bounds().Dx())); ++x) {
+      if (pred(img.At(x, y))) return true;
+    }
+  }
+  return false;
+}
+
+bool Rainbow(Pixel p) { return (p.R > 200 && p.B < 60) || (p.G > 200 && p.R < 60 && p.B < 120); }
+bool Bluish(Pixel p) { return p.B > p.R + 30; }
+bool NearColor(Pixel p, teglo::image::NRGBA c) {
+  return std::abs(p.R - c.R) <= 3 && std::abs(p.G - c.G) <= 3 && std::abs(p.B - c.B) <= 3;
+}
+
+class UiDemoTestingTest : public UiDemoTest {
+ protected:
+  static constexpr int kKind = static_cast<int>(ui::WindowKind::kTesting);
+
+  void Open(const std::string& tab) {
+    ASSERT_NO_FATAL_FAILURE(Launch());
+    demo_->Send("open testing {\"tab\": \"" + tab + "\"}");
+    ASSERT_TRUE(demo_->Await("shown " + std::to_string(kKind))) << demo_->Output() << Stderr();
+    w_ = user_->WaitForWindow("Input Testing");
+    ASSERT_NE(w_, 0u);
+    user_->MoveWindow(w_, 0, 0);
+    ASSERT_TRUE(WaitFor([&] { return FindDumped(Dump(*demo_, kKind), "Mouse") != nullptr; })) << demo_->Output();
+  }
+  std::optional<teglo::image::RGBAImage> Grab() {
+    auto img = user_->Grab(w_);
+    if (!img) return std::nullopt;
+    return std::move(*img);
+  }
+  // Waits until a grab of the window satisfies pred.
+  // Waits until a grab of the window satisfies pred; on failure the last grab is left beside the
+  // failed comparisons' pictures.
+  ::testing::AssertionResult GrabUntil(const std::function<bool(const teglo::image::RGBAImage&)>& pred) {
+    std::optional<teglo::image::RGBAImage> last;
+    if (WaitFor([&] {
+          last = Grab();
+          return last && pred(*last);
+        })) {
+      return ::testing::AssertionSuccess();
+    }
+    if (!last) return ::testing::AssertionFailure() << "no grab";
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    const std::string path = fmt::format("{}/{}.{}.grab{}.png", teglo::gputest::OutputDir(), info->test_suite_name(),
+                                         info->name(), ++grabs_);
+    (void)teglo::gputest::WritePNG(path, *last);
+    return ::testing::AssertionFailure() << "last grab: " << path;
+  }
+  bool DumpUntil(const std::function<bool(const std::vector<DumpedText>&)>& pred) {
+    return WaitFor([&] { return pred(Dump(*demo_, kKind)); });
+  }
+  void Pointer(const std::string& json) { demo_->Send("pointer testing " + json); }
+  void Pen(const char* kind, double x, double y, double pressure, bool down, double tx = 0, double ty = 0) {
+    Pointer(fmt::format(R"({{"source": "pen", "kind": "{}", "x": {}, "y": {}, "pressure": {}, "buttons": {}, "tilt": [{}, {}]}})",
+                        kind, x, y, pressure, down ? 1 : 0, tx, ty));
+  }
+  void Xdotool(const std::vector<std::string>& args) {
+    testing::ChildOptions o;
+    o.argv = {"xdotool"};
+    o.argv.insert(o.argv.end(), args.begin(), args.end());
+    o.env = {{"DISPLAY", xvfb_->display()}};
+    ASSERT_EQ(testing::RunChild(o).exit_code, 0);
+  }
+
+  const ui::Palette pal_ = ui::NewThemeMode(ui::ThemeMode::kLight).Palette;
+  unsigned long w_ = 0;
+  int grabs_ = 0;
+};
+
+// The drawn mouse's geometry, from its two labels: the mouse is 1.5 times as tall as wide, the
+// scroll dial's centre 1.55 mouse widths right of the mouse's, the body's top 8 dp under the labels.
+struct MouseDiagram {
+  int cx = 0, sx = 0, top = 0;
+  double mw = 0, mh = 0;
+  static std::optional<MouseDiagram> From(const std::vector<DumpedText>& texts) {
+    const DumpedText* b = FindDumped(texts, "Buttons");
+    const DumpedText* s = FindDumped(texts, "Scroll");
+    if (b == nullptr || s == nullptr) return std::nullopt;
+    MouseDiagram d;
+    d.cx = b->cx();
+    d.sx = s->cx();
+    d.mw = (s->cx() - b->cx()) / 1.55;
+    d.mh = 1.5 * d.mw;
+    d.top = b->y1 + 8;
+    return d;
+  }
+};
+
+TEST_F(UiDemoTestingTest, MouseTrailButtonsScrollAndTheChartsClear) {
+  ASSERT_NO_FATAL_FAILURE(Open("mouse"));
+  const std::vector<DumpedText> texts = Dump(*demo_, kKind);
+  const std::optional<MouseDiagram> m = MouseDiagram::From(texts);
+  ASSERT_TRUE(m) << demo_->Output();
+  // Each button's half clear of the wheel between them; the wheel sampled beside the centre line
+  // drawn over it.
+  const int lx0 = m->cx - static_cast<int>(m->mw / 2) + 5, lx1 = m->cx - 12;
+  const int rx0 = m->cx + 12, rx1 = m->cx + static_cast<int>(m->mw / 2) - 5;
+  const int by0 = m->top + 10, by1 = m->top + static_cast<int>(0.3 * m->mh);
+  const int wheel_y = m->top + static_cast<int>(0.18 * m->mh);
+  const int wheel_x = m->cx - 3;
+  auto img = Grab();
+  ASSERT_TRUE(img);
+  EXPECT_FALSE(AnyIn(*img, lx0, by0, lx1, by1, Bluish));
+  EXPECT_FALSE(AnyIn(*img, rx0, by0, rx1, by1, Bluish));
+  EXPECT_FALSE(AnyIn(*img, 0, m->top, 780, 660, Rainbow));
+
+  // Motion over the canvas leaves a trail; the chart then has its readings.
+  for (int i = 0; i <= 12; ++i) user_->Move(w_, 60 + 15 * i, 600 - 4 * i);
+  EXPECT_TRUE(GrabUntil([&](const auto& i) { return AnyIn(i, 0, m->top - 40, 780, 660, Rainbow); })) << "no trail";
+  EXPECT_TRUE(DumpUntil([](const auto& t) { return FindDumped(t, "0.0") != nullptr; })) << demo_->Output();
+
+  // Buttons 1, 3 and 2, clicked away from the drawing: each lights its part while it lingers.
+  struct Case {
+    int button;
+    bool left, right, wheel;
+  };
+  for (const Case& c : {Case{1, true, false, false}, Case{3, false, true, false}, Case{2, false, false, true}}) {
+    SCOPED_TRACE(c.button);
+    user_->Click(w_, 60, 560, c.button);
+    std::string seen;
+    ASSERT_TRUE(GrabUntil([&](const auto& i) {
+      const bool l = AnyIn(i, lx0, by0, lx1, by1, Bluish), r = AnyIn(i, rx0, by0, rx1, by1, Bluish);
+      const bool wh = NearColor(i.At(wheel_x, wheel_y), pal_.Primary);
+      seen = fmt::format("left {} right {} wheel {}", l, r, wh);
+      return l == c.left && r == c.right && wh == c.wheel;
+    })) << "the drawn mouse does not show button " << c.button << ": " << seen << " in " << lx0 << ".." << rx1 << " x "
+        << by0 << ".." << by1 << " wheel at " << wheel_x << "," << wheel_y;
+    // Past the linger, dark again.
+    demo_->Send("step 100");
+    ASSERT_TRUE(GrabUntil([&](const auto& i) {
+      return !AnyIn(i, lx0, by0, lx1, by1, Bluish) && !AnyIn(i, rx0, by0, rx1, by1, Bluish) &&
+             !NearColor(i.At(wheel_x, wheel_y), pal_.Primary);
+    }));
+  }
+
+  // The wheel turned down: an arrow from the dial's centre downwards.
+  const int dial_cy = m->top + static_cast<int>(m->mh / 2);
+  const int r = static_cast<int>(m->mh / 2);
+  img = Grab();
+  ASSERT_TRUE(img);
+  EXPECT_FALSE(AnyIn(*img, m->sx - 3, dial_cy + r / 3, m->sx + 3, dial_cy + 3 * r / 4, Bluish));
+  user_->Wheel(w_, 60, 560, 2);
+  EXPECT_TRUE(GrabUntil([&](const auto& i) {
+    return AnyIn(i, m->sx - 3, dial_cy + r / 3, m->sx + 3, dial_cy + 3 * r / 4, Bluish) &&
+           !AnyIn(i, m->sx - 3, dial_cy - 3 * r / 4, m->sx + 3, dial_cy - r / 3, Bluish);
+  })) << "no arrow pointing down";
+
+  // The band: the chart's three readings with Clear beside them; Clear empties only the chart.
+  std::vector<DumpedText> band = Dump(*demo_, kKind);
+  const DumpedText* min = FindDumped(band, "Min");
+  const DumpedText* max = FindDumped(band, "Max");
+  const DumpedText* clear = FindDumped(band, "Clear");
+  ASSERT_TRUE(min && max && clear && FindDumped(band, "Avg")) << demo_->Output();
+  EXPECT_NEAR(clear->cy(), min->cy(), 4);
+  EXPECT_GT(clear->x0, max->x1);
+  // Clear empties the chart. Once the trail has aged out (a second on), no frame can sample the
+  // rate again, so the dashes stay.
+  EXPECT_NE(FindDumped(band, "0.0"), nullptr) << demo_->Output();
+  demo_->Send("step 1100");
+  ASSERT_TRUE(GrabUntil([&](const auto& i) { return !AnyIn(i, 0, m->top - 40, 780, 660, Rainbow); }));
+  user_->Click(w_, clear->cx(), clear->cy());
+  const auto three_dashes = [](const std::vector<DumpedText>& t) {
+    return std::count_if(t.begin(), t.end(), [](const DumpedText& d) { return d.text == "\u2014"; }) == 3;
+  };
+  EXPECT_TRUE(DumpUntil(three_dashes)) << demo_->Output();
+  // And only the chart: a trail drawn before a Clear is still there after it.
+  for (int i = 0; i <= 12; ++i) user_->Move(w_, 60 + 15 * i, 600 - 4 * i);
+  ASSERT_TRUE(GrabUntil([&](const auto& i) { return AnyIn(i, 0, m->top - 40, 780, 660, Rainbow); }));
+  size_t at = demo_->Lines();
+  user_->Click(w_, clear->cx(), clear->cy());
+  ASSERT_TRUE(demo_->Await("input 15 Mouse Release .*", &at)) << demo_->Output();
+  demo_->Sync();
+  EXPECT_TRUE(GrabUntil([&](const auto& i) { return AnyIn(i, 0, m->top - 40, 780, 660, Rainbow); }))
+      << "the trail went with the chart";
+}
+
+TEST_F(UiDemoTestingTest, KeysFromTheDisplayModifiersFirstFadingAndLogged) {
+  ASSERT_NO_FATAL_FAILURE(Open("keys"));
+  EXPECT_TRUE(DumpUntil([](const auto& t) { return FindDumped(t, "No keys held") != nullptr; }));
+  // The pointer over the window gives it the keyboard.
+  user_->Move(w_, 400, 400);
+  ASSERT_NO_FATAL_FAILURE(Xdotool({"keydown", "shift"}));
+  ASSERT_NO_FATAL_FAILURE(Xdotool({"keydown", "a"}));
+  ASSERT_NO_FATAL_FAILURE(Xdotool({"keydown", "ctrl"}));
+  const ui::KeysTabColors colors = ui::KeysColorsFor(ui::NewThemeMode(ui::ThemeMode::kLight));
+  // Pills lie above the log: modifiers first in their colours, then the letter.
+  const auto pills = [](const std::vector<DumpedText>& t) {
+    std::vector<DumpedText> out;
+    for (const DumpedText& d : t) {
+      if (d.y1 < 110 && d.text != "Mouse" && d.text != "Keys" && d.text != "Gamepad" && d.text != "Pencil") out.push_back(d);
+    }
+    return out;
+  };
+  ASSERT_TRUE(DumpUntil([&](const auto& t) { return pills(t).size() == 3; })) << demo_->Output();
+  std::vector<DumpedText> p = pills(Dump(*demo_, kKind));
+  ASSERT_EQ(p.size(), 3u);
+  std::sort(p.begin(), p.end(), [](const DumpedText& a, const DumpedText& b) { return a.x0 < b.x0; });
+  EXPECT_EQ(p[0].text, "L-Shift");
+  EXPECT_EQ(p[1].text, "L-Ctrl");
+  EXPECT_EQ(p[2].text, "A");
+  EXPECT_EQ(p[0].color, Hex(colors.ModText));
+  EXPECT_EQ(p[1].color, Hex(colors.ModText));
+  EXPECT_EQ(p[2].color, Hex(colors.KeyText));
+
+  // Released within the recent window of their presses: faded, until the clock passes it.
+  ASSERT_NO_FATAL_FAILURE(Xdotool({"keyup", "a", "ctrl", "shift"}));
+  ASSERT_TRUE(DumpUntil([&](const auto& t) {
+    const auto q = pills(t);
+    return q.size() == 3 && std::all_of(q.begin(), q.end(), [&](const DumpedText& d) { return d.color == Hex(colors.RecentText); });
+  })) << demo_->Output();
+  demo_->Send("step 200");
+  EXPECT_TRUE(DumpUntil([](const auto& t) { return FindDumped(t, "No keys held") != nullptr; })) << demo_->Output();
+
+  // Six log rows (newest first), their backgrounds alternating from Surface.
+  auto img = Grab();
+  ASSERT_TRUE(img);
+  const std::vector<DumpedText> log = Dump(*demo_, kKind);
+  std::vector<int> row_ys;
+  for (const DumpedText& d : log) {
+    if (d.text == "\u2193" || d.text == "\u2191") row_ys.push_back(d.cy());
+  }
+  ASSERT_EQ(row_ys.size(), 6u) << demo_->Output();
+  for (size_t i = 0; i < row_ys.size(); ++i) {
+    EXPECT_TRUE(NearColor(img->At(700, row_ys[i]), i % 2 == 0 ? pal_.Surface : pal_.BgLight)) << i;
+  }
+}
+
+// The canvas's background at a pixel: Surface, or one of its light grey grid dots.
+bool Background(const ui::Palette& pal, Pixel p) {
+  return NearColor(p, pal.Surface) || (p.R >= 215 && std::abs(p.R - p.G) <= 4 && p.B >= p.R);
+}
+
+// Rows in column x between y0 and y1 that are neither background nor a dot.
+int InkAcross(const teglo::image::RGBAImage& img, const ui::Palette& pal, int x, int y0, int y1) {
+  int n = 0;
+  for (int y = y0; y < y1; ++y) {
+    const Pixel p = img.At(x, y);
+    n += (!NearColor(p, pal.Surface) && !NearColor(p, pal.Separator)) ? 1 : 0;
+  }
+  return n;
+}
+
+TEST_F(UiDemoTestingTest, PencilStrokesShadowLeavingClearAndTheFade) {
+  ASSERT_NO_FATAL_FAILURE(Open("pencil"));
+  const std::vector<DumpedText> start = Dump(*demo_, kKind);
+  const DumpedText* hint = FindDumped(start, "Use your pencil inside the window");
+  ASSERT_NE(hint, nullptr) << demo_->Output();
+  EXPECT_EQ(std::count_if(start.begin(), start.end(), [](const DumpedText& d) { return d.text.find("updates/s") != std::string::npos; }), 0);
+
+  // Real mouse motion over the canvas changes nothing.
+  auto before = Grab();
+  ASSERT_TRUE(before);
+  size_t at = demo_->Lines();
+  for (int i = 0; i <= 10; ++i) user_->Move(w_, 100 + 40 * i, 500);
+  ASSERT_TRUE(demo_->Await("input 15 Mouse Move 500,500", &at)) << demo_->Output();
+  demo_->Sync();
+  auto after = Grab();
+  ASSERT_TRUE(after);
+  for (int y = 300; y < 640; y += 3) {
+    for (int x = 0; x < 780; x += 3) {
+      ASSERT_EQ(before->At(x, y), after->At(x, y)) << x << "," << y;
+    }
+  }
+
+  // A pressure ramp from left to right: the stroke widens along its length.
+  constexpr int kY = 420;
+  Pen("press", 100, kY, 0.02, true);
+  for (int i = 1; i <= 40; ++i) Pen("move", 100 + 10 * i, kY, i / 40.0, true);
+  Pen("release", 500, kY, 0, false);
+  // A lift and a touch elsewhere: a second stroke, nothing between the two.
+  Pen("press", 100, kY + 150, 0.5, true);
+  for (int i = 1; i <= 10; ++i) Pen("move", 100 + 20 * i, kY + 150, 0.5, true);
+  Pen("release", 300, kY + 150, 0, false);
+  ASSERT_TRUE(GrabUntil([&](const auto& i) { return InkAcross(i, pal_, 280, kY + 100, kY + 200) > 0; })) << demo_->Output();
+  auto img = Grab();
+  ASSERT_TRUE(img);
+  const int thin = InkAcross(*img, pal_, 130, kY - 50, kY + 50);
+  const int thick = InkAcross(*img, pal_, 470, kY - 50, kY + 50);
+  EXPECT_GT(thin, 3);
+  EXPECT_GT(thick, thin + 30) << thin << " px wide near the start, " << thick << " near the end";
+  // Along the jump from the first stroke's end to the second's start, clear of both strokes' width.
+  for (int t = 3; t <= 8; ++t) {
+    const int x = 500 - 40 * t, y = kY + 15 * t;
+    EXPECT_TRUE(Background(pal_, img->At(x, y))) << "something joins the strokes at " << x << "," << y;
+  }
+
+  // A hovering, tilted pen: the dot at the pen and a shadow along the lean darken the canvas there.
+  const std::vector<std::pair<int, int>> along = {{600, 360}, {640, 360}, {700, 360}};
+  const auto darker = [&](const teglo::image::RGBAImage& i, const teglo::image::RGBAImage& base) {
+    return std::all_of(along.begin(), along.end(), [&](auto p) { return i.At(p.first, p.second).R + 6 < base.At(p.first, p.second).R; });
+  };
+  const auto same = [&](const teglo::image::RGBAImage& i, const teglo::image::RGBAImage& base) {
+    return std::all_of(along.begin(), along.end(), [&](auto p) { return i.At(p.first, p.second) == base.At(p.first, p.second); });
+  };
+  const std::optional<teglo::image::RGBAImage> base = Grab();
+  ASSERT_TRUE(base);
+  Pen("move", 600, 360, 0, false, 40, 0);
+  ASSERT_TRUE(GrabUntil([&](const auto& i) { return darker(i, *base); })) << demo_->Output();
+  // Out over the band: the canvas sees the pen leave, and dot and shadow go.
+  Pen("move", 600, 120, 0, false, 40, 0);
+  ASSERT_TRUE(GrabUntil([&](const auto& i) { return same(i, *base); }));
+  std::vector<DumpedText> band = Dump(*demo_, kKind);
+  EXPECT_NE(FindDumped(band, "0%"), nullptr) << demo_->Output();
+  EXPECT_NE(FindDumped(band, "Leaning"), nullptr) << "the tilt reading stays";
+
+  // Clear empties the chart and keeps the trail.
+  EXPECT_NE(FindDumped(band, "Avg"), nullptr);
+  const DumpedText* clear = FindDumped(band, "Clear");
+  ASSERT_NE(clear, nullptr);
+  user_->Click(w_, clear->cx(), clear->cy());
+  EXPECT_TRUE(DumpUntil([](const auto& t) {
+    return std::count_if(t.begin(), t.end(), [](const DumpedText& d) { return d.text == "\u2014"; }) == 3;
+  })) << demo_->Output();
+  img = Grab();
+  ASSERT_TRUE(img);
+  EXPECT_GT(InkAcross(*img, pal_, 470, kY - 50, kY + 50), 30);
+
+  // Nine seconds on the trail fades but stays; past ten it is gone, and the statistics line
+  // holds for three seconds after the last frame that had a trail.
+  const auto stats = [](const std::vector<DumpedText>& t) {
+    return std::any_of(t.begin(), t.end(), [](const DumpedText& d) { return d.text.find("updates/s") != std::string::npos; });
+  };
+  demo_->Send("step 9000");
+  demo_->Sync();
+  ASSERT_TRUE(GrabUntil([&](const auto& i) { return InkAcross(i, pal_, 470, kY - 50, kY + 50) > 30; }));
+  EXPECT_TRUE(DumpUntil(stats));
+  demo_->Send("step 1100");
+  ASSERT_TRUE(GrabUntil([&](const auto& i) { return InkAcross(i, pal_, 470, kY - 50, kY + 50) == 0; })) << "the trail outlived its age";
+  EXPECT_TRUE(stats(Dump(*demo_, kKind))) << demo_->Output();
+  // The frame at ten seconds still began with the trail (it prunes after taking the statistics):
+  // the hold ends three seconds after it.
+  size_t at_step = demo_->Lines();
+  demo_->Send("step 2990");
+  ASSERT_TRUE(demo_->Await("frame 15 .*", &at_step)) << demo_->Output();
+  EXPECT_TRUE(stats(Dump(*demo_, kKind))) << demo_->Output();
+  demo_->Send("step 20");
+  EXPECT_TRUE(DumpUntil([&](const auto& t) { return !stats(t); })) << demo_->Output();
 }
 
 }  // namespace

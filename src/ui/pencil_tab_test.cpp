@@ -17,8 +17,7 @@
 #include "src/ui/testing_window.h"
 #include "testing/gpu/images.h"
 #include "testing/teglo_frame_harness.h"
-#include "teglo/op/reader.h"
-#include "teglo/op/transform_walk.h"
+#include "testing/teglo_frame_inspector.h"
 #include "teglo/widget/widget_test_util.h"
 
 namespace zorvik::ui::penciltabtest {
@@ -57,32 +56,17 @@ pointer::Event Other(pointer::Kind k, pointer::Source s, Point at) {
   return e;
 }
 
-// A text the frame drew and the top left of its box.
+// A text the frame drew and the top left of its painted glyphs, in window pixels.
 struct Text {
   std::string text;
   Point at;
 };
 
-std::vector<Text> Texts(const teglo::op::Ops& ops) {
-  teglo::op::Reader r;
-  r.Reset(ops);
-  teglo::op::testing::TransformWalk walk;
-  std::vector<Text> out;
-  while (std::optional<teglo::op::EncodedOp> e = r.Decode()) {
-    if (walk.Apply(*e)) continue;
-    if (static_cast<teglo::op::OpType>(e->data[0]) != teglo::op::OpType::kSemanticLabel || e->refs.empty()) continue;
-    const auto* s = std::get_if<const std::string*>(&e->refs[0]);
-    if (s == nullptr || *s == nullptr) continue;
-    out.push_back({**s, walk.Transform().Transform({0, 0})});
-  }
-  return out;
-}
-
-std::optional<Text> FindText(const teglo::op::Ops& ops, const std::string& text) {
-  for (Text& t : Texts(ops)) {
-    if (t.text == text) return t;
-  }
-  return std::nullopt;
+std::optional<Text> FindText(const teglo::testing::FrameHarness& h, const std::string& text) {
+  const teglo::testing::InspectedFrame frame = h.Inspect();
+  const teglo::testing::InspectedText* t = frame.Text(text);
+  if (t == nullptr) return std::nullopt;
+  return Text{t->text, {static_cast<float>(t->bounds.Min.X), static_cast<float>(t->bounds.Min.Y)}};
 }
 
 TEST(PencilState, MouseAndTouchChangeNothingAndACancelFromAnySourceEndsTheRange) {
@@ -398,10 +382,12 @@ struct TabRig {
 TEST(PencilTab, StatisticsLineAndItsEmptyHeight) {
   TabRig rig;
   rig.Frame();
-  const std::optional<Text> title = FindText(rig.h.ops(), "UPDATES PER SECOND");
+  const std::optional<Text> title = FindText(rig.h, "UPDATES PER SECOND");
   ASSERT_TRUE(title);
-  // Nothing in the line, but its 26 px stay between the band's inset and the first item.
-  EXPECT_EQ(title->at.Y, 8 + 26 + 8);
+  // Nothing in the line, but its 26 px stay between the band's inset and the first item: the
+  // first item's title is where it is once the line reads something, more than 26 px down.
+  EXPECT_GT(title->at.Y, 8 + 26);
+  EXPECT_TRUE(rig.h.Inspect().TextsContaining("updates/s").empty());
   rig.Frame();
   rig.h.PenPress({100, 400}, Pen{.pressure = 0.5f});
   rig.h.PenMove({103, 404}, Pen{.pressure = 0.5f});
@@ -413,10 +399,11 @@ TEST(PencilTab, StatisticsLineAndItsEmptyHeight) {
   ASSERT_TRUE(st);
   const std::string want = PencilStatsText(*st, rig.pencil.CumulativeUPS());
   EXPECT_EQ(want.substr(want.find("pressure")), "pressure: 57%    avg gap: 7.5 px    max gap: 10.0 px");
-  const std::optional<Text> line = FindText(rig.h.ops(), want);
+  const std::optional<Text> line = FindText(rig.h, want);
   ASSERT_TRUE(line);
   EXPECT_GT(line->at.Y, 8);
   EXPECT_LT(line->at.Y, 8 + 26);
+  EXPECT_EQ(FindText(rig.h, "UPDATES PER SECOND")->at.Y, title->at.Y);
 }
 
 TEST(PencilTab, DotGridAndItsCache) {
@@ -517,13 +504,13 @@ TEST(PencilTab, GaugesDrawTheirReadings) {
 TEST(PencilTab, ClearHasItsOwnRowUnderTheFourItems) {
   TabRig rig;
   rig.Frame();
-  const std::optional<Text> clear = FindText(rig.h.ops(), "Clear");
-  const std::optional<Text> tilt = FindText(rig.h.ops(), "TILT");
-  const std::optional<Text> held = FindText(rig.h.ops(), "Upright");
+  const std::optional<Text> clear = FindText(rig.h, "Clear");
+  const std::optional<Text> tilt = FindText(rig.h, "TILT");
+  const std::optional<Text> held = FindText(rig.h, "Upright");
   ASSERT_TRUE(clear && tilt && held);
   EXPECT_LT(clear->at.X, 40);
   EXPECT_GT(clear->at.Y, held->at.Y);
-  EXPECT_NEAR(FindText(rig.h.ops(), "PRESSURE")->at.Y, tilt->at.Y, 0.5);
+  EXPECT_NEAR(FindText(rig.h, "PRESSURE")->at.Y, tilt->at.Y, 0.5);
 }
 
 class PencilTabGolden : public ::testing::TestWithParam<ThemeMode> {

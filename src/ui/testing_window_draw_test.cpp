@@ -18,8 +18,7 @@
 #include "testing/gpu/images.h"
 #include "testing/manual_clock.h"
 #include "testing/teglo_frame_harness.h"
-#include "teglo/op/reader.h"
-#include "teglo/op/transform_walk.h"
+#include "testing/teglo_frame_inspector.h"
 #include "teglo/widget/widget_test_util.h"
 
 namespace zorvik::ui::testingwindowdrawtest {
@@ -34,31 +33,23 @@ namespace pointer = teglo::io::pointer;
 constexpr teglo::image::Point kWindow{780, 660};
 const WallTime kWall = WallTime{} + std::chrono::seconds(1'760'000'000);
 
-// A text the frame drew and the top left of its box in window pixels.
+// A text the frame drew and the top left of its painted glyphs, in window pixels.
 struct Text {
   std::string text;
   Point at;
 };
 
-// Every label of ops in drawing order: labels record their text as the area's accessible label.
-std::vector<Text> Texts(const teglo::op::Ops& ops) {
-  teglo::op::Reader r;
-  r.Reset(ops);
-  teglo::op::testing::TransformWalk walk;
+std::vector<Text> Texts(const teglo::testing::FrameHarness& h) {
   std::vector<Text> out;
-  while (std::optional<teglo::op::EncodedOp> e = r.Decode()) {
-    if (walk.Apply(*e)) continue;
-    if (static_cast<teglo::op::OpType>(e->data[0]) != teglo::op::OpType::kSemanticLabel || e->refs.empty()) continue;
-    const auto* s = std::get_if<const std::string*>(&e->refs[0]);
-    if (s == nullptr || *s == nullptr) continue;
-    out.push_back({**s, walk.Transform().Transform({0, 0})});
+  for (const teglo::testing::InspectedText& t : h.Inspect().texts) {
+    out.push_back({t.text, {static_cast<float>(t.bounds.Min.X), static_cast<float>(t.bounds.Min.Y)}});
   }
   return out;
 }
 
-std::vector<Text> Find(const teglo::op::Ops& ops, const std::string& text) {
+std::vector<Text> Find(const teglo::testing::FrameHarness& h, const std::string& text) {
   std::vector<Text> out;
-  for (Text& t : Texts(ops)) {
+  for (Text& t : Texts(h)) {
     if (t.text == text) out.push_back(std::move(t));
   }
   return out;
@@ -108,26 +99,26 @@ TEST(ChartBand, ASingleItemCarriesClearInItsFirstReadingRowAndTwoGiveItARow) {
   };
 
   band(1);
-  std::vector<Text> clears = Find(h.ops(), "Clear");
-  std::vector<Text> mins = Find(h.ops(), "Min");
+  std::vector<Text> clears = Find(h, "Clear");
+  std::vector<Text> mins = Find(h, "Min");
   ASSERT_EQ(clears.size(), 1u);
   ASSERT_EQ(mins.size(), 1u);
   // The readings row is as tall as its tallest child, centred: the button's text sits level
   // with the readings, at the right end.
   EXPECT_NEAR(clears[0].at.Y, mins[0].at.Y, 4);
   EXPECT_GT(clears[0].at.X, 600);
-  EXPECT_EQ(Find(h.ops(), "2.0").size(), 2u) << "the average and the middle grid line of 0.8..3.2";
+  EXPECT_EQ(Find(h, "2.0").size(), 2u) << "the average and the middle grid line of 0.8..3.2";
 
   band(2);
-  clears = Find(h.ops(), "Clear");
-  mins = Find(h.ops(), "Min");
+  clears = Find(h, "Clear");
+  mins = Find(h, "Min");
   ASSERT_EQ(clears.size(), 1u);
   ASSERT_EQ(mins.size(), 2u);
   EXPECT_EQ(mins[0].at.Y, mins[1].at.Y);
   EXPECT_GT(clears[0].at.Y, mins[0].at.Y + 10) << "a row of its own under the items";
   EXPECT_LT(clears[0].at.X, 40) << "at the left";
   // Each item is labelled in capitals.
-  EXPECT_EQ(Find(h.ops(), "RATE 1").size(), 1u);
+  EXPECT_EQ(Find(h, "RATE 1").size(), 1u);
 }
 
 TEST(ChartPlot, OneSampleHasReadingsButNoLine) {
@@ -154,15 +145,15 @@ TEST(ChartPlot, OneSampleHasReadingsButNoLine) {
     return lines;
   };
   EXPECT_EQ(plot(), 0u);
-  EXPECT_EQ(Find(h.ops(), "4.0").size(), 4u) << "Min, Avg, Max and the mid grid line of 3.5..4.5";
+  EXPECT_EQ(Find(h, "4.0").size(), 4u) << "Min, Avg, Max and the mid grid line of 3.5..4.5";
   v.push_back(6);
   EXPECT_EQ(plot(), 1u);
   // An empty series: dashes, and the grid reads 0..1.
   v.clear();
   EXPECT_EQ(plot(), 0u);
-  EXPECT_EQ(Find(h.ops(), "\u2014").size(), 3u);
-  EXPECT_EQ(Find(h.ops(), "0.5").size(), 1u);
-  EXPECT_EQ(Find(h.ops(), "0.8").size(), 1u);
+  EXPECT_EQ(Find(h, "\u2014").size(), 3u);
+  EXPECT_EQ(Find(h, "0.5").size(), 1u);
+  EXPECT_EQ(Find(h, "0.8").size(), 1u);
 }
 
 TEST(TestingWindowFrame, CaptionsKeepTheirPlaceWhicheverTabIsActive) {
@@ -173,7 +164,7 @@ TEST(TestingWindowFrame, CaptionsKeepTheirPlaceWhicheverTabIsActive) {
     rig.Frame();
     std::vector<Text> captions;
     for (std::string_view label : kTestingTabLabels) {
-      std::vector<Text> found = Find(rig.h.ops(), std::string(label));
+      std::vector<Text> found = Find(rig.h, std::string(label));
       ASSERT_FALSE(found.empty()) << label;
       captions.push_back(found.front());
     }
@@ -221,7 +212,7 @@ TEST(KeysTab, AFloodOfDistinctKeysDrawsOnlyThePillsThatFitAndStaysQuick) {
   ASSERT_EQ(mods.size(), 9u);
   ASSERT_FALSE(plain.empty());
   EXPECT_LT(mods.back().Area().Max.X, plain.front().Area().Min.X);
-  EXPECT_EQ(Find(rig.h.ops(), "Key 0").size(), 1u) << "the first plain key, by its fallback label";
+  EXPECT_EQ(Find(rig.h, "Key 0").size(), 1u) << "the first plain key, by its fallback label";
   EXPECT_EQ(rig.keys.Snapshot().TotalEvents, 65536);
 }
 
