@@ -231,6 +231,30 @@ class MainWindowTest : public ::testing::Test {
     if (!img) return {};
     return TextLines(*img, Pal().TextPrimary, {54, 14, 380, 110});
   }
+  // The pixels of area as they are now; empty when the window cannot be read.
+  std::vector<uint32_t> PixelsOf(Box area) {
+    std::vector<uint32_t> out;
+    auto img = Grab();
+    if (!img) return out;
+    for (int y = area.y0; y < area.y1; ++y) {
+      for (int x = area.x0; x < area.x1; ++x) {
+        const auto p = img->At(x, y);
+        out.push_back(uint32_t{p.R} << 16 | uint32_t{p.G} << 8 | p.B);
+      }
+    }
+    return out;
+  }
+  // Moves the pointer to (x, y) and waits until the window has drawn the hover look of area: a
+  // tooltip's delay starts in the frame that saw the pointer arrive, so a clock step must come
+  // after it.
+  void HoverUntilDrawn(int x, int y, Box area) {
+    const std::vector<uint32_t> before = PixelsOf(area);
+    user_->Move(window_, x, y);
+    EXPECT_TRUE(WaitFor([&] {
+      const std::vector<uint32_t> now = PixelsOf(area);
+      return !now.empty() && now != before;
+    }));
+  }
   int CountNow(NRGBA c, Box area) {
     auto img = Grab();
     return img ? CountIn(*img, c, area) : -1;
@@ -254,14 +278,91 @@ class MainWindowTest : public ::testing::Test {
     return rows;
   }
 
+  // Pairs a device under name; its key is a real one unless key_text says otherwise. The window
+  // redraws with it.
+  std::string Pair(const std::string& name, std::optional<std::string> key_text = std::nullopt) {
+    auto dev = device_sim::NewDevice();
+    EXPECT_TRUE(dev) << dev.error().Text();
+    if (!dev) return "";
+    config::Device rec;
+    rec.device_id = dev->id;
+    rec.name = name;
+    rec.public_key = key_text.value_or(dev->PublicKeyText());
+    EXPECT_TRUE(app_.load()->Config().AddDevice(rec));
+    app_.load()->Ui().RefreshMainWindow();
+    devices_[dev->id] = *dev;
+    return dev->id;
+  }
+  // A simulator for a device Pair made, connected: key exchange, DTLS, VERSION.
+  std::unique_ptr<device_sim::DeviceSim> Connect(const std::string& id) {
+    auto server_key = config::DecodeDeviceKey(app_.load()->Config().ServerPublicKey());
+    EXPECT_TRUE(server_key);
+    if (!server_key) return nullptr;
+    const size_t before = logs_.Count("device connected");
+    auto sim = device_sim::DeviceSim::Create(devices_.at(id), *server_key,
+                                             {"127.0.0.1", static_cast<uint16_t>(port_), "127.0.0.1"});
+    EXPECT_TRUE(sim) << sim.error().Text();
+    if (!sim) return nullptr;
+    EXPECT_TRUE((*sim)->KeyExchange());
+    auto hs = (*sim)->Handshake();
+    EXPECT_TRUE(hs) << (hs ? "" : hs.error().Text());
+    EXPECT_TRUE((*sim)->Send(device_sim::wire::Version()));
+    EXPECT_TRUE((*sim)->Receive(5s));
+    EXPECT_TRUE(WaitFor([&] { return logs_.Count("device connected") > before; })) << logs_.Dump();
+    return std::move(*sim);
+  }
+  // The paired devices' names, top to bottom: the bold TextPrimary lines of the list area.
+  std::vector<Box> DeviceNames() {
+    auto img = Grab();
+    if (!img) return {};
+    return TextLines(*img, Pal().TextPrimary, {60, 105, 400, 540});
+  }
+  std::vector<Box> WaitForDeviceNames(size_t n) {
+    std::vector<Box> names;
+    EXPECT_TRUE(WaitFor([&] {
+      names = DeviceNames();
+      return names.size() == n;
+    })) << names.size();
+    return names;
+  }
+  // The device menu's card, opened at the pointer by a right click at `at`.
+  struct DeviceMenu {
+    std::vector<Box> primary;  // Rename, Regenerate QR Code and, for a connected device, Disconnect
+    Box revoke;                // "Revoke device access...", in the danger colour
+  };
+  DeviceMenu OpenDeviceMenu(int x, int y, size_t primary_entries) {
+    ClickAt(x, y, 3);
+    DeviceMenu menu;
+    const Box card{x + 30, y, x + 250, y + 300};
+    // The labels start at the card's text inset, the danger entry's too; a frame from before the
+    // card opened does not have them.
+    EXPECT_TRUE(WaitFor([&] {
+      auto img = Grab();
+      if (!img) return false;
+      menu.primary = TextLines(*img, Pal().TextPrimary, card);
+      const std::vector<Box> red = TextLines(*img, Pal().DangerText, card);
+      if (menu.primary.size() < primary_entries || red.empty()) return false;
+      menu.primary.resize(primary_entries);
+      menu.revoke = red.front();
+      // The card of this click hangs from its pointer.
+      return menu.primary[0].x0 > card.x0 && menu.primary[0].y0 - y < 30 &&
+             std::all_of(menu.primary.begin(), menu.primary.end(),
+                         [&](const Box& b) { return std::abs(b.x0 - menu.primary[0].x0) <= 2; }) &&
+             std::abs(menu.revoke.x0 - menu.primary[0].x0) <= 2 && menu.revoke.y0 > menu.primary.back().y1;
+    })) << menu.primary.size();
+    return menu;
+  }
+
   tapp::x11::X11TestDisplay display_;
   std::unique_ptr<X11User> user_;
   testing::ScopedHome home_;
+  std::map<std::string, device_sim::PairedDevice> devices_;
   int port_ = 0;
   testing::LogCapture logs_{log::Level::kInfo};
   Opened opened_;
   // The default theme of a runner without a theme source.
   const ui::Palette palette_ = ui::NewThemeMode(ui::ThemeMode::kDark).Palette;
+  tapp::ManualClock frame_clock_;  // for the tests that step time; outlives the run
   std::optional<FrameTimeClock> toast_clock_;
   std::optional<WindowRunner> runner_;
   std::optional<WindowUi> ui_;
@@ -339,7 +440,7 @@ TEST_F(MainWindowTest, ThePowerButtonStopsAndStartsListening) {
 constexpr Box kToastArea{0, 540, 520, 600};
 
 TEST_F(MainWindowTest, AToastPostedFromAnotherThreadShowsThenExpires) {
-  tapp::ManualClock clock;
+  tapp::ManualClock& clock = frame_clock_;
   ASSERT_NO_FATAL_FAILURE(Start(&clock));
   EXPECT_EQ(CountNow(Pal().SuccessFill, kToastArea), 0);
   {
@@ -411,6 +512,132 @@ TEST_F(MainWindowTest, CtrlZoomKeysStepTheTextWithinBoundsAndNothingElseDoes) {
     const std::vector<Box> now = NameLines();
     return !now.empty() && now[0].y1 - now[0].y0 >= (before[0].y1 - before[0].y0) * 13 / 10;
   }));
+}
+
+TEST_F(MainWindowTest, ADeviceRowsMenuOpensAtThePointerAndActsForThatDevice) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  const std::string alpha = Pair("Alpha");
+  const std::string beta = Pair("Beta");
+  // Never seen, both: in their paired order.
+  const std::vector<Box> names = WaitForDeviceNames(2);
+  ASSERT_EQ(names.size(), 2u);
+  const int x = names[1].CentreX(), y = names[1].CentreY();
+  // Offline: Rename and Regenerate QR Code in the text colour, Disconnect greyed out.
+  DeviceMenu menu = OpenDeviceMenu(x, y, 2);
+  ASSERT_EQ(menu.primary.size(), 2u);
+  // A click on the header leaves it open.
+  ClickAt(300, 20);
+  ClickAt(menu.primary[0].CentreX(), menu.primary[0].CentreY());
+  ASSERT_TRUE(WaitFor([&] { return opened_.Count() == 1; }));
+  menu = OpenDeviceMenu(x, y, 2);
+  ClickAt(menu.primary[1].CentreX(), menu.primary[1].CentreY());
+  ASSERT_TRUE(WaitFor([&] { return opened_.Count() == 2; }));
+  menu = OpenDeviceMenu(x, y, 2);
+  ClickAt(menu.revoke.CentreX(), menu.revoke.CentreY());
+  ASSERT_TRUE(WaitFor([&] { return opened_.Count() == 3; }));
+  // The other row's menu is for the other device.
+  menu = OpenDeviceMenu(names[0].CentreX(), names[0].CentreY(), 2);
+  ClickAt(menu.primary[0].CentreX(), menu.primary[0].CentreY());
+  ASSERT_TRUE(WaitFor([&] { return opened_.Count() == 4; }));
+  EXPECT_EQ(opened_.Seen(), (std::vector<std::string>{"rename " + beta + " Beta", "qr " + beta,
+                                                      "delete " + beta + " Beta", "rename " + alpha + " Alpha"}));
+}
+
+TEST_F(MainWindowTest, DisconnectEndsTheConnectionAndToastsHowItWent) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  const std::string phone = Pair("Phone");
+  const std::string tablet = Pair("Drawing Tablet");
+  auto sim = Connect(phone);
+  ASSERT_NE(sim, nullptr);
+  // Connected: the row is first, and its menu offers Disconnect.
+  std::vector<Box> names = WaitForDeviceNames(2);
+  ASSERT_EQ(names.size(), 2u);
+  DeviceMenu menu = OpenDeviceMenu(names[0].CentreX(), names[0].CentreY(), 3);
+  ASSERT_EQ(menu.primary.size(), 3u);
+  EXPECT_EQ(CountNow(Pal().SuccessFill, kToastArea), 0);
+  ClickAt(menu.primary[2].CentreX(), menu.primary[2].CentreY());
+  ASSERT_TRUE(WaitFor([&] { return logs_.Count("device disconnected") == 1; })) << logs_.Dump();
+  EXPECT_EQ(logs_.Find("device disconnected")->Attr("device_id"), phone);
+  EXPECT_TRUE(WaitFor([&] { return CountNow(Pal().SuccessFill, kToastArea) > 200; }));
+  // The device hears the server close the session.
+  EXPECT_TRUE(WaitFor([&] {
+    auto r = sim->Receive(100ms);
+    return !r && r.error().Is(kEof);
+  }, 10s));
+
+  // A device that drops while its menu is open: Disconnect fails, and says so.
+  auto other = Connect(tablet);
+  ASSERT_NE(other, nullptr);
+  ASSERT_TRUE(WaitFor([&] {
+    names = DeviceNames();
+    // The longer name, "Drawing Tablet", first.
+    return names.size() == 2 && names[0].x1 - names[0].x0 > names[1].x1 - names[1].x0;
+  }));
+  menu = OpenDeviceMenu(names[0].CentreX(), names[0].CentreY(), 3);
+  ASSERT_EQ(menu.primary.size(), 3u);
+  other->CloseDtls(true);
+  ASSERT_TRUE(WaitFor([&] { return logs_.Count("device disconnected") == 2; })) << logs_.Dump();
+  ClickAt(menu.primary[2].CentreX(), menu.primary[2].CentreY());
+  ASSERT_TRUE(WaitFor([&] { return logs_.Count("disconnect failed") == 1; })) << logs_.Dump();
+  const auto warn = logs_.Find("disconnect failed");
+  EXPECT_EQ(warn->level, log::Level::kWarn);
+  EXPECT_EQ(warn->Attr("device_id"), tablet);
+  EXPECT_NE(warn->Attr("error"), std::nullopt);
+  EXPECT_TRUE(WaitFor([&] { return CountNow(Pal().Danger, kToastArea) > 200; }));
+}
+
+TEST_F(MainWindowTest, TooltipsShowAfterTheDelayUnderTheirButtonsAndNotForAnOpenMenu) {
+  tapp::ManualClock& clock = frame_clock_;
+  ASSERT_NO_FATAL_FAILURE(Start(&clock));
+  Pair("Old iPad", "not-a-key");
+  ASSERT_EQ(WaitForDeviceNames(1).size(), 1u);
+  // The tooltip hangs from the header's lower edge; its bubble is the only TooltipBg there.
+  const Box below_header{0, 60, 520, 140};
+  auto bubble = [&]() -> std::optional<Box> {
+    auto img = Grab();
+    if (!img) return std::nullopt;
+    const std::vector<Box> b = TextLines(*img, Pal().TooltipBg, below_header);
+    if (b.size() != 1) return std::nullopt;
+    return b[0];
+  };
+  for (int k : {1, 0}) {
+    SCOPED_TRACE(k);
+    HoverUntilDrawn(ButtonCentre(k), kHeaderButtonY,
+                    {ButtonCentre(k) - 16, kHeaderButtonY - 16, ButtonCentre(k) + 16, kHeaderButtonY + 16});
+    // Not before the delay.
+    EXPECT_FALSE(WaitFor([&] { return bubble().has_value(); }, 300ms));
+    clock.Advance(ui::TooltipDelay);
+    std::optional<Box> b;
+    ASSERT_TRUE(WaitFor([&] { return (b = bubble()).has_value(); }));
+    // Centred under the add button; the menu button's is kept inside the window.
+    if (k == 1) {
+      EXPECT_NEAR(b->CentreX(), ButtonCentre(k), 2);
+    }
+    EXPECT_LE(b->x1, 520);
+    user_->Move(window_, 260, 300);
+    ASSERT_TRUE(WaitFor([&] { return !bubble().has_value(); }));
+  }
+  // With its menu open, the menu button has no tooltip however long the pointer stays.
+  ClickAt(ButtonCentre(0), kHeaderButtonY);
+  ASSERT_EQ(AppMenuEntries().size(), 4u);
+  clock.Advance(ui::TooltipDelay * 3);
+  EXPECT_FALSE(WaitFor([&] { return CountNow(Pal().TooltipBg, below_header) > 0; }, 300ms));
+  ClickAt(ButtonCentre(0), kHeaderButtonY);
+
+  // The re-pair mark's tooltip, at the pointer.
+  Box mark;
+  ASSERT_TRUE(WaitFor([&] {
+    auto img = Grab();
+    if (!img) return false;
+    const std::vector<Box> marks = TextLines(*img, ui::ColorWarning, {0, 100, 520, 540}, 40);
+    if (marks.size() != 1) return false;
+    mark = marks[0];
+    return true;
+  }));
+  // The row under the pointer lightens.
+  HoverUntilDrawn(mark.CentreX(), mark.CentreY(), {300, mark.CentreY(), 310, mark.CentreY() + 1});
+  clock.Advance(ui::TooltipDelay);
+  EXPECT_TRUE(WaitFor([&] { return CountNow(Pal().TooltipBg, {0, mark.CentreY(), 520, 600}) > 100; }));
 }
 
 }  // namespace
