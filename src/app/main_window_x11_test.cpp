@@ -46,6 +46,9 @@ namespace {
 namespace tapp = teglo::app;
 using teglo::image::NRGBA;
 using teglo::image::RGBAImage;
+using testing::Box;
+using testing::CountIn;
+using testing::TextLines;
 using testing::WaitFor;
 using testing::X11User;
 using namespace std::chrono_literals;
@@ -75,10 +78,6 @@ class FrameTimeClock final : public Clock {
  private:
   tapp::ManualClock& frames_;
 };
-
-using testing::Box;
-using testing::CountIn;
-using testing::TextLines;
 
 // What the main window's clicks asked to open, in order.
 class Opened {
@@ -260,7 +259,15 @@ class MainWindowTest : public ::testing::Test {
     return img ? CountIn(*img, c, area) : -1;
   }
   void ClickAt(int x, int y, int button = 1) { user_->Click(window_, x, y, button); }
-  // The entries of the open app menu, top to bottom (About, Testing, Settings, Quit).
+  // Opens the app menu and returns its entries, top to bottom (About, Testing, Settings, Quit).
+  std::vector<Box> OpenAppMenu() {
+    // A card the last pick closed may still be on the screen: clicks made against it could reach
+    // the window before the new card's frame does.
+    EXPECT_TRUE(WaitFor([&] { return CountNow(Pal().TextPrimary, {kHeaderRight - 200, 66, kHeaderRight - 2, 230}) == 0; }));
+    ClickAt(ButtonCentre(0), kHeaderButtonY);
+    return AppMenuEntries();
+  }
+  // The entries of the open app menu, top to bottom.
   std::vector<Box> AppMenuEntries() {
     std::vector<Box> rows;
     const bool shown = WaitFor([&] {
@@ -331,9 +338,12 @@ class MainWindowTest : public ::testing::Test {
     Box revoke;                // "Revoke device access...", in the danger colour
   };
   DeviceMenu OpenDeviceMenu(int x, int y, size_t primary_entries) {
+    const Box card{x + 30, y, x + 250, y + 300};
+    // A card the last pick closed may still be on the screen: clicks made against it could reach
+    // the window before the new card's frame does.
+    EXPECT_TRUE(WaitFor([&] { return CountNow(Pal().DangerText, card) == 0; }));
     ClickAt(x, y, 3);
     DeviceMenu menu;
-    const Box card{x + 30, y, x + 250, y + 300};
     // The labels start at the card's text inset, the danger entry's too; a frame from before the
     // card opened does not have them.
     EXPECT_TRUE(WaitFor([&] {
@@ -387,8 +397,7 @@ TEST_F(MainWindowTest, HeaderAndMenuClicksOpenTheirWindows) {
   const std::vector<std::string> entries = {"about", "testing", "settings"};
   for (size_t i = 0; i < entries.size(); ++i) {
     SCOPED_TRACE(entries[i]);
-    ClickAt(ButtonCentre(0), kHeaderButtonY);
-    const std::vector<Box> rows = AppMenuEntries();
+    const std::vector<Box> rows = OpenAppMenu();
     ASSERT_EQ(rows.size(), 4u);
     ClickAt(rows[i].CentreX(), rows[i].CentreY());
     ASSERT_TRUE(WaitFor([&] { return opened_.Count() == 3 + i; }));
@@ -407,8 +416,7 @@ TEST_F(MainWindowTest, HeaderAndMenuClicksOpenTheirWindows) {
   EXPECT_EQ(opened_.Seen(), (std::vector<std::string>{"rename server", "add device", "about", "testing",
                                                       "settings", "add device"}));
   // Quit ends the program.
-  ClickAt(ButtonCentre(0), kHeaderButtonY);
-  const std::vector<Box> rows = AppMenuEntries();
+  const std::vector<Box> rows = OpenAppMenu();
   ASSERT_EQ(rows.size(), 4u);
   ClickAt(rows[3].CentreX(), rows[3].CentreY());
   ASSERT_TRUE(WaitFor([&] { return ended_.load(); }, 15s)) << logs_.Dump();
@@ -618,8 +626,7 @@ TEST_F(MainWindowTest, TooltipsShowAfterTheDelayUnderTheirButtonsAndNotForAnOpen
     ASSERT_TRUE(WaitFor([&] { return !bubble().has_value(); }));
   }
   // With its menu open, the menu button has no tooltip however long the pointer stays.
-  ClickAt(ButtonCentre(0), kHeaderButtonY);
-  ASSERT_EQ(AppMenuEntries().size(), 4u);
+  ASSERT_EQ(OpenAppMenu().size(), 4u);
   clock.Advance(ui::TooltipDelay * 3);
   EXPECT_FALSE(WaitFor([&] { return CountNow(Pal().TooltipBg, below_header) > 0; }, 300ms));
   ClickAt(ButtonCentre(0), kHeaderButtonY);
