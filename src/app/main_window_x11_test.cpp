@@ -11,6 +11,8 @@
 #include <chrono>
 #include <cmath>
 #include <map>
+#include <memory>
+#include <ostream>
 #include <mutex>
 #include <optional>
 #include <regex>
@@ -24,6 +26,8 @@
 #include "src/app/window_ui.h"
 #include "src/config/config.h"
 #include "src/logging/log.h"
+#include "src/protocol/command.h"
+#include "src/screen/screen.h"
 #include "src/ui/config_window.h"
 #include "src/ui/theme.h"
 #include "src/ui/toast.h"
@@ -77,6 +81,17 @@ class FrameTimeClock final : public Clock {
 
  private:
   tapp::ManualClock& frames_;
+};
+
+// A capture back-end whose screen the user can change; a change fails while fail is set.
+struct ReshareScreen final : screen::Backend, screen::Resharer {
+  explicit ReshareScreen(std::shared_ptr<std::atomic<bool>> f) : fail(std::move(f)) {}
+  bool CanReshare() override { return true; }
+  Result<std::unique_ptr<screen::Backend>> Reshare() override {
+    if (fail->load()) return Fail("the screen picker was dismissed");
+    return std::make_unique<ReshareScreen>(fail);
+  }
+  std::shared_ptr<std::atomic<bool>> fail;
 };
 
 // What the main window's clicks asked to open, in order.
@@ -156,7 +171,7 @@ class MainWindowTest : public ::testing::Test {
 
   // Starts the program and waits for its main window. frame_clock, when given, runs the windows'
   // frames and the toast.
-  void Start(tapp::ManualClock* frame_clock = nullptr) {
+  void Start(tapp::ManualClock* frame_clock = nullptr, std::function<void(AppDeps&)> more = nullptr) {
     if (frame_clock != nullptr) toast_clock_.emplace(*frame_clock);
     runner_.emplace(WindowRunner::Options{.themes = {}, .frame_clock = frame_clock});
     ui_.emplace(*runner_);
@@ -200,6 +215,7 @@ class MainWindowTest : public ::testing::Test {
     d.refresh_main_window = [this] { runner_->Invalidate(ui::WindowKind::kConfig); };
     d.redraw_windows = [this] { runner_->InvalidateAll(); };
     d.close_windows = [this] { runner_->CloseAll(); };
+    if (more) more(d);
     run_ = std::jthread([this] {
       status_ = app::Run(opts_);
       ended_ = true;
@@ -646,6 +662,46 @@ TEST_F(MainWindowTest, TooltipsShowAfterTheDelayUnderTheirButtonsAndNotForAnOpen
   clock.Advance(ui::TooltipDelay);
   EXPECT_TRUE(WaitFor([&] { return CountNow(Pal().TooltipBg, {0, mark.CentreY(), 520, 600}) > 100; }));
 }
+
+// The change-screen button, once with a screen picked and once with the picker dismissed. One
+// change per program: a second click while the first change is still winding down is turned away.
+struct ChangeScreenCase {
+  const char* name;
+  bool fail;
+  const char* record;
+  bool error_toast;
+};
+void PrintTo(const ChangeScreenCase& c, std::ostream* os) { *os << c.name; }
+
+class MainWindowChangeScreenTest : public MainWindowTest, public ::testing::WithParamInterface<ChangeScreenCase> {};
+
+TEST_P(MainWindowChangeScreenTest, TheButtonChangesTheSharedScreenAndToastsHowItWent) {
+  const ChangeScreenCase& c = GetParam();
+  auto fail = std::make_shared<std::atomic<bool>>(c.fail);
+  ASSERT_NO_FATAL_FAILURE(Start(nullptr, [fail](AppDeps& d) {
+    d.new_screen_backend = [fail](const screen::Options&) -> Result<std::unique_ptr<screen::Backend>> {
+      return std::make_unique<ReshareScreen>(fail);
+    };
+  }));
+  const Box button{ButtonCentre(2) - 10, kHeaderButtonY - 10, ButtonCentre(2) + 10, kHeaderButtonY + 10};
+  // Nothing captured yet: no change-screen button left of the add button.
+  EXPECT_EQ(CountNow(Pal().Surface, button), 400);
+  // A device in pencil mode starts the capture, whose screen can be changed: the button shows.
+  auto sim = Connect(Pair("iPad"));
+  ASSERT_NE(sim, nullptr);
+  ASSERT_TRUE(sim->Send(device_sim::wire::ModeSwitch(protocol::kModePencil)));
+  ASSERT_TRUE(WaitFor([&] { return CountNow(Pal().Surface, button) < 400; })) << logs_.Dump();
+
+  ClickAt(button.CentreX(), button.CentreY());
+  const NRGBA toast = c.error_toast ? Pal().Danger : Pal().SuccessFill;
+  EXPECT_TRUE(WaitFor([&] { return CountNow(toast, kToastArea) > 200; })) << logs_.Dump();
+  EXPECT_EQ(logs_.Count(c.record), 1u) << logs_.Dump();
+}
+
+INSTANTIATE_TEST_SUITE_P(Outcomes, MainWindowChangeScreenTest,
+                         ::testing::Values(ChangeScreenCase{"picked", false, "screen backend replaced", false},
+                                           ChangeScreenCase{"dismissed", true, "reshare screen failed", true}),
+                         [](const ::testing::TestParamInfo<ChangeScreenCase>& i) { return std::string(i.param.name); });
 
 }  // namespace
 }  // namespace zorvik::app
