@@ -27,6 +27,19 @@ inline bool Near(teglo::image::RGBA p, teglo::image::NRGBA c, int tolerance = 0)
   return std::abs(p.R - c.R) <= tolerance && std::abs(p.G - c.G) <= tolerance && std::abs(p.B - c.B) <= tolerance;
 }
 
+// The area's pixels as 0xRRGGBB, row by row: to tell whether what it shows has changed.
+inline std::vector<uint32_t> PixelsIn(const teglo::image::RGBAImage& img, Box area) {
+  std::vector<uint32_t> out;
+  const int w = static_cast<int>(img.Bounds().Dx()), h = static_cast<int>(img.Bounds().Dy());
+  for (int y = std::max(area.y0, 0); y < std::min(area.y1, h); ++y) {
+    for (int x = std::max(area.x0, 0); x < std::min(area.x1, w); ++x) {
+      const teglo::image::RGBA p = img.At(x, y);
+      out.push_back(uint32_t{p.R} << 16 | uint32_t{p.G} << 8 | p.B);
+    }
+  }
+  return out;
+}
+
 // How many pixels of colour c the area holds.
 inline int CountIn(const teglo::image::RGBAImage& img, teglo::image::NRGBA c, Box area, int tolerance = 0) {
   int n = 0;

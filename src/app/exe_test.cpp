@@ -1920,6 +1920,19 @@ TEST(ExecutableTest, TheMainWindowAsItsUserMeetsItWithTwoDevicesAndANewerRelease
     return names.size() == 2 && names[0].Width() < names[1].Width();
   }));
   EXPECT_TRUE(wait([&] { return mw.Count(pal.Online, {0, names[0].y0 - 8, 40, names[0].y1 + 8}) > 10; }));
+  // Between the dot and the name, its input mode's icon; at the row's right end, its latency.
+  const zorvik::testing::Box mode_icon{28, names[0].y0 - 8, names[0].x0 - 2, names[0].y1 + 16};
+  const zorvik::testing::Box latency{400, names[0].y0 - 8, 512, names[0].y1 + 16};
+  EXPECT_TRUE(wait([&] { return mw.Count(pal.TextSecondary, mode_icon, 40) > 5; }));
+  std::vector<uint32_t> latency_before;
+  if (auto img = mw.Grab()) latency_before = zorvik::testing::PixelsIn(*img, latency);
+  EXPECT_LT(mw.Count(pal.Surface, latency), (latency.x1 - latency.x0) * (latency.y1 - latency.y0));
+  // A latency report from the device changes what the badge says.
+  ASSERT_TRUE(sim->Send(device_sim::wire::LatencyReport(12500, 0)));
+  EXPECT_TRUE(wait([&] {
+    auto img = mw.Grab();
+    return img && zorvik::testing::PixelsIn(*img, latency) != latency_before;
+  }));
 
   // The power button stops listening: the device is dropped and cannot come back; a second
   // click listens again and it can.

@@ -248,16 +248,8 @@ class MainWindowTest : public ::testing::Test {
   }
   // The pixels of area as they are now; empty when the window cannot be read.
   std::vector<uint32_t> PixelsOf(Box area) {
-    std::vector<uint32_t> out;
     auto img = Grab();
-    if (!img) return out;
-    for (int y = area.y0; y < area.y1; ++y) {
-      for (int x = area.x0; x < area.x1; ++x) {
-        const auto p = img->At(x, y);
-        out.push_back(uint32_t{p.R} << 16 | uint32_t{p.G} << 8 | p.B);
-      }
-    }
-    return out;
+    return img ? testing::PixelsIn(*img, area) : std::vector<uint32_t>{};
   }
   // Moves the pointer to (x, y) and waits until the window has drawn the hover look of area: a
   // tooltip's delay starts in the frame that saw the pointer arrive, so a clock step must come
