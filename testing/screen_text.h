@@ -8,6 +8,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <vector>
 
@@ -17,7 +18,7 @@ namespace zorvik::testing {
 
 inline bool Same(teglo::image::RGBA p, teglo::image::NRGBA c) { return p.R == c.R && p.G == c.G && p.B == c.B; }
 // Within tolerance of c in every channel (0: Same), alpha aside.
-inline bool Near(teglo::image::RGBA p, teglo::image::NRGBA c, int tolerance) {
+inline bool Near(teglo::image::RGBA p, teglo::image::NRGBA c, int tolerance = 0) {
   return std::abs(p.R - c.R) <= tolerance && std::abs(p.G - c.G) <= tolerance && std::abs(p.B - c.B) <= tolerance;
 }
 
@@ -25,7 +26,21 @@ struct Box {
   int x0 = 0, y0 = 0, x1 = 0, y1 = 0;  // x1, y1 exclusive
   int CentreX() const { return (x0 + x1) / 2; }
   int CentreY() const { return (y0 + y1) / 2; }
+  int Width() const { return x1 - x0; }
+  int Height() const { return y1 - y0; }
 };
+
+// The area's pixels as 0xRRGGBB, row by row: to tell whether what it shows has changed.
+inline std::vector<uint32_t> PixelsIn(const teglo::image::RGBAImage& img, Box area) {
+  std::vector<uint32_t> out;
+  for (int y = std::max(area.y0, 0); y < std::min<int>(area.y1, img.Bounds().Dy()); ++y) {
+    for (int x = std::max(area.x0, 0); x < std::min<int>(area.x1, img.Bounds().Dx()); ++x) {
+      const teglo::image::RGBA p = img.At(x, y);
+      out.push_back(uint32_t{p.R} << 16 | uint32_t{p.G} << 8 | p.B);
+    }
+  }
+  return out;
+}
 
 // How many pixels of colour c (within tolerance) the area holds.
 inline int CountIn(const teglo::image::RGBAImage& img, teglo::image::NRGBA c, Box area, int tolerance = 0) {
