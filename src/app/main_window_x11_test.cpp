@@ -39,6 +39,7 @@
 #include "testing/paired_sim.h"
 #include "testing/recording_backend.h"
 #include "testing/recording_discovery.h"
+#include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 #include "testing/wait_for.h"
 #include "testing/screen_text.h"
@@ -63,6 +64,22 @@ constexpr int kHeaderRight = 520 - 14;
 constexpr int kHeaderButtonY = 36;
 int ButtonCentre(int k) { return static_cast<int>(ui::HeaderButtonCentreX(kHeaderRight, k, 32, 4)); }
 constexpr int kPowerX = 14 + 16;
+
+// The desktop's cursor theme, so that the text beam the windows ask for comes with the name the X
+// server reports, and every window (Wayland's too) finds its cursors. libXcursor reads the theme
+// once per process, so it is set before any test opens a window.
+class CursorTheme : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    env_ = std::make_unique<testing::ScopedEnv>(
+        std::map<std::string, std::string>{{"XCURSOR_PATH", "/usr/share/icons"}, {"XCURSOR_THEME", "Adwaita"}});
+  }
+  void TearDown() override { env_.reset(); }
+
+ private:
+  std::unique_ptr<testing::ScopedEnv> env_;
+};
+[[maybe_unused]] ::testing::Environment* const kCursorTheme = ::testing::AddGlobalTestEnvironment(new CursorTheme);
 
 // The toast's clock is the windows' frame clock: a step of the one is a step of the other.
 class FrameTimeClock final : public Clock {
@@ -449,6 +466,22 @@ TEST_F(MainWindowTest, ThePowerButtonStopsAndStartsListening) {
   // Off the button, whose hover look would cover the fill.
   user_->Move(window_, 260, 300);
   EXPECT_TRUE(WaitFor([&] { return CountNow(Pal().Online, power) > 100; }));
+}
+
+TEST_F(MainWindowTest, OverTheServersNameAPencilAndATextBeam) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  const std::vector<Box> name = NameLines();
+  ASSERT_EQ(name.size(), 1u);
+  // Right of the name, where the pencil shows while the pointer is over it.
+  const Box pencil{name[0].x1, name[0].y0 - 4, name[0].x1 + 30, name[0].y1 + 4};
+  EXPECT_EQ(CountNow(Pal().TextTertiary, pencil), 0);
+  HoverUntilDrawn(name[0].CentreX(), name[0].CentreY(), pencil);
+  EXPECT_GT(CountNow(Pal().TextTertiary, pencil), 3);
+  EXPECT_TRUE(WaitFor([&] { return user_->CursorName() == "xterm"; })) << user_->CursorName();
+  // Over the power button: neither.
+  user_->Move(window_, kPowerX, kHeaderButtonY);
+  EXPECT_TRUE(WaitFor([&] { return CountNow(Pal().TextTertiary, pencil) == 0; }));
+  EXPECT_TRUE(WaitFor([&] { return user_->CursorName() != "xterm"; })) << user_->CursorName();
 }
 
 // The toast area: the bottom of the list area, which reaches the window's bottom without an
