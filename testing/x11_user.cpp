@@ -12,6 +12,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
+#include <X11/extensions/Xfixes.h>
 // clang-format on
 
 namespace zorvik::testing {
@@ -199,6 +200,14 @@ void X11User::TypeHolding(const std::vector<std::string>& held, std::string_view
   Type(text);
   for (auto it = codes.rbegin(); it != codes.rend(); ++it) XTestFakeKeyEvent(dpy_, *it, False, 0);
   XSync(dpy_, False);
+}
+
+std::string X11User::CursorName() {
+  XFixesCursorImage* img = XFixesGetCursorImage(dpy_);
+  if (img == nullptr) return "";
+  std::string name = img->name != nullptr ? img->name : "";
+  XFree(img);
+  return name;
 }
 
 unsigned long X11User::Cover(int x, int y, int width, int height) {

@@ -93,6 +93,9 @@ class X11User {
   teglo::Result<teglo::image::RGBAImage> Grab(unsigned long window);
   // The CLIPBOARD's text, or nullopt when no one owns it (within a few seconds).
   std::optional<std::string> Clipboard();
+  // The name of the cursor the pointer shows now, as its theme named it ("xterm"); "" for an
+  // unnamed one.
+  std::string CursorName();
 
  private:
   explicit X11User(_XDisplay* dpy) : dpy_(dpy) {}

@@ -144,6 +144,9 @@ void CaptureControl::RunStart(uint64_t gen) {
   }
   log::Info("screen: capture backend ready (lazy init)");
   Publish(backend, gen);
+  // Whether the screen can be changed depends on the back-end: the main window's change-screen
+  // button would otherwise wait for some later redraw to appear.
+  if (env_.refresh_config) env_.refresh_config();
 }
 
 void CaptureControl::Publish(const std::shared_ptr<screen::Backend>& backend, uint64_t gen) {

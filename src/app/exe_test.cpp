@@ -40,6 +40,7 @@
 #include "src/singleinstance/singleinstance.h"
 #include "src/ui/config_data.h"
 #include "src/ui/config_window.h"
+#include "src/ui/download_qr.h"
 #include "src/ui/keys_tab.h"
 #include "src/ui/palette.h"
 #include "src/ui/text_injection_consent.h"
@@ -59,6 +60,7 @@
 #include "testing/pipewire_daemon.h"
 #include "testing/portal_standin.h"
 #include "testing/pw_test_source.h"
+#include "testing/qr_decode.h"
 #include "testing/screen_text.h"
 #include "testing/temp_dir.h"
 #include "testing/tray_host_standin.h"
@@ -2013,6 +2015,316 @@ TEST_F(TestingWindowExeTest, DeviceKeysShowAsAPillAndLogRowsAlsoWhileItIsClosed)
     return i && ActiveTab(w) == 1 && AnyPx(*i, first_row, is(colors.ArrowRelease)) &&
            AnyPx(*i, {0, 185, 60, 207}, is(colors.ArrowPress)) && !AnyPx(*i, {0, 212, 60, 600}, is(colors.ArrowPress));
   })) << "the keys sent while it was closed are not in the log";
+}
+
+// The main window of a running program as its user meets it: found by its title on the program's
+// display, read back in pixels in the palette it is drawn in, clicked and typed at. Geometry at one
+// pixel per dp: header buttons 32 wide with 4 between, ending 14 from the right, centred 36 down.
+class MainWindowUser {
+ public:
+  static constexpr int kHeaderRight = 520 - 14;
+  static constexpr int kButtonY = 36;
+  static constexpr int kPowerX = 14 + 16;
+  static int ButtonCentre(int k) { return static_cast<int>(ui::HeaderButtonCentreX(kHeaderRight, k, 32, 4)); }
+  // The bottom of the list area, where the toast shows without an update bar.
+  static constexpr zorvik::testing::Box kToastArea{0, 480, 520, 600};
+
+  explicit MainWindowUser(const ServerProcess& server) {
+    std::string why;
+    user = zorvik::testing::X11User::Open(server.OwnDisplay(), &why);
+    EXPECT_TRUE(user) << why;
+    if (!user) return;
+    window = user->WaitForWindow("Zorvik");
+    EXPECT_NE(window, 0u) << server.Err();
+    // The list area's background tells the theme.
+    EXPECT_TRUE(zorvik::testing::WaitFor([&] {
+      auto img = Grab();
+      if (!img) return false;
+      for (const ui::Palette& p : {ui::kLightPalette, ui::kDarkPalette}) {
+        if (zorvik::testing::Near(img->At(5, 300), p.Surface)) {
+          pal = p;
+          return true;
+        }
+      }
+      return false;
+    })) << server.Err();
+  }
+
+  std::optional<teglo::image::RGBAImage> Grab() {
+    auto img = user->Grab(window);
+    if (!img) return std::nullopt;
+    return std::move(*img);
+  }
+  int Count(teglo::image::NRGBA c, zorvik::testing::Box area, int tolerance = 0) {
+    auto img = Grab();
+    return img ? zorvik::testing::CountIn(*img, c, area, tolerance) : -1;
+  }
+  std::vector<zorvik::testing::Box> Lines(teglo::image::NRGBA c, zorvik::testing::Box area, int tolerance = 0) {
+    auto img = Grab();
+    return img ? zorvik::testing::TextLines(*img, c, area, tolerance) : std::vector<zorvik::testing::Box>{};
+  }
+  // The paired devices' names, top to bottom.
+  std::vector<zorvik::testing::Box> DeviceNames() { return Lines(pal.TextPrimary, {60, 105, 400, 470}); }
+  // The server's name in the header, read with the anti-aliased edges of its glyphs so that its
+  // extent follows the text size smoothly.
+  std::optional<zorvik::testing::Box> ServerName() {
+    const std::vector<zorvik::testing::Box> l = Lines(pal.TextPrimary, {54, 14, 380, 150}, 90);
+    if (l.empty()) return std::nullopt;
+    return l.front();
+  }
+  void Click(int x, int y, int button = 1) { user->Click(window, x, y, button); }
+  // The entries of a menu card whose labels start at one inset, in colour c, within card: the
+  // first n lines there. A frame from before the card opened does not have them.
+  std::vector<zorvik::testing::Box> MenuEntries(teglo::image::NRGBA c, zorvik::testing::Box card, size_t n) {
+    std::vector<zorvik::testing::Box> rows;
+    const bool shown = zorvik::testing::WaitFor([&] {
+      rows = Lines(c, card);
+      if (rows.size() < n) return false;
+      rows.resize(n);
+      return rows[0].x0 > card.x0 && std::all_of(rows.begin(), rows.end(), [&](const zorvik::testing::Box& b) {
+               return std::abs(b.x0 - rows[0].x0) <= 2;
+             });
+    });
+    EXPECT_TRUE(shown) << rows.size();
+    return rows;
+  }
+  // Right click at (x, y): the device menu's Rename, Regenerate QR Code and Disconnect.
+  std::vector<zorvik::testing::Box> OpenDeviceMenu(int x, int y) {
+    const zorvik::testing::Box card{x + 30, y, x + 250, y + 200};
+    // A card the last pick closed may still be on the screen: clicks made against it could reach
+    // the window before the new card's frame does.
+    EXPECT_TRUE(zorvik::testing::WaitFor([&] { return Count(pal.DangerText, card) == 0; }));
+    Click(x, y, 3);
+    return MenuEntries(pal.TextPrimary, {card.x0, card.y0, card.x1, y + 140}, 3);
+  }
+
+  std::unique_ptr<zorvik::testing::X11User> user;
+  unsigned long window = 0;
+  ui::Palette pal = ui::kDarkPalette;
+};
+
+// A paired device's simulator, connected: key exchange, DTLS and VERSION answered.
+std::unique_ptr<device_sim::DeviceSim> ConnectSim(const device_sim::PairedDevice& dev,
+                                                  const std::array<uint8_t, config::kDevicePublicKeySize>& server_key,
+                                                  int port) {
+  namespace wire = device_sim::wire;
+  auto sim = device_sim::DeviceSim::Create(dev, server_key, {"127.0.0.1", static_cast<uint16_t>(port), "127.0.0.1"});
+  EXPECT_TRUE(sim) << sim.error().Text();
+  if (!sim) return nullptr;
+  if (!(*sim)->KeyExchange()) return nullptr;
+  auto hs = (*sim)->Handshake();
+  EXPECT_TRUE(hs) << (hs ? "" : hs.error().Text());
+  EXPECT_TRUE((*sim)->Send(wire::Version()));
+  EXPECT_TRUE((*sim)->Receive(5s));
+  return std::move(*sim);
+}
+
+// A user's first session with two paired devices (one whose key no longer decodes) and a newer
+// release on record: the listing before anything connects, a device connecting, the power button,
+// Disconnect from a row's menu (and from the menu of a device that has dropped meanwhile), and
+// Quit from the app menu.
+TEST(ExecutableTest, TheMainWindowAsItsUserMeetsItWithTwoDevicesAndANewerRelease) {
+  TempDir home;
+  int port = 0;
+  auto dev = device_sim::NewDevice();
+  ASSERT_TRUE(dev) << dev.error().Text();
+  std::array<uint8_t, config::kDevicePublicKeySize> server_key{};
+  {
+    auto cfg = SeedConfig(home.path(), &port);
+    ASSERT_NE(cfg, nullptr);
+    config::Device broken;
+    broken.device_id = "broken-device-id-0000A";
+    broken.name = "Old iPad";
+    broken.public_key = "not-a-key";
+    ASSERT_TRUE(cfg->AddDevice(broken));
+    config::Device sim_rec;
+    sim_rec.device_id = dev->id;
+    sim_rec.name = "Sim";
+    sim_rec.public_key = dev->PublicKeyText();
+    ASSERT_TRUE(cfg->AddDevice(sim_rec));
+    ASSERT_TRUE(cfg->SetLatestVersion("999.0.0"));
+    auto key = config::DecodeDeviceKey(cfg->ServerPublicKey());
+    ASSERT_TRUE(key);
+    server_key = *key;
+  }
+  ServerProcess server(home.path(), {}, "main-window");
+  MainWindowUser mw(server);
+  ASSERT_NE(mw.window, 0u);
+  ASSERT_TRUE(server.WaitForErr("Zorvik Server ready")) << server.Err();
+  const ui::Palette& pal = mw.pal;
+  auto wait = [](auto pred) { return zorvik::testing::WaitFor(pred); };
+
+  // Before any device connects: both listed as never seen, in their paired order ("Old iPad"
+  // wider than "Sim"), the broken one marked for re-pairing, and the update bar at the bottom.
+  std::vector<zorvik::testing::Box> names;
+  ASSERT_TRUE(wait([&] {
+    names = mw.DeviceNames();
+    return names.size() == 2 && names[0].Width() > names[1].Width();
+  })) << server.Err();
+  const std::vector<zorvik::testing::Box> marks = mw.Lines(ui::ColorWarning, {0, 100, 520, 470}, 40);
+  ASSERT_EQ(marks.size(), 1u);
+  EXPECT_LT(std::abs(marks[0].CentreY() - names[0].CentreY()), 10);
+  EXPECT_GT(mw.Count(pal.BgLight, {0, 540, 520, 600}), 5000);
+  EXPECT_EQ(mw.Count(pal.Online, {0, 100, 60, 470}), 0);
+
+  // The device connects: its row moves to the top with the Online dot.
+  auto sim = ConnectSim(*dev, server_key, port);
+  ASSERT_NE(sim, nullptr);
+  ASSERT_TRUE(server.WaitForErr("msg=\"device connected\" device_id=" + dev->id)) << server.Err();
+  ASSERT_TRUE(wait([&] {
+    names = mw.DeviceNames();
+    return names.size() == 2 && names[0].Width() < names[1].Width();
+  }));
+  EXPECT_TRUE(wait([&] { return mw.Count(pal.Online, {0, names[0].y0 - 8, 40, names[0].y1 + 8}) > 10; }));
+  // Between the dot and the name, its input mode's icon; at the row's right end, its latency.
+  const zorvik::testing::Box mode_icon{28, names[0].y0 - 8, names[0].x0 - 2, names[0].y1 + 16};
+  const zorvik::testing::Box latency{400, names[0].y0 - 8, 512, names[0].y1 + 16};
+  EXPECT_TRUE(wait([&] { return mw.Count(pal.TextSecondary, mode_icon, 40) > 5; }));
+  std::vector<uint32_t> latency_before;
+  if (auto img = mw.Grab()) latency_before = zorvik::testing::PixelsIn(*img, latency);
+  EXPECT_LT(mw.Count(pal.Surface, latency), (latency.x1 - latency.x0) * (latency.y1 - latency.y0));
+  // A latency report from the device changes what the badge says.
+  ASSERT_TRUE(sim->Send(device_sim::wire::LatencyReport(12500, 0)));
+  EXPECT_TRUE(wait([&] {
+    auto img = mw.Grab();
+    return img && zorvik::testing::PixelsIn(*img, latency) != latency_before;
+  }));
+
+  // The power button stops listening: the device is dropped and cannot come back; a second
+  // click listens again and it can.
+  mw.Click(MainWindowUser::kPowerX, MainWindowUser::kButtonY);
+  ASSERT_TRUE(server.WaitForErr("msg=\"server stopped listening\"")) << server.Err();
+  {
+    auto refused = device_sim::DeviceSim::Create(*dev, server_key, {"127.0.0.1", static_cast<uint16_t>(port), "127.0.0.1"});
+    ASSERT_TRUE(refused);
+    EXPECT_FALSE((*refused)->KeyExchange(1s));
+  }
+  mw.Click(MainWindowUser::kPowerX, MainWindowUser::kButtonY);
+  ASSERT_TRUE(server.WaitForErr("msg=\"server listening\"", 2)) << server.Err();
+  sim = ConnectSim(*dev, server_key, port);
+  ASSERT_NE(sim, nullptr);
+  ASSERT_TRUE(server.WaitForErr("msg=\"device connected\" device_id=" + dev->id, 2)) << server.Err();
+
+  // Right click on its row, Disconnect: the connection ends, with the success toast.
+  ASSERT_TRUE(wait([&] {
+    names = mw.DeviceNames();
+    return names.size() == 2 && names[0].Width() < names[1].Width();
+  }));
+  std::vector<zorvik::testing::Box> menu = mw.OpenDeviceMenu(names[0].CentreX(), names[0].CentreY());
+  ASSERT_EQ(menu.size(), 3u);
+  EXPECT_EQ(mw.Count(pal.SuccessFill, MainWindowUser::kToastArea), 0);
+  mw.Click(menu[2].CentreX(), menu[2].CentreY());
+  EXPECT_TRUE(wait([&] { return mw.Count(pal.SuccessFill, MainWindowUser::kToastArea) > 200; })) << server.Err();
+  ASSERT_TRUE(server.WaitForErr("msg=\"device disconnected\" device_id=" + dev->id, 2)) << server.Err();
+  EXPECT_TRUE(zorvik::testing::WaitFor([&] {
+    auto r = sim->Receive(100ms);
+    return !r && r.error().Is(kEof);
+  }, 10s));
+
+  // Connected again, its menu open, then it drops: Disconnect fails and says so.
+  sim = ConnectSim(*dev, server_key, port);
+  ASSERT_NE(sim, nullptr);
+  ASSERT_TRUE(server.WaitForErr("msg=\"device connected\" device_id=" + dev->id, 3)) << server.Err();
+  ASSERT_TRUE(wait([&] {
+    names = mw.DeviceNames();
+    return names.size() == 2 && names[0].Width() < names[1].Width();
+  }));
+  menu = mw.OpenDeviceMenu(names[0].CentreX(), names[0].CentreY());
+  ASSERT_EQ(menu.size(), 3u);
+  sim->CloseDtls(true);
+  ASSERT_TRUE(server.WaitForErr("msg=\"device disconnected\" device_id=" + dev->id, 3)) << server.Err();
+  mw.Click(menu[2].CentreX(), menu[2].CentreY());
+  ASSERT_TRUE(server.WaitForErr("level=WARN msg=\"disconnect failed\" device_id=" + dev->id)) << server.Err();
+  EXPECT_TRUE(wait([&] { return mw.Count(pal.Danger, MainWindowUser::kToastArea) > 200; }));
+
+  // App menu, Quit: the program ends through its shutdown.
+  mw.Click(MainWindowUser::ButtonCentre(0), MainWindowUser::kButtonY);
+  const int card_x = MainWindowUser::kHeaderRight - 250;
+  const std::vector<zorvik::testing::Box> entries = mw.MenuEntries(pal.TextPrimary, {card_x + 30, 60, card_x + 248, 300}, 4);
+  ASSERT_EQ(entries.size(), 4u);
+  mw.Click(entries[3].CentreX(), entries[3].CentreY());
+  EXPECT_EQ(server.Wait(), 0) << server.Err();
+  const std::string err = server.Err();
+  size_t pos = 0;
+  for (const std::string piece : {"msg=\"quit requested\"", "msg=\"shutting down\"", "msg=\"shutdown complete\""}) {
+    const size_t at = err.find(piece, pos);
+    ASSERT_NE(at, std::string::npos) << "missing or out of order: " << piece << "\n" << err;
+    pos = at;
+  }
+  EXPECT_EQ(err.find("window failed"), std::string::npos) << err;
+}
+
+// The text zoom keys of the main window: Ctrl with "=", "-" and "0" grow, shrink and reset the
+// text within its bounds, step by step; the same keys without Ctrl, or with Shift, do nothing.
+TEST(ExecutableTest, TheMainWindowsCtrlZoomKeys) {
+  TempDir home;
+  int port = 0;
+  ASSERT_NE(SeedConfig(home.path(), &port), nullptr);
+  ServerProcess server(home.path(), {}, "zoom");
+  MainWindowUser mw(server);
+  ASSERT_NE(mw.window, 0u);
+  // Keys go to the window under the pointer (no window manager here).
+  mw.user->Move(mw.window, 260, 300);
+  auto width = [&] {
+    auto b = mw.ServerName();
+    return b ? b->Width() : -1;
+  };
+  auto ctrl = [&](std::string_view keys) { mw.user->TypeHolding({"Control_L"}, keys); };
+  // Waits for a width other than from, and returns it (-1 when none came).
+  auto next = [&](int from) {
+    int w = -1;
+    return zorvik::testing::WaitFor([&] { return (w = width()) > 0 && w != from; }) ? w : -1;
+  };
+  auto settles_at = [&](int want) { return zorvik::testing::WaitFor([&] { return width() == want; }); };
+  int at_one = -1;
+  ASSERT_TRUE(zorvik::testing::WaitFor([&] { return (at_one = width()) > 0; })) << server.Err();
+
+  // Ten single steps up, each wider, then two more presses and one step down: one step below the
+  // largest, as the ninth step was.
+  std::vector<int> up = {at_one};
+  for (int i = 0; i < 10; ++i) {
+    ctrl("=");
+    up.push_back(next(up.back()));
+    ASSERT_GT(up.back(), up[up.size() - 2]) << i;
+  }
+  ctrl("==-");
+  EXPECT_TRUE(settles_at(up[9])) << width() << " " << up[9];
+  ctrl("0");
+  ASSERT_TRUE(settles_at(at_one));
+  // Five steps down, each narrower, then two more presses and one step up.
+  std::vector<int> down = {at_one};
+  for (int i = 0; i < 5; ++i) {
+    ctrl("-");
+    down.push_back(next(down.back()));
+    ASSERT_LT(down.back(), down[down.size() - 2]) << i;
+    ASSERT_GT(down.back(), 0) << i;
+  }
+  ctrl("--=");
+  EXPECT_TRUE(settles_at(down[4])) << width() << " " << down[4];
+  ctrl("0");
+  ASSERT_TRUE(settles_at(at_one));
+  // Without Ctrl, or with Shift beside it, nothing: the one Ctrl+"=" after them is the first step.
+  mw.user->Type("==--00");
+  mw.user->TypeHolding({"Control_L", "Shift_L"}, "=-");
+  ctrl("=");
+  EXPECT_TRUE(settles_at(up[1])) << width() << " " << up[1];
+}
+
+// A fresh HOME's empty list offers the app: its QR code reads, as a phone's camera would read it,
+// as the download address.
+TEST(ExecutableTest, AFreshHomesEmptyListShowsTheDownloadCode) {
+  TempDir home;
+  ServerProcess server(home.path(), {}, "download-qr");
+  MainWindowUser mw(server);
+  ASSERT_NE(mw.window, 0u);
+  Result<std::string> text = Fail("no window");
+  EXPECT_TRUE(zorvik::testing::WaitFor([&] {
+    auto img = mw.Grab();
+    if (!img) return false;
+    text = zorvik::testing::DecodeQR(*img);
+    return text.has_value();
+  }, 15s)) << text.error().Text() << server.Err();
+  EXPECT_EQ(text.value_or(""), ui::DownloadURL());
 }
 
 }  // namespace

@@ -11,6 +11,8 @@
 #include <chrono>
 #include <cmath>
 #include <map>
+#include <memory>
+#include <ostream>
 #include <mutex>
 #include <optional>
 #include <regex>
@@ -24,6 +26,8 @@
 #include "src/app/window_ui.h"
 #include "src/config/config.h"
 #include "src/logging/log.h"
+#include "src/protocol/command.h"
+#include "src/screen/screen.h"
 #include "src/ui/config_window.h"
 #include "src/ui/theme.h"
 #include "src/ui/toast.h"
@@ -35,6 +39,7 @@
 #include "testing/paired_sim.h"
 #include "testing/recording_backend.h"
 #include "testing/recording_discovery.h"
+#include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 #include "testing/wait_for.h"
 #include "testing/screen_text.h"
@@ -46,6 +51,9 @@ namespace {
 namespace tapp = teglo::app;
 using teglo::image::NRGBA;
 using teglo::image::RGBAImage;
+using testing::Box;
+using testing::CountIn;
+using testing::TextLines;
 using testing::WaitFor;
 using testing::X11User;
 using namespace std::chrono_literals;
@@ -56,6 +64,22 @@ constexpr int kHeaderRight = 520 - 14;
 constexpr int kHeaderButtonY = 36;
 int ButtonCentre(int k) { return static_cast<int>(ui::HeaderButtonCentreX(kHeaderRight, k, 32, 4)); }
 constexpr int kPowerX = 14 + 16;
+
+// The desktop's cursor theme, so that the text beam the windows ask for comes with the name the X
+// server reports, and every window (Wayland's too) finds its cursors. libXcursor reads the theme
+// once per process, so it is set before any test opens a window.
+class CursorTheme : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    env_ = std::make_unique<testing::ScopedEnv>(
+        std::map<std::string, std::string>{{"XCURSOR_PATH", "/usr/share/icons"}, {"XCURSOR_THEME", "Adwaita"}});
+  }
+  void TearDown() override { env_.reset(); }
+
+ private:
+  std::unique_ptr<testing::ScopedEnv> env_;
+};
+[[maybe_unused]] ::testing::Environment* const kCursorTheme = ::testing::AddGlobalTestEnvironment(new CursorTheme);
 
 // The toast's clock is the windows' frame clock: a step of the one is a step of the other.
 class FrameTimeClock final : public Clock {
@@ -76,9 +100,16 @@ class FrameTimeClock final : public Clock {
   tapp::ManualClock& frames_;
 };
 
-using testing::Box;
-using testing::CountIn;
-using testing::TextLines;
+// A capture back-end whose screen the user can change; a change fails while fail is set.
+struct ReshareScreen final : screen::Backend, screen::Resharer {
+  explicit ReshareScreen(std::shared_ptr<std::atomic<bool>> f) : fail(std::move(f)) {}
+  bool CanReshare() override { return true; }
+  Result<std::unique_ptr<screen::Backend>> Reshare() override {
+    if (fail->load()) return Fail("the screen picker was dismissed");
+    return std::make_unique<ReshareScreen>(fail);
+  }
+  std::shared_ptr<std::atomic<bool>> fail;
+};
 
 // What the main window's clicks asked to open, in order.
 class Opened {
@@ -157,7 +188,7 @@ class MainWindowTest : public ::testing::Test {
 
   // Starts the program and waits for its main window. frame_clock, when given, runs the windows'
   // frames and the toast.
-  void Start(tapp::ManualClock* frame_clock = nullptr) {
+  void Start(tapp::ManualClock* frame_clock = nullptr, std::function<void(AppDeps&)> more = nullptr) {
     if (frame_clock != nullptr) toast_clock_.emplace(*frame_clock);
     runner_.emplace(WindowRunner::Options{.themes = {}, .frame_clock = frame_clock});
     ui_.emplace(*runner_);
@@ -201,6 +232,7 @@ class MainWindowTest : public ::testing::Test {
     d.refresh_main_window = [this] { runner_->Invalidate(ui::WindowKind::kConfig); };
     d.redraw_windows = [this] { runner_->InvalidateAll(); };
     d.close_windows = [this] { runner_->CloseAll(); };
+    if (more) more(d);
     run_ = std::jthread([this] {
       status_ = app::Run(opts_);
       ended_ = true;
@@ -231,12 +263,36 @@ class MainWindowTest : public ::testing::Test {
     if (!img) return {};
     return TextLines(*img, Pal().TextPrimary, {54, 14, 380, 110});
   }
+  // The pixels of area as they are now; empty when the window cannot be read.
+  std::vector<uint32_t> PixelsOf(Box area) {
+    auto img = Grab();
+    return img ? testing::PixelsIn(*img, area) : std::vector<uint32_t>{};
+  }
+  // Moves the pointer to (x, y) and waits until the window has drawn the hover look of area: a
+  // tooltip's delay starts in the frame that saw the pointer arrive, so a clock step must come
+  // after it.
+  void HoverUntilDrawn(int x, int y, Box area) {
+    const std::vector<uint32_t> before = PixelsOf(area);
+    user_->Move(window_, x, y);
+    EXPECT_TRUE(WaitFor([&] {
+      const std::vector<uint32_t> now = PixelsOf(area);
+      return !now.empty() && now != before;
+    }));
+  }
   int CountNow(NRGBA c, Box area) {
     auto img = Grab();
     return img ? CountIn(*img, c, area) : -1;
   }
   void ClickAt(int x, int y, int button = 1) { user_->Click(window_, x, y, button); }
-  // The entries of the open app menu, top to bottom (About, Testing, Settings, Quit).
+  // Opens the app menu and returns its entries, top to bottom (About, Testing, Settings, Quit).
+  std::vector<Box> OpenAppMenu() {
+    // A card the last pick closed may still be on the screen: clicks made against it could reach
+    // the window before the new card's frame does.
+    EXPECT_TRUE(WaitFor([&] { return CountNow(Pal().TextPrimary, {kHeaderRight - 200, 66, kHeaderRight - 2, 230}) == 0; }));
+    ClickAt(ButtonCentre(0), kHeaderButtonY);
+    return AppMenuEntries();
+  }
+  // The entries of the open app menu, top to bottom.
   std::vector<Box> AppMenuEntries() {
     std::vector<Box> rows;
     const bool shown = WaitFor([&] {
@@ -254,14 +310,94 @@ class MainWindowTest : public ::testing::Test {
     return rows;
   }
 
+  // Pairs a device under name; its key is a real one unless key_text says otherwise. The window
+  // redraws with it.
+  std::string Pair(const std::string& name, std::optional<std::string> key_text = std::nullopt) {
+    auto dev = device_sim::NewDevice();
+    EXPECT_TRUE(dev) << dev.error().Text();
+    if (!dev) return "";
+    config::Device rec;
+    rec.device_id = dev->id;
+    rec.name = name;
+    rec.public_key = key_text.value_or(dev->PublicKeyText());
+    EXPECT_TRUE(app_.load()->Config().AddDevice(rec));
+    app_.load()->Ui().RefreshMainWindow();
+    devices_[dev->id] = *dev;
+    return dev->id;
+  }
+  // A simulator for a device Pair made, connected: key exchange, DTLS, VERSION.
+  std::unique_ptr<device_sim::DeviceSim> Connect(const std::string& id) {
+    auto server_key = config::DecodeDeviceKey(app_.load()->Config().ServerPublicKey());
+    EXPECT_TRUE(server_key);
+    if (!server_key) return nullptr;
+    const size_t before = logs_.Count("device connected");
+    auto sim = device_sim::DeviceSim::Create(devices_.at(id), *server_key,
+                                             {"127.0.0.1", static_cast<uint16_t>(port_), "127.0.0.1"});
+    EXPECT_TRUE(sim) << sim.error().Text();
+    if (!sim) return nullptr;
+    EXPECT_TRUE((*sim)->KeyExchange());
+    auto hs = (*sim)->Handshake();
+    EXPECT_TRUE(hs) << (hs ? "" : hs.error().Text());
+    EXPECT_TRUE((*sim)->Send(device_sim::wire::Version()));
+    EXPECT_TRUE((*sim)->Receive(5s));
+    EXPECT_TRUE(WaitFor([&] { return logs_.Count("device connected") > before; })) << logs_.Dump();
+    return std::move(*sim);
+  }
+  // The paired devices' names, top to bottom: the bold TextPrimary lines of the list area.
+  std::vector<Box> DeviceNames() {
+    auto img = Grab();
+    if (!img) return {};
+    return TextLines(*img, Pal().TextPrimary, {60, 105, 400, 540});
+  }
+  std::vector<Box> WaitForDeviceNames(size_t n) {
+    std::vector<Box> names;
+    EXPECT_TRUE(WaitFor([&] {
+      names = DeviceNames();
+      return names.size() == n;
+    })) << names.size();
+    return names;
+  }
+  // The device menu's card, opened at the pointer by a right click at `at`.
+  struct DeviceMenu {
+    std::vector<Box> primary;  // Rename, Regenerate QR Code and, for a connected device, Disconnect
+    Box revoke;                // "Revoke device access...", in the danger colour
+  };
+  DeviceMenu OpenDeviceMenu(int x, int y, size_t primary_entries) {
+    const Box card{x + 30, y, x + 250, y + 300};
+    // A card the last pick closed may still be on the screen: clicks made against it could reach
+    // the window before the new card's frame does.
+    EXPECT_TRUE(WaitFor([&] { return CountNow(Pal().DangerText, card) == 0; }));
+    ClickAt(x, y, 3);
+    DeviceMenu menu;
+    // The labels start at the card's text inset, the danger entry's too; a frame from before the
+    // card opened does not have them.
+    EXPECT_TRUE(WaitFor([&] {
+      auto img = Grab();
+      if (!img) return false;
+      menu.primary = TextLines(*img, Pal().TextPrimary, card);
+      const std::vector<Box> red = TextLines(*img, Pal().DangerText, card);
+      if (menu.primary.size() < primary_entries || red.empty()) return false;
+      menu.primary.resize(primary_entries);
+      menu.revoke = red.front();
+      // The card of this click hangs from its pointer.
+      return menu.primary[0].x0 > card.x0 && menu.primary[0].y0 - y < 30 &&
+             std::all_of(menu.primary.begin(), menu.primary.end(),
+                         [&](const Box& b) { return std::abs(b.x0 - menu.primary[0].x0) <= 2; }) &&
+             std::abs(menu.revoke.x0 - menu.primary[0].x0) <= 2 && menu.revoke.y0 > menu.primary.back().y1;
+    })) << menu.primary.size();
+    return menu;
+  }
+
   tapp::x11::X11TestDisplay display_;
   std::unique_ptr<X11User> user_;
   testing::ScopedHome home_;
+  std::map<std::string, device_sim::PairedDevice> devices_;
   int port_ = 0;
   testing::LogCapture logs_{log::Level::kInfo};
   Opened opened_;
   // The default theme of a runner without a theme source.
   const ui::Palette palette_ = ui::NewThemeMode(ui::ThemeMode::kDark).Palette;
+  tapp::ManualClock frame_clock_;  // for the tests that step time; outlives the run
   std::optional<FrameTimeClock> toast_clock_;
   std::optional<WindowRunner> runner_;
   std::optional<WindowUi> ui_;
@@ -286,8 +422,7 @@ TEST_F(MainWindowTest, HeaderAndMenuClicksOpenTheirWindows) {
   const std::vector<std::string> entries = {"about", "testing", "settings"};
   for (size_t i = 0; i < entries.size(); ++i) {
     SCOPED_TRACE(entries[i]);
-    ClickAt(ButtonCentre(0), kHeaderButtonY);
-    const std::vector<Box> rows = AppMenuEntries();
+    const std::vector<Box> rows = OpenAppMenu();
     ASSERT_EQ(rows.size(), 4u);
     ClickAt(rows[i].CentreX(), rows[i].CentreY());
     ASSERT_TRUE(WaitFor([&] { return opened_.Count() == 3 + i; }));
@@ -306,8 +441,7 @@ TEST_F(MainWindowTest, HeaderAndMenuClicksOpenTheirWindows) {
   EXPECT_EQ(opened_.Seen(), (std::vector<std::string>{"rename server", "add device", "about", "testing",
                                                       "settings", "add device"}));
   // Quit ends the program.
-  ClickAt(ButtonCentre(0), kHeaderButtonY);
-  const std::vector<Box> rows = AppMenuEntries();
+  const std::vector<Box> rows = OpenAppMenu();
   ASSERT_EQ(rows.size(), 4u);
   ClickAt(rows[3].CentreX(), rows[3].CentreY());
   ASSERT_TRUE(WaitFor([&] { return ended_.load(); }, 15s)) << logs_.Dump();
@@ -334,12 +468,28 @@ TEST_F(MainWindowTest, ThePowerButtonStopsAndStartsListening) {
   EXPECT_TRUE(WaitFor([&] { return CountNow(Pal().Online, power) > 100; }));
 }
 
+TEST_F(MainWindowTest, OverTheServersNameAPencilAndATextBeam) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  const std::vector<Box> name = NameLines();
+  ASSERT_EQ(name.size(), 1u);
+  // Right of the name, where the pencil shows while the pointer is over it.
+  const Box pencil{name[0].x1, name[0].y0 - 4, name[0].x1 + 30, name[0].y1 + 4};
+  EXPECT_EQ(CountNow(Pal().TextTertiary, pencil), 0);
+  HoverUntilDrawn(name[0].CentreX(), name[0].CentreY(), pencil);
+  EXPECT_GT(CountNow(Pal().TextTertiary, pencil), 3);
+  EXPECT_TRUE(WaitFor([&] { return user_->CursorName() == "xterm"; })) << user_->CursorName();
+  // Over the power button: neither.
+  user_->Move(window_, kPowerX, kHeaderButtonY);
+  EXPECT_TRUE(WaitFor([&] { return CountNow(Pal().TextTertiary, pencil) == 0; }));
+  EXPECT_TRUE(WaitFor([&] { return user_->CursorName() != "xterm"; })) << user_->CursorName();
+}
+
 // The toast area: the bottom of the list area, which reaches the window's bottom without an
 // update bar.
 constexpr Box kToastArea{0, 540, 520, 600};
 
 TEST_F(MainWindowTest, AToastPostedFromAnotherThreadShowsThenExpires) {
-  tapp::ManualClock clock;
+  tapp::ManualClock& clock = frame_clock_;
   ASSERT_NO_FATAL_FAILURE(Start(&clock));
   EXPECT_EQ(CountNow(Pal().SuccessFill, kToastArea), 0);
   {
@@ -412,6 +562,171 @@ TEST_F(MainWindowTest, CtrlZoomKeysStepTheTextWithinBoundsAndNothingElseDoes) {
     return !now.empty() && now[0].y1 - now[0].y0 >= (before[0].y1 - before[0].y0) * 13 / 10;
   }));
 }
+
+TEST_F(MainWindowTest, ADeviceRowsMenuOpensAtThePointerAndActsForThatDevice) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  const std::string alpha = Pair("Alpha");
+  const std::string beta = Pair("Beta");
+  // Never seen, both: in their paired order.
+  const std::vector<Box> names = WaitForDeviceNames(2);
+  ASSERT_EQ(names.size(), 2u);
+  const int x = names[1].CentreX(), y = names[1].CentreY();
+  // Offline: Rename and Regenerate QR Code in the text colour, Disconnect greyed out.
+  DeviceMenu menu = OpenDeviceMenu(x, y, 2);
+  ASSERT_EQ(menu.primary.size(), 2u);
+  // A click on the header leaves it open.
+  ClickAt(300, 20);
+  ClickAt(menu.primary[0].CentreX(), menu.primary[0].CentreY());
+  ASSERT_TRUE(WaitFor([&] { return opened_.Count() == 1; }));
+  menu = OpenDeviceMenu(x, y, 2);
+  ClickAt(menu.primary[1].CentreX(), menu.primary[1].CentreY());
+  ASSERT_TRUE(WaitFor([&] { return opened_.Count() == 2; }));
+  menu = OpenDeviceMenu(x, y, 2);
+  ClickAt(menu.revoke.CentreX(), menu.revoke.CentreY());
+  ASSERT_TRUE(WaitFor([&] { return opened_.Count() == 3; }));
+  // The other row's menu is for the other device.
+  menu = OpenDeviceMenu(names[0].CentreX(), names[0].CentreY(), 2);
+  ClickAt(menu.primary[0].CentreX(), menu.primary[0].CentreY());
+  ASSERT_TRUE(WaitFor([&] { return opened_.Count() == 4; }));
+  EXPECT_EQ(opened_.Seen(), (std::vector<std::string>{"rename " + beta + " Beta", "qr " + beta,
+                                                      "delete " + beta + " Beta", "rename " + alpha + " Alpha"}));
+}
+
+TEST_F(MainWindowTest, DisconnectEndsTheConnectionAndToastsHowItWent) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  const std::string phone = Pair("Phone");
+  const std::string tablet = Pair("Drawing Tablet");
+  auto sim = Connect(phone);
+  ASSERT_NE(sim, nullptr);
+  // Connected: the row is first, and its menu offers Disconnect.
+  std::vector<Box> names = WaitForDeviceNames(2);
+  ASSERT_EQ(names.size(), 2u);
+  DeviceMenu menu = OpenDeviceMenu(names[0].CentreX(), names[0].CentreY(), 3);
+  ASSERT_EQ(menu.primary.size(), 3u);
+  EXPECT_EQ(CountNow(Pal().SuccessFill, kToastArea), 0);
+  ClickAt(menu.primary[2].CentreX(), menu.primary[2].CentreY());
+  ASSERT_TRUE(WaitFor([&] { return logs_.Count("device disconnected") == 1; })) << logs_.Dump();
+  EXPECT_EQ(logs_.Find("device disconnected")->Attr("device_id"), phone);
+  EXPECT_TRUE(WaitFor([&] { return CountNow(Pal().SuccessFill, kToastArea) > 200; }));
+  // The device hears the server close the session.
+  EXPECT_TRUE(WaitFor([&] {
+    auto r = sim->Receive(100ms);
+    return !r && r.error().Is(kEof);
+  }, 10s));
+
+  // A device that drops while its menu is open: Disconnect fails, and says so.
+  auto other = Connect(tablet);
+  ASSERT_NE(other, nullptr);
+  ASSERT_TRUE(WaitFor([&] {
+    names = DeviceNames();
+    // The longer name, "Drawing Tablet", first.
+    return names.size() == 2 && names[0].x1 - names[0].x0 > names[1].x1 - names[1].x0;
+  }));
+  menu = OpenDeviceMenu(names[0].CentreX(), names[0].CentreY(), 3);
+  ASSERT_EQ(menu.primary.size(), 3u);
+  other->CloseDtls(true);
+  ASSERT_TRUE(WaitFor([&] { return logs_.Count("device disconnected") == 2; })) << logs_.Dump();
+  ClickAt(menu.primary[2].CentreX(), menu.primary[2].CentreY());
+  ASSERT_TRUE(WaitFor([&] { return logs_.Count("disconnect failed") == 1; })) << logs_.Dump();
+  const auto warn = logs_.Find("disconnect failed");
+  EXPECT_EQ(warn->level, log::Level::kWarn);
+  EXPECT_EQ(warn->Attr("device_id"), tablet);
+  EXPECT_NE(warn->Attr("error"), std::nullopt);
+  EXPECT_TRUE(WaitFor([&] { return CountNow(Pal().Danger, kToastArea) > 200; }));
+}
+
+TEST_F(MainWindowTest, TooltipsShowAfterTheDelayUnderTheirButtonsAndNotForAnOpenMenu) {
+  tapp::ManualClock& clock = frame_clock_;
+  ASSERT_NO_FATAL_FAILURE(Start(&clock));
+  Pair("Old iPad", "not-a-key");
+  ASSERT_EQ(WaitForDeviceNames(1).size(), 1u);
+  // The tooltip hangs from the header's lower edge; its bubble is the only TooltipBg there.
+  const Box below_header{0, 60, 520, 140};
+  auto bubble = [&]() -> std::optional<Box> {
+    auto img = Grab();
+    if (!img) return std::nullopt;
+    const std::vector<Box> b = TextLines(*img, Pal().TooltipBg, below_header);
+    if (b.size() != 1) return std::nullopt;
+    return b[0];
+  };
+  for (int k : {1, 0}) {
+    SCOPED_TRACE(k);
+    HoverUntilDrawn(ButtonCentre(k), kHeaderButtonY,
+                    {ButtonCentre(k) - 16, kHeaderButtonY - 16, ButtonCentre(k) + 16, kHeaderButtonY + 16});
+    // Not before the delay.
+    EXPECT_FALSE(WaitFor([&] { return bubble().has_value(); }, 300ms));
+    clock.Advance(ui::TooltipDelay);
+    std::optional<Box> b;
+    ASSERT_TRUE(WaitFor([&] { return (b = bubble()).has_value(); }));
+    // Centred under the add button; the menu button's is kept inside the window.
+    if (k == 1) {
+      EXPECT_NEAR(b->CentreX(), ButtonCentre(k), 2);
+    }
+    EXPECT_LE(b->x1, 520);
+    user_->Move(window_, 260, 300);
+    ASSERT_TRUE(WaitFor([&] { return !bubble().has_value(); }));
+  }
+  // With its menu open, the menu button has no tooltip however long the pointer stays.
+  ASSERT_EQ(OpenAppMenu().size(), 4u);
+  clock.Advance(ui::TooltipDelay * 3);
+  EXPECT_FALSE(WaitFor([&] { return CountNow(Pal().TooltipBg, below_header) > 0; }, 300ms));
+  ClickAt(ButtonCentre(0), kHeaderButtonY);
+
+  // The re-pair mark's tooltip, at the pointer.
+  Box mark;
+  ASSERT_TRUE(WaitFor([&] {
+    auto img = Grab();
+    if (!img) return false;
+    const std::vector<Box> marks = TextLines(*img, ui::ColorWarning, {0, 100, 520, 540}, 40);
+    if (marks.size() != 1) return false;
+    mark = marks[0];
+    return true;
+  }));
+  // The row under the pointer lightens.
+  HoverUntilDrawn(mark.CentreX(), mark.CentreY(), {300, mark.CentreY(), 310, mark.CentreY() + 1});
+  clock.Advance(ui::TooltipDelay);
+  EXPECT_TRUE(WaitFor([&] { return CountNow(Pal().TooltipBg, {0, mark.CentreY(), 520, 600}) > 100; }));
+}
+
+// The change-screen button, once with a screen picked and once with the picker dismissed. One
+// change per program: a second click while the first change is still winding down is turned away.
+struct ChangeScreenCase {
+  const char* name;
+  bool fail;
+  const char* record;
+  bool error_toast;
+};
+void PrintTo(const ChangeScreenCase& c, std::ostream* os) { *os << c.name; }
+
+class MainWindowChangeScreenTest : public MainWindowTest, public ::testing::WithParamInterface<ChangeScreenCase> {};
+
+TEST_P(MainWindowChangeScreenTest, TheButtonChangesTheSharedScreenAndToastsHowItWent) {
+  const ChangeScreenCase& c = GetParam();
+  auto fail = std::make_shared<std::atomic<bool>>(c.fail);
+  ASSERT_NO_FATAL_FAILURE(Start(nullptr, [fail](AppDeps& d) {
+    d.new_screen_backend = [fail](const screen::Options&) -> Result<std::unique_ptr<screen::Backend>> {
+      return std::make_unique<ReshareScreen>(fail);
+    };
+  }));
+  const Box button{ButtonCentre(2) - 10, kHeaderButtonY - 10, ButtonCentre(2) + 10, kHeaderButtonY + 10};
+  // Nothing captured yet: no change-screen button left of the add button.
+  EXPECT_EQ(CountNow(Pal().Surface, button), 400);
+  // A device in pencil mode starts the capture, whose screen can be changed: the button shows.
+  auto sim = Connect(Pair("iPad"));
+  ASSERT_NE(sim, nullptr);
+  ASSERT_TRUE(sim->Send(device_sim::wire::ModeSwitch(protocol::kModePencil)));
+  ASSERT_TRUE(WaitFor([&] { return CountNow(Pal().Surface, button) < 400; })) << logs_.Dump();
+
+  ClickAt(button.CentreX(), button.CentreY());
+  const NRGBA toast = c.error_toast ? Pal().Danger : Pal().SuccessFill;
+  EXPECT_TRUE(WaitFor([&] { return CountNow(toast, kToastArea) > 200; })) << logs_.Dump();
+  EXPECT_EQ(logs_.Count(c.record), 1u) << logs_.Dump();
+}
+
+INSTANTIATE_TEST_SUITE_P(Outcomes, MainWindowChangeScreenTest,
+                         ::testing::Values(ChangeScreenCase{"picked", false, "screen backend replaced", false},
+                                           ChangeScreenCase{"dismissed", true, "reshare screen failed", true}),
+                         [](const ::testing::TestParamInfo<ChangeScreenCase>& i) { return std::string(i.param.name); });
 
 }  // namespace
 }  // namespace zorvik::app

@@ -161,6 +161,11 @@ class WindowRunnerTest : public ::testing::Test {
     const size_t before = journal_.Count("frame");
     p_->Post(p_->Frame({1040, 1200}));
     ASSERT_TRUE(journal_.WaitFor("frame", before + 1));
+    // The body has drawn; what the loop does after it (a fitted dialog's new height) is done once
+    // the loop has come back for the platform's next step.
+    auto back = std::make_shared<std::atomic<bool>>(false);
+    p_->Post([back](tapp::Callbacks&) { back->store(true); });
+    ASSERT_TRUE(WaitFor([&] { return back->load(); }));
   }
   void Close() {
     p_->Post(tapp::DestroyEvent{});
