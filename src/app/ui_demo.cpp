@@ -16,6 +16,7 @@
 
 #include "src/base/serial_worker.h"
 #include "src/ui/config_window.h"
+#include "src/ui/settings_window.h"
 #include "src/ui/testing_state.h"
 #include "src/ui/testing_window.h"
 #include "src/ui/gamepad_tab.h"
@@ -276,6 +277,67 @@ class GamepadBody final : public DemoBody {
   std::string selected_;  // as the last frame drew it
 };
 
+// The Settings window on a SettingsData written as JSON, its fields in snake case
+// ({"show_auto_start", "auto_start_enabled", "show_suppress_vkb", "suppress_native_vkb",
+// "show_text_injection", "text_injection", "show_cosmic_display", "cosmic_display_map", "theme_mode"
+// ("light", "dark" or "system"), "max_connections", "show_type_key_delay", "type_key_delay",
+// "update_check"}; "height", which the window opens with, is the host's). Each frame's action is
+// reported as "click 11 action N", with the picked value after actions 6, 7 and 8.
+class SettingsBody final : public DemoBody {
+ public:
+  explicit SettingsBody(DemoContext& ctx) : ctx_(ctx) {}
+
+  std::string SetData(std::string_view text) override {
+    ui::SettingsData d;
+    try {
+      const json j = json::parse(text);
+      d.ShowAutoStart = j.value("show_auto_start", false);
+      d.AutoStartEnabled = j.value("auto_start_enabled", false);
+      d.ShowSuppressVKB = j.value("show_suppress_vkb", false);
+      d.SuppressNativeVKB = j.value("suppress_native_vkb", false);
+      d.ShowTextInjection = j.value("show_text_injection", false);
+      d.TextInjection = j.value("text_injection", false);
+      d.ShowCosmicDisplay = j.value("show_cosmic_display", false);
+      d.CosmicDisplayMap = j.value("cosmic_display_map", "");
+      d.ThemeMode = ui::ParseThemeMode(j.value("theme_mode", "dark"));
+      d.MaxConnections = j.value("max_connections", 0);
+      d.ShowTypeKeyDelay = j.value("show_type_key_delay", false);
+      d.TypeKeyDelay = j.value("type_key_delay", 0);
+      d.UpdateCheck = j.value("update_check", false);
+    } catch (const json::exception& e) {
+      return e.what();
+    }
+    std::lock_guard l(mu_);
+    data_ = std::move(d);
+    return {};
+  }
+
+  teglo::layout::Dimensions Frame(teglo::layout::Context gtx, ui::Theme& th) override {
+    ui::SettingsData d;
+    {
+      std::lock_guard l(mu_);
+      d = data_;
+    }
+    state_.Update(gtx);
+    const ui::SettingsAction a = state_.Action();
+    if (a != ui::SettingsAction::kNone) {
+      std::string what = fmt::format("click {} action {}", static_cast<int>(ui::WindowKind::kSettings), static_cast<int>(a));
+      if (a == ui::SettingsAction::kThemeMode) what += fmt::format(" {}", static_cast<int>(state_.PickedTheme()));
+      if (a == ui::SettingsAction::kMaxConnections) what += fmt::format(" {}", state_.PickedMaxConnections());
+      if (a == ui::SettingsAction::kTypeKeyDelay) what += fmt::format(" {}", state_.PickedTypeKeyDelay());
+      ctx_.report(what);
+    }
+    return ui::SettingsWindowStyle{.Theme = &th, .State = &state_, .Data = d, .UpdateHost = "updates.example"}
+        .Layout(gtx);
+  }
+
+ private:
+  DemoContext& ctx_;
+  ui::SettingsWindowState state_;
+  std::mutex mu_;
+  ui::SettingsData data_;
+};
+
 constexpr DemoWindow kDemoWindows[] = {
     {"config", ui::WindowKind::kConfig, [](DemoContext& c) -> std::unique_ptr<DemoBody> {
        return std::make_unique<ConfigBody>(c);
@@ -285,6 +347,9 @@ constexpr DemoWindow kDemoWindows[] = {
      }},
     {"gamepad", ui::WindowKind::kTesting,
      [](DemoContext& c) -> std::unique_ptr<DemoBody> { return std::make_unique<GamepadBody>(c); }},
+    {"settings", ui::WindowKind::kSettings, [](DemoContext& c) -> std::unique_ptr<DemoBody> {
+       return std::make_unique<SettingsBody>(c);
+     }},
 };
 
 // "pen press 40,30 pressure=0.5 tilt=10,-5 rotation=90 buttons=1": what a window took.
