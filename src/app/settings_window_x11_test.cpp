@@ -248,6 +248,10 @@ TEST_F(SettingsX11Test, OnCosmicThePickerStoresWritesAndTellsAFailedWrite) {
   user_->Click(picker, 100, 25);
   ASSERT_TRUE(user_->WaitForNoWindow("COSMIC Display Mapping"));
   EXPECT_EQ(Stored().cosmic_display_map, "");
+  ASSERT_TRUE(WaitFor([&] {
+    std::lock_guard lock(mu_);
+    return !notices_.empty();
+  }));
   {
     std::lock_guard lock(mu_);
     EXPECT_EQ(cosmic_writes_, std::vector<std::string>{""});
