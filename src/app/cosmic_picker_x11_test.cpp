@@ -162,6 +162,9 @@ TEST_F(CosmicPickerX11Test, APickIsStoredAndWrittenAndAFailedWriteReachesTheNoti
   EXPECT_EQ(Count(picker, 50, 99, primary), 0);
   user_->Click(picker, 100, 74);
   ASSERT_TRUE(user_->WaitForNoWindow("COSMIC Display Mapping"));
+  // Gone from the display is not yet gone from the runner: until its loop has ended, opening the
+  // kind again only raises the closing window.
+  ASSERT_TRUE(WaitFor([&] { return !runner_.Registry().IsOpen(ui::WindowKind::kCosmicDisplayPicker); }));
   EXPECT_EQ(StoredMap(), "DP-1");
   const std::filesystem::path file = home_.path() / screen::kCosmicInputDevicesPath;
   ASSERT_TRUE(std::filesystem::exists(file));
@@ -182,6 +185,9 @@ TEST_F(CosmicPickerX11Test, APickIsStoredAndWrittenAndAFailedWriteReachesTheNoti
   ASSERT_TRUE(WaitFor([&] { return Count(again, 50, 99, primary) > 0; }));  // DP-1 ticked now
   user_->Click(again, 100, 24);  // "Disabled"
   ASSERT_TRUE(user_->WaitForNoWindow("COSMIC Display Mapping"));
+  // Gone from the display is not yet gone from the runner: until its loop has ended, opening the
+  // kind again only raises the closing window.
+  ASSERT_TRUE(WaitFor([&] { return !runner_.Registry().IsOpen(ui::WindowKind::kCosmicDisplayPicker); }));
   EXPECT_EQ(StoredMap(), "");
   ASSERT_TRUE(WaitFor([&] { return !Notices().empty(); }));
   EXPECT_NE(Notices().find("Zorvik could not map the pen to that display"), std::string::npos) << Notices();

@@ -120,7 +120,13 @@ void DesktopServices::ApplyCosmicMap(const config::Config& cfg, std::string_view
 }
 
 void DesktopServices::SetCosmicDisplayMap(const std::string& display) {
-  const TextFailureNotice::Send notify = NoticeSender(deps_);
+  // The picker's window thread calls this: a slow notification service must not hold its frame,
+  // so notices go out on the background worker (on the caller only when the worker refuses).
+  const auto notify = [this](std::string summary, std::string body) {
+    TextFailureNotice::Send send = NoticeSender(deps_);
+    auto job = [send, summary, body] { send(summary, body); };
+    if (!background_.Post(job)) job();
+  };
   if (Status st = cfg_.SetCosmicDisplayMap(display); !st) {
     log::Error("could not save the display selection", {{"display", display}, {"error", st.error()}});
     notify("Zorvik could not save the display selection",

@@ -89,7 +89,8 @@ class DesktopServices {
   bool SelectCaptureDisplay(const std::string& display) { return capture_.SelectCaptureDisplay(display); }
   bool CanReshareScreen() { return capture_.CanReshare(); }
   // The COSMIC display picker's pick ("" for none): stored, then written into COSMIC's input-device
-  // file even when storing failed; each failure is logged and told by a desktop notification.
+  // file even when storing failed; each failure is logged and told by a desktop notification, sent
+  // from the background worker.
   void SetCosmicDisplayMap(const std::string& display);
   // The Settings window's typing actions.
   void ToggleTextInjection() { text_injection_.Toggle(); }

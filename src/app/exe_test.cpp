@@ -68,6 +68,7 @@
 #include "testing/wait_for.h"
 #include "testing/wl_test_compositor/fixture.h"
 #include "testing/x11_user.h"
+#include "src/ui/settings_window.h"
 
 namespace zorvik::app {
 namespace {
@@ -2325,6 +2326,170 @@ TEST(ExecutableTest, AFreshHomesEmptyListShowsTheDownloadCode) {
     return text.has_value();
   }, 15s)) << text.error().Text() << server.Err();
   EXPECT_EQ(text.value_or(""), ui::DownloadURL());
+}
+
+// Settings as a new user meets it in the real program: opened from the main window's app menu, at
+// its measured size; each row's click is read back from server.json and from what the program
+// does with it (the connection limit at the next connections, the typing pace the input back-end
+// logs, the theme of the main window, the autostart entry).
+TEST(ExecutableTest, SettingsFromTheAppMenuStoresAndAppliesEachChange) {
+  TempDir home;
+  int port = 0;
+  std::array<uint8_t, config::kDevicePublicKeySize> server_key{};
+  std::vector<device_sim::PairedDevice> devs;
+  {
+    auto cfg = SeedConfig(home.path(), &port);
+    ASSERT_NE(cfg, nullptr);
+    for (int i = 0; i < 3; ++i) {
+      auto dev = device_sim::NewDevice();
+      ASSERT_TRUE(dev);
+      config::Device rec;
+      rec.device_id = dev->id;
+      rec.name = "Sim " + std::to_string(i);
+      rec.public_key = dev->PublicKeyText();
+      ASSERT_TRUE(cfg->AddDevice(rec));
+      devs.push_back(*dev);
+    }
+    ASSERT_TRUE(cfg->SetMaxConnections(1));
+    auto key = config::DecodeDeviceKey(cfg->ServerPublicKey());
+    ASSERT_TRUE(key);
+    server_key = *key;
+  }
+  const fs::path uinput_log = home / "uinput.log";
+  // No session bus: no IBus, so no typing-consent row; HOME is absolute, so start-on-login shows.
+  ServerProcess server(home.path(), {}, "settings",
+                       {"ZORVIK_FAKE_UINPUT_LOG=" + uinput_log.string(), "DBUS_SESSION_BUS_ADDRESS=",
+                        "XDG_CURRENT_DESKTOP="});
+  ASSERT_TRUE(server.WaitForErr("Zorvik Server ready")) << server.Err();
+  ASSERT_TRUE(server.WaitForErr("window shown")) << server.Err();
+  std::string why;
+  auto user = zorvik::testing::X11User::Open(server.OwnDisplay(), &why);
+  ASSERT_TRUE(user) << why;
+  const unsigned long main = user->WaitForWindow("Zorvik");
+  ASSERT_NE(main, 0u);
+  const auto stored = [&] {
+    auto m = config::Load(config::LoadOptions{home / ".config/zorvik/server.json",
+                                              [] { return std::optional<std::string>("host"); }});
+    EXPECT_TRUE(m);
+    return m ? (*m)->Get() : config::Config{};
+  };
+  const auto same = [](const teglo::image::RGBA& p, const teglo::image::NRGBA& c) {
+    return p.R == c.R && p.G == c.G && p.B == c.B;
+  };
+  const auto shows = [&](unsigned long w, int x, int y, teglo::image::NRGBA c) {
+    auto img = user->Grab(w);
+    return img && same(img->At(x, y), c);
+  };
+  const auto centre = [](const teglo::image::Rectangle& r) {
+    return std::pair<int, int>{static_cast<int>(r.Min.X + r.Max.X) / 2, static_cast<int>(r.Min.Y + r.Max.Y) / 2};
+  };
+  const auto click = [&](unsigned long w, const teglo::image::Rectangle& r) {
+    const auto [x, y] = centre(r);
+    user->Click(w, x, y);
+  };
+
+  // The app menu: its button at the header's right end; once its card is drawn (the Settings
+  // entry's place changed), the Settings entry.
+  const std::vector<teglo::image::Rectangle> entries = app::placestest::AppMenuEntries(stored().friendly_name);
+  ASSERT_EQ(entries.size(), 4u);
+  const auto [sx, sy] = centre(entries[2]);
+  const ui::Palette dark = ui::DarkPalette();
+  ASSERT_TRUE(zorvik::testing::WaitFor([&] { return shows(main, sx, sy, dark.Surface); }));
+  auto before = user->Grab(main);
+  ASSERT_TRUE(before);
+  user->Click(main, static_cast<int>(ui::HeaderButtonCentreX(520 - 14, 0, 32, 4)), 36);
+  ASSERT_TRUE(zorvik::testing::WaitFor([&] {
+    auto img = user->Grab(main);
+    if (!img) return false;
+    for (int64_t x = entries[2].Min.X; x < entries[2].Max.X; ++x) {
+      const auto a = img->At(x, sy), b = before->At(x, sy);
+      if (a.R != b.R || a.G != b.G || a.B != b.B) return true;
+    }
+    return false;
+  }));
+  user->Click(main, sx, sy);
+  const unsigned long w = user->WaitForWindow("Settings");
+  ASSERT_NE(w, 0u) << server.Err();
+  // Beside the main window, so that each window's pixels are its own.
+  user->MoveWindow(w, 530, 0);
+  ui::SettingsData data{.ShowAutoStart = true, .ShowSuppressVKB = true, .ShowTypeKeyDelay = true};
+  const int height = ui::SettingsWindowMinHeight(data);
+  ASSERT_TRUE(zorvik::testing::WaitFor([&] {
+    auto g = user->GeometryOf(w);
+    return g && g->width == 420 && g->height == height;
+  })) << height;
+  ASSERT_TRUE(zorvik::testing::WaitFor([&] { return shows(w, 5, 5, dark.BgLight); }));
+  data.MaxConnections = 1;
+  data.TypeKeyDelay = 2;
+  data.UpdateCheck = true;
+  data.ThemeMode = ui::ThemeMode::kDark;
+  const app::placestest::RowMap rows = app::placestest::MapRows(data);
+  ASSERT_EQ(rows.height, height);
+
+  // Check for Updates: cleared in server.json, and the tick goes.
+  const teglo::image::Rectangle updates = rows.rows.at("Check for Updates");
+  const auto ticked = [&](const teglo::image::Rectangle& row) {
+    auto img = user->Grab(w);
+    if (!img) return -1;
+    int n = 0;
+    for (int64_t y = row.Min.Y; y < row.Max.Y; ++y)
+      for (int64_t x = row.Min.X; x < row.Min.X + 60; ++x) n += same(img->At(x, y), dark.Primary) ? 1 : 0;
+    return n;
+  };
+  ASSERT_GT(ticked(updates), 0);
+  click(w, updates);
+  ASSERT_TRUE(zorvik::testing::WaitFor([&] { return stored().update_check == std::optional<bool>(false); }));
+  EXPECT_TRUE(zorvik::testing::WaitFor([&] { return ticked(updates) == 0; }));
+
+  // The connection limit's plus: 2 now, so two devices connect and the third is refused.
+  click(w, rows.steppers.at("Max Connections").second);
+  ASSERT_TRUE(zorvik::testing::WaitFor([&] { return stored().max_connections == 2; })) << server.Err();
+  std::vector<std::unique_ptr<device_sim::DeviceSim>> sims;
+  for (const auto& dev : devs) {
+    auto sim = device_sim::DeviceSim::Create(dev, server_key, {"127.0.0.1", static_cast<uint16_t>(port), "127.0.0.1"});
+    ASSERT_TRUE(sim) << sim.error().Text();
+    ASSERT_TRUE((*sim)->KeyExchange());
+    ASSERT_TRUE((*sim)->Handshake());
+    ASSERT_TRUE((*sim)->Send(device_sim::wire::Version()));
+    sims.push_back(std::move(*sim));
+    if (sims.size() < 3) {
+      ASSERT_TRUE(server.WaitForErr("msg=\"device connected\" device_id=" + dev.id)) << server.Err();
+    }
+  }
+  ASSERT_TRUE(server.WaitForErr("DTLS connection limit reached, rejecting")) << server.Err();
+  EXPECT_EQ(Count(server.Err(), "DTLS connection limit reached, rejecting"), 1u) << server.Err();
+  EXPECT_EQ(Count(server.Err(), "msg=\"device connected\" device_id=" + devs[2].id), 0u) << server.Err();
+
+  // The typing delay's minus: stored, and the input back-end takes the new pace at once.
+  click(w, rows.steppers.at("Typing Delay (ms)").first);
+  ASSERT_TRUE(zorvik::testing::WaitFor([&] { return stored().type_key_delay_ms == std::optional<int64_t>(1); }));
+  EXPECT_TRUE(server.WaitForErr("msg=\"uinput: typing pace set\" per_chord=1ms")) << server.Err();
+
+  // The light theme: stored, and the main window redraws in it too.
+  const auto [px, py] = std::pair<int, int>{sx, static_cast<int>(entries[3].Max.Y + 120)};
+  ASSERT_TRUE(shows(main, px, py, dark.Surface));
+  click(w, rows.rows.at("Theme"));
+  user->Move(w, 410, static_cast<int>(rows.rows.at("Start on Login").Min.Y + 2));
+  ASSERT_TRUE(zorvik::testing::WaitFor([&] {
+    return shows(w, 410, static_cast<int>(rows.rows.at("Theme").Min.Y + 2), dark.BgLight);
+  }));
+  user->Click(w, 60, static_cast<int>(rows.theme_list.Min.Y + 12));
+  ASSERT_TRUE(zorvik::testing::WaitFor([&] { return stored().theme_mode == "light"; })) << server.Err();
+  const ui::Palette light = ui::LightPalette();
+  EXPECT_TRUE(zorvik::testing::WaitFor([&] { return shows(main, px, py, light.Surface); }));
+  EXPECT_TRUE(zorvik::testing::WaitFor([&] { return shows(w, 5, 5, light.BgLight); }));
+
+  // Start on Login writes the autostart entry, a second click removes it.
+  const fs::path entry = home / ".config/autostart/zorvik-server.desktop";
+  ASSERT_FALSE(fs::exists(entry));
+  click(w, rows.rows.at("Start on Login"));
+  ASSERT_TRUE(zorvik::testing::WaitFor([&] { return fs::exists(entry) && stored().auto_start; })) << server.Err();
+  EXPECT_NE(ReadFile(entry).find("Exec="), std::string::npos);
+  click(w, rows.rows.at("Start on Login"));
+  ASSERT_TRUE(zorvik::testing::WaitFor([&] { return !fs::exists(entry) && !stored().auto_start; })) << server.Err();
+
+  ::kill(server.pid(), SIGTERM);
+  EXPECT_EQ(server.Wait(), 0) << server.Err();
 }
 
 }  // namespace

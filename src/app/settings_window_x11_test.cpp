@@ -247,7 +247,14 @@ TEST_F(SettingsX11Test, OnCosmicThePickerStoresWritesAndTellsAFailedWrite) {
   fail_cosmic_write_ = true;
   user_->Click(picker, 100, 25);
   ASSERT_TRUE(user_->WaitForNoWindow("COSMIC Display Mapping"));
+  // Gone from the display is not yet gone from the runner: until its loop has ended, opening the
+  // kind again only raises the closing window.
+  ASSERT_TRUE(WaitFor([&] { return !runner_.Registry().IsOpen(ui::WindowKind::kCosmicDisplayPicker); }));
   EXPECT_EQ(Stored().cosmic_display_map, "");
+  ASSERT_TRUE(WaitFor([&] {
+    std::lock_guard lock(mu_);
+    return !notices_.empty();
+  }));
   {
     std::lock_guard lock(mu_);
     EXPECT_EQ(cosmic_writes_, std::vector<std::string>{""});
@@ -268,6 +275,9 @@ TEST_F(SettingsX11Test, OnCosmicThePickerStoresWritesAndTellsAFailedWrite) {
   ASSERT_TRUE(g);
   user_->Click(again, g->width / 2, g->height - 40);
   ASSERT_TRUE(user_->WaitForNoWindow("COSMIC Display Mapping"));
+  // Gone from the display is not yet gone from the runner: until its loop has ended, opening the
+  // kind again only raises the closing window.
+  ASSERT_TRUE(WaitFor([&] { return !runner_.Registry().IsOpen(ui::WindowKind::kCosmicDisplayPicker); }));
   std::lock_guard lock(mu_);
   EXPECT_EQ(cosmic_writes_.size(), 1u);
 }

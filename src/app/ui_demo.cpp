@@ -22,6 +22,7 @@
 #include "src/ui/testing_window.h"
 #include "src/ui/gamepad_tab.h"
 #include "src/ui/rename_server.h"
+#include "src/ui/settings_window.h"
 #include "teglo/app/clock.h"
 #include "teglo/app/window_testing.h"
 #include "teglo/io/clipboard.h"
@@ -378,6 +379,67 @@ class RenameServerBody final : public DemoBody {
   std::optional<std::string> preset_;  // a new opening's name, taken at the next frame
 };
 
+// The Settings window on a SettingsData written as JSON, its fields in snake case
+// ({"show_auto_start", "auto_start_enabled", "show_suppress_vkb", "suppress_native_vkb",
+// "show_text_injection", "text_injection", "show_cosmic_display", "cosmic_display_map", "theme_mode"
+// ("light", "dark" or "system"), "max_connections", "show_type_key_delay", "type_key_delay",
+// "update_check"}; "height", which the window opens with, is the host's). Each frame's action is
+// reported as "click 11 action N", with the picked value after actions 6, 7 and 8.
+class SettingsBody final : public DemoBody {
+ public:
+  explicit SettingsBody(DemoContext& ctx) : ctx_(ctx) {}
+
+  std::string SetData(std::string_view text) override {
+    ui::SettingsData d;
+    try {
+      const json j = json::parse(text);
+      d.ShowAutoStart = j.value("show_auto_start", false);
+      d.AutoStartEnabled = j.value("auto_start_enabled", false);
+      d.ShowSuppressVKB = j.value("show_suppress_vkb", false);
+      d.SuppressNativeVKB = j.value("suppress_native_vkb", false);
+      d.ShowTextInjection = j.value("show_text_injection", false);
+      d.TextInjection = j.value("text_injection", false);
+      d.ShowCosmicDisplay = j.value("show_cosmic_display", false);
+      d.CosmicDisplayMap = j.value("cosmic_display_map", "");
+      d.ThemeMode = ui::ParseThemeMode(j.value("theme_mode", "dark"));
+      d.MaxConnections = j.value("max_connections", 0);
+      d.ShowTypeKeyDelay = j.value("show_type_key_delay", false);
+      d.TypeKeyDelay = j.value("type_key_delay", 0);
+      d.UpdateCheck = j.value("update_check", false);
+    } catch (const json::exception& e) {
+      return e.what();
+    }
+    std::lock_guard l(mu_);
+    data_ = std::move(d);
+    return {};
+  }
+
+  teglo::layout::Dimensions Frame(teglo::layout::Context gtx, ui::Theme& th) override {
+    ui::SettingsData d;
+    {
+      std::lock_guard l(mu_);
+      d = data_;
+    }
+    state_.Update(gtx);
+    const ui::SettingsAction a = state_.Action();
+    if (a != ui::SettingsAction::kNone) {
+      std::string what = fmt::format("click {} action {}", static_cast<int>(ui::WindowKind::kSettings), static_cast<int>(a));
+      if (a == ui::SettingsAction::kThemeMode) what += fmt::format(" {}", static_cast<int>(state_.PickedTheme()));
+      if (a == ui::SettingsAction::kMaxConnections) what += fmt::format(" {}", state_.PickedMaxConnections());
+      if (a == ui::SettingsAction::kTypeKeyDelay) what += fmt::format(" {}", state_.PickedTypeKeyDelay());
+      ctx_.report(what);
+    }
+    return ui::SettingsWindowStyle{.Theme = &th, .State = &state_, .Data = d, .UpdateHost = "updates.example"}
+        .Layout(gtx);
+  }
+
+ private:
+  DemoContext& ctx_;
+  ui::SettingsWindowState state_;
+  std::mutex mu_;
+  ui::SettingsData data_;
+};
+
 constexpr DemoWindow kDemoWindows[] = {
     {"config", ui::WindowKind::kConfig, [](DemoContext& c) -> std::unique_ptr<DemoBody> {
        return std::make_unique<ConfigBody>(c);
@@ -392,6 +454,9 @@ constexpr DemoWindow kDemoWindows[] = {
      }},
     {"rename-server", ui::WindowKind::kRenameServer, [](DemoContext& c) -> std::unique_ptr<DemoBody> {
        return std::make_unique<RenameServerBody>(c);
+     }},
+    {"settings", ui::WindowKind::kSettings, [](DemoContext& c) -> std::unique_ptr<DemoBody> {
+       return std::make_unique<SettingsBody>(c);
      }},
 };
 

@@ -27,6 +27,7 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include <array>
 
 #include "src/app/window_runner.h"
 #include "src/ui/about.h"
@@ -39,6 +40,7 @@
 #include "testing/wait_for.h"
 #include "testing/wl_test_compositor/fixture.h"
 #include "testing/x11_user.h"
+#include "src/ui/settings_window.h"
 
 extern char** environ;
 
@@ -1098,6 +1100,105 @@ TEST_F(UiDemoTestingTest, PencilStrokesShadowLeavingClearAndTheFade) {
   EXPECT_TRUE(stats(Dump(*demo_, kKind))) << demo_->Output();
   demo_->Send("step 20");
   EXPECT_TRUE(DumpUntil([&](const auto& t) { return !stats(t); })) << demo_->Output();
+}
+
+// The Settings window's fixture: a running desktop without IBus or COSMIC, the dark theme current.
+constexpr char kSettingsData[] =
+    R"("show_auto_start": true, "show_suppress_vkb": true, "show_type_key_delay": true, "max_connections": 5, )"
+    R"("type_key_delay": 2, "update_check": true, "theme_mode": "dark")";
+
+int SettingsHeight(bool ibus) {
+  return ui::SettingsWindowMinHeight(
+      {.ShowAutoStart = true, .ShowSuppressVKB = true, .ShowTextInjection = ibus, .ShowTypeKeyDelay = true});
+}
+
+// "x0,y0-x1,y1" → its four numbers.
+std::array<int, 4> BoxOf(const std::string& box) {
+  std::array<int, 4> b{};
+  EXPECT_EQ(std::sscanf(box.c_str(), "%d,%d-%d,%d", &b[0], &b[1], &b[2], &b[3]), 4) << box;
+  return b;
+}
+
+TEST_F(UiDemoTest, SettingsTooltipWaitsForTheDelayUnderTheRowAndNeverShowsOverTheThemeList) {
+  ASSERT_NO_FATAL_FAILURE(Launch());
+  // Taller than measured, so that the theme list has room under its row.
+  demo_->Send("open settings {" + std::string(kSettingsData) + ", \"height\": " +
+              std::to_string(SettingsHeight(false) + 200) + "}");
+  // Input reaches a window once it is on the display.
+  ASSERT_TRUE(demo_->Await("shown 11")) << demo_->Output();
+  auto texts = demo_->Texts(11);
+  ASSERT_TRUE(texts.contains("Suppress On-Screen Keyboard")) << demo_->Output();
+  ASSERT_TRUE(texts.contains("Theme"));
+  const auto row = BoxOf(texts.at("Suppress On-Screen Keyboard"));
+  const int y = (row[1] + row[3]) / 2;
+  const std::string tip = "Stop the desktop's on-screen keyboard";
+  // The frame that takes the move starts the delay; the clock steps only after it.
+  size_t moved = demo_->Lines();
+  demo_->Send("pointer 11 {\"kind\": \"move\", \"x\": 150, \"y\": " + std::to_string(y) + "}");
+  ASSERT_TRUE(demo_->Await("input 11 Mouse Move .*", &moved)) << demo_->Output();
+  ASSERT_TRUE(demo_->Await("frame 11 .*", &moved)) << demo_->Output();
+  demo_->Send("step 399");
+  demo_->Sync();
+  EXPECT_FALSE(demo_->Texts(11).contains(tip)) << demo_->Output();
+  demo_->Send("step 1");
+  ASSERT_TRUE(WaitFor([&] { return demo_->Texts(11).contains(tip); }, 10s)) << demo_->Output();
+  // Under the row (whose label it is below, by the row's lower inset and more), around the pointer.
+  const auto bubble = BoxOf(demo_->Texts(11).at(tip));
+  EXPECT_GT(bubble[1], row[3] + 14);
+  EXPECT_LT(bubble[0], 150);
+  EXPECT_GT(bubble[2], 150);
+
+  // The theme list opens from its row and hangs under it; over it no row publishes a tooltip.
+  const auto theme = BoxOf(texts.at("Theme"));
+  const int ty = (theme[1] + theme[3]) / 2;
+  size_t at = demo_->Lines();
+  demo_->Send("pointer 11 {\"kind\": \"press\", \"x\": 60, \"y\": " + std::to_string(ty) + ", \"buttons\": 1}");
+  demo_->Send("pointer 11 {\"kind\": \"release\", \"x\": 60, \"y\": " + std::to_string(ty) + "}");
+  ASSERT_TRUE(WaitFor([&] { return demo_->Texts(11).contains("System Default"); }, 10s)) << demo_->Output();
+  texts = demo_->Texts(11);
+  EXPECT_FALSE(texts.contains(tip));
+  const auto light = BoxOf(texts.at("Light"));
+  EXPECT_GT(light[1], theme[3]);
+  EXPECT_GT(light[0], 20);
+  demo_->Send("pointer 11 {\"kind\": \"move\", \"x\": 150, \"y\": " + std::to_string(y) + "}");
+  demo_->Send("step 1000");
+  demo_->Sync();
+  texts = demo_->Texts(11);
+  EXPECT_FALSE(texts.contains(tip)) << demo_->Output();
+  EXPECT_TRUE(texts.contains("System Default"));
+  // A pick is the frame's one action, with the mode picked.
+  const auto [lx, ly] = CentreOf(texts.at("Light"));
+  demo_->Send("pointer 11 {\"kind\": \"press\", \"x\": " + std::to_string(lx) + ", \"y\": " + std::to_string(ly) +
+              ", \"buttons\": 1}");
+  demo_->Send("pointer 11 {\"kind\": \"release\", \"x\": " + std::to_string(lx) + ", \"y\": " + std::to_string(ly) + "}");
+  EXPECT_TRUE(demo_->Await("click 11 action 6 0", &at)) << demo_->Output();
+}
+
+TEST_F(UiDemoTest, SettingsRowShownAfterOpeningJoinsTheColumn) {
+  ASSERT_NO_FATAL_FAILURE(Launch());
+  demo_->Send("open settings {" + std::string(kSettingsData) + ", \"height\": " + std::to_string(SettingsHeight(false)) +
+              "}");
+  ASSERT_TRUE(demo_->Await("shown 11")) << demo_->Output();
+  auto texts = demo_->Texts(11);
+  ASSERT_TRUE(texts.contains("Max Connections")) << demo_->Output();
+  EXPECT_FALSE(texts.contains("Allow Typing Beyond Your Layout"));
+  const auto before = BoxOf(texts.at("Max Connections"));
+  size_t at = demo_->Lines();
+  demo_->Send("data 11 {" + std::string(kSettingsData) + ", \"show_text_injection\": true}");
+  ASSERT_TRUE(demo_->Await("data 11 gen=1", &at)) << demo_->Output();
+  texts = demo_->Texts(11, 1);
+  ASSERT_TRUE(texts.contains("Allow Typing Beyond Your Layout")) << demo_->Output();
+  // The new row sits under the keyboard row and pushes the rest down by its own height.
+  const auto added = BoxOf(texts.at("Allow Typing Beyond Your Layout"));
+  const auto after = BoxOf(texts.at("Max Connections"));
+  EXPECT_GT(added[1], BoxOf(texts.at("Suppress On-Screen Keyboard"))[3]);
+  EXPECT_EQ(after[1] - before[1], SettingsHeight(true) - SettingsHeight(false));
+  // Its click is the frame's action.
+  const auto [x, y] = CentreOf(texts.at("Allow Typing Beyond Your Layout"));
+  demo_->Send("pointer 11 {\"kind\": \"press\", \"x\": " + std::to_string(x) + ", \"y\": " + std::to_string(y) +
+              ", \"buttons\": 1}");
+  demo_->Send("pointer 11 {\"kind\": \"release\", \"x\": " + std::to_string(x) + ", \"y\": " + std::to_string(y) + "}");
+  EXPECT_TRUE(demo_->Await("click 11 action 3", &at)) << demo_->Output();
 }
 
 }  // namespace

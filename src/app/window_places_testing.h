@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "src/ui/config_data.h"
+#include "src/ui/config_window.h"
 #include "src/ui/palette.h"
 #include "src/ui/settings_window.h"
 #include "src/ui/text_injection_consent.h"
@@ -110,6 +112,33 @@ inline RowMap MapRows(const ui::SettingsData& data) {
   }
   EXPECT_FALSE(m.theme_list.Empty());
   return m;
+}
+
+// The main window's app menu entries, top to bottom (About, Testing, Settings, Quit), in a
+// 520 × 600 main window showing a running server named name: the card laid out open off-screen,
+// each entry's background rectangle (transparent at rest) inside the card's width.
+inline std::vector<Rectangle> AppMenuEntries(const std::string& name) {
+  teglo::testing::FrameHarness h;
+  const ui::Theme th = ui::NewThemeMode(ui::ThemeMode::kDark);
+  ui::ConfigWindowState state;
+  ui::ConfigData data;
+  data.server_name = name;
+  data.port = 1;
+  data.version = "1.0.0";
+  data.server_running = true;
+  state.AppMenu.Open = true;
+  h.Layout({520, 600}, {1, 1}, [&](teglo::layout::Context gtx) {
+    state.Update(data);
+    return ui::ConfigWindowLayout(gtx, th, state, data);
+  });
+  std::vector<Rectangle> entries;
+  const int64_t card = 250;  // MenuCardWidth at 1 px per dp
+  for (const auto& p : teglo::widgettest::PaintsOf(h.ops(), ui::ColorTransparent)) {
+    const Rectangle a = p.Area();
+    if (a.Dx() >= card - 4 && a.Dx() <= card && a.Dy() > 20) entries.push_back(a);
+  }
+  EXPECT_EQ(entries.size(), 4u);
+  return entries;
 }
 
 // The consent dialog's two buttons in its window (420 dp wide, as tall as it measures).

@@ -1,7 +1,7 @@
 #include "src/ui/settings_window.h"
 
 #include <algorithm>
-#include <climits>
+#include <limits>
 #include <string>
 #include <utility>
 
@@ -26,6 +26,9 @@ using layout::Context;
 using layout::Dimensions;
 using teglo::unit::Dp;
 using teglo::widget::Clickable;
+
+constexpr int kIntMin = std::numeric_limits<int>::min();
+constexpr int kIntMax = std::numeric_limits<int>::max();
 
 int Clamp(int64_t v, int lo, int hi) { return static_cast<int>(std::clamp<int64_t>(v, lo, hi)); }
 
@@ -219,8 +222,8 @@ Dimensions LayoutColumn(const Context& gtx, std::span<const ColumnRow> rows) {
 Dimensions SettingsWindowStyle::Layout(const Context& gtx_in) const {
   Context gtx = gtx_in;
   gtx.Constraints.Min.X = gtx.Constraints.Max.X;
-  State->max_conn_ = Clamp(Data.MaxConnections, INT32_MIN, INT32_MAX);
-  State->type_delay_ = Clamp(Data.TypeKeyDelay, INT32_MIN, INT32_MAX);
+  State->max_conn_ = Clamp(Data.MaxConnections, kIntMin, kIntMax);
+  State->type_delay_ = Clamp(Data.TypeKeyDelay, kIntMin, kIntMax);
   State->Tooltip.BeginFrame();
 
   const std::vector<SettingsRow> rows = SettingsRows(Data, *State, UpdateHost);
