@@ -184,6 +184,18 @@ void DesktopServices::OnPenInput() {
   std::call_once(pen_degraded_once_, [] { log::Info("pen input reaches the desktop as a pointer only"); });
 }
 
+void DesktopServices::Notify(const std::string& summary, const std::string& body) {
+  NoticeSender(deps_)(summary, body);
+}
+
+void DesktopServices::Toast(const std::string& text, bool error) {
+  if (deps_.show_toast) {
+    deps_.show_toast(text, error);
+    return;
+  }
+  log::Info("main window toast", {{"text", text}, {"error", error}});
+}
+
 void DesktopServices::OnActiveWindow(const window::Info& info) {
   auto finding = app_check_.Inspect(info.app_id, info.pid);
   if (!finding) return;

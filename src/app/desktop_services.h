@@ -103,6 +103,10 @@ class DesktopServices {
   // The focused window while a device draws: the application setting check, whose findings are
   // logged (on this platform it finds nothing, so no notice follows).
   void OnActiveWindow(const window::Info& info);
+  // A desktop notification through the program's one notice sender, on the calling thread.
+  void Notify(const std::string& summary, const std::string& body);
+  // The main window's toast; only logged while no main window shows toasts.
+  void Toast(const std::string& text, bool error);
 
   // ---- Text routes: one object for the whole process
   input::textroute::Routes& TextRoutes() { return *text_routes_; }

@@ -28,9 +28,10 @@
 #include <thread>
 #include <vector>
 
-#include "src/app/window_places_testing.h"
 #include "src/app/gamepad_tab_pixels_testing.h"
+#include "src/app/window_places_testing.h"
 #include "src/assets/assets.h"
+#include "src/base/base64.h"
 #include "src/base/env.h"
 #include "src/config/config.h"
 #include "src/protocol/command.h"
@@ -43,6 +44,7 @@
 #include "src/ui/download_qr.h"
 #include "src/ui/keys_tab.h"
 #include "src/ui/palette.h"
+#include "src/ui/settings_window.h"
 #include "src/ui/text_injection_consent.h"
 #include "src/ui/theme.h"
 #include "src/update/manifest_signer.h"
@@ -51,6 +53,7 @@
 #include "testing/child_process.h"
 #include "testing/dbus_daemon.h"
 #include "testing/device_sim/device_sim.h"
+#include "testing/device_sim/pairing_payload.h"
 #include "testing/device_sim/screen_viewer.h"
 #include "testing/fake_holder.h"
 #include "testing/https_server.h"
@@ -68,7 +71,6 @@
 #include "testing/wait_for.h"
 #include "testing/wl_test_compositor/fixture.h"
 #include "testing/x11_user.h"
-#include "src/ui/settings_window.h"
 
 namespace zorvik::app {
 namespace {
@@ -2490,6 +2492,129 @@ TEST(ExecutableTest, SettingsFromTheAppMenuStoresAndAppliesEachChange) {
 
   ::kill(server.pid(), SIGTERM);
   EXPECT_EQ(server.Wait(), 0) << server.Err();
+}
+
+// A new user pairs a phone: in a network with a wired interface (enp3s0) holding a private
+// address, a click on the main window's add button, a name and Enter show the QR code; the code on
+// the screen (read back by zbarimg) carries that address and the server's port, the device pairs
+// from it alone, and server.json holds the device's name and public key but never its seed.
+TEST(ExecutableTest, ANewUserPairsADeviceFromTheCodeOnTheScreen) {
+  ASSERT_TRUE(zorvik::testing::OutsideMachineNetwork());
+  const auto ip = [](std::vector<std::string> args) {
+    zorvik::testing::ChildOptions o;
+    o.argv = {"ip"};
+    o.argv.insert(o.argv.end(), args.begin(), args.end());
+    const auto r = zorvik::testing::RunChild(o);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+  };
+  ip({"link", "add", "veth0", "type", "veth", "peer", "name", "veth1"});
+  ip({"link", "set", "veth0", "name", "enp3s0"});
+  ip({"addr", "add", "10.77.3.5/24", "dev", "enp3s0"});
+  ip({"link", "set", "veth1", "up"});
+  ip({"link", "set", "enp3s0", "up"});
+  if (::testing::Test::HasFailure()) return;
+
+  TempDir home;
+  int port = 0;
+  ASSERT_NE(SeedConfig(home.path(), &port), nullptr);
+  ServerProcess server(home.path(), {}, "pair");
+  ASSERT_TRUE(server.WaitForErr("window shown")) << server.Err();
+  std::string why;
+  auto user = zorvik::testing::X11User::Open(server.OwnDisplay(), &why);
+  ASSERT_TRUE(user) << why;
+  const unsigned long main = user->WaitForWindow("Zorvik");
+  ASSERT_NE(main, 0u);
+  // The add button: the second of the header's icon buttons from the right, at one pixel per dp.
+  user->Click(main, static_cast<int>(ui::HeaderButtonCentreX(520 - 14, 1, 32, 4)), 36);
+  const unsigned long add = user->WaitForWindow("Add Device");
+  ASSERT_NE(add, 0u) << server.Err();
+  // Without a window manager: the dialog moves clear of the main window and gets the keyboard,
+  // then a click into its field, whose border turns Primary once it has the focus.
+  user->MoveWindow(add, 560, 40);
+  ASSERT_TRUE(zorvik::testing::WaitFor([&] {
+    auto g = user->GeometryOf(add);
+    return g && g->x == 560;
+  }));
+  const auto xdo = [&](std::vector<std::string> args) {
+    zorvik::testing::ChildOptions o;
+    o.argv = {"xdotool"};
+    o.argv.insert(o.argv.end(), args.begin(), args.end());
+    o.env = {{"DISPLAY", server.OwnDisplay()}};
+    ASSERT_EQ(zorvik::testing::RunChild(o).exit_code, 0);
+  };
+  xdo({"windowfocus", "--sync", std::to_string(add)});
+  // The field is where the dialog draws its border: the one SeparatorDark outline it has, whose
+  // top and bottom edges are the only long runs of that colour (text edges pass through it too).
+  const ui::Theme th = ui::NewTheme();
+  const auto near = [](teglo::image::RGBA c, teglo::image::NRGBA p) {
+    return std::abs(c.R - p.R) < 6 && std::abs(c.G - p.G) < 6 && std::abs(c.B - p.B) < 6;
+  };
+  int x0 = 0, y0 = -1, x1 = 0, y1 = -1;
+  ASSERT_TRUE(zorvik::testing::WaitFor([&] {
+    auto img = user->Grab(add);
+    if (!img) return false;
+    y0 = y1 = -1;
+    for (int y = 0; y < img->Bounds().Dy(); ++y) {
+      int n = 0, first = -1, last = -1;
+      for (int x = 0; x < img->Bounds().Dx(); ++x) {
+        if (!near(img->At(x, y), th.Palette.SeparatorDark)) continue;
+        ++n;
+        if (first < 0) first = x;
+        last = x;
+      }
+      if (n < 200) continue;
+      if (y0 < 0) y0 = y, x0 = first, x1 = last;
+      y1 = y;
+    }
+    return y0 >= 0 && y1 - y0 > 20;
+  })) << "no field drawn";
+  user->Click(add, (x0 + x1) / 2, (y0 + y1) / 2);
+  // Focused, the field's outline turns Primary: a long run of it (the greyed "Generate QR" has
+  // none, and the phone glyph is narrow).
+  ASSERT_TRUE(zorvik::testing::WaitFor([&] {
+    auto img = user->Grab(add);
+    if (!img) return false;
+    for (int y = 0; y < img->Bounds().Dy(); ++y) {
+      int n = 0;
+      for (int x = 0; x < img->Bounds().Dx(); ++x) n += near(img->At(x, y), th.Palette.Primary) ? 1 : 0;
+      if (n >= 200) return true;
+    }
+    return false;
+  })) << "the field never took the focus";
+  xdo({"type", "Pad"});
+  xdo({"key", "Return"});
+
+  const unsigned long qr = user->WaitForWindow("Scan from Zorvik App");
+  ASSERT_NE(qr, 0u) << server.Err();
+  std::string payload;
+  ASSERT_TRUE(zorvik::testing::WaitFor([&] {
+    auto img = user->Grab(qr);
+    if (!img) return false;
+    auto text = zorvik::testing::DecodeQR(*img);
+    if (text) payload = *text;
+    return text.has_value();
+  })) << "no readable code on the screen";
+  auto paired = device_sim::ReadPairingPayload(payload);
+  ASSERT_TRUE(paired) << paired.error().Text();
+  EXPECT_EQ(paired->address, "10.77.3.5:" + std::to_string(port));
+
+  auto sim = device_sim::DeviceSim::Create(paired->device, paired->server_public_key,
+                                           {"10.77.3.5", static_cast<uint16_t>(port), "10.77.3.5"});
+  ASSERT_TRUE(sim) << sim.error().Text();
+  (*sim)->tokens() = paired->tokens;
+  auto kex = (*sim)->KeyExchange(5s);
+  ASSERT_TRUE(kex) << kex.error().Text() << server.Err();
+  ASSERT_TRUE((*sim)->Handshake()) << server.Err();
+  EXPECT_TRUE(server.WaitForErr("device connected")) << server.Err();
+
+  const std::string json = ReadFile(home / ".config/zorvik/server.json");
+  EXPECT_NE(json.find("\"Pad\""), std::string::npos) << json;
+  EXPECT_NE(json.find(paired->device.PublicKeyText()), std::string::npos) << json;
+  const std::string seed = Base64UrlEncode(paired->device.seed);
+  EXPECT_EQ(json.find(seed), std::string::npos) << "the seed is the device's alone";
+  EXPECT_EQ(server.Err().find(seed), std::string::npos);
+  EXPECT_EQ(ReadFile(home / ".config/zorvik/server.log").find(seed), std::string::npos);
+  ip({"link", "del", "enp3s0"});
 }
 
 }  // namespace

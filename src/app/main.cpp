@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "src/app/device_dialogs.h"
 #include "src/app/entry.h"
 #include "src/app/loginit.h"
 #include "src/app/run.h"
@@ -149,6 +150,9 @@ int main(int argc, char** argv) {
         opts.deps.show_toast = [](const std::string& text, bool error) { ui.ShowToast(text, error); };
         // The update flow's first check 30 s after start-up; Run joins its thread before the App goes.
         opts.deps.start_update_task = [](app::App&) { return updates->StartupCheck(Context::Background()); };
+        opts.deps.warn_screen_selection = [](const std::string& m) {
+          return app::RunScreenWarningWindow(runner, m) == app::ScreenValidation::kRetry;
+        };
         // Where a tray host exists: the tray on a thread of its own until quit. Its stop request,
         // which Run makes before the App shuts down, ends it without the quit callback.
         opts.deps.start_tray = [](app::App& a) {

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "src/app/main_window.h"
+#include "src/app/pairing.h"
 #include "src/app/run.h"
 #include "src/app/window_runner.h"
 #include "src/app/window_ui.h"
@@ -28,11 +29,15 @@
 #include "src/logging/log.h"
 #include "src/protocol/command.h"
 #include "src/screen/screen.h"
+#include "src/ui/add_device.h"
 #include "src/ui/config_window.h"
+#include "src/ui/rename_server.h"
 #include "src/ui/theme.h"
 #include "src/ui/toast.h"
 #include "teglo/app/clock.h"
 #include "teglo/app/x11/x11_test_display.h"
+#include "teglo/widget/widget_test_util.h"
+#include "testing/child_process.h"
 #include "testing/device_sim/device_sim.h"
 #include "testing/gpu/headless_egl.h"
 #include "testing/log_capture.h"
@@ -40,9 +45,9 @@
 #include "testing/recording_backend.h"
 #include "testing/recording_discovery.h"
 #include "testing/scoped_env.h"
+#include "testing/screen_text.h"
 #include "testing/temp_dir.h"
 #include "testing/wait_for.h"
-#include "testing/screen_text.h"
 #include "testing/x11_user.h"
 
 namespace zorvik::app {
@@ -199,7 +204,7 @@ class MainWindowTest : public ::testing::Test {
     opts.on_app = [this](App& a) {
       MainWindowOptions options;
       options.clock = toast_clock_ ? &*toast_clock_ : nullptr;
-      options.actions = opened_.Actions();
+      if (!real_actions_) options.actions = opened_.Actions();
       ui_->Attach(a, std::move(options));
       // The runner hands every frame's window theme to its source first: the zoom as the last
       // frame left it.
@@ -395,6 +400,7 @@ class MainWindowTest : public ::testing::Test {
   int port_ = 0;
   testing::LogCapture logs_{log::Level::kInfo};
   Opened opened_;
+  bool real_actions_ = false;  // the program's own windows open instead of being recorded
   // The default theme of a runner without a theme source.
   const ui::Palette palette_ = ui::NewThemeMode(ui::ThemeMode::kDark).Palette;
   tapp::ManualClock frame_clock_;  // for the tests that step time; outlives the run
@@ -727,6 +733,106 @@ INSTANTIATE_TEST_SUITE_P(Outcomes, MainWindowChangeScreenTest,
                          ::testing::Values(ChangeScreenCase{"picked", false, "screen backend replaced", false},
                                            ChangeScreenCase{"dismissed", true, "reshare screen failed", true}),
                          [](const ::testing::TestParamInfo<ChangeScreenCase>& i) { return std::string(i.param.name); });
+
+// The program's own windows behind the header's clicks: the server name opens Rename Server, whose
+// Save stores the name the next pairing code carries; the add button opens Add Device, whose name
+// pairs a device listed in server.json with its public key only.
+TEST_F(MainWindowTest, TheHeaderOpensRenameServerAndAddDeviceWhichPairs) {
+  real_actions_ = true;
+  ASSERT_NO_FATAL_FAILURE(Start());
+  std::mutex mu;
+  std::vector<std::string> payloads;
+  PairingState& pairing = runner_->RunState<PairingState>();
+  pairing.seams.local_addr = [this](uint16_t port) -> Result<std::string> {
+    EXPECT_EQ(port, port_);
+    return "127.0.0.1:" + std::to_string(port);
+  };
+  pairing.seams.generate_qr = [&](std::string_view payload, int size) {
+    {
+      std::lock_guard l(mu);
+      payloads.emplace_back(payload);
+    }
+    return ui::qrcode::GenerateQR(payload, size);
+  };
+  // A user types into the dialog they just opened: without a window manager it is moved clear of
+  // the main window and given the keyboard first; then a click into its field, and the keys wait
+  // until the field is drawn focused (its border in Primary).
+  const auto focus = [&](unsigned long win, const std::function<teglo::layout::Dimensions(
+                                                const ui::Theme&, const teglo::layout::Context&)>& layout) {
+    user_->MoveWindow(win, 600, 100);
+    ASSERT_TRUE(WaitFor([&] {
+      auto g = user_->GeometryOf(win);
+      return g && g->x == 600;
+    }));
+    testing::ChildOptions o;
+    o.argv = {"xdotool", "windowfocus", "--sync", std::to_string(win)};
+    o.env = {{"DISPLAY", display_.server->display()}};
+    ASSERT_EQ(testing::RunChild(o).exit_code, 0);
+    const ui::Theme th = ui::NewThemeMode(ui::ThemeMode::kDark);
+    teglo::op::Ops ops;
+    layout(th, teglo::widgettest::Ctx(ops, {380, 4000}, {380, 0}));
+    const auto border = teglo::widgettest::PaintsOf(ops, th.Palette.SeparatorDark);
+    ASSERT_EQ(border.size(), 1u);
+    const teglo::image::Rectangle r = border[0].Area();
+    user_->Click(win, static_cast<int>((r.Min.X + r.Max.X) / 2), static_cast<int>((r.Min.Y + r.Max.Y) / 2));
+    ASSERT_TRUE(WaitFor([&] {
+      auto img = user_->Grab(win);
+      if (!img) return false;
+      int n = 0;
+      const NRGBA p = th.Palette.Primary;
+      for (int64_t y = r.Min.Y; y < r.Max.Y; ++y) {
+        const teglo::image::RGBA c = img->At(r.Min.X + 1, y);
+        if (std::abs(c.R - p.R) < 24 && std::abs(c.G - p.G) < 24 && std::abs(c.B - p.B) < 24) ++n;
+      }
+      return n > (r.Max.Y - r.Min.Y) / 2;
+    })) << "the field never took the focus";
+  };
+  const auto keys = [&](std::vector<std::string> args) {
+    testing::ChildOptions o;
+    o.argv = {"xdotool"};
+    o.argv.insert(o.argv.end(), args.begin(), args.end());
+    o.env = {{"DISPLAY", display_.server->display()}};
+    ASSERT_EQ(testing::RunChild(o).exit_code, 0);
+  };
+
+  const std::vector<Box> name = NameLines();
+  ASSERT_EQ(name.size(), 1u);
+  ClickAt(name[0].CentreX(), name[0].CentreY());
+  unsigned long win = user_->WaitForWindow("Rename Server");
+  ASSERT_NE(win, 0u);
+  ASSERT_NO_FATAL_FAILURE(focus(win, [](const ui::Theme& th, const teglo::layout::Context& g) {
+    ui::RenameServerState st("Studio PC");
+    return ui::RenameServerStyle{&th, &st}.Layout(g);
+  }));
+  keys({"type", " 2"});  // the click put the caret at the end
+  keys({"key", "Return"});
+  ASSERT_TRUE(user_->WaitForNoWindow("Rename Server"));
+  EXPECT_EQ(app_.load()->Config().Get().friendly_name, "Studio PC 2");
+
+  ClickAt(ButtonCentre(1), kHeaderButtonY);
+  win = user_->WaitForWindow("Add Device");
+  ASSERT_NE(win, 0u);
+  ASSERT_NO_FATAL_FAILURE(focus(win, [](const ui::Theme& th, const teglo::layout::Context& g) {
+    ui::AddDeviceState st;
+    return ui::AddDeviceStyle{&th, &st}.Layout(g);
+  }));
+  keys({"type", "Pad"});
+  keys({"key", "Return"});
+  ASSERT_NE(user_->WaitForWindow("Scan from Zorvik App"), 0u);
+  const std::string json = testing::ReadFile(home_.ConfigDir() / "server.json");
+  const config::Config c = app_.load()->Config().Get();
+  ASSERT_EQ(c.devices.size(), 1u);
+  EXPECT_EQ(c.devices[0].name, "Pad");
+  EXPECT_NE(json.find(c.devices[0].public_key), std::string::npos);
+  std::lock_guard l(mu);
+  ASSERT_EQ(payloads.size(), 1u);
+  EXPECT_NE(payloads[0].find("\"n\":\"Studio PC 2\""), std::string::npos) << "the code carries the new name";
+  // The seed the payload carries is the device's alone.
+  const size_t pk = payloads[0].find("\"pk\":\"");
+  ASSERT_NE(pk, std::string::npos);
+  const std::string seed = payloads[0].substr(pk + 6, 43);
+  EXPECT_EQ(json.find(seed), std::string::npos);
+}
 
 }  // namespace
 }  // namespace zorvik::app

@@ -28,6 +28,8 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <typeindex>
+#include <typeinfo>
 #include <vector>
 
 #include "src/ui/theme.h"
@@ -166,6 +168,17 @@ class WindowRunner {
 
   ui::WindowRegistry& Registry() { return registry_; }
 
+  // One T for the whole run, shared by the windows that read it on their own threads and the
+  // flows that fill it (the pairing QR content, the re-pair target): made on first use, kept until
+  // the runner goes, after its windows. T guards itself.
+  template <class T>
+  T& RunState() {
+    std::lock_guard lock(mu_);
+    std::shared_ptr<void>& slot = run_state_[std::type_index(typeid(T))];
+    if (!slot) slot = std::make_shared<T>();
+    return *static_cast<T*>(slot.get());
+  }
+
  private:
   std::shared_ptr<teglo::app::Window> NewWindow() const;
   ui::Theme CurrentTheme() const;
@@ -182,6 +195,7 @@ class WindowRunner {
   std::vector<uint64_t> finished_;  // threads whose run has returned, joined at the next open
   std::condition_variable finished_cv_;
   std::vector<std::jthread> stuck_;  // loops CloseAll gave up waiting for
+  std::map<std::type_index, std::shared_ptr<void>> run_state_;
 };
 
 }  // namespace zorvik::app

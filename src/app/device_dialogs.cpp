@@ -1,0 +1,173 @@
+#include "src/app/device_dialogs.h"
+
+#include <memory>
+
+#include "src/app/app.h"
+#include "src/app/window_runner.h"
+#include "src/logging/log.h"
+#include "src/ui/device_delete.h"
+#include "src/ui/device_rename.h"
+#include "src/ui/rename_server.h"
+#include "src/ui/screen_warning.h"
+#include "teglo/io/system.h"
+
+namespace zorvik::app {
+
+namespace {
+
+using teglo::io::system::Action;
+using teglo::layout::Context;
+
+}  // namespace
+
+void OpenRenameServerWindow(WindowRunner& runner, App& app) {
+  runner.OpenWindow(ui::WindowKind::kRenameServer, [&runner, &app] { RunRenameServerWindow(runner, app); });
+}
+
+void RunRenameServerWindow(WindowRunner& runner, App& app) {
+  runner.RunWindow(*SpecOf(ui::WindowKind::kRenameServer), [&app](teglo::app::Window& w) {
+    auto state = std::make_shared<ui::RenameServerState>(app.Config().Get().friendly_name);
+    auto acted = std::make_shared<bool>(false);
+    WindowBody body;
+    body.frame = [&w, &app, state, acted](Context gtx, ui::Theme& th) {
+      state->Update(gtx);
+      if (state->Cancelled()) w.Perform(Action::kClose);
+      if (!*acted && state->Submitted()) {
+        *acted = true;
+        if (Status st = app.Config().SetFriendlyName(state->Name()); !st) {
+          log::Error("rename server failed", {{"error", st.error()}});
+        }
+        w.Perform(Action::kClose);
+      }
+      return ui::RenameServerStyle{&th, state.get()}.Layout(gtx);
+    };
+    body.on_destroy = [&app, acted] {
+      if (*acted) app.Ui().RefreshMainWindow();
+    };
+    return body;
+  });
+}
+
+void OpenRenameDeviceWindow(WindowRunner& runner, App& app, const std::string& device_id,
+                            const std::string& name) {
+  runner.OpenWindow(ui::WindowKind::kRenameDevice, [&runner, &app, device_id, name] {
+    RunRenameDeviceWindow(runner, app, device_id, name);
+  });
+}
+
+void RunRenameDeviceWindow(WindowRunner& runner, App& app, const std::string& device_id,
+                           const std::string& name) {
+  runner.RunWindow(*SpecOf(ui::WindowKind::kRenameDevice), [&app, &device_id, &name](teglo::app::Window& w) {
+    auto state = std::make_shared<ui::RenameDeviceState>(device_id, name);
+    auto acted = std::make_shared<bool>(false);
+    WindowBody body;
+    body.frame = [&w, &app, state, acted](Context gtx, ui::Theme& th) {
+      state->Update(gtx);
+      if (state->Cancelled()) w.Perform(Action::kClose);
+      if (!*acted && state->Submitted()) {
+        *acted = true;
+        const std::string new_name = state->Name();
+        Status st =
+            app.Config().UpdateDevice(state->DeviceID(), [&](config::Device& d) { d.name = new_name; });
+        if (!st)
+          log::Error("rename device failed", {{"device_id", state->DeviceID()}, {"error", st.error()}});
+        w.Perform(Action::kClose);
+      }
+      return ui::RenameDeviceStyle{&th, state.get()}.Layout(gtx);
+    };
+    body.on_destroy = [&app, acted] {
+      if (*acted) app.Ui().RefreshMainWindow();
+    };
+    return body;
+  });
+}
+
+void OpenDeleteDeviceWindow(WindowRunner& runner, App& app, const std::string& device_id,
+                            const std::string& name) {
+  runner.OpenWindow(ui::WindowKind::kDeleteDevice, [&runner, &app, device_id, name] {
+    RunDeleteDeviceWindow(runner, app, device_id, name);
+  });
+}
+
+void RunDeleteDeviceWindow(WindowRunner& runner, App& app, const std::string& device_id,
+                           const std::string& name) {
+  runner.RunWindow(*SpecOf(ui::WindowKind::kDeleteDevice), [&app, &device_id, &name](teglo::app::Window& w) {
+    auto state = std::make_shared<ui::DeleteDeviceState>(device_id, name);
+    auto acted = std::make_shared<bool>(false);
+    WindowBody body;
+    body.frame = [&w, &app, state, acted](Context gtx, ui::Theme& th) {
+      state->Update(gtx);
+      if (state->Cancelled()) w.Perform(Action::kClose);
+      if (!*acted && state->Confirmed()) {
+        *acted = true;
+        const std::string& id = state->DeviceID();
+        if (Status st = app.Config().RemoveDevice(id); !st) {
+          log::Error("delete device failed", {{"device_id", id}, {"error", st.error()}});
+          // The removal holds in memory, so the device stays out for this run; a restart reads the
+          // file, which still has its key and tokens. The user must know to remove it again.
+          app.Desktop().Toast("Delete failed", true);
+          app.Desktop().Notify(kDeleteNotSavedSummary, std::string(kDeleteNotSavedBodyStart) + "\"" +
+                                                           state->DeviceName() + "\"" +
+                                                           kDeleteNotSavedBodyEnd);
+        }
+        // In either case: its key and live tokens go and a live connection is closed now.
+        if (server::Server* srv = app.Control().Server()) srv->RevokeDevice(id);
+        w.Perform(Action::kClose);
+      }
+      return ui::DeleteDeviceStyle{&th, state.get()}.Layout(gtx);
+    };
+    body.on_destroy = [&app, acted] {
+      if (*acted) app.Ui().RefreshMainWindow();
+    };
+    return body;
+  });
+}
+
+namespace {
+
+ScreenValidation RunWarningPhase(WindowRunner& runner, const std::string& message) {
+  auto result = std::make_shared<ScreenValidation>(ScreenValidation::kOK);
+  runner.RunWindow(*SpecOf(ui::WindowKind::kScreenWarning), [&message, result](teglo::app::Window& w) {
+    auto state = std::make_shared<ui::ScreenWarningState>(message);
+    WindowBody body;
+    body.frame = [&w, state, result](Context gtx, ui::Theme& th) {
+      state->Update(gtx);
+      if (state->TryAgain()) {
+        *result = ScreenValidation::kRetry;
+        w.Perform(Action::kClose);
+      } else if (state->KeepChosen()) {
+        *result = ScreenValidation::kOK;
+        w.Perform(Action::kClose);
+      }
+      return ui::ScreenWarningStyle{&th, state.get()}.Layout(gtx);
+    };
+    return body;
+  });
+  return *result;
+}
+
+void RunDisclaimerPhase(WindowRunner& runner) {
+  WindowSpec spec = *SpecOf(ui::WindowKind::kScreenWarning);
+  spec.size.height = 165;
+  runner.RunWindow(spec, [](teglo::app::Window& w) {
+    auto state = std::make_shared<ui::ScreenDisclaimerState>();
+    WindowBody body;
+    body.frame = [&w, state](Context gtx, ui::Theme& th) {
+      state->Update(gtx);
+      if (state->Accepted()) w.Perform(Action::kClose);
+      return ui::ScreenDisclaimerStyle{&th, state.get()}.Layout(gtx);
+    };
+    return body;
+  });
+}
+
+}  // namespace
+
+ScreenValidation RunScreenWarningWindow(WindowRunner& runner, const std::string& message) {
+  if (runner.RaiseIfOpen(ui::WindowKind::kScreenWarning)) return ScreenValidation::kOK;
+  if (RunWarningPhase(runner, message) == ScreenValidation::kRetry) return ScreenValidation::kRetry;
+  RunDisclaimerPhase(runner);
+  return ScreenValidation::kOK;
+}
+
+}  // namespace zorvik::app
