@@ -729,8 +729,9 @@ TEST(ExecutableTest, DeviceInputReachesTheVirtualDevicesAndSigtermShutsDown) {
   EXPECT_TRUE(singleinstance::Acquire(dir, "test")) << "the claim was not let go";
 }
 
-// Without /dev/uinput (no shim: ENOENT) or with the node refusing the open, start-up shows the
-// "Input Error" window and ends with status 1 once it is closed.
+// Without /dev/uinput (no shim: ENOENT) start-up shows the "Input Error" window and ends with
+// status 1 once it is closed. A refused open starts the set-up flow, whose diagnosis finds no node
+// on this machine: the same window, with the diagnosis failure, and status 1.
 TEST(ExecutableTest, InputBackendFailureEndsWithStatusOne) {
   struct Case {
     const char* name;
@@ -740,7 +741,7 @@ TEST(ExecutableTest, InputBackendFailureEndsWithStatusOne) {
   };
   const Case cases[] = {
       {"no node", {}, true, "input backend: open mouse: "},
-      {"open refused", {"ZORVIK_FAKE_UINPUT_FAIL=open:1=EACCES"}, false, "input backend: open mouse: "},
+      {"open refused", {"ZORVIK_FAKE_UINPUT_FAIL=open:1=EACCES"}, false, "input backend: diagnose permissions: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -761,6 +762,8 @@ TEST(ExecutableTest, InputBackendFailureEndsWithStatusOne) {
     EXPECT_NE(err.find("msg=\"input backend initialization failed\""), std::string::npos) << err;
     EXPECT_NE(err.find(c.want), std::string::npos) << err;
     EXPECT_EQ(err.find("Zorvik Server ready"), std::string::npos) << err;
+    // Only a refusal is diagnosed; with no node at all there is nothing to set up.
+    EXPECT_EQ(err.find("launching setup wizard") != std::string::npos, !c.without_shim) << err;
     EXPECT_TRUE(singleinstance::Acquire(home / ".config/zorvik", "test")) << "the claim was not let go";
   }
 }

@@ -14,6 +14,7 @@
 
 #include "src/app/device_dialogs.h"
 #include "src/app/entry.h"
+#include "src/app/input_setup.h"
 #include "src/app/loginit.h"
 #include "src/app/run.h"
 #include "src/app/update_flow.h"
@@ -25,6 +26,7 @@
 #include "src/config/config.h"
 #include "src/firewall/firewall.h"
 #include "src/input/uinput/access.h"
+#include "src/input/uinput/uinput.h"
 #include "src/logging/log.h"
 #include "src/notify/notify.h"
 #include "src/ui/gamepad_art.h"
@@ -137,6 +139,13 @@ int main(int argc, char** argv) {
           ui.Attach(a, std::move(main_window));
         };
         opts.deps.open_main_window = [](app::App&) { ui.OpenMainWindow(); };
+        // /dev/uinput refused: the set-up wizard, whose own attempts get the same text routes.
+        opts.deps.input_setup = [](const Error&, std::shared_ptr<input::TextRoutes> routes) {
+          app::InputSetupOptions setup;
+          setup.ui = &ui;
+          setup.new_backend = [routes] { return input::uinput::New({.routes = routes}); };
+          return app::ShowUinputSetupWizard(setup);
+        };
         opts.deps.refresh_main_window = [] { runner.Invalidate(ui::WindowKind::kConfig); };
         opts.deps.invalidate_testing = [] { runner.InvalidateTesting(); };
         opts.deps.redraw_windows = [] { runner.InvalidateAll(); };
