@@ -368,6 +368,20 @@ TEST_F(GamepadArtTest, LabelsUnderAPixelAreSkipped) {
   EXPECT_TRUE(texts_at(30).empty());  // 12 × 30 / 372 = 0.97
 }
 
+// Drawing the picture before the start-up step parsed its paths is a programming error: it stops
+// with a message that names the step. The child process runs this test alone, so nothing in it
+// has prepared the picture.
+TEST(GamepadArtDeathTest, DrawingBeforeTheStartUpStepStops) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const Theme th = NewThemeMode(ThemeMode::kLight);
+  EXPECT_DEATH(
+      {
+        teglo::op::Ops ops;
+        (void)LayoutGamepadArt(testing::Ctx(ops, 1), th, GamepadArt{});
+      },
+      "drawn before PrepareGamepadArt");
+}
+
 TEST(GamepadAxisBar, FillFromTheCentreAndTheMark) {
   struct Case {
     int16_t value;
