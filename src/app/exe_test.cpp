@@ -1642,7 +1642,8 @@ TEST(ExecutableTest, TheAppMenusAboutChecksOnceAndOpensTheMakersSite) {
     EXPECT_NEAR(width, static_cast<int>(shown.size()) * 7.5, shown.size() * 1.5) << shown;
     EXPECT_NEAR(version[0].CentreX(), 210, 3);
     user->Click(about, links[0].CentreX(), links[0].CentreY());
-    ASSERT_TRUE(zorvik::testing::WaitFor([&] { return fs::exists(opened); }));
+    // The stand-in creates the file before it writes the line: wait for the whole line.
+    ASSERT_TRUE(zorvik::testing::WaitFor([&] { return fs::exists(opened) && ReadFile(opened).ends_with("\n"); }));
     EXPECT_EQ(ReadFile(opened), std::string(update::VendorUrl()) + "\n");
     ::kill(server.pid(), SIGTERM);
     EXPECT_EQ(server.Wait(), 0) << server.Err();
