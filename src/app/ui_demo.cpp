@@ -552,6 +552,10 @@ struct DemoHost::Impl {
     for (const DemoWindow& w : kDemoWindows) {
       if (w.name == name) return std::pair{w.kind, &w};
     }
+    // "plain:K": kind K with the plain body, at its kind-table size whatever content it has.
+    constexpr std::string_view kPlain = "plain:";
+    const bool plain = name.starts_with(kPlain);
+    if (plain) name.remove_prefix(kPlain.size());
     int n = -1;
     if (std::from_chars(name.data(), name.data() + name.size(), n).ec != std::errc{} ||
         !SpecOf(static_cast<ui::WindowKind>(n))) {
@@ -559,7 +563,7 @@ struct DemoHost::Impl {
     }
     const auto kind = static_cast<ui::WindowKind>(n);
     for (const DemoWindow& w : kDemoWindows) {
-      if (w.kind == kind) return std::pair{kind, &w};
+      if (w.kind == kind && !plain) return std::pair{kind, &w};
     }
     return std::pair{kind, static_cast<const DemoWindow*>(nullptr)};
   }
