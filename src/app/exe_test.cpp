@@ -37,6 +37,7 @@
 #include "src/protocol/command.h"
 #include "src/protocol/messages.h"
 #include "src/screen/backends.h"
+#include "src/screen/cosmic.h"
 #include "src/screen/x11_test_util.h"
 #include "src/singleinstance/singleinstance.h"
 #include "src/ui/config_data.h"
@@ -84,9 +85,10 @@ const std::string kServer = ZORVIK_SERVER_BINARY;
 
 // The servers' firewall check runs for real. Besides the network, what it could reach outside
 // is hidden: systemd and the system bus under /run (so no firewall service answers) and ufw's
-// configuration.
+// configuration. /sys/class is the tests' own too, so that a test can lay out the display
+// connectors the program finds.
 [[maybe_unused]] ::testing::Environment* const kOwnNetwork = ::testing::AddGlobalTestEnvironment(
-    new zorvik::testing::OwnNamespaces({.mount = true, .tmpfs = {"/run", "/etc/ufw"}}));
+    new zorvik::testing::OwnNamespaces({.mount = true, .tmpfs = {"/run", "/etc/ufw", "/sys/class"}}));
 
 size_t Count(const std::string& haystack, const std::string& needle) {
   size_t n = 0;
@@ -2334,6 +2336,38 @@ TEST(ExecutableTest, AFreshHomesEmptyListShowsTheDownloadCode) {
   EXPECT_EQ(text.value_or(""), ui::DownloadURL());
 }
 
+// Opens Settings as a user does: the app menu's button at the header's right end, then, once the
+// card is drawn (the Settings entry's place changed), its Settings entry (entries: the menu's
+// places, from placestest::AppMenuEntries). The Settings window, 0 when none came.
+unsigned long OpenSettingsFromTheAppMenu(zorvik::testing::X11User& user, unsigned long main,
+                                         const std::vector<teglo::image::Rectangle>& entries) {
+  const int y = static_cast<int>(entries[2].Min.Y + entries[2].Max.Y) / 2;
+  const ui::Palette dark = ui::DarkPalette();
+  const auto at = [&](const teglo::image::RGBAImage& img, int64_t x) { return img.At(x, y); };
+  // Drawn: the entry's place shows the window's Surface before the card opens.
+  const bool drawn = zorvik::testing::WaitFor([&] {
+    auto img = user.Grab(main);
+    if (!img) return false;
+    const auto p = at(*img, (entries[2].Min.X + entries[2].Max.X) / 2);
+    return p.R == dark.Surface.R && p.G == dark.Surface.G && p.B == dark.Surface.B;
+  });
+  auto before = user.Grab(main);
+  if (!drawn || !before) return 0;
+  user.Click(main, static_cast<int>(ui::HeaderButtonCentreX(520 - 14, 0, 32, 4)), 36);
+  const bool open = zorvik::testing::WaitFor([&] {
+    auto img = user.Grab(main);
+    if (!img) return false;
+    for (int64_t x = entries[2].Min.X; x < entries[2].Max.X; ++x) {
+      const auto a = at(*img, x), b = at(*before, x);
+      if (a.R != b.R || a.G != b.G || a.B != b.B) return true;
+    }
+    return false;
+  });
+  if (!open) return 0;
+  user.Click(main, static_cast<int>(entries[2].Min.X + entries[2].Max.X) / 2, y);
+  return user.WaitForWindow("Settings");
+}
+
 // Settings as a new user meets it in the real program: opened from the main window's app menu, at
 // its measured size; each row's click is read back from server.json and from what the program
 // does with it (the connection limit at the next connections, the typing pace the input back-end
@@ -2394,27 +2428,11 @@ TEST(ExecutableTest, SettingsFromTheAppMenuStoresAndAppliesEachChange) {
     user->Click(w, x, y);
   };
 
-  // The app menu: its button at the header's right end; once its card is drawn (the Settings
-  // entry's place changed), the Settings entry.
   const std::vector<teglo::image::Rectangle> entries = app::placestest::AppMenuEntries(stored().friendly_name);
   ASSERT_EQ(entries.size(), 4u);
   const auto [sx, sy] = centre(entries[2]);
   const ui::Palette dark = ui::DarkPalette();
-  ASSERT_TRUE(zorvik::testing::WaitFor([&] { return shows(main, sx, sy, dark.Surface); }));
-  auto before = user->Grab(main);
-  ASSERT_TRUE(before);
-  user->Click(main, static_cast<int>(ui::HeaderButtonCentreX(520 - 14, 0, 32, 4)), 36);
-  ASSERT_TRUE(zorvik::testing::WaitFor([&] {
-    auto img = user->Grab(main);
-    if (!img) return false;
-    for (int64_t x = entries[2].Min.X; x < entries[2].Max.X; ++x) {
-      const auto a = img->At(x, sy), b = before->At(x, sy);
-      if (a.R != b.R || a.G != b.G || a.B != b.B) return true;
-    }
-    return false;
-  }));
-  user->Click(main, sx, sy);
-  const unsigned long w = user->WaitForWindow("Settings");
+  const unsigned long w = OpenSettingsFromTheAppMenu(*user, main, entries);
   ASSERT_NE(w, 0u) << server.Err();
   // Beside the main window, so that each window's pixels are its own.
   user->MoveWindow(w, 530, 0);
@@ -2619,6 +2637,115 @@ TEST(ExecutableTest, ANewUserPairsADeviceFromTheCodeOnTheScreen) {
   EXPECT_EQ(server.Err().find(seed), std::string::npos);
   EXPECT_EQ(ReadFile(home / ".config/zorvik/server.log").find(seed), std::string::npos);
   ip({"link", "del", "enp3s0"});
+}
+
+
+// On COSMIC, with one connected output under /sys/class/drm (a tmpfs of this process's own mount
+// namespace, which the program inherits): the Settings window's COSMIC section opens the picker with
+// the no-mapping row ticked; a pick is stored, written into COSMIC's input-device file in HOME, the
+// picker closes and the Settings window shows the pick. With a directory in that file's place the
+// notification reaches the stand-in service on a private bus, and the pick is stored all the same.
+TEST(ExecutableTest, OnCosmicThePickerStoresAndWritesTheMappingAndTellsAFailedWrite) {
+  fs::create_directories("/sys/class/drm/card0-DP-1");
+  zorvik::testing::WriteFile("/sys/class/drm/card0-DP-1/status", "connected\n");
+  zorvik::testing::WriteFile("/sys/class/drm/card0-HDMI-A-1/status", "disconnected\n");
+  for (bool blocked : {false, true}) {
+    SCOPED_TRACE(blocked);
+    zorvik::testing::DbusDaemon bus(zorvik::testing::DbusDaemon::Options{.tcp = false});
+    ASSERT_TRUE(bus.Running());
+    TempDir home;
+    zorvik::testing::BusService notices(bus, "notifications.py", {(home / "calls.jsonl").string(), "--mode", "ok"});
+    ASSERT_TRUE(notices.Running());
+    int port = 0;
+    SeedConfig(home.path(), &port);
+    const fs::path file = home.path() / screen::kCosmicInputDevicesPath;
+    if (blocked) fs::create_directories(file);
+    ServerProcess server(home.path(), {}, blocked ? "cosmic-blocked" : "cosmic",
+                         {"XDG_CURRENT_DESKTOP=COSMIC", "DBUS_SESSION_BUS_ADDRESS=" + bus.UnixAddress()});
+    ASSERT_TRUE(server.WaitForErr("Zorvik Server ready")) << server.Err();
+    ASSERT_TRUE(server.WaitForErr("window shown")) << server.Err();
+    std::string why;
+    auto user = zorvik::testing::X11User::Open(server.OwnDisplay(), &why);
+    ASSERT_TRUE(user) << why;
+    const unsigned long main = user->WaitForWindow("Zorvik");
+    ASSERT_NE(main, 0u);
+    const auto stored = [&] {
+      auto m = config::Load(config::LoadOptions{home / ".config/zorvik/server.json",
+                                                [] { return std::optional<std::string>("host"); }});
+      EXPECT_TRUE(m);
+      return m ? (*m)->Get() : config::Config{};
+    };
+    const std::vector<teglo::image::Rectangle> entries = app::placestest::AppMenuEntries(stored().friendly_name);
+    ASSERT_EQ(entries.size(), 4u);
+    const unsigned long w = OpenSettingsFromTheAppMenu(*user, main, entries);
+    ASSERT_NE(w, 0u) << server.Err();
+    user->MoveWindow(w, 530, 0);
+    ui::SettingsData data{.ShowAutoStart = true, .ShowSuppressVKB = true, .ShowCosmicDisplay = true,
+                          .ShowTypeKeyDelay = true};
+    const int height = ui::SettingsWindowMinHeight(data);
+    ASSERT_TRUE(zorvik::testing::WaitFor([&] {
+      auto g = user->GeometryOf(w);
+      return g && g->height == height;
+    })) << height;
+    data.MaxConnections = stored().max_connections;
+    data.TypeKeyDelay = 2;
+    data.UpdateCheck = true;
+    const app::placestest::RowMap rows = app::placestest::MapRows(data);
+    ASSERT_TRUE(rows.rows.contains("Display"));
+    const teglo::image::Rectangle display = rows.rows.at("Display");
+    const ui::Palette dark = ui::DarkPalette();
+    const auto count = [&](unsigned long win, int64_t y0, int64_t y1, int64_t x0, int64_t x1, teglo::image::NRGBA c) {
+      auto img = user->Grab(win);
+      if (!img) return -1;
+      int n = 0;
+      for (int64_t y = y0; y < y1; ++y)
+        for (int64_t x = x0; x < x1; ++x) {
+          const auto p = img->At(x, y);
+          n += (p.R == c.R && p.G == c.G && p.B == c.B) ? 1 : 0;
+        }
+      return n;
+    };
+    // Drawn: the "General" band at the top left.
+    ASSERT_TRUE(zorvik::testing::WaitFor([&] { return count(w, 5, 6, 5, 6, dark.BgLight) == 1; }));
+    auto before = user->Grab(w);
+    ASSERT_TRUE(before);
+    user->Click(w, static_cast<int>(display.Min.X + display.Max.X) / 2, static_cast<int>(display.Min.Y + display.Max.Y) / 2);
+    const unsigned long picker = user->WaitForWindow("COSMIC Display Mapping");
+    ASSERT_NE(picker, 0u) << server.Err();
+    // "Disabled" (ticked: nothing is stored) and "DP-1", rows about 49 px tall; no third row.
+    ASSERT_TRUE(zorvik::testing::WaitFor([&] { return count(picker, 0, 49, 0, 370, dark.Primary) > 0; }));
+    EXPECT_EQ(count(picker, 50, 99, 0, 370, dark.Primary), 0);
+    user->Click(picker, 100, 74);
+    ASSERT_TRUE(user->WaitForNoWindow("COSMIC Display Mapping")) << server.Err();
+    EXPECT_EQ(stored().cosmic_display_map, "DP-1");
+    // The Settings window redrew: its Display row reads the pick.
+    EXPECT_TRUE(zorvik::testing::WaitFor([&] {
+      auto img = user->Grab(w);
+      if (!img) return false;
+      for (int64_t y = display.Min.Y; y < display.Max.Y; ++y)
+        for (int64_t x = display.Min.X; x < display.Max.X; ++x) {
+          const auto a = img->At(x, y), b = before->At(x, y);
+          if (a.R != b.R || a.G != b.G || a.B != b.B) return true;
+        }
+      return false;
+    }));
+    const fs::path calls = home / "calls.jsonl";
+    if (!blocked) {
+      ASSERT_TRUE(fs::is_regular_file(file));
+      EXPECT_NE(ReadFile(file).find("DP-1"), std::string::npos) << ReadFile(file);
+      EXPECT_TRUE(server.WaitForErr("msg=\"screen: wrote COSMIC tablet mapping\" output=DP-1")) << server.Err();
+      EXPECT_FALSE(fs::exists(calls));
+    } else {
+      ASSERT_TRUE(zorvik::testing::WaitFor([&] { return fs::exists(calls) && !ReadFile(calls).empty(); }))
+          << server.Err();
+      EXPECT_NE(ReadFile(calls).find("Zorvik could not map the pen to that display"), std::string::npos)
+          << ReadFile(calls);
+      EXPECT_NE(server.Err().find("msg=\"could not write the COSMIC tablet mapping\" display=DP-1"), std::string::npos)
+          << server.Err();
+    }
+    ::kill(server.pid(), SIGTERM);
+    EXPECT_EQ(server.Wait(), 0) << server.Err();
+  }
 }
 
 }  // namespace
