@@ -34,6 +34,8 @@
 #include "src/base/base64.h"
 #include "src/base/env.h"
 #include "src/config/config.h"
+#include "src/input/uinput/access.h"
+#include "src/input/uinput/access_test_util.h"
 #include "src/protocol/command.h"
 #include "src/protocol/messages.h"
 #include "src/screen/backends.h"
@@ -48,6 +50,7 @@
 #include "src/ui/settings_window.h"
 #include "src/ui/text_injection_consent.h"
 #include "src/ui/theme.h"
+#include "src/ui/theme_mode.h"
 #include "src/update/manifest_signer.h"
 #include "src/update/update.h"
 #include "testing/bus_service.h"
@@ -80,6 +83,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using zorvik::testing::ReadFile;
 using zorvik::testing::TempDir;
+namespace access_test = input::uinput::access::test;
 
 const std::string kServer = ZORVIK_SERVER_BINARY;
 
@@ -105,9 +109,11 @@ class ServerProcess {
  public:
   // extra_env: more NAME=value entries, each in place of this process's own ("NAME=" unsets
   // NAME; "DISPLAY=" starts the program without any display); without_shim: the child runs
-  // without the preloaded /dev/uinput stand-in.
+  // without the preloaded /dev/uinput stand-in; wrapper: a command line the program runs under
+  // (the program's path follows it), found on PATH.
   ServerProcess(const fs::path& home, std::vector<std::string> flags, const std::string& tag,
-                std::vector<std::string> extra_env = {}, bool without_shim = false)
+                std::vector<std::string> extra_env = {}, bool without_shim = false,
+                std::vector<std::string> wrapper = {})
       : out_(home / ("stdout-" + tag)), err_(home / ("stderr-" + tag)) {
     auto named = [&](const std::string& e, const std::string& name) { return e.starts_with(name + "="); };
     const bool display_given =
@@ -140,7 +146,8 @@ class ServerProcess {
     for (auto& e : extra_env) {
       if (!e.ends_with("=")) env.push_back(std::move(e));
     }
-    std::vector<std::string> argv = {kServer};
+    std::vector<std::string> argv = wrapper;
+    argv.push_back(kServer);
     argv.insert(argv.end(), flags.begin(), flags.end());
     std::vector<char*> cargv, cenv;
     for (auto& a : argv) cargv.push_back(a.data());
@@ -159,7 +166,7 @@ class ServerProcess {
     sigaddset(&def, SIGPIPE);
     posix_spawnattr_setsigdefault(&attr, &def);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
-    EXPECT_EQ(::posix_spawn(&pid_, kServer.c_str(), &fa, &attr, cargv.data(), cenv.data()), 0);
+    EXPECT_EQ(::posix_spawnp(&pid_, argv[0].c_str(), &fa, &attr, cargv.data(), cenv.data()), 0);
     posix_spawn_file_actions_destroy(&fa);
     posix_spawnattr_destroy(&attr);
   }
@@ -2746,6 +2753,204 @@ TEST(ExecutableTest, OnCosmicThePickerStoresAndWritesTheMappingAndTellsAFailedWr
     ::kill(server.pid(), SIGTERM);
     EXPECT_EQ(server.Wait(), 0) << server.Err();
   }
+}
+
+// ---- The /dev/uinput set-up wizard, as a new user meets it
+
+// The program in a private mount namespace whose /dev holds a uinput of group root, run as user
+// 65534 (root would pass every access check), its first open refused by the stand-in as the
+// kernel refuses it; stand-ins for the system tools and pkexec come first on PATH. Its X server
+// accepts any user (-ac).
+class NewUserRun {
+  // Declared first, gone last: the X server outlives the program and the test's X connection.
+  std::unique_ptr<zorvik::testing::XvfbServer> x_;
+  TempDir home_;
+
+ public:
+  explicit NewUserRun(const std::string& tag, bool module_listed = true,
+                      std::vector<std::string> more_env = {}) {
+    int port = 0;
+    SeedConfig(home_.path(), &port);
+    fs::create_directories(home_ / "run-ns");
+    zorvik::testing::ChildOptions chown;
+    chown.argv = {"chown", "-R", "65534:65534", home_.path().string()};
+    EXPECT_EQ(zorvik::testing::RunChild(chown).exit_code, 0);
+    std::string why;
+    x_ = zorvik::testing::XvfbServer::Start({.width = 1024, .height = 768, .args = {"-ac"}}, &why);
+    EXPECT_TRUE(x_) << why;
+    user = x_ ? zorvik::testing::X11User::Open(x_->display(), &why) : nullptr;
+    EXPECT_TRUE(user) << why;
+    std::error_code ec;
+    const std::string own_ns = fs::read_symlink("/proc/self/ns/mnt", ec).string();
+    std::string setup = access_test::MountSystemPlaces(0);
+    if (module_listed) {
+      setup += "\nprintf ' 61 uinput\\n  1 psaux\\n' > \"$ZT/misc\"\nmount --bind \"$ZT/misc\" /proc/misc";
+    }
+    // A pkexec stand-in that runs its script does so as the user: let it write the rules.
+    setup += "\nchmod 1777 /etc/udev/rules.d /etc/modules-load.d";
+    const std::string script =
+        "set -eu\n"
+        "[ -n \"$ZT_PARENT_NS\" ] && [ \"$(readlink /proc/self/ns/mnt)\" != \"$ZT_PARENT_NS\" ] || "
+        "{ echo 'not in a private mount namespace' >&2; exit 97; }\n" +
+        setup +
+        // The set-up runs without the /dev/uinput stand-in (it would answer touch's open); the
+        // program gets it back, with its first open refused.
+        "\nexec env LD_PRELOAD=\"$ZT_PRELOAD\" ZORVIK_FAKE_UINPUT_FAIL=open:1=EACCES \"$@\"\n";
+    std::vector<std::string> env = {"ZT=" + sandbox.root().string(),
+                                    "ZT_PARENT_NS=" + own_ns,
+                                    "DISPLAY=" + (x_ ? x_->display() : std::string()),
+                                    "XDG_RUNTIME_DIR=" + (home_ / "run-ns").string(),
+                                    "ZT_PRELOAD=" + std::string(ZORVIK_FAKE_UINPUT),
+                                    "ZORVIK_FAKE_UINPUT_FAIL=",
+                                    "ZORVIK_FAKE_UINPUT_LOG="};
+    for (const auto& [k, v] : sandbox.Env()) env.push_back(k + "=" + v);
+    env.insert(env.end(), more_env.begin(), more_env.end());
+    wrapper_ = {"unshare", "--mount", "--propagation", "private", "sh", "-c", script, "sh"};
+    const auto as_user = access_test::AsUser65534({}, {});
+    wrapper_.insert(wrapper_.end(), as_user.begin(), as_user.end());
+    tag_ = tag;
+    env_ = env;
+  }
+  void Start() {
+    server = std::make_unique<ServerProcess>(home_.path(), std::vector<std::string>{}, tag_, env_,
+                                             /*without_shim=*/true, wrapper_);
+  }
+  // What the program's mount namespace holds at path.
+  fs::path InNamespace(const std::string& path) const {
+    return fs::path("/proc") / std::to_string(server->pid()) / "root" / path.substr(1);
+  }
+  // Waits for the wizard's Primary button in the action row of a page h dp high.
+  bool WaitForButton(unsigned long w, int h) {
+    const auto primary = ui::PaletteFor(ui::ThemeMode::kDark).Primary;
+    return zorvik::testing::WaitFor(
+        [&] {
+          auto img = user->Grab(w);
+          if (!img || img->Bounds().Dy() != h) return false;
+          int n = 0;
+          for (int y = h - 28 - 35; y < h - 28; ++y) {
+            for (int x = 0; x < img->Bounds().Dx(); ++x) {
+              const auto c = img->At(x, y);
+              if (c.R == primary.R && c.G == primary.G && c.B == primary.B) ++n;
+            }
+          }
+          return n > 500;
+        },
+        15s);
+  }
+
+  access_test::Sandbox sandbox;
+  std::unique_ptr<zorvik::testing::X11User> user;
+  std::unique_ptr<ServerProcess> server;
+
+ private:
+  std::vector<std::string> wrapper_;
+  std::vector<std::string> env_;
+  std::string tag_;
+};
+
+// No pkexec anywhere: the wizard opens on the hand-run command for a fresh set-up (the group
+// "input"); Copy puts exactly that on the CLIPBOARD; Quit ends the program quietly.
+TEST(ExecutableSetupTest, WithoutPkexecTheWizardOffersTheCommand) {
+  NewUserRun run("setup-manual");
+  fs::remove(run.sandbox.bin() / "pkexec");
+  run.Start();
+  const unsigned long w = run.user->WaitForWindow("Zorvik");
+  ASSERT_NE(w, 0u) << run.server->Err();
+  ASSERT_TRUE(run.WaitForButton(w, 500)) << run.server->Err();
+  EXPECT_EQ(run.user->GeometryOf(w)->width, 460);
+  run.user->Click(w, 24 + 100, 500 - 48);
+  const std::string want = *input::uinput::ManualSetupCommandFor("input", "nobody", false);
+  EXPECT_TRUE(zorvik::testing::WaitFor([&] { return run.user->Clipboard() == want; }, 10s))
+      << run.user->Clipboard().value_or("");
+  run.user->Click(w, 24 + 201 + 10 + 100, 500 - 48);
+  EXPECT_EQ(run.server->Wait(), 0) << run.server->Err();
+  const std::string err = run.server->Err();
+  EXPECT_NE(err.find("msg=\"uinput permission denied, launching setup wizard\""), std::string::npos) << err;
+  EXPECT_NE(err.find("msg=\"input setup ended, exiting\""), std::string::npos) << err;
+  EXPECT_EQ(err.find("Zorvik Server ready"), std::string::npos) << err;
+}
+
+// A pkexec that runs its script: the group rule is installed and the user added, the restart
+// page follows, and its OK ends the program quietly for the restart.
+TEST(ExecutableSetupTest, ThePasswordDialogRouteEndsOnTheRestartPage) {
+  NewUserRun run("setup-udev");
+  zorvik::testing::WriteFile(run.sandbox.bin() / "pkexec",
+                             "#!/bin/sh\necho \"pkexec $*\" >> \"$ZORVIK_STANDIN_CALLS\"\nexec \"$@\"\n");
+  run.Start();
+  const unsigned long w = run.user->WaitForWindow("Zorvik");
+  ASSERT_NE(w, 0u) << run.server->Err();
+  ASSERT_TRUE(run.WaitForButton(w, 310)) << run.server->Err();
+  run.user->Click(w, 24 + 100, 310 - 48);  // "Use input group"
+  ASSERT_TRUE(run.server->WaitForErr("msg=\"udev rule installed and user added to group\""))
+      << run.server->Err();
+  EXPECT_TRUE(fs::exists(run.InNamespace("/etc/udev/rules.d/99-zorvik.rules"))) << run.server->Err();
+  ASSERT_TRUE(run.WaitForButton(w, 280)) << run.server->Err();
+  run.user->Click(w, 230, 280 - 48);  // OK
+  EXPECT_EQ(run.server->Wait(), 0) << run.server->Err();
+  EXPECT_NE(run.server->Err().find("input setup needs a restart"), std::string::npos) << run.server->Err();
+  const auto calls = run.sandbox.Calls();
+  EXPECT_TRUE(std::ranges::any_of(calls, [](const std::string& c) { return c.starts_with("pkexec sh -c"); }))
+      << ::testing::PrintToString(calls);
+}
+
+// A pkexec that finds no authentication agent: the hand-run command instead.
+TEST(ExecutableSetupTest, NoAuthenticationAgentTurnsToTheManualPage) {
+  NewUserRun run("setup-noagent");
+  zorvik::testing::WriteFile(run.sandbox.bin() / "pkexec",
+                             "#!/bin/sh\necho 'Error: No authentication agent found.' >&2\nexit 127\n");
+  run.Start();
+  const unsigned long w = run.user->WaitForWindow("Zorvik");
+  ASSERT_NE(w, 0u) << run.server->Err();
+  ASSERT_TRUE(run.WaitForButton(w, 310)) << run.server->Err();
+  run.user->Click(w, 24 + 100, 310 - 48);
+  ASSERT_TRUE(run.WaitForButton(w, 500)) << run.server->Err();
+  run.user->Close(w);
+  EXPECT_EQ(run.server->Wait(), 0) << run.server->Err();
+  EXPECT_NE(run.server->Err().find("input setup must be completed by hand: sudo sh -c"), std::string::npos)
+      << run.server->Err();
+}
+
+// A local, active session: the seat rule; once it is in place the second open works, the wizard
+// closes and the program carries on to its main window.
+TEST(ExecutableSetupTest, TheSeatRuleLetsTheProgramStart) {
+  NewUserRun run("setup-seat");
+  zorvik::testing::WriteFile(run.sandbox.bin() / "pkexec",
+                             "#!/bin/sh\necho \"pkexec $*\" >> \"$ZORVIK_STANDIN_CALLS\"\nexec \"$@\"\n");
+  run.sandbox.SetSessions({{"c1", "Remote=no\nActive=yes\nSeat=seat0\nType=x11\nState=active\n"}});
+  run.Start();
+  const unsigned long w = run.user->WaitForWindow("Zorvik");
+  ASSERT_NE(w, 0u) << run.server->Err();
+  ASSERT_TRUE(run.WaitForButton(w, 275)) << run.server->Err();
+  run.user->Click(w, 230, 275 - 48);  // Allow
+  ASSERT_TRUE(run.server->WaitForErr("msg=\"uaccess rule installed, uinput open\"")) << run.server->Err();
+  ASSERT_TRUE(run.server->WaitForErr("Zorvik Server ready")) << run.server->Err();
+  // The main window, 520 dp wide, in place of the wizard.
+  EXPECT_TRUE(zorvik::testing::WaitFor(
+      [&] {
+        for (unsigned long m : run.user->FindAll("Zorvik")) {
+          auto g = run.user->GeometryOf(m);
+          if (g && g->width == 520) return true;
+        }
+        return false;
+      },
+      15s));
+  ::kill(run.server->pid(), SIGTERM);
+  EXPECT_EQ(run.server->Wait(), 0) << run.server->Err();
+}
+
+// With the machine's own /proc/misc (no uinput module) and no module directory for the running
+// kernel: the restart page, and pkexec is never asked.
+TEST(ExecutableSetupTest, AKernelUpdateAsksForARestartFirst) {
+  NewUserRun run("setup-kernel", /*module_listed=*/false);
+  run.Start();
+  const unsigned long w = run.user->WaitForWindow("Zorvik");
+  ASSERT_NE(w, 0u) << run.server->Err();
+  ASSERT_TRUE(run.WaitForButton(w, 288)) << run.server->Err();
+  run.user->Click(w, 230, 288 - 48);
+  EXPECT_EQ(run.server->Wait(), 0) << run.server->Err();
+  EXPECT_NE(run.server->Err().find("a kernel update waits for a restart"), std::string::npos)
+      << run.server->Err();
+  for (const std::string& c : run.sandbox.Calls()) EXPECT_FALSE(c.starts_with("pkexec")) << c;
 }
 
 }  // namespace
