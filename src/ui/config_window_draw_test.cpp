@@ -14,7 +14,9 @@
 
 #include "src/ui/config_window.h"
 #include "src/ui/download_qr.h"
+#include "src/logging/log.h"
 #include "testing/gpu/images.h"
+#include "testing/log_capture.h"
 #include "testing/manual_clock.h"
 #include "testing/qr_decode.h"
 #include "testing/teglo_frame_harness.h"
@@ -349,6 +351,49 @@ TEST(ConfigWindowUpdateBar, NothingWhileHowToIsEmptyAndOneButtonWidth) {
   const int64_t updating = text_width(true);
   EXPECT_GT(now, 300);
   EXPECT_EQ(now, updating);
+}
+
+// An address that cannot be encoded gives no code and says why once; the empty state without a
+// code ends with its button, the code's caption below it only when there is a code.
+TEST(ConfigWindowEmptyState, WithoutADownloadCodeTheButtonIsLast) {
+  {
+    zorvik::testing::LogCapture logs(log::Level::kWarn);
+    const std::string too_long = "https://example.com/" + std::string(4000, 'a');
+    EXPECT_FALSE(BuildDownloadQR(too_long).has_value());
+    const auto warn = logs.Find("failed to build download QR code");
+    ASSERT_TRUE(warn) << logs.Dump();
+    EXPECT_EQ(warn->level, log::Level::kWarn);
+    EXPECT_EQ(warn->Attr("url"), too_long);
+    EXPECT_NE(warn->Attr("error"), std::nullopt);
+    EXPECT_TRUE(BuildDownloadQR(DownloadURL()).has_value());
+    EXPECT_EQ(logs.Count("failed to build download QR code"), 1u);
+  }
+  struct Case {
+    const char* name;
+    const teglo::op::paint::ImageOp* (*code)();
+    bool caption;
+  };
+  const Case cases[] = {
+      {"with the code", &DownloadQR, true},
+      {"without one", []() -> const teglo::op::paint::ImageOp* { return nullptr; }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Theme th = NewThemeMode(ThemeMode::kLight);
+    DeviceListState list;
+    teglo::testing::FrameHarness h;
+    h.Layout({520, 500}, {1, 1}, [&](Context gtx) {
+      return DeviceListStyle{.Theme = &th, .State = &list, .Devices = {}, .DownloadCode = c.code}.Layout(gtx);
+    });
+    const std::vector<widgettest::Painted> button = widgettest::PaintsOf(h.ops(), th.Palette.Primary);
+    ASSERT_EQ(button.size(), 1u);
+    const int64_t below = button[0].Area().Max.Y;
+    size_t captions = 0;
+    for (const widgettest::Painted& p : widgettest::PaintsOf(h.ops(), th.Palette.TextSecondary)) {
+      if (p.Area().Min.Y >= below) captions++;
+    }
+    EXPECT_EQ(captions > 0, c.caption);
+  }
 }
 
 TEST(ConfigWindowEmptyState, TheDownloadCodeReadsBack) {
