@@ -47,7 +47,8 @@ struct WindowRig {
   void Frame() {
     frame_data = data;
     state->Update(frame_data);
-    h.Layout(size, {1, 1}, [&](Context gtx) {
+    h.Layout({size.X * scale, size.Y * scale}, {static_cast<float>(scale), static_cast<float>(scale)},
+             [&](Context gtx) {
       state->AppMenu.Update(gtx);
       // The add buttons are read before drawing, as the application reads them.
       add_clicked = state->AddDeviceClick.Clicked(gtx) || state->DeviceList.AddClick.Clicked(gtx);
@@ -77,7 +78,8 @@ struct WindowRig {
   zorvik::testing::ManualClock clock;
   teglo::testing::FrameHarness h;
   Theme th;
-  Point size;
+  Point size;  // in dp
+  int scale = 1;  // pixels per dp
   std::shared_ptr<ConfigWindowState> state;
   ConfigData data;
   ConfigData frame_data;
@@ -417,7 +419,7 @@ class ConfigWindowGolden : public ::testing::TestWithParam<PaletteCase> {
  protected:
   void Expect(WindowRig& rig, const std::string& what) {
     widgettest::Renderer gpu;
-    ASSERT_TRUE(gpu.Open(520, 600));
+    ASSERT_TRUE(gpu.Open(static_cast<int>(520 * rig.scale), static_cast<int>(600 * rig.scale)));
     const teglo::image::RGBAImage img = gpu.Draw(rig.h.ops());
     EXPECT_TRUE(teglo::gputest::CompareGolden(
         img, std::string(ZORVIK_UI_GOLDEN_DIR) + "/main_window_" + what + "_" + GetParam().name + ".png"));
@@ -449,6 +451,20 @@ TEST_P(ConfigWindowGolden, ThreeDevicesWithTheUpdateBarAndEachMenu) {
   rig.Click({ButtonCentre(0), kHeaderButtonY});
   ASSERT_TRUE(rig.state->AppMenu.Open);
   Expect(rig, "app_menu");
+}
+
+// On a screen of two pixels per dp: the same window, twice as sharp (text, icons, the QR code).
+TEST_P(ConfigWindowGolden, AtTwoPixelsPerDp) {
+  WindowRig rig(GetParam().mode);
+  rig.scale = 2;
+  rig.Frame();
+  Expect(rig, "empty_2x");
+  rig.data.devices = ThreeDevices();
+  rig.data.can_reshare_screen = true;
+  rig.data.update.how_to = "Download the new version from the web site.";
+  rig.Frame();
+  rig.Frame();
+  Expect(rig, "devices_2x");
 }
 
 TEST_P(ConfigWindowGolden, UpdateBarAskingBeforeItDisconnectsDevices) {
