@@ -75,7 +75,8 @@ layout::Dimensions LayoutEmptyState(const layout::Context& gtx, const Theme& th,
   };
   const teglo::material::ButtonStyle add = PrimaryButton(th, state.AddClick, "Add Device");
   const auto download = [&](layout::Context g) {
-    return layout::Inset{.Top = SpaceXL}.Layout(g, [&](layout::Context g2) { return LayoutDownloadBlock(g2, th, code); });
+    return layout::Inset{.Top = SpaceXL}.Layout(
+        g, [&](layout::Context g2) { return LayoutDownloadBlock(g2, th, code); });
   };
   std::vector<layout::FlexChild> children = {layout::Rigid(phone), layout::Rigid(title_row), layout::Rigid(hint_row),
                                               layout::Rigid(add)};
