@@ -2211,7 +2211,8 @@ TEST(ExecutableTest, TheMainWindowAsItsUserMeetsItWithTwoDevicesAndANewerRelease
   mw.Click(MainWindowUser::kPowerX, MainWindowUser::kButtonY);
   ASSERT_TRUE(server.WaitForErr("msg=\"server stopped listening\"")) << server.Err();
   {
-    auto refused = device_sim::DeviceSim::Create(*dev, server_key, {"127.0.0.1", static_cast<uint16_t>(port), "127.0.0.1"});
+    auto refused =
+        device_sim::DeviceSim::Create(*dev, server_key, {"127.0.0.1", static_cast<uint16_t>(port), "127.0.0.1"});
     ASSERT_TRUE(refused);
     EXPECT_FALSE((*refused)->KeyExchange(1s));
   }
@@ -2256,7 +2257,8 @@ TEST(ExecutableTest, TheMainWindowAsItsUserMeetsItWithTwoDevicesAndANewerRelease
   // App menu, Quit: the program ends through its shutdown.
   mw.Click(MainWindowUser::ButtonCentre(0), MainWindowUser::kButtonY);
   const int card_x = MainWindowUser::kHeaderRight - 250;
-  const std::vector<zorvik::testing::Box> entries = mw.MenuEntries(pal.TextPrimary, {card_x + 30, 60, card_x + 248, 300}, 4);
+  const std::vector<zorvik::testing::Box> entries =
+      mw.MenuEntries(pal.TextPrimary, {card_x + 30, 60, card_x + 248, 300}, 4);
   ASSERT_EQ(entries.size(), 4u);
   mw.Click(entries[3].CentreX(), entries[3].CentreY());
   EXPECT_EQ(server.Wait(), 0) << server.Err();

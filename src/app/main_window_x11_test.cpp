@@ -293,7 +293,8 @@ class MainWindowTest : public ::testing::Test {
   std::vector<Box> OpenAppMenu() {
     // A card the last pick closed may still be on the screen: clicks made against it could reach
     // the window before the new card's frame does.
-    EXPECT_TRUE(WaitFor([&] { return CountNow(Pal().TextPrimary, {kHeaderRight - 200, 66, kHeaderRight - 2, 230}) == 0; }));
+    const Box card{kHeaderRight - 200, 66, kHeaderRight - 2, 230};
+    EXPECT_TRUE(WaitFor([&] { return CountNow(Pal().TextPrimary, card) == 0; }));
     ClickAt(ButtonCentre(0), kHeaderButtonY);
     return AppMenuEntries();
   }

@@ -14,7 +14,9 @@
 
 #include "src/ui/config_window.h"
 #include "src/ui/download_qr.h"
+#include "src/logging/log.h"
 #include "testing/gpu/images.h"
+#include "testing/log_capture.h"
 #include "testing/manual_clock.h"
 #include "testing/qr_decode.h"
 #include "testing/teglo_frame_harness.h"
@@ -45,7 +47,8 @@ struct WindowRig {
   void Frame() {
     frame_data = data;
     state->Update(frame_data);
-    h.Layout(size, {1, 1}, [&](Context gtx) {
+    h.Layout({size.X * scale, size.Y * scale}, {static_cast<float>(scale), static_cast<float>(scale)},
+             [&](Context gtx) {
       state->AppMenu.Update(gtx);
       // The add buttons are read before drawing, as the application reads them.
       add_clicked = state->AddDeviceClick.Clicked(gtx) || state->DeviceList.AddClick.Clicked(gtx);
@@ -75,7 +78,8 @@ struct WindowRig {
   zorvik::testing::ManualClock clock;
   teglo::testing::FrameHarness h;
   Theme th;
-  Point size;
+  Point size;  // in dp
+  int scale = 1;  // pixels per dp
   std::shared_ptr<ConfigWindowState> state;
   ConfigData data;
   ConfigData frame_data;
@@ -351,6 +355,49 @@ TEST(ConfigWindowUpdateBar, NothingWhileHowToIsEmptyAndOneButtonWidth) {
   EXPECT_EQ(now, updating);
 }
 
+// An address that cannot be encoded gives no code and says why once; the empty state without a
+// code ends with its button, the code's caption below it only when there is a code.
+TEST(ConfigWindowEmptyState, WithoutADownloadCodeTheButtonIsLast) {
+  {
+    zorvik::testing::LogCapture logs(log::Level::kWarn);
+    const std::string too_long = "https://example.com/" + std::string(4000, 'a');
+    EXPECT_FALSE(BuildDownloadQR(too_long).has_value());
+    const auto warn = logs.Find("failed to build download QR code");
+    ASSERT_TRUE(warn) << logs.Dump();
+    EXPECT_EQ(warn->level, log::Level::kWarn);
+    EXPECT_EQ(warn->Attr("url"), too_long);
+    EXPECT_NE(warn->Attr("error"), std::nullopt);
+    EXPECT_TRUE(BuildDownloadQR(DownloadURL()).has_value());
+    EXPECT_EQ(logs.Count("failed to build download QR code"), 1u);
+  }
+  struct Case {
+    const char* name;
+    const teglo::op::paint::ImageOp* (*code)();
+    bool caption;
+  };
+  const Case cases[] = {
+      {"with the code", &DownloadQR, true},
+      {"without one", []() -> const teglo::op::paint::ImageOp* { return nullptr; }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Theme th = NewThemeMode(ThemeMode::kLight);
+    DeviceListState list;
+    teglo::testing::FrameHarness h;
+    h.Layout({520, 500}, {1, 1}, [&](Context gtx) {
+      return DeviceListStyle{.Theme = &th, .State = &list, .Devices = {}, .DownloadCode = c.code}.Layout(gtx);
+    });
+    const std::vector<widgettest::Painted> button = widgettest::PaintsOf(h.ops(), th.Palette.Primary);
+    ASSERT_EQ(button.size(), 1u);
+    const int64_t below = button[0].Area().Max.Y;
+    size_t captions = 0;
+    for (const widgettest::Painted& p : widgettest::PaintsOf(h.ops(), th.Palette.TextSecondary)) {
+      if (p.Area().Min.Y >= below) captions++;
+    }
+    EXPECT_EQ(captions > 0, c.caption);
+  }
+}
+
 TEST(ConfigWindowEmptyState, TheDownloadCodeReadsBack) {
   widgettest::Renderer gpu;
   ASSERT_TRUE(gpu.Open(520, 600));
@@ -372,7 +419,7 @@ class ConfigWindowGolden : public ::testing::TestWithParam<PaletteCase> {
  protected:
   void Expect(WindowRig& rig, const std::string& what) {
     widgettest::Renderer gpu;
-    ASSERT_TRUE(gpu.Open(520, 600));
+    ASSERT_TRUE(gpu.Open(static_cast<int>(520 * rig.scale), static_cast<int>(600 * rig.scale)));
     const teglo::image::RGBAImage img = gpu.Draw(rig.h.ops());
     EXPECT_TRUE(teglo::gputest::CompareGolden(
         img, std::string(ZORVIK_UI_GOLDEN_DIR) + "/main_window_" + what + "_" + GetParam().name + ".png"));
@@ -404,6 +451,20 @@ TEST_P(ConfigWindowGolden, ThreeDevicesWithTheUpdateBarAndEachMenu) {
   rig.Click({ButtonCentre(0), kHeaderButtonY});
   ASSERT_TRUE(rig.state->AppMenu.Open);
   Expect(rig, "app_menu");
+}
+
+// On a screen of two pixels per dp: the same window, twice as sharp (text, icons, the QR code).
+TEST_P(ConfigWindowGolden, AtTwoPixelsPerDp) {
+  WindowRig rig(GetParam().mode);
+  rig.scale = 2;
+  rig.Frame();
+  Expect(rig, "empty_2x");
+  rig.data.devices = ThreeDevices();
+  rig.data.can_reshare_screen = true;
+  rig.data.update.how_to = "Download the new version from the web site.";
+  rig.Frame();
+  rig.Frame();
+  Expect(rig, "devices_2x");
 }
 
 TEST_P(ConfigWindowGolden, UpdateBarAskingBeforeItDisconnectsDevices) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <unordered_map>
+#include <vector>
 #include <utility>
 
 #include "fmt/format.h"
@@ -32,8 +33,8 @@ constexpr Dp kEmptyHintWidth{280};
 constexpr Dp kEmptyHintGap{24};
 constexpr Dp kDownloadQRSide{132};
 
-layout::Dimensions LayoutDownloadBlock(const layout::Context& gtx, const Theme& th) {
-  const teglo::op::paint::ImageOp* code = DownloadQR();
+layout::Dimensions LayoutDownloadBlock(const layout::Context& gtx, const Theme& th,
+                                       const teglo::op::paint::ImageOp* code) {
   if (code == nullptr) return {};
   const auto image = [&](layout::Context g) {
     const int64_t side = g.Dp(kDownloadQRSide);
@@ -49,7 +50,8 @@ layout::Dimensions LayoutDownloadBlock(const layout::Context& gtx, const Theme& 
             })});
 }
 
-layout::Dimensions LayoutEmptyState(const layout::Context& gtx, const Theme& th, DeviceListState& state) {
+layout::Dimensions LayoutEmptyState(const layout::Context& gtx, const Theme& th, DeviceListState& state,
+                                    const teglo::op::paint::ImageOp* code) {
   const Palette& pal = th.Palette;
   teglo::material::LabelStyle title = teglo::material::Label(th.Material, TextTitle, "No Devices Paired");
   title.Font.Weight = teglo::font::Weight::kSemiBold;
@@ -73,11 +75,14 @@ layout::Dimensions LayoutEmptyState(const layout::Context& gtx, const Theme& th,
   };
   const teglo::material::ButtonStyle add = PrimaryButton(th, state.AddClick, "Add Device");
   const auto download = [&](layout::Context g) {
-    return layout::Inset{.Top = SpaceXL}.Layout(g, [&](layout::Context g2) { return LayoutDownloadBlock(g2, th); });
+    return layout::Inset{.Top = SpaceXL}.Layout(
+        g, [&](layout::Context g2) { return LayoutDownloadBlock(g2, th, code); });
   };
-  return layout::Flex{.Axis = layout::Axis::kVertical, .Alignment = layout::Alignment::kMiddle}.Layout(
-      gtx, {layout::Rigid(phone), layout::Rigid(title_row), layout::Rigid(hint_row), layout::Rigid(add),
-            layout::Rigid(download)});
+  std::vector<layout::FlexChild> children = {layout::Rigid(phone), layout::Rigid(title_row), layout::Rigid(hint_row),
+                                              layout::Rigid(add)};
+  // Without a code the state ends with the button, centred as a whole without the code's gap.
+  if (code != nullptr) children.push_back(layout::Rigid(download));
+  return layout::Flex{.Axis = layout::Axis::kVertical, .Alignment = layout::Alignment::kMiddle}.Layout(gtx, children);
 }
 
 }  // namespace
@@ -168,7 +173,7 @@ layout::Dimensions LayoutPhoneIcon(const layout::Context& gtx, Dp size, teglo::i
 layout::Dimensions DeviceListStyle::Layout(const layout::Context& gtx) const {
   if (Devices.empty()) {
     return layout::Direction(layout::Direction::kCenter).Layout(gtx, [&](layout::Context g) {
-      return LayoutEmptyState(g, *Theme, *State);
+      return LayoutEmptyState(g, *Theme, *State, DownloadCode != nullptr ? DownloadCode() : nullptr);
     });
   }
   return State->Cursor.Layout(gtx, [&](layout::Context g) {

@@ -20,6 +20,7 @@
 #include "src/ui/config_data.h"
 #include "src/ui/device_row.h"
 #include "src/ui/device_row_click.h"
+#include "src/ui/download_qr.h"
 #include "src/ui/hover.h"
 #include "src/ui/theme.h"
 #include "teglo/image/image.h"
@@ -65,6 +66,8 @@ struct DeviceListStyle {
   TooltipState* Tooltip = nullptr;        // may be absent: then no re-pair tooltip
   int64_t OriginY = 0;                    // the window y of the list area's top edge, in pixels
   WallTime Now{};                         // the one time every row's subtitle is read at
+  // The empty state's download code; when it gives none, the empty state ends with its button.
+  const teglo::op::paint::ImageOp* (*DownloadCode)() = &DownloadQR;
 
   teglo::layout::Dimensions Layout(const teglo::layout::Context& gtx) const;
 };

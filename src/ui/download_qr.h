@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "teglo/op/paint/paint.h"
@@ -15,5 +16,9 @@ std::string_view DownloadURL();
 
 // The code as an image ready to paint; null when it could not be built.
 const teglo::op::paint::ImageOp* DownloadQR();
+
+// The code for url, as DownloadQR builds it; when url cannot be encoded, logs the warning "failed
+// to build download QR code" (with url and error) and gives nothing.
+std::optional<teglo::op::paint::ImageOp> BuildDownloadQR(std::string_view url);
 
 }  // namespace zorvik::ui
