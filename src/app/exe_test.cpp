@@ -2559,13 +2559,6 @@ TEST(ExecutableTest, ANewUserPairsADeviceFromTheCodeOnTheScreen) {
   user->Click(main, static_cast<int>(ui::HeaderButtonCentreX(520 - 14, 1, 32, 4)), 36);
   const unsigned long add = user->WaitForWindow("Add Device");
   ASSERT_NE(add, 0u) << server.Err();
-  // Without a window manager: the dialog moves clear of the main window and gets the keyboard,
-  // then a click into its field, whose border turns Primary once it has the focus.
-  user->MoveWindow(add, 560, 40);
-  ASSERT_TRUE(zorvik::testing::WaitFor([&] {
-    auto g = user->GeometryOf(add);
-    return g && g->x == 560;
-  }));
   const auto xdo = [&](std::vector<std::string> args) {
     zorvik::testing::ChildOptions o;
     o.argv = {"xdotool"};
@@ -2573,47 +2566,57 @@ TEST(ExecutableTest, ANewUserPairsADeviceFromTheCodeOnTheScreen) {
     o.env = {{"DISPLAY", server.OwnDisplay()}};
     ASSERT_EQ(zorvik::testing::RunChild(o).exit_code, 0);
   };
-  xdo({"windowfocus", "--sync", std::to_string(add)});
-  // The field is where the dialog draws its border: the one SeparatorDark outline it has, whose
-  // top and bottom edges are the only long runs of that colour (text edges pass through it too).
   const ui::Theme th = ui::NewTheme();
   const auto near = [](teglo::image::RGBA c, teglo::image::NRGBA p) {
     return std::abs(c.R - p.R) < 6 && std::abs(c.G - p.G) < 6 && std::abs(c.B - p.B) < 6;
   };
-  int x0 = 0, y0 = -1, x1 = 0, y1 = -1;
-  ASSERT_TRUE(zorvik::testing::WaitFor([&] {
-    auto img = user->Grab(add);
-    if (!img) return false;
-    y0 = y1 = -1;
-    for (int y = 0; y < img->Bounds().Dy(); ++y) {
-      int n = 0, first = -1, last = -1;
-      for (int x = 0; x < img->Bounds().Dx(); ++x) {
-        if (!near(img->At(x, y), th.Palette.SeparatorDark)) continue;
-        ++n;
-        if (first < 0) first = x;
-        last = x;
+  // Types text into a name dialog's field and presses Enter. Without a window manager the dialog
+  // is moved clear of the main window and given the keyboard; then a click into the field (after
+  // whatever text it holds), and the keys once the field is drawn focused.
+  const auto type_into = [&](unsigned long dialog, const std::string& text) {
+    user->MoveWindow(dialog, 560, 40);
+    ASSERT_TRUE(zorvik::testing::WaitFor([&] {
+      auto g = user->GeometryOf(dialog);
+      return g && g->x == 560;
+    }));
+    xdo({"windowfocus", "--sync", std::to_string(dialog)});
+    // The field is where the dialog draws its SeparatorDark outline, whose top and bottom edges
+    // are the only long runs of that colour (text edges pass through it too).
+    int x0 = 0, y0 = -1, x1 = 0, y1 = -1;
+    ASSERT_TRUE(zorvik::testing::WaitFor([&] {
+      auto img = user->Grab(dialog);
+      if (!img) return false;
+      y0 = y1 = -1;
+      for (int y = 0; y < img->Bounds().Dy(); ++y) {
+        int n = 0, first = -1, last = -1;
+        for (int x = 0; x < img->Bounds().Dx(); ++x) {
+          if (!near(img->At(x, y), th.Palette.SeparatorDark)) continue;
+          ++n;
+          if (first < 0) first = x;
+          last = x;
+        }
+        if (n < 200) continue;
+        if (y0 < 0) y0 = y, x0 = first, x1 = last;
+        y1 = y;
       }
-      if (n < 200) continue;
-      if (y0 < 0) y0 = y, x0 = first, x1 = last;
-      y1 = y;
-    }
-    return y0 >= 0 && y1 - y0 > 20;
-  })) << "no field drawn";
-  user->Click(add, (x0 + x1) / 2, (y0 + y1) / 2);
-  // Focused, the field's outline turns Primary: a long run of it (the greyed "Generate QR" has
-  // none, and the phone glyph is narrow).
-  ASSERT_TRUE(zorvik::testing::WaitFor([&] {
-    auto img = user->Grab(add);
-    if (!img) return false;
-    for (int y = 0; y < img->Bounds().Dy(); ++y) {
-      int n = 0;
-      for (int x = 0; x < img->Bounds().Dx(); ++x) n += near(img->At(x, y), th.Palette.Primary) ? 1 : 0;
-      if (n >= 200) return true;
-    }
-    return false;
-  })) << "the field never took the focus";
-  xdo({"type", "Pad"});
-  xdo({"key", "Return"});
+      return y0 >= 0 && y1 - y0 > 20;
+    })) << "no field drawn";
+    user->Click(dialog, (x0 + x1) / 2, (y0 + y1) / 2);
+    // Focused, the outline turns Primary: a long run of it (the buttons are narrower).
+    ASSERT_TRUE(zorvik::testing::WaitFor([&] {
+      auto img = user->Grab(dialog);
+      if (!img) return false;
+      for (int y = 0; y < img->Bounds().Dy(); ++y) {
+        int n = 0;
+        for (int x = 0; x < img->Bounds().Dx(); ++x) n += near(img->At(x, y), th.Palette.Primary) ? 1 : 0;
+        if (n >= 200) return true;
+      }
+      return false;
+    })) << "the field never took the focus";
+    xdo({"type", text});
+    xdo({"key", "Return"});
+  };
+  ASSERT_NO_FATAL_FAILURE(type_into(add, "Pad"));
 
   const unsigned long qr = user->WaitForWindow("Scan from Zorvik App");
   ASSERT_NE(qr, 0u) << server.Err();
@@ -2636,7 +2639,9 @@ TEST(ExecutableTest, ANewUserPairsADeviceFromTheCodeOnTheScreen) {
   auto kex = (*sim)->KeyExchange(5s);
   ASSERT_TRUE(kex) << kex.error().Text() << server.Err();
   ASSERT_TRUE((*sim)->Handshake()) << server.Err();
-  EXPECT_TRUE(server.WaitForErr("device connected")) << server.Err();
+  ASSERT_TRUE((*sim)->Send(device_sim::wire::Version()));
+  auto caps = (*sim)->Receive(5s);
+  ASSERT_TRUE(caps && device_sim::wire::ParseServerCaps(*caps)) << server.Err();
 
   const std::string json = ReadFile(home / ".config/zorvik/server.json");
   EXPECT_NE(json.find("\"Pad\""), std::string::npos) << json;
@@ -2645,6 +2650,80 @@ TEST(ExecutableTest, ANewUserPairsADeviceFromTheCodeOnTheScreen) {
   EXPECT_EQ(json.find(seed), std::string::npos) << "the seed is the device's alone";
   EXPECT_EQ(server.Err().find(seed), std::string::npos);
   EXPECT_EQ(ReadFile(home / ".config/zorvik/server.log").find(seed), std::string::npos);
+
+  // The QR window goes aside; the main window lists the device, whose menu revokes it.
+  user->MoveWindow(qr, 1024, 0);
+  const ui::Palette& pal = th.Palette;
+  std::vector<zorvik::testing::Box> names;
+  ASSERT_TRUE(zorvik::testing::WaitFor([&] {
+    auto img = user->Grab(main);
+    if (!img) return false;
+    names = zorvik::testing::TextLines(*img, pal.TextPrimary, {0, 110, 520, 600});
+    // Listed as connected: its status dot, left of the name, in the Online colour.
+    return names.size() == 1 &&
+           zorvik::testing::CountIn(*img, pal.Online, {0, names[0].y0 - 4, names[0].x0, names[0].y1 + 24}) > 0;
+  })) << "no connected device row";
+  user->Click(main, names[0].CentreX(), names[0].CentreY(), 3);
+  std::vector<zorvik::testing::Box> revoke;
+  ASSERT_TRUE(zorvik::testing::WaitFor([&] {
+    auto img = user->Grab(main);
+    if (!img) return false;
+    revoke = zorvik::testing::TextLines(*img, pal.DangerText, {0, 60, 520, 800});
+    return !revoke.empty();  // its label may wrap onto two lines
+  })) << "no \"Revoke device access...\" entry";
+  user->Click(main, revoke[0].CentreX(), revoke[0].CentreY());
+  const unsigned long del = user->WaitForWindow("Delete Device");
+  ASSERT_NE(del, 0u) << server.Err();
+  user->MoveWindow(del, 560, 40);
+  // "Delete" is the lowest patch of Danger in the dialog (the other is its icon).
+  std::vector<zorvik::testing::Box> danger;
+  ASSERT_TRUE(zorvik::testing::WaitFor([&] {
+    auto g = user->GeometryOf(del);
+    auto img = user->Grab(del);
+    if (!g || g->x != 560 || !img) return false;
+    danger = zorvik::testing::TextLines(*img, pal.Danger, {0, 0, 380, 600});
+    return danger.size() == 2;
+  })) << "no Delete button";
+  user->Click(del, danger[1].CentreX(), danger[1].CentreY());
+  ASSERT_TRUE(user->WaitForNoWindow("Delete Device")) << server.Err();
+  ASSERT_TRUE(zorvik::testing::WaitFor([&] {
+    return ReadFile(home / ".config/zorvik/server.json").find(paired->device.id) == std::string::npos;
+  })) << "server.json still lists the device";
+  EXPECT_TRUE(server.WaitForErr("device disconnected")) << server.Err();
+  EXPECT_FALSE((*sim)->KeyExchange()) << "cut off for good";
+
+  // A click on the server's name renames it; the next code carries the new name.
+  std::vector<zorvik::testing::Box> title;
+  ASSERT_TRUE(zorvik::testing::WaitFor([&] {
+    auto img = user->Grab(main);
+    if (!img) return false;
+    title = zorvik::testing::TextLines(*img, pal.TextPrimary, {54, 30, 380, 60});
+    return title.size() == 1;
+  })) << "no server name";
+  user->Click(main, title[0].CentreX(), title[0].CentreY());
+  const unsigned long rename = user->WaitForWindow("Rename Server");
+  ASSERT_NE(rename, 0u) << server.Err();
+  ASSERT_NO_FATAL_FAILURE(type_into(rename, " 2"));
+  ASSERT_TRUE(user->WaitForNoWindow("Rename Server"));
+  ASSERT_TRUE(zorvik::testing::WaitFor([&] {
+    return ReadFile(home / ".config/zorvik/server.json").find("\"friendly_name\": \"host 2\"") != std::string::npos;
+  })) << ReadFile(home / ".config/zorvik/server.json");
+  user->Click(main, static_cast<int>(ui::HeaderButtonCentreX(520 - 14, 1, 32, 4)), 36);
+  const unsigned long add2 = user->WaitForWindow("Add Device");
+  ASSERT_NE(add2, 0u) << server.Err();
+  ASSERT_NO_FATAL_FAILURE(type_into(add2, "Phone"));
+  // The open QR window shows the new code.
+  user->MoveWindow(qr, 600, 200);
+  ASSERT_TRUE(zorvik::testing::WaitFor([&] {
+    auto img = user->Grab(qr);
+    if (!img) return false;
+    auto text = zorvik::testing::DecodeQR(*img);
+    if (!text || *text == payload) return false;
+    auto p2 = device_sim::ReadPairingPayload(*text);
+    return p2 && p2->server_name == "host 2";
+  })) << "the next code does not carry the new name";
+  EXPECT_EQ(user->FindAll("Scan from Zorvik App").size(), 1u);
+
   ip({"link", "del", "enp3s0"});
 }
 
