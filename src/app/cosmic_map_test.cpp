@@ -20,10 +20,12 @@ namespace zorvik::app::cosmicmaptest {
 namespace {
 
 constexpr char kSaveSummary[] = "Zorvik could not save the display selection";
-constexpr char kSaveBody[] = "The display you picked is in use now, but it will be forgotten when Zorvik restarts.";
+constexpr char kSaveBody[] =
+    "The display you picked is in use now, but it will be forgotten when Zorvik restarts.";
 constexpr char kWriteSummary[] = "Zorvik could not map the pen to that display";
 constexpr char kWriteBody[] =
-    "COSMIC keeps the mapping in its input_devices config file, and Zorvik could not write it. The pen stays on "
+    "COSMIC keeps the mapping in its input_devices config file, and Zorvik could not write it. The pen stays "
+    "on "
     "the display that COSMIC used before.";
 
 class NoWindows final : public DesktopUi {
@@ -52,7 +54,8 @@ TEST(CosmicPickTest, EachFailureIsToldAndTheOtherStepStillRuns) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     testing::TempDir dir;
-    auto m = config::Load(config::LoadOptions{dir / "server.json", [] { return std::optional<std::string>("h"); }});
+    auto m = config::Load(
+        config::LoadOptions{dir / "server.json", [] { return std::optional<std::string>("h"); }});
     ASSERT_TRUE(m);
     std::mutex mu;
     std::vector<std::string> notices, writes;
@@ -84,7 +87,8 @@ TEST(CosmicPickTest, EachFailureIsToldAndTheOtherStepStillRuns) {
     EXPECT_EQ((*m)->Get().cosmic_display_map, "DP-1");
     EXPECT_EQ(testing::ReadFile(dir / "server.json").find("DP-1") != std::string::npos, !c.save_fails);
     EXPECT_EQ(logs.Count("could not save the display selection"), c.save_fails ? 1u : 0u) << logs.Dump();
-    EXPECT_EQ(logs.Count("could not write the COSMIC tablet mapping"), c.write_fails ? 1u : 0u) << logs.Dump();
+    EXPECT_EQ(logs.Count("could not write the COSMIC tablet mapping"), c.write_fails ? 1u : 0u)
+        << logs.Dump();
   }
 }
 

@@ -34,8 +34,8 @@
 #include "testing/x11_user.h"
 
 // /sys/class is replaced for this process only; the picker finds the outputs the test puts there.
-[[maybe_unused]] ::testing::Environment* const kOwn =
-    ::testing::AddGlobalTestEnvironment(new zorvik::testing::OwnNamespaces({.mount = true, .tmpfs = {"/sys/class"}}));
+[[maybe_unused]] ::testing::Environment* const kOwn = ::testing::AddGlobalTestEnvironment(
+    new zorvik::testing::OwnNamespaces({.mount = true, .tmpfs = {"/sys/class"}}));
 
 namespace zorvik::app {
 namespace {
@@ -124,7 +124,8 @@ class CosmicPickerX11Test : public ::testing::Test {
     return out;
   }
   unsigned long OpenPicker(unsigned long settings, const Rectangle& row) {
-    user_->Click(settings, static_cast<int>(row.Min.X + row.Max.X) / 2, static_cast<int>(row.Min.Y + row.Max.Y) / 2);
+    user_->Click(settings, static_cast<int>(row.Min.X + row.Max.X) / 2,
+                 static_cast<int>(row.Min.Y + row.Max.Y) / 2);
     return user_->WaitForWindow("COSMIC Display Mapping");
   }
 
@@ -132,7 +133,8 @@ class CosmicPickerX11Test : public ::testing::Test {
   testing::DbusDaemon bus_{testing::DbusDaemon::Options{.tcp = false}};
   testing::TempDir rec_;
   testing::BusService notices_{bus_, "notifications.py", {(rec_ / "calls.jsonl").string(), "--mode", "ok"}};
-  testing::ScopedEnv session_{std::map<std::string, std::string>{{"DBUS_SESSION_BUS_ADDRESS", bus_.UnixAddress()}}};
+  testing::ScopedEnv session_{
+      std::map<std::string, std::string>{{"DBUS_SESSION_BUS_ADDRESS", bus_.UnixAddress()}}};
   testing::ScopedHome home_;
   tapp::x11::X11TestDisplay display_;
   std::unique_ptr<X11User> user_;
@@ -183,7 +185,7 @@ TEST_F(CosmicPickerX11Test, APickIsStoredAndWrittenAndAFailedWriteReachesTheNoti
   const unsigned long again = OpenPicker(settings, display_row);
   ASSERT_NE(again, 0u);
   ASSERT_TRUE(WaitFor([&] { return Count(again, 50, 99, primary) > 0; }));  // DP-1 ticked now
-  user_->Click(again, 100, 24);  // "Disabled"
+  user_->Click(again, 100, 24);                                             // "Disabled"
   ASSERT_TRUE(user_->WaitForNoWindow("COSMIC Display Mapping"));
   // Gone from the display is not yet gone from the runner: until its loop has ended, opening the
   // kind again only raises the closing window.

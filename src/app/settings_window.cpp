@@ -92,7 +92,8 @@ void RunSettingsWindow(WindowRunner& runner, App& app) {
     WindowBody body;
     body.frame = [&runner, &app, state](teglo::layout::Context gtx, ui::Theme& th) {
       const ui::SettingsData data = SettingsFrame(runner, app, *state, gtx);
-      return ui::SettingsWindowStyle{.Theme = &th, .State = state.get(), .Data = data, .UpdateHost = update::UpdateHost()}
+      return ui::SettingsWindowStyle{
+          .Theme = &th, .State = state.get(), .Data = data, .UpdateHost = update::UpdateHost()}
           .Layout(gtx);
     };
     return body;
@@ -126,7 +127,8 @@ void RunCosmicDisplayPicker(WindowRunner& runner, App& app) {
 }
 
 void OpenCosmicDisplayPicker(WindowRunner& runner, App& app) {
-  runner.OpenWindow(ui::WindowKind::kCosmicDisplayPicker, [&runner, &app] { RunCosmicDisplayPicker(runner, app); });
+  runner.OpenWindow(ui::WindowKind::kCosmicDisplayPicker,
+                    [&runner, &app] { RunCosmicDisplayPicker(runner, app); });
 }
 
 }  // namespace zorvik::app

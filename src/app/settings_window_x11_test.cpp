@@ -42,11 +42,11 @@ namespace zorvik::app {
 namespace {
 
 namespace tapp = teglo::app;
+using placestest::MapRows;
+using placestest::RowMap;
 using teglo::image::Rectangle;
 using testing::WaitFor;
 using testing::X11User;
-using placestest::MapRows;
-using placestest::RowMap;
 using namespace std::chrono_literals;
 
 class SettingsX11Test : public ::testing::Test {
@@ -114,7 +114,8 @@ class SettingsX11Test : public ::testing::Test {
     const unsigned long w = user_->WaitForWindow("COSMIC Display Mapping");
     if (w == 0) return 0;
     auto g = user_->GeometryOf(w);
-    if (!g || !WaitFor([&] { return Shows(w, 30, g->height - 40, app_->Ui().Theme().Palette.BgLight); })) return 0;
+    if (!g || !WaitFor([&] { return Shows(w, 30, g->height - 40, app_->Ui().Theme().Palette.BgLight); }))
+      return 0;
     return w;
   }
   config::Config Stored() {
@@ -204,7 +205,8 @@ TEST_F(SettingsX11Test, APickInTheThemeListRecoloursTheWindowAndIsStored) {
   ClickAt(w, theme);
   // With the pointer away from it, the row keeps its highlight only while its list is open.
   user_->Move(w, px, py);
-  ASSERT_TRUE(WaitFor([&] { return Shows(w, px, static_cast<int>(theme.Min.Y + 2), ui::DarkPalette().BgLight); }));
+  ASSERT_TRUE(
+      WaitFor([&] { return Shows(w, px, static_cast<int>(theme.Min.Y + 2), ui::DarkPalette().BgLight); }));
   // "Light" is the list's first option.
   user_->Click(w, 60, static_cast<int>(rows.theme_list.Min.Y + 12));
   ASSERT_TRUE(WaitFor([&] { return Stored().theme_mode == "light"; }));
@@ -259,9 +261,10 @@ TEST_F(SettingsX11Test, OnCosmicThePickerStoresWritesAndTellsAFailedWrite) {
     std::lock_guard lock(mu_);
     EXPECT_EQ(cosmic_writes_, std::vector<std::string>{""});
     ASSERT_EQ(notices_.size(), 1u);
-    EXPECT_EQ(notices_[0],
-              "Zorvik could not map the pen to that display / COSMIC keeps the mapping in its input_devices config "
-              "file, and Zorvik could not write it. The pen stays on the display that COSMIC used before.");
+    EXPECT_EQ(
+        notices_[0],
+        "Zorvik could not map the pen to that display / COSMIC keeps the mapping in its input_devices config "
+        "file, and Zorvik could not write it. The pen stays on the display that COSMIC used before.");
   }
   // The Settings window shows the new value: its row now reads "Disabled" where "HDMI-A-9" stood,
   // which draws the same row height; the data it is drawn from says so.

@@ -49,7 +49,8 @@ constexpr char kEmoji[] = "\xF0\x9F\x98\x80";
 // The IBus engine the routes open once consent is given: it keeps what it was asked to commit.
 class RecordingEngine final : public textroute::IBusEngine {
  public:
-  explicit RecordingEngine(std::shared_ptr<std::vector<std::string>> commits) : commits_(std::move(commits)) {}
+  explicit RecordingEngine(std::shared_ptr<std::vector<std::string>> commits)
+      : commits_(std::move(commits)) {}
   Result<void> Commit(std::string_view text) override {
     commits_->emplace_back(text);
     return {};
@@ -123,7 +124,8 @@ class ConsentX11Test : public ::testing::Test {
   // before it would land on nothing.
   bool Drawn(unsigned long w, const ConsentButtons& b) {
     const teglo::image::NRGBA primary = app_->Ui().Theme().Palette.Primary;
-    const int x = static_cast<int>(b.allow.Min.X + 4), y = static_cast<int>(b.allow.Min.Y + b.allow.Max.Y) / 2;
+    const int x = static_cast<int>(b.allow.Min.X + 4),
+              y = static_cast<int>(b.allow.Min.Y + b.allow.Max.Y) / 2;
     return WaitFor([&] {
       auto img = user_->Grab(w);
       if (!img) return false;

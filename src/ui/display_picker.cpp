@@ -52,7 +52,8 @@ Dimensions DisplayPickerStyle::Layout(const Context& gtx_in) const {
                   [&](Context g3, int64_t i) { return LayoutOptionRow(g3, static_cast<size_t>(i)); });
     };
     const auto actions = [&](Context g2) { return LayoutActions(g2); };
-    return layout::Flex{.Axis = layout::Axis::kVertical}.Layout(g, {layout::Flexed(1, list), layout::Rigid(actions)});
+    return layout::Flex{.Axis = layout::Axis::kVertical}.Layout(
+        g, {layout::Flexed(1, list), layout::Rigid(actions)});
   });
 }
 
@@ -65,9 +66,11 @@ Dimensions DisplayPickerStyle::LayoutOptionRow(const Context& gtx_in, size_t i) 
   const auto row = [&](Context g) {
     return click.Layout(g, [&](Context g2) {
       return LayoutBg(g2, click.Hovered() ? pal.BgLight : ColorTransparent, [&](Context g3) {
-        return layout::Inset{.Top = SettingsRowInsetV, .Bottom = SettingsRowInsetV, .Left = SpaceL, .Right = SpaceL}
+        return layout::Inset{
+            .Top = SettingsRowInsetV, .Bottom = SettingsRowInsetV, .Left = SpaceL, .Right = SpaceL}
             .Layout(g3, [&](Context g4) {
-              teglo::material::LabelStyle label = teglo::material::Label(Theme->Material, TextBody, option.Label);
+              teglo::material::LabelStyle label =
+                  teglo::material::Label(Theme->Material, TextBody, option.Label);
               label.Color = pal.TextPrimary;
               return layout::Flex{.Alignment = layout::Alignment::kMiddle}.Layout(
                   g4, {layout::Flexed(1, label), layout::Rigid([&](Context g5) {
@@ -87,10 +90,11 @@ Dimensions DisplayPickerStyle::LayoutOptionRow(const Context& gtx_in, size_t i) 
 }
 
 Dimensions DisplayPickerStyle::LayoutActions(const Context& gtx) const {
-  return layout::Inset{.Top = SpaceS, .Bottom = SpaceL, .Left = Dp(24), .Right = Dp(24)}.Layout(gtx, [&](Context g) {
-    g.Constraints.Min.X = g.Constraints.Max.X;
-    return SecondaryButton(*Theme, State->CancelClick, "Cancel").Layout(g);
-  });
+  return layout::Inset{.Top = SpaceS, .Bottom = SpaceL, .Left = Dp(24), .Right = Dp(24)}.Layout(
+      gtx, [&](Context g) {
+        g.Constraints.Min.X = g.Constraints.Max.X;
+        return SecondaryButton(*Theme, State->CancelClick, "Cancel").Layout(g);
+      });
 }
 
 }  // namespace zorvik::ui

@@ -45,7 +45,8 @@ struct PickerRig {
     return out;
   }
   void Click(const Rectangle& r) {
-    const teglo::f32::Point p{static_cast<float>(r.Min.X + r.Max.X) / 2, static_cast<float>(r.Min.Y + r.Max.Y) / 2};
+    const teglo::f32::Point p{static_cast<float>(r.Min.X + r.Max.X) / 2,
+                              static_cast<float>(r.Min.Y + r.Max.Y) / 2};
     h.MousePress(p);
     h.MouseRelease(p);
   }
@@ -110,12 +111,9 @@ TEST(DisplayPicker, PickAndCancelLastOneFrame) {
     bool cancelled;
   };
   const Case cases[] = {
-      {"Nothing", {}, std::nullopt, false},
-      {"Disabled", {0}, "", false},
-      {"AnOutput", {1}, "DP-1", false},
-      {"TheLaterOptionWins", {2, 1}, "DP-2", false},
-      {"Cancel", {-1}, std::nullopt, true},
-      {"PickAndCancel", {1, -1}, "DP-1", true},
+      {"Nothing", {}, std::nullopt, false}, {"Disabled", {0}, "", false},
+      {"AnOutput", {1}, "DP-1", false},     {"TheLaterOptionWins", {2, 1}, "DP-2", false},
+      {"Cancel", {-1}, std::nullopt, true}, {"PickAndCancel", {1, -1}, "DP-1", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

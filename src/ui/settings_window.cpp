@@ -50,13 +50,15 @@ std::vector<std::string> ThemeLabels() {
 Dimensions ClickableRow(const Context& gtx, const Theme& th, Clickable& click, layout::Widget content) {
   return click.Layout(gtx, [&](Context g) {
     return LayoutBg(g, click.Hovered() ? th.Palette.BgLight : ColorTransparent, [&](Context g2) {
-      return layout::Inset{.Top = SettingsRowInsetV, .Bottom = SettingsRowInsetV, .Left = SpaceL, .Right = SpaceL}
+      return layout::Inset{
+          .Top = SettingsRowInsetV, .Bottom = SettingsRowInsetV, .Left = SpaceL, .Right = SpaceL}
           .Layout(g2, content);
     });
   });
 }
 
-teglo::material::LabelStyle Text(const Theme& th, teglo::unit::Sp size, std::string text, teglo::image::NRGBA color) {
+teglo::material::LabelStyle Text(const Theme& th, teglo::unit::Sp size, std::string text,
+                                 teglo::image::NRGBA color) {
   teglo::material::LabelStyle l = teglo::material::Label(th.Material, size, std::move(text));
   l.Color = color;
   return l;
@@ -69,9 +71,12 @@ SettingsWindowState::SettingsWindowState() : Theme(ThemeModes.size()) {}
 void SettingsWindowState::Update(const Context& gtx) {
   action_ = SettingsAction::kNone;
   const std::pair<Clickable*, SettingsAction> rows[] = {
-      {&UpdateCheckClick, SettingsAction::kUpdateCheck},     {&UpdateAutoClick, SettingsAction::kUpdateAutoApply},
-      {&AutoStartClick, SettingsAction::kAutoStart},         {&SuppressVKBClick, SettingsAction::kSuppressNativeVkb},
-      {&TextInjectionClick, SettingsAction::kTextInjection}, {&FirewallClick, SettingsAction::kFirewall},
+      {&UpdateCheckClick, SettingsAction::kUpdateCheck},
+      {&UpdateAutoClick, SettingsAction::kUpdateAutoApply},
+      {&AutoStartClick, SettingsAction::kAutoStart},
+      {&SuppressVKBClick, SettingsAction::kSuppressNativeVkb},
+      {&TextInjectionClick, SettingsAction::kTextInjection},
+      {&FirewallClick, SettingsAction::kFirewall},
       {&CosmicDisplayClick, SettingsAction::kCosmicDisplayMap},
       {&CaptureDisplayClick, SettingsAction::kCaptureDisplay},
   };
@@ -104,7 +109,8 @@ std::string UpdateCheckTooltip(std::string_view update_host) {
   return "Ask " + std::string(update_host) + " whether a newer version exists";
 }
 
-std::vector<SettingsRow> SettingsRows(const SettingsData& d, SettingsWindowState& s, std::string_view update_host) {
+std::vector<SettingsRow> SettingsRows(const SettingsData& d, SettingsWindowState& s,
+                                      std::string_view update_host) {
   using K = SettingsRowKind;
   const auto header = [](std::string text, bool shown = true) {
     return SettingsRow{.Kind = K::kHeader, .Shown = shown, .Label = std::move(text)};
@@ -299,7 +305,8 @@ Dimensions SettingsWindowStyle::LayoutActionRow(const Context& gtx, const Settin
   return ClickableRow(gtx, *Theme, *row.Click, [&](Context g) {
     return layout::Flex{.Alignment = layout::Alignment::kMiddle}.Layout(
         g, {layout::Flexed(1, Text(*Theme, TextBody, row.Label, pal.TextPrimary)),
-            layout::Rigid(Text(*Theme, TextCaption, row.Value, pal.TextSecondary)), layout::Rigid([&](Context g2) {
+            layout::Rigid(Text(*Theme, TextCaption, row.Value, pal.TextSecondary)),
+            layout::Rigid([&](Context g2) {
               return layout::Inset{.Left = SpaceS}.Layout(
                   g2, [&](Context g3) { return LayoutChevron(g3, pal, /*expanded=*/false); });
             })});
@@ -317,23 +324,25 @@ Dimensions SettingsWindowStyle::LayoutStepperRow(const Context& gtx, const Setti
                             .Right = SpaceL - IconButtonPad};
   return inset.Layout(gtx, [&](Context g) {
     return layout::Flex{.Alignment = layout::Alignment::kMiddle}.Layout(
-        g, {layout::Flexed(1, Text(*Theme, TextBody, row.Label, pal.TextPrimary)), layout::Rigid([&](Context g2) {
-              return StepperButton(g2, *row.Click, /*minus=*/true, shown > row.Min);
-            }),
+        g, {layout::Flexed(1, Text(*Theme, TextBody, row.Label, pal.TextPrimary)),
+            layout::Rigid(
+                [&](Context g2) { return StepperButton(g2, *row.Click, /*minus=*/true, shown > row.Min); }),
             layout::Rigid([&](Context g2) {
               const auto number = Text(*Theme, TextBody, std::to_string(shown), pal.TextPrimary);
-              const auto box = [&](Context g3) { return layout::Spacer{.Width = StepperValueMinWidth}.Layout(g3); };
+              const auto box = [&](Context g3) {
+                return layout::Spacer{.Width = StepperValueMinWidth}.Layout(g3);
+              };
               const auto text = [&](Context g3) { return number.Layout(g3); };
               return layout::Stack{.Alignment = layout::Direction::kCenter}.Layout(
                   g2, {layout::StackChild{.widget = box}, layout::StackChild{.widget = text}});
             }),
-            layout::Rigid([&](Context g2) {
-              return StepperButton(g2, *row.Inc, /*minus=*/false, shown < row.Max);
-            })});
+            layout::Rigid(
+                [&](Context g2) { return StepperButton(g2, *row.Inc, /*minus=*/false, shown < row.Max); })});
   });
 }
 
-Dimensions SettingsWindowStyle::StepperButton(const Context& gtx, Clickable& click, bool minus, bool enabled) const {
+Dimensions SettingsWindowStyle::StepperButton(const Context& gtx, Clickable& click, bool minus,
+                                              bool enabled) const {
   const IconFunc icon = minus ? IconFunc(&LayoutMinusIcon) : IconFunc(&LayoutPlusIcon);
   if (enabled) return IconButton(*Theme, click, Theme->Palette.TextSecondary, icon).Layout(gtx);
   // A disabled end has no clickable area at all: nothing can click it.
@@ -351,7 +360,8 @@ int SettingsWindowMinHeight(const SettingsData& data) {
   gtx.Ops = &ops;
   gtx.Metric = {.PxPerDp = 1, .PxPerSp = 1};
   gtx.Constraints = {{kSettingsWindowWidth, 0}, {kSettingsWindowWidth, 4000}};
-  return static_cast<int>(SettingsWindowStyle{.Theme = &th, .State = &state, .Data = data}.Layout(gtx).Size.Y);
+  return static_cast<int>(
+      SettingsWindowStyle{.Theme = &th, .State = &state, .Data = data}.Layout(gtx).Size.Y);
 }
 
 }  // namespace zorvik::ui

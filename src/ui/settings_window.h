@@ -84,15 +84,15 @@ class SettingsWindowState {
   SettingsWindowState& operator=(const SettingsWindowState&) = delete;
 
   // The clickable rows.
-  teglo::widget::Clickable AutoStartClick, UpdateCheckClick, UpdateAutoClick, SuppressVKBClick, TextInjectionClick,
-      FirewallClick, CosmicDisplayClick, CaptureDisplayClick;
+  teglo::widget::Clickable AutoStartClick, UpdateCheckClick, UpdateAutoClick, SuppressVKBClick,
+      TextInjectionClick, FirewallClick, CosmicDisplayClick, CaptureDisplayClick;
   // The steppers' minus and plus buttons.
   teglo::widget::Clickable MaxConnDecClick, MaxConnIncClick, TypeDelayDecClick, TypeDelayIncClick;
   DropdownState Theme;  // one option per entry of ThemeModes
   TooltipState Tooltip;
   // One per row with a tooltip.
-  HoverArea AutoStartHover, UpdateCheckHover, UpdateAutoHover, SuppressVKBHover, TextInjectionHover, FirewallHover,
-      MaxConnHover, TypeDelayHover, ThemeHover, CosmicDisplayHover, CaptureDisplayHover;
+  HoverArea AutoStartHover, UpdateCheckHover, UpdateAutoHover, SuppressVKBHover, TextInjectionHover,
+      FirewallHover, MaxConnHover, TypeDelayHover, ThemeHover, CosmicDisplayHover, CaptureDisplayHover;
 
   // The frame's clicks into one action. Every control is asked, in the order update check, auto
   // install, start on login, on-screen keyboard, typing beyond the layout, firewall, COSMIC
@@ -111,7 +111,8 @@ class SettingsWindowState {
   // A stepper counts from the number the last Layout drew (field): minus then plus is asked, plus
   // wins, and a step that leaves the drawn number as it was reports nothing.
   void UpdateStepper(const teglo::layout::Context& gtx, teglo::widget::Clickable& dec,
-                     teglo::widget::Clickable& inc, int field, int lo, int hi, int& picked, SettingsAction code);
+                     teglo::widget::Clickable& inc, int field, int lo, int hi, int& picked,
+                     SettingsAction code);
 
   SettingsAction action_ = SettingsAction::kNone;
   ui::ThemeMode picked_theme_ = ui::ThemeMode::kLight;
@@ -129,11 +130,11 @@ struct SettingsRow {
   bool Shown = true;
   std::string Label{};    // empty for a separator
   std::string Tooltip{};  // check, action, stepper and theme rows
-  bool Ticked = false;  // check rows
+  bool Ticked = false;    // check rows
   std::string Value{};    // action rows: the value shown; theme row: the selected mode's label
-  int64_t Number = 0;   // steppers: the stored number, unclamped
-  int Min = 0, Max = 0;  // steppers' bounds
-  int Selected = 0;      // theme row: the index in ThemeModes
+  int64_t Number = 0;     // steppers: the stored number, unclamped
+  int Min = 0, Max = 0;   // steppers' bounds
+  int Selected = 0;       // theme row: the index in ThemeModes
   teglo::widget::Clickable* Click = nullptr;  // check and action rows; a stepper's minus
   teglo::widget::Clickable* Inc = nullptr;    // a stepper's plus
   HoverArea* Hover = nullptr;

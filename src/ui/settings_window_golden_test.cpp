@@ -20,7 +20,9 @@ namespace {
 
 namespace widgettest = teglo::widgettest;
 
-std::string GoldenPath(const std::string& name) { return std::string(ZORVIK_UI_GOLDEN_DIR) + "/" + name + ".png"; }
+std::string GoldenPath(const std::string& name) {
+  return std::string(ZORVIK_UI_GOLDEN_DIR) + "/" + name + ".png";
+}
 
 // One frame of w in a window of size at 1 px per dp, drawn.
 teglo::image::RGBAImage Draw(teglo::image::Point size, const std::function<void(teglo::layout::Context)>& w) {
@@ -61,14 +63,16 @@ TEST(SettingsWindowGolden, EveryRowAndTheFewestInBothPalettes) {
                       .TypeKeyDelay = 50,  // plus disabled
                       .UpdateCheck = false};
   for (ThemeMode mode : {ThemeMode::kLight, ThemeMode::kDark}) {
-    for (const auto& [name, data] : {std::pair{std::string("every"), every}, std::pair{std::string("fewest"), fewest}}) {
+    for (const auto& [name, data] :
+         {std::pair{std::string("every"), every}, std::pair{std::string("fewest"), fewest}}) {
       const std::string file = "settings_window_" + name + "_" + std::string(String(mode));
       SCOPED_TRACE(file);
       const Theme th = NewThemeMode(mode);
       SettingsWindowState state;
       const int h = SettingsWindowMinHeight(data);
       const auto img = Draw({kSettingsWindowWidth, h}, [&](teglo::layout::Context gtx) {
-        SettingsWindowStyle{.Theme = &th, .State = &state, .Data = data, .UpdateHost = "updates.zorvik.invalid"}
+        SettingsWindowStyle{
+            .Theme = &th, .State = &state, .Data = data, .UpdateHost = "updates.zorvik.invalid"}
             .Layout(gtx);
       });
       EXPECT_TRUE(teglo::gputest::CompareGolden(img, GoldenPath(file)));

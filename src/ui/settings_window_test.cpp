@@ -40,7 +40,10 @@ SettingsData AllShown() {
 
 // The fewest rows the program ever shows.
 SettingsData Fewest() {
-  return {.ShowSuppressVKB = true, .ThemeMode = ThemeMode::kDark, .MaxConnections = 5, .ShowTypeKeyDelay = true,
+  return {.ShowSuppressVKB = true,
+          .ThemeMode = ThemeMode::kDark,
+          .MaxConnections = 5,
+          .ShowTypeKeyDelay = true,
           .TypeKeyDelay = 2};
 }
 
@@ -58,8 +61,9 @@ struct SettingsRig {
     h.Layout(window, {1, 1}, [&](teglo::layout::Context gtx) {
       state.Update(gtx);
       action = state.Action();
-      drawn = SettingsWindowStyle{.Theme = &theme, .State = &state, .Data = data, .UpdateHost = "updates.example"}
-                  .Layout(gtx);
+      drawn =
+          SettingsWindowStyle{.Theme = &theme, .State = &state, .Data = data, .UpdateHost = "updates.example"}
+              .Layout(gtx);
       return drawn;
     });
     return action;
@@ -106,11 +110,15 @@ TEST(SettingsUpdate, TheLastControlInUpdateOrderWins) {
       {"UpdateCheckThenAutoStart", {&S::UpdateCheckClick, &S::AutoStartClick}, SettingsAction::kAutoStart},
       {"AutoStartThenUpdateCheck", {&S::AutoStartClick, &S::UpdateCheckClick}, SettingsAction::kAutoStart},
       {"TextInjectionAndFirewall", {&S::FirewallClick, &S::TextInjectionClick}, SettingsAction::kFirewall},
-      {"CosmicAndCapture", {&S::CaptureDisplayClick, &S::CosmicDisplayClick}, SettingsAction::kCaptureDisplay},
+      {"CosmicAndCapture",
+       {&S::CaptureDisplayClick, &S::CosmicDisplayClick},
+       SettingsAction::kCaptureDisplay},
       {"RowAndStepper", {&S::MaxConnIncClick, &S::CaptureDisplayClick}, SettingsAction::kMaxConnections},
       {"BothSteppers", {&S::TypeDelayIncClick, &S::MaxConnIncClick}, SettingsAction::kTypeKeyDelay},
       // A stepper that cannot move leaves the row's action standing.
-      {"RowAndAStuckStepper", {&S::TextInjectionClick, &S::TypeDelayDecClick}, SettingsAction::kTextInjection},
+      {"RowAndAStuckStepper",
+       {&S::TextInjectionClick, &S::TypeDelayDecClick},
+       SettingsAction::kTextInjection},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -202,7 +210,8 @@ TEST(SettingsRows, TheDataChoosesRowsAndTheirTexts) {
       {"NoCosmic", [](SettingsData& d) { d.ShowCosmicDisplay = false; }, "Display", false, "Disabled"},
       {"CaptureEmptyIsPrimary", [](SettingsData& d) { d.ShowCaptureDisplay = true; }, "Capture Display", true,
        "Primary"},
-      {"CaptureNamed", [](SettingsData& d) { d.CaptureDisplayName = "HDMI-1"; }, "Capture Display", false, "HDMI-1"},
+      {"CaptureNamed", [](SettingsData& d) { d.CaptureDisplayName = "HDMI-1"; }, "Capture Display", false,
+       "HDMI-1"},
       {"FirewallAllowed", [](SettingsData&) {}, "Windows Firewall", false, "Allowed"},
       {"FirewallBlocked",
        [](SettingsData& d) {
@@ -212,8 +221,8 @@ TEST(SettingsRows, TheDataChoosesRowsAndTheirTexts) {
        "Windows Firewall", true, "Blocked"},
       {"ThemeSystem", [](SettingsData& d) { d.ThemeMode = ThemeMode::kFollowDesktop; }, "Theme", true,
        "System Default"},
-      {"ThemeUnknownShowsLight", [](SettingsData& d) { d.ThemeMode = static_cast<ThemeMode>(7); }, "Theme", true,
-       "Light"},
+      {"ThemeUnknownShowsLight", [](SettingsData& d) { d.ThemeMode = static_cast<ThemeMode>(7); }, "Theme",
+       true, "Light"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -271,7 +280,8 @@ TEST(SettingsWindowMinHeight, EachShownRowAddsItsHeight) {
   const int cosmic = with([](SettingsData& d) { d.ShowCosmicDisplay = true; }) - base;
   EXPECT_GT(cosmic, check + 1);  // a separator, a header and an action row
   const int all = with([](SettingsData& d) {
-    d.ShowAutoStart = d.ShowSuppressVKB = d.ShowTextInjection = d.ShowCosmicDisplay = d.ShowTypeKeyDelay = true;
+    d.ShowAutoStart = d.ShowSuppressVKB = d.ShowTextInjection = d.ShowCosmicDisplay = d.ShowTypeKeyDelay =
+        true;
   });
   EXPECT_EQ(all, base + 3 * check + stepper + cosmic);
 
@@ -389,7 +399,8 @@ TEST(SettingsLayout, TheThemeListHangsFromItsRowAndEveryPickReports) {
     ThemeMode want;
   };
   // Dark is current: picking it again reports as well.
-  for (const Case& c : {Case{2, ThemeMode::kFollowDesktop}, Case{1, ThemeMode::kDark}, Case{0, ThemeMode::kLight}}) {
+  for (const Case& c :
+       {Case{2, ThemeMode::kFollowDesktop}, Case{1, ThemeMode::kDark}, Case{0, ThemeMode::kLight}}) {
     SCOPED_TRACE(c.option);
     r.Click(SettingsRig::Centre(theme_row));
     r.Frame();
@@ -423,9 +434,9 @@ TEST(SettingsLayout, ARowShownAfterOpeningPushesTheLastRowsBelowTheWindow) {
   const int opened = SettingsWindowMinHeight(r.data);
   r.window = {420, opened};
   r.Frame();
-  ASSERT_EQ(r.Rows().size(), 3u);  // suppress, update check, theme
+  ASSERT_EQ(r.Rows().size(), 3u);                // suppress, update check, theme
   EXPECT_EQ(r.Rows().back().Max.Y, opened - 1);  // the last separator under the theme row
-  r.data.ShowTextInjection = true;  // the probe now finds IBus
+  r.data.ShowTextInjection = true;               // the probe now finds IBus
   r.Frame();
   // The window keeps its size; the rows below its lower edge get no room.
   EXPECT_EQ(r.drawn.Size.Y, opened);
