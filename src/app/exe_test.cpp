@@ -1749,7 +1749,11 @@ TEST(ExecutableTest, TheGamepadTabFollowsADeviceInGamepadMode) {
   ASSERT_TRUE(zorvik::testing::WaitFor([&] {
     return grab() && gp::ShowsController(*img, th) && (art = gp::FindArt(*img, th)).has_value();
   })) << "the device is not listed";
-  EXPECT_TRUE(gp::ButtonShowsAName(*img, th));
+  // The device's stored name ("Sim") on the button, not its id: its ink as wide as the shaper writes
+  // it, less the side bearings and the anti-aliased edges.
+  const auto ink = gp::ButtonLabelInk(*img, th);
+  ASSERT_TRUE(ink.has_value());
+  EXPECT_NEAR(ink->second - ink->first, gp::ButtonTextWidth(th, "Sim"), 8);
   EXPECT_TRUE(gp::PartIs(*img, *art, gp::kA, th.Palette.Primary));
   EXPECT_TRUE(gp::PartIs(*img, *art, gp::kY, th.Palette.Surface));
 

@@ -9,11 +9,15 @@
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "src/ui/gamepad_art.h"
 #include "src/ui/theme.h"
 #include "teglo/image/image.h"
+#include "teglo/layout/context.h"
+#include "teglo/material/label.h"
+#include "teglo/op/ops.h"
 
 namespace zorvik::app::gamepad_pixels {
 
@@ -62,9 +66,29 @@ inline bool ShowsEmptyMessage(const RGBAImage& img, const ui::Theme& th) {
          Count(img, 200, kHeight / 2 - 20, kWidth - 200, kHeight / 2 + 30, th.Palette.TextSecondary) > 20;
 }
 
-// The dropdown button's label in TextPrimary: a selected controller's name, not the prompt.
-inline bool ButtonShowsAName(const RGBAImage& img, const ui::Theme& th) {
-  return Count(img, 14, kTabTop, kWidth / 2, kTabTop + 80, th.Palette.TextPrimary) > 20;
+// The ink of the dropdown button's label (TextPrimary) from its leftmost to its rightmost pixel
+// column; none while the button shows the prompt or nothing.
+inline std::optional<std::pair<int, int>> ButtonLabelInk(const RGBAImage& img, const ui::Theme& th) {
+  int x0 = kWidth, x1 = -1;
+  for (int y = kTabTop; y < kTabTop + 80; ++y) {
+    for (int x = 14; x < kWidth - 14; ++x) {
+      if (!Near(At(img, x, y), th.Palette.TextPrimary)) continue;
+      x0 = std::min(x0, x), x1 = std::max(x1, x);
+    }
+  }
+  if (x1 < x0) return std::nullopt;
+  return std::pair{x0, x1 + 1};
+}
+
+// How wide the tab writes text on the dropdown button (TextCaption at one pixel per sp), from
+// the same shaper and built-in faces.
+inline int64_t ButtonTextWidth(const ui::Theme& th, const std::string& text) {
+  teglo::op::Ops ops;
+  teglo::layout::Context gtx;
+  gtx.Ops = &ops;
+  gtx.Metric = {1, 1};
+  gtx.Constraints = {{0, 0}, {10000, 1000}};
+  return teglo::material::Label(th.Material, ui::TextCaption, text).Layout(gtx).Size.X;
 }
 
 // Where the picture lies in the window.

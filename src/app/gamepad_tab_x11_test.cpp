@@ -209,10 +209,15 @@ TEST_F(GamepadTabX11Test, ADeviceInGamepadModeLightsThePictureAndStaysAfterItLea
     img = Grab(w);
     return img && ShowsController(*img) && (art = gp::FindArt(*img, th_)).has_value();
   })) << "the device is not listed";
-  EXPECT_TRUE(gp::ButtonShowsAName(*img, th_));
   const auto snap = app_->Ui().GamepadTest().Snapshot();
   ASSERT_EQ(snap.Controllers.size(), 1u);
-  EXPECT_EQ(snap.Controllers[0].Name, cfg_->GetDevice(sim->device().id)->name);
+  const std::string name = cfg_->GetDevice(sim->device().id)->name;
+  EXPECT_EQ(snap.Controllers[0].Name, name);
+  // The name on the button: its ink as wide as the shaper writes it, less the side bearings and the
+  // anti-aliased edges.
+  const auto ink = gp::ButtonLabelInk(*img, th_);
+  ASSERT_TRUE(ink.has_value());
+  EXPECT_NEAR(ink->second - ink->first, gp::ButtonTextWidth(th_, name), 8);
   const NRGBA on = th_.Palette.Primary;
   const NRGBA rest = th_.Palette.Surface;  // a part's fill at rest
   EXPECT_TRUE(PartIs(*img, *art, gp::kA, on)) << "A";
@@ -276,10 +281,12 @@ TEST_F(GamepadTabX11Test, LocalControllersComeAndGoUnderGenericNames) {
     img = Grab(w);
     return img && ShowsController(*img) && (art = gp::FindArt(*img, th_)).has_value();
   })) << "the node is not listed";
-  EXPECT_TRUE(gp::ButtonShowsAName(*img, th_));
   auto snap = app_->Ui().GamepadTest().Snapshot();
   ASSERT_EQ(snap.Controllers.size(), 1u);
   EXPECT_EQ(snap.SelectedID, js0);
+  const auto ink = gp::ButtonLabelInk(*img, th_);
+  ASSERT_TRUE(ink.has_value());
+  EXPECT_NEAR(ink->second - ink->first, gp::ButtonTextWidth(th_, snap.Controllers[0].Name), 8);
   EXPECT_EQ(*snap.Controllers[0].AxisNames, (std::vector<std::string>{"Axis 0", "Axis 1", "Axis 2"}));
   EXPECT_EQ(*snap.Controllers[0].ButtonNames,
             (std::vector<std::string>{"Button 0", "Button 1", "Button 2", "Button 3"}));

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <memory>
 #include <string>
 #include <vector>
@@ -335,6 +336,32 @@ TEST(GamepadArtPixels, StickCapsMoveByTheirOffset) {
     const teglo::image::RGBAImage moved = pic.Draw(art);
     EXPECT_TRUE(widgettest::Near(ArtPicture::At(moved, c.covered), Opaque(col.Part)));
     EXPECT_TRUE(widgettest::Near(ArtPicture::At(moved, c.uncovered), Opaque(col.Well)));
+  }
+}
+
+// Nothing of the picture shows below the arch between the grips, at the scales of common window
+// sizes and densities up to 2.5: a silhouette whose top bulges above its start leaves coverage
+// down whole pixel columns there (at 2× a line of the body's colour). From 3 pixels per unit the
+// renderer leaves a faint trace under some curves whatever their shape, which is its own to mend.
+TEST(GamepadArtPixels, NothingLeaksBelowTheArch) {
+  const Theme th = NewThemeMode(ThemeMode::kLight);
+  widgettest::Renderer gpu;
+  ASSERT_TRUE(gpu.Open(1200, 1000));
+  for (const float scale : {1.0f, 1.2366f, 1.5f, 2.0f, 2.5f}) {
+    SCOPED_TRACE(scale);
+    teglo::op::Ops ops;
+    // As many pixels per dp as the picture's scale: the width cap of 460 dp stays out of the way.
+    Context gtx = testing::Ctx(ops, scale);
+    gtx.Constraints.Max = {static_cast<int64_t>(std::ceil(372 * scale)), static_cast<int64_t>(std::ceil(302 * scale))};
+    LayoutGamepadArt(gtx, th, GamepadArt{});
+    const teglo::image::RGBAImage img = gpu.Draw(ops);
+    int leaks = 0;
+    for (int64_t y = static_cast<int64_t>(233 * scale); y < static_cast<int64_t>(250 * scale); ++y) {
+      for (int64_t x = static_cast<int64_t>(150 * scale); x < static_cast<int64_t>(230 * scale); ++x) {
+        leaks += widgettest::Near(img.At(x, y), {255, 255, 255, 255}) ? 0 : 1;
+      }
+    }
+    EXPECT_EQ(leaks, 0);
   }
 }
 
