@@ -43,6 +43,9 @@ using teglo::image::NRGBA;
 using testing::WaitFor;
 using testing::X11User;
 
+// How long a window may take to show what a step changed, on a machine busy with other builds.
+constexpr std::chrono::seconds kPatience{15};
+
 constexpr const char* kTitle = "Input Testing";
 constexpr int kWidth = 780;
 constexpr int kHeight = 660;
@@ -120,7 +123,7 @@ class TestingWindowX11Test : public ::testing::Test {
     EXPECT_TRUE(WaitFor([&] {
       auto s = app_->Control().Server()->Device(id);
       return s && s->connected && static_cast<uint8_t>(s->input_mode) == mode;
-    }));
+    }, kPatience));
     return sim;
   }
 
@@ -131,13 +134,13 @@ class TestingWindowX11Test : public ::testing::Test {
     if (w == 0) return 0;
     user_->MoveWindow(w, 0, 0);
     // The first frame has come once the tab bar shows.
-    EXPECT_TRUE(WaitFor([&] { return ActiveTab(w).has_value(); }));
+    EXPECT_TRUE(WaitFor([&] { return ActiveTab(w).has_value(); }, kPatience));
     return w;
   }
   void Close(unsigned long w) {
     user_->Close(w);
     ASSERT_TRUE(user_->WaitForNoWindow(kTitle));
-    ASSERT_TRUE(WaitFor([&] { return !runner_.Registry().IsOpen(ui::WindowKind::kTesting); }));
+    ASSERT_TRUE(WaitFor([&] { return !runner_.Registry().IsOpen(ui::WindowKind::kTesting); }, kPatience));
   }
 
   std::optional<teglo::image::RGBAImage> Grab(unsigned long w) {
@@ -190,7 +193,7 @@ TEST_F(TestingWindowX11Test, OpensOnceAtItsSizeOnMouseWhereMotionLeavesATrail) {
   ASSERT_TRUE(WaitFor([&] {
     auto img = Grab(w);
     return img && AnyPixel(*img, 0, 300, kWidth, kHeight, rainbow);
-  })) << "no trail over the canvas";
+  }, kPatience)) << "no trail over the canvas";
   Close(w);
 }
 
@@ -217,7 +220,7 @@ TEST_F(TestingWindowX11Test, OpensOnTheTabOfTheOnlyConnectedDevice) {
   // The window takes X events in order: once a later click on the Keys tab shows, the motion over
   // the canvas has been handled.
   user_->Click(w, 8 + (kWidth - 16) * 3 / 8, 20);
-  ASSERT_TRUE(WaitFor([&] { return ActiveTab(w) == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return ActiveTab(w) == 1; }, kPatience));
   const ui::PencilSnapshot pen = app_->Ui().PencilTest().Snapshot();
   EXPECT_FALSE(pen.InRange);
   EXPECT_TRUE(pen.Trail.empty());
@@ -229,7 +232,7 @@ TEST_F(TestingWindowX11Test, OpensOnTheTabOfTheOnlyConnectedDevice) {
   ASSERT_TRUE(WaitFor([&] {
     auto s = app_->Control().Server()->Device(a->device().id);
     return s && s->input_mode == protocol::InputMode{2};
-  }));
+  }, kPatience));
   w = Open();
   ASSERT_NE(w, 0u);
   EXPECT_EQ(ActiveTab(w), 2) << "gamepad";
@@ -250,7 +253,7 @@ TEST_F(TestingWindowX11Test, DeviceKeysShowAsPillsAndLogRowsAlsoWhileClosed) {
   ASSERT_NE(w, 0u);
   ASSERT_EQ(ActiveTab(w), 0);
   user_->Click(w, 8 + (kWidth - 16) * 3 / 8, 20);
-  ASSERT_TRUE(WaitFor([&] { return ActiveTab(w) == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return ActiveTab(w) == 1; }, kPatience));
 
   const ui::KeysTabColors colors = ui::KeysColorsFor(th_);
   const auto pill_text = [&](NRGBA p) { return Near(p, colors.KeyText); };
@@ -266,19 +269,19 @@ TEST_F(TestingWindowX11Test, DeviceKeysShowAsPillsAndLogRowsAlsoWhileClosed) {
   ASSERT_TRUE(WaitFor([&] {
     auto i = Grab(w);
     return i && AnyPixel(*i, 0, 40, kWidth, 115, pill_text) && AnyPixel(*i, 0, 115, 60, 145, press_arrow);
-  })) << "no pill and press row";
+  }, kPatience)) << "no pill and press row";
   // The release: a release row on top.
   ASSERT_TRUE(sim->Send(wire::Key(30, 0)));
   ASSERT_TRUE(WaitFor([&] {
     auto i = Grab(w);
     return i && AnyPixel(*i, 0, 115, 60, 145, release_arrow) && AnyPixel(*i, 0, 140, 60, 170, press_arrow);
-  })) << "no release row above the press row";
+  }, kPatience)) << "no release row above the press row";
   Close(w);
 
   // Keys sent while the window is closed are in the log when it opens again.
   ASSERT_TRUE(sim->Send(wire::Key(48, 1)));
   ASSERT_TRUE(sim->Send(wire::Key(48, 0)));
-  ASSERT_TRUE(WaitFor([&] { return app_->Ui().KeysTest().Snapshot().TotalEvents == 4; }));
+  ASSERT_TRUE(WaitFor([&] { return app_->Ui().KeysTest().Snapshot().TotalEvents == 4; }, kPatience));
   w = Open();
   ASSERT_NE(w, 0u);
   user_->Click(w, 8 + (kWidth - 16) * 3 / 8, 20);
@@ -287,7 +290,7 @@ TEST_F(TestingWindowX11Test, DeviceKeysShowAsPillsAndLogRowsAlsoWhileClosed) {
     // Four rows: release, press, release, press from the top.
     return i && AnyPixel(*i, 0, 115, 60, 145, release_arrow) && AnyPixel(*i, 0, 184, 60, 212, press_arrow) &&
            !AnyPixel(*i, 0, 212, 60, 600, press_arrow) && !AnyPixel(*i, 0, 212, 60, 600, release_arrow);
-  })) << "the closed window's keys are not in the log";
+  }, kPatience)) << "the closed window's keys are not in the log";
   Close(w);
 }
 
