@@ -1786,6 +1786,9 @@ TEST(ExecutableTest, TheGamepadTabFollowsADeviceInGamepadMode) {
 // window's app menu, then Testing. The program runs on an Xvfb wide enough for the main window and
 // the Input Testing window side by side; what they show is read back from the X server.
 
+// How long a window may take to show what a step changed, on a machine busy with other builds.
+constexpr std::chrono::seconds kPatience{15};
+
 // An area of a window, and whether any pixel in it passes a test.
 struct PxBox {
   int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
@@ -1865,7 +1868,7 @@ class TestingWindowExeTest : public ::testing::Test {
       if (!img) return false;
       rows = zorvik::testing::TextLines(*img, pal_.TextPrimary, {520 - 250, 60, 520 - 16, 400});
       return rows.size() >= 4;
-    });
+    }, kPatience);
     EXPECT_TRUE(shown) << server_->Err();
     if (!shown) return 0;
     // About, Testing, Settings, Quit.
@@ -1873,7 +1876,7 @@ class TestingWindowExeTest : public ::testing::Test {
     const unsigned long w = user_->WaitForWindow(kTitle);
     if (w == 0) return 0;
     user_->MoveWindow(w, 530, 0);
-    EXPECT_TRUE(WaitFor([&] { return ActiveTab(w).has_value(); })) << server_->Err();
+    EXPECT_TRUE(WaitFor([&] { return ActiveTab(w).has_value(); }, kPatience)) << server_->Err();
     return w;
   }
   void Close(unsigned long w) {
@@ -1947,7 +1950,7 @@ TEST_F(TestingWindowExeTest, TheAppMenuOpensItOnceOnMouseWhereMotionLeavesATrail
   EXPECT_TRUE(WaitFor([&] {
     auto img = user_->Grab(w);
     return img && AnyPx(*img, {0, 300, kWidth, kHeight}, rainbow);
-  })) << "no trail over the canvas";
+  }, kPatience)) << "no trail over the canvas";
   // A second pick while it is open opens no second window.
   user_->MoveWindow(w, 530, 0);
   ASSERT_NE(OpenFromMenu(), 0u);
@@ -1974,9 +1977,9 @@ TEST_F(TestingWindowExeTest, ItOpensOnTheTabOfTheOnlyConnectedDevicesMode) {
   for (int i = 0; i <= 10; ++i) user_->Move(w, 100 + 50 * i, 450);
   // Events are taken in order: once a later tab click shows, the motion has been handled.
   user_->Click(w, TabX(1), 20);
-  ASSERT_TRUE(WaitFor([&] { return ActiveTab(w) == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return ActiveTab(w) == 1; }, kPatience));
   user_->Click(w, TabX(3), 20);
-  ASSERT_TRUE(WaitFor([&] { return ActiveTab(w) == 3; }));
+  ASSERT_TRUE(WaitFor([&] { return ActiveTab(w) == 3; }, kPatience));
   auto after = user_->Grab(w);
   ASSERT_TRUE(after);
   for (int y = 40; y < kHeight; y += 2) {
@@ -2006,7 +2009,7 @@ TEST_F(TestingWindowExeTest, DeviceKeysShowAsAPillAndLogRowsAlsoWhileItIsClosed)
   unsigned long w = OpenFromMenu();
   ASSERT_NE(w, 0u);
   user_->Click(w, TabX(1), 20);
-  ASSERT_TRUE(WaitFor([&] { return ActiveTab(w) == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return ActiveTab(w) == 1; }, kPatience));
   const ui::KeysTabColors colors = ui::KeysColorsFor(pal_ == ui::NewThemeMode(ui::ThemeMode::kDark).Palette
                                                          ? ui::NewThemeMode(ui::ThemeMode::kDark)
                                                          : ui::NewThemeMode(ui::ThemeMode::kLight));
@@ -2016,12 +2019,12 @@ TEST_F(TestingWindowExeTest, DeviceKeysShowAsAPillAndLogRowsAlsoWhileItIsClosed)
   ASSERT_TRUE(WaitFor([&] {
     auto i = user_->Grab(w);
     return i && AnyPx(*i, strip, is(colors.KeyText)) && AnyPx(*i, first_row, is(colors.ArrowPress));
-  })) << "no pill and press row";
+  }, kPatience)) << "no pill and press row";
   ASSERT_TRUE(sim->Send(wire::Key(30, 0)));
   ASSERT_TRUE(WaitFor([&] {
     auto i = user_->Grab(w);
     return i && AnyPx(*i, first_row, is(colors.ArrowRelease)) && AnyPx(*i, second_row, is(colors.ArrowPress));
-  })) << "no release row";
+  }, kPatience)) << "no release row";
   Close(w);
 
   ASSERT_TRUE(sim->Send(wire::Key(48, 1)));
@@ -2034,7 +2037,7 @@ TEST_F(TestingWindowExeTest, DeviceKeysShowAsAPillAndLogRowsAlsoWhileItIsClosed)
     auto i = user_->Grab(w);
     return i && ActiveTab(w) == 1 && AnyPx(*i, first_row, is(colors.ArrowRelease)) &&
            AnyPx(*i, {0, 185, 60, 207}, is(colors.ArrowPress)) && !AnyPx(*i, {0, 212, 60, 600}, is(colors.ArrowPress));
-  })) << "the keys sent while it was closed are not in the log";
+  }, kPatience)) << "the keys sent while it was closed are not in the log";
 }
 
 // The main window of a running program as its user meets it: found by its title on the program's

@@ -43,6 +43,9 @@ using teglo::image::NRGBA;
 using testing::WaitFor;
 using testing::X11User;
 
+// How long a window may take to show what a step changed, on a machine busy with other builds.
+constexpr std::chrono::seconds kPatience{15};
+
 constexpr const char* kTitle = "Input Testing";
 constexpr int kWidth = 780;
 constexpr int kHeight = 660;
@@ -83,7 +86,8 @@ class TestingWindowX11Test : public ::testing::Test {
     ASSERT_TRUE(display_.server) << err;
     user_ = X11User::Open(display_.server->display(), &err);
     ASSERT_TRUE(user_) << err;
-    auto m = config::Load(config::LoadOptions{dir_ / "server.json", [] { return std::optional<std::string>("host"); }});
+    auto m = config::Load(
+        config::LoadOptions{dir_ / "server.json", [] { return std::optional<std::string>("host"); }});
     ASSERT_TRUE(m.has_value());
     cfg_ = std::move(*m);
     AppDeps deps;
@@ -109,7 +113,8 @@ class TestingWindowX11Test : public ::testing::Test {
   }
 
   std::unique_ptr<device_sim::DeviceSim> ConnectSim(uint8_t mode) {
-    auto sim = testing::PairNewSim(*cfg_, app_->Control().Server()->Port(), "127.0.7." + std::to_string(++sims_));
+    auto sim =
+        testing::PairNewSim(*cfg_, app_->Control().Server()->Port(), "127.0.7." + std::to_string(++sims_));
     if (!sim) return nullptr;
     EXPECT_TRUE(sim->KeyExchange());
     EXPECT_TRUE(sim->Handshake());
@@ -117,10 +122,12 @@ class TestingWindowX11Test : public ::testing::Test {
     EXPECT_TRUE(sim->Receive(5s));
     EXPECT_TRUE(sim->Send(wire::ModeSwitch(mode)));
     const std::string id = sim->device().id;
-    EXPECT_TRUE(WaitFor([&] {
-      auto s = app_->Control().Server()->Device(id);
-      return s && s->connected && static_cast<uint8_t>(s->input_mode) == mode;
-    }));
+    EXPECT_TRUE(WaitFor(
+        [&] {
+          auto s = app_->Control().Server()->Device(id);
+          return s && s->connected && static_cast<uint8_t>(s->input_mode) == mode;
+        },
+        kPatience));
     return sim;
   }
 
@@ -131,13 +138,13 @@ class TestingWindowX11Test : public ::testing::Test {
     if (w == 0) return 0;
     user_->MoveWindow(w, 0, 0);
     // The first frame has come once the tab bar shows.
-    EXPECT_TRUE(WaitFor([&] { return ActiveTab(w).has_value(); }));
+    EXPECT_TRUE(WaitFor([&] { return ActiveTab(w).has_value(); }, kPatience));
     return w;
   }
   void Close(unsigned long w) {
     user_->Close(w);
     ASSERT_TRUE(user_->WaitForNoWindow(kTitle));
-    ASSERT_TRUE(WaitFor([&] { return !runner_.Registry().IsOpen(ui::WindowKind::kTesting); }));
+    ASSERT_TRUE(WaitFor([&] { return !runner_.Registry().IsOpen(ui::WindowKind::kTesting); }, kPatience));
   }
 
   std::optional<teglo::image::RGBAImage> Grab(unsigned long w) {
@@ -182,15 +189,20 @@ TEST_F(TestingWindowX11Test, OpensOnceAtItsSizeOnMouseWhereMotionLeavesATrail) {
   actions_.testing();
   EXPECT_EQ(user_->FindAll(kTitle).size(), 1u);
 
-  const auto rainbow = [](NRGBA p) { return (p.R > 200 && p.B < 60) || (p.G > 200 && p.R < 60 && p.B < 120); };
+  const auto rainbow = [](NRGBA p) {
+    return (p.R > 200 && p.B < 60) || (p.G > 200 && p.R < 60 && p.B < 120);
+  };
   auto before = Grab(w);
   ASSERT_TRUE(before);
   EXPECT_FALSE(AnyPixel(*before, 0, 300, kWidth, kHeight, rainbow));
   for (int i = 0; i <= 20; ++i) user_->Move(w, 150 + 20 * i, 560 - 5 * i);
-  ASSERT_TRUE(WaitFor([&] {
-    auto img = Grab(w);
-    return img && AnyPixel(*img, 0, 300, kWidth, kHeight, rainbow);
-  })) << "no trail over the canvas";
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        auto img = Grab(w);
+        return img && AnyPixel(*img, 0, 300, kWidth, kHeight, rainbow);
+      },
+      kPatience))
+      << "no trail over the canvas";
   Close(w);
 }
 
@@ -205,11 +217,13 @@ TEST_F(TestingWindowX11Test, OpensOnTheTabOfTheOnlyConnectedDevice) {
   ASSERT_TRUE(img);
   int dot_row = -1;
   for (int y = 300; y < kHeight && dot_row < 0; ++y) {
-    if (Near(At(*img, 400, y), th_.Palette.Separator) && Near(At(*img, 410, y), th_.Palette.Surface)) dot_row = y;
+    if (Near(At(*img, 400, y), th_.Palette.Separator) && Near(At(*img, 410, y), th_.Palette.Surface))
+      dot_row = y;
   }
   ASSERT_GE(dot_row, 0) << "no dot in the canvas";
   int dots = 0;
-  for (int x = 20; x < kWidth - 20; x += 20) dots += Near(At(*img, x, dot_row), th_.Palette.Separator) ? 1 : 0;
+  for (int x = 20; x < kWidth - 20; x += 20)
+    dots += Near(At(*img, x, dot_row), th_.Palette.Separator) ? 1 : 0;
   EXPECT_GE(dots, 30);
   // A mouse over the canvas is no pen: no trail and no updates.
   for (int i = 0; i <= 10; ++i) user_->Move(w, 200 + 30 * i, 450);
@@ -217,7 +231,7 @@ TEST_F(TestingWindowX11Test, OpensOnTheTabOfTheOnlyConnectedDevice) {
   // The window takes X events in order: once a later click on the Keys tab shows, the motion over
   // the canvas has been handled.
   user_->Click(w, 8 + (kWidth - 16) * 3 / 8, 20);
-  ASSERT_TRUE(WaitFor([&] { return ActiveTab(w) == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return ActiveTab(w) == 1; }, kPatience));
   const ui::PencilSnapshot pen = app_->Ui().PencilTest().Snapshot();
   EXPECT_FALSE(pen.InRange);
   EXPECT_TRUE(pen.Trail.empty());
@@ -226,10 +240,12 @@ TEST_F(TestingWindowX11Test, OpensOnTheTabOfTheOnlyConnectedDevice) {
   Close(w);
 
   ASSERT_TRUE(a->Send(wire::ModeSwitch(2)));
-  ASSERT_TRUE(WaitFor([&] {
-    auto s = app_->Control().Server()->Device(a->device().id);
-    return s && s->input_mode == protocol::InputMode{2};
-  }));
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        auto s = app_->Control().Server()->Device(a->device().id);
+        return s && s->input_mode == protocol::InputMode{2};
+      },
+      kPatience));
   w = Open();
   ASSERT_NE(w, 0u);
   EXPECT_EQ(ActiveTab(w), 2) << "gamepad";
@@ -250,7 +266,7 @@ TEST_F(TestingWindowX11Test, DeviceKeysShowAsPillsAndLogRowsAlsoWhileClosed) {
   ASSERT_NE(w, 0u);
   ASSERT_EQ(ActiveTab(w), 0);
   user_->Click(w, 8 + (kWidth - 16) * 3 / 8, 20);
-  ASSERT_TRUE(WaitFor([&] { return ActiveTab(w) == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return ActiveTab(w) == 1; }, kPatience));
 
   const ui::KeysTabColors colors = ui::KeysColorsFor(th_);
   const auto pill_text = [&](NRGBA p) { return Near(p, colors.KeyText); };
@@ -263,31 +279,42 @@ TEST_F(TestingWindowX11Test, DeviceKeysShowAsPillsAndLogRowsAlsoWhileClosed) {
 
   // A press: its pill in the strip and a press row at the top of the log.
   ASSERT_TRUE(sim->Send(wire::Key(30, 1)));
-  ASSERT_TRUE(WaitFor([&] {
-    auto i = Grab(w);
-    return i && AnyPixel(*i, 0, 40, kWidth, 115, pill_text) && AnyPixel(*i, 0, 115, 60, 145, press_arrow);
-  })) << "no pill and press row";
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        auto i = Grab(w);
+        return i && AnyPixel(*i, 0, 40, kWidth, 115, pill_text) && AnyPixel(*i, 0, 115, 60, 145, press_arrow);
+      },
+      kPatience))
+      << "no pill and press row";
   // The release: a release row on top.
   ASSERT_TRUE(sim->Send(wire::Key(30, 0)));
-  ASSERT_TRUE(WaitFor([&] {
-    auto i = Grab(w);
-    return i && AnyPixel(*i, 0, 115, 60, 145, release_arrow) && AnyPixel(*i, 0, 140, 60, 170, press_arrow);
-  })) << "no release row above the press row";
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        auto i = Grab(w);
+        return i && AnyPixel(*i, 0, 115, 60, 145, release_arrow) &&
+               AnyPixel(*i, 0, 140, 60, 170, press_arrow);
+      },
+      kPatience))
+      << "no release row above the press row";
   Close(w);
 
   // Keys sent while the window is closed are in the log when it opens again.
   ASSERT_TRUE(sim->Send(wire::Key(48, 1)));
   ASSERT_TRUE(sim->Send(wire::Key(48, 0)));
-  ASSERT_TRUE(WaitFor([&] { return app_->Ui().KeysTest().Snapshot().TotalEvents == 4; }));
+  ASSERT_TRUE(WaitFor([&] { return app_->Ui().KeysTest().Snapshot().TotalEvents == 4; }, kPatience));
   w = Open();
   ASSERT_NE(w, 0u);
   user_->Click(w, 8 + (kWidth - 16) * 3 / 8, 20);
-  ASSERT_TRUE(WaitFor([&] {
-    auto i = Grab(w);
-    // Four rows: release, press, release, press from the top.
-    return i && AnyPixel(*i, 0, 115, 60, 145, release_arrow) && AnyPixel(*i, 0, 184, 60, 212, press_arrow) &&
-           !AnyPixel(*i, 0, 212, 60, 600, press_arrow) && !AnyPixel(*i, 0, 212, 60, 600, release_arrow);
-  })) << "the closed window's keys are not in the log";
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        auto i = Grab(w);
+        // Four rows: release, press, release, press from the top.
+        return i && AnyPixel(*i, 0, 115, 60, 145, release_arrow) &&
+               AnyPixel(*i, 0, 184, 60, 212, press_arrow) && !AnyPixel(*i, 0, 212, 60, 600, press_arrow) &&
+               !AnyPixel(*i, 0, 212, 60, 600, release_arrow);
+      },
+      kPatience))
+      << "the closed window's keys are not in the log";
   Close(w);
 }
 

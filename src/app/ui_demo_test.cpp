@@ -713,6 +713,9 @@ TEST_F(UiDemoTest, TheAboutWindowsHeaderNoticeEntriesWheelAndLogo) {
 
 // ---- The Input Testing window in the demo host.
 
+// How long a window may take to show what a step changed, on a machine busy with other builds.
+constexpr std::chrono::seconds kPatience{15};
+
 // One text of a dumped frame, in drawing order.
 struct DumpedText {
   std::string text;
@@ -786,7 +789,7 @@ class UiDemoTestingTest : public UiDemoTest {
     w_ = user_->WaitForWindow("Input Testing");
     ASSERT_NE(w_, 0u);
     user_->MoveWindow(w_, 0, 0);
-    ASSERT_TRUE(WaitFor([&] { return FindDumped(Dump(*demo_, kKind), "Mouse") != nullptr; })) << demo_->Output();
+    ASSERT_TRUE(WaitFor([&] { return FindDumped(Dump(*demo_, kKind), "Mouse") != nullptr; }, kPatience)) << demo_->Output();
   }
   std::optional<teglo::image::RGBAImage> Grab() {
     auto img = user_->Grab(w_);
@@ -801,7 +804,7 @@ class UiDemoTestingTest : public UiDemoTest {
     if (WaitFor([&] {
           last = Grab();
           return last && pred(*last);
-        })) {
+        }, kPatience)) {
       return ::testing::AssertionSuccess();
     }
     if (!last) return ::testing::AssertionFailure() << "no grab";
@@ -812,7 +815,7 @@ class UiDemoTestingTest : public UiDemoTest {
     return ::testing::AssertionFailure() << "last grab: " << path;
   }
   bool DumpUntil(const std::function<bool(const std::vector<DumpedText>&)>& pred) {
-    return WaitFor([&] { return pred(Dump(*demo_, kKind)); });
+    return WaitFor([&] { return pred(Dump(*demo_, kKind)); }, kPatience);
   }
   void Pointer(const std::string& json) { demo_->Send("pointer testing " + json); }
   void Pen(const char* kind, double x, double y, double pressure, bool down, double tx = 0, double ty = 0) {

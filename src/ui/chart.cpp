@@ -1,11 +1,11 @@
 #include "src/ui/chart.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "src/ui/background.h"
 #include "src/ui/toast.h"
@@ -76,7 +76,8 @@ layout::Dimensions LayoutReadingRow(const layout::Context& gtx, const Instrument
   std::vector<std::function<layout::Dimensions(layout::Context)>> cells;
   cells.reserve(row.size() * 2 + 2);
   for (size_t i = 0; i < row.size(); ++i) {
-    if (i > 0) cells.emplace_back([](layout::Context g2) { return layout::Spacer{.Width = SpaceS}.Layout(g2); });
+    if (i > 0)
+      cells.emplace_back([](layout::Context g2) { return layout::Spacer{.Width = SpaceS}.Layout(g2); });
     cells.emplace_back([&, i](layout::Context g2) { return LayoutReading(g2, *in.Theme, row[i]); });
   }
   for (auto& c : cells) children.push_back(layout::Rigid(c));
@@ -181,7 +182,8 @@ BandItem ChartItem(const Theme& th, const layout::Context& gtx, ChartSeries seri
   const ChartTime now = gtx.Now;
   const double px_per_sec = static_cast<double>(gtx.Dp(kChartDpPerSecond));
   return BandItem{.width = 0, .build = [&th, now, px_per_sec, series = std::move(series)](Point size) {
-                    return ChartStyle{.Theme = &th, .Series = series, .Now = now, .PxPerSec = px_per_sec, .Size = size}
+                    return ChartStyle{
+                        .Theme = &th, .Series = series, .Now = now, .PxPerSec = px_per_sec, .Size = size}
                         .ToInstrument();
                   }};
 }
@@ -243,12 +245,14 @@ void DrawAxisLabel(const layout::Context& gtx, const Theme& th, const std::strin
   const teglo::op::CallOp call = m.Stop();
   const Point origin{static_cast<int64_t>(x), static_cast<int64_t>(y) - d.Size.Y / 2};
   teglo::op::TransformStack t = teglo::op::Offset(origin).Push(ops);
-  paint::FillShape(ops, th.Palette.BgLight, clip::UniformRRect({{-2, 0}, {d.Size.X + 2, d.Size.Y}}, 3).Op(ops));
+  paint::FillShape(ops, th.Palette.BgLight,
+                   clip::UniformRRect({{-2, 0}, {d.Size.X + 2, d.Size.Y}}, 3).Op(ops));
   call.Add(ops);
   t.Pop();
 }
 
-void DrawCanvasHint(const layout::Context& gtx, const Theme& th, const std::string& text, int64_t w, int64_t h) {
+void DrawCanvasHint(const layout::Context& gtx, const Theme& th, const std::string& text, int64_t w,
+                    int64_t h) {
   teglo::op::Ops& ops = *gtx.Ops;
   layout::Context g = gtx;
   g.Constraints.Min = {};
@@ -293,7 +297,8 @@ layout::Dimensions Instrument::Layout(const layout::Context& gtx) const {
   std::vector<std::function<layout::Dimensions(layout::Context)>> rows;
   rows.reserve(Readings.size());
   for (size_t i = 0; i < Readings.size(); ++i) {
-    rows.emplace_back([&, i](layout::Context g2) { return LayoutReadingRow(g2, *this, Readings[i], i == 0); });
+    rows.emplace_back(
+        [&, i](layout::Context g2) { return LayoutReadingRow(g2, *this, Readings[i], i == 0); });
   }
   for (auto& r : rows) children.push_back(layout::Rigid(r));
   return layout::Flex{.Axis = layout::Axis::kVertical}.Layout(g, children);
@@ -348,7 +353,8 @@ layout::Dimensions ChartBandStyle::Layout(const layout::Context& gtx) const {
   const auto content = [&](layout::Context g2) {
     return layout::Flex{.Axis = layout::Axis::kVertical}.Layout(
         g2, {layout::Rigid([&](layout::Context g3) {
-               return layout::Inset{.Top = kBandMargin, .Bottom = kBandMargin, .Left = kBandMargin, .Right = kBandMargin}
+               return layout::Inset{
+                   .Top = kBandMargin, .Bottom = kBandMargin, .Left = kBandMargin, .Right = kBandMargin}
                    .Layout(g3, list);
              }),
              layout::Rigid([&](layout::Context g3) { return Separator(g3, Theme->Palette.SeparatorDark); })});

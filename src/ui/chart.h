@@ -131,8 +131,8 @@ void DrawAxisLabel(const teglo::layout::Context& gtx, const ui::Theme& th, const
                    float y);
 
 // The hint at the foot of a canvas of size w × h: caption text, centred, 12 dp above the bottom.
-void DrawCanvasHint(const teglo::layout::Context& gtx, const ui::Theme& th, const std::string& text, int64_t w,
-                    int64_t h);
+void DrawCanvasHint(const teglo::layout::Context& gtx, const ui::Theme& th, const std::string& text,
+                    int64_t w, int64_t h);
 
 // An empty widget as large as its minimum constraints.
 teglo::layout::Dimensions FillSpacer(const teglo::layout::Context& gtx);

@@ -1,11 +1,11 @@
 #include "src/ui/keys_tab.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <functional>
 #include <variant>
-
-#include <fmt/format.h>
 
 #include "src/ui/background.h"
 #include "src/ui/chart.h"
@@ -155,23 +155,24 @@ struct KeysDraw {
     }
     teglo::op::Ops& ops = *gtx.Ops;
     teglo::op::MacroOp outer = teglo::op::Record(ops);
-    const layout::Dimensions d = layout::Inset{.Top = Dp(2), .Bottom = Dp(2)}.Layout(gtx, [&](layout::Context g) {
-      g.Constraints.Min = {};
-      teglo::op::MacroOp m = teglo::op::Record(ops);
-      const layout::Dimensions ld =
-          layout::Inset{.Top = Dp(4), .Bottom = Dp(4), .Left = Dp(10), .Right = Dp(10)}.Layout(
-              g, TabText(th, TextSmall, KeyLabelOf(code), text, teglo::font::Weight::kSemiBold));
-      const teglo::op::CallOp label = m.Stop();
-      const teglo::image::Rectangle r{{0, 0}, ld.Size};
-      const int64_t radius = g.Dp(kPillRadius);
-      paint::FillShape(ops, bg, clip::UniformRRect(r, radius).Op(ops));
-      paint::FillShape(ops, border,
-                       clip::Stroke{.Path = clip::UniformRRect(r, radius).Path(ops),
-                                    .Width = static_cast<float>(g.Dp(kPillBorder))}
-                           .Op());
-      label.Add(ops);
-      return ld;
-    });
+    const layout::Dimensions d =
+        layout::Inset{.Top = Dp(2), .Bottom = Dp(2)}.Layout(gtx, [&](layout::Context g) {
+          g.Constraints.Min = {};
+          teglo::op::MacroOp m = teglo::op::Record(ops);
+          const layout::Dimensions ld =
+              layout::Inset{.Top = Dp(4), .Bottom = Dp(4), .Left = Dp(10), .Right = Dp(10)}.Layout(
+                  g, TabText(th, TextSmall, KeyLabelOf(code), text, teglo::font::Weight::kSemiBold));
+          const teglo::op::CallOp label = m.Stop();
+          const teglo::image::Rectangle r{{0, 0}, ld.Size};
+          const int64_t radius = g.Dp(kPillRadius);
+          paint::FillShape(ops, bg, clip::UniformRRect(r, radius).Op(ops));
+          paint::FillShape(ops, border,
+                           clip::Stroke{.Path = clip::UniformRRect(r, radius).Path(ops),
+                                        .Width = static_cast<float>(g.Dp(kPillBorder))}
+                               .Op());
+          label.Add(ops);
+          return ld;
+        });
     return {d, outer.Stop()};
   }
 
@@ -243,14 +244,17 @@ struct KeysDraw {
     layout::Inset{.Left = SpaceM, .Right = SpaceM}.Layout(g, [&](layout::Context g2) {
       g2.Constraints.Min = {};
       return layout::Flex{.Alignment = layout::Alignment::kMiddle}.Layout(
-          g2, {layout::Rigid([&](layout::Context g3) {
-                 return cell(TabText(th, TextSmall, arrow, arrow_color, teglo::font::Weight::kBold).Layout(g3));
-               }),
-               layout::Rigid([&](layout::Context g3) { return cell(layout::Spacer{.Width = SpaceS}.Layout(g3)); }),
-               layout::Rigid([&](layout::Context g3) {
-                 return cell(TabText(th, TextSmall, KeyLabelOf(e.Keycode), label_color, teglo::font::Weight::kMedium)
-                                 .Layout(g3));
-               })});
+          g2,
+          {layout::Rigid([&](layout::Context g3) {
+             return cell(TabText(th, TextSmall, arrow, arrow_color, teglo::font::Weight::kBold).Layout(g3));
+           }),
+           layout::Rigid(
+               [&](layout::Context g3) { return cell(layout::Spacer{.Width = SpaceS}.Layout(g3)); }),
+           layout::Rigid([&](layout::Context g3) {
+             return cell(
+                 TabText(th, TextSmall, KeyLabelOf(e.Keycode), label_color, teglo::font::Weight::kMedium)
+                     .Layout(g3));
+           })});
     });
     return {.Size = {w, row_h}};
   }

@@ -56,7 +56,8 @@ void StrokeRing(teglo::op::Ops& ops, NRGBA color, float width, FPoint c, float r
 }
 
 teglo::image::Rectangle TruncRect(float x0, float y0, float x1, float y1) {
-  return {{static_cast<int64_t>(x0), static_cast<int64_t>(y0)}, {static_cast<int64_t>(x1), static_cast<int64_t>(y1)}};
+  return {{static_cast<int64_t>(x0), static_cast<int64_t>(y0)},
+          {static_cast<int64_t>(x1), static_cast<int64_t>(y1)}};
 }
 
 void FillDisc(teglo::op::Ops& ops, NRGBA color, float x0, float y0, float x1, float y1) {
@@ -85,8 +86,8 @@ void SetButtons(MouseTestState& s, pointer::Buttons b) {
   s.MiddlePressed = (b & pointer::Buttons::kTertiary) != pointer::Buttons{};
 }
 
-void DrawMouseTopView(const layout::Context& gtx, const Theme& th, const MouseTestState& s, float cx, float cy,
-                      float mw, float mh) {
+void DrawMouseTopView(const layout::Context& gtx, const Theme& th, const MouseTestState& s, float cx,
+                      float cy, float mw, float mh) {
   teglo::op::Ops& ops = *gtx.Ops;
   const float left = cx - mw / 2, right = cx + mw / 2, top = cy - mh / 2, bottom = cy + mh / 2;
   const float k = 0.25f * mw;
@@ -95,10 +96,12 @@ void DrawMouseTopView(const layout::Context& gtx, const Theme& th, const MouseTe
   const Palette& pal = th.Palette;
   paint::FillShape(ops, pal.Separator, clip::UniformRRect(TruncRect(left, top, right, bottom), ki).Op(ops));
   if (s.VisualLeftPressed(gtx.Now)) {
-    paint::FillShape(ops, kColorLitButton, clip::UniformRRect(TruncRect(left + 1, top + 1, cx, dy), ki).Op(ops));
+    paint::FillShape(ops, kColorLitButton,
+                     clip::UniformRRect(TruncRect(left + 1, top + 1, cx, dy), ki).Op(ops));
   }
   if (s.VisualRightPressed(gtx.Now)) {
-    paint::FillShape(ops, kColorLitButton, clip::UniformRRect(TruncRect(cx, top + 1, right - 1, dy), ki).Op(ops));
+    paint::FillShape(ops, kColorLitButton,
+                     clip::UniformRRect(TruncRect(cx, top + 1, right - 1, dy), ki).Op(ops));
   }
   const float wy = top + 0.18f * mh;
   const float w = 0.08f * mw;
@@ -117,8 +120,8 @@ void DrawMouseTopView(const layout::Context& gtx, const Theme& th, const MouseTe
   StrokeSegment(ops, pal.TextSecondary, 2, {cx, top + k / 2}, {cx, dy});
 }
 
-void DrawScrollIndicator(const layout::Context& gtx, const Theme& th, const MouseTestState& s, float cx, float cy,
-                         float r) {
+void DrawScrollIndicator(const layout::Context& gtx, const Theme& th, const MouseTestState& s, float cx,
+                         float cy, float r) {
   teglo::op::Ops& ops = *gtx.Ops;
   const Palette& pal = th.Palette;
   FillDisc(ops, pal.Surface, cx - r, cy - r, cx + r, cy + r);
@@ -135,12 +138,14 @@ void DrawScrollIndicator(const layout::Context& gtx, const Theme& th, const Mous
   p.LineTo(tip);
   for (double ang : {a - kSpread, a + kSpread}) {
     p.MoveTo(tip);
-    p.LineTo({tip.X - static_cast<float>(head * std::cos(ang)), tip.Y - static_cast<float>(head * std::sin(ang))});
+    p.LineTo(
+        {tip.X - static_cast<float>(head * std::cos(ang)), tip.Y - static_cast<float>(head * std::sin(ang))});
   }
   Stroke(ops, pal.Primary, 2.5f, p);
 }
 
-void DrawMouseAndScroll(const layout::Context& gtx, const Theme& th, const MouseTestState& s, float w, float h) {
+void DrawMouseAndScroll(const layout::Context& gtx, const Theme& th, const MouseTestState& s, float w,
+                        float h) {
   const float mh = 0.35f * h;
   const float mw = mh * 2 / 3;
   const float g = 0.3f * mw;

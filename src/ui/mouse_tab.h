@@ -61,8 +61,12 @@ class MouseTestState {
   bool InsideCanvas(teglo::f32::Point p) const;
   bool AnyButtonPressed() const { return LeftPressed || RightPressed || MiddlePressed; }
   bool VisualPressed(TimePoint now) const { return AnyButtonPressed() || now < pressed_until_; }
-  bool VisualLeftPressed(TimePoint now) const { return LeftPressed || (linger_left_ && now < pressed_until_); }
-  bool VisualRightPressed(TimePoint now) const { return RightPressed || (linger_right_ && now < pressed_until_); }
+  bool VisualLeftPressed(TimePoint now) const {
+    return LeftPressed || (linger_left_ && now < pressed_until_);
+  }
+  bool VisualRightPressed(TimePoint now) const {
+    return RightPressed || (linger_right_ && now < pressed_until_);
+  }
   bool VisualMiddlePressed(TimePoint now) const {
     return MiddlePressed || (linger_middle_ && now < pressed_until_);
   }

@@ -1,10 +1,10 @@
 #include "src/ui/pencil_gauges.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
 #include <numbers>
-
-#include <fmt/format.h>
 
 #include "teglo/op/clip/clip.h"
 #include "teglo/op/op.h"
@@ -69,10 +69,12 @@ std::string LeanClass(double lean) {
   return "Flat";
 }
 
-void DrawGaugeArrow(const teglo::layout::Context& gtx, NRGBA color, GaugePoint c, double angle, float length) {
+void DrawGaugeArrow(const teglo::layout::Context& gtx, NRGBA color, GaugePoint c, double angle,
+                    float length) {
   if (length <= 0) return;
   const double len = length;
-  const GaugePoint tip{c.X + static_cast<float>(len * std::cos(angle)), c.Y + static_cast<float>(len * std::sin(angle))};
+  const GaugePoint tip{c.X + static_cast<float>(len * std::cos(angle)),
+                       c.Y + static_cast<float>(len * std::sin(angle))};
   const double head = 0.28 * len;
   clip::Path p;
   p.Begin(*gtx.Ops);
@@ -80,7 +82,8 @@ void DrawGaugeArrow(const teglo::layout::Context& gtx, NRGBA color, GaugePoint c
   p.LineTo(tip);
   for (double a : {angle - std::numbers::pi / 6, angle + std::numbers::pi / 6}) {
     p.MoveTo(tip);
-    p.LineTo({tip.X - static_cast<float>(head * std::cos(a)), tip.Y - static_cast<float>(head * std::sin(a))});
+    p.LineTo(
+        {tip.X - static_cast<float>(head * std::cos(a)), tip.Y - static_cast<float>(head * std::sin(a))});
   }
   paint::FillShape(*gtx.Ops, color, clip::Stroke{.Path = p.End(), .Width = 2}.Op());
 }
@@ -147,14 +150,15 @@ void RollDial::Draw(const teglo::layout::Context& gtx) const {
 Instrument TiltPlane::ToInstrument() const {
   const TiltAngles a = TiltAnglesOf(TiltX, TiltY);
   const GaugePoint v = TiltVector(TiltX, TiltY);
-  return Instrument{.Theme = Theme,
-                    .Label = "Tilt",
-                    .Size = Size,
-                    .Body = [g = *this](const teglo::layout::Context& gtx) { g.Draw(gtx); },
-                    .Readings = {{{"X", fmt::format("{:.0f}", 50 + 50 * v.X)}, {"Y", fmt::format("{:.0f}", 50 + 50 * v.Y)}},
-                                 {{"Angle", fmt::format("{:.0f}\u00b0", a.azimuth)}},
-                                 {{"Held", LeanClass(a.lean)}}},
-                    .Clear = nullptr};
+  return Instrument{
+      .Theme = Theme,
+      .Label = "Tilt",
+      .Size = Size,
+      .Body = [g = *this](const teglo::layout::Context& gtx) { g.Draw(gtx); },
+      .Readings = {{{"X", fmt::format("{:.0f}", 50 + 50 * v.X)}, {"Y", fmt::format("{:.0f}", 50 + 50 * v.Y)}},
+                   {{"Angle", fmt::format("{:.0f}\u00b0", a.azimuth)}},
+                   {{"Held", LeanClass(a.lean)}}},
+      .Clear = nullptr};
 }
 
 void TiltPlane::Draw(const teglo::layout::Context& gtx) const {

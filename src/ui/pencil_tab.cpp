@@ -1,11 +1,11 @@
 #include "src/ui/pencil_tab.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
 #include <numbers>
 #include <variant>
-
-#include <fmt/format.h>
 
 #include "src/ui/chart.h"
 #include "src/ui/mouse_tab.h"
@@ -38,9 +38,9 @@ constexpr Dp kDotSpacing{20};
 constexpr Dp kDotRadius{1.5f};
 constexpr float kDecimateSpacing = 2.5f;
 constexpr std::chrono::nanoseconds kFadeStep{80'000'000};
-constexpr pointer::Kind kPencilKinds = pointer::Kind::kCancel | pointer::Kind::kPress | pointer::Kind::kRelease |
-                                       pointer::Kind::kMove | pointer::Kind::kDrag | pointer::Kind::kEnter |
-                                       pointer::Kind::kLeave;
+constexpr pointer::Kind kPencilKinds = pointer::Kind::kCancel | pointer::Kind::kPress |
+                                       pointer::Kind::kRelease | pointer::Kind::kMove | pointer::Kind::kDrag |
+                                       pointer::Kind::kEnter | pointer::Kind::kLeave;
 
 double Seconds(std::chrono::nanoseconds d) { return std::chrono::duration<double>(d).count(); }
 
@@ -88,7 +88,8 @@ void PencilTestState::HandlePointerEvent(const pointer::Event& e, PencilTime now
   if (touching_ && !was_touching) pending_new_stroke_ = true;
   if (touching_) AppendTrailSampleLocked(now, e.Position, pressure_);
   ++cum_updates_;
-  if (last_event_time_ && now - *last_event_time_ <= kActiveGap) cum_active_time_ += Seconds(now - *last_event_time_);
+  if (last_event_time_ && now - *last_event_time_ <= kActiveGap)
+    cum_active_time_ += Seconds(now - *last_event_time_);
   last_event_time_ = now;
   SampleGraphLocked(now);
 }
@@ -195,7 +196,8 @@ void PencilTestState::PruneGraph(PencilTime now, std::chrono::nanoseconds visibl
 
 // ---- Trail drawing
 
-void DecimateTrail(std::span<const PencilTrailSample> trail, std::vector<PencilTrailSample>& dst, float min_spacing) {
+void DecimateTrail(std::span<const PencilTrailSample> trail, std::vector<PencilTrailSample>& dst,
+                   float min_spacing) {
   dst.clear();
   const size_t n = trail.size();
   if (n == 0) return;
@@ -213,7 +215,8 @@ void DecimateTrail(std::span<const PencilTrailSample> trail, std::vector<PencilT
   }
 }
 
-void TrailRuns(std::span<const PencilTrailSample> decimated, PencilTime now, std::vector<TrailRun>& dst, float r) {
+void TrailRuns(std::span<const PencilTrailSample> decimated, PencilTime now, std::vector<TrailRun>& dst,
+               float r) {
   dst.clear();
   const size_t n = decimated.size();
   if (n < 2) return;
@@ -233,7 +236,8 @@ void TrailRuns(std::span<const PencilTrailSample> decimated, PencilTime now, std
     const auto alpha = static_cast<uint8_t>(static_cast<int>(255 * f) & ~7);
     float width = static_cast<float>(2 * (3 + (static_cast<double>(r) - 3) * s.pressure));
     width = std::trunc(width / 1.5f) * 1.5f;
-    const auto hue = static_cast<uint8_t>(static_cast<int32_t>(static_cast<double>(i) / static_cast<double>(n) * 24));
+    const auto hue =
+        static_cast<uint8_t>(static_cast<int32_t>(static_cast<double>(i) / static_cast<double>(n) * 24));
     const int start = static_cast<int>(i) - 1, end = static_cast<int>(i);
     if (!dst.empty()) {
       TrailRun& last = dst.back();
@@ -270,8 +274,10 @@ std::optional<PenShadowShape> PenShadow(float tilt_x, float tilt_y, float r) {
 }
 
 std::string PencilStatsText(const PencilStatsResult& s, double cumulative_ups) {
-  return fmt::format("{:.0f} updates/s    avg: {:.0f} updates/s    pressure: {:.0f}%    avg gap: {:.1f} px    max gap: {:.1f} px",
-                     s.UpdatesPerSec, cumulative_ups, 100 * s.AvgPressure, s.AvgDist, s.MaxDist);
+  return fmt::format(
+      "{:.0f} updates/s    avg: {:.0f} updates/s    pressure: {:.0f}%    avg gap: {:.1f} px    max gap: "
+      "{:.1f} px",
+      s.UpdatesPerSec, cumulative_ups, 100 * s.AvgPressure, s.AvgDist, s.MaxDist);
 }
 
 // ---- Layout
@@ -352,7 +358,8 @@ struct PencilDraw {
     p.LineTo(off(t, -s->half_w));
     p.Close();
     clip::Stack st = clip::Outline{p.End()}.Op().Push(ops);
-    paint::LinearGradientOp{.Stop1 = c, .Color1 = WithAlpha(ink, 60), .Stop2 = e, .Color2 = WithAlpha(ink, 0)}.Add(ops);
+    paint::LinearGradientOp{.Stop1 = c, .Color1 = WithAlpha(ink, 60), .Stop2 = e, .Color2 = WithAlpha(ink, 0)}
+        .Add(ops);
     paint::PaintOp{}.Add(ops);
     st.Pop();
   }
@@ -424,17 +431,20 @@ layout::Dimensions PencilTabStyle::Layout(const layout::Context& gtx) const {
                             .time = [&samples](size_t i) { return samples[i].t; },
                             .value = [&samples](size_t i) { return samples[i].ups; }}),
       BandItem{.width = g.Dp(kPressureGaugeWidth),
-               .build = [th, p = snap.Pressure](teglo::image::Point size) {
-                 return PressureBar{.Theme = th, .Pressure = p, .Size = size}.ToInstrument();
-               }},
+               .build =
+                   [th, p = snap.Pressure](teglo::image::Point size) {
+                     return PressureBar{.Theme = th, .Pressure = p, .Size = size}.ToInstrument();
+                   }},
       BandItem{.width = g.Dp(kDialGaugeWidth),
-               .build = [th, rot = snap.Rotation](teglo::image::Point size) {
-                 return RollDial{.Theme = th, .Rotation = rot, .Size = size}.ToInstrument();
-               }},
+               .build =
+                   [th, rot = snap.Rotation](teglo::image::Point size) {
+                     return RollDial{.Theme = th, .Rotation = rot, .Size = size}.ToInstrument();
+                   }},
       BandItem{.width = g.Dp(kDialGaugeWidth),
-               .build = [th, tx = snap.TiltX, ty = snap.TiltY](teglo::image::Point size) {
-                 return TiltPlane{.Theme = th, .TiltX = tx, .TiltY = ty, .Size = size}.ToInstrument();
-               }},
+               .build =
+                   [th, tx = snap.TiltX, ty = snap.TiltY](teglo::image::Point size) {
+                     return TiltPlane{.Theme = th, .TiltX = tx, .TiltY = ty, .Size = size}.ToInstrument();
+                   }},
   }};
   return layout::Flex{.Axis = layout::Axis::kVertical}.Layout(
       g, {layout::Rigid([&](layout::Context g2) { return band.Layout(g2); }),

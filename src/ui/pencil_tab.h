@@ -190,9 +190,11 @@ class PencilTestState {
 
 // Keeps the first sample, every stroke's first and last sample, the trail's last, and any other
 // at least min_spacing px from the last kept one; dst's storage is reused.
-void DecimateTrail(std::span<const PencilTrailSample> trail, std::vector<PencilTrailSample>& dst, float min_spacing);
+void DecimateTrail(std::span<const PencilTrailSample> trail, std::vector<PencilTrailSample>& dst,
+                   float min_spacing);
 // The runs of a decimated trail at now for a circle radius of r px; dst's storage is reused.
-void TrailRuns(std::span<const PencilTrailSample> decimated, PencilTime now, std::vector<TrailRun>& dst, float r);
+void TrailRuns(std::span<const PencilTrailSample> decimated, PencilTime now, std::vector<TrailRun>& dst,
+               float r);
 // Records the runs as stroked polylines into ops.
 void BuildTrailOps(teglo::op::Ops& ops, std::span<const PencilTrailSample> decimated, PencilTime now,
                    std::vector<TrailRun>& runs, float r);

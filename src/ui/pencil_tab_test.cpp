@@ -3,6 +3,8 @@
 // frame harness with pen events injected at the router (no tablet exists here), read back from
 // the operation list; the stroke with its shadow and the gauges against goldens rendered on
 // llvmpipe in both palettes. TEGLO_UPDATE_GOLDEN=1 writes the pictures instead.
+#include "src/ui/pencil_tab.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -13,12 +15,11 @@
 
 #include "src/ui/chart.h"
 #include "src/ui/pencil_gauges.h"
-#include "src/ui/pencil_tab.h"
 #include "src/ui/testing_window.h"
+#include "teglo/widget/widget_test_util.h"
 #include "testing/gpu/images.h"
 #include "testing/teglo_frame_harness.h"
 #include "testing/teglo_frame_inspector.h"
-#include "teglo/widget/widget_test_util.h"
 
 namespace zorvik::ui::penciltabtest {
 namespace {
@@ -161,7 +162,8 @@ TEST(PencilState, PruningByAgeAndCount) {
   PencilTestState s;
   s.HandlePointerEvent(PenEvent(pointer::Kind::kPress, {0, 0}, 0.5f, true), kT0);
   for (int i = 1; i < 1200; ++i) {
-    s.HandlePointerEvent(PenEvent(pointer::Kind::kDrag, {static_cast<float>(i), 0}, 0.5f, true), kT0 + i * 1ms);
+    s.HandlePointerEvent(PenEvent(pointer::Kind::kDrag, {static_cast<float>(i), 0}, 0.5f, true),
+                         kT0 + i * 1ms);
   }
   s.PruneTrail(kT0 + 1199ms);
   std::vector<PencilTrailSample> trail = s.Snapshot().Trail;
@@ -217,7 +219,8 @@ PencilTrailSample At(float x, float y = 0, bool stroke = false, float pressure =
 }
 
 TEST(DecimateTrail, KeepsEveryStrokesEndsAndSpacedSamples) {
-  const std::vector<PencilTrailSample> trail{At(0), At(1), At(2), At(3), At(3.5f), At(50, 0, true), At(51), At(52)};
+  const std::vector<PencilTrailSample> trail{At(0),    At(1),           At(2),  At(3),
+                                             At(3.5f), At(50, 0, true), At(51), At(52)};
   std::vector<PencilTrailSample> out{At(99), At(98), At(97), At(96), At(95), At(94), At(93), At(92), At(91)};
   const size_t cap = out.capacity();
   DecimateTrail(trail, out, 2.5f);
@@ -242,8 +245,8 @@ TEST(TrailRuns, FadeWidthHueAndMerging) {
     std::chrono::nanoseconds age;
     std::optional<uint8_t> alpha;
   };
-  const Fade fades[] = {{0s, 248}, {6500ms, 248}, {6600ms, 240}, {8250ms, 120}, {9990ms, 0}, {10s, std::nullopt},
-                        {11s, std::nullopt}};
+  const Fade fades[] = {{0s, 248},   {6500ms, 248},       {6600ms, 240},      {8250ms, 120},
+                        {9990ms, 0}, {10s, std::nullopt}, {11s, std::nullopt}};
   for (const Fade& f : fades) {
     const std::vector<TrailRun> runs = run_of(f.age, 0.5f);
     if (!f.alpha) {
@@ -298,12 +301,9 @@ TEST(TiltArithmetic, LeanAzimuthVectorAndClass) {
     const char* y;
   };
   const Case cases[] = {
-      {0, 0, 0, 0, "Upright", "50", "50"},
-      {10, 0, 9.90, 0, "Upright", "59", "50"},
-      {45, 0, 38.15, 0, "Leaning", "83", "50"},
-      {0, -20, 19.24, 270, "Angled", "50", "33"},
-      {90, 0, 57.518, 0, "Flat", "100", "50"},
-      {0, 120, 64.48, 90, "Flat", "50", "100"},
+      {0, 0, 0, 0, "Upright", "50", "50"},        {10, 0, 9.90, 0, "Upright", "59", "50"},
+      {45, 0, 38.15, 0, "Leaning", "83", "50"},   {0, -20, 19.24, 270, "Angled", "50", "33"},
+      {90, 0, 57.518, 0, "Flat", "100", "50"},    {0, 120, 64.48, 90, "Flat", "50", "100"},
       {-30, 0, 27.64, 180, "Angled", "26", "50"},
   };
   const Theme th = NewThemeMode(ThemeMode::kLight);
@@ -312,7 +312,8 @@ TEST(TiltArithmetic, LeanAzimuthVectorAndClass) {
     EXPECT_NEAR(a.lean, c.lean, 0.01) << c.tx << "," << c.ty;
     EXPECT_NEAR(a.azimuth, c.azimuth, 1e-9) << c.tx << "," << c.ty;
     EXPECT_EQ(LeanClass(a.lean), c.cls) << c.tx << "," << c.ty;
-    const Instrument in = TiltPlane{.Theme = &th, .TiltX = c.tx, .TiltY = c.ty, .Size = {100, 100}}.ToInstrument();
+    const Instrument in =
+        TiltPlane{.Theme = &th, .TiltX = c.tx, .TiltY = c.ty, .Size = {100, 100}}.ToInstrument();
     ASSERT_EQ(in.Readings.size(), 3u);
     EXPECT_EQ(in.Readings[0], (std::vector<ChartReading>{{"X", c.x}, {"Y", c.y}})) << c.tx << "," << c.ty;
     EXPECT_EQ(in.Readings[2], (std::vector<ChartReading>{{"Held", c.cls}}));
@@ -360,7 +361,8 @@ TEST(PenShadow, ShapeFromTheTilt) {
 }
 
 TEST(PencilStatsText, TheLineReadsAsTheUserSeesIt) {
-  const PencilStatsResult s{.UpdatesPerSec = 119.6, .AvgDist = 2.345, .MaxDist = 10, .AvgPressure = 0.456, .CumUPS = 1};
+  const PencilStatsResult s{
+      .UpdatesPerSec = 119.6, .AvgDist = 2.345, .MaxDist = 10, .AvgPressure = 0.456, .CumUPS = 1};
   EXPECT_EQ(PencilStatsText(s, 240.4),
             "120 updates/s    avg: 240 updates/s    pressure: 46%    avg gap: 2.3 px    max gap: 10.0 px");
 }
@@ -548,15 +550,21 @@ TEST_P(PencilTabGolden, TheThreeGauges) {
     ChartBandStyle band;
     band.Theme = &th;
     band.Rows = {{
-        BandItem{.width = 76, .build = [&](teglo::image::Point s) {
-                   return PressureBar{.Theme = &th, .Pressure = 0.7f, .Size = s}.ToInstrument();
-                 }},
-        BandItem{.width = 104, .build = [&](teglo::image::Point s) {
-                   return RollDial{.Theme = &th, .Rotation = -30, .Size = s}.ToInstrument();
-                 }},
-        BandItem{.width = 104, .build = [&](teglo::image::Point s) {
-                   return TiltPlane{.Theme = &th, .TiltX = 20, .TiltY = -35, .Size = s}.ToInstrument();
-                 }},
+        BandItem{.width = 76,
+                 .build =
+                     [&](teglo::image::Point s) {
+                       return PressureBar{.Theme = &th, .Pressure = 0.7f, .Size = s}.ToInstrument();
+                     }},
+        BandItem{.width = 104,
+                 .build =
+                     [&](teglo::image::Point s) {
+                       return RollDial{.Theme = &th, .Rotation = -30, .Size = s}.ToInstrument();
+                     }},
+        BandItem{.width = 104,
+                 .build =
+                     [&](teglo::image::Point s) {
+                       return TiltPlane{.Theme = &th, .TiltX = 20, .TiltY = -35, .Size = s}.ToInstrument();
+                     }},
     }};
     band.ItemHeight = teglo::unit::Dp(104);
     return band.Layout(gtx);
@@ -565,7 +573,9 @@ TEST_P(PencilTabGolden, TheThreeGauges) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Palettes, PencilTabGolden, ::testing::Values(ThemeMode::kLight, ThemeMode::kDark),
-                         [](const auto& info) { return std::string(info.param == ThemeMode::kDark ? "dark" : "light"); });
+                         [](const auto& info) {
+                           return std::string(info.param == ThemeMode::kDark ? "dark" : "light");
+                         });
 
 }  // namespace
 }  // namespace zorvik::ui::penciltabtest

@@ -14,9 +14,9 @@
 #include "src/ui/keys_tab.h"
 #include "src/ui/mouse_tab.h"
 #include "src/ui/testing_window.h"
+#include "teglo/widget/widget_test_util.h"
 #include "testing/manual_clock.h"
 #include "testing/teglo_frame_harness.h"
-#include "teglo/widget/widget_test_util.h"
 
 namespace zorvik::ui::testingtabstest {
 namespace {
@@ -32,7 +32,8 @@ const WallTime kWall = WallTime{} + std::chrono::seconds(1'760'000'000);
 
 // The window at one pixel per dp, laid out as the application lays it out.
 struct Rig {
-  explicit Rig(ThemeMode mode = ThemeMode::kLight) : th(NewThemeMode(mode)), keys(clock), state(keys, pencil, pad) {
+  explicit Rig(ThemeMode mode = ThemeMode::kLight)
+      : th(NewThemeMode(mode)), keys(clock), state(keys, pencil, pad) {
     clock.SetWall(kWall);
   }
   void Frame() {
@@ -64,9 +65,9 @@ TEST(InitialTestingTab, OnlyASingleConnectedDeviceChoosesItsTab) {
     TestingTab want;
   };
   const Case cases[] = {
-      {{}, TestingTab::kMouse},          {{0}, TestingTab::kMouse},   {{1}, TestingTab::kMouse},
-      {{2}, TestingTab::kGamepad},       {{3}, TestingTab::kPencil},  {{7}, TestingTab::kMouse},
-      {{3, 3}, TestingTab::kMouse},      {{2, 0}, TestingTab::kMouse}, {{3, 2, 1}, TestingTab::kMouse},
+      {{}, TestingTab::kMouse},     {{0}, TestingTab::kMouse},    {{1}, TestingTab::kMouse},
+      {{2}, TestingTab::kGamepad},  {{3}, TestingTab::kPencil},   {{7}, TestingTab::kMouse},
+      {{3, 3}, TestingTab::kMouse}, {{2, 0}, TestingTab::kMouse}, {{3, 2, 1}, TestingTab::kMouse},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(InitialTestingTab(c.modes), c.want) << ::testing::PrintToString(c.modes);
@@ -109,9 +110,9 @@ TEST(ChartRange, FlatSmallAndWideSeriesOnBothSidesOfZero) {
     ValueRange want;
   };
   const Case cases[] = {
-      {5, 5, {4.5, 5.5}},   {0.2, 0.2, {0, 1}},  {-3, -3, {-3.5, -2.5}}, {10, 20, {9, 21}},
-      {0, 10, {0, 11}},     {-10, 10, {-12, 12}}, {0, 0, {0, 1}},         {-0.2, 0.3, {0, 1}},
-      {-0.6, -0.2, {-0.9, 0.1}},
+      {5, 5, {4.5, 5.5}}, {0.2, 0.2, {0, 1}},  {-3, -3, {-3.5, -2.5}},
+      {10, 20, {9, 21}},  {0, 10, {0, 11}},    {-10, 10, {-12, 12}},
+      {0, 0, {0, 1}},     {-0.2, 0.3, {0, 1}}, {-0.6, -0.2, {-0.9, 0.1}},
   };
   for (const Case& c : cases) {
     const ValueRange r = ChartRange(c.min, c.max);
@@ -209,9 +210,9 @@ TEST(RainbowColor, EverySectorOfTheWheel) {
     teglo::image::NRGBA want;
   };
   const Case cases[] = {
-      {0, {255, 0, 0, 255}},        {0.5 / 6, {255, 127, 0, 255}}, {1.5 / 6, {127, 255, 0, 255}},
+      {0, {255, 0, 0, 255}},         {0.5 / 6, {255, 127, 0, 255}}, {1.5 / 6, {127, 255, 0, 255}},
       {2.5 / 6, {0, 255, 127, 255}}, {3.5 / 6, {0, 127, 255, 255}}, {4.5 / 6, {127, 0, 255, 255}},
-      {5.5 / 6, {255, 0, 127, 255}}, {1, {255, 0, 0, 255}},          {2.25, {127, 255, 0, 255}},
+      {5.5 / 6, {255, 0, 127, 255}}, {1, {255, 0, 0, 255}},         {2.25, {127, 255, 0, 255}},
       {-0.25, {127, 0, 255, 255}},
   };
   for (const Case& c : cases) {
@@ -461,7 +462,8 @@ TEST(KeysTab, ALogAreaOfAHundredDpHoldsFourRows) {
   for (int i = 0; i < 10; ++i) keys.HandleKeyEvent(30, true);
   // Strip (14 + 52 + 8) + separator 1 + hint (8 + text + 8): the log gets what is left.
   const auto count = [&](int64_t height) {
-    h.Layout({400, height}, {1, 1}, [&](Context gtx) { return KeysTabStyle{.Theme = &th, .State = &keys}.Layout(gtx); });
+    h.Layout({400, height}, {1, 1},
+             [&](Context gtx) { return KeysTabStyle{.Theme = &th, .State = &keys}.Layout(gtx); });
     size_t n = 0;
     for (const widgettest::Painted& p : widgettest::Paints(h.ops())) {
       if (p.Area().Dy() == 22 && p.Area().Dx() == 400) ++n;

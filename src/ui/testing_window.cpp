@@ -33,7 +33,7 @@ layout::Dimensions LayoutTab(const layout::Context& gtx, const Theme& th, Testin
       return layout::Inset{.Top = Dp(10), .Bottom = Dp(8), .Left = Dp(8), .Right = Dp(8)}.Layout(
           g2, [&](layout::Context g3) {
             g3.Constraints.Min.X = g3.Constraints.Max.X;
-            const teglo::image::NRGBA color = active          ? th.Palette.PrimaryText
+            const teglo::image::NRGBA color = active            ? th.Palette.PrimaryText
                                               : click.Hovered() ? th.Palette.TextPrimary
                                                                 : th.Palette.TextSecondary;
             teglo::material::LabelStyle l =
@@ -51,7 +51,8 @@ layout::Dimensions LayoutTab(const layout::Context& gtx, const Theme& th, Testin
       }
       return layout::Dimensions{.Size = size};
     };
-    return layout::Flex{.Axis = layout::Axis::kVertical}.Layout(g, {layout::Rigid(caption), layout::Rigid(indicator)});
+    return layout::Flex{.Axis = layout::Axis::kVertical}.Layout(
+        g, {layout::Rigid(caption), layout::Rigid(indicator)});
   });
 }
 

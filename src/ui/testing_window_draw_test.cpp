@@ -15,11 +15,11 @@
 #include "src/ui/keys_tab.h"
 #include "src/ui/mouse_tab.h"
 #include "src/ui/testing_window.h"
+#include "teglo/widget/widget_test_util.h"
 #include "testing/gpu/images.h"
 #include "testing/manual_clock.h"
 #include "testing/teglo_frame_harness.h"
 #include "testing/teglo_frame_inspector.h"
-#include "teglo/widget/widget_test_util.h"
 
 namespace zorvik::ui::testingwindowdrawtest {
 namespace {
@@ -56,7 +56,8 @@ std::vector<Text> Find(const teglo::testing::FrameHarness& h, const std::string&
 }
 
 struct Rig {
-  explicit Rig(ThemeMode mode = ThemeMode::kLight) : th(NewThemeMode(mode)), keys(clock), state(keys, pencil, pad) {
+  explicit Rig(ThemeMode mode = ThemeMode::kLight)
+      : th(NewThemeMode(mode)), keys(clock), state(keys, pencil, pad) {
     clock.SetWall(kWall);
   }
   void Frame() {
@@ -179,7 +180,8 @@ TEST(TestingWindowFrame, CaptionsKeepTheirPlaceWhicheverTabIsActive) {
       continue;
     }
     for (size_t i = 0; i < captions.size(); ++i) {
-      EXPECT_EQ(captions[i].at.Y, (*first)[i].at.Y) << kTestingTabLabels[i] << " with tab " << static_cast<int>(t);
+      EXPECT_EQ(captions[i].at.Y, (*first)[i].at.Y)
+          << kTestingTabLabels[i] << " with tab " << static_cast<int>(t);
     }
   }
 }
@@ -224,7 +226,8 @@ TEST(KeysTab, FourThreadsFeedWhileTheWindowDraws) {
   std::vector<std::jthread> feeders;
   for (int t = 0; t < 4; ++t) {
     feeders.emplace_back([&, t] {
-      for (int i = 0; i < kPerThread; ++i) rig.keys.HandleKeyEvent(static_cast<uint16_t>(2 + t * 10 + i % 10), i % 3 != 2);
+      for (int i = 0; i < kPerThread; ++i)
+        rig.keys.HandleKeyEvent(static_cast<uint16_t>(2 + t * 10 + i % 10), i % 3 != 2);
       running.fetch_sub(1);
     });
   }
@@ -276,9 +279,9 @@ TEST_P(TestingWindowGolden, MouseTabWithATrailLitButtonsAndAChart) {
 TEST_P(TestingWindowGolden, KeysTabWithModifierPlainAndFadingPillsAndALog) {
   Rig rig(GetParam().mode);
   rig.state.SetTab(TestingTab::kKeys);
-  rig.keys.HandleKeyEvent(30, true);   // A
-  rig.keys.HandleKeyEvent(42, true);   // Shift
-  rig.keys.HandleKeyEvent(48, true);   // B, tapped
+  rig.keys.HandleKeyEvent(30, true);  // A
+  rig.keys.HandleKeyEvent(42, true);  // Shift
+  rig.keys.HandleKeyEvent(48, true);  // B, tapped
   rig.clock.Advance(40ms);
   rig.keys.HandleKeyEvent(48, false);
   rig.keys.HandleKeyEvent(250, false);  // a release of an unnamed key nobody held
