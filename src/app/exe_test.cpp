@@ -1434,6 +1434,38 @@ TEST(ExecutableTest, WithoutATrayHostTheMainWindowIsTheProgram) {
 }
 
 
+// Opens Settings as a user does: the app menu's button at the header's right end, then, once the
+// card is drawn (the Settings entry's place changed), its Settings entry (entries: the menu's
+// places, from placestest::AppMenuEntries). The Settings window, 0 when none came.
+unsigned long OpenSettingsFromTheAppMenu(zorvik::testing::X11User& user, unsigned long main,
+                                         const std::vector<teglo::image::Rectangle>& entries) {
+  const int y = static_cast<int>(entries[2].Min.Y + entries[2].Max.Y) / 2;
+  const ui::Palette dark = ui::DarkPalette();
+  const auto at = [&](const teglo::image::RGBAImage& img, int64_t x) { return img.At(x, y); };
+  // Drawn: the entry's place shows the window's Surface before the card opens.
+  const bool drawn = zorvik::testing::WaitFor([&] {
+    auto img = user.Grab(main);
+    if (!img) return false;
+    const auto p = at(*img, (entries[2].Min.X + entries[2].Max.X) / 2);
+    return p.R == dark.Surface.R && p.G == dark.Surface.G && p.B == dark.Surface.B;
+  });
+  auto before = user.Grab(main);
+  if (!drawn || !before) return 0;
+  user.Click(main, static_cast<int>(ui::HeaderButtonCentreX(520 - 14, 0, 32, 4)), 36);
+  const bool open = zorvik::testing::WaitFor([&] {
+    auto img = user.Grab(main);
+    if (!img) return false;
+    for (int64_t x = entries[2].Min.X; x < entries[2].Max.X; ++x) {
+      const auto a = at(*img, x), b = at(*before, x);
+      if (a.R != b.R || a.G != b.G || a.B != b.B) return true;
+    }
+    return false;
+  });
+  if (!open) return 0;
+  user.Click(main, static_cast<int>(entries[2].Min.X + entries[2].Max.X) / 2, y);
+  return user.WaitForWindow("Settings");
+}
+
 // Text the keyboard layout cannot type, from a device, with IBus running (the IBus fixture on a
 // private session bus, its test client holding the focus) and no typing helper on the search path:
 // the consent window opens once, 420 dp wide and as tall as the dialog measures. Allow stores the
@@ -1465,9 +1497,7 @@ TEST(ExecutableTest, TextBeyondTheLayoutAsksForConsentOnce) {
                          {"IBUS_ADDRESS=" + daemon->address(), "PATH=" + no_helpers.string(),
                           "ZORVIK_FAKE_UINPUT_LOG=" + uinput_log.string()});
     ASSERT_TRUE(server.WaitForErr("Zorvik Server ready")) << server.Err();
-    // No window manager stacks the windows: the main window goes off the screen, so that the
-    // consent window is what the pointer and the grabs reach.
-    ASSERT_NO_FATAL_FAILURE(PutMainWindowAside(server, server.OwnDisplay(), 1024));
+    ASSERT_TRUE(server.WaitForErr("window shown")) << server.Err();
     std::string why;
     auto user = zorvik::testing::X11User::Open(server.OwnDisplay(), &why);
     ASSERT_TRUE(user) << why;
@@ -1502,6 +1532,9 @@ TEST(ExecutableTest, TextBeyondTheLayoutAsksForConsentOnce) {
     unsigned long w = 0;
     ASSERT_TRUE(zorvik::testing::WaitFor([&] { return (w = consent_window()) != 0; })) << server.Err();
     ASSERT_TRUE(zorvik::testing::WaitFor([&] { return user->GeometryOf(w)->height == consent_height; }));
+    // No window manager stacks the windows: the consent window goes beside the main window, so that
+    // the pointer and the grabs reach each of them.
+    user->MoveWindow(w, 530, 0);
     EXPECT_EQ(Count(server.Err(), asking), 1u) << server.Err();
     // Its first frame drawn (the Allow button's fill by its left end, in the dark default theme):
     // a click before it would land on nothing.
@@ -1538,6 +1571,39 @@ TEST(ExecutableTest, TextBeyondTheLayoutAsksForConsentOnce) {
         EXPECT_EQ(stored(), std::optional<bool>(true));
         text_then_key(emoji);
         EXPECT_EQ(daemon->WaitCommitted(1), "IBusText|" + emoji + "\n") << server.Err();
+        {
+          // The Settings window shows the answer: its typing row is ticked.
+          unsigned long main = 0;
+          for (unsigned long z : user->FindAll("Zorvik")) {
+            if (auto g = user->GeometryOf(z); g && g->width == 520) main = z;
+          }
+          ASSERT_NE(main, 0u);
+          const unsigned long settings =
+              OpenSettingsFromTheAppMenu(*user, main, placestest::AppMenuEntries("host"));
+          ASSERT_NE(settings, 0u) << server.Err();
+          user->MoveWindow(settings, 530, 0);
+          const placestest::RowMap rows = placestest::MapRows({.ShowAutoStart = true,
+                                                               .ShowSuppressVKB = true,
+                                                               .ShowTextInjection = true,
+                                                               .TextInjection = true,
+                                                               .MaxConnections = 5,
+                                                               .ShowTypeKeyDelay = true,
+                                                               .TypeKeyDelay = 2,
+                                                               .UpdateCheck = true});
+          const teglo::image::Rectangle row = rows.rows.at("Allow Typing Beyond Your Layout");
+          const teglo::image::NRGBA primary = ui::DarkPalette().Primary;
+          EXPECT_TRUE(zorvik::testing::WaitFor([&] {
+            auto img = user->Grab(settings);
+            if (!img) return false;
+            int n = 0;
+            for (int64_t y = row.Min.Y; y < row.Max.Y; ++y)
+              for (int64_t x = row.Min.X; x < row.Min.X + 60; ++x) {
+                const auto p = img->At(x, y);
+                n += (p.R == primary.R && p.G == primary.G && p.B == primary.B) ? 1 : 0;
+              }
+            return n > 20;
+          })) << server.Err();
+        }
         break;
       case Answer::kNotNow:
         ASSERT_TRUE(server.WaitForErr("msg=\"text injection permission answered\" allowed=false")) << server.Err();
@@ -2350,38 +2416,6 @@ TEST(ExecutableTest, AFreshHomesEmptyListShowsTheDownloadCode) {
     return text.has_value();
   }, 15s)) << text.error().Text() << server.Err();
   EXPECT_EQ(text.value_or(""), ui::DownloadURL());
-}
-
-// Opens Settings as a user does: the app menu's button at the header's right end, then, once the
-// card is drawn (the Settings entry's place changed), its Settings entry (entries: the menu's
-// places, from placestest::AppMenuEntries). The Settings window, 0 when none came.
-unsigned long OpenSettingsFromTheAppMenu(zorvik::testing::X11User& user, unsigned long main,
-                                         const std::vector<teglo::image::Rectangle>& entries) {
-  const int y = static_cast<int>(entries[2].Min.Y + entries[2].Max.Y) / 2;
-  const ui::Palette dark = ui::DarkPalette();
-  const auto at = [&](const teglo::image::RGBAImage& img, int64_t x) { return img.At(x, y); };
-  // Drawn: the entry's place shows the window's Surface before the card opens.
-  const bool drawn = zorvik::testing::WaitFor([&] {
-    auto img = user.Grab(main);
-    if (!img) return false;
-    const auto p = at(*img, (entries[2].Min.X + entries[2].Max.X) / 2);
-    return p.R == dark.Surface.R && p.G == dark.Surface.G && p.B == dark.Surface.B;
-  });
-  auto before = user.Grab(main);
-  if (!drawn || !before) return 0;
-  user.Click(main, static_cast<int>(ui::HeaderButtonCentreX(520 - 14, 0, 32, 4)), 36);
-  const bool open = zorvik::testing::WaitFor([&] {
-    auto img = user.Grab(main);
-    if (!img) return false;
-    for (int64_t x = entries[2].Min.X; x < entries[2].Max.X; ++x) {
-      const auto a = at(*img, x), b = at(*before, x);
-      if (a.R != b.R || a.G != b.G || a.B != b.B) return true;
-    }
-    return false;
-  });
-  if (!open) return 0;
-  user.Click(main, static_cast<int>(entries[2].Min.X + entries[2].Max.X) / 2, y);
-  return user.WaitForWindow("Settings");
 }
 
 // Settings as a new user meets it in the real program: opened from the main window's app menu, at
