@@ -47,12 +47,6 @@ void Close(StrokeQuads& l) {
   if (LastEnd(l) != first) LineTo(l, first);
 }
 
-// The segments in reverse order, each running the other way.
-void Reverse(StrokeQuads& l) {
-  std::reverse(l.begin(), l.end());
-  for (StrokeQuad& q : l) std::swap(q.Quad.From, q.Quad.To);
-}
-
 // Bridges a gap below the tolerance between the list's end and p with a line, so the loop stays
 // closed where rounding alone parted two pieces; larger gaps are left as they are.
 void BridgeTo(StrokeQuads& q, Point p) {
@@ -66,6 +60,14 @@ void Append(StrokeQuads& q, const StrokeQuads& p) {
   if (p.empty()) return;
   BridgeTo(q, p.front().Quad.From);
   q.insert(q.end(), p.begin(), p.end());
+}
+
+// Appends p to q in reverse order, each segment running the other way, bridging a small gap
+// between them: Reverse then Append without rewriting p.
+void AppendReversed(StrokeQuads& q, const StrokeQuads& p) {
+  if (p.empty()) return;
+  BridgeTo(q, p.back().Quad.To);
+  for (auto it = p.rbegin(); it != p.rend(); ++it) q.push_back({it->Contour, {it->Quad.To, it->Quad.Ctrl, it->Quad.From}});
 }
 
 // An arc from the list's last end point around the foci (given relative to that point).
@@ -294,7 +296,7 @@ void Stroker::Decode(std::span<const uint8_t> path) {
   }
 }
 
-bool Stroker::Offset(std::span<const StrokeQuad> contour, float hw) {
+void Stroker::Offset(std::span<const StrokeQuad> contour, float hw, StrokeQuads& out) {
   const bool closed = contour.front().Quad.From == contour.back().Quad.To;
   states_.clear();
   for (const StrokeQuad& s : contour) {
@@ -331,17 +333,27 @@ bool Stroker::Offset(std::span<const StrokeQuad> contour, float hw) {
     const State& next = states_[last ? 0 : i + 1];
     if (s.n1 != next.n0) TurnJoin(right_, left_, s.p1, next.n0, static_cast<float>(Turn(s.n1, next.n0)));
   }
+  // The sides go straight into the outline, without copying either into the other first.
   if (closed) {
     Close(right_);
     Close(left_);
-    return true;
+    // Two loops, the outer one first, the inner one run backwards.
+    if (internal::Ccw(contour)) {
+      Append(out, right_);
+      AppendReversed(out, left_);
+    } else {
+      Append(out, left_);
+      AppendReversed(out, right_);
+    }
+    return;
   }
-  Reverse(left_);
-  RoundCap(right_, states_.back().p1);
-  Append(right_, left_);
-  RoundCap(right_, states_.front().p0);
-  Close(right_);
-  return false;
+  // One loop: the right side, the end cap, the left side backwards, the start cap.
+  const Point first = right_.front().Quad.From;
+  Append(out, right_);
+  RoundCap(out, states_.back().p1);
+  AppendReversed(out, left_);
+  RoundCap(out, states_.front().p0);
+  if (LastEnd(out) != first) LineTo(out, first);
 }
 
 void Stroker::Stroke(StrokeStyle style, std::span<const uint8_t> path, StrokeQuads& out) {
@@ -355,17 +367,7 @@ void Stroker::Stroke(StrokeStyle style, std::span<const uint8_t> path, StrokeQua
     while (end < all.size() && all[end].Contour == all[start].Contour) ++end;
     std::span<const StrokeQuad> contour = all.subspan(start, end - start);
     start = end;
-    if (!Offset(contour, hw)) {
-      Append(out, right_);
-    } else if (internal::Ccw(contour)) {
-      Append(out, right_);
-      Reverse(left_);
-      Append(out, left_);
-    } else {
-      Append(out, left_);
-      Reverse(right_);
-      Append(out, right_);
-    }
+    Offset(contour, hw, out);
   }
 }
 
