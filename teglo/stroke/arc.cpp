@@ -18,10 +18,24 @@ double Distance(f32::Point a, f32::Point b) {
   return std::hypot(dx, dy);
 }
 
+
+int StepCount(float angle) { return std::max(1, CeilToInt<int>(static_cast<double>(std::fabs(angle / kMaxStep)))); }
+
 }  // namespace
 
+ArcSteps CircleArcTransform(f32::Point centre, float angle) {
+  const int segments = StepCount(angle);
+  const double half = static_cast<double>(angle / static_cast<float>(segments) / 2);
+  const auto s = static_cast<float>(std::sin(half));
+  const auto c = static_cast<float>(std::cos(half));
+  // q ↦ R·q + (centre − R·centre).
+  return {f32::NewAffine2D(c, -s, centre.X - (c * centre.X - s * centre.Y),  //
+                           s, c, centre.Y - (s * centre.X + c * centre.Y)),
+          segments};
+}
+
 ArcSteps ArcTransform(f32::Point p, f32::Point f1, f32::Point f2, float angle) {
-  int segments = std::max(1, CeilToInt<int>(static_cast<double>(std::fabs(angle / kMaxStep))));
+  int segments = StepCount(angle);
 
   double rx, ry, alpha;
   if (f1 == f2) {
@@ -50,12 +64,12 @@ ArcSteps ArcTransform(f32::Point p, f32::Point f1, f32::Point f2, float angle) {
   }
 
   // M maps the ellipse through p with foci f1 and f2 onto the unit circle; R turns the circle by
-  // half a step.
+  // half a step. A circle's axis has no angle, and turning by zero is the identity to the bit:
+  // leaving it out spares a sine and a cosine on every round join and cap.
   f32::Point centre = f1.Add(f2).Div(2);
-  f32::Affine2D m = f32::Affine2D()
-                        .Offset(centre.Mul(-1))
-                        .Rotate({}, static_cast<float>(-alpha))
-                        .Scale({}, {static_cast<float>(1 / rx), static_cast<float>(1 / ry)});
+  f32::Affine2D m = f32::Affine2D().Offset(centre.Mul(-1));
+  if (alpha != 0) m = m.Rotate({}, static_cast<float>(-alpha));
+  m = m.Scale({}, {static_cast<float>(1 / rx), static_cast<float>(1 / ry)});
   f32::Affine2D r = f32::Affine2D().Rotate({}, angle / static_cast<float>(segments) / 2);
   return {m.Invert().Mul(r).Mul(m), segments};
 }

@@ -19,6 +19,12 @@ struct ArcSteps {
 
 ArcSteps ArcTransform(f32::Point p, f32::Point f1, f32::Point f2, float angle);
 
+// The steps of the circular arc from p around centre through angle: ArcTransform(p, centre,
+// centre, angle) to within rounding, with the half-step rotation about the centre written out
+// instead of composed through the unit circle (one sine and cosine, no square root or division).
+// The transform does not depend on p; a zero radius is the caller's to rule out.
+ArcSteps CircleArcTransform(f32::Point centre, float angle);
+
 // The control point of the quadratic from p0 to p2 that passes through p1 at its middle:
 // 2·p1 − (p0 + p2)/2.
 constexpr f32::Point ArcControl(f32::Point p0, f32::Point p1, f32::Point p2) {

@@ -48,6 +48,38 @@ TEST(ArcTransformTest, CircleTurnsByHalfAStepEitherWay) {
   }
 }
 
+TEST(CircleArcTransformTest, StepsLikeTheComposedTransform) {
+  // The rotation about the centre and the transform through the unit circle are the same map:
+  // same step counts, and every half step lands on the same point and on the circle. Each half
+  // step rounds at the coordinates' scale (up to 50 here), and a whole turn takes 32 of them:
+  // the two part by up to about 2e-4, and the direct form drifts off the circle by up to about
+  // 1e-4. A sign slip or a swapped sine shows as a distance of the order of the radius (0.2 and
+  // more).
+  struct Case {
+    Point centre, start;
+    float angle;
+  };
+  const Case cases[] = {
+      {{0, 0}, {1, 0}, kPi / 2},      {{5, 5}, {5.75f, 5}, -kPi / 2},   {{-20, 13}, {-20, 16}, 5.93f},
+      {{40, -30}, {38, -29}, -5.9f},  {{3, 4}, {3.5f, 4.5f}, 0.01f},    {{0.5f, 0.25f}, {0, 0}, kPi},
+      {{-7, 2}, {-7.2f, 2.1f}, -0.3f}, {{12, 48}, {12, 44}, 2 * kPi},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "angle " << c.angle);
+    ArcSteps composed = ArcTransform(c.start, c.centre, c.centre, c.angle);
+    ArcSteps direct = CircleArcTransform(c.centre, c.angle);
+    ASSERT_EQ(direct.segments, composed.segments);
+    double radius = Dist(c.start, c.centre);
+    Point a = c.start, b = c.start;
+    for (int i = 0; i < 2 * direct.segments; ++i) {
+      a = composed.transform.Transform(a);
+      b = direct.transform.Transform(b);
+      EXPECT_NEAR(Dist(a, b), 0, 2e-4) << "half step " << i + 1;
+      EXPECT_NEAR(Dist(b, c.centre), radius, 1e-4) << "half step " << i + 1;
+    }
+  }
+}
+
 struct Ellipse {
   const char* name;
   Point f1, f2, start;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <numbers>
 #include <utility>
 
 #include "teglo/base/fatal.h"
@@ -46,12 +47,6 @@ void Close(StrokeQuads& l) {
   if (LastEnd(l) != first) LineTo(l, first);
 }
 
-// The segments in reverse order, each running the other way.
-void Reverse(StrokeQuads& l) {
-  std::reverse(l.begin(), l.end());
-  for (StrokeQuad& q : l) std::swap(q.Quad.From, q.Quad.To);
-}
-
 // Bridges a gap below the tolerance between the list's end and p with a line, so the loop stays
 // closed where rounding alone parted two pieces; larger gaps are left as they are.
 void BridgeTo(StrokeQuads& q, Point p) {
@@ -67,6 +62,14 @@ void Append(StrokeQuads& q, const StrokeQuads& p) {
   q.insert(q.end(), p.begin(), p.end());
 }
 
+// Appends p to q in reverse order, each segment running the other way, bridging a small gap
+// between them: Reverse then Append without rewriting p.
+void AppendReversed(StrokeQuads& q, const StrokeQuads& p) {
+  if (p.empty()) return;
+  BridgeTo(q, p.back().Quad.To);
+  for (auto it = p.rbegin(); it != p.rend(); ++it) q.push_back({it->Contour, {it->Quad.To, it->Quad.Ctrl, it->Quad.From}});
+}
+
 // An arc from the list's last end point around the foci (given relative to that point).
 void Arc(StrokeQuads& l, Point f1, Point f2, float angle) {
   Point p = LastEnd(l);
@@ -78,10 +81,10 @@ void Arc(StrokeQuads& l, Point f1, Point f2, float angle) {
     if (!std::isfinite(e)) return;
   }
   for (int i = 0; i < arc.segments; ++i) {
-    Point p0 = LastEnd(l);
-    Point p1 = arc.transform.Transform(p0);
+    Point p1 = arc.transform.Transform(p);
     Point p2 = arc.transform.Transform(p1);
-    l.push_back({0, {p0, ArcControl(p0, p1, p2), p2}});
+    l.push_back({0, {p, ArcControl(p, p1, p2), p2}});
+    p = p2;
   }
 }
 
@@ -164,6 +167,59 @@ int ApproxCubeTo(std::vector<QuadSegment>& quads, int splits, float max_dist2, P
   return ApproxCubeTo(quads, splits, max_dist2, e, bb, r, p3);
 }
 
+// The direction of v as an angle in [−π, π], in double precision.
+double Direction(Point v) { return std::atan2(static_cast<double>(v.Y), static_cast<double>(v.X)); }
+
+// Direction(b) − Direction(a), not reduced, with one arctangent instead of two: the angle from a
+// to b reduced to [−π, π], then moved by a whole turn when a and b lie in different half-planes
+// and the plain difference of their directions passes ±π. atan2 takes its sign from y, −0
+// included, so the half-planes are read off the signs of the y components.
+double Turn(Point a, Point b) {
+  if ((a.X == 0 && a.Y == 0) || (b.X == 0 && b.Y == 0)) return Direction(b) - Direction(a);
+  const double ax = a.X, ay = a.Y, bx = b.X, by = b.Y;
+  // Products of floats are exact in double: the cross product has the true sign.
+  double turn = std::atan2(ax * by - ay * bx, ax * bx + ay * by);
+  // The signs of zeros count too: from (−1, +0) at π to (−1, −0) at −π is −2π.
+  const bool a_upper = !std::signbit(a.Y), b_upper = !std::signbit(b.Y);
+  if (b_upper && !a_upper && std::signbit(turn)) turn += 2 * std::numbers::pi;
+  if (a_upper && !b_upper && !std::signbit(turn)) turn -= 2 * std::numbers::pi;
+  return turn;
+}
+
+// A join's arc from the list's end around pivot: what Arc gives, stepped by a rotation about
+// the pivot that needs no radius. A radius whose inverse overflows is a point, as in Arc.
+void JoinArc(StrokeQuads& l, Point pivot, float angle) {
+  Point p = LastEnd(l);
+  Point f = pivot.Sub(p);
+  if (!std::isfinite(static_cast<float>(1 / Length(f.X, f.Y)))) return;
+  ArcSteps arc = CircleArcTransform(pivot, angle);
+  for (float e : arc.transform.Elems()) {
+    // Coordinates near the float range overflow the rotation's offset: the composed form copes.
+    if (!std::isfinite(e)) return Arc(l, f, f, angle);
+  }
+  for (int i = 0; i < arc.segments; ++i) {
+    Point p1 = arc.transform.Transform(p);
+    Point p2 = arc.transform.Transform(p1);
+    l.push_back({0, {p, ArcControl(p, p1, p2), p2}});
+    p = p2;
+  }
+}
+
+// A round join at pivot that turns through angle to the outgoing normal n1: an arc on left when
+// the angle is ≤ 0 (then a line to pivot − n1) and on right otherwise (then a line to
+// pivot + n1); the other side gets a line to its offset point.
+void TurnJoin(StrokeQuads& right, StrokeQuads& left, Point pivot, Point n1, float angle) {
+  if (angle <= 0) {
+    JoinArc(left, pivot, angle);
+    LineTo(left, pivot.Sub(n1));
+    LineTo(right, pivot.Add(n1));
+  } else {
+    JoinArc(right, pivot, angle);
+    LineTo(right, pivot.Add(n1));
+    LineTo(left, pivot.Sub(n1));
+  }
+}
+
 }  // namespace
 
 namespace internal {
@@ -202,23 +258,11 @@ bool Ccw(std::span<const StrokeQuad> contour) {
 }
 
 void RoundJoin(StrokeQuads& right, StrokeQuads& left, Point pivot, Point n0, Point n1) {
-  double turn = std::atan2(static_cast<double>(n1.Y), static_cast<double>(n1.X)) -
-                std::atan2(static_cast<double>(n0.Y), static_cast<double>(n0.X));
-  float angle = static_cast<float>(turn);
-  if (angle <= 0) {
-    Point f = pivot.Sub(LastEnd(left));
-    Arc(left, f, f, angle);
-    LineTo(left, pivot.Sub(n1));
-    LineTo(right, pivot.Add(n1));
-  } else {
-    Point f = pivot.Sub(LastEnd(right));
-    Arc(right, f, f, angle);
-    LineTo(right, pivot.Add(n1));
-    LineTo(left, pivot.Sub(n1));
-  }
+  TurnJoin(right, left, pivot, n1, static_cast<float>(Turn(n0, n1)));
 }
 
 }  // namespace internal
+
 
 void SplitCubic(Point from, Point ctrl0, Point ctrl1, Point to, std::vector<QuadSegment>& quads) {
   float min_x = std::min(std::min(from.X, ctrl0.X), std::min(ctrl1.X, to.X));
@@ -252,7 +296,7 @@ void Stroker::Decode(std::span<const uint8_t> path) {
   }
 }
 
-bool Stroker::Offset(std::span<const StrokeQuad> contour, float hw) {
+void Stroker::Offset(std::span<const StrokeQuad> contour, float hw, StrokeQuads& out) {
   const bool closed = contour.front().Quad.From == contour.back().Quad.To;
   states_.clear();
   for (const StrokeQuad& s : contour) {
@@ -287,19 +331,29 @@ bool Stroker::Offset(std::span<const StrokeQuad> contour, float hw) {
     bool last = i + 1 == states_.size();
     if (last && !closed) break;
     const State& next = states_[last ? 0 : i + 1];
-    if (s.n1 != next.n0) internal::RoundJoin(right_, left_, s.p1, s.n1, next.n0);
+    if (s.n1 != next.n0) TurnJoin(right_, left_, s.p1, next.n0, static_cast<float>(Turn(s.n1, next.n0)));
   }
+  // The sides go straight into the outline, without copying either into the other first.
   if (closed) {
     Close(right_);
     Close(left_);
-    return true;
+    // Two loops, the outer one first, the inner one run backwards.
+    if (internal::Ccw(contour)) {
+      Append(out, right_);
+      AppendReversed(out, left_);
+    } else {
+      Append(out, left_);
+      AppendReversed(out, right_);
+    }
+    return;
   }
-  Reverse(left_);
-  RoundCap(right_, states_.back().p1);
-  Append(right_, left_);
-  RoundCap(right_, states_.front().p0);
-  Close(right_);
-  return false;
+  // One loop: the right side, the end cap, the left side backwards, the start cap.
+  const Point first = right_.front().Quad.From;
+  Append(out, right_);
+  RoundCap(out, states_.back().p1);
+  AppendReversed(out, left_);
+  RoundCap(out, states_.front().p0);
+  if (LastEnd(out) != first) LineTo(out, first);
 }
 
 void Stroker::Stroke(StrokeStyle style, std::span<const uint8_t> path, StrokeQuads& out) {
@@ -313,17 +367,7 @@ void Stroker::Stroke(StrokeStyle style, std::span<const uint8_t> path, StrokeQua
     while (end < all.size() && all[end].Contour == all[start].Contour) ++end;
     std::span<const StrokeQuad> contour = all.subspan(start, end - start);
     start = end;
-    if (!Offset(contour, hw)) {
-      Append(out, right_);
-    } else if (internal::Ccw(contour)) {
-      Append(out, right_);
-      Reverse(left_);
-      Append(out, left_);
-    } else {
-      Append(out, left_);
-      Reverse(right_);
-      Append(out, right_);
-    }
+    Offset(contour, hw, out);
   }
 }
 

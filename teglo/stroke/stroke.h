@@ -75,9 +75,9 @@ class Stroker {
   };
 
   void Decode(std::span<const uint8_t> path);
-  // Offsets one contour by hw into right_ (+hw) and left_ (−hw); true when it is closed (two
-  // loops), false when open (right_ alone holds the capped outline).
-  bool Offset(std::span<const StrokeQuad> contour, float hw);
+  // Offsets one contour by hw into right_ (+hw) and left_ (−hw) and appends its outline to out:
+  // two loops when it is closed, one capped loop when open.
+  void Offset(std::span<const StrokeQuad> contour, float hw, StrokeQuads& out);
 
   StrokeQuads input_;                // the decoded path
   std::vector<QuadSegment> cubic_;   // pieces of one cubic

@@ -228,6 +228,54 @@ TEST(StrokeTest, JoinTurnsThroughTheUnreducedDifference) {
   EXPECT_EQ(left[17].Quad.To, pivot.Sub(n1));
 }
 
+TEST(StrokeTest, JoinTurnsAcrossTheHalfPlanes) {
+  // The turn is the plain difference of the normals' directions, including where it passes ±π
+  // and a whole turn separates it from the shortest rotation: which side gets the arc and its
+  // step count follow the difference itself. Unit normals given by their directions in degrees,
+  // plus the signed zeros atan2 tells apart.
+  auto at = [](double deg) {
+    double r = deg * kPi / 180;
+    return Point{float(std::cos(r)), float(std::sin(r))};
+  };
+  struct Case {
+    const char* name;
+    Point n0, n1;
+  };
+  const Case cases[] = {
+      {"small left turn", at(10), at(40)},
+      {"small right turn", at(40), at(10)},
+      {"upper to lower, short way", at(20), at(-30)},
+      {"upper to lower, long way", at(160), at(-150)},
+      {"lower to upper, short way", at(-20), at(30)},
+      {"lower to upper, long way", at(-160), at(150)},
+      {"exact reversal from above", at(60), at(60).Mul(-1)},
+      {"exact reversal from below", at(-60), at(-60).Mul(-1)},
+      {"from +0 to −π", Point(-1, 0), Point(1, -0.0f)},
+      {"from −0 to +π", Point(1, -0.0f), Point(-1, 0)},
+      {"+π to −π", Point(-1, 0), Point(-1, -0.0f)},
+      {"quarter turns on the axes", Point(0, -1), Point(1, 0)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Point pivot{3, 2};
+    StrokeQuads right{{0, {{0, 0}, {0, 0}, pivot.Add(c.n0)}}};
+    StrokeQuads left{{0, {{0, 0}, {0, 0}, pivot.Sub(c.n0)}}};
+    internal::RoundJoin(right, left, pivot, c.n0, c.n1);
+    const float turn = float(std::atan2(double(c.n1.Y), double(c.n1.X)) - std::atan2(double(c.n0.Y), double(c.n0.X)));
+    const int steps = ArcTransform({1, 0}, {0, 0}, {0, 0}, turn).segments;
+    StrokeQuads& arc_side = turn <= 0 ? left : right;
+    StrokeQuads& line_side = turn <= 0 ? right : left;
+    ASSERT_EQ(arc_side.size(), 1u + steps + 1) << "turn " << turn;
+    ASSERT_EQ(line_side.size(), 2u);
+    EXPECT_TRUE(IsLine(line_side[1].Quad));
+    // The arc runs around the pivot at the normals' length and ends where the side continues.
+    for (int i = 1; i <= steps; ++i) EXPECT_NEAR(Dist(arc_side[i].Quad.To, pivot), 1, 1e-5) << "step " << i;
+    Point end = turn <= 0 ? pivot.Sub(c.n1) : pivot.Add(c.n1);
+    EXPECT_NEAR(Dist(arc_side[steps].Quad.To, end), 0, 1e-5);
+    EXPECT_EQ(arc_side.back().Quad.To, end);
+  }
+}
+
 TEST(StrokeTest, CircleStrokeIsAnAnnulus) {
   // A circle of four cubics (as the ellipse shape records it), closed exactly. The offset sides
   // are the annulus; in addition, at the one join where the normals' angles cross ±π the
