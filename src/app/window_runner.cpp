@@ -143,16 +143,7 @@ void WindowRunner::RunWindow(const WindowSpec& spec, const Builder& build) {
   std::vector<tapp::Option> opts = WindowOptions(spec);
   opts.push_back(TitleBarColors(theme));
   window->Option(std::move(opts));
-  if (!registry_.Register(spec.kind, window)) return;
-  {
-    // CloseAll looks at the registry only after it set closing_: a window registered before this
-    // check is closed by it, one registered after gives up here.
-    std::lock_guard lock(mu_);
-    if (closing_) {
-      registry_.Unregister(spec.kind);
-      return;
-    }
-  }
+  if (!RegisterWhenFree(spec.kind, window)) return;
   WindowBody body = build(*window);
   teglo::op::Ops ops;
   float fitted = 0;
@@ -178,9 +169,28 @@ void WindowRunner::RunWindow(const WindowSpec& spec, const Builder& build) {
       break;
     }
   }
-  registry_.Unregister(spec.kind);
+  {
+    std::lock_guard lock(mu_);
+    registry_.Unregister(spec.kind);
+  }
+  kind_freed_.notify_all();
   if (body.shown) std::exchange(body.shown, nullptr)();
   if (body.on_destroy) body.on_destroy();
+}
+
+bool WindowRunner::RegisterWhenFree(ui::WindowKind kind, const std::shared_ptr<tapp::Window>& window) {
+  // Under mu_: CloseAll looks at the registry only after it set closing_, so a window registered
+  // here before that is closed by it, and one that comes after gives up.
+  std::unique_lock lock(mu_);
+  for (;;) {
+    if (closing_) return false;
+    if (registry_.Register(kind, window)) return true;
+    // A live window of the kind is the one window; one on its way out is waited for, so that a
+    // request that came while it was closing still opens a window, and never two at once.
+    const auto held = registry_.Get(kind);
+    if (held != nullptr && !held->Closing()) return false;
+    if (held != nullptr) kind_freed_.wait(lock);
+  }
 }
 
 void WindowRunner::ReapLocked() {
@@ -202,14 +212,23 @@ void WindowRunner::OpenWindow(ui::WindowKind kind, std::function<void()> run) {
                    }));
 }
 
+std::shared_ptr<tapp::Window> WindowRunner::Live(ui::WindowKind kind) const {
+  auto w = registry_.Get(kind);
+  // A window that is closing is still registered until its loop has ended, but a raise no longer
+  // reaches anything on the screen.
+  if (w == nullptr || w->Closing()) return nullptr;
+  return w;
+}
+
 bool WindowRunner::RaiseIfOpen(ui::WindowKind kind) {
-  if (!registry_.IsOpen(kind)) return false;
-  if (auto w = registry_.Get(kind)) w->Perform(teglo::io::system::Action::kRaise);
+  auto w = Live(kind);
+  if (!w) return false;
+  w->Perform(teglo::io::system::Action::kRaise);
   return true;
 }
 
 bool WindowRunner::RefreshIfOpen(ui::WindowKind kind) {
-  auto w = registry_.Get(kind);
+  auto w = Live(kind);
   if (!w) return false;
   w->Perform(teglo::io::system::Action::kRaise);
   w->Invalidate();
@@ -225,6 +244,7 @@ void WindowRunner::CloseAll(std::chrono::milliseconds wait) {
     std::lock_guard lock(mu_);
     closing_ = true;
   }
+  kind_freed_.notify_all();  // a loop waiting for its kind to be free gives up
   for (int k = 0; k <= static_cast<int>(ui::WindowKind::kScreenPermission); ++k) {
     if (auto w = registry_.Get(static_cast<ui::WindowKind>(k))) w->Perform(teglo::io::system::Action::kClose);
   }

@@ -146,14 +146,16 @@ class WindowRunner {
 
   // Opens a window for spec and runs its loop on the calling thread until the window is
   // destroyed. Returns at once, opening nothing and not calling build, when the kind is taken
-  // (or the runner is closing).
+  // (or the runner is closing). When the kind's window is closing (see below), first waits for
+  // its loop to end, then opens the new one.
   void RunWindow(const WindowSpec& spec, const Builder& build);
   // Raises the kind's window when it is open; otherwise runs run (which calls RunWindow) on a new
-  // thread the runner owns and joins once run has returned.
+  // thread the runner owns and joins once run has returned. Returns without waiting.
   void OpenWindow(ui::WindowKind kind, std::function<void()> run);
-  // Raises the kind's window; false when none is open.
+  // Raises the kind's window; false when none is open. A window that is closing (asked to close,
+  // or destroyed and its loop not yet ended) is not open here: raising it would show nothing.
   bool RaiseIfOpen(ui::WindowKind kind);
-  // Raises the kind's window and asks it for a new frame; false when none is open.
+  // Raises the kind's window and asks it for a new frame; false when none is open (as above).
   bool RefreshIfOpen(ui::WindowKind kind);
   // Asks the kind's window, when open, for a new frame.
   void Invalidate(ui::WindowKind kind);
@@ -184,6 +186,11 @@ class WindowRunner {
   ui::Theme CurrentTheme() const;
   bool RefreshTheme(ui::Theme& theme) const;
   void ReapLocked();
+  // Registers window under kind, after a closing window of that kind has gone; false when a live
+  // window holds the kind or the runner is closing.
+  bool RegisterWhenFree(ui::WindowKind kind, const std::shared_ptr<teglo::app::Window>& window);
+  // The kind's window when it is open and not closing.
+  std::shared_ptr<teglo::app::Window> Live(ui::WindowKind kind) const;
 
   const Options options_;
   ui::WindowRegistry registry_;
@@ -194,6 +201,7 @@ class WindowRunner {
   std::map<uint64_t, std::jthread> threads_;
   std::vector<uint64_t> finished_;  // threads whose run has returned, joined at the next open
   std::condition_variable finished_cv_;
+  std::condition_variable kind_freed_;  // a window left the registry, or closing_ was set
   std::vector<std::jthread> stuck_;  // loops CloseAll gave up waiting for
   std::map<std::type_index, std::shared_ptr<void>> run_state_;
 };

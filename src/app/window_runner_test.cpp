@@ -292,6 +292,99 @@ TEST_F(WindowRunnerTest, AWindowThatFailsIsLoggedShownAndDestroyed) {
   EXPECT_NE(rec->Attr("error").value_or("").find("no display here"), std::string::npos) << logs.Dump();
 }
 
+// Holds the window's loop inside one dispatch step until released.
+class Gate {
+ public:
+  // Runs first, then tells Reached and waits for Release.
+  ScriptedPlatform::Step Hold(std::function<void(tapp::Callbacks&)> first = {}) {
+    return [this, first = std::move(first)](tapp::Callbacks& cb) {
+      if (first) first(cb);
+      std::unique_lock l(mu_);
+      reached_ = true;
+      cv_.notify_all();
+      cv_.wait(l, [&] { return released_; });
+    };
+  }
+  bool Reached() {
+    std::unique_lock l(mu_);
+    return cv_.wait_for(l, std::chrono::seconds(5), [&] { return reached_; });
+  }
+  void Release() {
+    std::lock_guard l(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool reached_ = false;
+  bool released_ = false;
+};
+
+TEST_F(WindowRunnerTest, ARequestWhileTheWindowIsClosingOpensANewOneOnceTheOldHasGone) {
+  const ui::WindowKind kind = ui::WindowKind::kAbout;
+  struct Case {
+    const char* name;
+    // Brings the open window to closing while its loop is held by gate.
+    std::function<void(ScriptedPlatform&, WindowRunner&, Gate&)> close;
+  };
+  const Case cases[] = {
+      // The platform destroyed the window (it left the screen); the loop has not yet heard.
+      {"destroy reported",
+       [](ScriptedPlatform& p, WindowRunner&, Gate& gate) {
+         p.Post(gate.Hold([](tapp::Callbacks& cb) { cb.ProcessEvent(tapp::DestroyEvent{}); }));
+       }},
+      // Someone asked the window to close; the loop has not yet carried the request out.
+      {"close asked",
+       [kind](ScriptedPlatform& p, WindowRunner& runner, Gate& gate) {
+         p.Post(gate.Hold());
+         ASSERT_TRUE(gate.Reached());
+         runner.Registry().Get(kind)->Perform(teglo::io::system::Action::kClose);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t builds = journal_.Count("build");
+    const size_t destroyed = journal_.Count("destroyed, kind free") + journal_.Count("destroyed, kind taken");
+    Open(*SpecOf(kind), Recording());
+    Frame();
+    Gate gate;
+    c.close(*p_, runner_, gate);
+    ASSERT_TRUE(gate.Reached());
+    (void)p_->TakeLog();
+    // Still registered, but nothing on the screen to raise.
+    EXPECT_TRUE(runner_.Registry().IsOpen(kind));
+    EXPECT_FALSE(runner_.RaiseIfOpen(kind));
+    EXPECT_FALSE(runner_.RefreshIfOpen(kind));
+    // The request returns while the old loop is still held, and builds nothing yet.
+    std::atomic<bool> opened_second{false};
+    runner_.OpenWindow(kind, [&] {
+      runner_.RunWindow(*SpecOf(kind), [&](tapp::Window& w) {
+        // The old window has left the registry: this one is the kind's only window.
+        EXPECT_EQ(runner_.Registry().Get(kind).get(), &w);
+        opened_second = true;
+        return Recording()(w);
+      });
+    });
+    EXPECT_EQ(journal_.Count("build"), builds + 1);
+    const size_t returned = journal_.Count("returned");
+    gate.Release();
+    ASSERT_TRUE(journal_.WaitFor("returned", returned + 1));
+    ASSERT_TRUE(journal_.WaitFor("build", builds + 2)) << "the request opened nothing";
+    EXPECT_TRUE(opened_second.load());
+    Strings log = p_->TakeLog();
+    EXPECT_EQ(std::count(log.begin(), log.end(), "Perform ActionRaise"), 0);
+    // The new window is open and raisable; closing it frees the kind for the next case.
+    ASSERT_TRUE(WaitFor([&] { return runner_.RaiseIfOpen(kind); }));
+    p_->Post(tapp::DestroyEvent{});
+    ASSERT_TRUE(WaitFor([&] {
+      return journal_.Count("destroyed, kind free") + journal_.Count("destroyed, kind taken") == destroyed + 2;
+    }));
+    ASSERT_TRUE(WaitFor([&] { return !runner_.Registry().IsOpen(kind); }));
+  }
+}
+
 TEST_F(WindowRunnerTest, OnDestroyMayOpenTheSameKindAgain) {
   std::atomic<int> opened{0};
   std::function<void()> run = [&] {

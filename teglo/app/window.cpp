@@ -227,6 +227,13 @@ void Window::Init() {
     initial_opts_.clear();
     actions = std::move(initial_actions_);
     initial_actions_.clear();
+    // The new platform window is not on its way out unless a close is already waiting for it.
+    const auto is_close = [](const auto& a) {
+      const auto* action = std::get_if<Action>(&a);
+      return action != nullptr && Any(*action, Action::kClose);
+    };
+    closing_.store(std::ranges::any_of(actions, [](Action a) { return Any(a, Action::kClose); }) ||
+                   std::ranges::any_of(posted_, is_close));
   }
   if (!late.empty()) ApplyOptions(std::move(late));
   for (Action a : actions) PerformNow(a);
@@ -373,6 +380,7 @@ bool Window::ProcessConfig(const ConfigEvent& e) {
 }
 
 void Window::ProcessDestroy(DestroyEvent e) {
+  closing_.store(true);
   if (gpu_err_) {
     e.Err = std::move(gpu_err_);
     gpu_err_.reset();
@@ -686,11 +694,14 @@ void Window::Perform(Action actions) {
   auto [opts, rest] = SplitActions(actions);
   Option(std::move(opts));
   if (rest == Action{}) return;
+  const bool close = Any(rest, Action::kClose);
   if (OnLoopThread() && driver_ != nullptr) {
+    if (close) closing_.store(true);
     PerformNow(rest);
     return;
   }
   std::lock_guard l(mu_);
+  if (close) closing_.store(true);
   if (driver_ == nullptr) {
     initial_actions_.push_back(rest);
     return;

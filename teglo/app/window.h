@@ -73,6 +73,11 @@ class Window {
   void Invalidate();
   // Runs f in the driver's context (at once without one).
   void Run(const std::function<void()>& f);
+  // True, from any thread, once the window is on its way out: a close was asked for (Perform with
+  // Close), or the platform window reported its destruction, which comes before it leaves the
+  // screen. A raise or a redraw asked of such a window reaches nothing. False again once a new
+  // platform window is made, unless a close is waiting for it.
+  bool Closing() const { return closing_.load(); }
 
  private:
   friend class Callbacks;
@@ -194,6 +199,9 @@ class Window {
   std::vector<Posted> posted_;
   // A driver that reported its destruction: kept until its Event has returned.
   std::unique_ptr<Driver> retired_driver_;
+  // See Closing. Set by other threads under mu_, so that a creation, which clears it under mu_
+  // from the close requests still pending, loses none.
+  std::atomic<bool> closing_{false};
 };
 
 // The split of window actions: the mode actions as options (in the order Minimized, Maximized,

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <deque>
 #include <map>
+#include <optional>
 #include <thread>
 
 #include "teglo/app/window_testing.h"
@@ -696,6 +697,40 @@ TEST_F(WindowTest, OptionAndPerformFromOtherThreadsAreRunByTheLoop) {
   stop = true;
   raiser.join();
   EXPECT_EQ(Name(w.Event()), "config 1600x1200 windowed racing decorated");
+}
+
+TEST_F(WindowTest, ClosingFromACloseRequestOrTheDestructionUntilTheNextCreation) {
+  Window w(clock_);
+  w.Option({CustomRenderer(true)});
+  EXPECT_FALSE(w.Closing());
+  w.Event();
+  EXPECT_FALSE(w.Closing());
+  w.Perform(Action::kRaise);
+  EXPECT_FALSE(w.Closing());
+
+  // Asked from another thread: closing at once, before the loop has carried the request out.
+  std::jthread([&] { w.Perform(Action::kRaise | Action::kClose); }).join();
+  EXPECT_TRUE(w.Closing());
+  EventsUntil<DestroyEvent>(w);
+  EXPECT_TRUE(w.Closing());
+  // A new platform window is not closing.
+  w.Event();
+  EXPECT_FALSE(w.Closing());
+
+  // The platform's report of the destruction makes it closing before the loop delivers it.
+  std::optional<bool> in_the_report;
+  p_->Post([&](Callbacks& cb) {
+    cb.ProcessEvent(DestroyEvent{});
+    in_the_report = w.Closing();
+  });
+  EXPECT_EQ(EventsUntil<DestroyEvent>(w).back(), "destroy");
+  EXPECT_EQ(in_the_report, std::optional<bool>(true));
+
+  // A close asked while there is no platform window waits for the next one, which is closing.
+  w.Perform(Action::kClose);
+  w.Event();
+  EXPECT_TRUE(w.Closing());
+  EventsUntil<DestroyEvent>(w);
 }
 
 TEST_F(WindowTest, TabMovesFocusCtrlTabIsAKey) {
