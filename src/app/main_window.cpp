@@ -56,41 +56,12 @@ namespace {
 
 namespace io = teglo::io;
 
-// Work a click starts that must not hold up the window's frames. Each task has a thread of its
-// own; finished ones are joined when the next one starts, the rest when the window goes, so none
-// outlives the window that started it. Used on the window's thread only.
-class WindowTasks {
- public:
-  WindowTasks() = default;
-  WindowTasks(const WindowTasks&) = delete;
-  WindowTasks& operator=(const WindowTasks&) = delete;
-  ~WindowTasks() = default;  // joins every thread
-
-  void Start(std::function<void()> fn) {
-    std::erase_if(tasks_, [](const Task& t) { return t.done->load(); });
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    Task t;
-    t.done = done;
-    t.thread = std::jthread([fn = std::move(fn), done] {
-      fn();
-      done->store(true);
-    });
-    tasks_.push_back(std::move(t));
-  }
-
- private:
-  struct Task {
-    std::shared_ptr<std::atomic<bool>> done;
-    std::jthread thread;
-  };
-  std::vector<Task> tasks_;
-};
-
 // One open main window: its states, made when it opens, and what every frame does with them.
 class ConfigWindow {
  public:
   ConfigWindow(WindowRunner& runner, App& app, const MainWindowOptions& options)
-      : app_(app),
+      : runner_(runner),
+        app_(app),
         actions_(options.actions ? *options.actions : BuildMainWindowActions(runner, app, options.updates)),
         updates_(options.updates),
         state_(std::make_shared<ui::ConfigWindowState>(options.clock != nullptr ? *options.clock : RealClock())) {}
@@ -114,13 +85,13 @@ class ConfigWindow {
     }
     if (s.ServerNameClick.Clicked(gtx)) actions_.rename_server();
     if (s.PowerClick.Clicked(gtx)) {
-      tasks_.Start([&app = app_] { app.Control().ToggleServer(); });
+      StartTask([&app = app_] { app.Control().ToggleServer(); });
     }
     if (s.AddDeviceClick.Clicked(gtx)) actions_.add_device();
     if (s.DeviceList.AddClick.Clicked(gtx)) actions_.add_device();
     if (s.UpdateBar.Requested(gtx, [this] { return updates_ != nullptr && updates_->Busy(); })) StartUpdate();
     if (s.ScreenShareClick.Clicked(gtx)) {
-      tasks_.Start([&app = app_] { app.Desktop().CycleScreen(); });
+      StartTask([&app = app_] { app.Desktop().CycleScreen(); });
     }
 
     s.UpdateDeviceMenu(data.devices, gtx);
@@ -164,7 +135,15 @@ class ConfigWindow {
       log::Info("main window: no update flow in this build");
       return;
     }
-    tasks_.Start([flow = updates_] { flow->UpdateNow(); });
+    StartTask([flow = updates_] { flow->UpdateNow(); });
+  }
+
+  // The work a click starts runs on the runner, not the window: it may outlast the window (a
+  // screen picker left open), and closing the window must not wait for it. The runner joins it
+  // at quit, before the App and the update flow it reaches go. It reaches no member of this
+  // window.
+  void StartTask(std::function<void()> fn) {
+    if (!runner_.StartTask(std::move(fn))) log::Info("main window: quitting, the click is dropped");
   }
 
   // On the window's thread: the teardown is quick, and its outcome is toasted at once.
@@ -179,12 +158,11 @@ class ConfigWindow {
     state_->Toast.Show("Disconnect failed", true);
   }
 
+  WindowRunner& runner_;
   App& app_;
   const MainWindowActions actions_;
   UpdateFlow* const updates_;
   const std::shared_ptr<ui::ConfigWindowState> state_;
-  // Declared last: the tasks, which reach the members above, end first.
-  WindowTasks tasks_;
 };
 
 }  // namespace

@@ -77,8 +77,9 @@ struct MainWindowOptions {
 };
 
 // Runs the main window (kind 0) through the runner on the calling thread until it closes; returns
-// at once when one is open already. The tasks its clicks started (the server switch, an update,
-// a change of the shared screen) have ended when it returns.
+// at once when one is open already. The tasks its clicks start (the server switch, an update, a
+// change of the shared screen) run on the runner and may outlast the window; the runner's
+// CloseAll joins them.
 void RunConfigWindow(WindowRunner& runner, App& app, const MainWindowOptions& options);
 
 }  // namespace zorvik::app

@@ -198,18 +198,28 @@ void WindowRunner::ReapLocked() {
   finished_.clear();
 }
 
-void WindowRunner::OpenWindow(ui::WindowKind kind, std::function<void()> run) {
-  if (RaiseIfOpen(kind)) return;
-  std::lock_guard lock(mu_);
+bool WindowRunner::SpawnLocked(std::function<void()> fn) {
   ReapLocked();
-  if (closing_) return;
+  if (closing_) return false;
   const uint64_t id = next_thread_++;
-  threads_.emplace(id, std::jthread([this, id, run = std::move(run)] {
-                     run();
+  threads_.emplace(id, std::jthread([this, id, fn = std::move(fn)] {
+                     fn();
                      std::lock_guard done(mu_);
                      finished_.push_back(id);
                      finished_cv_.notify_all();
                    }));
+  return true;
+}
+
+void WindowRunner::OpenWindow(ui::WindowKind kind, std::function<void()> run) {
+  if (RaiseIfOpen(kind)) return;
+  std::lock_guard lock(mu_);
+  (void)SpawnLocked(std::move(run));
+}
+
+bool WindowRunner::StartTask(std::function<void()> fn) {
+  std::lock_guard lock(mu_);
+  return SpawnLocked(std::move(fn));
 }
 
 std::shared_ptr<tapp::Window> WindowRunner::Live(ui::WindowKind kind) const {

@@ -152,6 +152,11 @@ class WindowRunner {
   // Raises the kind's window when it is open; otherwise runs run (which calls RunWindow) on a new
   // thread the runner owns and joins once run has returned. Returns without waiting.
   void OpenWindow(ui::WindowKind kind, std::function<void()> run);
+  // Runs fn on a new thread the runner owns: work a window's click starts that must neither hold
+  // up the window's frames nor keep the window, once closed, from ending (a screen picker the
+  // user leaves open). Joined once fn has returned, and at CloseAll within its time limit like
+  // the loops. False, running nothing, once the runner is closing.
+  bool StartTask(std::function<void()> fn);
   // Raises the kind's window; false when none is open. A window that is closing (asked to close,
   // or destroyed and its loop not yet ended) is not open here: raising it would show nothing.
   bool RaiseIfOpen(ui::WindowKind kind);
@@ -163,8 +168,8 @@ class WindowRunner {
   void InvalidateSettings() { Invalidate(ui::WindowKind::kSettings); }
   // Every open window redraws (a theme change).
   void InvalidateAll() { registry_.InvalidateAll(); }
-  // Closes every open window and joins every loop OpenWindow started; later opens are refused. A
-  // loop that has not ended within wait (a platform library stuck on a lost display) is logged
+  // Closes every open window and joins every loop OpenWindow started and every task; later opens
+  // and tasks are refused. A loop or task that has not ended within wait (a platform library stuck on a lost display) is logged
   // and kept, not joined, so that a quit stays bounded; the process ends around it.
   void CloseAll(std::chrono::milliseconds wait = std::chrono::seconds(2));
 
@@ -186,6 +191,8 @@ class WindowRunner {
   ui::Theme CurrentTheme() const;
   bool RefreshTheme(ui::Theme& theme) const;
   void ReapLocked();
+  // Runs fn on a thread of threads_; false when closing_.
+  bool SpawnLocked(std::function<void()> fn);
   // Registers window under kind, after a closing window of that kind has gone; false when a live
   // window holds the kind or the runner is closing.
   bool RegisterWhenFree(ui::WindowKind kind, const std::shared_ptr<teglo::app::Window>& window);
@@ -198,8 +205,8 @@ class WindowRunner {
   ThemeSource themes_;
   bool closing_ = false;
   uint64_t next_thread_ = 0;
-  std::map<uint64_t, std::jthread> threads_;
-  std::vector<uint64_t> finished_;  // threads whose run has returned, joined at the next open
+  std::map<uint64_t, std::jthread> threads_;  // window loops and tasks
+  std::vector<uint64_t> finished_;  // threads whose run has returned, joined at the next start
   std::condition_variable finished_cv_;
   std::condition_variable kind_freed_;  // a window left the registry, or closing_ was set
   std::vector<std::jthread> stuck_;  // loops CloseAll gave up waiting for

@@ -295,15 +295,19 @@ TEST_F(WindowRunnerTest, AWindowThatFailsIsLoggedShownAndDestroyed) {
 // Holds the window's loop inside one dispatch step until released.
 class Gate {
  public:
-  // Runs first, then tells Reached and waits for Release.
+  // Runs first, then passes the gate.
   ScriptedPlatform::Step Hold(std::function<void(tapp::Callbacks&)> first = {}) {
     return [this, first = std::move(first)](tapp::Callbacks& cb) {
       if (first) first(cb);
-      std::unique_lock l(mu_);
-      reached_ = true;
-      cv_.notify_all();
-      cv_.wait(l, [&] { return released_; });
+      Pass();
     };
+  }
+  // Tells Reached and waits for Release.
+  void Pass() {
+    std::unique_lock l(mu_);
+    reached_ = true;
+    cv_.notify_all();
+    cv_.wait(l, [&] { return released_; });
   }
   bool Reached() {
     std::unique_lock l(mu_);
@@ -383,6 +387,34 @@ TEST_F(WindowRunnerTest, ARequestWhileTheWindowIsClosingOpensANewOneOnceTheOldHa
     }));
     ASSERT_TRUE(WaitFor([&] { return !runner_.Registry().IsOpen(kind); }));
   }
+}
+
+TEST_F(WindowRunnerTest, ATaskAWindowStartedDoesNotHoldItsClosingAndIsJoinedAtQuit) {
+  Gate gate;
+  std::atomic<bool> started{false};
+  std::atomic<bool> task_done{false};
+  // The first frame starts work that blocks, as a screen picker the user leaves open does.
+  Open(*SpecOf(ui::WindowKind::kConfig), Recording([&](teglo::layout::Context&, ui::Theme&) {
+         if (started.exchange(true)) return;
+         EXPECT_TRUE(runner_.StartTask([&] {
+           gate.Pass();
+           task_done = true;
+         }));
+       }));
+  Frame();
+  ASSERT_TRUE(gate.Reached());
+  // The window's loop ends while the task is still blocked, and the kind is free again.
+  Close();
+  EXPECT_FALSE(task_done.load());
+  EXPECT_FALSE(runner_.Registry().IsOpen(ui::WindowKind::kConfig));
+  gate.Release();
+  // Quitting joins the task: it has ended when CloseAll returns, and no new one starts after.
+  runner_.CloseAll();
+  EXPECT_TRUE(task_done.load());
+  std::atomic<bool> ran{false};
+  EXPECT_FALSE(runner_.StartTask([&] { ran = true; }));
+  runner_.CloseAll();
+  EXPECT_FALSE(ran.load());
 }
 
 TEST_F(WindowRunnerTest, OnDestroyMayOpenTheSameKindAgain) {
