@@ -1771,7 +1771,8 @@ TEST(ExecutableTest, TheGamepadTabFollowsADeviceInGamepadMode) {
   const unsigned long main_window = user->WaitForWindow("Zorvik");
   ASSERT_NE(main_window, 0u) << server.Err();
 
-  auto sim = device_sim::DeviceSim::Create(*dev, server_key, {"127.0.0.1", static_cast<uint16_t>(port), "127.0.0.1"});
+  auto sim = device_sim::DeviceSim::Create(*dev, server_key,
+                                           {"127.0.0.1", static_cast<uint16_t>(port), "127.0.0.1"});
   ASSERT_TRUE(sim) << sim.error().Text();
   ASSERT_TRUE((*sim)->KeyExchange());
   ASSERT_TRUE((*sim)->Handshake());
@@ -1808,7 +1809,8 @@ TEST(ExecutableTest, TheGamepadTabFollowsADeviceInGamepadMode) {
     img = std::move(*g);
     return true;
   };
-  ASSERT_TRUE(zorvik::testing::WaitFor([&] { return grab() && gp::ShowsEmptyMessage(*img, th); })) << "not on an empty Gamepad tab";
+  ASSERT_TRUE(zorvik::testing::WaitFor([&] { return grab() && gp::ShowsEmptyMessage(*img, th); }))
+      << "not on an empty Gamepad tab";
 
   ASSERT_TRUE((*sim)->Send(wire::GamepadBtn(0, 1)));  // A
   std::optional<gp::ArtPlace> art;

@@ -50,7 +50,8 @@ inline bool Near(NRGBA a, NRGBA b) {
 inline int Count(const RGBAImage& img, int x0, int y0, int x1, int y1, NRGBA c) {
   int n = 0;
   for (int y = std::max(y0, 0); y < std::min<int>(y1, img.Bounds().Dy()); ++y) {
-    for (int x = std::max(x0, 0); x < std::min<int>(x1, img.Bounds().Dx()); ++x) n += Near(At(img, x, y), c) ? 1 : 0;
+    for (int x = std::max(x0, 0); x < std::min<int>(x1, img.Bounds().Dx()); ++x)
+      n += Near(At(img, x, y), c) ? 1 : 0;
   }
   return n;
 }
@@ -95,12 +96,14 @@ inline int64_t ButtonTextWidth(const ui::Theme& th, const std::string& text) {
 struct ArtPlace {
   double x0 = 0, y0 = 0, scale = 0;
   std::pair<int, int> Px(std::pair<double, double> u) const {
-    return {static_cast<int>(std::lround(x0 + u.first * scale)), static_cast<int>(std::lround(y0 + u.second * scale))};
+    return {static_cast<int>(std::lround(x0 + u.first * scale)),
+            static_cast<int>(std::lround(y0 + u.second * scale))};
   }
 };
 
 // The centre of the well-coloured pixels in [x0, x1) of the tab, or none.
-inline std::optional<std::pair<double, double>> WellCentre(const RGBAImage& img, const ui::Theme& th, int x0, int x1) {
+inline std::optional<std::pair<double, double>> WellCentre(const RGBAImage& img, const ui::Theme& th, int x0,
+                                                           int x1) {
   const NRGBA well = ui::GamepadArtPalette(th).Well;
   int bx0 = x1, bx1 = -1, by0 = kHeight, by1 = -1;
   for (int y = kTabTop; y < std::min<int>(kHeight, img.Bounds().Dy()); ++y) {
@@ -120,7 +123,8 @@ inline std::optional<ArtPlace> FindArt(const RGBAImage& img, const ui::Theme& th
   const auto l = WellCentre(img, th, 0, kWidth / 2);
   const auto r = WellCentre(img, th, kWidth / 2, kWidth);
   if (!l || !r) return std::nullopt;
-  const double units = std::hypot(kRightStick.first - kLeftStick.first, kRightStick.second - kLeftStick.second);
+  const double units =
+      std::hypot(kRightStick.first - kLeftStick.first, kRightStick.second - kLeftStick.second);
   const double scale = std::hypot(r->first - l->first, r->second - l->second) / units;
   return ArtPlace{l->first - kLeftStick.first * scale, l->second - kLeftStick.second * scale, scale};
 }

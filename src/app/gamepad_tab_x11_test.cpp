@@ -4,10 +4,9 @@
 // joystick nodes (which answer no joystick request: a stand-in gives the counts). What the window
 // shows is read back from the X server's pixels.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <array>
 #include <chrono>
@@ -91,8 +90,14 @@ class Pads {
   }
   // One js_event: time, value, type (1 button, 2 axis), number.
   void Send(const std::string& name, uint8_t type, uint8_t number, int16_t value) {
-    unsigned char ev[8] = {0, 0, 0, 0, static_cast<unsigned char>(value & 0xff),
-                           static_cast<unsigned char>((value >> 8) & 0xff), type, number};
+    unsigned char ev[8] = {0,
+                           0,
+                           0,
+                           0,
+                           static_cast<unsigned char>(value & 0xff),
+                           static_cast<unsigned char>((value >> 8) & 0xff),
+                           type,
+                           number};
     ASSERT_EQ(::write(writers_.at(name), ev, sizeof ev), 8);
   }
 
@@ -115,7 +120,8 @@ class GamepadTabX11Test : public ::testing::Test {
     ASSERT_TRUE(display_.server) << err;
     user_ = X11User::Open(display_.server->display(), &err);
     ASSERT_TRUE(user_) << err;
-    auto m = config::Load(config::LoadOptions{dir_ / "server.json", [] { return std::optional<std::string>("host"); }});
+    auto m = config::Load(
+        config::LoadOptions{dir_ / "server.json", [] { return std::optional<std::string>("host"); }});
     ASSERT_TRUE(m.has_value());
     cfg_ = std::move(*m);
     AppDeps deps;
@@ -127,7 +133,8 @@ class GamepadTabX11Test : public ::testing::Test {
     deps.invalidate_testing = [this] { runner_.InvalidateTesting(); };
     // The monitor of the program over the FIFO directory, scanning often so a node shows soon.
     deps.new_gamepad_monitor = [this](std::string, Duration, gamepadmon::Callbacks cb) {
-      return std::make_unique<gamepadmon::Monitor>(pads_.dir(), 20ms, std::move(cb), std::make_shared<CountsOnly>());
+      return std::make_unique<gamepadmon::Monitor>(pads_.dir(), 20ms, std::move(cb),
+                                                   std::make_shared<CountsOnly>());
     };
     app_ = std::make_unique<App>(*cfg_, std::make_unique<testing::RecordingBackend>(), deps);
     app_->CreateServer(nullptr);

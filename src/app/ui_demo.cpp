@@ -246,7 +246,8 @@ class GamepadBody final : public DemoBody {
       return e.what();
     }
     for (Pad& p : pads) {
-      state_.RegisterController(p.id, p.name, std::make_shared<const std::vector<std::string>>(std::move(p.axes)),
+      state_.RegisterController(p.id, p.name,
+                                std::make_shared<const std::vector<std::string>>(std::move(p.axes)),
                                 std::make_shared<const std::vector<std::string>>(std::move(p.buttons)));
       for (size_t i = 0; i < p.values.size() && i < 256; ++i) {
         state_.HandleAxisEvent(p.id, static_cast<uint8_t>(i), p.values[i]);
@@ -276,7 +277,7 @@ class GamepadBody final : public DemoBody {
  private:
   DemoContext& ctx_;
   ui::GamepadTestState state_;
-  bool open_ = false;      // as the last frame left it
+  bool open_ = false;     // as the last frame left it
   std::string selected_;  // as the last frame drew it
 };
 

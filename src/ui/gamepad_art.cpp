@@ -99,13 +99,13 @@ struct AxisName {
 
 // Axis names, normalised. "lt", "l2", "rt" and "r2" name a trigger's button and its axis alike.
 constexpr AxisName kAxisNames[] = {
-    {"left stick x", R::kLeftX},   {"left x", R::kLeftX},   {"lx", R::kLeftX},
-    {"left stick y", R::kLeftY},   {"left y", R::kLeftY},   {"ly", R::kLeftY},
-    {"right stick x", R::kRightX}, {"right x", R::kRightX}, {"rx", R::kRightX},
-    {"right stick y", R::kRightY}, {"right y", R::kRightY}, {"ry", R::kRightY},
-    {"d-pad x", R::kDPadX},        {"dpad x", R::kDPadX},   {"hat x", R::kDPadX},
-    {"d-pad y", R::kDPadY},        {"dpad y", R::kDPadY},   {"hat y", R::kDPadY},
-    {"lt", R::kLeftTrigger},       {"l2", R::kLeftTrigger}, {"left trigger", R::kLeftTrigger},
+    {"left stick x", R::kLeftX},   {"left x", R::kLeftX},    {"lx", R::kLeftX},
+    {"left stick y", R::kLeftY},   {"left y", R::kLeftY},    {"ly", R::kLeftY},
+    {"right stick x", R::kRightX}, {"right x", R::kRightX},  {"rx", R::kRightX},
+    {"right stick y", R::kRightY}, {"right y", R::kRightY},  {"ry", R::kRightY},
+    {"d-pad x", R::kDPadX},        {"dpad x", R::kDPadX},    {"hat x", R::kDPadX},
+    {"d-pad y", R::kDPadY},        {"dpad y", R::kDPadY},    {"hat y", R::kDPadY},
+    {"lt", R::kLeftTrigger},       {"l2", R::kLeftTrigger},  {"left trigger", R::kLeftTrigger},
     {"rt", R::kRightTrigger},      {"r2", R::kRightTrigger}, {"right trigger", R::kRightTrigger},
 };
 static_assert(std::size(kAxisNames) == 24);
@@ -169,20 +169,24 @@ constexpr ShapeDef kShapes[kShapeCount] = {
      " Z",
      kBodyOffset},
     // The bumpers: long rounded bars tilted like the shoulders.
-    {"m 90.68,68.27 q -1.43,-9.39 7.96,-10.82 l 51.18,-7.78 q 9.39,-1.43 10.82,7.96 v 0 q 1.43,9.39 -7.96,10.82 "
-     "l -51.18,7.79 q -9.39,1.42 -10.82,-7.97 z",
+    {"m 90.68,68.27 q -1.43,-9.39 7.96,-10.82 l 51.18,-7.78 q 9.39,-1.43 10.82,7.96 v 0 q 1.43,9.39 "
+     "-7.96,10.82 l -51.18,7.79 q -9.39,1.42 -10.82,-7.97 z",
      {-19.5863f, -6.8817f}},
-    {"m 211.36,57.63 q 1.43,-9.39 10.82,-7.96 l 51.18,7.78 q 9.39,1.43 7.96,10.82 v 0 q -1.43,9.39 -10.82,7.97 "
-     "l -51.18,-7.79 q -9.39,-1.43 -7.96,-10.82 z",
+    {"m 211.36,57.63 q 1.43,-9.39 10.82,-7.96 l 51.18,7.78 q 9.39,1.43 7.96,10.82 v 0 q -1.43,9.39 "
+     "-10.82,7.97 l -51.18,-7.79 q -9.39,-1.43 -7.96,-10.82 z",
      {21.1744f, -6.8817f}},
     // The D-pad's arms, rounded rectangles that together make a cross, and the cross's outline.
-    {"m 124.01,136.58 h 14.14 q 4,0 4,4 v 19.46 q 0,4 -4,4 h -14.14 q -4,0 -4,-4 v -19.46 q 0,-4 4,-4 z", kDPadOffset},
-    {"m 124.01,164.04 h 14.14 q 4,0 4,4 v 19.46 q 0,4 -4,4 h -14.14 q -4,0 -4,-4 v -19.46 q 0,-4 4,-4 z", kDPadOffset},
-    {"m 107.62,152.97 h 19.46 q 4,0 4,4 v 14.13 q 0,4 -4,4 h -19.46 q -4,0 -4,-4 v -14.13 q 0,-4 4,-4 z", kDPadOffset},
-    {"m 135.08,152.97 h 19.46 q 4,0 4,4 v 14.13 q 0,4 -4,4 h -19.46 q -4,0 -4,-4 v -14.13 q 0,-4 4,-4 z", kDPadOffset},
-    {"m 120.01,140.58 q 0,-4 4,-4 h 14.14 q 4,0 4,4 v 8.39 q 0,4 4,4 h 8.39 q 4,0 4,4 v 14.13 q 0,4 -4,4 h -8.39 "
-     "q -4,0 -4,4 v 8.4 q 0,4 -4,4 h -14.14 q -4,0 -4,-4 v -8.4 q 0,-4 -4,-4 h -8.39 q -4,0 -4,-4 v -14.13 "
-     "q 0,-4 4,-4 h 8.39 q 4,0 4,-4 z",
+    {"m 124.01,136.58 h 14.14 q 4,0 4,4 v 19.46 q 0,4 -4,4 h -14.14 q -4,0 -4,-4 v -19.46 q 0,-4 4,-4 z",
+     kDPadOffset},
+    {"m 124.01,164.04 h 14.14 q 4,0 4,4 v 19.46 q 0,4 -4,4 h -14.14 q -4,0 -4,-4 v -19.46 q 0,-4 4,-4 z",
+     kDPadOffset},
+    {"m 107.62,152.97 h 19.46 q 4,0 4,4 v 14.13 q 0,4 -4,4 h -19.46 q -4,0 -4,-4 v -14.13 q 0,-4 4,-4 z",
+     kDPadOffset},
+    {"m 135.08,152.97 h 19.46 q 4,0 4,4 v 14.13 q 0,4 -4,4 h -19.46 q -4,0 -4,-4 v -14.13 q 0,-4 4,-4 z",
+     kDPadOffset},
+    {"m 120.01,140.58 q 0,-4 4,-4 h 14.14 q 4,0 4,4 v 8.39 q 0,4 4,4 h 8.39 q 4,0 4,4 v 14.13 q 0,4 -4,4 "
+     "h -8.39 q -4,0 -4,4 v 8.4 q 0,4 -4,4 h -14.14 q -4,0 -4,-4 v -8.4 q 0,-4 -4,-4 h -8.39 q -4,0 -4,-4 "
+     "v -14.13 q 0,-4 4,-4 h 8.39 q 4,0 4,-4 z",
      kDPadOffset},
     // The View glyph, two overlapping squares; the Menu glyph, three short strokes.
     {"m 156.99,99.36 h 4.6 v 4.6 h -4.6 z m 2.6,2.5 h 4.6 v 4.6 h -4.6 z", {-6.8817f, 14.2927f}},
@@ -198,8 +202,10 @@ struct Circle {
 constexpr Point kStickL{81.2645f, 116.2195f};
 constexpr Point kStickR{244.0962f, 177.5387f};
 constexpr float kWellRadius = 25, kCapRadius = 18.44f, kRingRadius = 12.44f;
-constexpr Circle kStickLWell{kStickL, kWellRadius}, kStickLCap{kStickL, kCapRadius}, kStickLRing{kStickL, kRingRadius};
-constexpr Circle kStickRWell{kStickR, kWellRadius}, kStickRCap{kStickR, kCapRadius}, kStickRRing{kStickR, kRingRadius};
+constexpr Circle kStickLWell{kStickL, kWellRadius}, kStickLCap{kStickL, kCapRadius},
+    kStickLRing{kStickL, kRingRadius};
+constexpr Circle kStickRWell{kStickR, kWellRadius}, kStickRCap{kStickR, kCapRadius},
+    kStickRRing{kStickR, kRingRadius};
 constexpr Circle kBtnY{{293.647f, 95.5997f}, 11.07f};
 constexpr Circle kBtnA{{293.647f, 144.7797f}, 11.07f};
 constexpr Circle kBtnX{{269.057f, 120.1897f}, 11.07f};
@@ -261,8 +267,10 @@ class Canvas {
     ShapeButton(kShapeLB, kLabelLB, art.IsDown(P::kLB));
     ShapeButton(kShapeRB, kLabelRB, art.IsDown(P::kRB));
     DPad(art);
-    Stick(art.IsDown(P::kLeftStick), GamepadStickOffset(art.LX, art.LY), kStickLWell, kStickLCap, kStickLRing);
-    Stick(art.IsDown(P::kRightStick), GamepadStickOffset(art.RX, art.RY), kStickRWell, kStickRCap, kStickRRing);
+    Stick(art.IsDown(P::kLeftStick), GamepadStickOffset(art.LX, art.LY), kStickLWell, kStickLCap,
+          kStickLRing);
+    Stick(art.IsDown(P::kRightStick), GamepadStickOffset(art.RX, art.RY), kStickRWell, kStickRCap,
+          kStickRRing);
     CircleButton(kBtnY, kLabelY, art.IsDown(P::kY));
     CircleButton(kBtnA, kLabelA, art.IsDown(P::kA));
     CircleButton(kBtnX, kLabelX, art.IsDown(P::kX));
@@ -315,7 +323,8 @@ class Canvas {
   }
 
   clip::PathSpec ShapeSpec(Shape s) {
-    return SVGPathSpec(ops_, shapes_[s], SVGTransform{.Scale = scale_, .Origin = {}, .Offset = kShapes[s].off});
+    return SVGPathSpec(ops_, shapes_[s],
+                       SVGTransform{.Scale = scale_, .Origin = {}, .Offset = kShapes[s].off});
   }
 
   void FillShape(Shape s, NRGBA color) {
@@ -323,7 +332,8 @@ class Canvas {
   }
 
   void StrokeShape(Shape s, float width, NRGBA color) {
-    teglo::op::paint::FillShape(ops_, color, clip::Stroke{.Path = ShapeSpec(s), .Width = width * scale_}.Op());
+    teglo::op::paint::FillShape(ops_, color,
+                                clip::Stroke{.Path = ShapeSpec(s), .Width = width * scale_}.Op());
   }
 
   // Four cubics from the rightmost point, clockwise on screen, closed.
@@ -346,7 +356,8 @@ class Canvas {
   }
 
   void StrokeCircle(const Circle& c, float width, NRGBA color) {
-    teglo::op::paint::FillShape(ops_, color, clip::Stroke{.Path = CircleSpec(c), .Width = width * scale_}.Op());
+    teglo::op::paint::FillShape(ops_, color,
+                                clip::Stroke{.Path = CircleSpec(c), .Width = width * scale_}.Op());
   }
 
   // The text's box centred on its point and turned about it. The size is in pixels of the canvas,
@@ -499,7 +510,8 @@ void PrepareGamepadArt() {
   std::call_once(gamepad_art::g_parse_once, [] {
     // Parsed once for the program's life: every window's frames read it.
     static gamepad_art::ParsedShapes parsed;
-    for (size_t i = 0; i < gamepad_art::kShapeCount; ++i) parsed[i] = MustParseSVGPath(gamepad_art::kShapes[i].path);
+    for (size_t i = 0; i < gamepad_art::kShapeCount; ++i)
+      parsed[i] = MustParseSVGPath(gamepad_art::kShapes[i].path);
     gamepad_art::g_parsed.store(&parsed, std::memory_order_release);
   });
 }

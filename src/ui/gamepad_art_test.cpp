@@ -49,7 +49,7 @@ TEST(GamepadName, TrimmedAndLowerCasedByUnicodeRules) {
   const std::pair<std::string, std::string> cases[] = {
       {"Left Bumper", "left bumper"},
       {"  LEFT bumper \t\n", "left bumper"},
-      {"\u00A0LB\u3000", "lb"},          // no-break and ideographic spaces
+      {"\u00A0LB\u3000", "lb"},            // no-break and ideographic spaces
       {"\u2003D-Pad X\u2009", "d-pad x"},  // em and thin spaces
       {"ÄÖÜ Ω", "äöü ω"},
       {"İ", "i\u0307"},  // the dotted capital I keeps its dot as a combining mark
@@ -148,7 +148,12 @@ TEST(GamepadArtOf, AxisRolesMoveTheSticks) {
     float lx, ly, rx, ry;
   };
   const Case cases[] = {
-      {{"Left Stick X", "Left Stick Y", "Right Stick X", "Right Stick Y"}, {32767, -32768, 0, -32767}, 1, -1, 0, -1},
+      {{"Left Stick X", "Left Stick Y", "Right Stick X", "Right Stick Y"},
+       {32767, -32768, 0, -32767},
+       1,
+       -1,
+       0,
+       -1},
       {{"left x", "left y", "right x", "right y"}, {16384, 0, 0, 32767}, 16384.0f / 32767, 0, 0, 1},
       {{"LX", "ly", "RX", "ry"}, {-1, 1, 2, -2}, -1.0f / 32767, 1.0f / 32767, 2.0f / 32767, -2.0f / 32767},
       // A later axis of the same role overwrites the earlier one, whatever its value.
@@ -210,12 +215,13 @@ TEST(GamepadArtOf, DPadAndTriggerThresholdsAreStrict) {
 
 TEST(GamepadArtOf, TheDevicesOwnNamesReachEveryPart) {
   // What a paired device's controller lights by button index: index 2 is Y.
-  GamepadControllerSnapshot dev{.DeviceID = "d", .Name = "iPad", .AxisNames = DeviceAxisNames(),
-                                .ButtonNames = DeviceButtonNames()};
+  GamepadControllerSnapshot dev{
+      .DeviceID = "d", .Name = "iPad", .AxisNames = DeviceAxisNames(), .ButtonNames = DeviceButtonNames()};
   dev.Axes.assign(6, 0);
-  const GamepadPart by_index[] = {P::kA,    P::kB,         P::kY,          P::kX,       P::kLB,       P::kRB,
-                                  P::kLT,   P::kRT,        P::kView,       P::kMenu,    P::kLeftStick, P::kRightStick,
-                                  P::kDPadUp, P::kDPadDown, P::kDPadLeft, P::kDPadRight, P::kGuide};
+  const GamepadPart by_index[] = {P::kA,         P::kB,          P::kY,      P::kX,        P::kLB,
+                                  P::kRB,        P::kLT,         P::kRT,     P::kView,     P::kMenu,
+                                  P::kLeftStick, P::kRightStick, P::kDPadUp, P::kDPadDown, P::kDPadLeft,
+                                  P::kDPadRight, P::kGuide};
   for (size_t i = 0; i < std::size(by_index); ++i) {
     dev.Buttons.assign(17, false);
     dev.Buttons[i] = true;
@@ -251,8 +257,10 @@ TEST(GamepadArtPalette, BothThemes) {
     const Palette& p = th.Palette;
     const bool dark = mode == ThemeMode::kDark;
     const GamepadArtColors c = GamepadArtPalette(th);
-    EXPECT_EQ(c.Well, dark ? (teglo::image::NRGBA{0x14, 0x14, 0x16, 0xFF}) : (teglo::image::NRGBA{0xE4, 0xE4, 0xEA, 0xFF}));
-    EXPECT_EQ(c.OnLine, dark ? (teglo::image::NRGBA{0x3D, 0x9B, 0xFF, 0xFF}) : (teglo::image::NRGBA{0x00, 0x5E, 0xCC, 0xFF}));
+    EXPECT_EQ(c.Well, dark ? (teglo::image::NRGBA{0x14, 0x14, 0x16, 0xFF})
+                           : (teglo::image::NRGBA{0xE4, 0xE4, 0xEA, 0xFF}));
+    EXPECT_EQ(c.OnLine, dark ? (teglo::image::NRGBA{0x3D, 0x9B, 0xFF, 0xFF})
+                             : (teglo::image::NRGBA{0x00, 0x5E, 0xCC, 0xFF}));
     EXPECT_EQ(c.Body, p.BgLight);
     EXPECT_EQ(c.Part, p.Surface);
     EXPECT_EQ(c.Line, p.TextSecondary);
@@ -276,11 +284,9 @@ TEST_F(GamepadArtTest, WidthCapScaleAndNoRoom) {
   };
   const Case cases[] = {
       {1, {1000, 1000}, {460, 373}},  // capped at 460 dp: 302 × 460 / 372 = 373.4
-      {2, {2000, 2000}, {920, 746}},
-      {1, {372, 1000}, {372, 302}},
+      {2, {2000, 2000}, {920, 746}}, {1, {372, 1000}, {372, 302}},
       {1, {1000, 151}, {186, 151}},  // the height decides
-      {1, {186, 1000}, {186, 151}},
-      {1, {0, 1000}, {0, 0}},
+      {1, {186, 1000}, {186, 151}},  {1, {0, 1000}, {0, 0}},
       {1, {1000, 0}, {0, 0}},
   };
   const Theme th = NewThemeMode(ThemeMode::kLight);
@@ -310,15 +316,18 @@ TEST_F(GamepadArtTest, WhatIsPaintedWhereAtAScale) {
   const std::vector<testing::Painted> paints = testing::PaintedPaths(ops);
 
   // The body's fill, then its outline, over the two triggers' fills.
-  const auto body = std::find_if(paints.begin(), paints.end(), [&](const testing::Painted& p) { return p.color == col.Body; });
+  const auto body = std::find_if(paints.begin(), paints.end(),
+                                 [&](const testing::Painted& p) { return p.color == col.Body; });
   ASSERT_NE(body, paints.end());
   ASSERT_NE(body + 1, paints.end());
   EXPECT_EQ(body->stroke, 0);
-  EXPECT_EQ(std::count_if(paints.begin(), body, [&](const testing::Painted& p) { return p.color == col.Part; }), 2);
+  EXPECT_EQ(
+      std::count_if(paints.begin(), body, [&](const testing::Painted& p) { return p.color == col.Part; }), 2);
   EXPECT_EQ((body + 1)->color, col.Line);
   EXPECT_FLOAT_EQ((body + 1)->stroke, 4.4f);
   ASSERT_FALSE(body->segs.empty());
-  EXPECT_EQ(testing::Pt(body->segs.front().pts.front()), testing::Pt({(185.8f + 0.5294f) * 2, (46 - 1.5881f) * 2}));
+  EXPECT_EQ(testing::Pt(body->segs.front().pts.front()),
+            testing::Pt({(185.8f + 0.5294f) * 2, (46 - 1.5881f) * 2}));
 
   // A circle is four cubics from its rightmost point; find each by where it starts.
   const auto circle_at = [&](teglo::f32::Point centre, float r, teglo::image::NRGBA color, float stroke) {
@@ -391,12 +400,12 @@ TEST(GamepadAxisBar, FillFromTheCentreAndTheMark) {
     std::pair<int64_t, int64_t> mark;
   };
   const Case cases[] = {
-      {32767, 200, 1, {{100, 200}}, {100, 101}},   // the right half
-      {-32768, 200, 1, {{0, 100}}, {100, 101}},    // the left half
-      {0, 200, 1, std::nullopt, {100, 101}},       // the track and the mark only
-      {1, 200, 1, std::nullopt, {100, 101}},       // 100.003 truncates to the centre
-      {328, 200, 1, {{100, 101}}, {100, 101}},     // 101.0009: one pixel, its corners no wider
-      {-16384, 201, 1, {{50, 100}}, {100, 101}},   // 50.25; the centre of an odd width truncates
+      {32767, 200, 1, {{100, 200}}, {100, 101}},  // the right half
+      {-32768, 200, 1, {{0, 100}}, {100, 101}},   // the left half
+      {0, 200, 1, std::nullopt, {100, 101}},      // the track and the mark only
+      {1, 200, 1, std::nullopt, {100, 101}},      // 100.003 truncates to the centre
+      {328, 200, 1, {{100, 101}}, {100, 101}},    // 101.0009: one pixel, its corners no wider
+      {-16384, 201, 1, {{50, 100}}, {100, 101}},  // 50.25; the centre of an odd width truncates
       {32767, 400, 2, {{200, 400}}, {199, 202}},  // a 2-pixel mark from m − 1 to m + 2
   };
   const Theme th = NewThemeMode(ThemeMode::kLight);

@@ -78,9 +78,9 @@ TEST(GamepadTestState, EventsStoreByIndexAndIgnoreWhatIsNotThere) {
     int16_t value;
   };
   const Event events[] = {
-      {"dev", true, 0, 32767},   {"dev", true, 5, -32768}, {"dev", true, 6, 99},  // 6 axes: index 6 is none
-      {"dev", true, 255, 1},     {"other", true, 0, 5},                             // unknown id
-      {"dev", false, 16, 1},     {"dev", false, 17, 1},    {"other", false, 0, 1},  //
+      {"dev", true, 0, 32767}, {"dev", true, 5, -32768}, {"dev", true, 6, 99},    // 6 axes: index 6 is none
+      {"dev", true, 255, 1},   {"other", true, 0, 5},                             // unknown id
+      {"dev", false, 16, 1},   {"dev", false, 17, 1},    {"other", false, 0, 1},  //
       {"dev", true, 0, 12},  // a later value replaces the earlier
   };
   for (const Event& e : events) {
@@ -173,13 +173,12 @@ TEST(GamepadTestState, GenericAndDeviceNames) {
   EXPECT_TRUE(GenericButtonNames(-1).empty());
   EXPECT_EQ(GenericAxisNames(3), (std::vector<std::string>{"Axis 0", "Axis 1", "Axis 2"}));
   EXPECT_EQ(GenericButtonNames(11).back(), "Button 10");
-  EXPECT_EQ(*DeviceAxisNames(),
-            (std::vector<std::string>{"Left Stick X", "Left Stick Y", "Right Stick X", "Right Stick Y", "D-Pad X",
-                                      "D-Pad Y"}));
+  EXPECT_EQ(*DeviceAxisNames(), (std::vector<std::string>{"Left Stick X", "Left Stick Y", "Right Stick X",
+                                                          "Right Stick Y", "D-Pad X", "D-Pad Y"}));
   // The device numbers Y before X.
   EXPECT_EQ(*DeviceButtonNames(),
-            (std::vector<std::string>{"A", "B", "Y", "X", "LB", "RB", "LT", "RT", "Select", "Start", "L3", "R3", "D-Up",
-                                      "D-Down", "D-Left", "D-Right", "Xbox"}));
+            (std::vector<std::string>{"A", "B", "Y", "X", "LB", "RB", "LT", "RT", "Select", "Start", "L3",
+                                      "R3", "D-Up", "D-Down", "D-Left", "D-Right", "Xbox"}));
   // One list for every registration.
   EXPECT_EQ(DeviceAxisNames().get(), DeviceAxisNames().get());
 }
@@ -221,7 +220,8 @@ TEST(GamepadTestState, FeedersAndTheWindowThreadTogether) {
         }
         EXPECT_TRUE(selected_listed) << s.SelectedID;
         EXPECT_EQ(s.SelectedID.empty(), s.Controllers.empty());
-        if (!s.Controllers.empty()) st.SelectController(s.Controllers[static_cast<size_t>(i) % s.Controllers.size()].DeviceID);
+        if (!s.Controllers.empty())
+          st.SelectController(s.Controllers[static_cast<size_t>(i) % s.Controllers.size()].DeviceID);
       }
     });
   }

@@ -55,7 +55,8 @@ teglo::material::LabelStyle Text(const Theme& th, teglo::unit::Sp size, std::str
 void Card(const layout::Context& gtx, const Theme& th, int64_t w, int64_t h) {
   teglo::op::Ops& ops = *gtx.Ops;
   const clip::RRect box = clip::UniformRRect({{0, 0}, {w, h}}, gtx.Dp(InputRadius));
-  teglo::op::paint::FillShape(ops, th.Palette.SeparatorDark, clip::Stroke{.Path = box.Path(ops), .Width = OneDp(gtx)}.Op());
+  teglo::op::paint::FillShape(ops, th.Palette.SeparatorDark,
+                              clip::Stroke{.Path = box.Path(ops), .Width = OneDp(gtx)}.Op());
   teglo::op::paint::FillShape(ops, th.Palette.Surface, box.Op(ops));
 }
 
@@ -68,7 +69,8 @@ class Tab {
     const GamepadControllerSnapshot* sel = snap_.SelectedController();
     return layout::Flex{.Axis = layout::Axis::kVertical}.Layout(
         gtx, {layout::Rigid([&](layout::Context g) {
-                return LayoutBg(g, th_.Palette.BgLight, [&](layout::Context g2) { return DropdownSection(g2); });
+                return LayoutBg(g, th_.Palette.BgLight,
+                                [&](layout::Context g2) { return DropdownSection(g2); });
               }),
               layout::Rigid([&](layout::Context g) { return Separator(g, th_.Palette.SeparatorDark); }),
               layout::Flexed(1,
@@ -124,14 +126,16 @@ class Tab {
       layout::Context c = g;
       c.Constraints.Min = {w, 0};
       c.Constraints.Max.X = w;
-      layout::Inset{.Top = kButtonInsetV, .Bottom = kButtonInsetV, .Left = kButtonInsetH, .Right = kButtonInsetH}
+      layout::Inset{
+          .Top = kButtonInsetV, .Bottom = kButtonInsetV, .Left = kButtonInsetH, .Right = kButtonInsetH}
           .Layout(c, [&](layout::Context g2) {
             teglo::material::LabelStyle label =
                 sel != nullptr ? Text(th_, TextCaption, sel->Name, th_.Palette.TextPrimary)
                                : Text(th_, TextCaption, kGamepadNoSelectionText, th_.Palette.TextSecondary);
             return layout::Flex{.Alignment = layout::Alignment::kMiddle}.Layout(
                 g2, {layout::Flexed(1, label), layout::Rigid([&](layout::Context g3) {
-                       return LayoutChevronIcon(g3, DropdownChevronSize, th_.Palette.TextSecondary, st_.DropdownOpen);
+                       return LayoutChevronIcon(g3, DropdownChevronSize, th_.Palette.TextSecondary,
+                                                st_.DropdownOpen);
                      })});
           });
       const teglo::op::CallOp content = m.Stop();
@@ -165,9 +169,9 @@ class Tab {
     const bool selected = c.DeviceID == snap_.SelectedID;
     return click.Layout(gtx, [&](layout::Context g) {
       return LayoutBg(g, click.Hovered() ? th_.Palette.BgLight : ColorTransparent, [&](layout::Context g2) {
-        return layout::Inset{.Top = kRowInsetV, .Bottom = kRowInsetV, .Left = kRowInsetH, .Right = kRowInsetH}.Layout(
-            g2, selected ? Text(th_, TextCaption, c.Name, th_.Palette.PrimaryText, true)
-                         : Text(th_, TextCaption, c.Name, th_.Palette.TextPrimary));
+        return layout::Inset{.Top = kRowInsetV, .Bottom = kRowInsetV, .Left = kRowInsetH, .Right = kRowInsetH}
+            .Layout(g2, selected ? Text(th_, TextCaption, c.Name, th_.Palette.PrimaryText, true)
+                                 : Text(th_, TextCaption, c.Name, th_.Palette.TextPrimary));
       });
     });
   }
@@ -180,16 +184,19 @@ class Tab {
           rows.reserve(c.Axes.size());
           for (size_t i = 0; i < c.Axes.size(); ++i) {
             rows.emplace_back([this, &c, i](layout::Context g2) {
-              return layout::Inset{.Bottom = SpaceXS}.Layout(g2, [&](layout::Context g3) { return AxisRow(g3, c, i); });
+              return layout::Inset{.Bottom = SpaceXS}.Layout(
+                  g2, [&](layout::Context g3) { return AxisRow(g3, c, i); });
             });
           }
           const GamepadArt art = GamepadArtOf(c);
           std::vector<layout::FlexChild> children{
-              layout::Flexed(1,
-                             [&](layout::Context g2) {
-                               return layout::Direction(layout::Direction::kCenter)
-                                   .Layout(g2, [&](layout::Context g3) { return LayoutGamepadArt(g3, th_, art); });
-                             }),
+              layout::Flexed(
+                  1,
+                  [&](layout::Context g2) {
+                    return layout::Direction(layout::Direction::kCenter).Layout(g2, [&](layout::Context g3) {
+                      return LayoutGamepadArt(g3, th_, art);
+                    });
+                  }),
               layout::Rigid([&](layout::Context g2) {
                 return layout::Inset{.Top = SpaceS, .Bottom = SpaceXS}.Layout(
                     g2, Text(th_, TextSmall, kGamepadAxesHeader, th_.Palette.TextSecondary, true));
@@ -210,7 +217,8 @@ class Tab {
               layout::Flexed(1, [&](layout::Context g) { return LayoutGamepadAxisBar(g, th_, v); }),
               layout::Rigid([&](layout::Context g) {
                 g.Constraints.Min.X = std::min(g.Dp(kAxisValueMinWidth), g.Constraints.Max.X);
-                teglo::material::LabelStyle l = Text(th_, TextTiny, std::to_string(v), th_.Palette.TextSecondary);
+                teglo::material::LabelStyle l =
+                    Text(th_, TextTiny, std::to_string(v), th_.Palette.TextSecondary);
                 l.Alignment = teglo::text::Alignment::kEnd;
                 return l.Layout(g);
               })});
@@ -240,7 +248,8 @@ teglo::layout::Dimensions GamepadTabStyle::Layout(const teglo::layout::Context& 
   if (st.ItemClicks.size() < snap.Controllers.size()) {
     std::vector<std::unique_ptr<teglo::widget::Clickable>> fresh;
     fresh.reserve(snap.Controllers.size());
-    for (size_t i = 0; i < snap.Controllers.size(); ++i) fresh.push_back(std::make_unique<teglo::widget::Clickable>());
+    for (size_t i = 0; i < snap.Controllers.size(); ++i)
+      fresh.push_back(std::make_unique<teglo::widget::Clickable>());
     st.ItemClicks = std::move(fresh);
   }
   gamepad_tab::Tab tab(*Theme, st, snap);
@@ -255,16 +264,20 @@ teglo::layout::Dimensions LayoutGamepadAxisBar(const teglo::layout::Context& gtx
   const int64_t h = gtx.Dp(gamepad_tab::kBarHeight);
   const int64_t r = gtx.Dp(gamepad_tab::kBarRadius);
   teglo::op::paint::FillShape(ops, th.Palette.BgLight, clip::UniformRRect({{0, 0}, {w, h}}, r).Op(ops));
-  const auto p = static_cast<int64_t>((static_cast<double>(value) + 32768.0) / 65535.0 * static_cast<double>(w));
+  const auto p =
+      static_cast<int64_t>((static_cast<double>(value) + 32768.0) / 65535.0 * static_cast<double>(w));
   const int64_t m = w / 2;
   const int64_t a = std::max<int64_t>(0, std::min(p, m));
   const int64_t b = std::min(w, std::max(p, m));
   // A fill narrower than its two corners gets smaller corners: a full radius would bulge past the
   // value on both sides.
   const int64_t fill_r = std::min(r, (b - a) / 2);
-  if (a < b) teglo::op::paint::FillShape(ops, th.Palette.Primary, clip::UniformRRect({{a, 0}, {b, h}}, fill_r).Op(ops));
+  if (a < b)
+    teglo::op::paint::FillShape(ops, th.Palette.Primary,
+                                clip::UniformRRect({{a, 0}, {b, h}}, fill_r).Op(ops));
   const int64_t t = gtx.Dp(gamepad_tab::kCentreMark);
-  teglo::op::paint::FillShape(ops, gamepad_tab::kCentreMarkColor, clip::Rect{{{m - t / 2, 0}, {m + t / 2 + 1, h}}}.Op());
+  teglo::op::paint::FillShape(ops, gamepad_tab::kCentreMarkColor,
+                              clip::Rect{{{m - t / 2, 0}, {m + t / 2 + 1, h}}}.Op());
   return {.Size = {w, h}};
 }
 

@@ -136,7 +136,8 @@ TEST(GamepadTab, TheDropdownListsSelectsAndClosesInOneFrame) {
   const int64_t closed_separator_y = separator_y();
   rig.Click(rig.At("Pad One"));
   EXPECT_TRUE(state.DropdownOpen);
-  EXPECT_EQ(rig.Texts(), Concat({{kGamepadControllerHeader, "Pad One", "Pad One", "Pad Two", "Pad Three"}, details}));
+  EXPECT_EQ(rig.Texts(),
+            Concat({{kGamepadControllerHeader, "Pad One", "Pad One", "Pad Two", "Pad Three"}, details}));
   EXPECT_EQ(rig.texts[1].color, rig.th.Palette.TextPrimary);  // the button
   EXPECT_EQ(rig.texts[2].color, rig.th.Palette.PrimaryText);  // the selected row
   EXPECT_EQ(rig.texts[3].color, rig.th.Palette.TextPrimary);
@@ -212,8 +213,8 @@ TEST(GamepadTab, AxisRowsNamesBarsAndValues) {
   EXPECT_EQ(rig.Texts(),
             Concat({{kGamepadControllerHeader, "iPad"},
                     kArtLabels,
-                    {kGamepadAxesHeader, "Left Stick X", "32767", "Left Stick Y", "-32768", "Right Stick X", "0",
-                     "Right Stick Y", "1234", "D-Pad X", "-1", "D-Pad Y", "8192", kGamepadHintText}}));
+                    {kGamepadAxesHeader, "Left Stick X", "32767", "Left Stick Y", "-32768", "Right Stick X",
+                     "0", "Right Stick Y", "1234", "D-Pad X", "-1", "D-Pad Y", "8192", kGamepadHintText}}));
   // Each row: the name at the inset, the value ending at the right inset, the rows 4 dp apart.
   const float first_row = rig.Find("Left Stick X")->at.Y;
   const float second_row = rig.Find("Left Stick Y")->at.Y;
@@ -244,7 +245,9 @@ TEST(GamepadTab, AControllerWithoutAxesShowsThePictureAndTheHeaderOnly) {
   state.RegisterController("js0", "Stick", Names({}), Names(GenericButtonNames(2)));
   TabRig rig(state);
   rig.Frame();
-  EXPECT_EQ(rig.Texts(), Concat({{kGamepadControllerHeader, "Stick"}, kArtLabels, {kGamepadAxesHeader, kGamepadHintText}}));
+  EXPECT_EQ(
+      rig.Texts(),
+      Concat({{kGamepadControllerHeader, "Stick"}, kArtLabels, {kGamepadAxesHeader, kGamepadHintText}}));
   // The picture is as wide as it may be: 460 dp in the 492 dp left inside the insets.
   const GamepadArtColors col = GamepadArtPalette(rig.th);
   const auto wells = widgettest::PaintsOf(rig.h.ops(), col.Well);
@@ -258,12 +261,12 @@ struct Probe {
   teglo::f32::Point at;
 };
 const Probe kProbes[] = {
-    {P::kA, {286.6f, 144.78f}},          {P::kB, {311.2f, 120.19f}},         {P::kX, {262.0f, 120.19f}},
-    {P::kY, {286.6f, 95.6f}},            {P::kLB, {120.4f, 53.9f}},          {P::kRB, {253.2f, 53.9f}},
-    {P::kLT, {116.5f, 43.4f}},           {P::kRT, {260.5f, 43.7f}},          {P::kView, {156.7f, 113.35f}},
-    {P::kMenu, {223.06f, 123.47f}},      {P::kLeftStick, {96.5f, 116.22f}},  {P::kRightStick, {259.3f, 177.54f}},
-    {P::kDPadUp, {133.2f, 157.0f}},      {P::kDPadDown, {133.2f, 198.0f}},   {P::kDPadLeft, {113.0f, 177.8f}},
-    {P::kDPadRight, {153.0f, 177.8f}},   {P::kGuide, {198.4f, 95.38f}},
+    {P::kA, {286.6f, 144.78f}},        {P::kB, {311.2f, 120.19f}},        {P::kX, {262.0f, 120.19f}},
+    {P::kY, {286.6f, 95.6f}},          {P::kLB, {120.4f, 53.9f}},         {P::kRB, {253.2f, 53.9f}},
+    {P::kLT, {116.5f, 43.4f}},         {P::kRT, {260.5f, 43.7f}},         {P::kView, {156.7f, 113.35f}},
+    {P::kMenu, {223.06f, 123.47f}},    {P::kLeftStick, {96.5f, 116.22f}}, {P::kRightStick, {259.3f, 177.54f}},
+    {P::kDPadUp, {133.2f, 157.0f}},    {P::kDPadDown, {133.2f, 198.0f}},  {P::kDPadLeft, {113.0f, 177.8f}},
+    {P::kDPadRight, {153.0f, 177.8f}}, {P::kGuide, {198.4f, 95.38f}},
 };
 
 // The picture alone, at a scale of 3, rendered.
@@ -304,7 +307,8 @@ TEST(GamepadArtPixels, EveryPartLightsAtItsProbe) {
     // Only that part: every other probe stays at rest.
     for (const Probe& other : kProbes) {
       if (other.part != p.part) {
-        EXPECT_TRUE(widgettest::Near(ArtPicture::At(lit, other.at), Opaque(col.Part))) << static_cast<int>(other.part);
+        EXPECT_TRUE(widgettest::Near(ArtPicture::At(lit, other.at), Opaque(col.Part)))
+            << static_cast<int>(other.part);
       }
     }
   }
@@ -352,7 +356,8 @@ TEST(GamepadArtPixels, NothingLeaksBelowTheArch) {
     teglo::op::Ops ops;
     // As many pixels per dp as the picture's scale: the width cap of 460 dp stays out of the way.
     Context gtx = testing::Ctx(ops, scale);
-    gtx.Constraints.Max = {static_cast<int64_t>(std::ceil(372 * scale)), static_cast<int64_t>(std::ceil(302 * scale))};
+    gtx.Constraints.Max = {static_cast<int64_t>(std::ceil(372 * scale)),
+                           static_cast<int64_t>(std::ceil(302 * scale))};
     LayoutGamepadArt(gtx, th, GamepadArt{});
     const teglo::image::RGBAImage img = gpu.Draw(ops);
     int leaks = 0;
@@ -365,7 +370,9 @@ TEST(GamepadArtPixels, NothingLeaksBelowTheArch) {
   }
 }
 
-std::string GoldenPath(const std::string& name) { return std::string(ZORVIK_UI_GOLDEN_DIR) + "/" + name + ".png"; }
+std::string GoldenPath(const std::string& name) {
+  return std::string(ZORVIK_UI_GOLDEN_DIR) + "/" + name + ".png";
+}
 
 TEST(GamepadTabGolden, AtRestAndPressedInBothPalettes) {
   for (ThemeMode mode : {ThemeMode::kLight, ThemeMode::kDark}) {
@@ -378,7 +385,8 @@ TEST(GamepadTabGolden, AtRestAndPressedInBothPalettes) {
     widgettest::Renderer gpu;
     ASSERT_TRUE(gpu.Open(static_cast<int>(rig.size.X), static_cast<int>(rig.size.Y)));
     rig.Frame();
-    EXPECT_TRUE(teglo::gputest::CompareGolden(gpu.Draw(rig.h.ops()), GoldenPath("gamepad_tab_rest_" + palette)));
+    EXPECT_TRUE(
+        teglo::gputest::CompareGolden(gpu.Draw(rig.h.ops()), GoldenPath("gamepad_tab_rest_" + palette)));
 
     // A and Y, the right trigger by its axis, both sticks moved; the list open.
     state.HandleButtonEvent("dev", 0, true);
@@ -387,7 +395,8 @@ TEST(GamepadTabGolden, AtRestAndPressedInBothPalettes) {
     for (uint8_t i = 0; i < 6; ++i) state.HandleAxisEvent("dev", i, axes[i]);
     state.HandleButtonEvent("dev", 7, true);
     rig.Click(rig.At("iPad Pro"));
-    EXPECT_TRUE(teglo::gputest::CompareGolden(gpu.Draw(rig.h.ops()), GoldenPath("gamepad_tab_pressed_" + palette)));
+    EXPECT_TRUE(
+        teglo::gputest::CompareGolden(gpu.Draw(rig.h.ops()), GoldenPath("gamepad_tab_pressed_" + palette)));
   }
 }
 

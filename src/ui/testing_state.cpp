@@ -24,8 +24,8 @@ const GamepadControllerSnapshot* GamepadSnapshot::SelectedController() const {
 
 bool IsVantrel(std::string_view name) { return LowerUnicode(name).find("vantrel") != std::string::npos; }
 
-void GamepadTestState::RegisterController(const std::string& id, const std::string& name, GamepadNames axis_names,
-                                          GamepadNames button_names) {
+void GamepadTestState::RegisterController(const std::string& id, const std::string& name,
+                                          GamepadNames axis_names, GamepadNames button_names) {
   MutexLock lock(mu_);
   if (auto it = controllers_.find(id); it != controllers_.end()) {
     it->second.name = name;
@@ -102,9 +102,9 @@ const GamepadNames& DeviceAxisNames() {
 
 const GamepadNames& DeviceButtonNames() {
   // Button 2 is Y and 3 is X, as the device numbers them.
-  static const GamepadNames names = std::make_shared<const std::vector<std::string>>(std::vector<std::string>{
-      "A", "B", "Y", "X", "LB", "RB", "LT", "RT", "Select", "Start", "L3", "R3", "D-Up", "D-Down", "D-Left",
-      "D-Right", "Xbox"});
+  static const GamepadNames names = std::make_shared<const std::vector<std::string>>(
+      std::vector<std::string>{"A", "B", "Y", "X", "LB", "RB", "LT", "RT", "Select", "Start", "L3", "R3",
+                               "D-Up", "D-Down", "D-Left", "D-Right", "Xbox"});
   return names;
 }
 
