@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <bit>
-#include <cstdint>
 #include <cmath>
+#include <cstdint>
 #include <numbers>
 #include <utility>
 
@@ -65,7 +65,7 @@ void Append(StrokeQuads& q, const StrokeQuads& p) {
 }
 
 // Appends p to q in reverse order, each segment running the other way, bridging a small gap
-// between them: Reverse then Append without rewriting p.
+// between them; p itself is left as it is.
 void AppendReversed(StrokeQuads& q, const StrokeQuads& p) {
   if (p.empty()) return;
   BridgeTo(q, p.back().Quad.To);
@@ -270,7 +270,6 @@ void RoundJoin(StrokeQuads& right, StrokeQuads& left, Point pivot, Point n0, Poi
 }
 
 }  // namespace internal
-
 
 void SplitCubic(Point from, Point ctrl0, Point ctrl1, Point to, std::vector<QuadSegment>& quads) {
   float min_x = std::min(std::min(from.X, ctrl0.X), std::min(ctrl1.X, to.X));
