@@ -7,7 +7,8 @@
 //
 // BM_ListScroll lays out a List of 10,000 (or 100) 40 px elements in a 600 px viewport, scrolled
 // by 7 px a frame. Its floor, BM_ListByHand, lays out only the elements in view (plus one), each
-// under one pushed offset inside the viewport's clip.
+// under one pushed offset inside the viewport's clip; BM_ListByHandSameElements adds the element
+// before the viewport that the list draws too.
 #include <benchmark/benchmark.h>
 
 #include <array>
@@ -158,6 +159,38 @@ void BM_ListByHand(benchmark::State& state) {
 }
 BENCHMARK(BM_ListByHand)->Arg(100)->Arg(10000);
 
+// BM_ListByHand with the elements the List draws: the list also lays out and draws the element
+// just before the viewport whenever the first in view is not the very first (one beyond each
+// edge, as its tests require), and BM_ListByHand leaves that one out. Reported beside the
+// original floor, which stays as it is.
+void BM_ListByHandSameElements(benchmark::State& state) {
+  const int64_t len = state.range(0);
+  op::Ops ops;
+  int64_t scrolled = 0;
+  for (auto _ : state) {
+    ops.Reset();
+    scrolled += 7;
+    if (scrolled > len * kElem - 2 * kViewport.Y) scrolled = 0;
+    Context gtx = Root(ops, kViewport);
+    gtx.Constraints = {{kViewport.X, 0}, {kViewport.X, layout::List::kInf}};
+    op::clip::Stack c = op::clip::Rect{{{0, 0}, kViewport}}.Push(ops);
+    int64_t first = scrolled / kElem;
+    int64_t y = -(scrolled % kElem);
+    if (first > 0) {
+      --first;
+      y -= kElem;
+    }
+    for (int64_t i = first; i < len && y < kViewport.Y + kElem; ++i, y += kElem) {
+      op::TransformStack t = op::Offset({0, y}).Push(ops);
+      Leaf(gtx, {kViewport.X, kElem}, static_cast<uint8_t>(i));
+      t.Pop();
+    }
+    c.Pop();
+    benchmark::DoNotOptimize(ops.Data().data());
+  }
+}
+BENCHMARK(BM_ListByHandSameElements)->Arg(100)->Arg(10000);
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -166,7 +199,9 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.PrintRatios({{"BM_SettingsTree", "BM_SettingsFlat"},
                         {"BM_ListScroll/100", "BM_ListByHand/100"},
-                        {"BM_ListScroll/10000", "BM_ListByHand/10000"}});
+                        {"BM_ListScroll/10000", "BM_ListByHand/10000"},
+                        {"BM_ListScroll/100", "BM_ListByHandSameElements/100"},
+                        {"BM_ListScroll/10000", "BM_ListByHandSameElements/10000"}});
   benchmark::Shutdown();
   return 0;
 }

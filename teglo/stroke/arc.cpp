@@ -18,7 +18,6 @@ double Distance(f32::Point a, f32::Point b) {
   return std::hypot(dx, dy);
 }
 
-
 int StepCount(float angle) { return std::max(1, CeilToInt<int>(static_cast<double>(std::fabs(angle / kMaxStep)))); }
 
 }  // namespace

@@ -19,10 +19,10 @@ struct ArcSteps {
 
 ArcSteps ArcTransform(f32::Point p, f32::Point f1, f32::Point f2, float angle);
 
-// The steps of the circular arc from p around centre through angle: ArcTransform(p, centre,
-// centre, angle) to within rounding, with the half-step rotation about the centre written out
-// instead of composed through the unit circle (one sine and cosine, no square root or division).
-// The transform does not depend on p; a zero radius is the caller's to rule out.
+// The steps of a circular arc around centre through angle: for any start point p,
+// ArcTransform(p, centre, centre, angle) to within rounding, with the half-step rotation about
+// the centre written out instead of composed through the unit circle (one sine and cosine, no
+// square root or division). A zero radius is the caller's to rule out.
 ArcSteps CircleArcTransform(f32::Point centre, float angle);
 
 // The control point of the quadratic from p0 to p2 that passes through p1 at its middle:

@@ -1,7 +1,9 @@
 #include "teglo/stroke/stroke.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <numbers>
 #include <utility>
 
@@ -63,7 +65,7 @@ void Append(StrokeQuads& q, const StrokeQuads& p) {
 }
 
 // Appends p to q in reverse order, each segment running the other way, bridging a small gap
-// between them: Reverse then Append without rewriting p.
+// between them; p itself is left as it is.
 void AppendReversed(StrokeQuads& q, const StrokeQuads& p) {
   if (p.empty()) return;
   BridgeTo(q, p.back().Quad.To);
@@ -107,6 +109,12 @@ std::pair<Point, Point> SideNormals(Point dir, float hw) {
   Point p{dir.Y, -dir.X};
   double len = Length(p.X, p.Y);
   return {ScaleTo(p, hw, len), ScaleTo(p, -hw, len)};
+}
+
+// Equal to the bit, telling −0 from +0: equal inputs give equal normals.
+bool SameBits(Point a, Point b) {
+  return std::bit_cast<uint32_t>(a.X) == std::bit_cast<uint32_t>(b.X) &&
+         std::bit_cast<uint32_t>(a.Y) == std::bit_cast<uint32_t>(b.Y);
 }
 
 // The offset of piece (q0, c, q1) at distance d as one straight segment, continuing the list.
@@ -263,7 +271,6 @@ void RoundJoin(StrokeQuads& right, StrokeQuads& left, Point pivot, Point n0, Poi
 
 }  // namespace internal
 
-
 void SplitCubic(Point from, Point ctrl0, Point ctrl1, Point to, std::vector<QuadSegment>& quads) {
   float min_x = std::min(std::min(from.X, ctrl0.X), std::min(ctrl1.X, to.X));
   float max_x = std::max(std::max(from.X, ctrl0.X), std::max(ctrl1.X, to.X));
@@ -301,8 +308,10 @@ void Stroker::Offset(std::span<const StrokeQuad> contour, float hw, StrokeQuads&
   states_.clear();
   for (const StrokeQuad& s : contour) {
     const QuadSegment& q = s.Quad;
-    states_.push_back({q.From, q.To, internal::StrokePathNorm(q.From, q.Ctrl, q.To, 0, hw),
-                       internal::StrokePathNorm(q.From, q.Ctrl, q.To, 1, hw), q.Ctrl});
+    // What StrokePathNorm gives at either end (the +hw side), with the −hw side beside it.
+    auto [n0, n0_left] = SideNormals(q.Ctrl.Sub(q.From), hw);
+    auto [n1, n1_left] = SideNormals(q.To.Sub(q.Ctrl), hw);
+    states_.push_back({q.From, q.To, n0, n1, q.Ctrl, n0_left, n1_left});
   }
   right_.clear();
   left_.clear();
@@ -310,11 +319,14 @@ void Stroker::Offset(std::span<const StrokeQuad> contour, float hw, StrokeQuads&
     const State& s = states_[i];
     // The offsets at +hw (right) and −hw (left), piece by piece, each a chain of lines that
     // starts on the curve's offset (bridged to the side's end when only rounding parts them).
+    // A piece that is the whole segment (every straight one) has the segment's end normals,
+    // computed from the same points.
     bool first = true;
     FlattenPieces(s.p0, s.ctl, s.p1, [&](Point q0, Point c, Point q1) {
+      const bool whole_ctl = SameBits(c, s.ctl);
       Point rs, ls;
       if (first) {
-        auto [nr, nl] = SideNormals(c.Sub(q0), hw);
+        auto [nr, nl] = whole_ctl ? std::pair{s.n0, s.n0_left} : SideNormals(c.Sub(q0), hw);
         rs = q0.Add(nr);
         ls = q0.Add(nl);
         BridgeTo(right_, rs);
@@ -324,7 +336,7 @@ void Stroker::Offset(std::span<const StrokeQuad> contour, float hw, StrokeQuads&
         rs = LastEnd(right_);
         ls = LastEnd(left_);
       }
-      auto [er, el] = SideNormals(q1.Sub(c), hw);
+      auto [er, el] = whole_ctl && SameBits(q1, s.p1) ? std::pair{s.n1, s.n1_left} : SideNormals(q1.Sub(c), hw);
       right_.push_back(LineQuad(0, rs, q1.Add(er)));
       left_.push_back(LineQuad(0, ls, q1.Add(el)));
     });

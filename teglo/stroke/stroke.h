@@ -72,6 +72,7 @@ class Stroker {
     f32::Point p0, p1;  // start and end
     f32::Point n0, n1;  // offset normals at the ends, of length half the width
     f32::Point ctl;
+    f32::Point n0_left, n1_left;  // the normals of the other side (−half the width)
   };
 
   void Decode(std::span<const uint8_t> path);
