@@ -81,6 +81,23 @@ std::unique_ptr<TestDaemon> TestDaemon::Start(std::string* error) {
     *error = "ibus-daemon wrote no address file";
     return nullptr;
   }
+  // The address file only says the daemon listens on its own socket; its name on the session bus,
+  // which is how programs find out an input method runs, is taken on a connection made apart from
+  // that and may come later.
+  bool named = false;
+  std::string answer;
+  for (int i = 0; i < 200 && !named; ++i) {
+    auto r = Run({"gdbus", "call", "-a", d->bus_.UnixAddress(), "-d", "org.freedesktop.DBus", "-o",
+                  "/org/freedesktop/DBus", "-m", "org.freedesktop.DBus.NameHasOwner", "org.freedesktop.IBus"},
+                 10000ms);
+    answer = r.out + r.err;
+    named = answer.starts_with("(true,)");
+    if (!named) std::this_thread::sleep_for(50ms);
+  }
+  if (!named) {
+    *error = "ibus-daemon took no name on the session bus: " + answer;
+    return nullptr;
+  }
   return d;
 }
 

@@ -274,6 +274,9 @@ TEST_F(AboutWindowX11Test, WithoutTheFlowNoCheckAndARecentCheckAsksNothing) {
   EXPECT_EQ(server_->Hits("/version.json"), 0);
   user_->Close(w);
   ASSERT_TRUE(user_->WaitForNoWindow("About Zorvik"));
+  // Gone from the display is not yet gone from the runner: until the window's loop has ended,
+  // opening the kind again only raises the closing window.
+  ASSERT_TRUE(WaitFor([&] { return !runner_.Registry().IsOpen(ui::WindowKind::kAbout); }));
 
   // A check a minute ago: opening with the flow asks nothing either.
   ASSERT_TRUE(manager_->SetLastUpdateCheck(Timestamp::Utc(kNow - 1min)));

@@ -293,10 +293,15 @@ class MainWindowTest : public ::testing::Test {
   std::vector<Box> OpenAppMenu() {
     // A card the last pick closed may still be on the screen: clicks made against it could reach
     // the window before the new card's frame does.
-    const Box card{kHeaderRight - 200, 66, kHeaderRight - 2, 230};
-    EXPECT_TRUE(WaitFor([&] { return CountNow(Pal().TextPrimary, card) == 0; }));
+    EXPECT_TRUE(WaitForNoAppMenu());
     ClickAt(ButtonCentre(0), kHeaderButtonY);
     return AppMenuEntries();
+  }
+  // Waits until the window has drawn a frame without the app menu's card, whose labels are the
+  // only TextPrimary in its column below the header.
+  bool WaitForNoAppMenu() {
+    const Box card{kHeaderRight - 200, 66, kHeaderRight - 2, 230};
+    return WaitFor([&] { return CountNow(Pal().TextPrimary, card) == 0; });
   }
   // The entries of the open app menu, top to bottom.
   std::vector<Box> AppMenuEntries() {
@@ -678,6 +683,10 @@ TEST_F(MainWindowTest, TooltipsShowAfterTheDelayUnderTheirButtonsAndNotForAnOpen
   clock.Advance(ui::TooltipDelay * 3);
   EXPECT_FALSE(WaitFor([&] { return CountNow(Pal().TooltipBg, below_header) > 0; }, 300ms));
   ClickAt(ButtonCentre(0), kHeaderButtonY);
+  // Until the closed card's frame is drawn, the row under it could neither be hovered nor be told
+  // from its hover look by pixels: the card going would pass for the hover, and the clock would
+  // step before the frame that starts the tooltip's delay.
+  ASSERT_TRUE(WaitForNoAppMenu());
 
   // The re-pair mark's tooltip, at the pointer.
   Box mark;
