@@ -16,6 +16,14 @@
 
 #include "src/base/serial_worker.h"
 #include "src/ui/about.h"
+#include "src/ui/add_device.h"
+#include "src/ui/app_notice.h"
+#include "src/ui/device_delete.h"
+#include "src/ui/device_rename.h"
+#include "src/ui/device_repairqr.h"
+#include "src/ui/no_network.h"
+#include "src/ui/screen_warning.h"
+#include "src/ui/text_injection_consent.h"
 #include "src/ui/config_data.h"
 #include "src/ui/config_window.h"
 #include "src/ui/testing_state.h"
@@ -441,6 +449,278 @@ class SettingsBody final : public DemoBody {
   ui::SettingsData data_;
 };
 
+// What the dialogs of one opening report: "click K what" for the first answer only, as the flows
+// act once on it whatever later frames still carry.
+class AnswerOnce {
+ public:
+  AnswerOnce(DemoContext& ctx, ui::WindowKind kind) : ctx_(ctx), kind_(static_cast<int>(kind)) {}
+  void operator()(std::string_view what) {
+    if (std::exchange(done_, true)) return;
+    ctx_.report(fmt::format("click {} {}", kind_, what));
+  }
+
+ private:
+  DemoContext& ctx_;
+  const int kind_;
+  bool done_ = false;  // the window thread's
+};
+
+// The fixture's {"id", "name"} of a device dialog.
+std::string ReadDevice(std::string_view text, std::string& id, std::string& name) {
+  try {
+    const json j = json::parse(text);
+    id = j.value("id", "");
+    name = j.value("name", "");
+  } catch (const json::exception& e) {
+    return e.what();
+  }
+  return {};
+}
+
+// Add Device: {} (no data). Reports "click 2 generate <trimmed name>" or "click 2 cancel".
+class AddDeviceBody final : public DemoBody {
+ public:
+  explicit AddDeviceBody(DemoContext& ctx) : answer_(ctx, ui::WindowKind::kAddDevice) {}
+  std::string SetData(std::string_view) override { return {}; }
+  teglo::layout::Dimensions Frame(teglo::layout::Context gtx, ui::Theme& th) override {
+    state_.Update(gtx);
+    if (state_.Submitted()) answer_("generate " + state_.Name());
+    if (state_.Cancelled()) answer_("cancel");
+    return ui::AddDeviceStyle{.Theme = &th, .State = &state_}.Layout(gtx);
+  }
+
+ private:
+  AnswerOnce answer_;
+  ui::AddDeviceState state_;
+};
+
+// Rename Device: {"id", "name"}, taken at the opening. Reports "click 3 save <id> <trimmed name>"
+// or "click 3 cancel".
+class RenameDeviceBody final : public DemoBody {
+ public:
+  explicit RenameDeviceBody(DemoContext& ctx) : answer_(ctx, ui::WindowKind::kRenameDevice) {}
+  std::string SetData(std::string_view text) override {
+    std::string id, name;
+    if (std::string err = ReadDevice(text, id, name); !err.empty()) return err;
+    std::lock_guard l(mu_);
+    if (state_ == nullptr) state_ = std::make_unique<ui::RenameDeviceState>(id, name);
+    return {};
+  }
+  teglo::layout::Dimensions Frame(teglo::layout::Context gtx, ui::Theme& th) override {
+    ui::RenameDeviceState& st = State();
+    st.Update(gtx);
+    if (st.Submitted()) answer_(fmt::format("save {} {}", st.DeviceID(), st.Name()));
+    if (st.Cancelled()) answer_("cancel");
+    return ui::RenameDeviceStyle{.Theme = &th, .State = &st}.Layout(gtx);
+  }
+
+ private:
+  ui::RenameDeviceState& State() {
+    std::lock_guard l(mu_);
+    if (state_ == nullptr) state_ = std::make_unique<ui::RenameDeviceState>("", "");
+    return *state_;
+  }
+  AnswerOnce answer_;
+  std::mutex mu_;
+  std::unique_ptr<ui::RenameDeviceState> state_;  // made once; then the window thread's
+};
+
+// Delete Device: {"id", "name"}, taken at the opening. Reports "click 5 delete <id>" or
+// "click 5 cancel".
+class DeleteDeviceBody final : public DemoBody {
+ public:
+  explicit DeleteDeviceBody(DemoContext& ctx) : answer_(ctx, ui::WindowKind::kDeleteDevice) {}
+  std::string SetData(std::string_view text) override {
+    std::string id, name;
+    if (std::string err = ReadDevice(text, id, name); !err.empty()) return err;
+    std::lock_guard l(mu_);
+    if (state_ == nullptr) state_ = std::make_unique<ui::DeleteDeviceState>(id, name);
+    return {};
+  }
+  teglo::layout::Dimensions Frame(teglo::layout::Context gtx, ui::Theme& th) override {
+    ui::DeleteDeviceState* st = nullptr;
+    {
+      std::lock_guard l(mu_);
+      if (state_ == nullptr) state_ = std::make_unique<ui::DeleteDeviceState>("", "");
+      st = state_.get();
+    }
+    st->Update(gtx);
+    if (st->Confirmed()) answer_("delete " + st->DeviceID());
+    if (st->Cancelled()) answer_("cancel");
+    return ui::DeleteDeviceStyle{.Theme = &th, .State = st}.Layout(gtx);
+  }
+
+ private:
+  AnswerOnce answer_;
+  std::mutex mu_;
+  std::unique_ptr<ui::DeleteDeviceState> state_;  // made once; then the window thread's
+};
+
+// Show QR Code's confirmation: {"id", "name"}, the target of this moment; a later data line points
+// the open dialog at another device, as Regenerate for another device does, until it is confirmed.
+// Reports "click 9 continue <id>" or "click 9 cancel".
+class RepairQRBody final : public DemoBody {
+ public:
+  explicit RepairQRBody(DemoContext& ctx) : answer_(ctx, ui::WindowKind::kRepairQR) {}
+  std::string SetData(std::string_view text) override {
+    std::string id, name;
+    if (std::string err = ReadDevice(text, id, name); !err.empty()) return err;
+    std::lock_guard l(mu_);
+    target_ = {std::move(id), std::move(name)};
+    return {};
+  }
+  teglo::layout::Dimensions Frame(teglo::layout::Context gtx, ui::Theme& th) override {
+    if (!state_.Confirmed()) {
+      std::lock_guard l(mu_);
+      state_.SetDevice(target_.first, target_.second);
+    }
+    state_.Update(gtx);
+    if (state_.Confirmed()) answer_("continue " + state_.DeviceID());
+    if (state_.Cancelled()) answer_("cancel");
+    return ui::RepairQRStyle{.Theme = &th, .State = &state_}.Layout(gtx);
+  }
+
+ private:
+  AnswerOnce answer_;
+  ui::RepairQRState state_{"", ""};  // the window thread's
+  std::mutex mu_;
+  std::pair<std::string, std::string> target_;
+};
+
+// The screen-selection warning: {"message"}, taken at the opening. Reports "click 8 try-again" or
+// "click 8 keep".
+class ScreenWarningBody final : public DemoBody {
+ public:
+  explicit ScreenWarningBody(DemoContext& ctx) : answer_(ctx, ui::WindowKind::kScreenWarning) {}
+  std::string SetData(std::string_view text) override {
+    std::string message;
+    try {
+      message = json::parse(text).value("message", "");
+    } catch (const json::exception& e) {
+      return e.what();
+    }
+    std::lock_guard l(mu_);
+    if (state_ == nullptr) state_ = std::make_unique<ui::ScreenWarningState>(message);
+    return {};
+  }
+  teglo::layout::Dimensions Frame(teglo::layout::Context gtx, ui::Theme& th) override {
+    ui::ScreenWarningState* st = nullptr;
+    {
+      std::lock_guard l(mu_);
+      if (state_ == nullptr) state_ = std::make_unique<ui::ScreenWarningState>("");
+      st = state_.get();
+    }
+    st->Update(gtx);
+    if (st->TryAgain()) answer_("try-again");
+    if (st->KeepChosen()) answer_("keep");
+    return ui::ScreenWarningStyle{.Theme = &th, .State = st}.Layout(gtx);
+  }
+
+ private:
+  AnswerOnce answer_;
+  std::mutex mu_;
+  std::unique_ptr<ui::ScreenWarningState> state_;  // made once; then the window thread's
+};
+
+// The disclaimer after a kept screen choice, in the warning's window kind at its own fixed
+// height. Reports "click 8 ok".
+class ScreenDisclaimerBody final : public DemoBody {
+ public:
+  explicit ScreenDisclaimerBody(DemoContext& ctx) : answer_(ctx, ui::WindowKind::kScreenWarning) {}
+  std::string SetData(std::string_view) override { return {}; }
+  float OpeningHeight() override { return 165; }
+  teglo::layout::Dimensions Frame(teglo::layout::Context gtx, ui::Theme& th) override {
+    state_.Update(gtx);
+    if (state_.Accepted()) answer_("ok");
+    return ui::ScreenDisclaimerStyle{.Theme = &th, .State = &state_}.Layout(gtx);
+  }
+
+ private:
+  AnswerOnce answer_;
+  ui::ScreenDisclaimerState state_;
+};
+
+// The text-injection consent, sized by its off-screen measure. Reports "click 17 allow" or
+// "click 17 decline".
+class ConsentBody final : public DemoBody {
+ public:
+  explicit ConsentBody(DemoContext& ctx) : answer_(ctx, ui::WindowKind::kTextInjection) {}
+  std::string SetData(std::string_view) override { return {}; }
+  float OpeningHeight() override {
+    return static_cast<float>(ui::TextInjectionConsentHeight(ui::TextInjectionChange::kRegisterInputMethod));
+  }
+  teglo::layout::Dimensions Frame(teglo::layout::Context gtx, ui::Theme& th) override {
+    state_.Update(gtx);
+    if (state_.Answered()) answer_(state_.Allowed() ? "allow" : "decline");
+    return ui::TextInjectionConsentStyle{.Theme = &th, .State = &state_}.Layout(gtx);
+  }
+
+ private:
+  AnswerOnce answer_;
+  ui::TextInjectionConsentState state_{ui::TextInjectionChange::kRegisterInputMethod};
+};
+
+// The no-network notice. Reports "click 16 ok".
+class NoNetworkBody final : public DemoBody {
+ public:
+  explicit NoNetworkBody(DemoContext& ctx) : answer_(ctx, ui::WindowKind::kNoNetwork) {}
+  std::string SetData(std::string_view) override { return {}; }
+  teglo::layout::Dimensions Frame(teglo::layout::Context gtx, ui::Theme& th) override {
+    state_.Update(gtx);
+    if (state_.Dismissed()) answer_("ok");
+    return ui::NoNetworkStyle{.Theme = &th, .State = &state_}.Layout(gtx);
+  }
+
+ private:
+  AnswerOnce answer_;
+  ui::NoNetworkState state_;
+};
+
+// The App notice: {"app", "remedy"}, taken at the opening and sized by their off-screen measure.
+// Reports "click 19 close suppressed=<the check box at that moment>".
+class AppNoticeBody final : public DemoBody {
+ public:
+  explicit AppNoticeBody(DemoContext& ctx) : answer_(ctx, ui::WindowKind::kAppNotice) {}
+  std::string SetData(std::string_view text) override {
+    std::string app, remedy;
+    try {
+      const json j = json::parse(text);
+      app = j.value("app", "");
+      remedy = j.value("remedy", "");
+    } catch (const json::exception& e) {
+      return e.what();
+    }
+    std::lock_guard l(mu_);
+    if (state_ == nullptr) state_ = std::make_unique<ui::AppNoticeState>(app, remedy);
+    return {};
+  }
+  float OpeningHeight() override {
+    std::lock_guard l(mu_);
+    return state_ == nullptr ? 0 : static_cast<float>(ui::AppNoticeHeight(state_->App(), state_->Remedy()));
+  }
+  teglo::layout::Dimensions Frame(teglo::layout::Context gtx, ui::Theme& th) override {
+    ui::AppNoticeState* st = nullptr;
+    {
+      std::lock_guard l(mu_);
+      if (state_ == nullptr) state_ = std::make_unique<ui::AppNoticeState>("", "");
+      st = state_.get();
+    }
+    st->Update(gtx);
+    if (st->Closed()) answer_(fmt::format("close suppressed={}", st->Suppressed()));
+    return ui::AppNoticeStyle{.Theme = &th, .State = st}.Layout(gtx);
+  }
+
+ private:
+  AnswerOnce answer_;
+  std::mutex mu_;
+  std::unique_ptr<ui::AppNoticeState> state_;  // made once; then the window thread's
+};
+
+template <typename Body>
+std::unique_ptr<DemoBody> Make(DemoContext& c) {
+  return std::make_unique<Body>(c);
+}
+
 constexpr DemoWindow kDemoWindows[] = {
     {"config", ui::WindowKind::kConfig, [](DemoContext& c) -> std::unique_ptr<DemoBody> {
        return std::make_unique<ConfigBody>(c);
@@ -459,7 +739,25 @@ constexpr DemoWindow kDemoWindows[] = {
     {"settings", ui::WindowKind::kSettings, [](DemoContext& c) -> std::unique_ptr<DemoBody> {
        return std::make_unique<SettingsBody>(c);
      }},
+    {"add-device", ui::WindowKind::kAddDevice, Make<AddDeviceBody>},
+    {"rename-device", ui::WindowKind::kRenameDevice, Make<RenameDeviceBody>},
+    {"delete-device", ui::WindowKind::kDeleteDevice, Make<DeleteDeviceBody>},
+    {"repair-qr", ui::WindowKind::kRepairQR, Make<RepairQRBody>},
+    {"screen-warning", ui::WindowKind::kScreenWarning, Make<ScreenWarningBody>},
+    {"screen-disclaimer", ui::WindowKind::kScreenWarning, Make<ScreenDisclaimerBody>},
+    {"consent", ui::WindowKind::kTextInjection, Make<ConsentBody>},
+    {"no-network", ui::WindowKind::kNoNetwork, Make<NoNetworkBody>},
+    {"app-notice", ui::WindowKind::kAppNotice, Make<AppNoticeBody>},
 };
+
+// The kind's row, or for the App notice, which this platform never opens and so has none, the
+// size it would open at: 440 dp wide, as tall as its content measures.
+std::optional<WindowSpec> DemoSpecOf(ui::WindowKind kind) {
+  if (kind == ui::WindowKind::kAppNotice) {
+    return WindowSpec{.kind = kind, .title = "Zorvik", .size = {440, 0, 440, 0, false}};
+  }
+  return SpecOf(kind);
+}
 
 // "pen press 40,30 pressure=0.5 tilt=10,-5 rotation=90 buttons=1": what a window took.
 std::string Describe(const pointer::Event& e) {
@@ -538,6 +836,7 @@ struct DemoHost::Impl {
     int frames = 0;
     uint64_t frame_gen = 0;  // of the last frame
     teglo::testing::InspectedFrame last;
+    int64_t drawn = -1;  // the window thread's: the height its last frame drew, in px
   };
 
   explicit Impl(Options o) : options(std::move(o)), mode(options.theme) {}
@@ -559,7 +858,7 @@ struct DemoHost::Impl {
     if (plain) name.remove_prefix(kPlain.size());
     int n = -1;
     if (std::from_chars(name.data(), name.data() + name.size(), n).ec != std::errc{} ||
-        !SpecOf(static_cast<ui::WindowKind>(n))) {
+        !DemoSpecOf(static_cast<ui::WindowKind>(n))) {
       return std::nullopt;
     }
     const auto kind = static_cast<ui::WindowKind>(n);
@@ -581,10 +880,18 @@ struct DemoHost::Impl {
     if (!r) return Error(fmt::format("no window {}", name));
     const auto [kind, row] = *r;
     const int k = static_cast<int>(kind);
-    WindowSpec spec = *SpecOf(kind);
+    WindowSpec spec = *DemoSpecOf(kind);
     std::shared_ptr<Slot> slot = SlotOf(kind);
     if (slot == nullptr) {
-      if (spec.size.height == 0) {
+      std::unique_ptr<DemoBody> body = row != nullptr ? row->make(ctx) : std::make_unique<PlainBody>(spec);
+      if (!data.empty()) {
+        if (std::string err = body->SetData(data); !err.empty()) return Error(err);
+      }
+      if (const float h = body->OpeningHeight(); h > 0) {
+        // Measured before it opens, as the application sizes such a window.
+        spec.size.height = h;
+        if (!spec.size.fixed) spec.size.min_height = h;
+      } else if (spec.size.height == 0) {
         // A measured kind: the fixture says how tall.
         try {
           spec.size.height = spec.size.min_height = json::parse(data.empty() ? "{}" : data).value("height", 0.0f);
@@ -593,13 +900,11 @@ struct DemoHost::Impl {
         }
         if (spec.size.height <= 0) return Error(fmt::format("kind {} needs a height", k));
       }
+      if (row == nullptr) body = std::make_unique<PlainBody>(spec);
       slot = std::make_shared<Slot>();
       slot->kind = kind;
       slot->spec = spec;
-      slot->body = row != nullptr ? row->make(ctx) : std::make_unique<PlainBody>(spec);
-      if (!data.empty()) {
-        if (std::string err = slot->body->SetData(data); !err.empty()) return Error(err);
-      }
+      slot->body = std::move(body);
       std::lock_guard l(slots_mu);
       slots[kind] = slot;
     }
@@ -647,6 +952,10 @@ struct DemoHost::Impl {
         slot->last = std::move(seen);
       }
       Report(fmt::format("frame {} {} {}x{} gen={}", k, n, gtx.Constraints.Max.X, gtx.Constraints.Max.Y, gen));
+      // What a fitted window's height becomes, each time it changes.
+      if (slot->spec.fit_height && d.Size.Y != std::exchange(slot->drawn, d.Size.Y)) {
+        Report(fmt::format("drawn {} {}", k, d.Size.Y));
+      }
       return d;
     };
     body.shown = [this, k] { Report(fmt::format("shown {}", k)); };

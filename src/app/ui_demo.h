@@ -58,6 +58,9 @@ class DemoBody {
   // Takes a JSON object; an error text when the data does not fit the window.
   virtual std::string SetData(std::string_view json) = 0;
   virtual teglo::layout::Dimensions Frame(teglo::layout::Context gtx, ui::Theme& th) = 0;
+  // A window measured before it opens gives its height in dp here (after its first data);
+  // 0 keeps the kind's own height, or the fixture's "height" for a measured kind.
+  virtual float OpeningHeight() { return 0; }
 };
 
 // One window the host can show. A window that is built adds its row to DemoWindows().

@@ -31,6 +31,9 @@
 
 #include "src/app/window_runner.h"
 #include "src/ui/about.h"
+#include "src/ui/add_device.h"
+#include "src/ui/app_notice.h"
+#include "src/ui/text_injection_consent.h"
 #include "src/ui/keys_tab.h"
 #include "src/ui/theme.h"
 #include "src/ui/toast.h"
@@ -1202,6 +1205,119 @@ TEST_F(UiDemoTest, SettingsRowShownAfterOpeningJoinsTheColumn) {
               ", \"buttons\": 1}");
   demo_->Send("pointer 11 {\"kind\": \"release\", \"x\": " + std::to_string(x) + ", \"y\": " + std::to_string(y) + "}");
   EXPECT_TRUE(demo_->Await("click 11 action 3", &at)) << demo_->Output();
+}
+
+
+namespace dialogs {
+
+// The bottom edge of the lowest text of a frame's texts.
+int LowestTextBottom(const std::map<std::string, std::string>& texts) {
+  int bottom = 0;
+  for (const auto& [text, box] : texts) {
+    int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+    if (std::sscanf(box.c_str(), "%d,%d-%d,%d", &x0, &y0, &x1, &y1) == 4) bottom = std::max(bottom, y1);
+  }
+  return bottom;
+}
+
+struct DialogCase {
+  const char* name;
+  const char* data;
+  ui::WindowKind kind;
+  const char* title;
+  int width;
+  // 0: fitted to what the frame drew; else the height it opens at.
+  std::function<int()> height;
+  bool fixed;
+  std::vector<std::string> texts;  // as the inspector quotes them
+};
+
+const std::vector<DialogCase>& Cases() {
+  static const std::vector<DialogCase> cases = {
+      {"add-device", "{}", ui::WindowKind::kAddDevice, "Add Device", 380, nullptr, true,
+       {ui::kAddDeviceHeading, "A friendly name to identify the device.", "Cancel", "Generate QR"}},
+      {"rename-device", R"({"id": "d1", "name": "Kitchen iPad"})", ui::WindowKind::kRenameDevice, "Rename Device", 380,
+       nullptr, true, {"Device Name", "Cancel", "Save"}},
+      {"delete-device", R"({"id": "d1", "name": "Kitchen iPad"})", ui::WindowKind::kDeleteDevice, "Delete Device", 380,
+       nullptr, true, {R"(Delete \"Kitchen iPad\"?)", "Cancel", "Delete"}},
+      {"repair-qr", R"({"id": "d1", "name": "Kitchen iPad"})", ui::WindowKind::kRepairQR, "Show QR Code", 380, nullptr,
+       true, {R"(Re-pair \"Kitchen iPad\"?)", "Cancel", "Continue"}},
+      {"screen-warning", R"({"message": "The selected area is not a whole monitor."})", ui::WindowKind::kScreenWarning,
+       "Screen Selection", 460, [] { return 260; }, true,
+       {"The selected area is not a whole monitor.", "Choose a Different Screen", "Keep My Choice"}},
+      {"screen-disclaimer", "{}", ui::WindowKind::kScreenWarning, "Screen Selection", 460, [] { return 165; }, true,
+       {"OK"}},
+      {"consent", "{}", ui::WindowKind::kTextInjection, "Zorvik", 420,
+       [] {
+         return static_cast<int>(ui::TextInjectionConsentHeight(ui::TextInjectionChange::kRegisterInputMethod));
+       },
+       false, {ui::kConsentHeading, "Not Now", "Allow"}},
+      {"no-network", "{}", ui::WindowKind::kNoNetwork, "No Network Address", 460, nullptr, true, {"OK"}},
+      {"app-notice", R"({"app": "Krita", "remedy": "Turn on Windows Ink in its tablet settings."})",
+       ui::WindowKind::kAppNotice, "Zorvik", 440,
+       [] { return static_cast<int>(ui::AppNoticeHeight("Krita", "Turn on Windows Ink in its tablet settings.")); },
+       false, {"Krita cannot see your pen", "Don't tell me about Krita again", "Close"}},
+  };
+  return cases;
+}
+
+}  // namespace dialogs
+
+// Every dialog the pairing, rename, delete and notice flows open, with its kind's title, the size
+// it opens at (a fitted one as tall as what it drew, its buttons near the bottom), the size hints
+// that say fixed or resizable, and its key texts.
+TEST_F(UiDemoTest, EveryDialogOpensWithItsTitleSizeAndTexts) {
+  ASSERT_NO_FATAL_FAILURE(Launch());
+  Xrdb(xvfb_->display(), "Xft.dpi: 96\n");
+  for (const dialogs::DialogCase& c : dialogs::Cases()) {
+    SCOPED_TRACE(c.name);
+    const int k = static_cast<int>(c.kind);
+    const std::string ks = std::to_string(k);
+    size_t at = demo_->Lines();
+    demo_->Send(fmt::format("open {} {}", c.name, c.data));
+    ASSERT_TRUE(demo_->Await("built " + ks, &at)) << demo_->Output();
+    const unsigned long w = user_->WaitForWindow(c.title);
+    ASSERT_NE(w, 0u);
+    // A frame of this opening: an earlier dialog of the same kind drew frames too.
+    ASSERT_TRUE(demo_->Await("frame " + ks + " .*", &at)) << demo_->Output();
+    const auto texts = demo_->Texts(k);
+    for (const std::string& t : c.texts) EXPECT_TRUE(texts.contains(t)) << t << "\n" << demo_->Output();
+
+    int height = 0;
+    if (c.height) {
+      height = c.height();
+      ASSERT_GT(height, 0);
+    } else {
+      // Fitted: the window becomes as tall as the frame drew, which ends a little below the
+      // buttons rather than filling the size it opened at.
+      ASSERT_TRUE(WaitFor([&] {
+        const std::string out = demo_->Output();
+        const std::regex drawn("drawn " + ks + " (\\d+)");
+        int last = 0;
+        for (auto it = std::sregex_iterator(out.begin(), out.end(), drawn); it != std::sregex_iterator(); ++it) {
+          last = std::stoi((*it)[1]);
+        }
+        auto g = user_->GeometryOf(w);
+        if (last == 0 || !g || g->height != last) return false;
+        height = last;
+        return true;
+      })) << demo_->Output();
+      const int bottom = dialogs::LowestTextBottom(demo_->Texts(k));
+      EXPECT_GT(height, bottom);
+      EXPECT_LT(height - bottom, 60) << "drawn " << height << ", lowest text ends at " << bottom;
+    }
+    ASSERT_TRUE(WaitFor([&] {
+      auto g = user_->GeometryOf(w);
+      return g && g->width == c.width && g->height == height;
+    })) << user_->GeometryOf(w)->width << "x" << user_->GeometryOf(w)->height << " want " << c.width << "x" << height;
+    const X11User::SizeHints want = c.fixed ? X11User::SizeHints{c.width, height, c.width, height}
+                                            : X11User::SizeHints{c.width, height, 0, 0};
+    EXPECT_EQ(user_->Hints(w), want);
+
+    user_->Close(w);
+    ASSERT_TRUE(demo_->Await("destroyed " + ks, &at)) << demo_->Output();
+    ASSERT_TRUE(user_->WaitForNoWindow(c.title));
+  }
 }
 
 }  // namespace
