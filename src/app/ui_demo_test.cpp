@@ -1320,5 +1320,97 @@ TEST_F(UiDemoTest, EveryDialogOpensWithItsTitleSizeAndTexts) {
   }
 }
 
+
+// The centre of the window's first input area of the given semantic class.
+std::optional<std::pair<int, int>> AreaCentre(DemoProcess& demo, int kind, const std::string& cls) {
+  size_t at = demo.Lines();
+  demo.Send("areas " + std::to_string(kind));
+  if (!demo.Await("areas-done " + std::to_string(kind) + R"( \d+ gen=\d+)", &at)) return std::nullopt;
+  const std::string all = demo.Output();
+  std::smatch m;
+  if (!std::regex_search(all, m, std::regex("area " + std::to_string(kind) + R"( (\d+),(\d+)-(\d+),(\d+)[^\n]* class=)" + cls))) {
+    return std::nullopt;
+  }
+  return std::pair{(std::stoi(m[1]) + std::stoi(m[3])) / 2, (std::stoi(m[2]) + std::stoi(m[4])) / 2};
+}
+
+TEST_F(UiDemoTest, ANameTypedWithBlanksAroundItAndEnterIsSubmittedTrimmedOnce) {
+  ASSERT_NO_FATAL_FAILURE(Launch());
+  size_t at = demo_->Lines();
+  demo_->Send("open add-device {}");
+  const unsigned long w = user_->WaitForWindow("Add Device");
+  ASSERT_NE(w, 0u);
+  ASSERT_TRUE(demo_->Await("frame 2 .*", &at)) << demo_->Output();
+  const auto field = AreaCentre(*demo_, 2, "Editor");
+  ASSERT_TRUE(field) << demo_->Output();
+  // The field takes the keyboard in the frame that reads the click; typing waits for that frame.
+  at = demo_->Lines();
+  user_->Click(w, field->first, field->second);
+  ASSERT_TRUE(demo_->Await(R"(input 2 Mouse Release .*)", &at)) << demo_->Output();
+  ASSERT_TRUE(demo_->Await(R"(frame 2 .*)", &at)) << demo_->Output();
+  user_->Type("  Kitchen iPad  \n");
+  EXPECT_TRUE(demo_->Await("click 2 generate Kitchen iPad", &at)) << demo_->Output();
+  demo_->Sync();
+  EXPECT_EQ(demo_->Count("click 2 .*"), 1u) << demo_->Output();
+}
+
+// Ticking and unticking the box before closing changes nothing: only its value at "Close" counts.
+TEST_F(UiDemoTest, TheAppNoticeCheckBoxCountsOnlyAtClosing) {
+  ASSERT_NO_FATAL_FAILURE(Launch());
+  for (int ticks : {2, 1}) {
+    SCOPED_TRACE(ticks);
+    size_t at = demo_->Lines();
+    demo_->Send(R"(open app-notice {"app": "Krita", "remedy": "Turn on Windows Ink in its tablet settings."})");
+    ASSERT_TRUE(demo_->Await("built 19", &at)) << demo_->Output();
+    const unsigned long w = user_->WaitForWindow("Zorvik");
+    ASSERT_NE(w, 0u);
+    ASSERT_TRUE(demo_->Await("frame 19 .*", &at)) << demo_->Output();
+    const auto texts = demo_->Texts(19);
+    ASSERT_TRUE(texts.contains("Close") && texts.contains("Don't tell me about Krita again")) << demo_->Output();
+    const auto [bx, by] = CentreOf(texts.at("Don't tell me about Krita again"));
+    for (int i = 0; i < ticks; ++i) {
+      user_->Click(w, bx, by);
+      ASSERT_TRUE(demo_->Await(R"(input 19 Mouse Release .*)", &at)) << demo_->Output();
+      ASSERT_TRUE(demo_->Await(R"(frame 19 .*)", &at)) << demo_->Output();
+    }
+    demo_->Sync();
+    EXPECT_EQ(demo_->Count("click 19 .*"), ticks == 2 ? 0u : 1u) << demo_->Output();
+    const auto [cx, cy] = CentreOf(texts.at("Close"));
+    user_->Click(w, cx, cy);
+    EXPECT_TRUE(demo_->Await(ticks == 2 ? "click 19 close suppressed=false" : "click 19 close suppressed=true", &at))
+        << demo_->Output();
+    user_->Close(w);
+    ASSERT_TRUE(demo_->Await("destroyed 19", &at)) << demo_->Output();
+    ASSERT_TRUE(user_->WaitForNoWindow("Zorvik"));
+  }
+}
+
+// Regenerate for another device while the confirmation is open points it there in the next
+// frame; once confirmed it stays with the device it was confirmed for.
+TEST_F(UiDemoTest, ARePairTargetChangeShowsInTheNextFrameUntilConfirmed) {
+  ASSERT_NO_FATAL_FAILURE(Launch());
+  demo_->Send(R"(open repair-qr {"id": "a", "name": "Alpha"})");
+  const unsigned long w = user_->WaitForWindow("Show QR Code");
+  ASSERT_NE(w, 0u);
+  EXPECT_TRUE(demo_->Texts(9).contains(R"(Re-pair \"Alpha\"?)")) << demo_->Output();
+
+  demo_->Send(R"(data repair-qr {"id": "b", "name": "Beta"})");
+  auto texts = demo_->Texts(9, 1);
+  EXPECT_TRUE(texts.contains(R"(Re-pair \"Beta\"?)")) << demo_->Output();
+  EXPECT_FALSE(texts.contains(R"(Re-pair \"Alpha\"?)")) << demo_->Output();
+
+  ASSERT_TRUE(texts.contains("Continue")) << demo_->Output();
+  size_t at = demo_->Lines();
+  const auto [x, y] = CentreOf(texts.at("Continue"));
+  user_->Click(w, x, y);
+  ASSERT_TRUE(demo_->Await("click 9 continue b", &at)) << demo_->Output();
+
+  demo_->Send(R"(data repair-qr {"id": "c", "name": "Gamma"})");
+  texts = demo_->Texts(9, 2);
+  EXPECT_TRUE(texts.contains(R"(Re-pair \"Beta\"?)")) << demo_->Output();
+  EXPECT_FALSE(texts.contains(R"(Re-pair \"Gamma\"?)")) << demo_->Output();
+  EXPECT_EQ(demo_->Count("click 9 .*"), 1u) << demo_->Output();
+}
+
 }  // namespace
 }  // namespace zorvik::app
