@@ -384,7 +384,9 @@ TEST(UinputSetupStateTest, CopyWritesTheCommandAndOnlyThenSaysCopied) {
   r.st.SetManual("Why.", "sudo sh -c 'usermod -aG input \"$USER\"'");
   r.Frame();
   r.harness.TakeLog();
-  r.Press("Copy command");
+  // A click that reaches the button (a requested one: keyboard activation) in a frame whose
+  // context takes no input: the write is dropped, so the label stays.
+  r.st.CopyClick.Click();
   r.Frame(/*enabled=*/false);
   EXPECT_FALSE(r.st.Copied());
   EXPECT_EQ(UinputSetupTextsOf(r.st).actions[0], "Copy command");
