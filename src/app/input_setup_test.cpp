@@ -482,10 +482,12 @@ TEST_F(WizardX11Test, AFailedStepShowsTheErrorAndTryAgainReturns) {
   const unsigned long w = Start(Diag("zvk"));
   ASSERT_TRUE(WaitFor([&] { return PrimaryPixels(w, 280 - 28 - 41, 280 - 28) > 1000; }, 10s));
   user_->Click(w, kFullX, ActionY(280));
-  // "Failed to add user to group:", an empty line and the error: 255 dp.
-  ASSERT_TRUE(WaitForHeight(w, 255));
-  ASSERT_TRUE(WaitFor([&] { return PrimaryPixels(w, 255 - 28 - 41, 255 - 28) > 500; }, 10s));
-  user_->Click(w, kLeftX, ActionY(255));
+  // "Failed to add user to group:", an empty line and the error: 255 dp by the error page's table,
+  // a height the window holds for one frame only, since the body needs 15 dp more at this font
+  // and the next frame grows the window to fit it.
+  ASSERT_TRUE(WaitForHeight(w, 270));
+  ASSERT_TRUE(WaitFor([&] { return PrimaryPixels(w, 270 - 28 - 41, 270 - 28) > 500; }, 10s));
+  user_->Click(w, kLeftX, ActionY(270));
   ASSERT_TRUE(WaitForHeight(w, 280));
   backends_.answers = {true};  // nothing has asked for it yet
   user_->Close(w);
