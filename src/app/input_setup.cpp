@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <atomic>
+#include <iterator>
 #include <optional>
 #include <utility>
 #include <variant>
@@ -69,6 +72,9 @@ class Wizard {
  public:
   Wizard(const InputSetupOptions& opts, ui::UinputSetupState& st)
       : opts_(opts), st_(st), steps_(opts.steps != nullptr ? *opts.steps : ProgramSteps()) {}
+  // A step whose result this wizard took has ended by now (or is about to): join it rather than
+  // leave it to the process's exit.
+  ~Wizard() { steps_.JoinFinished(); }
 
   // Runs the window until it is destroyed; its error, if it failed.
   std::optional<Error> Run() {
@@ -104,6 +110,7 @@ class Wizard {
       if (std::optional<SetupStepResult> r = inflight_->Take()) {
         inflight_.reset();
         Apply(*r);
+        steps_.JoinFinished();
       }
     }
     st_.Update(gtx);
@@ -285,7 +292,7 @@ class Wizard {
 }  // namespace
 
 SetupStepThreads::~SetupStepThreads() {
-  std::vector<std::jthread> all;
+  std::vector<Step> all;
   {
     MutexLock l(mu_);
     all.swap(threads_);
@@ -294,8 +301,24 @@ SetupStepThreads::~SetupStepThreads() {
 }
 
 void SetupStepThreads::Start(std::function<void()> step) {
+  auto done = std::make_shared<std::atomic<bool>>(false);
   MutexLock l(mu_);
-  threads_.emplace_back(std::move(step));
+  threads_.push_back(Step{.thread = std::jthread([step = std::move(step), done] {
+                            step();
+                            done->store(true);
+                          }),
+                          .done = done});
+}
+
+void SetupStepThreads::JoinFinished() {
+  std::vector<Step> finished;
+  {
+    MutexLock l(mu_);
+    auto it = std::stable_partition(threads_.begin(), threads_.end(), [](const Step& s) { return !s.done->load(); });
+    std::move(it, threads_.end(), std::back_inserter(finished));
+    threads_.erase(it, threads_.end());
+  }
+  finished.clear();  // joins, outside the lock
 }
 
 std::optional<Phase> ChooseStartPhase(const uinput::PermissionDiagnosis& d) {

@@ -15,6 +15,8 @@
 // window is the program's only one. It is not a registered window kind.
 #pragma once
 
+#include <atomic>
+
 #include <functional>
 #include <memory>
 #include <optional>
@@ -58,10 +60,17 @@ class SetupStepThreads {
   ~SetupStepThreads();  // joins every step
 
   void Start(std::function<void()> step);
+  // Joins the steps that have returned (each at most a moment after it handed over its result),
+  // so that no ended thread is left unjoined until the process exits.
+  void JoinFinished();
 
  private:
+  struct Step {
+    std::jthread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
   Mutex mu_;
-  std::vector<std::jthread> threads_ ZORVIK_GUARDED_BY(mu_);
+  std::vector<Step> threads_ ZORVIK_GUARDED_BY(mu_);
 };
 
 struct InputSetupOptions {

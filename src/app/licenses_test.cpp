@@ -121,6 +121,10 @@ std::set<std::string> LibraryNameStrings(const std::string& bytes) {
 }
 
 TEST(ComponentTable, EveryLinkedLoadedOrEmbeddedComponentHasARowAndNoRowIsLeftOver) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // A sanitizer build links its runtime and resolves libraries differently from what ships.
+  GTEST_SKIP() << "the component table describes the shipped build, not a sanitizer build";
+#endif
   const std::string binary = ZORVIK_SERVER_BINARY;
   std::set<std::string> rows;
   for (const assets::LicenseRow& r : assets::LicenseRows()) {

@@ -138,6 +138,20 @@ std::shared_ptr<tapp::Window> WindowRunner::NewWindow() const {
 }
 
 void WindowRunner::RunWindow(const WindowSpec& spec, const Builder& build) {
+  {
+    std::lock_guard lock(mu_);
+    ++active_runs_;
+  }
+  struct RunEnded {
+    WindowRunner& r;
+    ~RunEnded() {
+      {
+        std::lock_guard lock(r.mu_);
+        --r.active_runs_;
+      }
+      r.finished_cv_.notify_all();
+    }
+  } run_ended{*this};
   ui::Theme theme = CurrentTheme();
   std::shared_ptr<tapp::Window> window = NewWindow();
   std::vector<tapp::Option> opts = WindowOptions(spec);
@@ -260,7 +274,7 @@ void WindowRunner::CloseAll(std::chrono::milliseconds wait) {
   }
   std::map<uint64_t, std::jthread> ended;
   std::unique_lock lock(mu_);
-  const auto all_ended = [&] { return finished_.size() == threads_.size(); };
+  const auto all_ended = [&] { return finished_.size() == threads_.size() && active_runs_ == 0; };
   if (!finished_cv_.wait_for(lock, wait, all_ended)) {
     log::Error("a window did not close in time; quitting without it",
                {{"open", threads_.size() - finished_.size()}, {"waited", wait}});

@@ -207,6 +207,10 @@ class WindowRunner {
   uint64_t next_thread_ = 0;
   std::map<uint64_t, std::jthread> threads_;  // window loops and tasks
   std::vector<uint64_t> finished_;  // threads whose run has returned, joined at the next start
+  // Window loops running now on any thread, also those run on a caller's own thread (a dialog
+  // another task waits for): CloseAll waits for them too, since their frames read what the
+  // application owns.
+  int active_runs_ = 0;
   std::condition_variable finished_cv_;
   std::condition_variable kind_freed_;  // a window left the registry, or closing_ was set
   std::vector<std::jthread> stuck_;  // loops CloseAll gave up waiting for

@@ -101,18 +101,17 @@ class Tab {
     return layout::Inset{.Top = SpaceM, .Bottom = SpaceS, .Left = SpaceM, .Right = SpaceM}.Layout(
         gtx, [&](layout::Context g) {
           g.Constraints.Min.X = g.Constraints.Max.X;
-          std::vector<layout::FlexChild> children{
-              layout::Rigid([&](layout::Context g2) {
-                return layout::Inset{.Bottom = SpaceXS}.Layout(
-                    g2, Text(th_, TextSmall, kGamepadControllerHeader, th_.Palette.TextSecondary, true));
-              }),
-              layout::Rigid([&](layout::Context g2) { return DropdownButton(g2); }),
+          // The children keep references to these, so they live as long as the layout.
+          auto header = [&](layout::Context g2) {
+            return layout::Inset{.Bottom = SpaceXS}.Layout(
+                g2, Text(th_, TextSmall, kGamepadControllerHeader, th_.Palette.TextSecondary, true));
           };
-          if (st_.DropdownOpen) {
-            children.push_back(layout::Rigid([&](layout::Context g2) {
-              return layout::Inset{.Top = kListGap}.Layout(g2, [&](layout::Context g3) { return Items(g3); });
-            }));
-          }
+          auto button = [&](layout::Context g2) { return DropdownButton(g2); };
+          auto items = [&](layout::Context g2) {
+            return layout::Inset{.Top = kListGap}.Layout(g2, [&](layout::Context g3) { return Items(g3); });
+          };
+          std::vector<layout::FlexChild> children{layout::Rigid(header), layout::Rigid(button)};
+          if (st_.DropdownOpen) children.push_back(layout::Rigid(items));
           return layout::Flex{.Axis = layout::Axis::kVertical}.Layout(g, children);
         });
   }

@@ -26,6 +26,8 @@ class NameDialogState {
 
   NameDialogState(const NameDialogState&) = delete;
   NameDialogState& operator=(const NameDialogState&) = delete;
+  // The dialogs derive from it with fields of their own, and may be held by this type.
+  virtual ~NameDialogState() = default;
 
   // The field's text without white space at either end; blanks between words stay.
   std::string Name();
