@@ -188,19 +188,17 @@ class Tab {
             });
           }
           const GamepadArt art = GamepadArtOf(c);
-          std::vector<layout::FlexChild> children{
-              layout::Flexed(
-                  1,
-                  [&](layout::Context g2) {
-                    return layout::Direction(layout::Direction::kCenter).Layout(g2, [&](layout::Context g3) {
-                      return LayoutGamepadArt(g3, th_, art);
-                    });
-                  }),
-              layout::Rigid([&](layout::Context g2) {
-                return layout::Inset{.Top = SpaceS, .Bottom = SpaceXS}.Layout(
-                    g2, Text(th_, TextSmall, kGamepadAxesHeader, th_.Palette.TextSecondary, true));
-              }),
+          // The children keep references to these, so they live as long as the layout.
+          auto picture = [&](layout::Context g2) {
+            return layout::Direction(layout::Direction::kCenter).Layout(g2, [&](layout::Context g3) {
+              return LayoutGamepadArt(g3, th_, art);
+            });
           };
+          auto header = [&](layout::Context g2) {
+            return layout::Inset{.Top = SpaceS, .Bottom = SpaceXS}.Layout(
+                g2, Text(th_, TextSmall, kGamepadAxesHeader, th_.Palette.TextSecondary, true));
+          };
+          std::vector<layout::FlexChild> children{layout::Flexed(1, picture), layout::Rigid(header)};
           for (auto& r : rows) children.push_back(layout::Rigid(r));
           return layout::Flex{.Axis = layout::Axis::kVertical}.Layout(g, children);
         });
