@@ -20,17 +20,43 @@ double Distance(f32::Point a, f32::Point b) {
 
 int StepCount(float angle) { return std::max(1, CeilToInt<int>(static_cast<double>(std::fabs(angle / kMaxStep)))); }
 
+// Half a step is at most π/16 (a little more after the float division's rounding); within this
+// bound the series below are as close as libm's sine and cosine.
+constexpr double kSeriesBound = 0.2;
+
+// sin and cos of x for |x| ≤ kSeriesBound by their Taylor series in double precision: the first
+// term left out is below 1e-17 of the result, so after rounding to float the values are libm's
+// but for a last-place tie, at a fraction of a library call's cost (every join of a stroke needs
+// a pair).
+void SinCosSmall(double x, double& s, double& c) {
+  const double x2 = x * x;
+  s = x + x * x2 * (-1.0 / 6 + x2 * (1.0 / 120 + x2 * (-1.0 / 5040 + x2 * (1.0 / 362880 - x2 * (1.0 / 39916800)))));
+  c = 1 + x2 * (-0.5 + x2 * (1.0 / 24 + x2 * (-1.0 / 720 + x2 * (1.0 / 40320 - x2 * (1.0 / 3628800)))));
+}
+
 }  // namespace
 
-ArcSteps CircleArcTransform(f32::Point centre, float angle) {
+CircleSteps CircleArcSteps(float angle) {
   const int segments = StepCount(angle);
   const double half = static_cast<double>(angle / static_cast<float>(segments) / 2);
-  const auto s = static_cast<float>(std::sin(half));
-  const auto c = static_cast<float>(std::cos(half));
+  double s, c;
+  if (std::fabs(half) <= kSeriesBound) {
+    SinCosSmall(half, s, c);
+  } else {
+    // Only an angle whose step count saturated (or a NaN) gets here.
+    s = std::sin(half);
+    c = std::cos(half);
+  }
+  return {static_cast<float>(c), static_cast<float>(s), segments};
+}
+
+ArcSteps CircleArcTransform(f32::Point centre, float angle) {
+  const CircleSteps st = CircleArcSteps(angle);
+  const float c = st.cos_half, s = st.sin_half;
   // q ↦ R·q + (centre − R·centre).
   return {f32::NewAffine2D(c, -s, centre.X - (c * centre.X - s * centre.Y),  //
                            s, c, centre.Y - (s * centre.X + c * centre.Y)),
-          segments};
+          st.segments};
 }
 
 ArcSteps ArcTransform(f32::Point p, f32::Point f1, f32::Point f2, float angle) {

@@ -19,6 +19,14 @@ struct ArcSteps {
 
 ArcSteps ArcTransform(f32::Point p, f32::Point f1, f32::Point f2, float angle);
 
+// How a circular arc through angle is stepped: the step count and the cosine and sine of half a
+// step, as ArcTransform and CircleArcTransform step it.
+struct CircleSteps {
+  float cos_half, sin_half;
+  int segments;  // at least 1
+};
+CircleSteps CircleArcSteps(float angle);
+
 // The steps of a circular arc around centre through angle: for any start point p,
 // ArcTransform(p, centre, centre, angle) to within rounding, with the half-step rotation about
 // the centre written out instead of composed through the unit circle (one sine and cosine, no

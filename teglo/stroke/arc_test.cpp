@@ -80,6 +80,30 @@ TEST(CircleArcTransformTest, StepsLikeTheComposedTransform) {
   }
 }
 
+TEST(CircleArcStepsTest, HalfStepSineAndCosineAreLibmsAfterRounding) {
+  // The step count is ArcTransform's, and the half step's sine and cosine are libm's double
+  // results rounded to float, over a dense sweep of the turns a join can take (up to a whole
+  // turn either way); a series off by more than about 1e-11 shows as a mismatch in the last place.
+  int checked = 0;
+  for (int i = -200000; i <= 200000; ++i) {
+    const float angle = static_cast<float>(i) * (2 * kPi / 200000);
+    const CircleSteps st = CircleArcSteps(angle);
+    ASSERT_EQ(st.segments, ArcTransform({1, 0}, {0, 0}, {0, 0}, angle).segments) << angle;
+    const double half = static_cast<double>(angle / static_cast<float>(st.segments) / 2);
+    ASSERT_EQ(st.cos_half, static_cast<float>(std::cos(half))) << angle;
+    ASSERT_EQ(st.sin_half, static_cast<float>(std::sin(half))) << angle;
+    ++checked;
+  }
+  EXPECT_EQ(checked, 400001);
+  // Beyond the sweep: a step count that saturates still turns by libm's half step, and no
+  // angle at all gives one step of no turn.
+  const CircleSteps huge = CircleArcSteps(3e38f);
+  EXPECT_EQ(huge.cos_half, static_cast<float>(std::cos(static_cast<double>(3e38f / static_cast<float>(huge.segments) / 2))));
+  const CircleSteps nan = CircleArcSteps(std::nanf(""));
+  EXPECT_EQ(nan.segments, 1);
+  EXPECT_TRUE(std::isnan(nan.cos_half) && std::isnan(nan.sin_half));
+}
+
 struct Ellipse {
   const char* name;
   Point f1, f2, start;

@@ -18,6 +18,8 @@ using f32::Point;
 
 // How far a flattened piece of an offset curve may stray from it.
 constexpr float kFlatness = 0.01f;
+// A piece's parameter step is 2·√(kStepScale / bend).
+constexpr double kStepScale = static_cast<double>(kFlatness) / 3;
 // Pieces closer than this are joined with a line; farther ones are left apart.
 constexpr double kGapTolerance = 0.01;
 // A round cap turns through π.
@@ -42,26 +44,20 @@ double Dist(Point a, Point b) {
 
 Point LastEnd(const StrokeQuads& l) { return l.back().Quad.To; }
 
-void LineTo(StrokeQuads& l, Point pt) { l.push_back(LineQuad(0, LastEnd(l), pt)); }
+[[gnu::always_inline]] inline void LineTo(StrokeQuads& l, Point pt) { l.push_back(LineQuad(0, LastEnd(l), pt)); }
 
-void Close(StrokeQuads& l) {
-  Point first = l.front().Quad.From;
+// Closes the loop that starts at segment start of the list.
+void Close(StrokeQuads& l, size_t start = 0) {
+  Point first = l[start].Quad.From;
   if (LastEnd(l) != first) LineTo(l, first);
 }
 
 // Bridges a gap below the tolerance between the list's end and p with a line, so the loop stays
 // closed where rounding alone parted two pieces; larger gaps are left as they are.
-void BridgeTo(StrokeQuads& q, Point p) {
+[[gnu::always_inline]] inline void BridgeTo(StrokeQuads& q, Point p) {
   if (q.empty()) return;
   Point a = LastEnd(q);
   if (a != p && Dist(a, p) < kGapTolerance) q.push_back(LineQuad(0, a, p));
-}
-
-// Appends p to q, bridging a small gap between them.
-void Append(StrokeQuads& q, const StrokeQuads& p) {
-  if (p.empty()) return;
-  BridgeTo(q, p.front().Quad.From);
-  q.insert(q.end(), p.begin(), p.end());
 }
 
 // Appends p to q in reverse order, each segment running the other way, bridging a small gap
@@ -69,6 +65,7 @@ void Append(StrokeQuads& q, const StrokeQuads& p) {
 void AppendReversed(StrokeQuads& q, const StrokeQuads& p) {
   if (p.empty()) return;
   BridgeTo(q, p.back().Quad.To);
+  q.reserve(q.size() + p.size());
   for (auto it = p.rbegin(); it != p.rend(); ++it) q.push_back({it->Contour, {it->Quad.To, it->Quad.Ctrl, it->Quad.From}});
 }
 
@@ -108,7 +105,13 @@ std::pair<Point, Point> SideNormals(Point dir, float hw) {
   if ((dir.X == 0 && dir.Y == 0) || hw == 0) return {};
   Point p{dir.Y, -dir.X};
   double len = Length(p.X, p.Y);
-  return {ScaleTo(p, hw, len), ScaleTo(p, -hw, len)};
+  const double l = hw;
+  const bool axis = (p.X == 0 && (p.Y == hw || p.Y == -hw)) || (p.Y == 0 && (p.X == hw || p.X == -hw));
+  if (axis || std::fabs(len - l) < 1e-10 || std::fabs(len + l) < 1e-10) return {ScaleTo(p, hw, len), ScaleTo(p, -hw, len)};
+  // Otherwise both sides scale by the same factor of opposite signs, and negating commutes with
+  // rounding: one division serves both.
+  const auto k = static_cast<float>(l / len);
+  return {p.Mul(k), p.Mul(-k)};
 }
 
 // Equal to the bit, telling −0 from +0: equal inputs give equal normals.
@@ -133,11 +136,15 @@ void FlattenPieces(Point p0, Point p1, Point p2, Piece&& piece) {
   int pieces = 0;
   while (t < 1) {
     Point d1 = p1.Sub(p0);
-    double den = Length(d1.X, d1.Y);
     float s2 = (p2.X - p0.X) * (p1.Y - p0.Y) - (p2.Y - p0.Y) * (p1.X - p0.X);
+    // A rest that is straight, or bends so little that the step below comes out at √2 or more
+    // (so surely past the end), is one piece: the check needs no root or division, and spares
+    // them for every straight segment and the last piece of every curve.
+    const double dd = static_cast<double>(d1.X) * d1.X + static_cast<double>(d1.Y) * d1.Y;
+    if (s2 == 0 || dd * (kStepScale * kStepScale) >= 0.25 * static_cast<double>(s2) * s2) break;
+    double den = std::sqrt(dd);
     if (static_cast<double>(s2) * den == 0) break;
-    t = 2 * static_cast<float>(
-                std::sqrt(static_cast<double>(kFlatness) / 3 / std::fabs(static_cast<double>(s2) / den)));
+    t = 2 * static_cast<float>(std::sqrt(kStepScale / std::fabs(static_cast<double>(s2) / den)));
     if (t >= 1) break;
     // A step of no length (an infinite bend) or an endless run of tiny ones: the rest is one piece.
     if (!(t > 0) || ++pieces >= kMaxFlatPieces) break;
@@ -194,35 +201,59 @@ double Turn(Point a, Point b) {
   return turn;
 }
 
-// A join's arc from the list's end around pivot: what Arc gives, stepped by a rotation about
-// the pivot that needs no radius. A radius whose inverse overflows is a point, as in Arc.
-void JoinArc(StrokeQuads& l, Point pivot, float angle) {
+// Four floats worked on at once.
+using F4 = float __attribute__((vector_size(16)));
+
+// Below this squared radius (in double) a join's radius may be one whose inverse overflows a
+// float; above it the inverse is far inside the range and the test is skipped.
+constexpr double kTinyRadius2 = 1e-70;
+// Coordinates up to this size step about the pivot without overflowing; beyond, the composed
+// transform copes.
+constexpr float kStepRange = 1e30f;
+
+// A join's arc from the list's end around pivot: what Arc gives, to within rounding. Each step
+// turns the offset from the pivot by a rotation (one sine and cosine for the whole arc, no
+// radius); the points are the pivot plus the turned offsets, so the rounding of each step stays
+// at the radius's scale, not the coordinates'. A radius whose inverse overflows is a point, as in
+// Arc.
+void JoinArc(StrokeQuads& l, Point pivot, float angle, const CircleSteps& st) {
   Point p = LastEnd(l);
   Point f = pivot.Sub(p);
-  if (!std::isfinite(static_cast<float>(1 / Length(f.X, f.Y)))) return;
-  ArcSteps arc = CircleArcTransform(pivot, angle);
-  for (float e : arc.transform.Elems()) {
-    // Coordinates near the float range overflow the rotation's offset: the composed form copes.
-    if (!std::isfinite(e)) return Arc(l, f, f, angle);
+  const double r2 = static_cast<double>(f.X) * f.X + static_cast<double>(f.Y) * f.Y;
+  if (!(r2 >= kTinyRadius2) && !std::isfinite(static_cast<float>(1 / std::sqrt(r2)))) return;
+  if (!(std::fabs(pivot.X) < kStepRange && std::fabs(pivot.Y) < kStepRange && std::fabs(p.X) < kStepRange &&
+        std::fabs(p.Y) < kStepRange)) {
+    return Arc(l, f, f, angle);
   }
-  for (int i = 0; i < arc.segments; ++i) {
-    Point p1 = arc.transform.Transform(p);
-    Point p2 = arc.transform.Transform(p1);
-    l.push_back({0, {p, ArcControl(p, p1, p2), p2}});
+  const float c = st.cos_half, s = st.sin_half;
+  // The whole step's rotation carries the offset from step to step; the half step's only finds
+  // each step's middle, off that chain.
+  const float c2 = c * c - s * s, s2 = 2 * c * s;
+  // Both turns at once, lanes (x, y) of the half step's offset and then the whole step's: each
+  // lane is c·x − s·y or s·x + c·y, summed in that order, as written out for one point.
+  const F4 kx{c, s, c2, s2}, ky{-s, c, -s2, c2};
+  const F4 centre{pivot.X, pivot.Y, pivot.X, pivot.Y};
+  Point v = p.Sub(pivot);
+  for (int i = 0; i < st.segments; ++i) {
+    const F4 w = kx * F4{v.X, v.X, v.X, v.X} + ky * F4{v.Y, v.Y, v.Y, v.Y};
+    const F4 q = centre + w;
+    const Point p2{q[2], q[3]};
+    l.push_back({0, {p, ArcControl(p, {q[0], q[1]}, p2), p2}});
     p = p2;
+    v = {w[2], w[3]};
   }
 }
 
-// A round join at pivot that turns through angle to the outgoing normal n1: an arc on left when
-// the angle is ≤ 0 (then a line to pivot − n1) and on right otherwise (then a line to
-// pivot + n1); the other side gets a line to its offset point.
-void TurnJoin(StrokeQuads& right, StrokeQuads& left, Point pivot, Point n1, float angle) {
+// A round join at pivot that turns through angle (stepped as st) to the outgoing normal n1: an
+// arc on left when the angle is ≤ 0 (then a line to pivot − n1) and on right otherwise (then a
+// line to pivot + n1); the other side gets a line to its offset point.
+[[gnu::always_inline]] inline void TurnJoin(StrokeQuads& right, StrokeQuads& left, Point pivot, Point n1, float angle, const CircleSteps& st) {
   if (angle <= 0) {
-    JoinArc(left, pivot, angle);
+    JoinArc(left, pivot, angle, st);
     LineTo(left, pivot.Sub(n1));
     LineTo(right, pivot.Add(n1));
   } else {
-    JoinArc(right, pivot, angle);
+    JoinArc(right, pivot, angle, st);
     LineTo(right, pivot.Add(n1));
     LineTo(left, pivot.Sub(n1));
   }
@@ -266,7 +297,8 @@ bool Ccw(std::span<const StrokeQuad> contour) {
 }
 
 void RoundJoin(StrokeQuads& right, StrokeQuads& left, Point pivot, Point n0, Point n1) {
-  TurnJoin(right, left, pivot, n1, static_cast<float>(Turn(n0, n1)));
+  const auto angle = static_cast<float>(Turn(n0, n1));
+  TurnJoin(right, left, pivot, n1, angle, CircleArcSteps(angle));
 }
 
 }  // namespace internal
@@ -309,12 +341,32 @@ void Stroker::Offset(std::span<const StrokeQuad> contour, float hw, StrokeQuads&
   for (const StrokeQuad& s : contour) {
     const QuadSegment& q = s.Quad;
     // What StrokePathNorm gives at either end (the +hw side), with the −hw side beside it.
-    auto [n0, n0_left] = SideNormals(q.Ctrl.Sub(q.From), hw);
-    auto [n1, n1_left] = SideNormals(q.To.Sub(q.Ctrl), hw);
+    const Point d0 = q.Ctrl.Sub(q.From), d1 = q.To.Sub(q.Ctrl);
+    auto [n0, n0_left] = SideNormals(d0, hw);
+    // A straight segment's two halves often have the same direction to the bit.
+    auto [n1, n1_left] = SameBits(d0, d1) ? std::pair{n0, n0_left} : SideNormals(d1, hw);
     states_.push_back({q.From, q.To, n0, n1, q.Ctrl, n0_left, n1_left});
   }
-  right_.clear();
-  left_.clear();
+  // The joins' turns and arc steps depend on the normals alone. Worked out in a pass of their
+  // own, the joins do not wait for one another: each one's arctangent and sine and cosine
+  // overlap with the next one's instead of queueing behind the offsetting of the segment before.
+  joins_.resize(states_.size());
+  for (size_t i = 0; i < states_.size(); ++i) {
+    const Point n1 = states_[i].n1, next_n0 = states_[i + 1 == states_.size() ? 0 : i + 1].n0;
+    Join& j = joins_[i];
+    j.turns = n1 != next_n0;
+    j.angle = j.turns ? static_cast<float>(Turn(n1, next_n0)) : 0.0f;
+  }
+  for (Join& j : joins_) j.steps = CircleArcSteps(j.angle);
+  // The side that comes first in the outline (the right one of an open contour, the outer one
+  // of a closed contour) is written into out as it is offset; the other side is kept aside and
+  // appended backwards. Bridging the first piece of the first side to what out holds already is
+  // what appending it would have done.
+  const bool right_first = !closed || internal::Ccw(contour);
+  size_t start = 0;  // where the contour's first side begins in out, past any bridge
+  back_.clear();
+  StrokeQuads& right = right_first ? out : back_;
+  StrokeQuads& left = right_first ? back_ : out;
   for (size_t i = 0; i < states_.size(); ++i) {
     const State& s = states_[i];
     // The offsets at +hw (right) and −hw (left), piece by piece, each a chain of lines that
@@ -329,41 +381,34 @@ void Stroker::Offset(std::span<const StrokeQuad> contour, float hw, StrokeQuads&
         auto [nr, nl] = whole_ctl ? std::pair{s.n0, s.n0_left} : SideNormals(c.Sub(q0), hw);
         rs = q0.Add(nr);
         ls = q0.Add(nl);
-        BridgeTo(right_, rs);
-        BridgeTo(left_, ls);
+        BridgeTo(right, rs);
+        BridgeTo(left, ls);
+        if (i == 0) start = out.size();
         first = false;
       } else {
-        rs = LastEnd(right_);
-        ls = LastEnd(left_);
+        rs = LastEnd(right);
+        ls = LastEnd(left);
       }
       auto [er, el] = whole_ctl && SameBits(q1, s.p1) ? std::pair{s.n1, s.n1_left} : SideNormals(q1.Sub(c), hw);
-      right_.push_back(LineQuad(0, rs, q1.Add(er)));
-      left_.push_back(LineQuad(0, ls, q1.Add(el)));
+      right.push_back(LineQuad(0, rs, q1.Add(er)));
+      left.push_back(LineQuad(0, ls, q1.Add(el)));
     });
     bool last = i + 1 == states_.size();
     if (last && !closed) break;
     const State& next = states_[last ? 0 : i + 1];
-    if (s.n1 != next.n0) TurnJoin(right_, left_, s.p1, next.n0, static_cast<float>(Turn(s.n1, next.n0)));
+    if (const Join& j = joins_[i]; j.turns) TurnJoin(right, left, s.p1, next.n0, j.angle, j.steps);
   }
-  // The sides go straight into the outline, without copying either into the other first.
   if (closed) {
-    Close(right_);
-    Close(left_);
     // Two loops, the outer one first, the inner one run backwards.
-    if (internal::Ccw(contour)) {
-      Append(out, right_);
-      AppendReversed(out, left_);
-    } else {
-      Append(out, left_);
-      AppendReversed(out, right_);
-    }
+    Close(out, start);
+    Close(back_);
+    AppendReversed(out, back_);
     return;
   }
   // One loop: the right side, the end cap, the left side backwards, the start cap.
-  const Point first = right_.front().Quad.From;
-  Append(out, right_);
+  const Point first = out[start].Quad.From;
   RoundCap(out, states_.back().p1);
-  AppendReversed(out, left_);
+  AppendReversed(out, back_);
   RoundCap(out, states_.front().p0);
   if (LastEnd(out) != first) LineTo(out, first);
 }

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "teglo/f32/f32.h"
+#include "teglo/stroke/arc.h"
 
 namespace teglo::stroke {
 
@@ -74,16 +75,23 @@ class Stroker {
     f32::Point ctl;
     f32::Point n0_left, n1_left;  // the normals of the other side (−half the width)
   };
+  // The round join after a segment, towards the next one (the first, after the last).
+  struct Join {
+    bool turns;       // whether the normals differ, so that the sides need a join at all
+    float angle;      // the turn from the segment's end normal to the next one's start normal
+    CircleSteps steps;  // how the arc through angle is stepped
+  };
 
   void Decode(std::span<const uint8_t> path);
-  // Offsets one contour by hw into right_ (+hw) and left_ (−hw) and appends its outline to out:
-  // two loops when it is closed, one capped loop when open.
+  // Offsets one contour by hw to both sides (+hw right, −hw left) and appends its outline to
+  // out: two loops when it is closed, one capped loop when open.
   void Offset(std::span<const StrokeQuad> contour, float hw, StrokeQuads& out);
 
   StrokeQuads input_;                // the decoded path
   std::vector<QuadSegment> cubic_;   // pieces of one cubic
   std::vector<State> states_;        // one per segment of the current contour
-  StrokeQuads right_, left_;         // the two sides of the contour
+  std::vector<Join> joins_;          // one per segment of the current contour
+  StrokeQuads back_;                 // the side of the contour that goes into the outline last
 };
 
 // The outline of the stroke of the path data, with a fresh Stroker.

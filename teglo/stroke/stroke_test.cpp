@@ -208,6 +208,64 @@ TEST(StrokeTest, StraightPiecesFlattenToOneOffsetLine) {
   }
 }
 
+TEST(StrokeTest, BendJustPastTheToleranceIsCut) {
+  // The quadratic (0, 0), (0.5, h), (1, 0) flattens into one piece while its single step
+  // 2·√(0.01/3 · |p1 − p0| / h) reaches 1, that is for h below about 0.00667, and into more
+  // beyond. Cases on both sides of that edge and of the shortcut that takes a step of √2 or more
+  // (h below about 0.00333) as one piece without working it out.
+  struct Case {
+    float h;
+    bool one_piece;
+  };
+  const Case cases[] = {{0.001f, true},  {0.0033f, true},  {0.0034f, true}, {0.005f, true},
+                        {0.0066f, true}, {0.0068f, false}, {0.008f, false}, {0.05f, false}};
+  for (const Case& c : cases) {
+    StrokeQuads l;
+    internal::FlattenQuadBezier(l, {0, 0}, {0.5f, c.h}, {1, 0}, 1);
+    if (c.one_piece) {
+      EXPECT_EQ(l.size(), 1u) << "h " << c.h;
+    } else {
+      EXPECT_GE(l.size(), 2u) << "h " << c.h;
+    }
+  }
+}
+
+TEST(StrokeTest, JoinArcsStayOnTheCircleFarFromTheOrigin) {
+  // Every point of a join's arc is the pivot plus an offset turned at the radius's scale: it is
+  // off the circle by the rounding of its own coordinates only, however far from the origin the
+  // pivot lies and however many steps the arc takes. Stepping the points themselves would round
+  // at the coordinates' scale on every step and drift off by several times that.
+  struct Case {
+    Point pivot;
+    float radius, from_deg, to_deg;
+  };
+  const Case cases[] = {{{3, 2}, 0.75f, 10, 100},          {{800, 3}, 0.75f, 60, -60},
+                        {{800, -2}, 0.75f, 170, -170},     {{-4000, 2500}, 3, -100, 135},
+                        {{1e5f, -3e4f}, 40, 0, 179},       {{250.5f, 48.25f}, 1.5f, -30, -150}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "pivot " << c.pivot.X << ", " << c.pivot.Y);
+    auto at = [&](double deg) {
+      double r = deg * kPi / 180;
+      return Point{float(c.radius * std::cos(r)), float(c.radius * std::sin(r))};
+    };
+    const Point n0 = at(c.from_deg), n1 = at(c.to_deg);
+    StrokeQuads right{{0, {{0, 0}, {0, 0}, c.pivot.Add(n0)}}};
+    StrokeQuads left{{0, {{0, 0}, {0, 0}, c.pivot.Sub(n0)}}};
+    internal::RoundJoin(right, left, c.pivot, n0, n1);
+    StrokeQuads& arc_side = right.size() > 2 ? right : left;
+    ASSERT_GT(arc_side.size(), 2u);
+    const float scale = std::max(std::fabs(c.pivot.X), std::fabs(c.pivot.Y)) + c.radius;
+    const double tol = std::nextafter(scale, INFINITY) - scale + 1e-6 * c.radius;
+    for (size_t i = 1; i + 1 < arc_side.size(); ++i) {
+      const QuadSegment& q = arc_side[i].Quad;
+      EXPECT_NEAR(Dist(q.To, c.pivot), c.radius, tol) << "step " << i;
+      // The quadratic passes through the arc's midpoint of its step.
+      const Point mid = q.From.Add(q.Ctrl.Mul(2)).Add(q.To).Div(4);
+      EXPECT_NEAR(Dist(mid, c.pivot), c.radius, 2 * tol) << "step " << i;
+    }
+  }
+}
+
 TEST(StrokeTest, JoinTurnsThroughTheUnreducedDifference) {
   // Normals at 170° and −170°: the difference as computed is −340°, an arc on the left side in
   // 16 steps that ends at pivot − n1, then a line there; the right side gets a line to pivot + n1.
