@@ -45,8 +45,11 @@ inline std::string CheckChord(const input::xkbmap::Chord& c) {
 
 }  // namespace xkbcheck
 
-// An empty string when every property holds, otherwise what broke.
-inline std::string CheckXkbKeymap(std::span<const uint8_t> data) {
+// An empty string when every property holds, otherwise what broke. compile(ctx, text) compiles
+// the keymap text as CompileKeymapText does; the fuzz target wraps it to watch what xkbcommon
+// allocates.
+template <class Compile>
+std::string CheckXkbKeymapWith(std::span<const uint8_t> data, Compile compile) {
   using namespace xkbcheck;
   namespace xk = input::xkbmap;
   if (data.empty()) return "";
@@ -54,7 +57,7 @@ inline std::string CheckXkbKeymap(std::span<const uint8_t> data) {
   if (!ctx) return "no xkb context";
   // The compositor's text ends at its first NUL.
   const std::string text(reinterpret_cast<const char*>(data.data()) + 1, data.size() - 1);
-  xk::KeymapPtr keymap = xk::CompileKeymapText(ctx.get(), text);
+  xk::KeymapPtr keymap = compile(ctx.get(), text);
   if (!keymap) return "";
   const xk::Keymap km = xk::Build(keymap.get(), data[0], "wayland");
 
@@ -85,6 +88,10 @@ inline std::string CheckXkbKeymap(std::span<const uint8_t> data) {
   }
   if (joined != kSample) return "the runs do not add up to the text";
   return "";
+}
+
+inline std::string CheckXkbKeymap(std::span<const uint8_t> data) {
+  return CheckXkbKeymapWith(data, input::xkbmap::CompileKeymapText);
 }
 
 }  // namespace zorvik::fuzzcheck

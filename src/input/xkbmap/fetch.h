@@ -36,6 +36,9 @@ std::optional<std::string> FetchWaylandKeymap();
 // xkbcommon of Debian 12 (1.5) would crash on is refused without compiling: a symbols body that
 // opens with a comma ("key <X> { , [a] };") makes its parser write through a null pointer.
 KeymapPtr CompileKeymapText(xkb_context* ctx, const std::string& text);
+// Whether the NUL-terminated text has a "{" followed by a "," with nothing but white space and
+// comments between, outside strings and comments: the construct CompileKeymapText refuses.
+bool OpensWithComma(const char* text);
 X11Keymap FetchX11Keymap(xkb_context* ctx);
 
 // Fetchers{FetchWaylandKeymap, FetchX11Keymap}.

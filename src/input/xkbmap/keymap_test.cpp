@@ -212,6 +212,41 @@ TEST(CompileTest, TextTheParserWouldCrashOnIsRefused) {
   EXPECT_TRUE(CompileKeymapText(ctx.get(), small + std::string(1, '\0') + "{,"));
 }
 
+TEST(CompileTest, BraceThenCommaIsFoundOnlyOutsideStringsAndComments) {
+  struct Case {
+    const char* text;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"{,", true},
+      {"a { \t\r\n\f\v, b", true},
+      {"{ /* note */ ,", true},
+      {"{ # note\n ,", true},
+      {"{ // note\n ,", true},
+      {"{{,", true},
+      {"\"x\" {,", true},
+      {"/* {, */ { ,", true},
+      {"/**/{/***/,", true},
+      {"", false},
+      {"{", false},
+      {"{ a, b }", false},
+      {"{ \"\",", false},
+      {"\"{,\"", false},
+      {"\"{,", false},
+      {"/* {, */", false},
+      {"/* {,", false},
+      {"/*/ {, */", false},
+      {"# {,", false},
+      {"// {,\n", false},
+      {"{ /* unterminated ,", false},
+      {"{ # to the end ,", false},
+      {"{ / ,", false},
+      {"{ } ,", false},
+      {", {", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(OpensWithComma(c.text), c.refused) << c.text;
+}
+
 TEST(BuildTest, HandWrittenKeymap) {
   Keymap km = FromText(kSmallKeymap);
   EXPECT_EQ(km.Layout(), "Small");

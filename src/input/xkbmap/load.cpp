@@ -1,8 +1,7 @@
 // Fetching the live keymap: the compositor's seat, else the X server, else the configured default.
 #include <xkbcommon/xkbcommon.h>
 
-#include <algorithm>
-#include <string_view>
+#include <cstring>
 
 #include "src/base/env.h"
 #include "src/input/xkbmap/fetch.h"
@@ -15,36 +14,69 @@ Result<Keymap> Load() { return LoadWith(LiveFetchers()); }
 
 namespace {
 
-// Whether a "{" is followed by a "," with nothing but white space and comments between, outside
-// strings: the one construct known to crash the parser of xkbcommon 1.5.
-bool OpensWithComma(std::string_view text) {
-  bool after_brace = false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v') continue;
-    if (c == '#' || (c == '/' && i + 1 < text.size() && text[i + 1] == '/')) {
-      i = std::min(text.find('\n', i), text.size());
-      continue;
-    }
-    if (c == '/' && i + 1 < text.size() && text[i + 1] == '*') {
-      const size_t end = text.find("*/", i + 2);
-      i = end == std::string_view::npos ? text.size() : end + 1;
-      continue;
-    }
-    if (c == ',' && after_brace) return true;
-    after_brace = c == '{';
-    // A string ends at the next quote. Were an escaped quote to continue it, a "{," seen in its
-    // rest would only refuse a text that compiles; it never lets one through.
-    if (c == '"') i = std::min(text.find('"', i + 1), text.size());
-  }
-  return false;
+// The rest of a comment or string that starts at p, or nullptr when the text ends inside it.
+const char* PastLineComment(const char* p) {
+  const char* nl = std::strchr(p, '\n');
+  return nl != nullptr ? nl + 1 : nullptr;
+}
+const char* PastBlockComment(const char* p) {
+  const char* end = std::strstr(p + 2, "*/");
+  return end != nullptr ? end + 2 : nullptr;
+}
+const char* PastString(const char* p) {
+  // A string ends at the next quote. Were an escaped quote to continue it, a "{," seen in its
+  // rest would only refuse a text that compiles; it never lets one through.
+  const char* close = std::strchr(p + 1, '"');
+  return close != nullptr ? close + 1 : nullptr;
+}
+
+// Where the comment starting at p ends, p itself when no comment starts there, or nullptr when
+// the text ends inside the comment.
+const char* PastComment(const char* p) {
+  if (p[0] == '#' || (p[0] == '/' && p[1] == '/')) return PastLineComment(p);
+  if (p[0] == '/' && p[1] == '*') return PastBlockComment(p);
+  return p;
 }
 
 }  // namespace
 
+bool OpensWithComma(const char* text) {
+  // Keymaps run to tens of KiB and only braces, strings and comments matter here, so the C
+  // library's scans skip the text in between rather than a loop over every byte.
+  for (const char* p = text; p != nullptr;) {
+    p += std::strcspn(p, "{\"#/");
+    switch (*p) {
+      case '\0':
+        return false;
+      case '"':
+        p = PastString(p);
+        break;
+      case '{':
+        ++p;
+        // White space and comments may stand between the brace and the comma.
+        for (;;) {
+          p += std::strspn(p, " \t\n\r\f\v");
+          const char* past = PastComment(p);
+          if (past == nullptr) return false;
+          if (past == p) break;
+          p = past;
+        }
+        if (*p == ',') return true;
+        // Whatever follows the brace is looked at afresh: it may open a string, a comment or
+        // another brace.
+        break;
+      default: {  // '#' or '/'
+        const char* past = PastComment(p);
+        p = past == p ? p + 1 : past;
+      }
+    }
+  }
+  return false;
+}
+
 KeymapPtr CompileKeymapText(xkb_context* ctx, const std::string& text) {
   // xkbcommon reads the text up to its first NUL.
-  if (OpensWithComma(std::string_view(text.c_str()))) return nullptr;
+  if (OpensWithComma(text.c_str())) return nullptr;
   return KeymapPtr(
       xkb_keymap_new_from_string(ctx, text.c_str(), XKB_KEYMAP_FORMAT_TEXT_V1, XKB_KEYMAP_COMPILE_NO_FLAGS));
 }
