@@ -10,9 +10,14 @@
 //   0 len bytes…              a datagram of the input's own bytes
 //   1                         the simulator's hello; with bit 4 set it carries a hello token
 //                             (the next byte picks which: one the device holds, or a dead one)
-//   2 n (pos xor)×n           the simulator's auth over the last challenge, then n byte flips
+//   2 n (pos xor)×n           the simulator's auth over the last challenge, then n byte flips;
+//                             only the first kMaxAuthsPerInput of these are sent, the rest are
+//                             read and skipped
 //   3 t                       the clock moves on by t × 50 ms
 // Bit 7 of the opcode sends the datagram from a second address.
+//
+// Every input starts from the same state: the device holds only its pairing token and has no
+// session, whatever the inputs before it did.
 #pragma once
 
 #include <algorithm>
@@ -21,6 +26,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fuzz/input.h"
@@ -33,13 +39,19 @@
 namespace zorvik::fuzzcheck {
 
 // What lives across inputs: the configuration with its paired device, the session store and
-// the clock. Each input gets a fresh challenge store and handler, as a new listening period does.
+// the clock. Each input gets a fresh challenge store and handler, as a new listening period does,
+// and leaves the store and sessions as it found them.
 class KexRig {
  public:
   KexRig() : sessions_(clock_) {}
   PairedConfig& paired() { return paired_; }
   testing::ManualClock& clock() { return clock_; }
   keyexchange::SessionStore& sessions() { return sessions_; }
+  // Undoes what an input changed: the tokens it was given or spent, the session it opened.
+  void Restore() {
+    paired_.RestoreTokens();
+    sessions_.Delete(paired_.device().id);
+  }
 
  private:
   PairedConfig paired_;
@@ -48,6 +60,12 @@ class KexRig {
 };
 
 namespace kexcheck {
+
+// Each of the device's auths costs two signatures, a verification and three X25519 operations,
+// and a long input holds hundreds of them. Eight is more than any behaviour needs (an auth, its
+// replay, a stale one, a refill after spent tokens, an auth from the second address) and keeps
+// the cost of an input bounded.
+inline constexpr int kMaxAuthsPerInput = 8;
 
 inline uint64_t SeqOf(std::span<const uint8_t> challenge) {
   uint64_t v = 0;
@@ -76,6 +94,10 @@ inline std::string CheckKex(KexRig& rig, std::span<const uint8_t> data) {
   static const net::UdpAddr kPhone = *net::UdpAddr::Parse("192.168.1.50:50123");
   static const net::UdpAddr kOther = *net::UdpAddr::Parse("10.0.0.7:4000");
 
+  struct RestoreOnReturn {
+    KexRig& rig;
+    ~RestoreOnReturn() { rig.Restore(); }
+  } restore{rig};
   PairedConfig& paired = rig.paired();
   const std::string& id = paired.device().id;
   auto challenges = kx::ChallengeStore::Create(rig.clock());
@@ -90,6 +112,10 @@ inline std::string CheckKex(KexRig& rig, std::span<const uint8_t> data) {
   std::optional<Issued> last;
   uint64_t highest_redeemed = 0;
   std::optional<device_sim::Session> session;
+  int auths = 0;
+  // The simulator's last auth and the challenge it signed: sending the same challenge again
+  // reuses it (the simulator still holds its ephemeral key), which saves a signature.
+  std::optional<std::pair<std::array<uint8_t, kx::kChallengeSize>, std::vector<uint8_t>>> signed_last;
 
   Input in(data);
   while (!in.Done()) {
@@ -126,17 +152,25 @@ inline std::string CheckKex(KexRig& rig, std::span<const uint8_t> data) {
       }
       case 2: {
         kind = Kind::kAuth;
+        const uint8_t flips = in.Byte() % 4;
+        if (++auths > kexcheck::kMaxAuthsPerInput) {
+          (void)in.Take(2 * size_t{flips});
+          continue;
+        }
         std::array<uint8_t, kx::kChallengeSize> c{};
         if (last) c = last->bytes;
-        auto signed_auth = client.Auth(c);
-        if (!signed_auth) return "simulator auth: " + signed_auth.error().Text();
-        datagram = *signed_auth;
-        const uint8_t flips = in.Byte() % 4;
+        if (!signed_last || signed_last->first != c) {
+          auto signed_auth = client.Auth(c);
+          if (!signed_auth) return "simulator auth: " + signed_auth.error().Text();
+          signed_last.emplace(c, std::move(*signed_auth));
+        }
+        const std::vector<uint8_t>& signed_auth = signed_last->second;
+        datagram = signed_auth;
         for (uint8_t i = 0; i < flips; ++i) {
           const size_t pos = in.Byte() % datagram.size();
           datagram[pos] ^= in.Byte();
         }
-        clean_auth = datagram == *signed_auth;
+        clean_auth = datagram == signed_auth;
         break;
       }
       default:

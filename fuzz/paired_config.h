@@ -40,6 +40,14 @@ class PairedConfig {
   config::Manager& manager() { return *manager_; }
   const device_sim::PairedDevice& device() const { return device_; }
   const std::array<uint8_t, 32>& server_public() const { return server_public_; }
+  // Puts the device's stored hello tokens back to the one it was paired with, when anything
+  // changed them: a run that starts every input from the same store replays a saved input the
+  // same way, and an input that leaves the store as it found it allocates no more than it frees,
+  // which spares the leak scan libFuzzer runs after every input that does.
+  void RestoreTokens() {
+    if (StoredTokens() == std::vector<std::string>{pairing_token_}) return;
+    Must(manager_->UpdateDevice(device_.id, [&](config::Device& d) { d.hello_tokens = {pairing_token_}; }));
+  }
   // The device's hello tokens as stored now.
   std::vector<std::string> StoredTokens() const {
     auto d = manager_->GetDevice(device_.id);

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -83,20 +84,30 @@ class ScriptedDevice final : public net::Stream {
         const uint8_t version = (op & 0x10) != 0 ? in_.Byte() : protocol::kCurrentProtocolVersion;
         const auto frame = Framed(sim_.Hello(version));
         pending_.insert(pending_.end(), frame.begin(), frame.end());
+        auth_.reset();  // a new client nonce: the next auth signs another transcript
         served_ += version == protocol::kCurrentProtocolVersion ? 'h' : 'H';
         break;
       }
       case 2: {
         // The device answers only a challenge whose signature it could check; otherwise it
-        // signs over what it has, which the server must refuse.
-        if (!challenge_checked_ && written_.size() >= 2) {
+        // signs over what it has, which the server must refuse. The server writes its first
+        // frame once, so it is read once.
+        if (!challenge_read_ && written_.size() >= 2) {
           const size_t len = written_[0] | size_t{written_[1]} << 8;
           if (written_.size() >= 2 + len) {
+            challenge_read_ = true;
             challenge_checked_ = sim_.ReadChallenge(std::span(written_).subspan(2, len)).has_value();
+            auth_.reset();  // the server nonce the simulator signs over has changed
           }
         }
-        ZORVIK_TRY_ASSIGN(auto auth, sim_.Auth());
-        auto frame = Framed(auth);
+        // Ed25519 signatures are deterministic: until the nonces change, the simulator's auth
+        // is the same bytes, and a long script of auths (each a frame the server may swallow
+        // as the payload of an oversized one) costs one signature, not one per step.
+        if (!auth_) {
+          ZORVIK_TRY_ASSIGN(auto auth, sim_.Auth());
+          auth_ = std::move(auth);
+        }
+        auto frame = Framed(*auth_);
         const auto original = frame;
         const uint8_t flips = in_.Byte() % 4;
         for (uint8_t i = 0; i < flips; ++i) {
@@ -121,7 +132,9 @@ class ScriptedDevice final : public net::Stream {
   std::vector<uint8_t> written_;
   std::vector<uint8_t> delivered_;
   std::string served_;
+  bool challenge_read_ = false;
   bool challenge_checked_ = false;
+  std::optional<std::vector<uint8_t>> auth_;  // the simulator's auth over the current nonces
 };
 
 // The frames the server wrote, or nullopt when the bytes are not whole frames.
