@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <optional>
-#include <span>
 
 #include "teglo/base/fatal.h"
 #include "teglo/base/saturate.h"
@@ -11,11 +9,80 @@
 
 namespace teglo::layout {
 
+// The steps of Layout, run once per element laid out.
+inline int64_t List::Index() const {
+  switch (dir_) {
+    case IterationDir::kBackward:
+      return Position.First - 1;
+    case IterationDir::kForward:
+      return Position.First + NumChildren();
+    default:
+      Fatal("Index called before Next");
+  }
+}
+
+inline List::IterationDir List::NextDir() {
+  const int64_t n = NumChildren();
+  const int64_t last = Position.First + n;
+  // Not past the end.
+  if (max_size_ - Position.Offset < vsize_ && last == len_) Position.Offset = max_size_ - vsize_;
+  // Not before the start.
+  if (Position.Offset < 0 && Position.First == 0) Position.Offset = 0;
+  // Forward until the last element laid out lies wholly beyond the viewport, backward until the
+  // first lies wholly before it.
+  if (len_ == n) return IterationDir::kNone;
+  const int64_t last_size = n > 0 && last < len_ ? MainOf(children_[tail_ - 1].size) : 0;
+  if (max_size_ - Position.Offset - last_size < vsize_) return IterationDir::kForward;
+  const int64_t first_size = n > 0 && Position.First > 0 ? MainOf(children_[head_].size) : 0;
+  if (Position.Offset - first_size < 0) return IterationDir::kBackward;
+  return IterationDir::kNone;
+}
+
+inline void List::Next() {
+  dir_ = NextDir();
+  // The user scrolled toward the start while the list stuck to its end: release it.
+  if (StickingToEnd() && !More() && scroll_delta_ < 0) {
+    Position.BeforeEnd = true;
+    Position.Offset += scroll_delta_;
+    dir_ = NextDir();
+  }
+}
+
+inline void List::End(image::Point size, const op::CallOp& call) {
+  const int64_t main = MainOf(size);
+  switch (dir_) {
+    case IterationDir::kForward:
+      if (tail_ == children_.size()) children_.resize(tail_ + tail_ / 2 + 8);
+      children_[tail_++] = {size, call.Start(), call.End()};
+      break;
+    case IterationDir::kBackward:
+      if (head_ == 0) {
+        // Out of room before the first: make as much again as is in use, and keep it for the
+        // frames to come.
+        const size_t room = std::max<size_t>(tail_, 8);
+        children_.insert(children_.begin(), room, ScrollChild{});
+        head_ += room;
+        tail_ += room;
+        front_room_ += room;
+      }
+      children_[--head_] = {size, call.Start(), call.End()};
+      --Position.First;
+      Position.Offset += main;
+      break;
+    default:
+      Fatal("call Next before End");
+  }
+  max_size_ += main;
+  dir_ = IterationDir::kNone;
+}
+
 Dimensions List::Layout(Context gtx, int64_t len, ListElement w) {
   if (dir_ != IterationDir::kNone) Fatal("unfinished child");
   cs_ = gtx.Constraints;
+  vsize_ = MainConstraint(Axis, cs_).second;
   max_size_ = 0;
-  children_.clear();
+  if (children_.size() < front_room_) children_.resize(front_room_);
+  head_ = tail_ = front_room_;
   len_ = len;
   Update(gtx);
   if (Position.First < 0) {
@@ -30,19 +97,22 @@ Dimensions List::Layout(Context gtx, int64_t len, ListElement w) {
   const auto [cross_min, cross_max] = CrossConstraint(Axis, gtx.Constraints);
   Context egtx = gtx;
   egtx.Constraints = AxisConstraints(Axis, 0, kInf, cross_min, cross_max);
-  const op::MacroOp content = op::Record(*gtx.Ops);
-  int64_t total = 0;
-  int64_t count = 0;
-  for (Next(); More(); Next()) {
+  op::Ops& o = *gtx.Ops;
+  // Every element is recorded into this list during this frame and called from it in Finish.
+  const uint32_t version = o.Version();
+  const op::MacroOp content = op::Record(o);
+  for (;;) {
+    Next();
+    if (!More()) break;
     const int64_t index = Index();
-    const op::MacroOp m = op::Record(*gtx.Ops);
+    const op::MacroOp m = op::Record(o);
     const Dimensions d = w(egtx, index);
-    End(d, m.Stop());
-    total += MainOf(d.Size);
-    ++count;
+    End(d.Size, m.Stop());
   }
-  Position.Length = count > 0 ? total * len / count : 0;
-  return Finish(*gtx.Ops, content);
+  // max_size_ is the sum of the main-axis sizes of the elements laid out.
+  const int64_t count = NumChildren();
+  Position.Length = count > 0 ? max_size_ * len / count : 0;
+  return Finish(o, content, version);
 }
 
 void List::Update(const Context& gtx) {
@@ -69,111 +139,51 @@ void List::Update(const Context& gtx) {
   Position.Offset += d;
 }
 
-int64_t List::Index() const {
-  switch (dir_) {
-    case IterationDir::kBackward:
-      return Position.First - 1;
-    case IterationDir::kForward:
-      return Position.First + static_cast<int64_t>(children_.size());
-    default:
-      Fatal("Index called before Next");
-  }
-}
-
-List::IterationDir List::NextDir() {
-  const int64_t vsize = MainConstraint(Axis, cs_).second;
-  const int64_t last = Position.First + static_cast<int64_t>(children_.size());
-  // Not past the end.
-  if (max_size_ - Position.Offset < vsize && last == len_) Position.Offset = max_size_ - vsize;
-  // Not before the start.
-  if (Position.Offset < 0 && Position.First == 0) Position.Offset = 0;
-  const int64_t first_size = !children_.empty() && Position.First > 0 ? MainOf(children_.front().size) : 0;
-  const int64_t last_size = !children_.empty() && last < len_ ? MainOf(children_.back().size) : 0;
-  // Forward until the last element laid out lies wholly beyond the viewport, backward until the
-  // first lies wholly before it.
-  if (len_ == static_cast<int64_t>(children_.size())) return IterationDir::kNone;
-  if (max_size_ - Position.Offset - last_size < vsize) return IterationDir::kForward;
-  if (Position.Offset - first_size < 0) return IterationDir::kBackward;
-  return IterationDir::kNone;
-}
-
-void List::Next() {
-  dir_ = NextDir();
-  // The user scrolled toward the start while the list stuck to its end: release it.
-  if (StickingToEnd() && !More() && scroll_delta_ < 0) {
-    Position.BeforeEnd = true;
-    Position.Offset += scroll_delta_;
-    dir_ = NextDir();
-  }
-}
-
-void List::End(const Dimensions& d, const op::CallOp& call) {
-  const ScrollChild child{d.Size, call};
-  const int64_t main = MainOf(d.Size);
-  max_size_ += main;
-  switch (dir_) {
-    case IterationDir::kForward:
-      children_.push_back(child);
-      break;
-    case IterationDir::kBackward:
-      children_.insert(children_.begin(), child);
-      --Position.First;
-      Position.Offset += main;
-      break;
-    default:
-      Fatal("call Next before End");
-  }
-  dir_ = IterationDir::kNone;
-}
-
-Dimensions List::Finish(op::Ops& o, const op::MacroOp& content) {
+Dimensions List::Finish(op::Ops& o, const op::MacroOp& content, uint32_t version) {
   if (dir_ != IterationDir::kNone) Fatal("unfinished child");
+  if (o.Version() != version) Fatal("call of a recording whose list was reset");
   const auto [main_min, main_max] = MainConstraint(Axis, cs_);
-  std::span<const ScrollChild> children(children_);
+  const ScrollChild* const begin = children_.data() + head_;
+  const ScrollChild* const end = children_.data() + tail_;
   // Elements scrolled wholly out at the start; the last one dropped is still drawn just before
   // the viewport.
-  std::optional<ScrollChild> first;
-  while (!children.empty() && Position.Offset >= MainOf(children.front().size)) {
+  const ScrollChild* first = begin;
+  while (first != end && Position.Offset >= MainOf(first->size)) {
     ++Position.First;
-    Position.Offset -= MainOf(children.front().size);
-    first = children.front();
-    children = children.subspan(1);
+    Position.Offset -= MainOf(first->size);
+    ++first;
   }
+  // The elements in view are [first, last); the one after the last in view is drawn too.
   int64_t size = -Position.Offset;
   int64_t max_cross = 0;
-  std::optional<ScrollChild> last;
-  for (size_t i = 0; i < children.size(); ++i) {
-    const image::Point sz = Convert(Axis, children[i].size);
+  const ScrollChild* last = first;
+  while (last != end) {
+    const image::Point sz = Convert(Axis, last->size);
     max_cross = std::max(max_cross, sz.Y);
     size += sz.X;
-    if (size >= main_max) {
-      if (i + 1 < children.size()) last = children[i + 1];
-      children = children.first(i + 1);
-      break;
-    }
+    ++last;
+    if (size >= main_max) break;
   }
-  Position.Count = static_cast<int64_t>(children.size());
+  const int64_t in_view = last - first;
+  Position.Count = in_view;
   Position.OffsetLast = main_max - size;
   if (ScrollToEnd && Position.OffsetLast > 0) Position.Offset -= Position.OffsetLast;
   int64_t pos = -Position.Offset;
-  auto place = [&](const ScrollChild& c) {
-    const image::Point sz = Convert(Axis, c.size);
+  const ScrollChild* const draw_begin = first != begin ? first - 1 : first;
+  const ScrollChild* const draw_end = last != end ? last + 1 : last;
+  if (draw_begin != first) pos -= MainOf(draw_begin->size);
+  for (const ScrollChild* c = draw_begin; c != draw_end; ++c) {
+    const image::Point sz = Convert(Axis, c->size);
     int64_t cross = 0;
     if (Alignment == Alignment::kEnd) cross = max_cross - sz.Y;
     if (Alignment == Alignment::kMiddle) cross = (max_cross - sz.Y) / 2;
     op::TransformStack t = op::Offset(Convert(Axis, {pos, cross})).Push(o);
-    c.call.Add(o);
+    o.AddCall(o, c->start, c->end);
     t.Pop();
     pos += sz.X;
-  };
-  if (first) {
-    pos -= MainOf(first->size);
-    place(*first);
   }
-  for (const ScrollChild& c : children) place(c);
-  if (last) place(*last);
   const bool at_start = Position.First == 0 && Position.Offset <= 0;
-  const bool at_end = Position.First + static_cast<int64_t>(children.size()) == len_ && pos <= main_max;
+  const bool at_end = Position.First + in_view == len_ && pos <= main_max;
   // A fling ends at the edge it runs into.
   if ((at_start && scroll_delta_ < 0) || (at_end && scroll_delta_ > 0)) scroll_.Stop();
   Position.BeforeEnd = !at_end;

@@ -60,9 +60,11 @@ class List {
 
  private:
   enum class IterationDir : uint8_t { kNone = 0, kForward = 1, kBackward = 2 };
+  // An element laid out this frame: its size and where its recording lies in the frame's list.
   struct ScrollChild {
     image::Point size;
-    op::CallOp call;
+    op::PC start;
+    op::PC end;
   };
 
   void Update(const Context& gtx);
@@ -71,16 +73,25 @@ class List {
   void Next();
   bool More() const { return dir_ != IterationDir::kNone; }
   int64_t Index() const;
-  void End(const Dimensions& d, const op::CallOp& call);
-  Dimensions Finish(op::Ops& o, const op::MacroOp& content);
+  void End(image::Point size, const op::CallOp& call);
+  Dimensions Finish(op::Ops& o, const op::MacroOp& content, uint32_t version);
   int64_t MainOf(image::Point p) const { return Convert(Axis, p).X; }
+  int64_t NumChildren() const { return static_cast<int64_t>(tail_ - head_); }
 
   Constraints cs_{};
+  int64_t vsize_ = 0;  // the main-axis maximum of cs_
   gesture::Scroll scroll_;
   int64_t scroll_delta_ = 0;  // scrolled this frame, positive toward the end
   int64_t len_ = 0;
   int64_t max_size_ = 0;  // main-axis sizes of the elements laid out this frame
-  std::vector<ScrollChild> children_;  // laid out this frame, in index order; kept for its storage
+  // Laid out this frame, in index order: children_[head_, tail_). Elements laid out toward the
+  // start go before head_, so room is kept there (as much as the frames so far needed) and a
+  // list that lays out backward, as one stuck to its end does, never moves the others. The
+  // storage is kept across frames.
+  std::vector<ScrollChild> children_;
+  size_t head_ = 0;
+  size_t tail_ = 0;
+  size_t front_room_ = 1;
   IterationDir dir_ = IterationDir::kNone;
 };
 

@@ -137,6 +137,30 @@ TEST(ListTest, ScrollToEndSticksAndIsReleasedByScrollingBack) {
   EXPECT_TRUE(rig.list.Position.BeforeEnd);
 }
 
+TEST(ListTest, ManyShortElementsStuckToTheEndComeInOrderFrameAfterFrame) {
+  // Every element is laid out backward from the end, far more of them than a first frame has
+  // room for before the first; later frames, longer lists and a scroll back draw the same order.
+  ListRig rig;
+  rig.elem = 2;
+  rig.len = 70;
+  rig.list.ScrollToEnd = true;
+  std::vector<int64_t> backward(51);
+  for (int64_t i = 0; i <= 50; ++i) backward[static_cast<size_t>(i)] = 69 - i;
+  for (int frame = 0; frame < 3; ++frame) {
+    EXPECT_EQ(rig.Frame(), Column(19, -2, 51, 2)) << "frame " << frame;
+    EXPECT_EQ(rig.indices, backward) << "frame " << frame;
+    EXPECT_EQ(rig.list.Position.First, 20);
+    EXPECT_EQ(rig.list.Position.Count, 50);
+  }
+  rig.len = 200;
+  EXPECT_EQ(rig.Frame(), Column(149, -2, 51, 2));
+  rig.h.Scroll({20, 20}, {0, -41});  // released: 21 more elements backward
+  EXPECT_EQ(rig.Frame(), Column(128, -3, 53, 2));
+  EXPECT_EQ(rig.list.Position.First, 129);
+  EXPECT_EQ(rig.list.Position.Offset, 1);
+  EXPECT_TRUE(rig.list.Position.BeforeEnd);
+}
+
 TEST(ListTest, ElementsRemovedRestartFromTheEnd) {
   ListRig rig;
   rig.list.Position.First = 8;

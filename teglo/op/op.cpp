@@ -4,26 +4,6 @@
 
 namespace teglo::op {
 
-void CallOp::Add(Ops& o) const {
-  if (ops_ == nullptr) return;
-  if (ops_->Version() != version_) Fatal("call of a recording whose list was reset");
-  o.AddCall(*ops_, start_, end_);
-}
-
-MacroOp Record(Ops& o) {
-  StackID id = o.PushMacro();
-  PC pc = o.PCFor();
-  o.Write(kTypeMacroLen)[0] = static_cast<uint8_t>(OpType::kMacro);
-  return MacroOp(&o, id, pc);
-}
-
-CallOp MacroOp::Stop() const {
-  if (ops_ == nullptr) Fatal("stop of a recording that was never started");
-  ops_->PopMacro(id_);
-  ops_->FillMacro(pc_);
-  return CallOp(ops_, pc_.Add(OpType::kMacro), ops_->PCFor());
-}
-
 TransformStack TransformOp::Push(Ops& o) const {
   Pushed p = o.PushOp(StackKind::kTransform);
   Write(o, true);

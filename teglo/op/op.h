@@ -29,7 +29,11 @@ class CallOp {
   CallOp() = default;
 
   // Writes a Call of the range into o.
-  void Add(Ops& o) const;
+  void Add(Ops& o) const {
+    if (ops_ == nullptr) return;
+    if (ops_->Version() != version_) Fatal("call of a recording whose list was reset");
+    o.AddCall(*ops_, start_, end_);
+  }
 
   const Ops* List() const { return ops_; }
   PC Start() const { return start_; }
@@ -52,7 +56,12 @@ class MacroOp {
 
   // Ends the recording (stops with "unbalanced operation" when another recording is innermost)
   // and returns the CallOp that replays it.
-  CallOp Stop() const;
+  CallOp Stop() const {
+    if (ops_ == nullptr) Fatal("stop of a recording that was never started");
+    ops_->PopMacro(id_);
+    ops_->FillMacro(pc_);
+    return CallOp(ops_, pc_.Add(OpType::kMacro), ops_->PCFor());
+  }
 
  private:
   friend MacroOp Record(Ops& o);
@@ -64,7 +73,12 @@ class MacroOp {
 };
 
 // Starts a recording: writes the Macro operation whose end fields Stop fills in.
-[[nodiscard]] MacroOp Record(Ops& o);
+[[nodiscard]] inline MacroOp Record(Ops& o) {
+  const StackID id = o.PushMacro();
+  const PC pc = o.PCFor();
+  o.Write(kTypeMacroLen)[0] = static_cast<uint8_t>(OpType::kMacro);
+  return MacroOp(&o, id, pc);
+}
 
 // A transform pushed by TransformOp::Push; its Pop writes PopTransform.
 using TransformStack = PushedStack<StackKind::kTransform>;

@@ -130,34 +130,12 @@ void Ops::Pop(Stack& s, StackID id) {
   s.current_id = id.prev;
 }
 
-StackID Ops::PushMacro() { return Push(macro_stack_); }
-
-void Ops::PopMacro(StackID id) { Pop(macro_stack_, id); }
-
-void Ops::FillMacro(PC start) {
-  PC end = PCFor();
-  if (start.data > size_ || size_ - start.data < kTypeMacroLen ||
-      data_[start.data] != static_cast<uint8_t>(OpType::kMacro)) {
-    Fatal("invalid op");
-  }
-  uint8_t* b = data_.get() + start.data;
-  le::PutU32(b + 1, end.data);
-  le::PutU32(b + 5, end.refs);
-}
-
-void Ops::AddCall(const Ops& callee, PC start, PC end) {
-  // A list never owns itself; another list is shared when something shares it already.
-  std::shared_ptr<const Ops> owner = &callee == this ? nullptr : callee.weak_from_this().lock();
-  // The reference is built in place: every child of a scrolled list and every use of a cached
-  // recording is a call, and handed down by value it passes through two temporaries on the way.
-  std::span<uint8_t> b = Append(kTypeCallLen);
-  if (refs_.size() >= kMaxBytes) Fatal("operation list too long");
+void Ops::AddSharedCall(const Ops& callee, PC start, PC end) {
+  std::shared_ptr<const Ops> owner = callee.weak_from_this().lock();
+  WriteCall(start, end);
+  // The reference is built in place: handed down by value it would pass through two temporaries
+  // on the way.
   refs_.emplace_back(std::in_place_type<ListRef>, &callee, std::move(owner));
-  b[0] = static_cast<uint8_t>(OpType::kCall);
-  le::PutU32(&b[1], start.data);
-  le::PutU32(&b[5], start.refs);
-  le::PutU32(&b[9], end.data);
-  le::PutU32(&b[13], end.refs);
 }
 
 Pushed Ops::PushOp(StackKind kind) {

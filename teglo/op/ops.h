@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "teglo/base/fatal.h"
+#include "teglo/base/le.h"
 #include "teglo/image/image.h"
 #include "teglo/io/tag.h"
 
@@ -239,14 +240,40 @@ class Ops : public std::enable_shared_from_this<Ops> {
   // The current write position.
   PC PCFor() const { return {static_cast<uint32_t>(size_), static_cast<uint32_t>(refs_.size())}; }
 
-  // The macro stack: open recordings (teglo/op/op.h builds Record and Stop on these).
-  StackID PushMacro();
-  void PopMacro(StackID id);
+  // The macro stack: open recordings (teglo/op/op.h builds Record and Stop on these). Inline with
+  // the Call below: a scrolled list records and calls every element it shows, every frame.
+  StackID PushMacro() {
+    ++macro_stack_.next_id;
+    const StackID id{macro_stack_.next_id, macro_stack_.current_id};
+    macro_stack_.current_id = macro_stack_.next_id;
+    return id;
+  }
+  void PopMacro(StackID id) {
+    if (macro_stack_.current_id != id.id) Fatal("unbalanced operation");
+    macro_stack_.current_id = id.prev;
+  }
   uint32_t MacroID() const { return macro_stack_.current_id; }
   // Completes the Macro operation at start with the current write position.
-  void FillMacro(PC start);
-  // Writes a Call of callee's range [start, end).
-  void AddCall(const Ops& callee, PC start, PC end);
+  void FillMacro(PC start) {
+    if (start.data > size_ || size_ - start.data < kTypeMacroLen ||
+        data_[start.data] != static_cast<uint8_t>(OpType::kMacro)) {
+      Fatal("invalid op");
+    }
+    uint8_t* b = data_.get() + start.data;
+    le::PutU32(b + 1, static_cast<uint32_t>(size_));
+    le::PutU32(b + 5, static_cast<uint32_t>(refs_.size()));
+  }
+  // Writes a Call of callee's range [start, end). Always inline: a scrolled list writes one per
+  // element in view, every frame.
+  [[gnu::always_inline]] void AddCall(const Ops& callee, PC start, PC end) {
+    // A list never owns itself; another list is shared when something shares it already.
+    if (&callee != this) {
+      AddSharedCall(callee, start, end);
+      return;
+    }
+    WriteCall(start, end);
+    refs_.emplace_back(std::in_place_type<ListRef>, this, nullptr);
+  }
 
   // A push on the stack of kind; writes nothing (the caller writes its push operation).
   Pushed PushOp(StackKind kind);
@@ -279,6 +306,21 @@ class Ops : public std::enable_shared_from_this<Ops> {
   }
   void Grow(size_t n);
   void AppendRef(Ref ref);
+  // The Call operation itself, whose reference the caller appends next; every byte of it is
+  // written, so it is not cleared first. Like the other reference-carrying writes it may come
+  // while a path is open.
+  void WriteCall(PC start, PC end) {
+    if (kTypeCallLen > cap_ - size_) Grow(kTypeCallLen);
+    if (refs_.size() >= kMaxBytes) Fatal("operation list too long");
+    uint8_t* b = data_.get() + size_;
+    size_ += kTypeCallLen;
+    b[0] = static_cast<uint8_t>(OpType::kCall);
+    le::PutU32(b + 1, start.data);
+    le::PutU32(b + 5, start.refs);
+    le::PutU32(b + 9, end.data);
+    le::PutU32(b + 13, end.refs);
+  }
+  void AddSharedCall(const Ops& callee, PC start, PC end);
 
   static constexpr size_t kMaxBytes = UINT32_MAX;
 
