@@ -9,6 +9,6 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   zorvik::fuzzcheck::SilenceLogs();
-  static zorvik::fuzzcheck::ScratchDir dir;
-  return zorvik::fuzzcheck::Report("config_load", zorvik::fuzzcheck::CheckConfigLoad(dir, {data, size}));
+  static const zorvik::fuzzcheck::ConfigLoadRig rig;
+  return zorvik::fuzzcheck::Report("config_load", zorvik::fuzzcheck::CheckConfigLoad(rig, {data, size}));
 }

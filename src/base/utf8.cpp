@@ -20,17 +20,25 @@ std::string_view TruncateBytes(std::string_view s, size_t max_bytes) {
 }
 
 std::string ToValid(std::string_view s) {
+  // Valid stretches are copied whole: texts are mostly valid, often long (whole files), and
+  // mostly ASCII, which needs no decoding at all.
   std::string out;
   out.reserve(s.size());
+  size_t kept = 0;  // where the valid bytes not yet copied begin
   for (size_t i = 0; i < s.size();) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
     Decoded d = DecodeRune(s, i);
     if (d.rune == kRuneError && d.size == 1) {
+      out.append(s.substr(kept, i - kept));
       AppendRune(out, kRuneError);
-    } else {
-      out.append(s.substr(i, d.size));
+      kept = i + 1;
     }
     i += d.size;
   }
+  out.append(s.substr(kept));
   return out;
 }
 

@@ -46,5 +46,29 @@ TEST(Utf8Test, CountsAndCutsNeverSplitASequence) {
   EXPECT_EQ(RuneCount("a\xff"), 2u);
 }
 
+TEST(Utf8Test, ToValidReplacesEachInvalidByteAndKeepsTheRest) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"", ""},
+      {"plain ascii", "plain ascii"},
+      {"aé€😀z", "aé€😀z"},
+      {"\xEF\xBF\xBD", "\uFFFD"},  // the replacement rune itself is valid
+      {"\xff", "\uFFFD"},
+      {"\xff ab", "\uFFFD ab"},
+      {"ab\xff", "ab\uFFFD"},
+      {"é\xC0\x80é", "é\uFFFD\uFFFDé"},            // overlong: each byte replaced
+      {"x\xED\xA0\x80y", "x\uFFFD\uFFFD\uFFFDy"},  // surrogate
+      {"€\xE2\x82", "€\uFFFD\uFFFD"},              // truncated at the end
+      {"\xF0\x9F\x98€", "\uFFFD\uFFFD\uFFFD€"},    // truncated before a valid rune
+      {"a\x80\x80 b\xfe", "a\uFFFD\uFFFD b\uFFFD"},
+  };
+  for (const auto& c : cases) {
+    const std::string out = ToValid(c.in);
+    EXPECT_EQ(out, c.want) << c.in;
+    EXPECT_TRUE(Valid(out)) << c.in;
+  }
+}
+
 }  // namespace
 }  // namespace zorvik::utf8

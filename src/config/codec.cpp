@@ -10,11 +10,31 @@
 namespace zorvik::config::internal {
 namespace {
 
+// Reading looks every key up by name, so the parsed document need not keep the file's order; the
+// ordered kind would also copy each member's whole subtree whenever its storage grows.
+using Tree = nlohmann::json;
+// Writing keeps the members in the file's order.
 using Json = nlohmann::ordered_json;
 
 // ---- Decoding ----
 
-std::string TypeName(const Json& v) {
+// Where a value sits in the file ("devices[0].name"), for error messages. Kept as a chain of keys
+// and list positions and spelled out only when a message needs it: a good file needs none.
+struct Where {
+  const Where* parent = nullptr;
+  std::string_view key;  // a member's name; empty for a list element
+  size_t index = 0;      // a list element's position
+
+  std::string Text() const {
+    std::string out = parent != nullptr ? parent->Text() : std::string();
+    if (key.empty()) return out + fmt::format("[{}]", index);
+    if (!out.empty()) out += '.';
+    out += key;
+    return out;
+  }
+};
+
+std::string TypeName(const Tree& v) {
   if (v.is_number()) return "number " + v.dump();
   if (v.is_string()) return "string";
   if (v.is_boolean()) return "bool";
@@ -23,24 +43,27 @@ std::string TypeName(const Json& v) {
   return v.type_name();
 }
 
-Error TypeError(const std::string& where, std::string_view want, const Json& v) {
+Error TypeError(const std::string& where, std::string_view want, const Tree& v) {
   return Error(fmt::format("cannot decode {} into \"{}\" ({} wanted)", TypeName(v), where, want));
+}
+Error TypeError(const Where& where, std::string_view want, const Tree& v) {
+  return TypeError(where.Text(), want, v);
 }
 
 // The value of key in obj, or nullptr when the key is missing or null.
-const Json* Field(const Json& obj, const char* key) {
+const Tree* Field(const Tree& obj, const char* key) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return nullptr;
   return &*it;
 }
 
-Status ReadText(const Json& v, const std::string& where, std::string& out) {
+Status ReadText(const Tree& v, const Where& where, std::string& out) {
   if (!v.is_string()) return Fail(TypeError(where, "text", v));
   out = v.get_ref<const std::string&>();
   return {};
 }
 
-Status ReadBool(const Json& v, const std::string& where, bool& out) {
+Status ReadBool(const Tree& v, const Where& where, bool& out) {
   if (!v.is_boolean()) return Fail(TypeError(where, "bool", v));
   out = v.get<bool>();
   return {};
@@ -49,19 +72,19 @@ Status ReadBool(const Json& v, const std::string& where, bool& out) {
 // Integers only: a fraction or an exponent (which the parser keeps as a float) does not fit, and
 // neither does a number outside [lo, hi].
 template <class T>
-Status ReadInt(const Json& v, const std::string& where, T& out) {
+Status ReadInt(const Tree& v, const Where& where, T& out) {
   constexpr int64_t kLo = static_cast<int64_t>(std::numeric_limits<T>::min());
   constexpr uint64_t kHi = static_cast<uint64_t>(std::numeric_limits<T>::max());
   if (!v.is_number_integer()) return Fail(TypeError(where, "integer", v));
   if (v.is_number_unsigned()) {
     uint64_t u = v.get<uint64_t>();
-    if (u > kHi) return Fail(Error(fmt::format("number {} overflows \"{}\"", u, where)));
+    if (u > kHi) return Fail(Error(fmt::format("number {} overflows \"{}\"", u, where.Text())));
     out = static_cast<T>(u);
     return {};
   }
   int64_t i = v.get<int64_t>();
   if (i < kLo || (i >= 0 && static_cast<uint64_t>(i) > kHi)) {
-    return Fail(Error(fmt::format("number {} overflows \"{}\"", i, where)));
+    return Fail(Error(fmt::format("number {} overflows \"{}\"", i, where.Text())));
   }
   out = static_cast<T>(i);
   return {};
@@ -69,39 +92,39 @@ Status ReadInt(const Json& v, const std::string& where, T& out) {
 
 // A list whose null elements are zero values, like missing keys.
 template <class T, class Fn>
-Status ReadList(const Json& v, const std::string& where, std::vector<T>& out, Fn read_one) {
+Status ReadList(const Tree& v, const Where& where, std::vector<T>& out, Fn read_one) {
   if (!v.is_array()) return Fail(TypeError(where, "list", v));
   out.clear();
   out.reserve(v.size());
   for (size_t i = 0; i < v.size(); ++i) {
     T item{};
-    if (!v[i].is_null()) ZORVIK_TRY(read_one(v[i], fmt::format("{}[{}]", where, i), item));
+    if (!v[i].is_null()) ZORVIK_TRY(read_one(v[i], Where{&where, {}, i}, item));
     out.push_back(std::move(item));
   }
   return {};
 }
 
 template <class T, class Fn>
-Status Optional(const Json& obj, const char* key, const std::string& prefix, T& out, Fn read) {
-  const Json* v = Field(obj, key);
+Status Optional(const Tree& obj, const char* key, const Where* parent, T& out, Fn read) {
+  const Tree* v = Field(obj, key);
   if (v == nullptr) return {};
-  return read(*v, prefix + key, out);
+  return read(*v, Where{parent, key}, out);
 }
 
 template <class T>
 auto IntReader() {
-  return [](const Json& v, const std::string& where, T& out) { return ReadInt<T>(v, where, out); };
+  return [](const Tree& v, const Where& where, T& out) { return ReadInt<T>(v, where, out); };
 }
 auto TextReader() {
-  return [](const Json& v, const std::string& where, std::string& out) { return ReadText(v, where, out); };
+  return [](const Tree& v, const Where& where, std::string& out) { return ReadText(v, where, out); };
 }
 auto BoolReader() {
-  return [](const Json& v, const std::string& where, bool& out) { return ReadBool(v, where, out); };
+  return [](const Tree& v, const Where& where, bool& out) { return ReadBool(v, where, out); };
 }
 
 template <class T, class Fn>
 auto OptionalReader(Fn read) {
-  return [read](const Json& v, const std::string& where, std::optional<T>& out) -> Status {
+  return [read](const Tree& v, const Where& where, std::optional<T>& out) -> Status {
     T value{};
     ZORVIK_TRY(read(v, where, value));
     out = value;
@@ -111,64 +134,62 @@ auto OptionalReader(Fn read) {
 
 template <class T, class Fn>
 auto ListReader(Fn read_one) {
-  return [read_one](const Json& v, const std::string& where, std::vector<T>& out) {
+  return [read_one](const Tree& v, const Where& where, std::vector<T>& out) {
     return ReadList(v, where, out, read_one);
   };
 }
 
-Status ReadDevice(const Json& v, const std::string& where, Device& d) {
+Status ReadDevice(const Tree& v, const Where& where, Device& d) {
   if (!v.is_object()) return Fail(TypeError(where, "object", v));
-  std::string p = where + ".";
-  ZORVIK_TRY(Optional(v, "device_id", p, d.device_id, TextReader()));
-  ZORVIK_TRY(Optional(v, "name", p, d.name, TextReader()));
-  ZORVIK_TRY(Optional(v, "public_key", p, d.public_key, TextReader()));
-  ZORVIK_TRY(Optional(v, "last_seen", p, d.last_seen, TextReader()));
-  ZORVIK_TRY(Optional(v, "hello_tokens", p, d.hello_tokens, ListReader<std::string>(TextReader())));
+  ZORVIK_TRY(Optional(v, "device_id", &where, d.device_id, TextReader()));
+  ZORVIK_TRY(Optional(v, "name", &where, d.name, TextReader()));
+  ZORVIK_TRY(Optional(v, "public_key", &where, d.public_key, TextReader()));
+  ZORVIK_TRY(Optional(v, "last_seen", &where, d.last_seen, TextReader()));
+  ZORVIK_TRY(Optional(v, "hello_tokens", &where, d.hello_tokens, ListReader<std::string>(TextReader())));
   return {};
 }
 
-Status ReadGesture(const Json& v, const std::string& where, GestureMapping& g) {
+Status ReadGesture(const Tree& v, const Where& where, GestureMapping& g) {
   if (!v.is_object()) return Fail(TypeError(where, "object", v));
-  std::string p = where + ".";
-  ZORVIK_TRY(Optional(v, "fingers", p, g.fingers, IntReader<uint8_t>()));
-  ZORVIK_TRY(Optional(v, "direction", p, g.direction, IntReader<uint8_t>()));
-  ZORVIK_TRY(Optional(v, "keys", p, g.keys, ListReader<uint16_t>(IntReader<uint16_t>())));
+  ZORVIK_TRY(Optional(v, "fingers", &where, g.fingers, IntReader<uint8_t>()));
+  ZORVIK_TRY(Optional(v, "direction", &where, g.direction, IntReader<uint8_t>()));
+  ZORVIK_TRY(Optional(v, "keys", &where, g.keys, ListReader<uint16_t>(IntReader<uint16_t>())));
   return {};
 }
 
-Status ReadTime(const Json& v, const std::string& where, Timestamp& out) {
+Status ReadTime(const Tree& v, const Where& where, Timestamp& out) {
   if (!v.is_string()) return Fail(TypeError(where, "RFC 3339 text", v));
   ZORVIK_TRY_ASSIGN(out, ParseRfc3339(v.get_ref<const std::string&>()));
   return {};
 }
 
-Status ReadConfig(const Json& root, Config& c) {
+Status ReadConfig(const Tree& root, Config& c) {
   if (root.is_null()) return {};  // as if every key were missing
   if (!root.is_object()) return Fail(TypeError("(top level)", "object", root));
-  const std::string p;
-  ZORVIK_TRY(Optional(root, "server_id", p, c.server_id, TextReader()));
-  ZORVIK_TRY(Optional(root, "friendly_name", p, c.friendly_name, TextReader()));
-  ZORVIK_TRY(Optional(root, "port", p, c.port, IntReader<int64_t>()));
-  ZORVIK_TRY(Optional(root, "max_connections", p, c.max_connections, IntReader<int64_t>()));
-  ZORVIK_TRY(Optional(root, "auto_start", p, c.auto_start, BoolReader()));
-  ZORVIK_TRY(Optional(root, "devices", p, c.devices, ListReader<Device>(ReadDevice)));
+  constexpr const Where* kTop = nullptr;  // top-level keys are named alone
+  ZORVIK_TRY(Optional(root, "server_id", kTop, c.server_id, TextReader()));
+  ZORVIK_TRY(Optional(root, "friendly_name", kTop, c.friendly_name, TextReader()));
+  ZORVIK_TRY(Optional(root, "port", kTop, c.port, IntReader<int64_t>()));
+  ZORVIK_TRY(Optional(root, "max_connections", kTop, c.max_connections, IntReader<int64_t>()));
+  ZORVIK_TRY(Optional(root, "auto_start", kTop, c.auto_start, BoolReader()));
+  ZORVIK_TRY(Optional(root, "devices", kTop, c.devices, ListReader<Device>(ReadDevice)));
   ZORVIK_TRY(
-      Optional(root, "gesture_mappings", p, c.gesture_mappings, ListReader<GestureMapping>(ReadGesture)));
-  ZORVIK_TRY(Optional(root, "cosmic_display_map", p, c.cosmic_display_map, TextReader()));
-  ZORVIK_TRY(Optional(root, "capture_display", p, c.capture_display, TextReader()));
+      Optional(root, "gesture_mappings", kTop, c.gesture_mappings, ListReader<GestureMapping>(ReadGesture)));
+  ZORVIK_TRY(Optional(root, "cosmic_display_map", kTop, c.cosmic_display_map, TextReader()));
+  ZORVIK_TRY(Optional(root, "capture_display", kTop, c.capture_display, TextReader()));
   ZORVIK_TRY(
-      Optional(root, "suppress_native_vkb", p, c.suppress_native_vkb, OptionalReader<bool>(BoolReader())));
-  ZORVIK_TRY(Optional(root, "theme_mode", p, c.theme_mode, TextReader()));
-  ZORVIK_TRY(Optional(root, "text_injection", p, c.text_injection, OptionalReader<bool>(BoolReader())));
-  ZORVIK_TRY(Optional(root, "type_key_delay_ms", p, c.type_key_delay_ms,
+      Optional(root, "suppress_native_vkb", kTop, c.suppress_native_vkb, OptionalReader<bool>(BoolReader())));
+  ZORVIK_TRY(Optional(root, "theme_mode", kTop, c.theme_mode, TextReader()));
+  ZORVIK_TRY(Optional(root, "text_injection", kTop, c.text_injection, OptionalReader<bool>(BoolReader())));
+  ZORVIK_TRY(Optional(root, "type_key_delay_ms", kTop, c.type_key_delay_ms,
                       OptionalReader<int64_t>(IntReader<int64_t>())));
-  ZORVIK_TRY(Optional(root, "firewall_asked_for", p, c.firewall_asked_for, TextReader()));
-  ZORVIK_TRY(Optional(root, "suppressed_app_notices", p, c.suppressed_app_notices,
+  ZORVIK_TRY(Optional(root, "firewall_asked_for", kTop, c.firewall_asked_for, TextReader()));
+  ZORVIK_TRY(Optional(root, "suppressed_app_notices", kTop, c.suppressed_app_notices,
                       ListReader<std::string>(TextReader())));
-  ZORVIK_TRY(Optional(root, "update_check", p, c.update_check, OptionalReader<bool>(BoolReader())));
-  ZORVIK_TRY(Optional(root, "update_auto_apply", p, c.update_auto_apply, BoolReader()));
-  ZORVIK_TRY(Optional(root, "last_update_check", p, c.last_update_check, ReadTime));
-  ZORVIK_TRY(Optional(root, "latest_version", p, c.latest_version, TextReader()));
+  ZORVIK_TRY(Optional(root, "update_check", kTop, c.update_check, OptionalReader<bool>(BoolReader())));
+  ZORVIK_TRY(Optional(root, "update_auto_apply", kTop, c.update_auto_apply, BoolReader()));
+  ZORVIK_TRY(Optional(root, "last_update_check", kTop, c.last_update_check, ReadTime));
+  ZORVIK_TRY(Optional(root, "latest_version", kTop, c.latest_version, TextReader()));
   return {};
 }
 
@@ -183,18 +204,26 @@ std::string ParseErrorText(const nlohmann::json::exception& e) {
 
 // Invalid UTF-8 inside a text reads as U+FFFD rather than spoiling the whole file. Bytes outside
 // texts are ASCII in any valid file, so the replacement cannot change the document's structure.
-Result<Json> Parse(std::string_view bytes) {
+Result<Tree> Parse(std::string_view bytes) {
   if (bytes.find_first_not_of(" \t\r\n") == std::string_view::npos) {
     return Fail("unexpected end of JSON input");
   }
   try {
-    return Json::parse(utf8::ToValid(bytes));
+    return Tree::parse(utf8::ToValid(bytes));
   } catch (const nlohmann::json::exception& e) {
     return Fail(ParseErrorText(e));
   }
 }
 
 // ---- Encoding ----
+
+// An object with room for its members from the start: growing an ordered object's storage copies
+// every member already in it, subtrees included. A guess that falls short only costs that copy.
+Json ObjectWithRoom(size_t members) {
+  Json o = Json::object();
+  o.get_ref<Json::object_t&>().reserve(members);
+  return o;
+}
 
 Json Text(std::string_view s) { return Json(utf8::ToValid(s)); }
 
@@ -205,7 +234,7 @@ Json TextList(const std::vector<std::string>& list) {
 }
 
 Json EncodeDevice(const Device& d) {
-  Json o = Json::object();
+  Json o = ObjectWithRoom(5);
   o["device_id"] = Text(d.device_id);
   o["name"] = Text(d.name);
   if (!d.public_key.empty()) o["public_key"] = Text(d.public_key);
@@ -215,7 +244,7 @@ Json EncodeDevice(const Device& d) {
 }
 
 Json EncodeGesture(const GestureMapping& g) {
-  Json o = Json::object();
+  Json o = ObjectWithRoom(3);
   o["fingers"] = g.fingers;
   o["direction"] = g.direction;
   Json keys = Json::array();
@@ -244,31 +273,44 @@ Result<Json> EncodeTime(const Timestamp& t) {
 // line and paragraph separators escaped as well. Those characters occur nowhere else in the
 // output, so replacing them in the dumped text touches texts only.
 std::string EscapeForFile(const std::string& dumped) {
+  // Copied in stretches between the characters to escape rather than byte by byte: a saved file
+  // is mostly plain text.
+  constexpr const char* kStarts = "<>&\xE2";
   std::string out;
   out.reserve(dumped.size() + 16);
-  for (size_t i = 0; i < dumped.size(); ++i) {
-    char c = dumped[i];
-    if (c == '<') {
-      out += "\\u003c";
-    } else if (c == '>') {
-      out += "\\u003e";
-    } else if (c == '&') {
-      out += "\\u0026";
-    } else if (c == '\xE2' && i + 2 < dumped.size() && dumped[i + 1] == '\x80' &&
+  size_t copied = 0;
+  for (size_t i = dumped.find_first_of(kStarts); i != std::string::npos;
+       i = dumped.find_first_of(kStarts, i)) {
+    std::string_view escape;
+    size_t length = 1;
+    if (dumped[i] == '<') {
+      escape = "\\u003c";
+    } else if (dumped[i] == '>') {
+      escape = "\\u003e";
+    } else if (dumped[i] == '&') {
+      escape = "\\u0026";
+    } else if (i + 2 < dumped.size() && dumped[i + 1] == '\x80' &&
                (dumped[i + 2] == '\xA8' || dumped[i + 2] == '\xA9')) {
-      out += dumped[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
-      i += 2;
+      escape = dumped[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+      length = 3;
     } else {
-      out += c;
+      ++i;  // another character starting with 0xE2
+      continue;
     }
+    out.append(dumped, copied, i - copied);
+    out += escape;
+    i += length;
+    copied = i;
   }
+  out.append(dumped, copied);
   return out;
 }
 
 }  // namespace
 
 Result<std::string> EncodeConfig(const Config& c) {
-  Json o = Json::object();
+  constexpr size_t kFileKeys = 19;  // every key below
+  Json o = ObjectWithRoom(kFileKeys);
   o["server_id"] = Text(c.server_id);
   o["friendly_name"] = Text(c.friendly_name);
   o["port"] = c.port;
@@ -293,14 +335,16 @@ Result<std::string> EncodeConfig(const Config& c) {
   ZORVIK_TRY_ASSIGN(o["last_update_check"], EncodeTime(c.last_update_check));
   if (!c.latest_version.empty()) o["latest_version"] = Text(c.latest_version);
   try {
-    return EscapeForFile(o.dump(2, ' ', false, Json::error_handler_t::replace)) + "\n";
+    std::string bytes = EscapeForFile(o.dump(2, ' ', false, Json::error_handler_t::replace));
+    bytes += '\n';
+    return bytes;
   } catch (const nlohmann::json::exception& e) {
     return Fail(e.what());
   }
 }
 
 Result<Config> DecodeConfig(std::string_view bytes) {
-  ZORVIK_TRY_ASSIGN(Json root, Parse(bytes));
+  ZORVIK_TRY_ASSIGN(Tree root, Parse(bytes));
   Config c;
   try {
     ZORVIK_TRY(ReadConfig(root, c));
@@ -314,8 +358,8 @@ std::optional<std::string> DecodeThemeMode(std::string_view bytes) {
   auto root = Parse(bytes);
   if (!root || !root->is_object()) return std::nullopt;
   std::string mode;
-  const Json* v = Field(*root, "theme_mode");
-  if (v != nullptr && !ReadText(*v, "theme_mode", mode)) return std::nullopt;
+  const Tree* v = Field(*root, "theme_mode");
+  if (v != nullptr && !ReadText(*v, Where{nullptr, "theme_mode"}, mode)) return std::nullopt;
   return mode;
 }
 

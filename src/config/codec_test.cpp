@@ -99,6 +99,27 @@ TEST(ConfigCodecTest, WritesEveryFieldInFileOrderWithEscapes) {
   EXPECT_EQ(*back, FullRecord());
 }
 
+TEST(ConfigCodecTest, EscapesOnlyTheHtmlCharactersAndTheSeparators) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {"plain", "plain"},
+      {"<", R"(\u003c)"},
+      {"a<b>c&d", R"(a\u003cb\u003ec\u0026d)"},
+      {"&&<<", R"(\u0026\u0026\u003c\u003c)"},
+      {"\u2028\u2029", R"(\u2028\u2029)"},
+      {"x\u2029", R"(x\u2029)"},
+      {"€ \u2027 \u2030 ⁂", "€ \u2027 \u2030 ⁂"},  // other characters starting with the same byte
+      {"€<\u2028>€", R"(€\u003c\u2028\u003e€)"},
+  };
+  for (const auto& [text, want] : cases) {
+    Config c;
+    c.friendly_name = text;
+    auto bytes = EncodeConfig(c);
+    ASSERT_TRUE(bytes.has_value()) << bytes.error().Text();
+    EXPECT_NE(bytes->find("\n  \"friendly_name\": \"" + want + "\",\n"), std::string::npos) << *bytes;
+  }
+}
+
 TEST(ConfigCodecTest, LeavesOutEmptyAndUnsetKeys) {
   Config c;
   auto bytes = EncodeConfig(c);

@@ -12,9 +12,9 @@ namespace {
 
 TEST(FuzzCorpus, EveryInputKeepsTheLoadProperties) {
   testing::LogCapture logs;  // repairs and backups are logged; keep them out of the test output
-  fuzzcheck::ScratchDir dir;
+  const fuzzcheck::ConfigLoadRig rig;
   EXPECT_GE(testing::ReplayCorpus("config_load",
-                                  [&](auto input) { return fuzzcheck::CheckConfigLoad(dir, input); }),
+                                  [&](auto input) { return fuzzcheck::CheckConfigLoad(rig, input); }),
             15u);
 }
 
