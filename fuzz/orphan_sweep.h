@@ -138,10 +138,12 @@ class OrphanSweep {
   static inline thread_local bool watching_ = false;
   static inline const char* module_ = "";
   static inline size_t used_ = 0;
-  static inline std::array<uintptr_t, kSlots> table_{};
+  // Plain arrays: the hooks leave out the checks, and std::array's accessors, which keep them,
+  // would not be inlined into the hooks but called on every malloc and free.
+  static inline uintptr_t table_[kSlots] = {};
   // The slots filled since the last sweep, so a sweep visits only those.
-  static inline std::array<uint32_t, kMaxUsed> filled_{};
-  static inline std::array<uintptr_t, kMaxUsed> orphans_{};
+  static inline uint32_t filled_[kMaxUsed] = {};
+  static inline uintptr_t orphans_[kMaxUsed] = {};
 };
 
 }  // namespace zorvik::fuzzcheck
