@@ -57,7 +57,9 @@ inline std::string CheckMdnsPacket(std::span<const uint8_t> input) {
   const net::UdpAddr from{*net::IpAddr::Parse(src.ip), src.port, 0};
   const SteadyTime t0 = SteadyTime(std::chrono::hours(1));
   auto query = Parse(packet);
-  std::vector<std::string> multicast_first;
+  // The records the first round sent to the group, kept as parsed (compared by their data, as
+  // a cache would): no text is built per record.
+  std::vector<Record> multicast_first;
   for (int round = 0; round < 2; ++round) {
     auto out = a.HandlePacket(packet, src.family, src.link, from, t0 + std::chrono::milliseconds(500) * round);
     if (!src.on_link && !out.empty()) return "answered a source off the link";
@@ -83,13 +85,12 @@ inline std::string CheckMdnsPacket(std::span<const uint8_t> input) {
         return "mDNS reply with an id or questions";
       }
       if (to_group) {
-        for (const auto& r : m->answers) {
-          const std::string key = r.name.Text() + "/" + std::to_string(r.type) + "/" + DataText(r);
+        for (auto& r : m->answers) {
           if (round == 0) {
-            multicast_first.push_back(key);
+            multicast_first.push_back(std::move(r));
           } else {
             for (const auto& k : multicast_first) {
-              if (k == key) return "record multicast twice within a second";
+              if (k.SameData(r)) return "record multicast twice within a second";
             }
           }
         }
