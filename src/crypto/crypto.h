@@ -91,7 +91,8 @@ class Ed25519Signer {
 
  private:
   struct Key;
-  explicit Ed25519Signer(std::shared_ptr<const Key> key, const std::array<uint8_t, kEd25519PublicKeySize>& pub)
+  explicit Ed25519Signer(std::shared_ptr<const Key> key,
+                         const std::array<uint8_t, kEd25519PublicKeySize>& pub)
       : key_(std::move(key)), public_key_(pub) {}
   std::shared_ptr<const Key> key_;
   std::array<uint8_t, kEd25519PublicKeySize> public_key_{};
