@@ -8,6 +8,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -53,15 +54,29 @@ inline std::string CheckMdnsPacket(std::span<const uint8_t> input) {
   const std::span<const uint8_t> packet = input.subspan(1);
   const Result<Answerer>& made = FreshAnswerer();
   if (!made) return "answerer not made";
-  Answerer a = *made;
+  // One working responder per process, put back to the fresh one when each input ends (however
+  // it ends): assignment reuses the copy's strings and map nodes, so an input neither pays for a
+  // whole copy nor leaves anything allocated for the next one to see or for the leak check.
+  static Answerer working = *made;
+  struct PutBack {
+    const Answerer& fresh;
+    ~PutBack() { working = fresh; }
+  } put_back{*made};
+  Answerer& a = working;
   const net::UdpAddr from{*net::IpAddr::Parse(src.ip), src.port, 0};
   const SteadyTime t0 = SteadyTime(std::chrono::hours(1));
-  auto query = Parse(packet);
-  std::vector<std::string> multicast_first;
+  // The packet as the checks read it, parsed only once there is a reply to hold it against.
+  std::optional<Result<Message>> parsed_query;
+  // The records the first round sent to the group, kept as parsed (compared by their data, as
+  // a cache would): no text is built per record.
+  std::vector<Record> multicast_first;
   for (int round = 0; round < 2; ++round) {
     auto out = a.HandlePacket(packet, src.family, src.link, from, t0 + std::chrono::milliseconds(500) * round);
-    if (!src.on_link && !out.empty()) return "answered a source off the link";
-    if (!out.empty() && (!query || query->IsResponse() || query->Opcode() != 0)) return "answered a non-query";
+    if (out.empty()) continue;
+    if (!src.on_link) return "answered a source off the link";
+    if (!parsed_query) parsed_query.emplace(Parse(packet));
+    const Result<Message>& query = *parsed_query;
+    if (!query || query->IsResponse() || query->Opcode() != 0) return "answered a non-query";
     for (const auto& o : out) {
       if (o.family != src.family || o.link != src.link) return "reply leaves by another link or family";
       auto m = Parse(o.bytes);
@@ -83,13 +98,12 @@ inline std::string CheckMdnsPacket(std::span<const uint8_t> input) {
         return "mDNS reply with an id or questions";
       }
       if (to_group) {
-        for (const auto& r : m->answers) {
-          const std::string key = r.name.Text() + "/" + std::to_string(r.type) + "/" + DataText(r);
+        for (auto& r : m->answers) {
           if (round == 0) {
-            multicast_first.push_back(key);
+            multicast_first.push_back(std::move(r));
           } else {
             for (const auto& k : multicast_first) {
-              if (k == key) return "record multicast twice within a second";
+              if (k.SameData(r)) return "record multicast twice within a second";
             }
           }
         }

@@ -35,9 +35,16 @@ inline const std::array<uint8_t, 32>& Seed() {
   }();
   return seed;
 }
-inline const std::array<uint8_t, 32>& PublicKey() {
-  static const std::array<uint8_t, 32> pub = crypto::Ed25519PublicKey(Seed()).value();
-  return pub;
+// The checks' key, loaded once: loading derives the public half, as costly as a signature.
+inline const crypto::Ed25519Signer& Signer() {
+  static const crypto::Ed25519Signer signer = crypto::Ed25519Signer::Make(Seed()).value();
+  return signer;
+}
+inline const std::array<uint8_t, 32>& PublicKey() { return Signer().PublicKey(); }
+// The key as the update checker is given it, encoded once.
+inline const std::string& PublicKeyText() {
+  static const std::string text = Base64UrlEncode(PublicKey());
+  return text;
 }
 // When the checks run: 2026-12-01T00:00:00Z.
 inline WallTime Now() { return WallTime(std::chrono::seconds(1796083200)); }
@@ -59,14 +66,21 @@ inline std::string CheckUpdateManifest(std::span<const uint8_t> data) {
   std::string message(update::kManifestLabel);
   message += body;
   if ((flags & 1) != 0) {
-    auto sig = crypto::Ed25519Sign(Seed(), crypto::AsBytes(message));
+    auto sig = Signer().Sign(crypto::AsBytes(message));
     if (!sig) return "signing failed";
     signature = Base64UrlEncode(*sig);
   }
-  std::vector<std::string> keys;
-  if ((flags & 2) != 0) keys.push_back("not base64url!");
-  if ((flags & 4) != 0) keys.push_back("AAAA");
-  keys.push_back(Base64UrlEncode(PublicKey()));
+  // The four key lists bits 1 and 2 choose between, made once.
+  static const std::array<std::vector<std::string>, 4> kKeyLists = [] {
+    std::array<std::vector<std::string>, 4> lists;
+    for (size_t bits = 0; bits < lists.size(); ++bits) {
+      if ((bits & 1) != 0) lists[bits].push_back("not base64url!");
+      if ((bits & 2) != 0) lists[bits].push_back("AAAA");
+      lists[bits].push_back(PublicKeyText());
+    }
+    return lists;
+  }();
+  const std::vector<std::string>& keys = kKeyLists[(flags >> 1) & 3];
 
   auto m = update::Parse(body, signature, keys, Now());
   if (!m) {

@@ -375,17 +375,22 @@ Result<Message> DecodeMessageWithFds(ByteSource& in, std::span<const UnixFd> fds
   ZORVIK_TRY(ReadFull(in, std::span(head).subspan(1), false));
   FixedHeader h = ZORVIK_TRY(ParseFixedHeader(head));
   // The buffer grows with the bytes that actually arrive, never with what the lengths claim. Each
-  // step is zeroed before the read fills it, so a step stays near what one read brings.
+  // step is zeroed before the read fills it, so a step stays near what one read brings: it starts
+  // small (most messages are short, and a header that claims megabytes over a stream that ends
+  // early should not cost a 64 KiB buffer) and doubles while reads keep filling it.
   size_t total = static_cast<size_t>(h.TotalLength());
   std::vector<uint8_t> all(head.begin(), head.end());
-  constexpr size_t kChunk = 64 << 10;
+  constexpr size_t kFirstChunk = 4 << 10;
+  constexpr size_t kMaxChunk = 64 << 10;
+  size_t chunk = kFirstChunk;
   while (all.size() < total) {
-    size_t want = std::min(kChunk, total - all.size());
+    size_t want = std::min(chunk, total - all.size());
     size_t at = all.size();
     all.resize(at + want);
     size_t n = ZORVIK_TRY(in.Read(std::span(all).subspan(at, want)));
     if (n == 0) return Fail(zorvik::Error(kUnexpectedEof));
     all.resize(at + n);
+    if (n == want) chunk = std::min(chunk * 2, kMaxChunk);
   }
   return DecodeMessageBytes(all, fds);
 }

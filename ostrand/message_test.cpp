@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -232,6 +234,75 @@ TEST(Message, CountFds) {
   auto enc = m.Encode(ByteOrder::kLittle);
   ASSERT_TRUE(enc);
   EXPECT_EQ(enc->fds, (std::vector<int>{0, 1, 2}));
+}
+
+// A stream that hands out at most `most` bytes a read and records how much each read asked for.
+class MeteredSource final : public ByteSource {
+ public:
+  MeteredSource(std::string_view data, size_t most) : data_(data), most_(most) {}
+  zorvik::Result<size_t> Read(std::span<uint8_t> buf) override {
+    asked.push_back(buf.size());
+    const size_t n = std::min({buf.size(), most_, data_.size() - pos_});
+    given.push_back(n);
+    std::copy_n(data_.data() + pos_, n, buf.data());
+    pos_ += n;
+    return n;
+  }
+  std::vector<size_t> asked, given;
+
+ private:
+  std::string_view data_;
+  size_t most_;
+  size_t pos_ = 0;
+};
+
+TEST(Message, StreamBufferGrowsWithWhatArrives) {
+  Message m = MethodCallMessage();
+  ASSERT_TRUE(m.SetBody(MakeBody(std::string(300'000, 'z'))));
+  auto enc = m.Encode(ByteOrder::kLittle);
+  ASSERT_TRUE(enc) << enc.error().Text();
+  const std::string& bytes = enc->bytes;
+
+  struct Case {
+    const char* name;
+    std::string_view data;
+    size_t most;  // bytes per read at most
+    bool whole;
+  };
+  const Case cases[] = {
+      {"reads that fill every step", bytes, SIZE_MAX, true},
+      {"short reads", bytes, 1000, true},
+      {"a stream that ends after the header", std::string_view(bytes).substr(0, 40), SIZE_MAX, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MeteredSource src(c.data, c.most);
+    auto back = DecodeMessage(src);
+    ASSERT_EQ(back.has_value(), c.whole);
+    if (c.whole) {
+      EXPECT_TRUE(back->body == m.body);
+    } else {
+      EXPECT_TRUE(back.error().Is(kUnexpectedEof)) << back.error().Text();
+    }
+    // After the 1 + 15 header bytes the buffer asks for 4 KiB, then doubles while reads fill
+    // what it asked for, up to 64 KiB at once; it never asks for more than is still missing.
+    ASSERT_GE(src.asked.size(), 3u);
+    EXPECT_EQ(src.asked[0], 1u);
+    EXPECT_EQ(src.asked[1], 15u);
+    size_t step = 4096;
+    size_t have = 16;
+    for (size_t i = 2; i < src.asked.size(); ++i) {
+      if (i > 2 && src.given[i - 1] == src.asked[i - 1]) step = std::min(step * 2, size_t{64 << 10});
+      EXPECT_EQ(src.asked[i], std::min(step, bytes.size() - have)) << "read " << i;
+      have += src.given[i];
+    }
+    if (c.most == SIZE_MAX && c.whole) {
+      EXPECT_EQ(step, size_t{64 << 10});
+    }
+    if (c.most != SIZE_MAX) {
+      EXPECT_EQ(step, size_t{4096});
+    }
+  }
 }
 
 TEST(Message, FramingErrorsAreMarked) {

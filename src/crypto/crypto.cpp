@@ -90,11 +90,12 @@ Result<std::array<uint8_t, kEd25519PublicKeySize>> Ed25519PublicKey(Bytes privat
   return pub;
 }
 
-Result<std::array<uint8_t, kEd25519SignatureSize>> Ed25519Sign(Bytes private_key, Bytes message) {
-  ZORVIK_TRY_ASSIGN(Pkey key, Ed25519PrivateKey(private_key));
+namespace {
+
+Result<std::array<uint8_t, kEd25519SignatureSize>> SignWith(EVP_PKEY* key, Bytes message) {
   CHandle<EVP_MD_CTX, EVP_MD_CTX_free> ctx(EVP_MD_CTX_new());
   if (!ctx) return Fail(OpenSslError("Ed25519 sign"));
-  if (EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1) {
+  if (EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key) != 1) {
     return Fail(OpenSslError("Ed25519 sign"));
   }
   std::array<uint8_t, kEd25519SignatureSize> sig{};
@@ -103,6 +104,33 @@ Result<std::array<uint8_t, kEd25519SignatureSize>> Ed25519Sign(Bytes private_key
     return Fail(OpenSslError("Ed25519 sign"));
   }
   return sig;
+}
+
+}  // namespace
+
+Result<std::array<uint8_t, kEd25519SignatureSize>> Ed25519Sign(Bytes private_key, Bytes message) {
+  ZORVIK_TRY_ASSIGN(Pkey key, Ed25519PrivateKey(private_key));
+  return SignWith(key.get(), message);
+}
+
+struct Ed25519Signer::Key {
+  Pkey pkey;
+};
+
+Result<Ed25519Signer> Ed25519Signer::Make(Bytes private_key) {
+  ZORVIK_TRY_ASSIGN(Pkey pkey, Ed25519PrivateKey(private_key));
+  std::array<uint8_t, kEd25519PublicKeySize> pub{};
+  size_t len = pub.size();
+  if (EVP_PKEY_get_raw_public_key(pkey.get(), pub.data(), &len) != 1 || len != pub.size()) {
+    return Fail(OpenSslError("derive Ed25519 public key"));
+  }
+  auto key = std::make_shared<Key>();
+  key->pkey = std::move(pkey);
+  return Ed25519Signer(std::move(key), pub);
+}
+
+Result<std::array<uint8_t, kEd25519SignatureSize>> Ed25519Signer::Sign(Bytes message) const {
+  return SignWith(key_->pkey.get(), message);
 }
 
 bool Ed25519Verify(Bytes public_key, Bytes message, Bytes signature) {

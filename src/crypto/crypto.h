@@ -13,8 +13,10 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "src/base/error.h"
@@ -77,6 +79,24 @@ Result<std::array<uint8_t, kEd25519PublicKeySize>> Ed25519PublicKey(Bytes privat
 Result<std::array<uint8_t, kEd25519SignatureSize>> Ed25519Sign(Bytes private_key, Bytes message);
 // False for a key or signature of the wrong length and for a signature that does not verify.
 bool Ed25519Verify(Bytes public_key, Bytes message, Bytes signature);
+
+// An Ed25519 private key loaded once, for a holder that signs many messages: loading a key
+// derives its public half, which costs about as much as a signature, and Ed25519Sign pays it on
+// every call. Signs exactly as Ed25519Sign with the same key.
+class Ed25519Signer {
+ public:
+  static Result<Ed25519Signer> Make(Bytes private_key);
+  Result<std::array<uint8_t, kEd25519SignatureSize>> Sign(Bytes message) const;
+  const std::array<uint8_t, kEd25519PublicKeySize>& PublicKey() const { return public_key_; }
+
+ private:
+  struct Key;
+  explicit Ed25519Signer(std::shared_ptr<const Key> key,
+                         const std::array<uint8_t, kEd25519PublicKeySize>& pub)
+      : key_(std::move(key)), public_key_(pub) {}
+  std::shared_ptr<const Key> key_;
+  std::array<uint8_t, kEd25519PublicKeySize> public_key_{};
+};
 
 // X25519. Any 32 bytes make a private key (clamping is part of the function).
 Result<std::array<uint8_t, kX25519KeySize>> X25519PublicKey(Bytes private_key);

@@ -49,6 +49,15 @@ TEST(CryptoTest, Ed25519Rfc8032Vectors) {
       auto sig = Ed25519Sign(key, msg);
       ASSERT_TRUE(sig) << sig.error().Text();
       EXPECT_EQ(Vec(*sig), want);
+      // A key loaded once signs alike, every time, and knows its public half.
+      auto signer = Ed25519Signer::Make(key);
+      ASSERT_TRUE(signer) << signer.error().Text();
+      EXPECT_EQ(Vec(signer->PublicKey()), pub);
+      for (int round = 0; round < 2; ++round) {
+        auto again = signer->Sign(msg);
+        ASSERT_TRUE(again) << again.error().Text();
+        EXPECT_EQ(Vec(*again), want);
+      }
     }
     EXPECT_TRUE(Ed25519Verify(pub, msg, want));
     auto bad = want;
@@ -61,6 +70,7 @@ TEST(CryptoTest, Ed25519Rfc8032Vectors) {
     EXPECT_FALSE(Ed25519Verify(pub, msg, std::span(want).first(63)));
   }
   EXPECT_FALSE(Ed25519Sign(Hex("00112233"), {}).has_value());
+  EXPECT_FALSE(Ed25519Signer::Make(Hex("00112233")).has_value());
 }
 
 TEST(CryptoTest, X25519Rfc7748AndLowOrderPoints) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <functional>
 #include <map>
 
 namespace zorvik::discovery::mdns {
@@ -72,6 +73,8 @@ class Reader {
       if (at + 1 + len > data_.size()) return Fail("dns: truncated name");
       wire += 1 + len;
       if (wire > kMaxName) return Fail("dns: name longer than 255 bytes");
+      // Service names run to three or four labels: room for them at once.
+      if (name.labels.empty()) name.labels.reserve(4);
       name.labels.emplace_back(reinterpret_cast<const char*>(&data_[at + 1]), len);
       at += 1 + len;
     }
@@ -163,6 +166,9 @@ class Reader {
 
 class Writer {
  public:
+  // Most messages fit a classic 512-byte datagram: one allocation instead of a doubling chain.
+  Writer() { out_.reserve(512); }
+
   void U8(uint8_t v) { out_.push_back(v); }
   void U16(uint16_t v) {
     out_.push_back(static_cast<uint8_t>(v >> 8));
@@ -177,15 +183,20 @@ class Writer {
   // Writes the name, pointing at the longest suffix written before.
   void WriteName(const Name& name) {
     ZORVIK_CHECK(name.WireLength() <= kMaxName, "dns: name longer than 255 bytes");
+    // The lowercased wire form of the whole name, built once: each suffix is a tail of it, so
+    // looking a suffix up costs neither a new string nor a walk over the labels again.
+    const std::string key = NameKey(name);
+    size_t suffix = 0;
     for (size_t i = 0; i < name.labels.size(); ++i) {
-      const std::string key = SuffixKey(name, i);
-      auto it = offsets_.find(key);
+      const std::string_view tail = std::string_view(key).substr(suffix);
+      auto it = offsets_.find(tail);
       if (it != offsets_.end()) {
         U16(static_cast<uint16_t>(0xC000 | it->second));
         return;
       }
-      if (out_.size() < 0x4000) offsets_.emplace(key, static_cast<uint16_t>(out_.size()));
+      if (out_.size() < 0x4000) offsets_.emplace(std::string(tail), static_cast<uint16_t>(out_.size()));
       const std::string& label = name.labels[i];
+      suffix += 1 + label.size();
       ZORVIK_CHECK(!label.empty() && label.size() <= kMaxLabel, "dns: bad label length");
       U8(static_cast<uint8_t>(label.size()));
       Bytes({reinterpret_cast<const uint8_t*>(label.data()), label.size()});
@@ -217,9 +228,11 @@ class Writer {
   std::vector<uint8_t> Take() { return std::move(out_); }
 
  private:
-  static std::string SuffixKey(const Name& name, size_t from) {
+  // Length-prefixed lowercased labels: names that differ only in case share one entry.
+  static std::string NameKey(const Name& name) {
     std::string key;
-    for (size_t i = from; i < name.labels.size(); ++i) {
+    key.reserve(name.WireLength());
+    for (size_t i = 0; i < name.labels.size(); ++i) {
       key.push_back(static_cast<char>(name.labels[i].size()));
       for (char c : name.labels[i]) key.push_back(Lower(c));
     }
@@ -259,7 +272,7 @@ class Writer {
   }
 
   std::vector<uint8_t> out_;
-  std::map<std::string, uint16_t> offsets_;
+  std::map<std::string, uint16_t, std::less<>> offsets_;
 };
 
 }  // namespace

@@ -67,6 +67,27 @@ TEST(MdnsMessage, NamesCompareCaseInsensitivelyAndKeepDots) {
   EXPECT_FALSE(Name::FromText(long_name));
 }
 
+// Suffixes are shared whatever their case: a later name points at the earlier one's bytes.
+TEST(MdnsMessage, CompressionIgnoresCase) {
+  Message m;
+  for (const char* n : {"x.Local.", "y.local.", "X.LOCAL.", "a.b.local."}) {
+    m.questions.push_back({NameOf(n), kTypeA, kClassIn, false});
+  }
+  m.questions.push_back({Name{{"x.local"}}, kTypeA, kClassIn, false});  // one label with a dot
+  const std::vector<uint8_t> q = {0x00, 0x01, 0x00, 0x01};  // type A, class IN
+  std::vector<uint8_t> want = {0, 0, 0, 0, 0, 5, 0, 0, 0, 0, 0, 0};
+  auto add = [&](std::initializer_list<uint8_t> bytes) {
+    want.insert(want.end(), bytes);
+    want.insert(want.end(), q.begin(), q.end());
+  };
+  add({1, 'x', 5, 'L', 'o', 'c', 'a', 'l', 0});  // at 12; "Local" at 14
+  add({1, 'y', 0xC0, 14});
+  add({0xC0, 12});
+  add({1, 'a', 1, 'b', 0xC0, 14});
+  add({7, 'x', '.', 'l', 'o', 'c', 'a', 'l', 0});
+  EXPECT_EQ(Write(m), want);
+}
+
 // A response written by hand: header, one A answer for "h.local", then a PTR whose data points
 // back at "local".
 TEST(MdnsMessage, ResponseMatchesHandWrittenBytes) {
