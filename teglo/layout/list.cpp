@@ -31,9 +31,9 @@ inline List::IterationDir List::NextDir() {
   // Forward until the last element laid out lies wholly beyond the viewport, backward until the
   // first lies wholly before it.
   if (len_ == n) return IterationDir::kNone;
-  const int64_t last_size = n > 0 && last < len_ ? MainOf(children_[tail_ - 1].size) : 0;
+  const int64_t last_size = n > 0 && last < len_ ? children_[tail_ - 1].extent.X : 0;
   if (max_size_ - Position.Offset - last_size < vsize_) return IterationDir::kForward;
-  const int64_t first_size = n > 0 && Position.First > 0 ? MainOf(children_[head_].size) : 0;
+  const int64_t first_size = n > 0 && Position.First > 0 ? children_[head_].extent.X : 0;
   if (Position.Offset - first_size < 0) return IterationDir::kBackward;
   return IterationDir::kNone;
 }
@@ -49,11 +49,12 @@ inline void List::Next() {
 }
 
 inline void List::End(image::Point size, const op::CallOp& call) {
-  const int64_t main = MainOf(size);
+  const image::Point extent = Convert(Axis, size);
+  const int64_t main = extent.X;
   switch (dir_) {
     case IterationDir::kForward:
       if (tail_ == children_.size()) children_.resize(tail_ + tail_ / 2 + 8);
-      children_[tail_++] = {size, call.Start(), call.End()};
+      children_[tail_++] = {extent, call.Start(), call.End()};
       break;
     case IterationDir::kBackward:
       if (head_ == 0) {
@@ -65,7 +66,7 @@ inline void List::End(image::Point size, const op::CallOp& call) {
         tail_ += room;
         front_room_ += room;
       }
-      children_[--head_] = {size, call.Start(), call.End()};
+      children_[--head_] = {extent, call.Start(), call.End()};
       --Position.First;
       Position.Offset += main;
       break;
@@ -148,9 +149,9 @@ Dimensions List::Finish(op::Ops& o, const op::MacroOp& content, uint32_t version
   // Elements scrolled wholly out at the start; the last one dropped is still drawn just before
   // the viewport.
   const ScrollChild* first = begin;
-  while (first != end && Position.Offset >= MainOf(first->size)) {
+  while (first != end && Position.Offset >= first->extent.X) {
     ++Position.First;
-    Position.Offset -= MainOf(first->size);
+    Position.Offset -= first->extent.X;
     ++first;
   }
   // The elements in view are [first, last); the one after the last in view is drawn too.
@@ -158,7 +159,7 @@ Dimensions List::Finish(op::Ops& o, const op::MacroOp& content, uint32_t version
   int64_t max_cross = 0;
   const ScrollChild* last = first;
   while (last != end) {
-    const image::Point sz = Convert(Axis, last->size);
+    const image::Point sz = last->extent;
     max_cross = std::max(max_cross, sz.Y);
     size += sz.X;
     ++last;
@@ -171,13 +172,16 @@ Dimensions List::Finish(op::Ops& o, const op::MacroOp& content, uint32_t version
   int64_t pos = -Position.Offset;
   const ScrollChild* const draw_begin = first != begin ? first - 1 : first;
   const ScrollChild* const draw_end = last != end ? last + 1 : last;
-  if (draw_begin != first) pos -= MainOf(draw_begin->size);
+  if (draw_begin != first) pos -= draw_begin->extent.X;
+  // Read once: nothing the loop writes changes them.
+  const layout::Axis axis = Axis;
+  const layout::Alignment align = Alignment;
   for (const ScrollChild* c = draw_begin; c != draw_end; ++c) {
-    const image::Point sz = Convert(Axis, c->size);
+    const image::Point sz = c->extent;
     int64_t cross = 0;
-    if (Alignment == Alignment::kEnd) cross = max_cross - sz.Y;
-    if (Alignment == Alignment::kMiddle) cross = (max_cross - sz.Y) / 2;
-    op::TransformStack t = op::Offset(Convert(Axis, {pos, cross})).Push(o);
+    if (align == Alignment::kEnd) cross = max_cross - sz.Y;
+    if (align == Alignment::kMiddle) cross = (max_cross - sz.Y) / 2;
+    op::TransformStack t = op::Offset(Convert(axis, {pos, cross})).Push(o);
     o.AddCall(o, c->start, c->end);
     t.Pop();
     pos += sz.X;

@@ -60,9 +60,10 @@ class List {
 
  private:
   enum class IterationDir : uint8_t { kNone = 0, kForward = 1, kBackward = 2 };
-  // An element laid out this frame: its size and where its recording lies in the frame's list.
+  // An element laid out this frame: its size along the main axis (X) and across it (Y), and where
+  // its recording lies in the frame's list.
   struct ScrollChild {
-    image::Point size;
+    image::Point extent;
     op::PC start;
     op::PC end;
   };
@@ -75,7 +76,6 @@ class List {
   int64_t Index() const;
   void End(image::Point size, const op::CallOp& call);
   Dimensions Finish(op::Ops& o, const op::MacroOp& content, uint32_t version);
-  int64_t MainOf(image::Point p) const { return Convert(Axis, p).X; }
   int64_t NumChildren() const { return static_cast<int64_t>(tail_ - head_); }
 
   Constraints cs_{};
