@@ -182,6 +182,55 @@ int ApproxCubeTo(std::vector<QuadSegment>& quads, int splits, float max_dist2, P
   return ApproxCubeTo(quads, splits, max_dist2, e, bb, r, p3);
 }
 
+// atan(i/16) for i = 0 to 16, rounded to double.
+constexpr double kAtanSixteenths[17] = {
+    0x0.0p+0,  // atan(0/16)
+    0x1.ff55bb72cfdeap-5,  // atan(1/16)
+    0x1.fd5ba9aac2f6ep-4,  // atan(2/16)
+    0x1.7b97b4bce5b02p-3,  // atan(3/16)
+    0x1.f5b75f92c80ddp-3,  // atan(4/16)
+    0x1.362773707ebccp-2,  // atan(5/16)
+    0x1.6f61941e4def1p-2,  // atan(6/16)
+    0x1.a64eec3cc23fdp-2,  // atan(7/16)
+    0x1.dac670561bb4fp-2,  // atan(8/16)
+    0x1.0657e94db30d0p-1,  // atan(9/16)
+    0x1.1e00babdefeb4p-1,  // atan(10/16)
+    0x1.345f01cce37bbp-1,  // atan(11/16)
+    0x1.4978fa3269ee1p-1,  // atan(12/16)
+    0x1.5d58987169b18p-1,  // atan(13/16)
+    0x1.700a7c5784634p-1,  // atan(14/16)
+    0x1.819d0b7158a4dp-1,  // atan(15/16)
+    0x1.921fb54442d18p-1,  // atan(16/16)
+};
+
+}  // namespace
+
+namespace internal {
+
+double Atan2(double y, double x) {
+  const double ax = std::fabs(x), ay = std::fabs(y);
+  const bool steep = ay > ax;
+  const double num = steep ? ax : ay, den = steep ? ay : ax;
+  // Zeros, infinities, NaNs (in either argument: a NaN must not reach the table's index) and
+  // ratios beyond the range below: libm's own rules.
+  if (!(den > 1e-300 && den < 1e300 && num <= den)) return std::atan2(y, x);
+  // atan(z) = atan(c) + atan((z − c)/(1 + z·c)) with c the nearest sixteenth: the second
+  // argument is at most 1/32, where the series to u⁹ is exact to within 1e-17 of the result.
+  const double z = num / den;
+  const int i = static_cast<int>(z * 16 + 0.5);
+  const double c = i * (1.0 / 16);
+  const double u = (z - c) / (1 + z * c);
+  const double u2 = u * u;
+  double r = kAtanSixteenths[i] + (u + u * u2 * (-1.0 / 3 + u2 * (1.0 / 5 + u2 * (-1.0 / 7 + u2 * (1.0 / 9)))));
+  if (steep) r = std::numbers::pi / 2 - r;
+  if (std::signbit(x)) r = std::numbers::pi - r;
+  return std::signbit(y) ? -r : r;
+}
+
+}  // namespace internal
+
+namespace {
+
 // The direction of v as an angle in [−π, π], in double precision.
 double Direction(Point v) { return std::atan2(static_cast<double>(v.Y), static_cast<double>(v.X)); }
 
@@ -193,7 +242,7 @@ double Turn(Point a, Point b) {
   if ((a.X == 0 && a.Y == 0) || (b.X == 0 && b.Y == 0)) return Direction(b) - Direction(a);
   const double ax = a.X, ay = a.Y, bx = b.X, by = b.Y;
   // Products of floats are exact in double: the cross product has the true sign.
-  double turn = std::atan2(ax * by - ay * bx, ax * bx + ay * by);
+  double turn = internal::Atan2(ax * by - ay * bx, ax * bx + ay * by);
   // The signs of zeros count too: from (−1, +0) at π to (−1, −0) at −π is −2π.
   const bool a_upper = !std::signbit(a.Y), b_upper = !std::signbit(b.Y);
   if (b_upper && !a_upper && std::signbit(turn)) turn += 2 * std::numbers::pi;

@@ -111,6 +111,9 @@ bool Ccw(std::span<const StrokeQuad> contour);
 // straight segments, cut where the curve bends more than the flattening tolerance allows: a
 // straight segment gives exactly one.
 void FlattenQuadBezier(StrokeQuads& l, f32::Point p0, f32::Point p1, f32::Point p2, float d);
+// atan2(y, x) to within a few units in the last place of libm's, without a library call: the
+// join's turn, worked out once per join. Rounded to float it is libm's but for a last-place tie.
+double Atan2(double y, double x);
 // A round join at pivot from the incoming end normal n0 to the outgoing start normal n1: the
 // turn atan2(n1) − atan2(n0), not reduced, is an arc on left when ≤ 0 (then a line to
 // pivot − n1) and on right otherwise (then a line to pivot + n1); the other side gets a line to

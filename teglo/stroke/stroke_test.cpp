@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <numbers>
 #include <random>
 #include <span>
@@ -332,6 +333,42 @@ TEST(StrokeTest, JoinTurnsAcrossTheHalfPlanes) {
     EXPECT_NEAR(Dist(arc_side[steps].Quad.To, end), 0, 1e-5);
     EXPECT_EQ(arc_side.back().Quad.To, end);
   }
+}
+
+TEST(StrokeTest, Atan2IsLibmsToTheLastPlaces) {
+  // The turn of a join from the cross and dot products of two float normals (exact products,
+  // as the join forms them): within 3 units in the last place of libm's result, and the same
+  // float once rounded. Random pairs at scales from 1e-9 to 1e3, nearly parallel ones (turns
+  // down to 1e-6), then the exact cases: axes, diagonals, signed zeros, and what libm decides
+  // alone (zero, infinite and NaN arguments).
+  std::mt19937 rng(88);
+  std::uniform_real_distribution<float> unit(-1, 1);
+  std::uniform_int_distribution<int> exponent(-30, 10);
+  auto check = [](double y, double x) {
+    const double got = internal::Atan2(y, x), want = std::atan2(y, x);
+    if (std::isnan(want)) {
+      EXPECT_TRUE(std::isnan(got)) << y << ", " << x;
+      return;
+    }
+    EXPECT_NEAR(got, want, 3 * std::numeric_limits<double>::epsilon() * std::fabs(want)) << y << ", " << x;
+    EXPECT_EQ(static_cast<float>(got), static_cast<float>(want)) << y << ", " << x;
+    EXPECT_EQ(std::signbit(got), std::signbit(want)) << y << ", " << x;
+  };
+  for (int k = 0; k < 200000; ++k) {
+    const float ax = std::ldexp(unit(rng), exponent(rng)), ay = std::ldexp(unit(rng), exponent(rng));
+    float bx = std::ldexp(unit(rng), exponent(rng)), by = std::ldexp(unit(rng), exponent(rng));
+    if (k % 2 == 0) {
+      bx = ax * (1 + 1e-6f * unit(rng));
+      by = ay * (1 + 1e-6f * unit(rng));
+    }
+    check(double(ax) * by - double(ay) * bx, double(ax) * bx + double(ay) * by);
+  }
+  const double inf = std::numeric_limits<double>::infinity(), nan = std::nan("");
+  const double specials[][2] = {{1, 0},    {-1, 0},   {1, -0.0}, {-1, -0.0}, {0, 1},    {-0.0, 1},  {0, -1},
+                                {-0.0, -1}, {1, 1},    {-1, 1},   {1, -1},    {-1, -1},  {0, 0},     {-0.0, -0.0},
+                                {3, 4},    {4, -3},   {1e-310, 1}, {1, 1e300}, {1e300, 1e-300}, {inf, 1}, {1, inf}, {inf, -inf},
+                                {nan, 1},  {1, nan}};
+  for (const auto& yx : specials) check(yx[0], yx[1]);
 }
 
 TEST(StrokeTest, CircleStrokeIsAnAnnulus) {
