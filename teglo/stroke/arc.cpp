@@ -18,7 +18,15 @@ double Distance(f32::Point a, f32::Point b) {
   return std::hypot(dx, dy);
 }
 
-int StepCount(float angle) { return std::max(1, CeilToInt<int>(static_cast<double>(std::fabs(angle / kMaxStep)))); }
+int StepCount(float angle) {
+  const float q = std::fabs(angle / kMaxStep);
+  // The ceiling by a truncation, for the counts an arc ever takes; NaNs and huge angles saturate.
+  if (q < 0x1p30f) {
+    const int n = static_cast<int>(q);
+    return std::max(1, n + (static_cast<float>(n) < q));
+  }
+  return std::max(1, CeilToInt<int>(static_cast<double>(q)));
+}
 
 // Half a step is at most π/16 (a little more after the float division's rounding); within this
 // bound the series below are as close as libm's sine and cosine.

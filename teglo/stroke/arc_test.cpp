@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 #include <numbers>
 #include <vector>
 
@@ -89,6 +91,8 @@ TEST(CircleArcStepsTest, HalfStepSineAndCosineAreLibmsAfterRounding) {
     const float angle = static_cast<float>(i) * (2 * kPi / 200000);
     const CircleSteps st = CircleArcSteps(angle);
     ASSERT_EQ(st.segments, ArcTransform({1, 0}, {0, 0}, {0, 0}, angle).segments) << angle;
+    // At most π/8 (as a float) per step, as few steps as that allows, and at least one.
+    ASSERT_EQ(st.segments, std::max(1, static_cast<int>(std::ceil(std::fabs(angle / 0.3926991f))))) << angle;
     const double half = static_cast<double>(angle / static_cast<float>(st.segments) / 2);
     ASSERT_EQ(st.cos_half, static_cast<float>(std::cos(half))) << angle;
     ASSERT_EQ(st.sin_half, static_cast<float>(std::sin(half))) << angle;
@@ -98,6 +102,7 @@ TEST(CircleArcStepsTest, HalfStepSineAndCosineAreLibmsAfterRounding) {
   // Beyond the sweep: a step count that saturates still turns by libm's half step, and no
   // angle at all gives one step of no turn.
   const CircleSteps huge = CircleArcSteps(3e38f);
+  EXPECT_EQ(huge.segments, std::numeric_limits<int>::max());
   EXPECT_EQ(huge.cos_half, static_cast<float>(std::cos(static_cast<double>(3e38f / static_cast<float>(huge.segments) / 2))));
   const CircleSteps nan = CircleArcSteps(std::nanf(""));
   EXPECT_EQ(nan.segments, 1);

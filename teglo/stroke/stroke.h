@@ -75,12 +75,6 @@ class Stroker {
     f32::Point ctl;
     f32::Point n0_left, n1_left;  // the normals of the other side (−half the width)
   };
-  // The round join after a segment, towards the next one (the first, after the last).
-  struct Join {
-    bool turns;       // whether the normals differ, so that the sides need a join at all
-    float angle;      // the turn from the segment's end normal to the next one's start normal
-    CircleSteps steps;  // how the arc through angle is stepped
-  };
 
   void Decode(std::span<const uint8_t> path);
   // Offsets one contour by hw to both sides (+hw right, −hw left) and appends its outline to
@@ -90,7 +84,12 @@ class Stroker {
   StrokeQuads input_;                // the decoded path
   std::vector<QuadSegment> cubic_;   // pieces of one cubic
   std::vector<State> states_;        // one per segment of the current contour
-  std::vector<Join> joins_;          // one per segment of the current contour
+  // The round join after each segment of the current contour, towards the next one (the
+  // first, after the last): whether the normals differ, so that the sides need a join at all;
+  // the turn from the segment's end normal to the next one's start normal; how its arc is stepped.
+  std::vector<uint8_t> turns_;
+  std::vector<float> angles_;
+  std::vector<CircleSteps> steps_;
   StrokeQuads back_;                 // the side of the contour that goes into the outline last
 };
 
