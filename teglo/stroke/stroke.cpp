@@ -45,7 +45,9 @@ double Dist(Point a, Point b) {
 
 Point LastEnd(const StrokeQuads& l) { return l.back().Quad.To; }
 
-[[gnu::always_inline]] inline void LineTo(StrokeQuads& l, Point pt) { l.push_back(LineQuad(0, LastEnd(l), pt)); }
+[[gnu::always_inline]] inline void LineTo(StrokeQuads& l, Point pt) {
+  l.push_back(LineQuad(0, LastEnd(l), pt));
+}
 
 // Closes the loop that starts at segment start of the list.
 void Close(StrokeQuads& l, size_t start = 0) {
@@ -187,7 +189,7 @@ int ApproxCubeTo(std::vector<QuadSegment>& quads, int splits, float max_dist2, P
 
 // atan(i/16) for i = 0 to 16, rounded to double.
 constexpr double kAtanSixteenths[17] = {
-    0x0.0p+0,  // atan(0/16)
+    0x0.0p+0,              // atan(0/16)
     0x1.ff55bb72cfdeap-5,  // atan(1/16)
     0x1.fd5ba9aac2f6ep-4,  // atan(2/16)
     0x1.7b97b4bce5b02p-3,  // atan(3/16)
@@ -235,6 +237,19 @@ double Atan2(double y, double x) {
 
 namespace {
 
+// Four floats or two doubles worked on at once, and lane masks and numbers for them.
+using F4 = float __attribute__((vector_size(16)));
+using I4 = int32_t __attribute__((vector_size(16)));
+using D2 = double __attribute__((vector_size(16)));
+using L2 = int64_t __attribute__((vector_size(16)));
+
+D2 Abs(D2 v) {
+  constexpr int64_t kMagnitude = std::numeric_limits<int64_t>::max();
+  return std::bit_cast<D2>(std::bit_cast<L2>(v) & L2{kMagnitude, kMagnitude});
+}
+// All ones where the sign bit is set, −0 and NaNs with it included.
+L2 SignBits(D2 v) { return std::bit_cast<L2>(v) < 0; }
+
 // The direction of v as an angle in [−π, π], in double precision.
 double Direction(Point v) { return std::atan2(static_cast<double>(v.Y), static_cast<double>(v.X)); }
 
@@ -242,13 +257,14 @@ double Direction(Point v) { return std::atan2(static_cast<double>(v.Y), static_c
 // to b reduced to [−π, π], then moved by a whole turn when a and b lie in different half-planes
 // and the plain difference of their directions passes ±π. atan2 takes its sign from y, −0
 // included, so the half-planes are read off the signs of the y components.
-double Turn(Point a, Point b) {
+double JoinTurn(Point a, Point b) {
   const double ax = a.X, ay = a.Y, bx = b.X, by = b.Y;
   // Products of floats are exact in double, and their sums round to zero only when they are
   // zero: the cross product has the true sign, and both vanish only when a or b is zero.
   const double cross = ax * by - ay * bx, dot = ax * bx + ay * by;
   // So a zero a or b needs looking for only when both vanish (or are not finite numbers).
-  if (const double m = std::fabs(cross) + std::fabs(dot); !(m > 0 && m <= std::numeric_limits<double>::max())) {
+  if (const double m = std::fabs(cross) + std::fabs(dot);
+      !(m > 0 && m <= std::numeric_limits<double>::max())) {
     if ((a.X == 0 && a.Y == 0) || (b.X == 0 && b.Y == 0)) return Direction(b) - Direction(a);
   }
   double turn = internal::Atan2(cross, dot);
@@ -259,9 +275,36 @@ double Turn(Point a, Point b) {
   return turn;
 }
 
-// Four floats worked on at once, and lane numbers to pick them by.
-using F4 = float __attribute__((vector_size(16)));
-using I4 = int32_t __attribute__((vector_size(16)));
+// JoinTurn(a0, b0) and JoinTurn(a1, b1) at once: lane by lane the same operations, so the same results
+// to the bit. False, with nothing written, when either pair needs one of the special cases (a
+// zero normal, numbers out of Atan2's range), which are JoinTurn's alone.
+bool JoinTurnPair(Point a0, Point b0, Point a1, Point b1, double& t0, double& t1) {
+  const D2 ax{a0.X, a1.X}, ay{a0.Y, a1.Y}, bx{b0.X, b1.X}, by{b0.Y, b1.Y};
+  const D2 cross = ax * by - ay * bx, dot = ax * bx + ay * by;
+  const D2 acr = Abs(cross), adt = Abs(dot), m = acr + adt;
+  const L2 steep = acr > adt;
+  const D2 num = steep ? adt : acr, den = steep ? acr : adt;
+  const L2 ok =
+      (m > 0) & (m <= std::numeric_limits<double>::max()) & (den > 1e-300) & (den < 1e300) & (num <= den);
+  if (!(ok[0] && ok[1])) return false;
+  const D2 z = num / den;
+  const D2 at = z * 16 + 0.5;
+  const int i0 = static_cast<int>(at[0]), i1 = static_cast<int>(at[1]);
+  const D2 c = D2{static_cast<double>(i0), static_cast<double>(i1)} * (1.0 / 16);
+  const D2 u = (z - c) / (1 + z * c);
+  const D2 u2 = u * u, u4 = u2 * u2;
+  const D2 series = u + u * u2 * ((-1.0 / 3 + u2 * (1.0 / 5)) + u4 * (-1.0 / 7 + u2 * (1.0 / 9)));
+  D2 r = D2{kAtanSixteenths[i0], kAtanSixteenths[i1]} + series;
+  r = steep ? std::numbers::pi / 2 - r : r;
+  r = SignBits(dot) ? std::numbers::pi - r : r;
+  r = SignBits(cross) ? -r : r;
+  const L2 a_lower = SignBits(ay), b_lower = SignBits(by), turn_negative = SignBits(r);
+  r = (~b_lower & a_lower & turn_negative) ? r + 2 * std::numbers::pi : r;
+  r = (~a_lower & b_lower & ~turn_negative) ? r - 2 * std::numbers::pi : r;
+  t0 = r[0];
+  t1 = r[1];
+  return true;
+}
 
 // Below this squared radius (in double) a join's radius may be one whose inverse overflows a
 // float; above it the inverse is far inside the range and the test is skipped.
@@ -275,7 +318,7 @@ constexpr float kStepRange = 1e30f;
 // radius); the points are the pivot plus the turned offsets, so the rounding of each step stays
 // at the radius's scale, not the coordinates'. A radius whose inverse overflows is a point, as in
 // Arc.
-void JoinArc(StrokeQuads& l, Point pivot, float angle, const CircleSteps& st) {
+[[gnu::always_inline]] inline void JoinArc(StrokeQuads& l, Point pivot, float angle, const CircleSteps& st) {
   Point p = LastEnd(l);
   Point f = pivot.Sub(p);
   const double r2 = static_cast<double>(f.X) * f.X + static_cast<double>(f.Y) * f.Y;
@@ -318,7 +361,8 @@ void JoinArc(StrokeQuads& l, Point pivot, float angle, const CircleSteps& st) {
 // A round join at pivot that turns through angle (stepped as st) to the outgoing normal n1: an
 // arc on left when the angle is ≤ 0 (then a line to pivot − n1) and on right otherwise (then a
 // line to pivot + n1); the other side gets a line to its offset point.
-[[gnu::always_inline]] inline void TurnJoin(StrokeQuads& right, StrokeQuads& left, Point pivot, Point n1, float angle, const CircleSteps& st) {
+[[gnu::always_inline]] inline void TurnJoin(StrokeQuads& right, StrokeQuads& left, Point pivot, Point n1,
+                                            float angle, const CircleSteps& st) {
   if (angle <= 0) {
     JoinArc(left, pivot, angle, st);
     LineTo(left, pivot.Sub(n1));
@@ -367,8 +411,14 @@ bool Ccw(std::span<const StrokeQuad> contour) {
   return s <= 0;
 }
 
+double Turn(Point a, Point b) { return JoinTurn(a, b); }
+
+bool TurnPair(Point a0, Point b0, Point a1, Point b1, double& t0, double& t1) {
+  return JoinTurnPair(a0, b0, a1, b1, t0, t1);
+}
+
 void RoundJoin(StrokeQuads& right, StrokeQuads& left, Point pivot, Point n0, Point n1) {
-  const auto angle = static_cast<float>(Turn(n0, n1));
+  const auto angle = static_cast<float>(JoinTurn(n0, n1));
   TurnJoin(right, left, pivot, n1, angle, CircleArcSteps(angle));
 }
 
@@ -425,12 +475,23 @@ void Stroker::Offset(std::span<const StrokeQuad> contour, float hw, StrokeQuads&
   turns_.resize(n);
   angles_.resize(n);
   steps_.resize(n);
-  for (size_t i = 0; i < n; ++i) {
-    const Point n1 = states_[i].n1, next_n0 = states_[i + 1 == n ? 0 : i + 1].n0;
-    turns_[i] = n1 != next_n0;
-    angles_[i] = turns_[i] ? static_cast<float>(Turn(n1, next_n0)) : 0.0f;
+  // Two joins at a time where both are ordinary, one at a time otherwise.
+  auto next_n0 = [&](size_t i) { return states_[i + 1 == n ? 0 : i + 1].n0; };
+  size_t i = 0;
+  for (; i + 1 < n; i += 2) {
+    double t0, t1;
+    if (!JoinTurnPair(states_[i].n1, next_n0(i), states_[i + 1].n1, next_n0(i + 1), t0, t1)) break;
+    turns_[i] = states_[i].n1 != next_n0(i);
+    turns_[i + 1] = states_[i + 1].n1 != next_n0(i + 1);
+    angles_[i] = turns_[i] ? static_cast<float>(t0) : 0.0f;
+    angles_[i + 1] = turns_[i + 1] ? static_cast<float>(t1) : 0.0f;
   }
-  for (size_t i = 0; i < n; ++i) steps_[i] = CircleArcSteps(angles_[i]);
+  for (; i < n; ++i) {
+    const Point n1 = states_[i].n1;
+    turns_[i] = n1 != next_n0(i);
+    angles_[i] = turns_[i] ? static_cast<float>(JoinTurn(n1, next_n0(i))) : 0.0f;
+  }
+  CircleArcSteps(angles_, steps_);
   // The side that comes first in the outline (the right one of an open contour, the outer one
   // of a closed contour) is written into out as it is offset; the other side is kept aside and
   // appended backwards. Bridging the first piece of the first side to what out holds already is

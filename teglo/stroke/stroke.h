@@ -90,7 +90,7 @@ class Stroker {
   std::vector<uint8_t> turns_;
   std::vector<float> angles_;
   std::vector<CircleSteps> steps_;
-  StrokeQuads back_;                 // the side of the contour that goes into the outline last
+  StrokeQuads back_;  // the side of the contour that goes into the outline last
 };
 
 // The outline of the stroke of the path data, with a fresh Stroker.
@@ -113,6 +113,12 @@ void FlattenQuadBezier(StrokeQuads& l, f32::Point p0, f32::Point p1, f32::Point 
 // atan2(y, x) to within a few units in the last place of libm's, without a library call: the
 // join's turn, worked out once per join. Rounded to float it is libm's but for a last-place tie.
 double Atan2(double y, double x);
+// The turn of a join from normal a to normal b: atan2 of b's direction minus atan2 of a's, not
+// reduced, in double precision.
+double Turn(f32::Point a, f32::Point b);
+// Turn(a0, b0) and Turn(a1, b1) at once, the same to the bit; false, with nothing written, when
+// either pair needs a case Turn alone handles (a zero normal, numbers beyond the common range).
+bool TurnPair(f32::Point a0, f32::Point b0, f32::Point a1, f32::Point b1, double& t0, double& t1);
 // A round join at pivot from the incoming end normal n0 to the outgoing start normal n1: the
 // turn atan2(n1) − atan2(n0), not reduced, is an arc on left when ≤ 0 (then a line to
 // pivot − n1) and on right otherwise (then a line to pivot + n1); the other side gets a line to
