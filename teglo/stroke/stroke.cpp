@@ -68,8 +68,10 @@ void Close(StrokeQuads& l, size_t start = 0) {
 void AppendReversed(StrokeQuads& q, const StrokeQuads& p) {
   if (p.empty()) return;
   BridgeTo(q, p.back().Quad.To);
-  q.reserve(q.size() + p.size());
-  for (auto it = p.rbegin(); it != p.rend(); ++it) q.push_back({it->Contour, {it->Quad.To, it->Quad.Ctrl, it->Quad.From}});
+  // Copied in one go, then each segment turned round where it landed.
+  const size_t n = q.size();
+  q.insert(q.end(), p.rbegin(), p.rend());
+  for (auto it = q.begin() + static_cast<std::ptrdiff_t>(n); it != q.end(); ++it) std::swap(it->Quad.From, it->Quad.To);
 }
 
 // An arc from the list's last end point around the foci (given relative to that point).
