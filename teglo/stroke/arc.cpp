@@ -18,7 +18,15 @@ double Distance(f32::Point a, f32::Point b) {
   return std::hypot(dx, dy);
 }
 
-int StepCount(float angle) { return std::max(1, CeilToInt<int>(static_cast<double>(std::fabs(angle / kMaxStep)))); }
+int StepCount(float angle) {
+  const float q = std::fabs(angle / kMaxStep);
+  // The ceiling by a truncation, for the counts an arc ever takes; NaNs and huge angles saturate.
+  if (q < 0x1p30f) {
+    const int n = static_cast<int>(q);
+    return std::max(1, n + (static_cast<float>(n) < q));
+  }
+  return std::max(1, CeilToInt<int>(static_cast<double>(q)));
+}
 
 // Half a step is at most π/16 (a little more after the float division's rounding); within this
 // bound the series below are as close as libm's sine and cosine.
@@ -28,9 +36,12 @@ constexpr double kSeriesBound = 0.2;
 // term left out is below 1e-17 of the result, so after rounding to float the values are libm's
 // but for a last-place tie, at a fraction of a library call's cost (every join of a stroke needs
 // a pair).
-void SinCosSmall(double x, double& s, double& c) {
-  const double x2 = x * x;
-  s = x + x * x2 * (-1.0 / 6 + x2 * (1.0 / 120 + x2 * (-1.0 / 5040 + x2 * (1.0 / 362880 - x2 * (1.0 / 39916800)))));
+template <class T>
+void SinCosSmall(T x, T& s, T& c) {
+  const T x2 = x * x;
+  s = x +
+      x * x2 *
+          (-1.0 / 6 + x2 * (1.0 / 120 + x2 * (-1.0 / 5040 + x2 * (1.0 / 362880 - x2 * (1.0 / 39916800)))));
   c = 1 + x2 * (-0.5 + x2 * (1.0 / 24 + x2 * (-1.0 / 720 + x2 * (1.0 / 40320 - x2 * (1.0 / 3628800)))));
 }
 
@@ -48,6 +59,24 @@ CircleSteps CircleArcSteps(float angle) {
     c = std::cos(half);
   }
   return {static_cast<float>(c), static_cast<float>(s), segments};
+}
+
+void CircleArcSteps(std::span<const float> angles, std::span<CircleSteps> steps) {
+  using D2 = double __attribute__((vector_size(16)));
+  size_t i = 0;
+  // The series of two angles at once, lane by lane the operations written out for one.
+  for (; i + 1 < angles.size(); i += 2) {
+    const float a0 = angles[i], a1 = angles[i + 1];
+    const int n0 = StepCount(a0), n1 = StepCount(a1);
+    const D2 half{static_cast<double>(a0 / static_cast<float>(n0) / 2),
+                  static_cast<double>(a1 / static_cast<float>(n1) / 2)};
+    if (!(std::fabs(half[0]) <= kSeriesBound && std::fabs(half[1]) <= kSeriesBound)) break;
+    D2 s, c;
+    SinCosSmall(half, s, c);
+    steps[i] = {static_cast<float>(c[0]), static_cast<float>(s[0]), n0};
+    steps[i + 1] = {static_cast<float>(c[1]), static_cast<float>(s[1]), n1};
+  }
+  for (; i < angles.size(); ++i) steps[i] = CircleArcSteps(angles[i]);
 }
 
 ArcSteps CircleArcTransform(f32::Point centre, float angle) {

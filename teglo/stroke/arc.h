@@ -8,6 +8,8 @@
 // so that every quadratic passes through the arc's midpoint p1 of its step.
 #pragma once
 
+#include <span>
+
 #include "teglo/f32/f32.h"
 
 namespace teglo::stroke {
@@ -26,6 +28,8 @@ struct CircleSteps {
   int segments;  // at least 1
 };
 CircleSteps CircleArcSteps(float angle);
+// CircleArcSteps of every angle into steps (as long as angles): the same results, two at a time.
+void CircleArcSteps(std::span<const float> angles, std::span<CircleSteps> steps);
 
 // The steps of a circular arc around centre through angle: for any start point p,
 // ArcTransform(p, centre, centre, angle) to within rounding, with the half-step rotation about

@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
+#include <limits>
 #include <numbers>
 #include <vector>
 
@@ -89,6 +93,8 @@ TEST(CircleArcStepsTest, HalfStepSineAndCosineAreLibmsAfterRounding) {
     const float angle = static_cast<float>(i) * (2 * kPi / 200000);
     const CircleSteps st = CircleArcSteps(angle);
     ASSERT_EQ(st.segments, ArcTransform({1, 0}, {0, 0}, {0, 0}, angle).segments) << angle;
+    // At most π/8 (as a float) per step, as few steps as that allows, and at least one.
+    ASSERT_EQ(st.segments, std::max(1, static_cast<int>(std::ceil(std::fabs(angle / 0.3926991f))))) << angle;
     const double half = static_cast<double>(angle / static_cast<float>(st.segments) / 2);
     ASSERT_EQ(st.cos_half, static_cast<float>(std::cos(half))) << angle;
     ASSERT_EQ(st.sin_half, static_cast<float>(std::sin(half))) << angle;
@@ -98,10 +104,31 @@ TEST(CircleArcStepsTest, HalfStepSineAndCosineAreLibmsAfterRounding) {
   // Beyond the sweep: a step count that saturates still turns by libm's half step, and no
   // angle at all gives one step of no turn.
   const CircleSteps huge = CircleArcSteps(3e38f);
-  EXPECT_EQ(huge.cos_half, static_cast<float>(std::cos(static_cast<double>(3e38f / static_cast<float>(huge.segments) / 2))));
+  EXPECT_EQ(huge.segments, std::numeric_limits<int>::max());
+  EXPECT_EQ(huge.cos_half,
+            static_cast<float>(std::cos(static_cast<double>(3e38f / static_cast<float>(huge.segments) / 2))));
   const CircleSteps nan = CircleArcSteps(std::nanf(""));
   EXPECT_EQ(nan.segments, 1);
   EXPECT_TRUE(std::isnan(nan.cos_half) && std::isnan(nan.sin_half));
+}
+
+TEST(CircleArcStepsTest, ManyAtOnceAreEachOnItsOwn) {
+  // The form for a list of angles gives each angle's steps to the bit, over an odd count (the
+  // last one alone) and past angles only the one-angle form handles (a NaN, a saturating count).
+  std::vector<float> angles;
+  for (int i = -5000; i <= 5000; ++i)
+    angles.push_back(static_cast<float>(i) * (2 * kPi / 5000) + 1e-3f * (i % 7));
+  angles.insert(angles.begin() + 4001, {std::nanf(""), 3e38f, -0.0f});
+  ASSERT_EQ(angles.size() % 2, 0u);
+  angles.push_back(0.25f);
+  std::vector<CircleSteps> steps(angles.size());
+  CircleArcSteps(angles, steps);
+  for (size_t i = 0; i < angles.size(); ++i) {
+    const CircleSteps one = CircleArcSteps(angles[i]);
+    ASSERT_EQ(steps[i].segments, one.segments) << i;
+    ASSERT_EQ(std::bit_cast<uint32_t>(steps[i].cos_half), std::bit_cast<uint32_t>(one.cos_half)) << i;
+    ASSERT_EQ(std::bit_cast<uint32_t>(steps[i].sin_half), std::bit_cast<uint32_t>(one.sin_half)) << i;
+  }
 }
 
 struct Ellipse {

@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <numbers>
 #include <utility>
 
@@ -44,7 +45,9 @@ double Dist(Point a, Point b) {
 
 Point LastEnd(const StrokeQuads& l) { return l.back().Quad.To; }
 
-[[gnu::always_inline]] inline void LineTo(StrokeQuads& l, Point pt) { l.push_back(LineQuad(0, LastEnd(l), pt)); }
+[[gnu::always_inline]] inline void LineTo(StrokeQuads& l, Point pt) {
+  l.push_back(LineQuad(0, LastEnd(l), pt));
+}
 
 // Closes the loop that starts at segment start of the list.
 void Close(StrokeQuads& l, size_t start = 0) {
@@ -65,8 +68,10 @@ void Close(StrokeQuads& l, size_t start = 0) {
 void AppendReversed(StrokeQuads& q, const StrokeQuads& p) {
   if (p.empty()) return;
   BridgeTo(q, p.back().Quad.To);
-  q.reserve(q.size() + p.size());
-  for (auto it = p.rbegin(); it != p.rend(); ++it) q.push_back({it->Contour, {it->Quad.To, it->Quad.Ctrl, it->Quad.From}});
+  // Copied in one go, then each segment turned round where it landed.
+  const size_t n = q.size();
+  q.insert(q.end(), p.rbegin(), p.rend());
+  for (auto it = q.begin() + static_cast<std::ptrdiff_t>(n); it != q.end(); ++it) std::swap(it->Quad.From, it->Quad.To);
 }
 
 // An arc from the list's last end point around the foci (given relative to that point).
@@ -100,16 +105,15 @@ Point ScaleTo(Point p, float l, double len) {
 }
 
 // The normals of direction dir at +hw and −hw: what StrokePathNorm gives for each, with one
-// length computed.
-std::pair<Point, Point> SideNormals(Point dir, float hw) {
-  if ((dir.X == 0 && dir.Y == 0) || hw == 0) return {};
-  Point p{dir.Y, -dir.X};
-  double len = Length(p.X, p.Y);
-  const double l = hw;
-  const bool axis = (p.X == 0 && (p.Y == hw || p.Y == -hw)) || (p.Y == 0 && (p.X == hw || p.X == -hw));
-  if (axis || std::fabs(len - l) < 1e-10 || std::fabs(len + l) < 1e-10) return {ScaleTo(p, hw, len), ScaleTo(p, -hw, len)};
-  // Otherwise both sides scale by the same factor of opposite signs, and negating commutes with
-  // rounding: one division serves both.
+// length and one division. A zero direction has a zero length. NormPt's own rule (±p unscaled)
+// applies where the length is within its margin of |hw|, which takes in p on an axis at length
+// |hw|; elsewhere the two sides scale by one factor of opposite signs.
+[[gnu::always_inline]] inline std::pair<Point, Point> SideNormals(Point dir, float hw) {
+  const Point p{dir.Y, -dir.X};
+  const double len = Length(p.X, p.Y), l = hw;
+  if (len == 0 || hw == 0) return {};
+  if (std::fabs(len - std::fabs(l)) < 1e-10) return {ScaleTo(p, hw, len), ScaleTo(p, -hw, len)};
+  // Negating commutes with rounding: −k is the other side's factor to the bit.
   const auto k = static_cast<float>(l / len);
   return {p.Mul(k), p.Mul(-k)};
 }
@@ -144,7 +148,10 @@ void FlattenPieces(Point p0, Point p1, Point p2, Piece&& piece) {
     if (s2 == 0 || dd * (kStepScale * kStepScale) >= 0.25 * static_cast<double>(s2) * s2) break;
     double den = std::sqrt(dd);
     if (static_cast<double>(s2) * den == 0) break;
-    t = 2 * static_cast<float>(std::sqrt(kStepScale / std::fabs(static_cast<double>(s2) / den)));
+    // 2·√(kStepScale / (|s2| / den)) as 2·√(kStepScale / |s2|)·√den: the roots of the bend and
+    // of den are worked out side by side instead of one after the other (the same float but for
+    // a last-place tie). The step is the loop's chain from piece to piece.
+    t = 2 * static_cast<float>(std::sqrt(kStepScale / std::fabs(static_cast<double>(s2))) * std::sqrt(den));
     if (t >= 1) break;
     // A step of no length (an infinite bend) or an endless run of tiny ones: the rest is one piece.
     if (!(t > 0) || ++pieces >= kMaxFlatPieces) break;
@@ -182,6 +189,69 @@ int ApproxCubeTo(std::vector<QuadSegment>& quads, int splits, float max_dist2, P
   return ApproxCubeTo(quads, splits, max_dist2, e, bb, r, p3);
 }
 
+// atan(i/16) for i = 0 to 16, rounded to double.
+constexpr double kAtanSixteenths[17] = {
+    0x0.0p+0,              // atan(0/16)
+    0x1.ff55bb72cfdeap-5,  // atan(1/16)
+    0x1.fd5ba9aac2f6ep-4,  // atan(2/16)
+    0x1.7b97b4bce5b02p-3,  // atan(3/16)
+    0x1.f5b75f92c80ddp-3,  // atan(4/16)
+    0x1.362773707ebccp-2,  // atan(5/16)
+    0x1.6f61941e4def1p-2,  // atan(6/16)
+    0x1.a64eec3cc23fdp-2,  // atan(7/16)
+    0x1.dac670561bb4fp-2,  // atan(8/16)
+    0x1.0657e94db30d0p-1,  // atan(9/16)
+    0x1.1e00babdefeb4p-1,  // atan(10/16)
+    0x1.345f01cce37bbp-1,  // atan(11/16)
+    0x1.4978fa3269ee1p-1,  // atan(12/16)
+    0x1.5d58987169b18p-1,  // atan(13/16)
+    0x1.700a7c5784634p-1,  // atan(14/16)
+    0x1.819d0b7158a4dp-1,  // atan(15/16)
+    0x1.921fb54442d18p-1,  // atan(16/16)
+};
+
+}  // namespace
+
+namespace internal {
+
+double Atan2(double y, double x) {
+  const double ax = std::fabs(x), ay = std::fabs(y);
+  const bool steep = ay > ax;
+  const double num = steep ? ax : ay, den = steep ? ay : ax;
+  // Zeros, infinities, NaNs (in either argument: a NaN must not reach the table's index) and
+  // ratios beyond the range below: libm's own rules.
+  if (!(den > 1e-300 && den < 1e300 && num <= den)) return std::atan2(y, x);
+  // atan(z) = atan(c) + atan((z − c)/(1 + z·c)) with c the nearest sixteenth: the second
+  // argument is at most 1/32, where the series to u⁹ is exact to within 1e-17 of the result.
+  const double z = num / den;
+  const int i = static_cast<int>(z * 16 + 0.5);
+  const double c = i * (1.0 / 16);
+  const double u = (z - c) / (1 + z * c);
+  const double u2 = u * u, u4 = u2 * u2;
+  const double series = u + u * u2 * ((-1.0 / 3 + u2 * (1.0 / 5)) + u4 * (-1.0 / 7 + u2 * (1.0 / 9)));
+  double r = kAtanSixteenths[i] + series;
+  if (steep) r = std::numbers::pi / 2 - r;
+  if (std::signbit(x)) r = std::numbers::pi - r;
+  return std::signbit(y) ? -r : r;
+}
+
+}  // namespace internal
+
+namespace {
+
+// Four floats or two doubles worked on at once, and lane masks and numbers for them.
+using F4 = float __attribute__((vector_size(16)));
+using I4 = int32_t __attribute__((vector_size(16)));
+using D2 = double __attribute__((vector_size(16)));
+using L2 = int64_t __attribute__((vector_size(16)));
+
+D2 Abs(D2 v) {
+  constexpr int64_t kMagnitude = std::numeric_limits<int64_t>::max();
+  return std::bit_cast<D2>(std::bit_cast<L2>(v) & L2{kMagnitude, kMagnitude});
+}
+// All ones where the sign bit is set, −0 and NaNs with it included.
+L2 SignBits(D2 v) { return std::bit_cast<L2>(v) < 0; }
+
 // The direction of v as an angle in [−π, π], in double precision.
 double Direction(Point v) { return std::atan2(static_cast<double>(v.Y), static_cast<double>(v.X)); }
 
@@ -189,11 +259,17 @@ double Direction(Point v) { return std::atan2(static_cast<double>(v.Y), static_c
 // to b reduced to [−π, π], then moved by a whole turn when a and b lie in different half-planes
 // and the plain difference of their directions passes ±π. atan2 takes its sign from y, −0
 // included, so the half-planes are read off the signs of the y components.
-double Turn(Point a, Point b) {
-  if ((a.X == 0 && a.Y == 0) || (b.X == 0 && b.Y == 0)) return Direction(b) - Direction(a);
+double JoinTurn(Point a, Point b) {
   const double ax = a.X, ay = a.Y, bx = b.X, by = b.Y;
-  // Products of floats are exact in double: the cross product has the true sign.
-  double turn = std::atan2(ax * by - ay * bx, ax * bx + ay * by);
+  // Products of floats are exact in double, and their sums round to zero only when they are
+  // zero: the cross product has the true sign, and both vanish only when a or b is zero.
+  const double cross = ax * by - ay * bx, dot = ax * bx + ay * by;
+  // So a zero a or b needs looking for only when both vanish (or are not finite numbers).
+  if (const double m = std::fabs(cross) + std::fabs(dot);
+      !(m > 0 && m <= std::numeric_limits<double>::max())) {
+    if ((a.X == 0 && a.Y == 0) || (b.X == 0 && b.Y == 0)) return Direction(b) - Direction(a);
+  }
+  double turn = internal::Atan2(cross, dot);
   // The signs of zeros count too: from (−1, +0) at π to (−1, −0) at −π is −2π.
   const bool a_upper = !std::signbit(a.Y), b_upper = !std::signbit(b.Y);
   if (b_upper && !a_upper && std::signbit(turn)) turn += 2 * std::numbers::pi;
@@ -201,8 +277,36 @@ double Turn(Point a, Point b) {
   return turn;
 }
 
-// Four floats worked on at once.
-using F4 = float __attribute__((vector_size(16)));
+// JoinTurn(a0, b0) and JoinTurn(a1, b1) at once: lane by lane the same operations, so the same results
+// to the bit. False, with nothing written, when either pair needs one of the special cases (a
+// zero normal, numbers out of Atan2's range), which are JoinTurn's alone.
+bool JoinTurnPair(Point a0, Point b0, Point a1, Point b1, double& t0, double& t1) {
+  const D2 ax{a0.X, a1.X}, ay{a0.Y, a1.Y}, bx{b0.X, b1.X}, by{b0.Y, b1.Y};
+  const D2 cross = ax * by - ay * bx, dot = ax * bx + ay * by;
+  const D2 acr = Abs(cross), adt = Abs(dot), m = acr + adt;
+  const L2 steep = acr > adt;
+  const D2 num = steep ? adt : acr, den = steep ? acr : adt;
+  const L2 ok =
+      (m > 0) & (m <= std::numeric_limits<double>::max()) & (den > 1e-300) & (den < 1e300) & (num <= den);
+  if (!(ok[0] && ok[1])) return false;
+  const D2 z = num / den;
+  const D2 at = z * 16 + 0.5;
+  const int i0 = static_cast<int>(at[0]), i1 = static_cast<int>(at[1]);
+  const D2 c = D2{static_cast<double>(i0), static_cast<double>(i1)} * (1.0 / 16);
+  const D2 u = (z - c) / (1 + z * c);
+  const D2 u2 = u * u, u4 = u2 * u2;
+  const D2 series = u + u * u2 * ((-1.0 / 3 + u2 * (1.0 / 5)) + u4 * (-1.0 / 7 + u2 * (1.0 / 9)));
+  D2 r = D2{kAtanSixteenths[i0], kAtanSixteenths[i1]} + series;
+  r = steep ? std::numbers::pi / 2 - r : r;
+  r = SignBits(dot) ? std::numbers::pi - r : r;
+  r = SignBits(cross) ? -r : r;
+  const L2 a_lower = SignBits(ay), b_lower = SignBits(by), turn_negative = SignBits(r);
+  r = (~b_lower & a_lower & turn_negative) ? r + 2 * std::numbers::pi : r;
+  r = (~a_lower & b_lower & ~turn_negative) ? r - 2 * std::numbers::pi : r;
+  t0 = r[0];
+  t1 = r[1];
+  return true;
+}
 
 // Below this squared radius (in double) a join's radius may be one whose inverse overflows a
 // float; above it the inverse is far inside the range and the test is skipped.
@@ -216,7 +320,7 @@ constexpr float kStepRange = 1e30f;
 // radius); the points are the pivot plus the turned offsets, so the rounding of each step stays
 // at the radius's scale, not the coordinates'. A radius whose inverse overflows is a point, as in
 // Arc.
-void JoinArc(StrokeQuads& l, Point pivot, float angle, const CircleSteps& st) {
+[[gnu::always_inline]] inline void JoinArc(StrokeQuads& l, Point pivot, float angle, const CircleSteps& st) {
   Point p = LastEnd(l);
   Point f = pivot.Sub(p);
   const double r2 = static_cast<double>(f.X) * f.X + static_cast<double>(f.Y) * f.Y;
@@ -226,28 +330,41 @@ void JoinArc(StrokeQuads& l, Point pivot, float angle, const CircleSteps& st) {
     return Arc(l, f, f, angle);
   }
   const float c = st.cos_half, s = st.sin_half;
-  // The whole step's rotation carries the offset from step to step; the half step's only finds
-  // each step's middle, off that chain.
+  // The offsets from the pivot to the steps' ends are turned two at a time: lanes (x, y) of
+  // step k's start and of step k + 1's, each pair carried two whole steps further by one
+  // rotation, so the chain from pair to pair (the loop's latency) is half as long as turning
+  // one step after the other. The half step's rotation finds each step's middle, off that chain.
+  // Every lane is c·x − s·y or c·y + s·x, as written out for one point.
   const float c2 = c * c - s * s, s2 = 2 * c * s;
-  // Both turns at once, lanes (x, y) of the half step's offset and then the whole step's: each
-  // lane is c·x − s·y or s·x + c·y, summed in that order, as written out for one point.
-  const F4 kx{c, s, c2, s2}, ky{-s, c, -s2, c2};
+  const float c4 = c2 * c2 - s2 * s2, s4 = 2 * c2 * s2;
+  const F4 half_c{c, c, c, c}, half_s{-s, s, -s, s};
+  const F4 two_c{c4, c4, c4, c4}, two_s{-s4, s4, -s4, s4};
   const F4 centre{pivot.X, pivot.Y, pivot.X, pivot.Y};
-  Point v = p.Sub(pivot);
-  for (int i = 0; i < st.segments; ++i) {
-    const F4 w = kx * F4{v.X, v.X, v.X, v.X} + ky * F4{v.Y, v.Y, v.Y, v.Y};
-    const F4 q = centre + w;
-    const Point p2{q[2], q[3]};
-    l.push_back({0, {p, ArcControl(p, {q[0], q[1]}, p2), p2}});
-    p = p2;
-    v = {w[2], w[3]};
+  const Point v0 = p.Sub(pivot);
+  const Point v1{c2 * v0.X - s2 * v0.Y, c2 * v0.Y + s2 * v0.X};
+  F4 v{v0.X, v0.Y, v1.X, v1.Y};
+  // The arc starts exactly at the list's end; later steps start where the one before ended.
+  F4 from{p.X, p.Y, 0, 0};
+  for (int left = st.segments; left > 0; left -= 2) {
+    const F4 mid = centre + (half_c * v + half_s * __builtin_shuffle(v, I4{1, 0, 3, 2}));
+    const F4 next = two_c * v + two_s * __builtin_shuffle(v, I4{1, 0, 3, 2});
+    const F4 ends = centre + v, next_ends = centre + next;
+    const F4 to = __builtin_shuffle(ends, next_ends, I4{2, 3, 4, 5});
+    from = __builtin_shuffle(from, ends, I4{0, 1, 6, 7});
+    // ArcControl's 2·p1 − (p0 + p2)/2, lane by lane.
+    const F4 ctrl = mid * 2 - (from + to) * 0.5f;
+    l.push_back({0, {{from[0], from[1]}, {ctrl[0], ctrl[1]}, {to[0], to[1]}}});
+    if (left > 1) l.push_back({0, {{from[2], from[3]}, {ctrl[2], ctrl[3]}, {to[2], to[3]}}});
+    from = __builtin_shuffle(to, I4{2, 3, 2, 3});
+    v = next;
   }
 }
 
 // A round join at pivot that turns through angle (stepped as st) to the outgoing normal n1: an
 // arc on left when the angle is ≤ 0 (then a line to pivot − n1) and on right otherwise (then a
 // line to pivot + n1); the other side gets a line to its offset point.
-[[gnu::always_inline]] inline void TurnJoin(StrokeQuads& right, StrokeQuads& left, Point pivot, Point n1, float angle, const CircleSteps& st) {
+[[gnu::always_inline]] inline void TurnJoin(StrokeQuads& right, StrokeQuads& left, Point pivot, Point n1,
+                                            float angle, const CircleSteps& st) {
   if (angle <= 0) {
     JoinArc(left, pivot, angle, st);
     LineTo(left, pivot.Sub(n1));
@@ -296,8 +413,14 @@ bool Ccw(std::span<const StrokeQuad> contour) {
   return s <= 0;
 }
 
+double Turn(Point a, Point b) { return JoinTurn(a, b); }
+
+bool TurnPair(Point a0, Point b0, Point a1, Point b1, double& t0, double& t1) {
+  return JoinTurnPair(a0, b0, a1, b1, t0, t1);
+}
+
 void RoundJoin(StrokeQuads& right, StrokeQuads& left, Point pivot, Point n0, Point n1) {
-  const auto angle = static_cast<float>(Turn(n0, n1));
+  const auto angle = static_cast<float>(JoinTurn(n0, n1));
   TurnJoin(right, left, pivot, n1, angle, CircleArcSteps(angle));
 }
 
@@ -350,14 +473,27 @@ void Stroker::Offset(std::span<const StrokeQuad> contour, float hw, StrokeQuads&
   // The joins' turns and arc steps depend on the normals alone. Worked out in a pass of their
   // own, the joins do not wait for one another: each one's arctangent and sine and cosine
   // overlap with the next one's instead of queueing behind the offsetting of the segment before.
-  joins_.resize(states_.size());
-  for (size_t i = 0; i < states_.size(); ++i) {
-    const Point n1 = states_[i].n1, next_n0 = states_[i + 1 == states_.size() ? 0 : i + 1].n0;
-    Join& j = joins_[i];
-    j.turns = n1 != next_n0;
-    j.angle = j.turns ? static_cast<float>(Turn(n1, next_n0)) : 0.0f;
+  const size_t n = states_.size();
+  turns_.resize(n);
+  angles_.resize(n);
+  steps_.resize(n);
+  // Two joins at a time where both are ordinary, one at a time otherwise.
+  auto next_n0 = [&](size_t i) { return states_[i + 1 == n ? 0 : i + 1].n0; };
+  size_t i = 0;
+  for (; i + 1 < n; i += 2) {
+    double t0, t1;
+    if (!JoinTurnPair(states_[i].n1, next_n0(i), states_[i + 1].n1, next_n0(i + 1), t0, t1)) break;
+    turns_[i] = states_[i].n1 != next_n0(i);
+    turns_[i + 1] = states_[i + 1].n1 != next_n0(i + 1);
+    angles_[i] = turns_[i] ? static_cast<float>(t0) : 0.0f;
+    angles_[i + 1] = turns_[i + 1] ? static_cast<float>(t1) : 0.0f;
   }
-  for (Join& j : joins_) j.steps = CircleArcSteps(j.angle);
+  for (; i < n; ++i) {
+    const Point n1 = states_[i].n1;
+    turns_[i] = n1 != next_n0(i);
+    angles_[i] = turns_[i] ? static_cast<float>(JoinTurn(n1, next_n0(i))) : 0.0f;
+  }
+  CircleArcSteps(angles_, steps_);
   // The side that comes first in the outline (the right one of an open contour, the outer one
   // of a closed contour) is written into out as it is offset; the other side is kept aside and
   // appended backwards. Bridging the first piece of the first side to what out holds already is
@@ -396,7 +532,7 @@ void Stroker::Offset(std::span<const StrokeQuad> contour, float hw, StrokeQuads&
     bool last = i + 1 == states_.size();
     if (last && !closed) break;
     const State& next = states_[last ? 0 : i + 1];
-    if (const Join& j = joins_[i]; j.turns) TurnJoin(right, left, s.p1, next.n0, j.angle, j.steps);
+    if (turns_[i]) TurnJoin(right, left, s.p1, next.n0, angles_[i], steps_[i]);
   }
   if (closed) {
     // Two loops, the outer one first, the inner one run backwards.

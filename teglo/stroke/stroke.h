@@ -75,12 +75,6 @@ class Stroker {
     f32::Point ctl;
     f32::Point n0_left, n1_left;  // the normals of the other side (−half the width)
   };
-  // The round join after a segment, towards the next one (the first, after the last).
-  struct Join {
-    bool turns;       // whether the normals differ, so that the sides need a join at all
-    float angle;      // the turn from the segment's end normal to the next one's start normal
-    CircleSteps steps;  // how the arc through angle is stepped
-  };
 
   void Decode(std::span<const uint8_t> path);
   // Offsets one contour by hw to both sides (+hw right, −hw left) and appends its outline to
@@ -90,8 +84,13 @@ class Stroker {
   StrokeQuads input_;                // the decoded path
   std::vector<QuadSegment> cubic_;   // pieces of one cubic
   std::vector<State> states_;        // one per segment of the current contour
-  std::vector<Join> joins_;          // one per segment of the current contour
-  StrokeQuads back_;                 // the side of the contour that goes into the outline last
+  // The round join after each segment of the current contour, towards the next one (the
+  // first, after the last): whether the normals differ, so that the sides need a join at all;
+  // the turn from the segment's end normal to the next one's start normal; how its arc is stepped.
+  std::vector<uint8_t> turns_;
+  std::vector<float> angles_;
+  std::vector<CircleSteps> steps_;
+  StrokeQuads back_;  // the side of the contour that goes into the outline last
 };
 
 // The outline of the stroke of the path data, with a fresh Stroker.
@@ -111,6 +110,15 @@ bool Ccw(std::span<const StrokeQuad> contour);
 // straight segments, cut where the curve bends more than the flattening tolerance allows: a
 // straight segment gives exactly one.
 void FlattenQuadBezier(StrokeQuads& l, f32::Point p0, f32::Point p1, f32::Point p2, float d);
+// atan2(y, x) to within a few units in the last place of libm's, without a library call: the
+// join's turn, worked out once per join. Rounded to float it is libm's but for a last-place tie.
+double Atan2(double y, double x);
+// The turn of a join from normal a to normal b: atan2 of b's direction minus atan2 of a's, not
+// reduced, in double precision.
+double Turn(f32::Point a, f32::Point b);
+// Turn(a0, b0) and Turn(a1, b1) at once, the same to the bit; false, with nothing written, when
+// either pair needs a case Turn alone handles (a zero normal, numbers beyond the common range).
+bool TurnPair(f32::Point a0, f32::Point b0, f32::Point a1, f32::Point b1, double& t0, double& t1);
 // A round join at pivot from the incoming end normal n0 to the outgoing start normal n1: the
 // turn atan2(n1) − atan2(n0), not reduced, is an arc on left when ≤ 0 (then a line to
 // pivot − n1) and on right otherwise (then a line to pivot + n1); the other side gets a line to

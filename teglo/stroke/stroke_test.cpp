@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <numbers>
 #include <random>
 #include <span>
@@ -239,9 +241,9 @@ TEST(StrokeTest, JoinArcsStayOnTheCircleFarFromTheOrigin) {
     Point pivot;
     float radius, from_deg, to_deg;
   };
-  const Case cases[] = {{{3, 2}, 0.75f, 10, 100},          {{800, 3}, 0.75f, 60, -60},
-                        {{800, -2}, 0.75f, 170, -170},     {{-4000, 2500}, 3, -100, 135},
-                        {{1e5f, -3e4f}, 40, 0, 179},       {{250.5f, 48.25f}, 1.5f, -30, -150}};
+  const Case cases[] = {{{3, 2}, 0.75f, 10, 100},      {{800, 3}, 0.75f, 60, -60},
+                        {{800, -2}, 0.75f, 170, -170}, {{-4000, 2500}, 3, -100, 135},
+                        {{1e5f, -3e4f}, 40, 0, 179},   {{250.5f, 48.25f}, 1.5f, -30, -150}};
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << "pivot " << c.pivot.X << ", " << c.pivot.Y);
     auto at = [&](double deg) {
@@ -331,6 +333,73 @@ TEST(StrokeTest, JoinTurnsAcrossTheHalfPlanes) {
     Point end = turn <= 0 ? pivot.Sub(c.n1) : pivot.Add(c.n1);
     EXPECT_NEAR(Dist(arc_side[steps].Quad.To, end), 0, 1e-5);
     EXPECT_EQ(arc_side.back().Quad.To, end);
+  }
+}
+
+TEST(StrokeTest, Atan2IsLibmsToTheLastPlaces) {
+  // The turn of a join from the cross and dot products of two float normals (exact products,
+  // as the join forms them): within 3 units in the last place of libm's result, and the same
+  // float once rounded. Random pairs at scales from 1e-9 to 1e3, nearly parallel ones (turns
+  // down to 1e-6), then the exact cases: axes, diagonals, signed zeros, and what libm decides
+  // alone (zero, infinite and NaN arguments).
+  std::mt19937 rng(88);
+  std::uniform_real_distribution<float> unit(-1, 1);
+  std::uniform_int_distribution<int> exponent(-30, 10);
+  auto check = [](double y, double x) {
+    const double got = internal::Atan2(y, x), want = std::atan2(y, x);
+    if (std::isnan(want)) {
+      EXPECT_TRUE(std::isnan(got)) << y << ", " << x;
+      return;
+    }
+    EXPECT_NEAR(got, want, 3 * std::numeric_limits<double>::epsilon() * std::fabs(want)) << y << ", " << x;
+    EXPECT_EQ(static_cast<float>(got), static_cast<float>(want)) << y << ", " << x;
+    EXPECT_EQ(std::signbit(got), std::signbit(want)) << y << ", " << x;
+  };
+  for (int k = 0; k < 200000; ++k) {
+    const float ax = std::ldexp(unit(rng), exponent(rng)), ay = std::ldexp(unit(rng), exponent(rng));
+    float bx = std::ldexp(unit(rng), exponent(rng)), by = std::ldexp(unit(rng), exponent(rng));
+    if (k % 2 == 0) {
+      bx = ax * (1 + 1e-6f * unit(rng));
+      by = ay * (1 + 1e-6f * unit(rng));
+    }
+    check(double(ax) * by - double(ay) * bx, double(ax) * bx + double(ay) * by);
+  }
+  const double inf = std::numeric_limits<double>::infinity(), nan = std::nan("");
+  const double specials[][2] = {
+      {1, 0},      {-1, 0},    {1, -0.0},       {-1, -0.0}, {0, 1},   {-0.0, 1},    {0, -1},  {-0.0, -1},
+      {1, 1},      {-1, 1},    {1, -1},         {-1, -1},   {0, 0},   {-0.0, -0.0}, {3, 4},   {4, -3},
+      {1e-310, 1}, {1, 1e300}, {1e300, 1e-300}, {inf, 1},   {1, inf}, {inf, -inf},  {nan, 1}, {1, nan}};
+  for (const auto& yx : specials) check(yx[0], yx[1]);
+}
+
+TEST(StrokeTest, TurnPairIsTurnTwiceOver) {
+  // Two joins' turns at once are each join's own turn to the bit, for ordinary normals at every
+  // scale and direction (the pair form must take them, or it would only cost time), and the pair
+  // form declines whenever one of the two needs a case of its own.
+  std::mt19937 rng(4);
+  std::uniform_real_distribution<float> unit(-1, 1);
+  std::uniform_int_distribution<int> exponent(-20, 20);
+  auto normal = [&] {
+    return Point{std::ldexp(unit(rng), exponent(rng)), std::ldexp(unit(rng), exponent(rng))};
+  };
+  auto bits = [](double v) { return std::bit_cast<uint64_t>(v); };
+  for (int k = 0; k < 100000; ++k) {
+    const Point a0 = normal(), a1 = normal();
+    // Every third pair nearly parallel, every fifth an exact reversal or a repeat.
+    const Point b0 = k % 3 == 0 ? a0.Mul(1 + 1e-6f * unit(rng)) : normal();
+    const Point b1 = k % 5 == 0 ? (k % 2 ? a1.Mul(-1) : a1) : normal();
+    double t0 = 0, t1 = 0;
+    ASSERT_TRUE(internal::TurnPair(a0, b0, a1, b1, t0, t1)) << k;
+    ASSERT_EQ(bits(t0), bits(internal::Turn(a0, b0))) << k;
+    ASSERT_EQ(bits(t1), bits(internal::Turn(a1, b1))) << k;
+  }
+  const float inf = std::numeric_limits<float>::infinity();
+  const Point ordinary{0.6f, -0.8f};
+  const Point specials[] = {{0, 0}, {-0.0f, 0}, {inf, 1}, {std::nanf(""), 1}};
+  for (const Point& p : specials) {
+    double t0 = 0, t1 = 0;
+    EXPECT_FALSE(internal::TurnPair(p, ordinary, ordinary, ordinary.Mul(-1), t0, t1)) << p.X << ", " << p.Y;
+    EXPECT_FALSE(internal::TurnPair(ordinary, ordinary.Mul(-1), ordinary, p, t0, t1)) << p.X << ", " << p.Y;
   }
 }
 
