@@ -241,7 +241,6 @@ namespace {
 
 // Four floats or two doubles worked on at once, and lane masks and numbers for them.
 using F4 = float __attribute__((vector_size(16)));
-using I4 = int32_t __attribute__((vector_size(16)));
 using D2 = double __attribute__((vector_size(16)));
 using L2 = int64_t __attribute__((vector_size(16)));
 
@@ -346,16 +345,16 @@ constexpr float kStepRange = 1e30f;
   // The arc starts exactly at the list's end; later steps start where the one before ended.
   F4 from{p.X, p.Y, 0, 0};
   for (int left = st.segments; left > 0; left -= 2) {
-    const F4 mid = centre + (half_c * v + half_s * __builtin_shuffle(v, I4{1, 0, 3, 2}));
-    const F4 next = two_c * v + two_s * __builtin_shuffle(v, I4{1, 0, 3, 2});
+    const F4 mid = centre + (half_c * v + half_s * __builtin_shufflevector(v, v, 1, 0, 3, 2));
+    const F4 next = two_c * v + two_s * __builtin_shufflevector(v, v, 1, 0, 3, 2);
     const F4 ends = centre + v, next_ends = centre + next;
-    const F4 to = __builtin_shuffle(ends, next_ends, I4{2, 3, 4, 5});
-    from = __builtin_shuffle(from, ends, I4{0, 1, 6, 7});
+    const F4 to = __builtin_shufflevector(ends, next_ends, 2, 3, 4, 5);
+    from = __builtin_shufflevector(from, ends, 0, 1, 6, 7);
     // ArcControl's 2·p1 − (p0 + p2)/2, lane by lane.
     const F4 ctrl = mid * 2 - (from + to) * 0.5f;
     l.push_back({0, {{from[0], from[1]}, {ctrl[0], ctrl[1]}, {to[0], to[1]}}});
     if (left > 1) l.push_back({0, {{from[2], from[3]}, {ctrl[2], ctrl[3]}, {to[2], to[3]}}});
-    from = __builtin_shuffle(to, I4{2, 3, 2, 3});
+    from = __builtin_shufflevector(to, to, 2, 3, 2, 3);
     v = next;
   }
 }
