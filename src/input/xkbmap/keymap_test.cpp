@@ -247,6 +247,55 @@ TEST(CompileTest, BraceThenCommaIsFoundOnlyOutsideStringsAndComments) {
   for (const Case& c : cases) EXPECT_EQ(OpensWithComma(c.text), c.refused) << c.text;
 }
 
+TEST(CompileTest, KeycodesPastTheBoundAreFoundWhereAKeymapGivesThem) {
+  struct Case {
+    const char* text;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"<ESC> = 9;", false},
+      {"<ESC> = 4095;", false},
+      {"<ESC> = 4096;", true},
+      {"<LEFT>               = 1333333313;", true},
+      {"<X>=0x1000;", true},
+      {"<X> = 0XFFF;", false},
+      {"<X> = 99999999999999999999999;", true},
+      {"maximum = 708;", false},
+      {"maximum = 70000;", true},
+      {"MAXIMUM = 70000;", true},
+      {"Minimum = 5000;", true},
+      {"<X> /* note */ = # note\n 5000;", true},
+      {"// <X> = 5000;\n", false},
+      {"/* <X> = 5000; */", false},
+      {"\"<X> = 5000;\"", false},
+      {"keysym = 0x1008FF26;", false},
+      {"indicator 1 = \"Caps Lock\"; <I> = 12;", false},
+      {"alias <AC12> = <BKSL>;", false},
+      {"<X> = 5000", true},
+      {"<X> =", false},
+      {"<X = 5000;", false},
+      {"", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(DeclaresKeycodeBeyond(c.text, kMaxKeycode), c.refused) << c.text;
+  }
+}
+
+TEST(CompileTest, AKeycodePastTheBoundIsRefusedWithoutCompiling) {
+  // A whole keymap that compiles with a modest keycode, and the same one past the bound.
+  ContextPtr ctx(xkb_context_new(XKB_CONTEXT_NO_FLAGS));
+  ASSERT_TRUE(ctx);
+  const std::string keymap = [](const char* code) {
+    return std::string("xkb_keymap { xkb_keycodes { minimum = 8; maximum = 4095; <A> = ") + code +
+           "; }; xkb_types { include \"basic\" }; xkb_compat { include \"basic\" };"
+           " xkb_symbols { key <A> { [ a ] }; }; };";
+  }("38");
+  EXPECT_TRUE(CompileKeymapText(ctx.get(), keymap));
+  std::string past = keymap;
+  past.replace(past.find("= 38;"), 5, "= 1333333313;");
+  EXPECT_FALSE(CompileKeymapText(ctx.get(), past));
+}
+
 TEST(BuildTest, HandWrittenKeymap) {
   Keymap km = FromText(kSmallKeymap);
   EXPECT_EQ(km.Layout(), "Small");

@@ -1,7 +1,15 @@
 // Fetching the live keymap: the compositor's seat, else the X server, else the configured default.
 #include <xkbcommon/xkbcommon.h>
 
+#include <strings.h>
+
+#include <cctype>
+#include <charconv>
+#include <cstdint>
 #include <cstring>
+#include <limits>
+#include <string_view>
+#include <system_error>
 
 #include "src/base/env.h"
 #include "src/input/xkbmap/fetch.h"
@@ -74,9 +82,96 @@ bool OpensWithComma(const char* text) {
   return false;
 }
 
+namespace {
+
+// The keymap text read as xkbcommon's scanner reads it, one token at a time: white space,
+// comments and strings skipped, a keycode name ("<AE01>") one token, a word or a number one token.
+class Tokens {
+ public:
+  enum class Kind { kEnd, kKeyName, kWord, kNumber, kOther };
+  struct Token {
+    Kind kind = Kind::kEnd;
+    std::string_view text;
+  };
+
+  explicit Tokens(const char* text) : p_(text) {}
+
+  Token Next() {
+    for (;;) {
+      p_ += std::strspn(p_, " \t\n\r\f\v");
+      if (*p_ == '"') {
+        const char* past = PastString(p_);
+        if (past == nullptr) return {};
+        p_ = past;
+        continue;
+      }
+      const char* past = PastComment(p_);
+      if (past == nullptr) return {};
+      if (past == p_) break;
+      p_ = past;
+    }
+    const char* start = p_;
+    const auto is_word = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_'; };
+    Kind kind = Kind::kOther;
+    if (*p_ == '\0') return {};
+    if (*p_ == '<') {
+      const char* close = std::strchr(p_, '>');
+      if (close == nullptr) return {};
+      p_ = close + 1;
+      kind = Kind::kKeyName;
+    } else if (is_word(*p_)) {
+      kind = std::isdigit(static_cast<unsigned char>(*p_)) != 0 ? Kind::kNumber : Kind::kWord;
+      while (is_word(*p_)) ++p_;
+    } else {
+      ++p_;
+    }
+    return {kind, std::string_view(start, static_cast<size_t>(p_ - start))};
+  }
+
+ private:
+  const char* p_;
+};
+
+bool SameWord(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// A number as xkbcommon reads one (decimal, or hexadecimal after "0x"); anything that does not fit
+// reads as the largest value.
+uint64_t NumberValue(std::string_view digits) {
+  int base = 10;
+  if (digits.size() > 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X')) {
+    base = 16;
+    digits.remove_prefix(2);
+  }
+  uint64_t value = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value, base);
+  if (ec == std::errc::result_out_of_range) return std::numeric_limits<uint64_t>::max();
+  return ec == std::errc() && end == digits.data() + digits.size() ? value : 0;
+}
+
+}  // namespace
+
+bool DeclaresKeycodeBeyond(const char* text, uint64_t limit) {
+  Tokens tokens(text);
+  Tokens::Token before, last;
+  for (Tokens::Token t = tokens.Next(); t.kind != Tokens::Kind::kEnd; t = tokens.Next()) {
+    // "<NAME> = N", "minimum = N" and "maximum = N" are where a keymap gives a keycode.
+    if (t.kind == Tokens::Kind::kNumber && last.text == "=" &&
+        (before.kind == Tokens::Kind::kKeyName || SameWord(before.text, "minimum") ||
+         SameWord(before.text, "maximum")) &&
+        NumberValue(t.text) > limit) {
+      return true;
+    }
+    before = last;
+    last = t;
+  }
+  return false;
+}
+
 KeymapPtr CompileKeymapText(xkb_context* ctx, const std::string& text) {
   // xkbcommon reads the text up to its first NUL.
-  if (OpensWithComma(text.c_str())) return nullptr;
+  if (OpensWithComma(text.c_str()) || DeclaresKeycodeBeyond(text.c_str(), kMaxKeycode)) return nullptr;
   return KeymapPtr(
       xkb_keymap_new_from_string(ctx, text.c_str(), XKB_KEYMAP_FORMAT_TEXT_V1, XKB_KEYMAP_COMPILE_NO_FLAGS));
 }
