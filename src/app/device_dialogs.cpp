@@ -20,31 +20,48 @@ using teglo::layout::Context;
 
 }  // namespace
 
+namespace {
+
+// The body of a dialog that acts once on its answer: Cancel closes it; the answer (answered(state)
+// turning true) runs act(state) once and closes it; the main window is redrawn once a dialog that
+// acted is gone.
+template <class Style, class State, class Answered, class Act>
+WindowBody ActOnceDialog(teglo::app::Window& w, App& app, std::shared_ptr<State> state, Answered answered,
+                         Act act) {
+  auto acted = std::make_shared<bool>(false);
+  WindowBody body;
+  body.frame = [&w, state, acted, answered, act](Context gtx, ui::Theme& th) {
+    state->Update(gtx);
+    if (state->Cancelled()) w.Perform(Action::kClose);
+    if (!*acted && answered(*state)) {
+      *acted = true;
+      act(*state);
+      w.Perform(Action::kClose);
+    }
+    return Style{&th, state.get()}.Layout(gtx);
+  };
+  body.on_destroy = [&app, acted] {
+    if (*acted) app.Ui().RefreshMainWindow();
+  };
+  return body;
+}
+
+}  // namespace
+
 void OpenRenameServerWindow(WindowRunner& runner, App& app) {
   runner.OpenWindow(ui::WindowKind::kRenameServer, [&runner, &app] { RunRenameServerWindow(runner, app); });
 }
 
 void RunRenameServerWindow(WindowRunner& runner, App& app) {
   runner.RunWindow(*SpecOf(ui::WindowKind::kRenameServer), [&app](teglo::app::Window& w) {
-    auto state = std::make_shared<ui::RenameServerState>(app.Config().Get().friendly_name);
-    auto acted = std::make_shared<bool>(false);
-    WindowBody body;
-    body.frame = [&w, &app, state, acted](Context gtx, ui::Theme& th) {
-      state->Update(gtx);
-      if (state->Cancelled()) w.Perform(Action::kClose);
-      if (!*acted && state->Submitted()) {
-        *acted = true;
-        if (Status st = app.Config().SetFriendlyName(state->Name()); !st) {
-          log::Error("rename server failed", {{"error", st.error()}});
-        }
-        w.Perform(Action::kClose);
-      }
-      return ui::RenameServerStyle{&th, state.get()}.Layout(gtx);
-    };
-    body.on_destroy = [&app, acted] {
-      if (*acted) app.Ui().RefreshMainWindow();
-    };
-    return body;
+    return ActOnceDialog<ui::RenameServerStyle>(
+        w, app, std::make_shared<ui::RenameServerState>(app.Config().Get().friendly_name),
+        [](ui::RenameServerState& s) { return s.Submitted(); },
+        [&app](ui::RenameServerState& s) {
+          if (Status st = app.Config().SetFriendlyName(s.Name()); !st) {
+            log::Error("rename server failed", {{"error", st.error()}});
+          }
+        });
   });
 }
 
@@ -58,27 +75,14 @@ void OpenRenameDeviceWindow(WindowRunner& runner, App& app, const std::string& d
 void RunRenameDeviceWindow(WindowRunner& runner, App& app, const std::string& device_id,
                            const std::string& name) {
   runner.RunWindow(*SpecOf(ui::WindowKind::kRenameDevice), [&app, &device_id, &name](teglo::app::Window& w) {
-    auto state = std::make_shared<ui::RenameDeviceState>(device_id, name);
-    auto acted = std::make_shared<bool>(false);
-    WindowBody body;
-    body.frame = [&w, &app, state, acted](Context gtx, ui::Theme& th) {
-      state->Update(gtx);
-      if (state->Cancelled()) w.Perform(Action::kClose);
-      if (!*acted && state->Submitted()) {
-        *acted = true;
-        const std::string new_name = state->Name();
-        Status st =
-            app.Config().UpdateDevice(state->DeviceID(), [&](config::Device& d) { d.name = new_name; });
-        if (!st)
-          log::Error("rename device failed", {{"device_id", state->DeviceID()}, {"error", st.error()}});
-        w.Perform(Action::kClose);
-      }
-      return ui::RenameDeviceStyle{&th, state.get()}.Layout(gtx);
-    };
-    body.on_destroy = [&app, acted] {
-      if (*acted) app.Ui().RefreshMainWindow();
-    };
-    return body;
+    return ActOnceDialog<ui::RenameDeviceStyle>(
+        w, app, std::make_shared<ui::RenameDeviceState>(device_id, name),
+        [](ui::RenameDeviceState& s) { return s.Submitted(); },
+        [&app](ui::RenameDeviceState& s) {
+          const std::string new_name = s.Name();
+          Status st = app.Config().UpdateDevice(s.DeviceID(), [&](config::Device& d) { d.name = new_name; });
+          if (!st) log::Error("rename device failed", {{"device_id", s.DeviceID()}, {"error", st.error()}});
+        });
   });
 }
 
@@ -92,34 +96,22 @@ void OpenDeleteDeviceWindow(WindowRunner& runner, App& app, const std::string& d
 void RunDeleteDeviceWindow(WindowRunner& runner, App& app, const std::string& device_id,
                            const std::string& name) {
   runner.RunWindow(*SpecOf(ui::WindowKind::kDeleteDevice), [&app, &device_id, &name](teglo::app::Window& w) {
-    auto state = std::make_shared<ui::DeleteDeviceState>(device_id, name);
-    auto acted = std::make_shared<bool>(false);
-    WindowBody body;
-    body.frame = [&w, &app, state, acted](Context gtx, ui::Theme& th) {
-      state->Update(gtx);
-      if (state->Cancelled()) w.Perform(Action::kClose);
-      if (!*acted && state->Confirmed()) {
-        *acted = true;
-        const std::string& id = state->DeviceID();
-        if (Status st = app.Config().RemoveDevice(id); !st) {
-          log::Error("delete device failed", {{"device_id", id}, {"error", st.error()}});
-          // The removal holds in memory, so the device stays out for this run; a restart reads the
-          // file, which still has its key and tokens. The user must know to remove it again.
-          app.Desktop().Toast("Delete failed", true);
-          app.Desktop().Notify(kDeleteNotSavedSummary, std::string(kDeleteNotSavedBodyStart) + "\"" +
-                                                           state->DeviceName() + "\"" +
-                                                           kDeleteNotSavedBodyEnd);
-        }
-        // In either case: its key and live tokens go and a live connection is closed now.
-        if (server::Server* srv = app.Control().Server()) srv->RevokeDevice(id);
-        w.Perform(Action::kClose);
-      }
-      return ui::DeleteDeviceStyle{&th, state.get()}.Layout(gtx);
-    };
-    body.on_destroy = [&app, acted] {
-      if (*acted) app.Ui().RefreshMainWindow();
-    };
-    return body;
+    return ActOnceDialog<ui::DeleteDeviceStyle>(
+        w, app, std::make_shared<ui::DeleteDeviceState>(device_id, name),
+        [](ui::DeleteDeviceState& s) { return s.Confirmed(); },
+        [&app](ui::DeleteDeviceState& s) {
+          const std::string& id = s.DeviceID();
+          if (Status st = app.Config().RemoveDevice(id); !st) {
+            log::Error("delete device failed", {{"device_id", id}, {"error", st.error()}});
+            // The removal holds in memory, so the device stays out for this run; a restart reads the
+            // file, which still has its key and tokens. The user must know to remove it again.
+            app.Desktop().Toast("Delete failed", true);
+            app.Desktop().Notify(kDeleteNotSavedSummary, std::string(kDeleteNotSavedBodyStart) + "\"" +
+                                                             s.DeviceName() + "\"" + kDeleteNotSavedBodyEnd);
+          }
+          // In either case: its key and live tokens go and a live connection is closed now.
+          if (server::Server* srv = app.Control().Server()) srv->RevokeDevice(id);
+        });
   });
 }
 
