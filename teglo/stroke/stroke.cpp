@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <numbers>
 #include <utility>
@@ -11,6 +12,10 @@
 #include "teglo/base/fatal.h"
 #include "teglo/scene/scene.h"
 #include "teglo/stroke/arc.h"
+
+#if defined(__SSE__)
+#include <xmmintrin.h>
+#endif
 
 namespace teglo::stroke {
 namespace {
@@ -124,46 +129,116 @@ bool SameBits(Point a, Point b) {
          std::bit_cast<uint32_t>(a.Y) == std::bit_cast<uint32_t>(b.Y);
 }
 
-// The offset of piece (q0, c, q1) at distance d as one straight segment, continuing the list.
-void AddLine(StrokeQuads& l, Point q0, Point c, Point q1, float d) {
-  Point start = l.empty() ? q0.Add(internal::StrokePathNorm(q0, c, q1, 0, d)) : LastEnd(l);
-  Point end = q1.Add(internal::StrokePathNorm(start, c, q1, 1, d));
-  l.push_back(LineQuad(0, start, end));
+// Where the offset of the quadratic p0, p1, p2 is cut: pieces short enough that the curve's bend
+// parts a straight piece from the offset by no more than the tolerance. A piece from parameter u
+// on is 2·√(kStepScale·|d1| / |s2|) of the rest of the curve long, d1 being the rest's first
+// control leg and s2 its control triangle's doubled area. On the whole curve the rest from u has
+// d1 = (1 − u)·V(u), V(u) = (1 − u)(p1 − p0) + u(p2 − p1) its direction there, and s2 = (1 − u)³·s2
+// of the whole: the step is c·√|V(u)|/(1 − u) of the rest, so c·√|V(u)| of the whole curve with
+// c = 2·√(kStepScale / |s2|). The cuts are therefore worked out on the curve itself, one square
+// root of |V| after the other, without splitting it piece by piece.
+//
+// The first step, and whether the curve is cut at all, the same as on the rest: a curve that is
+// straight, or bends so little that the step comes out at √2 or more (so surely past the end), is
+// one piece without a root or division; so is one whose step is not a positive number.
+struct FirstCut {
+  float t = 0;  // the first cut, 0 when the curve is one piece
+  double c = 0;
+};
+
+[[gnu::always_inline]] inline FirstCut FirstCutOf(Point p0, Point p1, Point p2) {
+  const Point d1 = p1.Sub(p0);
+  const float s2 = (p2.X - p0.X) * (p1.Y - p0.Y) - (p2.Y - p0.Y) * (p1.X - p0.X);
+  const double dd = static_cast<double>(d1.X) * d1.X + static_cast<double>(d1.Y) * d1.Y;
+  if (s2 == 0 || dd * (kStepScale * kStepScale) >= 0.25 * static_cast<double>(s2) * s2) return {};
+  const double den = std::sqrt(dd);
+  if (static_cast<double>(s2) * den == 0) return {};
+  const double c = std::sqrt(kStepScale / std::fabs(static_cast<double>(s2)));
+  const float t = 2 * static_cast<float>(c * std::sqrt(den));
+  if (!(t > 0 && t < 1)) return {};
+  return {t, 2 * c};
 }
 
-// Cuts the quadratic p0, p1, p2 where its local bend would part an offset from a straight piece
-// by more than the tolerance, calling piece(q0, c, q1) for each piece in order. The cuts depend
-// on the curve alone, so both sides of a stroke share them.
-template <class Piece>
-void FlattenPieces(Point p0, Point p1, Point p2, Piece&& piece) {
-  float t = 0;
-  int pieces = 0;
-  while (t < 1) {
-    Point d1 = p1.Sub(p0);
-    float s2 = (p2.X - p0.X) * (p1.Y - p0.Y) - (p2.Y - p0.Y) * (p1.X - p0.X);
-    // A rest that is straight, or bends so little that the step below comes out at √2 or more
-    // (so surely past the end), is one piece: the check needs no root or division, and spares
-    // them for every straight segment and the last piece of every curve.
-    const double dd = static_cast<double>(d1.X) * d1.X + static_cast<double>(d1.Y) * d1.Y;
-    if (s2 == 0 || dd * (kStepScale * kStepScale) >= 0.25 * static_cast<double>(s2) * s2) break;
-    double den = std::sqrt(dd);
-    if (static_cast<double>(s2) * den == 0) break;
-    // 2·√(kStepScale / (|s2| / den)) as 2·√(kStepScale / |s2|)·√den: the roots of the bend and
-    // of den are worked out side by side instead of one after the other (the same float but for
-    // a last-place tie). The step is the loop's chain from piece to piece.
-    t = 2 * static_cast<float>(std::sqrt(kStepScale / std::fabs(static_cast<double>(s2))) * std::sqrt(den));
-    if (t >= 1) break;
-    // A step of no length (an infinite bend) or an endless run of tiny ones: the rest is one piece.
-    if (!(t > 0) || ++pieces >= kMaxFlatPieces) break;
-    float mt = 1 - t;
-    Point b = p0.Mul(mt * mt).Add(p1.Mul(2 * mt * t)).Add(p2.Mul(t * t));
-    Point c0 = p0.Mul(mt).Add(p1.Mul(t));
-    Point c1 = p1.Mul(mt).Add(p2.Mul(t));
-    piece(p0, c0, b);
-    p0 = b;
-    p1 = c1;
+using F4 = float __attribute__((vector_size(16)));
+using I4 = int32_t __attribute__((vector_size(16)));
+using D2 = double __attribute__((vector_size(16)));
+
+// Lane by lane square roots, four lanes to an instruction where the target has one.
+[[gnu::always_inline]] inline F4 Sqrt(F4 v) {
+#if defined(__SSE__)
+  return _mm_sqrt_ps(v);
+#else
+  return F4{std::sqrt(v[0]), std::sqrt(v[1]), std::sqrt(v[2]), std::sqrt(v[3])};
+#endif
+}
+
+// The cuts of up to internal::kCutLanes curves side by side, one lane each, so that the curves'
+// chains of roots overlap: row k holds each lane's k-th cut as its offset points at +hw (right)
+// and −hw (left); counts gets each lane's number of cuts (a lane's later rows are left over from
+// its last cut).
+//
+// The lanes work in float. Each curve's legs are first scaled by a power of four that brings
+// them near 1 (exact, and undone in the step's constant by the power of two of its square root),
+// so that |V|² neither overflows nor loses its digits for any float coordinates.
+void CutLanes(std::span<const internal::Curve> group, float hw, std::vector<internal::CutRow>& rows,
+              uint32_t counts[internal::kCutLanes]) {
+  constexpr int kHalves = internal::kCutLanes / 4;
+  F4 p0x[kHalves]{}, p0y[kHalves]{}, p1x[kHalves]{}, p1y[kHalves]{}, p2x[kHalves]{}, p2y[kHalves]{};
+  F4 ax[kHalves]{}, ay[kHalves]{}, dx[kHalves]{}, dy[kHalves]{}, c[kHalves]{}, u[kHalves]{};
+  I4 alive[kHalves]{}, count[kHalves]{};
+  for (size_t j = 0; j < group.size(); ++j) {
+    const internal::Curve& cv = group[j];
+    const size_t h = j / 4, l = j % 4;
+    p0x[h][l] = cv.p0.X, p0y[h][l] = cv.p0.Y, p1x[h][l] = cv.p1.X, p1y[h][l] = cv.p1.Y;
+    p2x[h][l] = cv.p2.X, p2y[h][l] = cv.p2.Y;
+    // V(u) = A + u·D with A = p1 − p0 and D = (p2 − p1) − (p1 − p0), worked out in double and
+    // scaled by 4^−e.
+    const double a_x = static_cast<double>(cv.p1.X) - cv.p0.X, a_y = static_cast<double>(cv.p1.Y) - cv.p0.Y;
+    const double b_x = static_cast<double>(cv.p2.X) - cv.p1.X, b_y = static_cast<double>(cv.p2.Y) - cv.p1.Y;
+    const double big = std::max(std::max(std::fabs(a_x), std::fabs(a_y)), std::max(std::fabs(b_x), std::fabs(b_y)));
+    // A curve with a cut has legs of finite, nonzero length, so big's exponent is a plain one
+    // (within ±150 for float coordinates) and so are 4^−e and 2^e.
+    const int e = (static_cast<int>((std::bit_cast<uint64_t>(big) >> 52) & 0x7ff) - 1022) / 2;
+    const double down = std::bit_cast<double>(static_cast<uint64_t>(1023 - 2 * e) << 52);
+    const double up = std::bit_cast<double>(static_cast<uint64_t>(1023 + e) << 52);
+    ax[h][l] = static_cast<float>(a_x * down), ay[h][l] = static_cast<float>(a_y * down);
+    dx[h][l] = static_cast<float>((b_x - a_x) * down), dy[h][l] = static_cast<float>((b_y - a_y) * down);
+    c[h][l] = static_cast<float>(cv.c * up);
+    u[h][l] = cv.t;
+    alive[h][l] = -1;
+    count[h][l] = 1;
   }
-  piece(p0, p1, p2);
+  const F4 w_half = F4{1, 1, 1, 1} * hw;
+  const I4 most = I4{1, 1, 1, 1} * (kMaxFlatPieces - 1);
+  for (;;) {
+    internal::CutRow& row = rows.emplace_back();
+    I4 any{};
+    for (int h = 0; h < kHalves; ++h) {
+      // The offset points at u: the curve's point plus and minus its normal (V(u) turned to
+      // (y, −x)) scaled to hw.
+      const F4 vx = ax[h] + u[h] * dx[h], vy = ay[h] + u[h] * dy[h];
+      const F4 len = Sqrt(vx * vx + vy * vy);
+      const F4 k = w_half / len;
+      const F4 nx = vy * k, ny = -vx * k;
+      const F4 w = 1 - u[h], ww = w * w, uw2 = 2 * u[h] * w, uu = u[h] * u[h];
+      const F4 px = ww * p0x[h] + uw2 * p1x[h] + uu * p2x[h], py = ww * p0y[h] + uw2 * p1y[h] + uu * p2y[h];
+      const F4 rx = px + nx, ry = py + ny, lx = px - nx, ly = py - ny;
+      std::memcpy(&row.right_x[4 * h], &rx, sizeof rx);
+      std::memcpy(&row.right_y[4 * h], &ry, sizeof ry);
+      std::memcpy(&row.left_x[4 * h], &lx, sizeof lx);
+      std::memcpy(&row.left_y[4 * h], &ly, sizeof ly);
+      // The next cut, while it comes before the end and the curve has cuts to spare.
+      const F4 step = c[h] * Sqrt(len);
+      const F4 next = u[h] + step;
+      const I4 more = alive[h] & (step > 0) & (next < 1) & (count[h] < most);
+      u[h] = more ? next : u[h];
+      count[h] -= more;
+      alive[h] = more;
+      any |= more;
+    }
+    if (!(any[0] | any[1] | any[2] | any[3])) break;
+  }
+  for (size_t j = 0; j < group.size(); ++j) counts[j] = static_cast<uint32_t>(count[j / 4][j % 4]);
 }
 
 int ApproxCubeTo(std::vector<QuadSegment>& quads, int splits, float max_dist2, Point p0, Point c0, Point c1,
@@ -240,8 +315,6 @@ double Atan2(double y, double x) {
 namespace {
 
 // Four floats or two doubles worked on at once, and lane masks and numbers for them.
-using F4 = float __attribute__((vector_size(16)));
-using D2 = double __attribute__((vector_size(16)));
 using L2 = int64_t __attribute__((vector_size(16)));
 
 D2 Abs(D2 v) {
@@ -381,7 +454,19 @@ namespace internal {
 
 void FlattenQuadBezier(StrokeQuads& l, Point p0, Point p1, Point p2, float d) {
   l.clear();
-  FlattenPieces(p0, p1, p2, [&](Point q0, Point c, Point q1) { AddLine(l, q0, c, q1, d); });
+  Point from = p0.Add(StrokePathNorm(p0, p1, p2, 0, d));
+  if (const FirstCut f = FirstCutOf(p0, p1, p2); f.t != 0) {
+    const Curve curve{0, p0, p1, p2, f.t, f.c};
+    std::vector<CutRow> rows;
+    uint32_t count[kCutLanes];
+    CutLanes({&curve, 1}, d, rows, count);
+    for (uint32_t k = 0; k < count[0]; ++k) {
+      const Point to{rows[k].right_x[0], rows[k].right_y[0]};
+      l.push_back(LineQuad(0, from, to));
+      from = to;
+    }
+  }
+  l.push_back(LineQuad(0, from, p2.Add(StrokePathNorm(p0, p1, p2, 1, d))));
 }
 
 Point NormPt(Point p, float l) {
@@ -502,32 +587,44 @@ void Stroker::Offset(std::span<const StrokeQuad> contour, float hw, StrokeQuads&
   back_.clear();
   StrokeQuads& right = right_first ? out : back_;
   StrokeQuads& left = right_first ? back_ : out;
+  // Where each segment is cut, kCutLanes curves at a time.
+  cuts_.assign(n, {});
+  curved_.clear();
+  cut_rows_.clear();
+  for (size_t i = 0; i < n; ++i) {
+    const State& s = states_[i];
+    if (const FirstCut f = FirstCutOf(s.p0, s.ctl, s.p1); f.t != 0) {
+      curved_.push_back({static_cast<uint32_t>(i), s.p0, s.ctl, s.p1, f.t, f.c});
+    }
+  }
+  for (size_t g = 0; g < curved_.size(); g += internal::kCutLanes) {
+    const std::span<const internal::Curve> group =
+        std::span<const internal::Curve>(curved_).subspan(g, std::min(internal::kCutLanes, curved_.size() - g));
+    const auto row = static_cast<uint32_t>(cut_rows_.size());
+    uint32_t counts[internal::kCutLanes];
+    CutLanes(group, hw, cut_rows_, counts);
+    for (size_t j = 0; j < group.size(); ++j) cuts_[group[j].seg] = {row, static_cast<uint32_t>(j), counts[j]};
+  }
   for (size_t i = 0; i < states_.size(); ++i) {
     const State& s = states_[i];
-    // The offsets at +hw (right) and −hw (left), piece by piece, each a chain of lines that
-    // starts on the curve's offset (bridged to the side's end when only rounding parts them).
-    // A piece that is the whole segment (every straight one) has the segment's end normals,
-    // computed from the same points.
-    bool first = true;
-    FlattenPieces(s.p0, s.ctl, s.p1, [&](Point q0, Point c, Point q1) {
-      const bool whole_ctl = SameBits(c, s.ctl);
-      Point rs, ls;
-      if (first) {
-        auto [nr, nl] = whole_ctl ? std::pair{s.n0, s.n0_left} : SideNormals(c.Sub(q0), hw);
-        rs = q0.Add(nr);
-        ls = q0.Add(nl);
-        BridgeTo(right, rs);
-        BridgeTo(left, ls);
-        if (i == 0) start = out.size();
-        first = false;
-      } else {
-        rs = LastEnd(right);
-        ls = LastEnd(left);
-      }
-      auto [er, el] = whole_ctl && SameBits(q1, s.p1) ? std::pair{s.n1, s.n1_left} : SideNormals(q1.Sub(c), hw);
-      right.push_back(LineQuad(0, rs, q1.Add(er)));
-      left.push_back(LineQuad(0, ls, q1.Add(el)));
-    });
+    // The offsets at +hw (right) and −hw (left): lines from the start's offset points through
+    // the cuts' to the end's, the ends' on the segment's own normals. The start is bridged to
+    // the side's end when only rounding parts them.
+    Point rs = s.p0.Add(s.n0), ls = s.p0.Add(s.n0_left);
+    BridgeTo(right, rs);
+    BridgeTo(left, ls);
+    if (i == 0) start = out.size();
+    const SegmentCuts sc = cuts_[i];
+    for (uint32_t k = 0; k < sc.count; ++k) {
+      const internal::CutRow& row = cut_rows_[sc.row + k];
+      const Point re{row.right_x[sc.lane], row.right_y[sc.lane]}, le{row.left_x[sc.lane], row.left_y[sc.lane]};
+      right.push_back(LineQuad(0, rs, re));
+      left.push_back(LineQuad(0, ls, le));
+      rs = re;
+      ls = le;
+    }
+    right.push_back(LineQuad(0, rs, s.p1.Add(s.n1)));
+    left.push_back(LineQuad(0, ls, s.p1.Add(s.n1_left)));
     bool last = i + 1 == states_.size();
     if (last && !closed) break;
     const State& next = states_[last ? 0 : i + 1];

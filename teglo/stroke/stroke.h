@@ -15,6 +15,7 @@
 // Stroker.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -57,6 +58,23 @@ struct StrokeStyle {
 void SplitCubic(f32::Point from, f32::Point ctrl0, f32::Point ctrl1, f32::Point to,
                 std::vector<QuadSegment>& quads);
 
+namespace internal {
+// How many curves are cut side by side.
+inline constexpr size_t kCutLanes = 8;
+// kCutLanes curves' cuts at once: each one's offset points at both sides, lane by lane.
+struct CutRow {
+  float right_x[kCutLanes], right_y[kCutLanes], left_x[kCutLanes], left_y[kCutLanes];
+};
+// A curved segment waiting for its cuts: its index and points, its first cut and the constant
+// of its later steps.
+struct Curve {
+  uint32_t seg;
+  f32::Point p0, p1, p2;
+  float t;
+  double c;
+};
+}  // namespace internal
+
 // The stroker with its working lists, kept for reuse: one per renderer, so that stroking a path
 // allocates nothing once the lists have grown.
 class Stroker {
@@ -90,6 +108,15 @@ class Stroker {
   std::vector<uint8_t> turns_;
   std::vector<float> angles_;
   std::vector<CircleSteps> steps_;
+  // Where each segment of the current contour is cut (see Offset): the cuts' offset points on
+  // both sides, lane by lane in rows of kCutLanes segments; per segment its first row, its lane
+  // and how many cuts it has (0: the segment is one piece).
+  struct SegmentCuts {
+    uint32_t row = 0, lane = 0, count = 0;
+  };
+  std::vector<internal::CutRow> cut_rows_;
+  std::vector<SegmentCuts> cuts_;
+  std::vector<internal::Curve> curved_;  // the segments with at least one cut
   StrokeQuads back_;  // the side of the contour that goes into the outline last
 };
 
