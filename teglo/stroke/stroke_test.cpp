@@ -232,6 +232,56 @@ TEST(StrokeTest, BendJustPastTheToleranceIsCut) {
   }
 }
 
+// The cut rule worked out directly in double precision: from a cut at u the next is at
+// u + c·√|V(u)|, V(u) = (1 − u)(p1 − p0) + u(p2 − p1), c = 2·√(0.01/3 / |(p2 − p0) × (p1 − p0)|),
+// while it comes before the end; the offset points at the cuts are the curve's point plus its
+// normal (V turned to (y, −x)) of length d.
+std::vector<Point> RuleOffsetPoints(Point p0, Point p1, Point p2, double d) {
+  const double ax = double(p1.X) - p0.X, ay = double(p1.Y) - p0.Y;
+  const double bx = double(p2.X) - p1.X, by = double(p2.Y) - p1.Y;
+  const double s2 = (double(p2.X) - p0.X) * ay - (double(p2.Y) - p0.Y) * ax;
+  const double c = 2 * std::sqrt(0.01 / 3 / std::fabs(s2));
+  std::vector<Point> pts;
+  for (double u = c * std::sqrt(std::hypot(ax, ay)); u < 1; u += c * std::sqrt(std::hypot(ax + u * (bx - ax), ay + u * (by - ay)))) {
+    const double vx = ax + u * (bx - ax), vy = ay + u * (by - ay), k = d / std::hypot(vx, vy), w = 1 - u;
+    pts.push_back({float(w * w * p0.X + 2 * u * w * p1.X + u * u * p2.X + vy * k),
+                   float(w * w * p0.Y + 2 * u * w * p1.Y + u * u * p2.Y - vx * k)});
+  }
+  return pts;
+}
+
+TEST(StrokeTest, CurvesAreCutByTheirRuleAtEveryScale) {
+  // The cut lanes work in float on the curve's legs scaled near 1. Ordinary curves, one cut
+  // a thousand times, and long flat ones whose legs' squares overflow a float (|V| up to 1e20
+  // and 1e36) though they take only a few cuts.
+  struct Case {
+    Point p0, p1, p2;
+    float d;
+  };
+  const Case cases[] = {
+      {{0, 0}, {50, 100}, {100, 0}, 2},
+      {{3, 1}, {-40, 7}, {12, 30}, 0.75f},
+      {{1e4f, 2e4f}, {3e4f, -1e4f}, {-2e4f, 5e4f}, 30},
+      {{-1e20f, 0}, {0, 0.5f}, {1e20f, 0}, 4e13f},
+      {{3e36f, 7}, {0, 2.5f}, {-3e36f, 3}, 1e30f},
+  };
+  for (const Case& c : cases) {
+    const std::vector<Point> want = RuleOffsetPoints(c.p0, c.p1, c.p2, c.d);
+    ASSERT_FALSE(want.empty());
+    StrokeQuads l;
+    internal::FlattenQuadBezier(l, c.p0, c.p1, c.p2, c.d);
+    ASSERT_EQ(l.size(), want.size() + 1) << "curve from " << c.p0.X;
+    const double scale = std::max({std::fabs(c.p0.X), std::fabs(c.p1.X), std::fabs(c.p2.X), std::fabs(c.p0.Y),
+                                   std::fabs(c.p1.Y), std::fabs(c.p2.Y)});
+    // The lanes sum the cuts' parameters in float: after a thousand cuts they have drifted along
+    // the curve by about 1e-6 of its size (each point still on the offset curve).
+    for (size_t i = 0; i < want.size(); ++i) {
+      EXPECT_LE(Dist(l[i].Quad.To, want[i]), 1e-5 * scale) << "cut " << i << " of the curve from " << c.p0.X;
+      EXPECT_EQ(l[i + 1].Quad.From, l[i].Quad.To);
+    }
+  }
+}
+
 TEST(StrokeTest, JoinArcsStayOnTheCircleFarFromTheOrigin) {
   // Every point of a join's arc is the pivot plus an offset turned at the radius's scale: it is
   // off the circle by the rounding of its own coordinates only, however far from the origin the
