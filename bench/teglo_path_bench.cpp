@@ -7,10 +7,20 @@
 // the path's 40-byte records and sums their points, plus a memcpy of the bytes the case produces
 // (the vertex bytes, or the stroke's quadratic segments). The summary gives every case as a
 // ratio to its floor; the counters give vertices (or segments) per second.
+//
+// The rounded border has a second floor beside it. Its output (about 300 segments, 8.5 kB) stays
+// in the first-level cache, where a memcpy writes it at some 100 bytes a nanosecond: a third of
+// what the same floor charges per byte for the polyline's 50 kB. Nearly every segment of the
+// border is an offset point of a curve, and an offset point costs a normal (a square root and a
+// division) whoever works it out. The offset floor decodes the records as the other floor does,
+// then works out every output segment's end as a point plus the normal of a direction (both
+// taken from the stroke's own output, four at a time in float lanes) and writes the segment.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <cmath>
 #include <cstring>
+#include <xmmintrin.h>
 #include <string>
 #include <vector>
 
@@ -141,6 +151,49 @@ void BM_Floor(benchmark::State& state, const std::vector<uint8_t>* data, const O
   state.counters["verts/s"] = benchmark::Counter(double(out->items), benchmark::Counter::kIsIterationInvariantRate);
 }
 
+// The offset floor: the records decoded as in BM_Floor, then for each output segment its end as
+// point + (y, −x)·hw/|(x, y)|, the direction (x, y) being the segment's own, written as a line
+// from the previous end.
+void BM_OffsetFloor(benchmark::State& state, const std::vector<uint8_t>* data, const Output* out, float hw) {
+  using F4 = float __attribute__((vector_size(16)));
+  const auto* segs = reinterpret_cast<const stroke::StrokeQuad*>(out->bytes.data());
+  const size_t n = out->items, lanes = (n + 3) / 4;
+  std::vector<F4> px(lanes), py(lanes), vx(lanes), vy(lanes);
+  for (size_t i = 0; i < n; ++i) {
+    const stroke::QuadSegment& q = segs[i].Quad;
+    px[i / 4][i % 4] = q.To.X, py[i / 4][i % 4] = q.To.Y;
+    vx[i / 4][i % 4] = q.To.X - q.From.X, vy[i / 4][i % 4] = q.To.Y - q.From.Y;
+    if (vx[i / 4][i % 4] == 0 && vy[i / 4][i % 4] == 0) vx[i / 4][i % 4] = 1;
+  }
+  std::vector<stroke::StrokeQuad> dst(n);
+  for (auto _ : state) {
+    float sum = 0;
+    const uint8_t* p = data->data();
+    for (size_t r = data->size() / scene::kRecordSize; r > 0; --r, p += scene::kRecordSize) {
+      uint32_t words[10];
+      std::memcpy(words, p, sizeof words);
+      float pts[8];
+      std::memcpy(pts, words + 2, sizeof pts);
+      sum += float(words[0] & 1) + pts[0] + pts[1] + pts[2] + pts[3] + pts[4] + pts[5] + pts[6] + pts[7];
+    }
+    benchmark::DoNotOptimize(sum);
+    Point from{};
+    stroke::StrokeQuad* w = dst.data();
+    for (size_t l = 0; l < lanes; ++l) {
+      const F4 k = hw / F4(_mm_sqrt_ps(vx[l] * vx[l] + vy[l] * vy[l]));
+      const F4 ex = px[l] + vy[l] * k, ey = py[l] - vx[l] * k;
+      for (size_t j = 0; j < 4 && 4 * l + j < n; ++j) {
+        const Point to{ex[j], ey[j]};
+        *w++ = {0, {from, stroke::Midpoint(from, to), to}};
+        from = to;
+      }
+    }
+    benchmark::DoNotOptimize(dst.data());
+    benchmark::ClobberMemory();
+  }
+  state.counters["verts/s"] = benchmark::Counter(double(out->items), benchmark::Counter::kIsIterationInvariantRate);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -163,6 +216,7 @@ int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("Floor/glyphs_stroke", BM_Floor, &glyphs, &glyph_stroke);
   benchmark::RegisterBenchmark("Stroke/rrect_border", BM_Stroke, &border, 1.5f);
   benchmark::RegisterBenchmark("Floor/rrect_border", BM_Floor, &border, &border_stroke);
+  benchmark::RegisterBenchmark("OffsetFloor/rrect_border", BM_OffsetFloor, &border, &border_stroke, 0.75f);
   benchmark::RegisterBenchmark("Stroke/polyline200", BM_Stroke, &polyline, 1.5f);
   benchmark::RegisterBenchmark("Floor/polyline200", BM_Floor, &polyline, &polyline_stroke);
   benchmark::Initialize(&argc, argv);
@@ -172,6 +226,7 @@ int main(int argc, char** argv) {
   reporter.PrintRatios({{"BuildVerts/glyphs", "Floor/glyphs"},
                         {"BuildVerts/glyphs_stroke", "Floor/glyphs_stroke"},
                         {"Stroke/rrect_border", "Floor/rrect_border"},
+                        {"Stroke/rrect_border", "OffsetFloor/rrect_border"},
                         {"Stroke/polyline200", "Floor/polyline200"}});
   benchmark::Shutdown();
   return 0;
