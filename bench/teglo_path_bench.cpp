@@ -17,12 +17,15 @@
 // taken from the stroke's own output, four at a time in float lanes) and writes the segment.
 #include <benchmark/benchmark.h>
 
-#include <cstdint>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
-#include <xmmintrin.h>
 #include <string>
 #include <vector>
+
+#if defined(__SSE__)
+#include <xmmintrin.h>
+#endif
 
 #include "bench/ratio_reporter.h"
 #include "teglo/gpu/path.h"
@@ -151,11 +154,21 @@ void BM_Floor(benchmark::State& state, const std::vector<uint8_t>* data, const O
   state.counters["verts/s"] = benchmark::Counter(double(out->items), benchmark::Counter::kIsIterationInvariantRate);
 }
 
+using F4 = float __attribute__((vector_size(16)));
+
+// Four square roots at once, as the stroker's lanes take them.
+F4 Sqrt(F4 v) {
+#if defined(__SSE__)
+  return _mm_sqrt_ps(v);
+#else
+  return F4{std::sqrt(v[0]), std::sqrt(v[1]), std::sqrt(v[2]), std::sqrt(v[3])};
+#endif
+}
+
 // The offset floor: the records decoded as in BM_Floor, then for each output segment its end as
 // point + (y, −x)·hw/|(x, y)|, the direction (x, y) being the segment's own, written as a line
 // from the previous end.
 void BM_OffsetFloor(benchmark::State& state, const std::vector<uint8_t>* data, const Output* out, float hw) {
-  using F4 = float __attribute__((vector_size(16)));
   const auto* segs = reinterpret_cast<const stroke::StrokeQuad*>(out->bytes.data());
   const size_t n = out->items, lanes = (n + 3) / 4;
   std::vector<F4> px(lanes), py(lanes), vx(lanes), vy(lanes);
@@ -180,7 +193,7 @@ void BM_OffsetFloor(benchmark::State& state, const std::vector<uint8_t>* data, c
     Point from{};
     stroke::StrokeQuad* w = dst.data();
     for (size_t l = 0; l < lanes; ++l) {
-      const F4 k = hw / F4(_mm_sqrt_ps(vx[l] * vx[l] + vy[l] * vy[l]));
+      const F4 k = hw / Sqrt(vx[l] * vx[l] + vy[l] * vy[l]);
       const F4 ex = px[l] + vy[l] * k, ey = py[l] - vx[l] * k;
       for (size_t j = 0; j < 4 && 4 * l + j < n; ++j) {
         const Point to{ex[j], ey[j]};
