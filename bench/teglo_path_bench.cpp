@@ -133,20 +133,25 @@ void BM_Stroke(benchmark::State& state, const std::vector<uint8_t>* data, float 
       benchmark::Counter(double(out.size()), benchmark::Counter::kIsIterationInvariantRate);
 }
 
+// Every record decoded and its points summed: the floors' share for reading the path.
+[[gnu::always_inline]] inline float SumRecords(const std::vector<uint8_t>& data) {
+  float sum = 0;
+  const uint8_t* p = data.data();
+  for (size_t n = data.size() / scene::kRecordSize; n > 0; --n, p += scene::kRecordSize) {
+    uint32_t words[10];
+    std::memcpy(words, p, sizeof words);
+    float pts[8];
+    std::memcpy(pts, words + 2, sizeof pts);
+    sum += float(words[0] & 1) + pts[0] + pts[1] + pts[2] + pts[3] + pts[4] + pts[5] + pts[6] + pts[7];
+  }
+  return sum;
+}
+
 // The floor: decode every record and sum its points, then copy the case's output bytes.
 void BM_Floor(benchmark::State& state, const std::vector<uint8_t>* data, const Output* out) {
   std::vector<std::byte> dst(out->bytes.size());
   for (auto _ : state) {
-    float sum = 0;
-    const uint8_t* p = data->data();
-    for (size_t n = data->size() / scene::kRecordSize; n > 0; --n, p += scene::kRecordSize) {
-      uint32_t words[10];
-      std::memcpy(words, p, sizeof words);
-      float pts[8];
-      std::memcpy(pts, words + 2, sizeof pts);
-      sum += float(words[0] & 1) + pts[0] + pts[1] + pts[2] + pts[3] + pts[4] + pts[5] + pts[6] + pts[7];
-    }
-    benchmark::DoNotOptimize(sum);
+    benchmark::DoNotOptimize(SumRecords(*data));
     std::memcpy(dst.data(), out->bytes.data(), dst.size());
     benchmark::DoNotOptimize(dst.data());
     benchmark::ClobberMemory();
@@ -180,16 +185,7 @@ void BM_OffsetFloor(benchmark::State& state, const std::vector<uint8_t>* data, c
   }
   std::vector<stroke::StrokeQuad> dst(n);
   for (auto _ : state) {
-    float sum = 0;
-    const uint8_t* p = data->data();
-    for (size_t r = data->size() / scene::kRecordSize; r > 0; --r, p += scene::kRecordSize) {
-      uint32_t words[10];
-      std::memcpy(words, p, sizeof words);
-      float pts[8];
-      std::memcpy(pts, words + 2, sizeof pts);
-      sum += float(words[0] & 1) + pts[0] + pts[1] + pts[2] + pts[3] + pts[4] + pts[5] + pts[6] + pts[7];
-    }
-    benchmark::DoNotOptimize(sum);
+    benchmark::DoNotOptimize(SumRecords(*data));
     Point from{};
     stroke::StrokeQuad* w = dst.data();
     for (size_t l = 0; l < lanes; ++l) {
