@@ -181,9 +181,7 @@ Dimensions List::Finish(op::Ops& o, const op::MacroOp& content, uint32_t version
     int64_t cross = 0;
     if (align == Alignment::kEnd) cross = max_cross - sz.Y;
     if (align == Alignment::kMiddle) cross = (max_cross - sz.Y) / 2;
-    op::TransformStack t = op::Offset(Convert(axis, {pos, cross})).Push(o);
-    o.AddCall(o, c->start, c->end);
-    t.Pop();
+    o.AddOffsetCall(Convert(axis, {pos, cross}), c->start, c->end);
     pos += sz.X;
   }
   const bool at_start = Position.First == 0 && Position.Offset <= 0;

@@ -274,6 +274,32 @@ class Ops : public std::enable_shared_from_this<Ops> {
     WriteCall(start, end);
     refs_.emplace_back(std::in_place_type<ListRef>, this, nullptr);
   }
+  // Writes a Call of this list's own range [start, end) moved by offset: the same Transform push,
+  // Call and PopTransform as an offset's TransformOp::Push, AddCall and the pop, with one room
+  // check and no stack walk (the pop undoes the push at once, so only the push's identifier is
+  // spent). A scrolled list places every element it shows this way, every frame.
+  [[gnu::always_inline]] void AddOffsetCall(image::Point offset, PC start, PC end) {
+    if (multi_) Fatal("cannot mix multi ops with single ones");
+    constexpr size_t kLen = kTypeTransformLen + kTypeCallLen + kTypePopTransformLen;
+    if (kLen > cap_ - size_) Grow(kLen);
+    if (refs_.size() >= kMaxBytes) Fatal("operation list too long");
+    ++stacks_[static_cast<size_t>(StackKind::kTransform)].next_id;
+    uint8_t* b = data_.get() + size_;
+    size_ += kLen;
+    // The identity moved by offset, as (sx, hx, ox, hy, sy, oy).
+    b[0] = static_cast<uint8_t>(OpType::kTransform);
+    b[1] = 1;
+    le::PutF32(b + 2, 1.0F);
+    le::PutF32(b + 6, 0.0F);
+    le::PutF32(b + 10, static_cast<float>(offset.X));
+    le::PutF32(b + 14, 0.0F);
+    le::PutF32(b + 18, 1.0F);
+    le::PutF32(b + 22, static_cast<float>(offset.Y));
+    b += kTypeTransformLen;
+    PutCall(b, start, end);
+    b[kTypeCallLen] = static_cast<uint8_t>(OpType::kPopTransform);
+    refs_.emplace_back(std::in_place_type<ListRef>, this, nullptr);
+  }
 
   // A push on the stack of kind; writes nothing (the caller writes its push operation).
   Pushed PushOp(StackKind kind);
@@ -314,6 +340,9 @@ class Ops : public std::enable_shared_from_this<Ops> {
     if (refs_.size() >= kMaxBytes) Fatal("operation list too long");
     uint8_t* b = data_.get() + size_;
     size_ += kTypeCallLen;
+    PutCall(b, start, end);
+  }
+  static void PutCall(uint8_t* b, PC start, PC end) {
     b[0] = static_cast<uint8_t>(OpType::kCall);
     le::PutU32(b + 1, start.data);
     le::PutU32(b + 5, start.refs);

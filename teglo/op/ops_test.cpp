@@ -201,6 +201,58 @@ TEST(TransformTest, OffsetBytesAndPushPop) {
   EXPECT_EQ(d.t, rot);
 }
 
+// The one-step offset call must leave a list exactly as the offset push, the call and the pop
+// written one by one would: the same bytes, the same reference, and stacks where the next push
+// gets the same identifier and an enclosing push still pops.
+TEST(TransformTest, OffsetCallWritesWhatAPushedOffsetCallAndPopWrite) {
+  struct Row {
+    image::Point offset;
+    PC start;
+    PC end;
+  };
+  const Row rows[] = {
+      {{0, 0}, {}, {}},
+      {{3, -2}, {9, 0}, {60, 3}},
+      {{-7, 0}, {0x01020304, 5}, {0xfffffff0, 0x7ffffffe}},
+      {{16'777'217, -16'777'219}, {1, 2}, {3, 4}},  // beyond float's exact integers: rounded alike
+      {{INT64_MAX, INT64_MIN}, {17, 1}, {18, 1}},
+  };
+  for (const Row& r : rows) {
+    Ops by_steps;
+    Ops at_once;
+    // Inside a recording and an enclosing offset, after some writes, as a list's elements are.
+    for (Ops* o : {&by_steps, &at_once}) {
+      (void)Record(*o);
+      (void)Offset({5, 6}).Push(*o);
+      Offset({1, 2}).Add(*o);
+    }
+
+    TransformStack t = Offset(r.offset).Push(by_steps);
+    by_steps.AddCall(by_steps, r.start, r.end);
+    t.Pop();
+    at_once.AddOffsetCall(r.offset, r.start, r.end);
+
+    const std::string what = r.offset.String();
+    EXPECT_EQ(Bytes(at_once), Bytes(by_steps)) << what;
+    ASSERT_EQ(at_once.Refs().size(), 1u) << what;
+    const ListRef& ref = std::get<ListRef>(at_once.Refs()[0]);
+    EXPECT_EQ(ref.ops, &at_once) << what;
+    EXPECT_EQ(ref.owner, nullptr) << what;
+    EXPECT_EQ(at_once.PushOp(StackKind::kTransform).id, by_steps.PushOp(StackKind::kTransform).id) << what;
+  }
+
+  // Balanced: the enclosing push pops after it, and the recording stops, on the one-step list.
+  Ops o;
+  MacroOp m = Record(o);
+  TransformStack outer = Offset({1, 1}).Push(o);
+  o.AddOffsetCall({2, 2}, {}, {});
+  o.AddOffsetCall({3, 3}, {}, {});
+  outer.Pop();
+  m.Stop();
+  EXPECT_EQ(o.Data().size(), kTypeMacroLen + kTypeTransformLen + 2 * (kTypeTransformLen + kTypeCallLen + 1) + 1);
+  EXPECT_EQ(o.PushOp(StackKind::kTransform).id, (StackID{4, 0}));
+}
+
 TEST(OpsTest, PathOpenRefusesPlainWritesButNotReferences) {
   Ops o;
   Ops lib;
@@ -268,6 +320,8 @@ TEST(FatalTest, Table) {
       {"transform while a path is open", plain_in_path([](Ops& o) {
          Offset({1, 1}).Add(o);
        }),
+       "cannot mix multi ops with single ones"},
+      {"offset call while a path is open", plain_in_path([](Ops& o) { o.AddOffsetCall({1, 1}, {}, {}); }),
        "cannot mix multi ops with single ones"},
       {"recording while a path is open", plain_in_path([](Ops& o) { (void)Record(o); }),
        "cannot mix multi ops with single ones"},
