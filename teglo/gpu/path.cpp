@@ -34,7 +34,8 @@ void Raise(float& m, float v) {
 
 // The curve has an extremum in this coordinate strictly between its ends: a = ctrl − from,
 // d = a − (to − ctrl).
-bool InnerExtremum(float a, float d) { return (a > 0 && d > 0 && a < d) || (a < 0 && d < 0 && a > d); }
+// (0 < a < d implies d > 0, d < a < 0 implies d < 0.)
+bool InnerExtremum(float a, float d) { return (a > 0 && a < d) || (a < 0 && a > d); }
 
 float LoadF32(const std::byte* p) {
   float v;
