@@ -203,6 +203,18 @@ void QuadSplitter::DecodeToOutlineQuads(const f32::Affine2D& t, std::span<const 
 
 template <bool kRuns>
 void QuadSplitter::DecodeOutline(const f32::Affine2D& t, std::span<const uint8_t> path) {
+  // A segment nearly always starts on the very point where the one before it ended (the same
+  // bits), whose transform is the one just made. Kept with the point's bits, it is compared by
+  // them: a NaN or a signed zero never passes for another point.
+  uint64_t last_bits = 0;
+  Point last = t.Transform({0, 0});
+  auto start = [&](Point p) {
+    return std::bit_cast<uint64_t>(p) == last_bits ? last : t.Transform(p);
+  };
+  auto end = [&](Point p, Point tp) {
+    last_bits = std::bit_cast<uint64_t>(p);
+    last = tp;
+  };
   for (const scene::Segment& s : scene::Segments(path)) {
     contour_ = s.contour;
     switch (s.cmd.Op()) {
@@ -210,23 +222,31 @@ void QuadSplitter::DecodeOutline(const f32::Affine2D& t, std::span<const uint8_t
       case scene::SegmentOp::kGap: {
         // A gap is the closing edge, filled like a line.
         Point from = s.cmd.PointAt(0), to = s.cmd.PointAt(1);
-        Split<kRuns>(t.Transform(from), t.Transform(stroke::Midpoint(from, to)), t.Transform(to));
+        Point tto = t.Transform(to);
+        Split<kRuns>(start(from), t.Transform(stroke::Midpoint(from, to)), tto);
+        end(to, tto);
         break;
       }
-      case scene::SegmentOp::kQuad:
-        Split<kRuns>(t.Transform(s.cmd.PointAt(0)), t.Transform(s.cmd.PointAt(1)), t.Transform(s.cmd.PointAt(2)));
+      case scene::SegmentOp::kQuad: {
+        Point to = s.cmd.PointAt(2);
+        Point tto = t.Transform(to);
+        Split<kRuns>(start(s.cmd.PointAt(0)), t.Transform(s.cmd.PointAt(1)), tto);
+        end(to, tto);
         break;
+      }
       case scene::SegmentOp::kCubic: {
         scratch_.clear();
         stroke::SplitCubic(s.cmd.PointAt(0), s.cmd.PointAt(1), s.cmd.PointAt(2), s.cmd.PointAt(3), scratch_);
-        // Each piece starts on the very point where the one before it ended, so that point's
-        // transform is the one just made.
-        Point from = t.Transform(scratch_.front().From);
+        // Each piece starts on the very point where the one before it ended (the first on the
+        // cubic's start, the last ends on its end), so that point's transform is the one just
+        // made.
+        Point from = start(scratch_.front().From);
         for (const stroke::QuadSegment& q : scratch_) {
           Point to = t.Transform(q.To);
           Split<kRuns>(from, t.Transform(q.Ctrl), to);
           from = to;
         }
+        end(scratch_.back().To, from);
         break;
       }
     }
