@@ -185,8 +185,9 @@ template <bool kRuns>
 
   // The box holds the curve through its ends and extrema. A NaN end, or a control point that is
   // not finite, leaves the curve undefined: the bounds become NaN (and round to nothing).
-  if (std::isnan(from.X) || std::isnan(from.Y) || std::isnan(to.X) || std::isnan(to.Y) || !std::isfinite(ctrl.X) ||
-      !std::isfinite(ctrl.Y)) {
+  // (A pair is unordered when either is NaN; c − c is NaN when c is not finite.)
+  if (std::isunordered(from.X, from.Y) || std::isunordered(to.X, to.Y) ||
+      std::isunordered(ctrl.X - ctrl.X, ctrl.Y - ctrl.Y)) {
     min_x = std::numeric_limits<float>::quiet_NaN();
   }
   Lower(bounds_.Min.X, min_x);
