@@ -34,7 +34,8 @@ void Raise(float& m, float v) {
 
 // The curve has an extremum in this coordinate strictly between its ends: a = ctrl − from,
 // d = a − (to − ctrl).
-bool InnerExtremum(float a, float d) { return (a > 0 && d > 0 && a < d) || (a < 0 && d < 0 && a > d); }
+// (0 < a < d implies d > 0, d < a < 0 implies d < 0.)
+bool InnerExtremum(float a, float d) { return (a > 0 && a < d) || (a < 0 && a > d); }
 
 float LoadF32(const std::byte* p) {
   float v;
@@ -184,8 +185,9 @@ template <bool kRuns>
 
   // The box holds the curve through its ends and extrema. A NaN end, or a control point that is
   // not finite, leaves the curve undefined: the bounds become NaN (and round to nothing).
-  if (std::isnan(from.X) || std::isnan(from.Y) || std::isnan(to.X) || std::isnan(to.Y) || !std::isfinite(ctrl.X) ||
-      !std::isfinite(ctrl.Y)) {
+  // (A pair is unordered when either is NaN; c − c is NaN when c is not finite.)
+  if (std::isunordered(from.X, from.Y) || std::isunordered(to.X, to.Y) ||
+      std::isunordered(ctrl.X - ctrl.X, ctrl.Y - ctrl.Y)) {
     min_x = std::numeric_limits<float>::quiet_NaN();
   }
   Lower(bounds_.Min.X, min_x);
@@ -202,6 +204,18 @@ void QuadSplitter::DecodeToOutlineQuads(const f32::Affine2D& t, std::span<const 
 
 template <bool kRuns>
 void QuadSplitter::DecodeOutline(const f32::Affine2D& t, std::span<const uint8_t> path) {
+  // A segment nearly always starts on the very point where the one before it ended (the same
+  // bits), whose transform is the one just made. Kept with the point's bits, it is compared by
+  // them: a NaN or a signed zero never passes for another point.
+  uint64_t last_bits = 0;
+  Point last = t.Transform({0, 0});
+  auto start = [&](Point p) {
+    return std::bit_cast<uint64_t>(p) == last_bits ? last : t.Transform(p);
+  };
+  auto end = [&](Point p, Point tp) {
+    last_bits = std::bit_cast<uint64_t>(p);
+    last = tp;
+  };
   for (const scene::Segment& s : scene::Segments(path)) {
     contour_ = s.contour;
     switch (s.cmd.Op()) {
@@ -209,23 +223,31 @@ void QuadSplitter::DecodeOutline(const f32::Affine2D& t, std::span<const uint8_t
       case scene::SegmentOp::kGap: {
         // A gap is the closing edge, filled like a line.
         Point from = s.cmd.PointAt(0), to = s.cmd.PointAt(1);
-        Split<kRuns>(t.Transform(from), t.Transform(stroke::Midpoint(from, to)), t.Transform(to));
+        Point tto = t.Transform(to);
+        Split<kRuns>(start(from), t.Transform(stroke::Midpoint(from, to)), tto);
+        end(to, tto);
         break;
       }
-      case scene::SegmentOp::kQuad:
-        Split<kRuns>(t.Transform(s.cmd.PointAt(0)), t.Transform(s.cmd.PointAt(1)), t.Transform(s.cmd.PointAt(2)));
+      case scene::SegmentOp::kQuad: {
+        Point to = s.cmd.PointAt(2);
+        Point tto = t.Transform(to);
+        Split<kRuns>(start(s.cmd.PointAt(0)), t.Transform(s.cmd.PointAt(1)), tto);
+        end(to, tto);
         break;
+      }
       case scene::SegmentOp::kCubic: {
         scratch_.clear();
         stroke::SplitCubic(s.cmd.PointAt(0), s.cmd.PointAt(1), s.cmd.PointAt(2), s.cmd.PointAt(3), scratch_);
-        // Each piece starts on the very point where the one before it ended, so that point's
-        // transform is the one just made.
-        Point from = t.Transform(scratch_.front().From);
+        // Each piece starts on the very point where the one before it ended (the first on the
+        // cubic's start, the last ends on its end), so that point's transform is the one just
+        // made.
+        Point from = start(scratch_.front().From);
         for (const stroke::QuadSegment& q : scratch_) {
           Point to = t.Transform(q.To);
           Split<kRuns>(from, t.Transform(q.Ctrl), to);
           from = to;
         }
+        end(scratch_.back().To, from);
         break;
       }
     }

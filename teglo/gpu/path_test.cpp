@@ -18,6 +18,7 @@
 #include "teglo/base/error.h"
 #include "teglo/gpu/path_cache.h"
 #include "teglo/op/clip/path_data_testing.h"
+#include "teglo/scene/scene.h"
 #include "testing/gpu/null_device.h"
 #include "testing/gpu/recording_device.h"
 
@@ -103,6 +104,15 @@ TEST(PathVertsTest, SplitAndEncode) {
        {{-0.5f, -2}, {4, 0}}},
       // Control at an end point: no extremum strictly inside.
       {"end control", {{0, 0}, {0, 0}, {3, 5}}, {{{0, 0}, {0, 0}, {3, 5}}}, {{0, 0}, {3, 5}}},
+      {"control over the end", {{0, 0}, {2, 1}, {2, 2}}, {{{0, 0}, {2, 1}, {2, 2}}}, {{0, 0}, {2, 2}}},
+      // The mirror of "bulge" and of "arch": extrema while x (and y) decrease.
+      {"left bulge",
+       {{0, 0}, {-2, 1}, {0, 2}},
+       {{{0, 0}, {-1, 0.5f}, {-1, 1}}, {{-1, 1}, {-1, 1.5f}, {0, 2}}},
+       {{-1, 0}, {0, 2}}},
+      {"dip", {{0, 0}, {1, -2}, {2, 0}}, {{{0, 0}, {1, -2}, {2, 0}}}, {{0, -1}, {2, 0}}},
+      // A vertical line: no extremum where the differences are zero (of either sign).
+      {"vertical", {{-0.0f, 0}, {0, 1}, {-0.0f, 2}}, {{{-0.0f, 0}, {0, 1}, {-0.0f, 2}}}, {{-0.0f, 0}, {-0.0f, 2}}},
   };
   for (const Case& c : cases) {
     QuadSplitter s;
@@ -306,6 +316,69 @@ TEST(PathVertsTest, DegenerateInputGivesFiniteVerticesOrEmptyBounds) {
       EXPECT_TRUE(finite || bounds.Empty()) << c.name << " width " << width << " bounds " << bounds.String();
     }
   }
+}
+
+// A curve with a NaN end or a control point that is not finite is undefined: its bounds are NaN
+// (and round to nothing), whichever coordinate it is in.
+TEST(PathVertsTest, UndefinedCurveGivesNaNBounds) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  struct Case {
+    const char* name;
+    QuadSegment q;
+    bool undefined;
+  };
+  const Case cases[] = {
+      {"finite", {{0, 0}, {1, 3}, {2, 1}}, false},
+      {"infinite end", {{0, 0}, {1, 3}, {inf, 1}}, false},  // unbounded, but defined
+      {"NaN from x", {{nan, 0}, {1, 3}, {2, 1}}, true},
+      {"NaN from y", {{0, nan}, {1, 3}, {2, 1}}, true},
+      {"NaN to x", {{0, 0}, {1, 3}, {nan, 1}}, true},
+      {"NaN to y", {{0, 0}, {1, 3}, {2, nan}}, true},
+      {"infinite control x", {{0, 0}, {inf, 3}, {2, 1}}, true},
+      {"infinite control y", {{0, 0}, {1, -inf}, {2, 1}}, true},
+      {"NaN control", {{0, 0}, {nan, 3}, {2, 1}}, true},
+  };
+  for (const Case& c : cases) {
+    QuadSplitter s;
+    s.ResetBounds();
+    s.SplitAndEncode(c.q);
+    EXPECT_EQ(std::isnan(s.bounds().Min.X), c.undefined) << c.name;
+    if (c.undefined) {
+      EXPECT_TRUE(RoundOut(s.bounds()).Empty()) << c.name;
+    }
+  }
+}
+
+// Records need not join up: a segment starting away from where the one before it ended is
+// transformed from its own start (and one starting on the same point gets the same vertex).
+TEST(PathVertsTest, SegmentsThatDoNotJoinKeepTheirOwnStart) {
+  std::vector<uint8_t> data;
+  auto add = [&](const scene::Command& c) {
+    const size_t at = data.size();
+    data.resize(at + scene::kRecordSize);
+    scene::EncodeCommand(std::span<uint8_t, scene::kCommandSize>(data.data() + at + 4, scene::kCommandSize), c);
+  };
+  add(scene::LineCommand({0, 0}, {4, 0}));
+  add(scene::QuadCommand({5, 5}, {6, 8}, {8, 5}));            // apart from (4,0)
+  add(scene::CubicCommand({8, 5}, {9, 7}, {11, 7}, {12, 5}));  // on (8,5)
+  add(scene::LineCommand({-0.0f, 1}, {0, 0}));                // apart from (12,5)
+  add(scene::LineCommand({0, 0}, {1, 1}));                    // on (0,0)
+  const f32::Affine2D t = f32::AffineId().Scale({}, {2, 3}).Offset({0.5f, -1});
+  QuadSplitter s;
+  BuiltVerts got = s.BuildVerts(data, t, true, 0);
+  std::vector<QuadSegment> quads = Quads(s.Bytes(got.verts));
+  ASSERT_GE(quads.size(), 5u);
+  auto tr = [&](Point p) { return t.Transform(p); };
+  EXPECT_EQ(quads[0].From, tr({0, 0}));
+  EXPECT_EQ(quads[0].To, tr({4, 0}));
+  EXPECT_EQ(quads[1].From, tr({5, 5}));
+  EXPECT_EQ(quads[1].To, tr({8, 5}));
+  EXPECT_EQ(quads[2].From, tr({8, 5}));
+  EXPECT_EQ(quads[quads.size() - 3].To, tr({12, 5}));
+  EXPECT_EQ(quads[quads.size() - 2].From, tr({-0.0f, 1}));
+  EXPECT_EQ(quads.back().From, tr({0, 0}));
+  EXPECT_EQ(quads.back().To, tr({1, 1}));
 }
 
 TEST(PathVertsTest, RoundOut) {

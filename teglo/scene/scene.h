@@ -13,8 +13,10 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <iterator>
 #include <span>
+#include <type_traits>
 
 #include "teglo/base/le.h"
 #include "teglo/f32/f32.h"
@@ -106,17 +108,37 @@ class Segments {
   explicit Segments(std::span<const uint8_t> data)
       : data_(data.first(data.size() - data.size() % kRecordSize)) {}
 
+  // Reads each record straight from the data when it is dereferenced: a copy kept in the
+  // iterator would be stored and then read back by the caller at other widths (two points in
+  // one load), which stalls until the stores reach the cache.
   class Iterator {
    public:
     using value_type = Segment;
     using difference_type = std::ptrdiff_t;
 
+    // For it->field: the record, held while the expression lasts.
+    struct Arrow {
+      Segment seg;
+      const Segment* operator->() const { return &seg; }
+    };
+
     Iterator() = default;
-    const Segment& operator*() const { return seg_; }
-    const Segment* operator->() const { return &seg_; }
+    Segment operator*() const {
+      Segment s;
+      if constexpr (std::endian::native == std::endian::little) {
+        static_assert(std::is_trivially_copyable_v<Segment> && sizeof(Segment) == kRecordSize &&
+                      offsetof(Segment, cmd) == 4 && sizeof(Command) == kCommandSize);
+        std::memcpy(&s, rest_.data(), kRecordSize);
+      } else {
+        s.contour = le::U32(rest_.data());
+        s.cmd = DecodeCommand(rest_.subspan<4, kCommandSize>());
+      }
+      return s;
+    }
+    Arrow operator->() const { return {**this}; }
     Iterator& operator++() {
       rest_ = rest_.subspan(kRecordSize);
-      Load();
+      Check();
       return *this;
     }
     void operator++(int) { ++*this; }
@@ -124,11 +146,22 @@ class Segments {
 
    private:
     friend class Segments;
-    explicit Iterator(std::span<const uint8_t> rest) : rest_(rest) { Load(); }
-    void Load();
+    explicit Iterator(std::span<const uint8_t> rest) : rest_(rest) { Check(); }
+    // Stops on a record of an unknown kind.
+    void Check() const {
+      if (rest_.empty()) return;
+      switch (static_cast<SegmentOp>(le::U32(rest_.data() + 4))) {
+        case SegmentOp::kLine:
+        case SegmentOp::kQuad:
+        case SegmentOp::kCubic:
+        case SegmentOp::kGap:
+          return;
+      }
+      Unsupported();
+    }
+    [[noreturn, gnu::cold]] static void Unsupported();
 
     std::span<const uint8_t> rest_;
-    Segment seg_{};
   };
 
   Iterator begin() const { return Iterator(data_); }
