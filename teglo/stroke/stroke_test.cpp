@@ -282,6 +282,22 @@ TEST(StrokeTest, CurvesAreCutByTheirRuleAtEveryScale) {
   }
 }
 
+TEST(StrokeTest, ACutNextToTheEndKeepsTheEndOnItsNormal) {
+  // This quadratic's last cut falls within float rounding of its end: the last piece of a curve
+  // split piece by piece then had its control point on the end point, no direction there, and the
+  // offset's end on the curve itself (a notch as deep as the half width). The ends of a cut curve
+  // are offset along the curve's own end normals.
+  const Point p0{15.9431f, 2.70287f}, p1{-7.81716f, -2.26871f}, p2{-20.0979f, 22.9546f};
+  for (float d : {-2.83968f, 2.83968f}) {
+    StrokeQuads l;
+    internal::FlattenQuadBezier(l, p0, p1, p2, d);
+    ASSERT_GT(l.size(), 2u);
+    EXPECT_EQ(l.front().Quad.From, p0.Add(internal::StrokePathNorm(p0, p1, p2, 0, d))) << "d " << d;
+    EXPECT_EQ(l.back().Quad.To, p2.Add(internal::StrokePathNorm(p0, p1, p2, 1, d))) << "d " << d;
+    EXPECT_NEAR(Dist(l.back().Quad.To, p2), std::fabs(d), 1e-5) << "d " << d;
+  }
+}
+
 TEST(StrokeTest, JoinArcsStayOnTheCircleFarFromTheOrigin) {
   // Every point of a join's arc is the pivot plus an offset turned at the radius's scale: it is
   // off the circle by the rounding of its own coordinates only, however far from the origin the
