@@ -28,24 +28,36 @@ bool Eventually(F cond, Duration limit = 3s) {
 
 TEST(UdpPortEndToEnd, SeveralSourcesRunKeyExchangeThenDtls) {
   TestPort port;
+  // The port listens on every address. A device's socket is connected to the server address it
+  // writes to and takes answers from that address alone, so every answer must leave from it, also
+  // where the kernel's own choice for the way back would be another of the host's addresses (to
+  // 127.0.0.1 it picks 127.0.0.1, whichever address the device wrote to).
+  struct Case {
+    const char* source;
+    const char* server;
+  } cases[] = {
+      {"127.0.0.1", "127.0.0.1"}, {"127.0.5.1", "127.0.0.1"}, {"127.0.9.1", "127.0.0.1"}, {"::1", "::1"},
+      {"127.0.0.1", "127.0.3.1"}, {"127.0.7.1", "127.0.3.1"},
+  };
   std::vector<std::unique_ptr<device_sim::DeviceSim>> sims;
-  sims.push_back(port.NewSim("127.0.0.1"));
-  sims.push_back(port.NewSim("127.0.5.1"));
-  sims.push_back(port.NewSim("127.0.9.1"));
-  sims.push_back(port.NewSim("::1", "::1"));
-  for (auto& sim : sims) {
-    ASSERT_TRUE(sim);
-    auto kex = sim->KeyExchange();
-    ASSERT_TRUE(kex.has_value()) << sim->LocalAddr() << ": " << kex.error().Text();
+  std::vector<std::string> names;
+  for (const Case& c : cases) {
+    sims.push_back(port.NewSim(c.source, c.server));
+    ASSERT_TRUE(sims.back());
+    names.push_back(sims.back()->LocalAddr() + " to " + c.server);
+  }
+  for (size_t i = 0; i < sims.size(); ++i) {
+    auto kex = sims[i]->KeyExchange();
+    ASSERT_TRUE(kex.has_value()) << names[i] << ": " << kex.error().Text();
   }
   // The server accepts and handshakes them all at once, each on its own task.
   std::vector<std::future<std::pair<std::unique_ptr<Conn>, Result<std::string>>>> accepted;
   for (size_t i = 0; i < sims.size(); ++i) accepted.push_back(port.AcceptAsync());
   std::vector<std::jthread> clients;
-  for (auto& sim : sims) {
-    clients.emplace_back([&sim] {
-      auto hs = sim->Handshake();
-      EXPECT_TRUE(hs.has_value()) << sim->LocalAddr() << ": " << (hs ? "" : hs.error().Text());
+  for (size_t i = 0; i < sims.size(); ++i) {
+    clients.emplace_back([&, i] {
+      auto hs = sims[i]->Handshake();
+      EXPECT_TRUE(hs.has_value()) << names[i] << ": " << (hs ? "" : hs.error().Text());
     });
   }
   clients.clear();
@@ -55,19 +67,20 @@ TEST(UdpPortEndToEnd, SeveralSourcesRunKeyExchangeThenDtls) {
     ASSERT_TRUE(id.has_value()) << id.error().Text();
     by_id[*id] = std::move(conn);
   }
-  for (auto& sim : sims) {
+  for (size_t i = 0; i < sims.size(); ++i) {
+    auto& sim = sims[i];
     auto& conn = by_id.at(sim->device().id);
     EXPECT_EQ(conn->RemoteAddr().String(), sim->LocalAddr());  // IPv4 sources as IPv4, not mapped
     ASSERT_TRUE(sim->Send(device_sim::wire::Version()).has_value());
     std::array<uint8_t, 64> buf{};
     ASSERT_TRUE(conn->SetReadDeadline(std::chrono::steady_clock::now() + 3s).has_value());
     auto n = conn->Read(buf);
-    ASSERT_TRUE(n.has_value()) << n.error().Text();
+    ASSERT_TRUE(n.has_value()) << names[i] << ": " << n.error().Text();
     EXPECT_EQ(std::vector<uint8_t>(buf.begin(), buf.begin() + *n), device_sim::wire::Version());
     const auto pong = std::vector<uint8_t>{10, 1, 2, 3, 4, 5, 6, 7, 8};
     ASSERT_TRUE(conn->Write(pong).ok());
     auto got = sim->Receive();
-    ASSERT_TRUE(got.has_value());
+    ASSERT_TRUE(got.has_value()) << names[i] << ": " << got.error().Text();
     EXPECT_EQ(device_sim::wire::ParsePong(*got), 0x0807060504030201u);
   }
 }

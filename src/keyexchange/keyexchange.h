@@ -18,8 +18,8 @@
 //   ZORVIK_TRY_ASSIGN(auto challenges, keyexchange::ChallengeStore::Create());
 //   keyexchange::SessionStore sessions;
 //   keyexchange::Handler handler(*manager, sessions, *challenges);
-//   auto reply = handler.HandleRequest(datagram, from);  // an error: log it, send nothing
-//   if (reply && *reply) lane.WriteTo(**reply, from);
+//   auto reply = handler.HandleRequest(datagram, got.addr);  // an error: log it, send nothing
+//   if (reply && *reply) lane.ReplyTo(**reply, got.addr, got.local);
 //
 // PSKs, tokens, the challenge secret and ephemeral keys are never logged.
 #pragma once

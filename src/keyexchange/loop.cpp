@@ -35,7 +35,8 @@ void RunLoop(net::PacketConn& lane, const LoopLimits& limits, const KexPriority&
       continue;
     }
     if (!*reply) continue;
-    if (auto w = lane.WriteTo(**reply, from); !w) {
+    // From the address the request came to: the device takes answers from that one alone.
+    if (auto w = lane.ReplyTo(**reply, from, got->local); !w) {
       log::Warn("key exchange write error", {{"addr", addr}, {"error", w.error()}});
     }
   }

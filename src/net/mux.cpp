@@ -8,13 +8,14 @@
 namespace zorvik::net {
 namespace {
 
-void Route(VirtualConn& kex, VirtualConn& dtls, std::span<const uint8_t> datagram, const UdpAddr& from) {
+void Route(VirtualConn& kex, VirtualConn& dtls, std::span<const uint8_t> datagram, const UdpAddr& from,
+           const IpAddr& local) {
   if (datagram.empty()) return;
   const uint8_t first = datagram[0];
   if (first == kKexMagic) {
-    kex.Deliver(datagram, from);
+    kex.Deliver(datagram, from, local);
   } else if (first >= kDtlsFirstRecord && first <= kDtlsLastRecord) {
-    dtls.Deliver(datagram, from);
+    dtls.Deliver(datagram, from, local);
   } else {
     log::Debug("mux: dropping unknown packet", {{"first_byte", first}, {"from", from.String()}});
   }
@@ -23,7 +24,7 @@ void Route(VirtualConn& kex, VirtualConn& dtls, std::span<const uint8_t> datagra
 ReadFromResult CopyOut(const Packet& p, std::span<uint8_t> buf) {
   const size_t n = std::min(buf.size(), p.data.size());
   std::copy_n(p.data.begin(), n, buf.begin());
-  return ReadFromResult{n, p.addr};
+  return ReadFromResult{n, p.addr, p.local};
 }
 
 }  // namespace
@@ -64,6 +65,15 @@ Result<size_t> VirtualConn::TryWriteTo(std::span<const uint8_t> data, const UdpA
   return real_->TryWriteTo(data, addr);
 }
 
+Result<size_t> VirtualConn::ReplyTo(std::span<const uint8_t> data, const UdpAddr& addr, const IpAddr& local) {
+  return real_->ReplyTo(data, addr, local);
+}
+
+Result<size_t> VirtualConn::TryReplyTo(std::span<const uint8_t> data, const UdpAddr& addr,
+                                       const IpAddr& local) {
+  return real_->TryReplyTo(data, addr, local);
+}
+
 Status VirtualConn::WaitWritable(std::optional<SteadyTime> deadline) { return real_->WaitWritable(deadline); }
 
 Status VirtualConn::Close() {
@@ -82,7 +92,7 @@ Status VirtualConn::SetReadDeadline(std::optional<SteadyTime> deadline) {
   return {};
 }
 
-void VirtualConn::Deliver(std::span<const uint8_t> datagram, const UdpAddr& from) {
+void VirtualConn::Deliver(std::span<const uint8_t> datagram, const UdpAddr& from, const IpAddr& local) {
   MutexLock lock(mu_);
   if (closed_) return;
   const bool priority = priority_ && priority_(datagram, from);
@@ -94,7 +104,7 @@ void VirtualConn::Deliver(std::span<const uint8_t> datagram, const UdpAddr& from
                {{"lane", priority ? "priority" : "standard"}});
     return;
   }
-  queue.push_back(Packet{std::vector<uint8_t>(datagram.begin(), datagram.end()), from});
+  queue.push_back(Packet{std::vector<uint8_t>(datagram.begin(), datagram.end()), from, local});
   cv_.notify_one();
 }
 
@@ -119,21 +129,20 @@ void MuxListener::Run() {
     auto got = socket_->ReadFrom(buf);
     if (!got) return;
     if (got->n == 0) continue;
-    Dispatch(std::span<const uint8_t>(buf.data(), got->n), got->addr);
+    Dispatch(std::span<const uint8_t>(buf.data(), got->n), got->addr, got->local);
   }
 }
 
-void MuxListener::Dispatch(std::span<const uint8_t> datagram, const UdpAddr& from) {
+void MuxListener::Dispatch(std::span<const uint8_t> datagram, const UdpAddr& from, const IpAddr& local) {
   if (dtls_peers_ && !datagram.empty() && datagram[0] >= kDtlsFirstRecord && datagram[0] <= kDtlsLastRecord &&
       dtls_peers_(datagram, from))
     return;
-  Route(*kex_, *dtls_, datagram, from);
+  Route(*kex_, *dtls_, datagram, from, local);
 }
 
 PacketRoute MuxListener::Router() const {
-  return [kex = kex_, dtls = dtls_](std::span<const uint8_t> datagram, const UdpAddr& from) {
-    Route(*kex, *dtls, datagram, from);
-  };
+  return [kex = kex_, dtls = dtls_](std::span<const uint8_t> datagram, const UdpAddr& from,
+                                    const IpAddr& local) { Route(*kex, *dtls, datagram, from, local); };
 }
 
 void MuxListener::Close() {

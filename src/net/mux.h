@@ -51,14 +51,17 @@ class VirtualConn final : public PacketConn {
   Result<ReadFromResult> ReadFrom(std::span<uint8_t> buf) override;
   Result<size_t> WriteTo(std::span<const uint8_t> data, const UdpAddr& addr) override;
   Result<size_t> TryWriteTo(std::span<const uint8_t> data, const UdpAddr& addr) override;
+  Result<size_t> ReplyTo(std::span<const uint8_t> data, const UdpAddr& addr, const IpAddr& local) override;
+  Result<size_t> TryReplyTo(std::span<const uint8_t> data, const UdpAddr& addr, const IpAddr& local) override;
   Status WaitWritable(std::optional<SteadyTime> deadline) override;
   // Always succeeds; later deliveries are dropped silently.
   Status Close() override;
   UdpAddr LocalAddr() const override { return real_->LocalAddr(); }
   Status SetReadDeadline(std::optional<SteadyTime> deadline) override;
 
-  // Files one datagram (copied once into an exact-size buffer) without waiting.
-  void Deliver(std::span<const uint8_t> datagram, const UdpAddr& from);
+  // Files one datagram (copied once into an exact-size buffer) without waiting; `local` is the
+  // host's address it was sent to, where known.
+  void Deliver(std::span<const uint8_t> datagram, const UdpAddr& from, const IpAddr& local = {});
 
   size_t Queued() const;          // standard queue
   size_t QueuedPriority() const;  // priority queue
@@ -103,7 +106,7 @@ class MuxListener {
   friend class MuxTesting;  // mux_testing.h
 
   // Files one datagram in its lane.
-  void Dispatch(std::span<const uint8_t> datagram, const UdpAddr& from);
+  void Dispatch(std::span<const uint8_t> datagram, const UdpAddr& from, const IpAddr& local);
 
   const std::shared_ptr<PacketConn> socket_;
   const std::shared_ptr<VirtualConn> kex_;

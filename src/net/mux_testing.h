@@ -12,7 +12,7 @@ class MuxTesting {
  public:
   // Files one datagram as the reading task does.
   static void Dispatch(MuxListener& mux, std::span<const uint8_t> datagram, const UdpAddr& from) {
-    mux.Dispatch(datagram, from);
+    mux.Dispatch(datagram, from, IpAddr());
   }
 };
 

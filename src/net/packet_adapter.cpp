@@ -120,7 +120,7 @@ void AdapterCore::ReadLoop(const std::shared_ptr<AdapterCore>& self) {
 
     const std::string prefix = SourcePrefix(from);
     std::shared_ptr<PeerConn> evicted = MakeRoomLocked(prefix);
-    auto peer = std::make_shared<PeerConn>(self, from, prefix);
+    auto peer = std::make_shared<PeerConn>(self, from, got->local, prefix);
     // The datagram that opened the peer goes into its queue before any other thread can reach the
     // peer: the demultiplexer's route may hand it the device's next datagram as soon as it is in
     // the table, and an accepted peer may take a socket of its own at once; neither may overtake
@@ -246,8 +246,9 @@ size_t PacketListenerAdapter::Peers() const {
   return core_->conns.size();
 }
 
-PeerConn::PeerConn(std::shared_ptr<internal::AdapterCore> core, UdpAddr raddr, std::string prefix)
-    : core_(std::move(core)), raddr_(raddr), prefix_(std::move(prefix)) {}
+PeerConn::PeerConn(std::shared_ptr<internal::AdapterCore> core, UdpAddr raddr, IpAddr local,
+                   std::string prefix)
+    : core_(std::move(core)), raddr_(raddr), local_(local), prefix_(std::move(prefix)) {}
 
 PeerConn::~PeerConn() = default;
 
@@ -267,7 +268,7 @@ void PeerConn::Deliver(std::span<const uint8_t> data, const UdpAddr& from) {
     log::Debug("peer conn buffer full, dropping packet", {{"addr", raddr_.String()}});
     return;
   }
-  ch_.push_back(Packet{std::vector<uint8_t>(data.begin(), data.end()), from});
+  ch_.push_back(Packet{std::vector<uint8_t>(data.begin(), data.end()), from, local_});
   if (own_) {
     WakeLocked();
   } else {
@@ -282,7 +283,7 @@ Status PeerConn::TakeOwnSocket() {
     shared = core_->shared;
   }
   if (!shared) return Fail("peer socket: the port is not shared");
-  ZORVIK_TRY_ASSIGN(auto own, shared->OpenPeerSocket(raddr_));
+  ZORVIK_TRY_ASSIGN(auto own, shared->OpenPeerSocket(raddr_, local_));
   UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!wake.Valid()) {
     const int err = errno;
@@ -311,7 +312,7 @@ Result<ReadFromResult> PeerConn::ReadFrom(std::span<uint8_t> buf) {
       deadline = deadline_;
       changes = deadline_changes_;
     }
-    if (auto n = TryRead(buf)) return ReadFromResult{*n, raddr_};
+    if (auto n = TryRead(buf)) return ReadFromResult{*n, raddr_, local_};
     ZORVIK_TRY(WaitReadable(deadline, changes));
   }
 }
@@ -354,7 +355,7 @@ std::optional<size_t> PeerConn::TryRead(std::span<uint8_t> buf) {
       MutexLock lock(core_->mu);
       route = core_->route;
     }
-    if (route) route(buf.first(*n), raddr_);
+    if (route) route(buf.first(*n), raddr_, local_);
   }
 }
 
@@ -421,12 +422,12 @@ Status PeerConn::WaitOwnSocket(std::optional<SteadyTime> deadline, uint64_t chan
 }
 
 Result<size_t> PeerConn::WriteTo(std::span<const uint8_t> data, const UdpAddr& addr) {
-  return core_->src->WriteTo(data, addr);
+  return core_->src->ReplyTo(data, addr, local_);
 }
 
 Result<size_t> PeerConn::TryWriteTo(std::span<const uint8_t> data, const UdpAddr& addr) {
   if (Closed()) return Fail(ClosedConnError("write"));
-  return core_->src->TryWriteTo(data, addr);
+  return core_->src->TryReplyTo(data, addr, local_);
 }
 
 Status PeerConn::WaitWritable(std::optional<SteadyTime> deadline) {

@@ -16,7 +16,12 @@
 // the peer's reader reads them without any other thread in between, while whatever was already
 // on its way through the shared socket still arrives through the peer's queue. A datagram on the
 // peer's own socket that is not a DTLS record (a new key exchange from the same address) goes
-// back through the demultiplexer's route.
+// back through the demultiplexer's route. A peer that writes to another of the host's addresses
+// than the one the kernel's route back to it starts from keeps reading through the shared socket:
+// a socket of its own would be connected from that other address and get none of its datagrams.
+//
+// A peer's writes leave from the host's address its first datagram came to, whichever address the
+// route back to the peer would prefer (packet_conn.h).
 //
 // Once the peer's handshake is done, its reader waits for the next datagram inside the kernel's
 // receive call on its own socket: one system call, ended directly by the datagram or by Close,
@@ -112,7 +117,8 @@ class PacketListenerAdapter {
 // it has one); writing goes straight to the shared socket.
 class PeerConn final : public PacketConn {
  public:
-  PeerConn(std::shared_ptr<internal::AdapterCore> core, UdpAddr raddr, std::string prefix);
+  // `local`: the host's address the peer writes to, where known.
+  PeerConn(std::shared_ptr<internal::AdapterCore> core, UdpAddr raddr, IpAddr local, std::string prefix);
 
   ~PeerConn() override;
 
@@ -128,7 +134,8 @@ class PeerConn final : public PacketConn {
   Status SetReadDeadline(std::optional<SteadyTime> deadline) override;
 
   // From now on reads this peer's datagrams from a socket of its own (see above). Fails where
-  // the adapter's socket is not shared or the kernel refuses; the peer then goes on as before.
+  // the adapter's socket is not shared, where that socket would be connected from another address
+  // than the one the peer writes to, or where the kernel refuses; the peer then goes on as before.
   Status TakeOwnSocket();
 
   // For a reader that waits elsewhere (the DTLS session): the next datagram without waiting,
@@ -165,6 +172,7 @@ class PeerConn final : public PacketConn {
 
   const std::shared_ptr<internal::AdapterCore> core_;
   const UdpAddr raddr_;
+  const IpAddr local_;
   const std::string prefix_;
   mutable Mutex mu_;
   std::condition_variable cv_;

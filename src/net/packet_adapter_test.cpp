@@ -71,7 +71,7 @@ struct OwnSocketPeer {
     ASSERT_TRUE(s.has_value()) << s.error().Text();
     shared = *s;
     ASSERT_TRUE(shared->ShareWithPeerSockets().has_value());
-    f.adapter->ShareSocket(shared, [](std::span<const uint8_t>, const UdpAddr&) {});
+    f.adapter->ShareSocket(shared, [](std::span<const uint8_t>, const UdpAddr&, const IpAddr&) {});
     auto d = UdpSocket::Bind(AddrOf("127.0.0.1:0"));
     ASSERT_TRUE(d.has_value());
     device = *d;
@@ -405,6 +405,67 @@ TEST(Adapter, KnownPeersRecordsSkipTheLaneAndTheAdaptersReader) {
   // A closed peer leaves the table: its address's datagrams are the lane's again.
   peer->Close();
   EXPECT_FALSE(adapter->PeerRoute()(std::vector<uint8_t>{23, 3}, (*device)->LocalAddr()));
+}
+
+// The port's socket listens on every address, and a device takes answers only from the address it
+// writes to. Each peer is answered from there, whichever address the kernel's route back to it
+// starts from; where that is another one, a socket of the peer's own would be connected from it
+// and get nothing, so the peer keeps reading through the shared socket. A key exchange from a
+// known peer reaches the key-exchange lane with the address it was sent to, on either road.
+TEST(Adapter, PeersAreAnsweredFromTheAddressTheyWriteTo) {
+  auto socket = UdpSocket::Listen(0);
+  ASSERT_TRUE(socket.has_value()) << socket.error().Text();
+  ASSERT_TRUE((*socket)->ShareWithPeerSockets().has_value());
+  MuxListener mux(*socket, nullptr);
+  auto adapter = PacketListenerAdapter::Create(mux.DtlsLane());
+  mux.SetDtlsPeerRoute(adapter->PeerRoute());
+  adapter->ShareSocket(*socket, mux.Router());
+  std::jthread reader([&] { mux.Run(); });
+  // Ends the reader, also when an assertion returns early.
+  const std::unique_ptr<MuxListener, void (*)(MuxListener*)> stop(&mux, [](MuxListener* m) { m->Close(); });
+
+  struct Case {
+    const char* device;
+    const char* server;
+    bool own_socket;
+  } cases[] = {
+      {"127.0.0.1:0", "127.0.0.1", true},
+      {"127.0.5.1:0", "127.0.0.1", true},
+      {"[::1]:0", "::1", true},
+      {"127.0.0.1:0", "127.0.3.1", false},  // the way back to 127.0.0.1 starts from 127.0.0.1
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.device) + " to " + c.server);
+    auto device = UdpSocket::Bind(AddrOf(c.device));
+    ASSERT_TRUE(device.has_value()) << device.error().Text();
+    const UdpAddr server{*IpAddr::Parse(c.server), (*socket)->LocalAddr().port};
+    auto send = [&](std::vector<uint8_t> d) { ASSERT_TRUE((*device)->WriteTo(d, server).has_value()); };
+
+    send({22, 0xFE, 0xFD});
+    auto peer = AcceptNow(*adapter);
+    ASSERT_TRUE(peer);
+    EXPECT_EQ(ReadPeer(*peer), (std::vector<uint8_t>{22, 0xFE, 0xFD}));
+    auto own = peer->TakeOwnSocket();
+    EXPECT_EQ(own.has_value(), c.own_socket) << (own ? "" : own.error().Text());
+    peer->HandshakeDone();
+    send({0xFE, 1});
+    send({23, 2});
+    EXPECT_EQ(ReadPeer(*peer), (std::vector<uint8_t>{23, 2}));
+    std::vector<uint8_t> buf(64);
+    ASSERT_TRUE(mux.KexConn().SetReadDeadline(std::chrono::steady_clock::now() + 2s).has_value());
+    auto kex = mux.KexConn().ReadFrom(buf);
+    ASSERT_TRUE(kex.has_value()) << kex.error().Text();
+    EXPECT_EQ(kex->addr.String(), (*device)->LocalAddr().String());
+    EXPECT_EQ(kex->local.String(), server.ip.String());
+
+    ASSERT_TRUE(peer->Send(std::vector<uint8_t>{23, 3}).has_value());
+    ASSERT_TRUE((*device)->SetReadDeadline(std::chrono::steady_clock::now() + 2s).has_value());
+    auto back = (*device)->ReadFrom(buf);
+    ASSERT_TRUE(back.has_value()) << back.error().Text();
+    EXPECT_EQ(back->addr.String(), server.String());
+    EXPECT_EQ(back->n, 2u);
+    peer->Close();
+  }
 }
 
 }  // namespace

@@ -6,9 +6,16 @@
 // still waiting when its read deadline passes fails with an error of kind kTimeout
 // ("read udp: i/o timeout"); a read or write after Close fails with kind kClosed.
 //
+// The port's socket listens on every address of the host. A device's socket is connected to the
+// one address it writes to and takes nothing from any other, while the kernel, left to choose,
+// sends from the address its route back to the device names: to a program on this machine that
+// is 127.0.0.1 whichever address it wrote to, and on a network where the host has two addresses
+// it is the route's one. So an answer names the address its request came to (ReplyTo), and
+// leaves from there.
+//
 //   std::array<uint8_t, 1024> buf;
-//   ZORVIK_TRY_ASSIGN(auto got, lane.ReadFrom(buf));  // got.n bytes from got.addr
-//   lane.WriteTo(reply, got.addr);
+//   ZORVIK_TRY_ASSIGN(auto got, lane.ReadFrom(buf));  // got.n bytes from got.addr to got.local
+//   lane.ReplyTo(reply, got.addr, got.local);
 #pragma once
 
 #include <cstddef>
@@ -37,12 +44,16 @@ inline constexpr ErrorKind kWouldBlock{"resource temporarily unavailable"};
 struct ReadFromResult {
   size_t n = 0;
   UdpAddr addr;
+  // The host's address it was sent to, where the socket tells (the port's socket does); none
+  // where it does not.
+  IpAddr local;
 };
 
 // One received datagram as it waits in a queue: its own exact-size copy of the bytes.
 struct Packet {
   std::vector<uint8_t> data;
   UdpAddr addr;
+  IpAddr local;
 };
 
 class PacketConn {
@@ -66,11 +77,24 @@ class PacketConn {
   }
   // Waits until a write may find room again (kTimeout at the deadline, kClosed once closed).
   virtual Status WaitWritable(std::optional<SteadyTime> /*deadline*/) { return {}; }
+  // WriteTo and TryWriteTo for an answer to `addr` whose datagram came to `local` (its
+  // ReadFromResult::local): sent from that address of the host. Without `local`, and on a
+  // connection bound to one address, they are the plain writes.
+  virtual Result<size_t> ReplyTo(std::span<const uint8_t> data, const UdpAddr& addr,
+                                 const IpAddr& /*local*/) {
+    return WriteTo(data, addr);
+  }
+  virtual Result<size_t> TryReplyTo(std::span<const uint8_t> data, const UdpAddr& addr,
+                                    const IpAddr& /*local*/) {
+    return TryWriteTo(data, addr);
+  }
   Status SetDeadline(std::optional<SteadyTime> deadline) { return SetReadDeadline(deadline); }
 };
 
-// Hands one datagram to whoever reads its kind (the demultiplexer's Route).
-using PacketRoute = std::function<void(std::span<const uint8_t> datagram, const UdpAddr& from)>;
+// Hands one datagram, sent from `from` to the host's address `local`, to whoever reads its kind
+// (the demultiplexer's Route).
+using PacketRoute =
+    std::function<void(std::span<const uint8_t> datagram, const UdpAddr& from, const IpAddr& local)>;
 // Takes a datagram (true) or leaves it to the caller (false); must not wait for a consumer.
 using PacketTaker = std::function<bool(std::span<const uint8_t> datagram, const UdpAddr& from)>;
 

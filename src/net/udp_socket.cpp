@@ -33,6 +33,56 @@ void ReusePort(int fd) {
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
 }
 
+// Has the kernel tell, with every datagram, the host's address it was sent to. For IPv4 (on a
+// dual-stack socket too) IP_PKTINFO names the address an answer leaves from, which for a
+// broadcast is the interface's own rather than the broadcast address; IPv6 names the destination.
+Status ReceiveDestinations(int fd, int family) {
+  const int on = 1;
+  if (::setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on) < 0)
+    return FailErrno(errno, "udp: IP_PKTINFO");
+  if (family == AF_INET6 && ::setsockopt(fd, IPPROTO_IPV6, IPV6_RECVPKTINFO, &on, sizeof on) < 0)
+    return FailErrno(errno, "udp: IPV6_RECVPKTINFO");
+  return {};
+}
+
+// Makes `info` the one control message of `msg`, whose control buffer has room for it.
+template <class Info>
+void PutControl(msghdr& msg, int level, int type, const Info& info) {
+  msg.msg_controllen = CMSG_SPACE(sizeof info);
+  cmsghdr* c = CMSG_FIRSTHDR(&msg);
+  c->cmsg_level = level;
+  c->cmsg_type = type;
+  c->cmsg_len = CMSG_LEN(sizeof info);
+  std::memcpy(CMSG_DATA(c), &info, sizeof info);
+}
+
+// Room for both reports: an IPv4 datagram on a dual-stack socket brings one of each.
+constexpr size_t kDestinationsSize = CMSG_SPACE(sizeof(in_pktinfo)) + CMSG_SPACE(sizeof(in6_pktinfo));
+
+// The address to answer a received datagram from; none where the kernel did not say, and for a
+// datagram sent to an IPv6 multicast group (no answer can leave from a group's address).
+IpAddr Destination(msghdr& msg) {
+  IpAddr v6;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+      in_pktinfo info{};
+      std::memcpy(&info, CMSG_DATA(c), sizeof info);
+      std::array<uint8_t, 4> b{};
+      std::memcpy(b.data(), &info.ipi_spec_dst, b.size());
+      return IpAddr::V4(b);
+    }
+    if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO) {
+      in6_pktinfo info{};
+      std::memcpy(&info, CMSG_DATA(c), sizeof info);
+      std::array<uint8_t, 16> b{};
+      std::memcpy(b.data(), &info.ipi6_addr, b.size());
+      v6 = IpAddr::V6(b);
+    }
+  }
+  if (v6.Is6() && v6.As16()[0] == 0xff) return {};
+  return v6;
+}
+
 }  // namespace
 
 Error ReadTimeoutError() { return Wrap("read udp", Error(kTimeout)); }
@@ -44,6 +94,7 @@ Result<std::shared_ptr<UdpSocket>> UdpSocket::Listen(uint16_t port) {
     const int off = 0;
     if (::setsockopt(fd.Get(), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) < 0)
       return FailErrno(errno, "IPV6_V6ONLY");
+    ZORVIK_TRY(ReceiveDestinations(fd.Get(), AF_INET6));
     sockaddr_in6 sa{};
     sa.sin6_family = AF_INET6;
     sa.sin6_addr = in6addr_any;
@@ -55,6 +106,7 @@ Result<std::shared_ptr<UdpSocket>> UdpSocket::Listen(uint16_t port) {
   // A host without IPv6.
   fd.Reset(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (!fd.Valid()) return FailErrno(errno, "socket");
+  ZORVIK_TRY(ReceiveDestinations(fd.Get(), AF_INET));
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_addr.s_addr = htonl(INADDR_ANY);
@@ -70,12 +122,19 @@ Result<std::shared_ptr<UdpSocket>> UdpSocket::Bind(const UdpAddr& addr) {
   sockaddr_storage ss{};
   const socklen_t len = addr.ToSockaddr(family, &ss);
   if (len == 0) return FailErrno(EINVAL, "listen udp " + addr.String());
+  ZORVIK_TRY(ReceiveDestinations(fd.Get(), family));
   if (::bind(fd.Get(), reinterpret_cast<sockaddr*>(&ss), len) < 0)
     return FailErrno(errno, "listen udp " + addr.String());
   return Adopt(std::move(fd));
 }
 
 Result<std::shared_ptr<UdpSocket>> UdpSocket::Adopt(UniqueFd fd) {
+  ZORVIK_TRY_ASSIGN(auto socket, Own(std::move(fd)));
+  ZORVIK_TRY(ReceiveDestinations(socket->fd(), socket->family()));
+  return socket;
+}
+
+Result<std::shared_ptr<UdpSocket>> UdpSocket::Own(UniqueFd fd) {
   const int flags = ::fcntl(fd.Get(), F_GETFL);
   if (flags < 0 || ::fcntl(fd.Get(), F_SETFL, flags | O_NONBLOCK) < 0 ||
       ::fcntl(fd.Get(), F_SETFD, FD_CLOEXEC) < 0)
@@ -112,13 +171,20 @@ Result<ReadFromResult> UdpSocket::ReadFrom(std::span<uint8_t> buf) {
   for (;;) {
     if (Closed()) return Fail(ClosedConnError("read"));
     sockaddr_storage ss{};
-    socklen_t len = sizeof ss;
-    const ssize_t n =
-        ::recvfrom(fd_.Get(), buf.data(), buf.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&ss), &len);
+    iovec iov{buf.data(), buf.size()};
+    alignas(cmsghdr) std::array<char, kDestinationsSize> control{};
+    msghdr msg{};
+    msg.msg_name = &ss;
+    msg.msg_namelen = sizeof ss;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control.data();
+    msg.msg_controllen = control.size();
+    const ssize_t n = ::recvmsg(fd_.Get(), &msg, MSG_DONTWAIT);
     if (n >= 0) {
       if (Closed()) return Fail(ClosedConnError("read"));  // woken by the shutdown
-      ZORVIK_TRY_ASSIGN(UdpAddr from, UdpAddr::FromSockaddr(ss, len));
-      return ReadFromResult{static_cast<size_t>(n), from};
+      ZORVIK_TRY_ASSIGN(UdpAddr from, UdpAddr::FromSockaddr(ss, msg.msg_namelen));
+      return ReadFromResult{static_cast<size_t>(n), from, Destination(msg)};
     }
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return FailErrno(errno, "read udp");
@@ -127,13 +193,38 @@ Result<ReadFromResult> UdpSocket::ReadFrom(std::span<uint8_t> buf) {
 }
 
 Result<size_t> UdpSocket::TryWriteTo(std::span<const uint8_t> data, const UdpAddr& addr) {
+  return TryReplyTo(data, addr, IpAddr());
+}
+
+Result<size_t> UdpSocket::TryReplyTo(std::span<const uint8_t> data, const UdpAddr& addr,
+                                     const IpAddr& local) {
   sockaddr_storage ss{};
   const socklen_t len = addr.ToSockaddr(family_, &ss);
   if (len == 0) return Fail("write udp " + addr.String() + ": address not reachable from this socket");
+  iovec iov{const_cast<uint8_t*>(data.data()), data.size()};
+  alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(in6_pktinfo))> control{};
+  msghdr msg{};
+  msg.msg_name = &ss;
+  msg.msg_namelen = len;
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  // The source rides with the datagram in the socket's own family (an IPv4 address as
+  // IPv4-mapped on a dual-stack socket); the kernel still picks the interface by its route.
+  if (local.Valid() && local.Is4() == addr.ip.Is4()) {
+    msg.msg_control = control.data();
+    if (family_ == AF_INET6) {
+      in6_pktinfo info{};
+      std::memcpy(&info.ipi6_addr, local.As16().data(), sizeof info.ipi6_addr);
+      PutControl(msg, IPPROTO_IPV6, IPV6_PKTINFO, info);
+    } else {
+      in_pktinfo info{};
+      std::memcpy(&info.ipi_spec_dst, local.Bytes().data(), sizeof info.ipi_spec_dst);
+      PutControl(msg, IPPROTO_IP, IP_PKTINFO, info);
+    }
+  }
   for (;;) {
     if (Closed()) return Fail(ClosedConnError("write"));
-    const ssize_t n = ::sendto(fd_.Get(), data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
-                               reinterpret_cast<sockaddr*>(&ss), len);
+    const ssize_t n = ::sendmsg(fd_.Get(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n >= 0) return static_cast<size_t>(n);
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) return Fail(Error(kWouldBlock, "write udp: send buffer full"));
@@ -146,8 +237,12 @@ Status UdpSocket::WaitWritable(std::optional<SteadyTime> deadline) {
 }
 
 Result<size_t> UdpSocket::WriteTo(std::span<const uint8_t> data, const UdpAddr& addr) {
+  return ReplyTo(data, addr, IpAddr());
+}
+
+Result<size_t> UdpSocket::ReplyTo(std::span<const uint8_t> data, const UdpAddr& addr, const IpAddr& local) {
   for (;;) {
-    auto n = TryWriteTo(data, addr);
+    auto n = TryReplyTo(data, addr, local);
     if (n || !n.error().Is(kWouldBlock)) return n;
     ZORVIK_TRY(WaitWritable(std::nullopt));
   }
@@ -174,10 +269,11 @@ Status UdpSocket::ShareWithPeerSockets() {
   return {};
 }
 
-Result<std::shared_ptr<UdpSocket>> UdpSocket::OpenPeerSocket(const std::optional<UdpAddr>& peer) const {
-  sockaddr_storage local{};
-  socklen_t local_len = sizeof local;
-  if (::getsockname(fd_.Get(), reinterpret_cast<sockaddr*>(&local), &local_len) < 0)
+Result<std::shared_ptr<UdpSocket>> UdpSocket::OpenPeerSocket(const std::optional<UdpAddr>& peer,
+                                                             const IpAddr& local) const {
+  sockaddr_storage port_addr{};
+  socklen_t port_addr_len = sizeof port_addr;
+  if (::getsockname(fd_.Get(), reinterpret_cast<sockaddr*>(&port_addr), &port_addr_len) < 0)
     return FailErrno(errno, "peer socket: getsockname");
   sockaddr_storage remote{};
   const socklen_t remote_len = peer ? peer->ToSockaddr(family_, &remote) : 0;
@@ -201,10 +297,17 @@ Result<std::shared_ptr<UdpSocket>> UdpSocket::OpenPeerSocket(const std::optional
   int room = 4 << 20;
   if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room) < 0)
     ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&local), local_len) < 0) return fail("peer socket: bind");
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&port_addr), port_addr_len) < 0)
+    return fail("peer socket: bind");
   if (peer && ::connect(fd, reinterpret_cast<sockaddr*>(&remote), remote_len) < 0)
     return fail("peer socket: connect");
-  ZORVIK_TRY_ASSIGN(auto socket, Adopt(std::move(owned)));
+  if (peer && local.Valid()) {
+    ZORVIK_TRY_ASSIGN(UdpAddr bound, SockName(fd));
+    if (bound.ip != local)
+      return Fail("peer socket: the way back to " + peer->String() + " leaves from " + bound.ip.String() +
+                  ", the peer writes to " + local.String());
+  }
+  ZORVIK_TRY_ASSIGN(auto socket, Own(std::move(owned)));
   // A peer socket's descriptor blocks, so that Recv can wait in the receive call; every other
   // call on it passes MSG_DONTWAIT or polls.
   if (peer && ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) < 0) return fail("peer socket: blocking");

@@ -6,6 +6,10 @@
 // at once (it also shuts the socket down). The descriptor itself is freed only with the last
 // owner, which is after the reading thread let go of it; hold the socket by shared_ptr.
 //
+// Bound to every address, the socket reports with each datagram the address it was sent to, and
+// ReplyTo sends from the address given, so that a device is answered from the address it wrote to
+// (packet_conn.h says why).
+//
 // The shared socket can let an established peer have a socket of its own: OpenPeerSocket binds a second socket to the same address and connects it to the peer,
 // and from then on the kernel hands that peer's datagrams to it directly, so the peer's reader
 // takes them from the kernel without any thread in between. ShareWithPeerSockets must run first:
@@ -34,7 +38,8 @@ class UdpSocket final : public PacketConn {
   static Result<std::shared_ptr<UdpSocket>> Listen(uint16_t port);
   // Binds one address (tests bind 127.0.0.1 or ::1).
   static Result<std::shared_ptr<UdpSocket>> Bind(const UdpAddr& addr);
-  // Takes ownership of a bound datagram socket; the descriptor is closed when this fails.
+  // Takes ownership of a bound, unconnected datagram socket; the descriptor is closed when this
+  // fails.
   static Result<std::shared_ptr<UdpSocket>> Adopt(UniqueFd fd);
 
   ~UdpSocket() override = default;
@@ -45,6 +50,9 @@ class UdpSocket final : public PacketConn {
   // Waits for room in the send buffer if it has to; fails once closed.
   Result<size_t> WriteTo(std::span<const uint8_t> data, const UdpAddr& addr) override;
   Result<size_t> TryWriteTo(std::span<const uint8_t> data, const UdpAddr& addr) override;
+  // From `local`, where it is an address of `addr`'s family; fails when the host no longer has it.
+  Result<size_t> ReplyTo(std::span<const uint8_t> data, const UdpAddr& addr, const IpAddr& local) override;
+  Result<size_t> TryReplyTo(std::span<const uint8_t> data, const UdpAddr& addr, const IpAddr& local) override;
   Status WaitWritable(std::optional<SteadyTime> deadline) override;
   Status Close() override;
   UdpAddr LocalAddr() const override { return local_; }
@@ -57,7 +65,11 @@ class UdpSocket final : public PacketConn {
   // A socket bound to this socket's address and connected to `peer`; its receive buffer is made
   // as large as the system allows an unprivileged process (a peer's burst waits there).
   // (Without a peer: bound only, as the group's short-lived sibling of ShareWithPeerSockets.)
-  Result<std::shared_ptr<UdpSocket>> OpenPeerSocket(const std::optional<UdpAddr>& peer) const;
+  // `local` is the host's address the peer writes to, where known: connecting takes the address
+  // the kernel's route back to the peer prefers, and where that is another one the socket would
+  // get none of the peer's datagrams, so this fails instead.
+  Result<std::shared_ptr<UdpSocket>> OpenPeerSocket(const std::optional<UdpAddr>& peer,
+                                                    const IpAddr& local = {}) const;
   // For a connected socket: the next datagram without waiting (kWouldBlock when none waits).
   // An error the kernel reports for an earlier send (ICMP unreachable) is passed over.
   Result<size_t> TryRecv(std::span<uint8_t> buf);
@@ -76,6 +88,8 @@ class UdpSocket final : public PacketConn {
  private:
   UdpSocket(UniqueFd fd, UniqueFd wake_fd, int family, UdpAddr local)
       : fd_(std::move(fd)), wake_fd_(std::move(wake_fd)), family_(family), local_(local) {}
+  // Adopt without asking for the datagrams' addresses (a connected peer socket has no use for them).
+  static Result<std::shared_ptr<UdpSocket>> Own(UniqueFd fd);
   // Waits until the socket is ready for `events`, the deadline passes or the socket is closed.
   Status Wait(short events, int64_t deadline_ns, const char* op);
   // One recvmsg with `flags`, keeping the kernel's drop count; retries what TryRecv passes over.
