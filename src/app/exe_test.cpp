@@ -2571,7 +2571,10 @@ TEST(ExecutableTest, SettingsFromTheAppMenuStoresAndAppliesEachChange) {
 // A new user pairs a phone: in a network with a wired interface (enp3s0) holding a private
 // address, a click on the main window's add button, a name and Enter show the QR code; the code on
 // the screen (read back by zbarimg) carries that address and the server's port, the device pairs
-// from it alone, and server.json holds the device's name and public key but never its seed.
+// from it alone, and server.json holds the device's name and public key but never its seed. The
+// phone here is a program on the server's own machine: it writes to the wired address from
+// 127.0.0.1, so the kernel's own route back to it would leave from 127.0.0.1, while the phone takes
+// answers only from the address it wrote to.
 TEST(ExecutableTest, ANewUserPairsADeviceFromTheCodeOnTheScreen) {
   ASSERT_TRUE(zorvik::testing::OutsideMachineNetwork());
   const auto ip = [](std::vector<std::string> args) {
@@ -2676,7 +2679,7 @@ TEST(ExecutableTest, ANewUserPairsADeviceFromTheCodeOnTheScreen) {
   EXPECT_EQ(paired->address, "10.77.3.5:" + std::to_string(port));
 
   auto sim = device_sim::DeviceSim::Create(paired->device, paired->server_public_key,
-                                           {"10.77.3.5", static_cast<uint16_t>(port), "10.77.3.5"});
+                                           {"10.77.3.5", static_cast<uint16_t>(port), "127.0.0.1"});
   ASSERT_TRUE(sim) << sim.error().Text();
   (*sim)->tokens() = paired->tokens;
   auto kex = (*sim)->KeyExchange(5s);
