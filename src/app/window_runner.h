@@ -74,7 +74,7 @@ struct WindowBody {
 };
 
 // The kinds this program opens, with their titles and sizes.
-inline constexpr std::array<WindowSpec, 14> kWindowKinds{{
+inline constexpr std::array<WindowSpec, 15> kWindowKinds{{
     {ui::WindowKind::kConfig, "Zorvik", {520, 600, 520, 400, false}, true, false},
     {ui::WindowKind::kAddDevice, "Add Device", {380, 299, 0, 0, true}, false, true},
     {ui::WindowKind::kRenameDevice, "Rename Device", {380, 186, 0, 0, true}, false, true},
@@ -89,6 +89,7 @@ inline constexpr std::array<WindowSpec, 14> kWindowKinds{{
     // that height in place of this one.
     {ui::WindowKind::kSettings, "Settings", {420, 0, 420, 0, false}, true, false},
     {ui::WindowKind::kCosmicDisplayPicker, "COSMIC Display Mapping", {380, 380, 380, 380, false}, true, false},
+    {ui::WindowKind::kCaptureDisplayPicker, "Capture Display", {380, 380, 380, 380, false}, true, false},
     {ui::WindowKind::kTesting, "Input Testing", {780, 660, 0, 0, true}, true, false},
     {ui::WindowKind::kNoNetwork, "No Network Address", {460, 300, 0, 0, true}, false, true},
     {ui::WindowKind::kTextInjection, "Zorvik", {420, 0, 420, 0, false}, true, false},

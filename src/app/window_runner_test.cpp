@@ -198,6 +198,7 @@ TEST(WindowKindTable, EveryKindHasItsRowAndOptionsInOrder) {
       {ui::WindowKind::kTesting, {"Title Input Testing", "MaxSize 780x660", "MinSize 780x660", "Size 780x660"}},
       {ui::WindowKind::kScreenWarning,
        {"Title Screen Selection", "MaxSize 460x260", "MinSize 460x260", "Size 460x260"}},
+      {ui::WindowKind::kCaptureDisplayPicker, {"Title Capture Display", "Size 380x380", "MinSize 380x380"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.kind));
@@ -209,6 +210,7 @@ TEST(WindowKindTable, EveryKindHasItsRowAndOptionsInOrder) {
   EXPECT_TRUE(SpecOf(ui::WindowKind::kConfig)->scale);
   EXPECT_TRUE(SpecOf(ui::WindowKind::kTesting)->scale);
   EXPECT_FALSE(SpecOf(ui::WindowKind::kAbout)->scale);
+  EXPECT_TRUE(SpecOf(ui::WindowKind::kCaptureDisplayPicker)->scale) << "as the COSMIC picker";
   for (auto k : {ui::WindowKind::kAddDevice, ui::WindowKind::kRenameDevice, ui::WindowKind::kRenameServer,
                  ui::WindowKind::kDeleteDevice, ui::WindowKind::kRepairQR, ui::WindowKind::kNoNetwork}) {
     EXPECT_TRUE(SpecOf(k)->fit_height && SpecOf(k)->size.fixed) << static_cast<int>(k);
