@@ -60,11 +60,13 @@ CaptureEnv CaptureEnvOf(const AppDeps& deps, std::function<server::Server*()> se
 }
 
 TextInjectionEnv TextInjectionEnvOf(const AppDeps& deps, std::shared_ptr<input::textroute::Routes> routes,
-                                    std::function<void()> refresh_windows) {
+                                    std::function<void()> refresh_windows,
+                                    std::function<void(const std::string&, const std::string&)> notify) {
   TextInjectionEnv env;
   env.routes = std::move(routes);
   env.show_consent = deps.show_consent;
   env.refresh_settings = std::move(refresh_windows);
+  env.notify = std::move(notify);
   return env;
 }
 
@@ -86,7 +88,10 @@ DesktopServices::DesktopServices(const AppDeps& deps, input::Backend* backend, c
       text_failure_(NoticeSender(deps)),
       app_check_(AppCheckOptions(deps, cfg)),
       capture_(cfg, CaptureEnvOf(deps, std::move(server), refresh_windows)),
-      text_injection_(cfg, TextInjectionEnvOf(deps, text_routes_, refresh_windows)) {
+      text_injection_(cfg, TextInjectionEnvOf(deps, text_routes_, refresh_windows,
+                                              [this](const std::string& summary, const std::string& body) {
+                                                NotifyAside(summary, body);
+                                              })) {
   // The pen route of a back-end never changes: ask once. Without the report it counts as a tablet.
   pen_degraded_ = input::PenSupportOf(backend) != input::PenSupport::kTablet;
 }
@@ -119,25 +124,25 @@ void DesktopServices::ApplyCosmicMap(const config::Config& cfg, std::string_view
   }
 }
 
+void DesktopServices::NotifyAside(const std::string& summary, const std::string& body) {
+  TextFailureNotice::Send send = NoticeSender(deps_);
+  auto job = [send, summary, body] { send(summary, body); };
+  if (!background_.Post(job)) job();
+}
+
 void DesktopServices::SetCosmicDisplayMap(const std::string& display) {
-  // The picker's window thread calls this: a slow notification service must not hold its frame,
-  // so notices go out on the background worker (on the caller only when the worker refuses).
-  const auto notify = [this](std::string summary, std::string body) {
-    TextFailureNotice::Send send = NoticeSender(deps_);
-    auto job = [send, summary, body] { send(summary, body); };
-    if (!background_.Post(job)) job();
-  };
   if (Status st = cfg_.SetCosmicDisplayMap(display); !st) {
     log::Error("could not save the display selection", {{"display", display}, {"error", st.error()}});
-    notify("Zorvik could not save the display selection",
-           "The display you picked is in use now, but it will be forgotten when Zorvik restarts.");
+    NotifyAside("Zorvik could not save the display selection",
+                "The display you picked is in use now, but it will be forgotten when Zorvik restarts.");
   }
   if (!deps_.write_cosmic_map) return;
   if (Status st = deps_.write_cosmic_map(display); !st) {
     log::Error("could not write the COSMIC tablet mapping", {{"display", display}, {"error", st.error()}});
-    notify("Zorvik could not map the pen to that display",
-           "COSMIC keeps the mapping in its input_devices config file, and Zorvik could not write it. The pen "
-           "stays on the display that COSMIC used before.");
+    NotifyAside(
+        "Zorvik could not map the pen to that display",
+        "COSMIC keeps the mapping in its input_devices config file, and Zorvik could not write it. The "
+        "pen stays on the display that COSMIC used before.");
   }
 }
 

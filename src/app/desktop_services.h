@@ -125,6 +125,10 @@ class DesktopServices {
   void Hook(const std::function<void()>& fn) {
     if (fn) fn();
   }
+  // A desktop notification sent from the background worker (from the caller only when the worker
+  // refuses): the window threads that report a failed change must not wait for a slow
+  // notification service in the middle of a frame.
+  void NotifyAside(const std::string& summary, const std::string& body);
 
   const AppDeps& deps_;  // the App's copy, which outlives this object
   config::Manager& cfg_;

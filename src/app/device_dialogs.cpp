@@ -1,6 +1,7 @@
 #include "src/app/device_dialogs.h"
 
 #include <memory>
+#include <optional>
 
 #include "src/app/app.h"
 #include "src/app/window_runner.h"
@@ -117,9 +118,10 @@ void RunDeleteDeviceWindow(WindowRunner& runner, App& app, const std::string& de
 
 namespace {
 
-ScreenValidation RunWarningPhase(WindowRunner& runner, const std::string& message) {
+ScreenValidation RunWarningPhase(WindowRunner& runner, const std::string& message,
+                                 WindowRunner::KindHold& hold) {
   auto result = std::make_shared<ScreenValidation>(ScreenValidation::kOK);
-  runner.RunWindow(*SpecOf(ui::WindowKind::kScreenWarning), [&message, result](teglo::app::Window& w) {
+  const auto build = [&message, result](teglo::app::Window& w) {
     auto state = std::make_shared<ui::ScreenWarningState>(message);
     WindowBody body;
     body.frame = [&w, state, result](Context gtx, ui::Theme& th) {
@@ -134,14 +136,16 @@ ScreenValidation RunWarningPhase(WindowRunner& runner, const std::string& messag
       return ui::ScreenWarningStyle{&th, state.get()}.Layout(gtx);
     };
     return body;
-  });
+  };
+  runner.RunWindow(*SpecOf(ui::WindowKind::kScreenWarning), build, hold,
+                   WindowRunner::AfterRegister::kKeepHold);
   return *result;
 }
 
-void RunDisclaimerPhase(WindowRunner& runner) {
+void RunDisclaimerPhase(WindowRunner& runner, WindowRunner::KindHold& hold) {
   WindowSpec spec = *SpecOf(ui::WindowKind::kScreenWarning);
   spec.size.height = 165;
-  runner.RunWindow(spec, [](teglo::app::Window& w) {
+  const auto build = [](teglo::app::Window& w) {
     auto state = std::make_shared<ui::ScreenDisclaimerState>();
     WindowBody body;
     body.frame = [&w, state](Context gtx, ui::Theme& th) {
@@ -150,15 +154,23 @@ void RunDisclaimerPhase(WindowRunner& runner) {
       return ui::ScreenDisclaimerStyle{&th, state.get()}.Layout(gtx);
     };
     return body;
-  });
+  };
+  runner.RunWindow(spec, build, hold, WindowRunner::AfterRegister::kEndHold);
 }
 
 }  // namespace
 
 ScreenValidation RunScreenWarningWindow(WindowRunner& runner, const std::string& message) {
-  if (runner.RaiseIfOpen(ui::WindowKind::kScreenWarning)) return ScreenValidation::kOK;
-  if (RunWarningPhase(runner, message) == ScreenValidation::kRetry) return ScreenValidation::kRetry;
-  RunDisclaimerPhase(runner);
+  // The warning and its disclaimer answer one check: the kind stays this check's from the warning
+  // until the disclaimer is up, so a check that comes between the two windows finds it taken
+  // instead of putting its own warning where this check's disclaimer goes.
+  std::optional<WindowRunner::KindHold> hold = runner.HoldKind(ui::WindowKind::kScreenWarning);
+  if (!hold) {
+    runner.RaiseIfOpen(ui::WindowKind::kScreenWarning);
+    return ScreenValidation::kOK;
+  }
+  if (RunWarningPhase(runner, message, *hold) == ScreenValidation::kRetry) return ScreenValidation::kRetry;
+  RunDisclaimerPhase(runner, *hold);
   return ScreenValidation::kOK;
 }
 

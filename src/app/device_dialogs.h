@@ -39,7 +39,8 @@ enum class ScreenValidation { kOK = 0, kRetry = 1 };
 
 // The warning with message ("Choose a Different Screen" gives kRetry; "Keep My Choice" or closing
 // it otherwise gives kOK and then the disclaimer). Returns once both are over, on the calling
-// thread. A warning already open is raised and kOK comes back at once.
+// thread. While another check's warning or disclaimer is up, or between the two, that window is
+// raised (when there is one to raise) and kOK comes back at once.
 ScreenValidation RunScreenWarningWindow(WindowRunner& runner, const std::string& message);
 
 }  // namespace zorvik::app

@@ -10,12 +10,15 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "src/app/app.h"
@@ -628,6 +631,80 @@ TEST_F(DeviceDialogsTest, TheScreenWarningAndItsDisclaimer) {
   });
   ClickBottom(disclaimer, 0.5, static_cast<int>(std::min<int64_t>(disclaimer_h, 165)), false);
   EXPECT_EQ(keep.get(), ScreenValidation::kOK);
+}
+
+// A second check that comes after the first check's warning has gone and before its disclaimer is
+// up. The runner asks the theme source for the disclaimer's theme just before registering it, so
+// the test holds the first check there, in the gap, while the second check runs.
+TEST_F(DeviceDialogsTest, ACheckBetweenTheWarningAndItsDisclaimerLeavesTheDisclaimerToTheFirst) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool armed = false, in_gap = false, released = false;
+  runner_.SetThemeSource({.current =
+                              [&] {
+                                std::unique_lock l(mu);
+                                if (std::exchange(armed, false)) {
+                                  in_gap = true;
+                                  cv.notify_all();
+                                  cv.wait(l, [&] { return released; });
+                                }
+                                return ui::NewTheme();
+                              },
+                          .refresh = {}});
+  const auto release = [&] {
+    std::lock_guard l(mu);
+    released = true;
+    cv.notify_all();
+  };
+
+  auto first = std::async(std::launch::async, [&] { return RunScreenWarningWindow(runner_, "A region."); });
+  std::future<ScreenValidation> second;
+  // Whatever fails below, the first check leaves the gap and every window closes before the
+  // futures wait for their checks.
+  struct Unwind {
+    std::function<void()> fn;
+    ~Unwind() { fn(); }
+  } unwind{[&] {
+    release();
+    runner_.CloseAll();
+  }};
+
+  const unsigned long warning = user_->WaitForWindow("Screen Selection");
+  ASSERT_NE(warning, 0u);
+  {
+    std::lock_guard l(mu);
+    armed = true;
+  }
+  user_->Close(warning);  // keeps the choice: the disclaimer follows
+  {
+    std::unique_lock l(mu);
+    ASSERT_TRUE(cv.wait_for(l, 5s, [&] { return in_gap; })) << "the disclaimer was never opened";
+  }
+  ASSERT_TRUE(user_->WaitForNoWindow("Screen Selection"));
+
+  second = std::async(std::launch::async, [&] { return RunScreenWarningWindow(runner_, "Again."); });
+  ASSERT_TRUE(WaitFor([&] { return second.wait_for(0s) == std::future_status::ready; }))
+      << "the second check opened a warning of its own";
+  EXPECT_EQ(second.get(), ScreenValidation::kOK);
+
+  release();
+  unsigned long disclaimer = 0;
+  ASSERT_TRUE(WaitFor([&] {
+    const auto open = user_->FindAll("Screen Selection");
+    if (open.size() != 1) return false;
+    auto g = user_->GeometryOf(open[0]);
+    if (g && g->height == 165) disclaimer = open[0];
+    return disclaimer != 0;
+  })) << "the first check's disclaimer did not show";
+  EXPECT_EQ(first.wait_for(0s), std::future_status::timeout) << "answered without its disclaimer";
+  const ui::Theme th = ui::NewTheme();
+  ui::ScreenDisclaimerState ds;
+  const int64_t disclaimer_h = ui::MeasureDialogHeight(460, [&](const teglo::layout::Context& c) {
+    return ui::ScreenDisclaimerStyle{&th, &ds}.Layout(c);
+  });
+  ClickBottom(disclaimer, 0.5, static_cast<int>(std::min<int64_t>(disclaimer_h, 165)), false);
+  EXPECT_EQ(first.get(), ScreenValidation::kOK);
+  EXPECT_TRUE(user_->WaitForNoWindow("Screen Selection"));
 }
 
 }  // namespace

@@ -100,8 +100,13 @@ void SettingsActions::ToggleSuppressNativeVkb() {
   const bool was = cfg_.Get().suppress_native_vkb.value_or(false);
   if (auto st = cfg_.SetSuppressNativeVkb(!was); !st) {
     log::Error("suppress VKB config save failed", {{"error", st.error()}});
-    return;
+    if (env_.notify) {
+      env_.notify("Zorvik could not save the on-screen keyboard setting",
+                  "The setting you picked is in use now, but it will be forgotten when Zorvik restarts.");
+    }
   }
+  // A failed save keeps the new value in the configuration, which Settings shows: the desktop's
+  // keyboard follows it for this run all the same.
   const auto& change = was ? env_.restore_vkb : env_.suppress_vkb;
   if (change) change();
 }

@@ -60,6 +60,8 @@ class SettingsActions {
   void SetMaxConnections(int64_t n);
   void ToggleUpdateCheck();
   void ToggleUpdateAutoApply();
+  // Flips the stored setting and suppresses or restores the desktop's on-screen keyboard to match;
+  // a failed save is logged and told, and the keyboard follows the new value for this run.
   void ToggleSuppressNativeVkb();
   // Start-up: writes, rewrites or removes the entry so it matches the stored setting.
   void ReconcileAutoStart(bool wanted);

@@ -2,17 +2,25 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "ostrand/conn.h"
+#include "src/app/app.h"
+#include "src/app/desktop_ui.h"
 #include "src/app/server_control.h"
+#include "src/input/textroute/textroute.h"
+#include "src/input/uinput/type_text.h"
 #include "testing/bus_service.h"
 #include "testing/dbus_daemon.h"
 #include "testing/log_capture.h"
+#include "testing/recording_backend.h"
 #include "testing/temp_dir.h"
 #include "testing/wait_for.h"
 
@@ -250,7 +258,7 @@ TEST_F(SettingsActionsTest, TheThemeFollowsTheDesktopThroughThePortal) {
   (void)(*conn)->Close();
 }
 
-TEST_F(SettingsActionsTest, TogglesStoreTheOppositeAndAFailedSaveChangesNothing) {
+TEST_F(SettingsActionsTest, TogglesStoreTheOppositeAndAFailedSaveWritesNothing) {
   SettingsActions s(*cfg, *ui, Env());
   s.ToggleUpdateCheck();  // unset counts as on
   EXPECT_EQ(cfg->Get().update_check, false);
@@ -272,7 +280,8 @@ TEST_F(SettingsActionsTest, TogglesStoreTheOppositeAndAFailedSaveChangesNothing)
   s.ToggleUpdateAutoApply();
   s.ToggleSuppressNativeVkb();
   EXPECT_EQ(Read(dir / "server.json"), saved);
-  EXPECT_EQ(suppressed, 1) << "the keyboard changes only after a saved toggle";
+  EXPECT_EQ(cfg->Get().suppress_native_vkb, true) << "kept in memory";
+  EXPECT_EQ(suppressed, 2) << "the keyboard follows the value kept for this run";
   EXPECT_EQ(restored, 1);
   EXPECT_TRUE(logs.Find("update check config save failed"));
   EXPECT_TRUE(logs.Find("update auto-apply config save failed"));
@@ -376,6 +385,188 @@ TEST_F(SettingsActionsTest, ReconcileBringsTheEntryInLineWithTheSetting) {
   LogCapture logs;
   s.ReconcileAutoStart(true);
   EXPECT_TRUE(logs.Find("autostart reconciliation failed")) << logs.Dump();
+}
+
+// An input-method engine that counts its closings (the routes count its openings).
+struct CountingEngine final : input::textroute::IBusEngine {
+  explicit CountingEngine(std::shared_ptr<std::atomic<int>> closed) : closed_(std::move(closed)) {}
+  Result<void> Commit(std::string_view) override { return {}; }
+  Result<void> Close() override {
+    ++*closed_;
+    return {};
+  }
+  std::shared_ptr<std::atomic<int>> closed_;
+};
+
+class NoWindows final : public DesktopUi {
+ public:
+  void OpenMainWindow() override {}
+  void ShowMessage(const MessageDialog&) override {}
+  bool TrayAvailable() override { return false; }
+  std::unique_ptr<SchemeDetector> NewSchemeDetector() override { return nullptr; }
+};
+
+// The application as the Settings window drives it, over a configuration whose every save fails
+// once the test breaks it: the desktop's keyboard, the typing routes' input-method engine and the
+// notification service are recorded; the typing delay in use is the input layer's own.
+struct SaveFailureRig {
+  zorvik::testing::ScopedHome home;
+  std::unique_ptr<config::Manager> cfg;
+  NoWindows ui;
+  std::shared_ptr<std::atomic<int>> opened = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<std::atomic<int>> closed = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<input::textroute::Routes> routes;
+  std::atomic<bool> keyboard_suppressed{false};
+  std::mutex mu;
+  std::vector<std::string> notices;
+  std::unique_ptr<App> app;
+
+  SaveFailureRig() {
+    fs::create_directories(home.ConfigDir());
+    auto m = config::Load({home.ConfigDir() / "server.json", [] { return std::optional<std::string>("h"); }});
+    EXPECT_TRUE(m);
+    if (!m) return;
+    cfg = std::move(*m);
+    input::textroute::Options o;
+    o.probe = [] { return input::textroute::Capabilities{.x11 = true, .ibus = true}; };
+    // No typing helper: the input method is the only route beyond the layout.
+    o.look_path = [](std::string_view name) -> Result<std::string> {
+      return Fail("no " + std::string(name));
+    };
+    o.open_ibus = [this]() -> Result<std::shared_ptr<input::textroute::IBusEngine>> {
+      ++*opened;
+      return std::make_shared<CountingEngine>(closed);
+    };
+    routes = std::make_shared<input::textroute::Routes>(std::move(o));
+    AppDeps deps;
+    deps.ui = &ui;
+    deps.text_routes = routes;
+    deps.suppress_vkb = [this] { keyboard_suppressed = true; };
+    deps.restore_vkb = [this] { keyboard_suppressed = false; };
+    deps.send_notice = [this](const std::string& summary, const std::string& body) {
+      std::lock_guard l(mu);
+      notices.push_back(summary + " / " + body);
+    };
+    app = std::make_unique<App>(*cfg, std::make_unique<zorvik::testing::RecordingBackend>(), deps);
+    // What start-up puts in use: the keyboard as stored, the typing delay and the consent gate.
+    app->Desktop().SuppressVirtualKeyboard(cfg->Get());
+    app->Desktop().SetUpTextInjection();
+  }
+  void BreakSaves() { fs::create_directory(home.ConfigDir() / "server.json.tmp"); }
+  // Every notification sent so far, the background worker's included.
+  std::vector<std::string> Notices() {
+    app->Desktop().StopBackgroundWork();
+    std::lock_guard l(mu);
+    return notices;
+  }
+};
+
+std::string Text(bool b) { return b ? "on" : "off"; }
+
+// Each Settings action that saves, with the save failing: the configuration keeps the new value
+// (what the window shows from its next frame), what is in use follows it, and the failure is
+// logged at Error; the changes the user would otherwise think lasting are also told.
+TEST(SettingsSaveFailureTest, WhatSettingsShowsAndWhatIsInUseAgree) {
+  struct Case {
+    std::string name;
+    std::function<void(SaveFailureRig&)> before;  // while saves still work
+    std::function<void(App&)> act;
+    std::function<std::string(const config::Config&)> shown;
+    // What the program uses; empty where it reads the configuration at each use.
+    std::function<std::string(SaveFailureRig&)> in_use;
+    std::string error;
+    std::vector<std::string> notices;
+  };
+  const std::string kept = "is in use now, but it will be forgotten when Zorvik restarts.";
+  const Case cases[] = {
+      {"StartOnLogin",
+       {},
+       [](App& a) { a.Settings().ToggleAutoStart(); },
+       [](const config::Config& c) { return Text(c.auto_start); },
+       [](SaveFailureRig&) { return Text(autostart::New()->IsEnabled()); },
+       "autostart config save failed",
+       {}},
+      {"SuppressOnScreenKeyboard",
+       {},
+       [](App& a) { a.Settings().ToggleSuppressNativeVkb(); },
+       [](const config::Config& c) { return Text(c.suppress_native_vkb.value_or(false)); },
+       [](SaveFailureRig& r) { return Text(r.keyboard_suppressed.load()); },
+       "suppress VKB config save failed",
+       {"Zorvik could not save the on-screen keyboard setting / The setting you picked " + kept}},
+      {"WithdrawTypingBeyondTheLayout",
+       [](SaveFailureRig& r) {
+         ASSERT_TRUE(r.cfg->SetTextInjection(true));
+         ASSERT_TRUE(r.routes->Type("\u263a"));  // through the input method, which is now registered
+         ASSERT_EQ(r.opened->load(), 1);
+       },
+       [](App& a) { a.Desktop().ToggleTextInjection(); },
+       [](const config::Config& c) { return Text(c.text_injection.value_or(false)); },
+       [](SaveFailureRig& r) { return Text(r.opened->load() > r.closed->load()); },
+       "text injection consent save failed",
+       {"Zorvik could not save the typing permission / The permission you set " + kept}},
+      {"Theme",
+       {},
+       [](App& a) { a.Settings().SetThemeMode(ui::ThemeMode::kLight); },
+       [](const config::Config& c) { return std::string(ui::String(ui::ParseThemeMode(c.theme_mode))); },
+       [](SaveFailureRig& r) { return std::string(ui::String(r.app->Ui().ThemeMode())); },
+       "could not save the theme selection",
+       {"Zorvik could not save the theme / The theme you picked " + kept}},
+      {"MaxConnections",
+       {},
+       [](App& a) { a.Settings().SetMaxConnections(a.Config().Get().max_connections + 1); },
+       [](const config::Config& c) { return std::to_string(c.max_connections); },
+       {},
+       "max connections config save failed",
+       {}},
+      {"TypingDelay",
+       {},
+       [](App& a) { a.Desktop().SetTypeKeyDelay(20); },
+       [](const config::Config& c) { return std::to_string(c.TypeKeyDelay()); },
+       [](SaveFailureRig&) {
+         return std::to_string(
+             std::chrono::duration_cast<std::chrono::milliseconds>(input::uinput::ChordDelay()).count());
+       },
+       "typing delay config save failed",
+       {"Zorvik could not save the typing delay / The typing delay you picked " + kept}},
+      {"CheckForUpdates",
+       {},
+       [](App& a) { a.Settings().ToggleUpdateCheck(); },
+       [](const config::Config& c) { return Text(c.update_check.value_or(true)); },
+       {},
+       "update check config save failed",
+       {}},
+      {"InstallUpdatesAutomatically",
+       {},
+       [](App& a) { a.Settings().ToggleUpdateAutoApply(); },
+       [](const config::Config& c) { return Text(c.update_auto_apply); },
+       {},
+       "update auto-apply config save failed",
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SaveFailureRig rig;
+    ASSERT_TRUE(rig.app);
+    if (c.before) {
+      ASSERT_NO_FATAL_FAILURE(c.before(rig));
+    }
+    const std::string was = c.shown(rig.cfg->Get());
+    if (c.in_use) {
+      ASSERT_EQ(c.in_use(rig), was) << "in use before the change";
+    }
+    rig.BreakSaves();
+    LogCapture logs;
+    c.act(*rig.app);
+    const std::string now = c.shown(rig.cfg->Get());
+    EXPECT_NE(now, was) << "the window shows the change";
+    if (c.in_use) {
+      EXPECT_EQ(c.in_use(rig), now) << "what is in use is not what the window shows";
+    }
+    auto err = logs.Find(c.error);
+    ASSERT_TRUE(err) << logs.Dump();
+    EXPECT_EQ(err->level, log::Level::kError);
+    EXPECT_EQ(rig.Notices(), c.notices);
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "src/app/settings_window.h"
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -72,10 +73,16 @@ ui::SettingsData SettingsFrame(WindowRunner& runner, App& app, ui::SettingsWindo
     case ui::SettingsAction::kUpdateCheck:
       app.Settings().ToggleUpdateCheck();
       break;
-    // The capture-display, firewall and automatic-install rows are never shown on this platform.
+    // The capture-display and automatic-install rows are never shown on this platform (the window
+    // knows no displays, and updates are not installed here), but their actions do what they say.
     case ui::SettingsAction::kCaptureDisplay:
-    case ui::SettingsAction::kFirewall:
+      OpenCaptureDisplayPicker(runner, app);
+      break;
     case ui::SettingsAction::kUpdateAutoApply:
+      app.Settings().ToggleUpdateAutoApply();
+      break;
+    // The firewall row belongs to another platform and does nothing.
+    case ui::SettingsAction::kFirewall:
     case ui::SettingsAction::kNone:
       break;
   }
@@ -129,6 +136,32 @@ void RunCosmicDisplayPicker(WindowRunner& runner, App& app) {
 void OpenCosmicDisplayPicker(WindowRunner& runner, App& app) {
   runner.OpenWindow(ui::WindowKind::kCosmicDisplayPicker,
                     [&runner, &app] { RunCosmicDisplayPicker(runner, app); });
+}
+
+void RunCaptureDisplayPicker(WindowRunner& runner, App& app, std::vector<ui::DisplayPickerOption> displays) {
+  runner.RunWindow(
+      *SpecOf(ui::WindowKind::kCaptureDisplayPicker), [&runner, &app, &displays](teglo::app::Window& w) {
+        auto state = std::make_shared<ui::DisplayPickerState>(std::move(displays));
+        WindowBody body;
+        body.frame = [&runner, &app, &w, state](teglo::layout::Context gtx, ui::Theme& th) {
+          state->Update(gtx);
+          if (const std::optional<std::string>& v = state->Selected()) {
+            // Capturing another display may start a capture and wait for the desktop: not on the
+            // picker's frame, and not holding up its closing.
+            runner.StartTask([&app, display = *v] { (void)app.Desktop().SelectCaptureDisplay(display); });
+            w.Perform(teglo::io::system::Action::kClose);
+          } else if (state->Cancelled()) {
+            w.Perform(teglo::io::system::Action::kClose);
+          }
+          return ui::DisplayPickerStyle{.Theme = &th, .State = state.get()}.Layout(gtx);
+        };
+        return body;
+      });
+}
+
+void OpenCaptureDisplayPicker(WindowRunner& runner, App& app) {
+  runner.OpenWindow(ui::WindowKind::kCaptureDisplayPicker,
+                    [&runner, &app] { RunCaptureDisplayPicker(runner, app); });
 }
 
 }  // namespace zorvik::app

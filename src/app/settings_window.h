@@ -1,4 +1,4 @@
-// The Settings window and the COSMIC display picker it opens, on the window runner.
+// The Settings window and the display pickers it opens, on the window runner.
 //
 //   actions.settings = [&runner, &app] { OpenSettingsWindow(runner, app); };
 //
@@ -8,7 +8,10 @@
 // which save and apply at once.
 #pragma once
 
+#include <vector>
+
 #include "src/app/window_runner.h"
+#include "src/ui/display_picker.h"
 #include "src/ui/settings_window.h"
 #include "teglo/layout/context.h"
 
@@ -33,5 +36,12 @@ ui::SettingsData SettingsFrame(WindowRunner& runner, App& app, ui::SettingsWindo
 // is stored and written to COSMIC, the Settings window redraws, and the picker closes.
 void OpenCosmicDisplayPicker(WindowRunner& runner, App& app);
 void RunCosmicDisplayPicker(WindowRunner& runner, App& app);
+
+// The capture-display picker, 380 dp square like the COSMIC one, offering displays with none
+// ticked. A pick switches the captured display on a task of the runner and closes the picker;
+// Cancel closes it. The Settings window knows no displays on this platform and opens it with none.
+void OpenCaptureDisplayPicker(WindowRunner& runner, App& app);
+void RunCaptureDisplayPicker(WindowRunner& runner, App& app,
+                             std::vector<ui::DisplayPickerOption> displays = {});
 
 }  // namespace zorvik::app

@@ -110,8 +110,8 @@ class SettingsX11Test : public ::testing::Test {
     return w;
   }
   // Waits for a picker's first frame: the Cancel button's fill near its left end.
-  unsigned long WaitForPicker() {
-    const unsigned long w = user_->WaitForWindow("COSMIC Display Mapping");
+  unsigned long WaitForPicker(const std::string& title = "COSMIC Display Mapping") {
+    const unsigned long w = user_->WaitForWindow(title);
     if (w == 0) return 0;
     auto g = user_->GeometryOf(w);
     if (!g || !WaitFor([&] { return Shows(w, 30, g->height - 40, app_->Ui().Theme().Palette.BgLight); }))
@@ -283,6 +283,79 @@ TEST_F(SettingsX11Test, OnCosmicThePickerStoresWritesAndTellsAFailedWrite) {
   ASSERT_TRUE(WaitFor([&] { return !runner_.Registry().IsOpen(ui::WindowKind::kCosmicDisplayPicker); }));
   std::lock_guard lock(mu_);
   EXPECT_EQ(cosmic_writes_.size(), 1u);
+}
+
+// The capture-display and automatic-install rows never show on this platform, but their actions
+// do what they say: requested clicks on the window's state run through the window's own frame step.
+TEST_F(SettingsX11Test, TheHiddenRowsActionsOpenTheCapturePickerAndFlipAutomaticInstall) {
+  ASSERT_NO_FATAL_FAILURE(StartApp(/*ibus=*/false));
+  teglo::testing::FrameHarness h;
+  ui::SettingsWindowState state;
+  const ui::Theme th = app_->Ui().Theme();
+  const auto frame = [&] {
+    ui::SettingsData data;
+    h.Layout({ui::kSettingsWindowWidth, 900}, {1, 1}, [&](teglo::layout::Context gtx) {
+      data = SettingsFrame(runner_, *app_, state, gtx);
+      return ui::SettingsWindowStyle{.Theme = &th, .State = &state, .Data = data}.Layout(gtx);
+    });
+    return data;
+  };
+  const ui::SettingsData first = frame();
+  EXPECT_FALSE(first.ShowUpdateAutoApply);
+  EXPECT_FALSE(first.ShowCaptureDisplay);
+
+  // Automatic install: stored the other way round, and the frame that carried it out shows it.
+  for (bool want : {true, false}) {
+    state.UpdateAutoClick.Click();
+    EXPECT_EQ(frame().UpdateAutoApply, want);
+    EXPECT_EQ(Stored().update_auto_apply, want);
+  }
+
+  // Capture display: the picker at the COSMIC picker's size, its list empty over the Cancel button.
+  state.CaptureDisplayClick.Click();
+  frame();
+  const unsigned long picker = WaitForPicker("Capture Display");
+  ASSERT_NE(picker, 0u);
+  auto g = user_->GeometryOf(picker);
+  ASSERT_TRUE(g);
+  EXPECT_EQ(g->width, 380);
+  EXPECT_EQ(g->height, 380);
+  EXPECT_EQ(user_->Hints(picker).min_width, 380);
+  EXPECT_EQ(user_->Hints(picker).min_height, 380);
+  auto img = user_->Grab(picker);
+  ASSERT_TRUE(img);
+  const teglo::image::NRGBA surface = th.Palette.Surface;
+  int drawn = 0;  // pixels of anything but the background above the button's row
+  for (int y = 0; y < g->height - 80; ++y) {
+    for (int x = 0; x < g->width; ++x) {
+      const teglo::image::RGBA p = img->At(x, y);
+      if (p.R != surface.R || p.G != surface.G || p.B != surface.B) ++drawn;
+    }
+  }
+  EXPECT_EQ(drawn, 0) << "the list has rows";
+  // A second click raises the open picker: no second window.
+  state.CaptureDisplayClick.Click();
+  frame();
+  EXPECT_EQ(user_->FindAll("Capture Display").size(), 1u);
+
+  user_->Click(picker, g->width / 2, g->height - 40);  // Cancel
+  ASSERT_TRUE(user_->WaitForNoWindow("Capture Display"));
+  ASSERT_TRUE(WaitFor([&] { return !runner_.Registry().IsOpen(ui::WindowKind::kCaptureDisplayPicker); }));
+  EXPECT_EQ(Stored().capture_display, "");
+}
+
+// Offered a display, the capture picker hands a pick to the capture control on a task of the
+// runner (capture is off here, so the choice is stored for the next start) and closes.
+TEST_F(SettingsX11Test, APickInTheCapturePickerSwitchesTheCapturedDisplayAndCloses) {
+  ASSERT_NO_FATAL_FAILURE(StartApp(/*ibus=*/false));
+  runner_.OpenWindow(ui::WindowKind::kCaptureDisplayPicker, [this] {
+    RunCaptureDisplayPicker(runner_, *app_, {{.Value = "DP-2", .Label = "Studio Display"}});
+  });
+  const unsigned long picker = WaitForPicker("Capture Display");
+  ASSERT_NE(picker, 0u);
+  user_->Click(picker, 100, 25);  // the only row
+  ASSERT_TRUE(user_->WaitForNoWindow("Capture Display"));
+  EXPECT_TRUE(WaitFor([&] { return Stored().capture_display == "DP-2"; }));
 }
 
 }  // namespace

@@ -62,11 +62,18 @@ void TextInjection::ApplyTypeKeyDelay() {
   env_.set_chord_delay(std::chrono::milliseconds(cfg_.Get().TypeKeyDelay()));
 }
 
+// A save that fails keeps the new value in the configuration, which is what Settings shows and
+// what the next start would not find: the change is put in use all the same, so that the window
+// and the input layer agree for this run, and the user learns that it will not last.
 void TextInjection::SetTypeKeyDelay(int64_t ms) {
   if (ms == cfg_.Get().TypeKeyDelay()) return;
   if (auto st = cfg_.SetTypeKeyDelayMs(ms); !st) {
     log::Error("typing delay config save failed", {{"error", st.error()}, {"value", ms}});
-    return;
+    if (env_.notify) {
+      env_.notify(
+          "Zorvik could not save the typing delay",
+          "The typing delay you picked is in use now, but it will be forgotten when Zorvik restarts.");
+    }
   }
   ApplyTypeKeyDelay();
 }
@@ -75,9 +82,13 @@ void TextInjection::Toggle() {
   const bool allowed = !cfg_.Get().text_injection.value_or(false);
   if (auto st = cfg_.SetTextInjection(allowed); !st) {
     log::Error("text injection consent save failed", {{"error", st.error()}});
-    return;
+    if (env_.notify) {
+      env_.notify("Zorvik could not save the typing permission",
+                  "The permission you set is in use now, but it will be forgotten when Zorvik restarts.");
+    }
+  } else {
+    log::Info("text injection permission changed", {{"allowed", allowed}});
   }
-  log::Info("text injection permission changed", {{"allowed", allowed}});
   if (!allowed) {
     if (auto r = env_.release_routes(); !r) log::Warn("cannot release the text-injection routes", {{"error", r.error()}});
   }

@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 
 #include "src/base/clock.h"
@@ -60,6 +61,8 @@ struct TextInjectionEnv {
   std::function<Result<void>()> release_routes;
   // Redraws the Settings window; empty: none.
   std::function<void()> refresh_settings;
+  // Desktop notification (summary, body) of a change that could not be saved; empty: none.
+  std::function<void(const std::string&, const std::string&)> notify;
 };
 
 class TextInjection {
@@ -70,10 +73,12 @@ class TextInjection {
   void InstallGate();
   // Hands the effective delay (2 ms unset, 1..50 ms) to the input back-end.
   void ApplyTypeKeyDelay();
-  // Stores and applies a new delay; the delay already in effect writes nothing.
+  // Stores and applies a new delay; the delay already in effect writes nothing. A failed save is
+  // logged and told, and the new delay is in use for this run all the same.
   void SetTypeKeyDelay(int64_t ms);
   // The Settings switch: stores the opposite of the stored answer (unset counts as not allowed);
-  // withdrawn consent releases what the routes registered.
+  // withdrawn consent releases what the routes registered. A failed save is logged and told, and
+  // the new answer holds for this run all the same.
   void Toggle();
 
  private:

@@ -143,7 +143,7 @@ TEST_F(TextInjectionTest, TheSwitchStoresTheOppositeAndWithdrawingReleasesTheRou
   EXPECT_EQ(warn->Attr("error"), "engine busy");
   EXPECT_EQ(cfg->Get().text_injection, false);
 
-  // A save that fails changes nothing else.
+  // A save that fails is logged, not reported as a change; allowing still registers nothing.
   fs::create_directory(dir / "server.json.tmp");
   logs.Clear();
   text->Toggle();
@@ -187,7 +187,8 @@ TEST_F(TextInjectionTest, TheTypingDelayIsClampedAndAnUnchangedOneWritesNothing)
   auto err = logs.Find("typing delay config save failed");
   ASSERT_TRUE(err);
   EXPECT_EQ(err->Attr("value"), "20");
-  EXPECT_EQ(delays.back(), 12ms) << "a failed save applies nothing";
+  EXPECT_EQ(cfg->Get().type_key_delay_ms, 20) << "kept in memory";
+  EXPECT_EQ(delays.back(), 20ms) << "the delay in use is the one kept for this run";
 }
 
 }  // namespace

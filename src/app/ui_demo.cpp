@@ -30,6 +30,7 @@
 #include "src/ui/testing_window.h"
 #include "src/ui/gamepad_tab.h"
 #include "src/ui/rename_server.h"
+#include "src/ui/display_picker.h"
 #include "src/ui/settings_window.h"
 #include "teglo/app/clock.h"
 #include "teglo/app/window_testing.h"
@@ -392,8 +393,9 @@ class RenameServerBody final : public DemoBody {
 // ({"show_auto_start", "auto_start_enabled", "show_suppress_vkb", "suppress_native_vkb",
 // "show_text_injection", "text_injection", "show_cosmic_display", "cosmic_display_map", "theme_mode"
 // ("light", "dark" or "system"), "max_connections", "show_type_key_delay", "type_key_delay",
-// "update_check"}; "height", which the window opens with, is the host's). Each frame's action is
-// reported as "click 11 action N", with the picked value after actions 6, 7 and 8.
+// "show_update_auto_apply", "update_check", "update_auto_apply", "show_capture_display",
+// "capture_display_name"}; "height", which the window opens with, is the host's). Each frame's
+// action is reported as "click 11 action N", with the picked value after actions 6, 7 and 8.
 class SettingsBody final : public DemoBody {
  public:
   explicit SettingsBody(DemoContext& ctx) : ctx_(ctx) {}
@@ -414,7 +416,11 @@ class SettingsBody final : public DemoBody {
       d.MaxConnections = j.value("max_connections", 0);
       d.ShowTypeKeyDelay = j.value("show_type_key_delay", false);
       d.TypeKeyDelay = j.value("type_key_delay", 0);
+      d.ShowUpdateAutoApply = j.value("show_update_auto_apply", false);
       d.UpdateCheck = j.value("update_check", false);
+      d.UpdateAutoApply = j.value("update_auto_apply", false);
+      d.ShowCaptureDisplay = j.value("show_capture_display", false);
+      d.CaptureDisplayName = j.value("capture_display_name", "");
     } catch (const json::exception& e) {
       return e.what();
     }
@@ -640,6 +646,45 @@ class ScreenDisclaimerBody final : public DemoBody {
   ui::ScreenDisclaimerState state_;
 };
 
+// The capture-display picker: {"displays": [{"value", "label"}]}, taken at the opening (the
+// program offers none on this platform), none ticked. Reports "click 13 pick <value>" or
+// "click 13 cancel".
+class CaptureDisplayBody final : public DemoBody {
+ public:
+  explicit CaptureDisplayBody(DemoContext& ctx) : answer_(ctx, ui::WindowKind::kCaptureDisplayPicker) {}
+  std::string SetData(std::string_view text) override {
+    std::vector<ui::DisplayPickerOption> options;
+    try {
+      for (const json& d : json::parse(text).value("displays", json::array())) {
+        options.push_back({.Value = d.value("value", ""), .Label = d.value("label", "")});
+      }
+    } catch (const json::exception& e) {
+      return e.what();
+    }
+    std::lock_guard l(mu_);
+    if (state_ == nullptr) state_ = std::make_unique<ui::DisplayPickerState>(std::move(options));
+    return {};
+  }
+  teglo::layout::Dimensions Frame(teglo::layout::Context gtx, ui::Theme& th) override {
+    ui::DisplayPickerState* st = nullptr;
+    {
+      std::lock_guard l(mu_);
+      if (state_ == nullptr)
+        state_ = std::make_unique<ui::DisplayPickerState>(std::vector<ui::DisplayPickerOption>{});
+      st = state_.get();
+    }
+    st->Update(gtx);
+    if (const std::optional<std::string>& v = st->Selected()) answer_("pick " + *v);
+    if (st->Cancelled()) answer_("cancel");
+    return ui::DisplayPickerStyle{.Theme = &th, .State = st}.Layout(gtx);
+  }
+
+ private:
+  AnswerOnce answer_;
+  std::mutex mu_;
+  std::unique_ptr<ui::DisplayPickerState> state_;  // made once; then the window thread's
+};
+
 // The text-injection consent, sized by its off-screen measure. Reports "click 17 allow" or
 // "click 17 decline".
 class ConsentBody final : public DemoBody {
@@ -722,23 +767,18 @@ std::unique_ptr<DemoBody> Make(DemoContext& c) {
 }
 
 constexpr DemoWindow kDemoWindows[] = {
-    {"config", ui::WindowKind::kConfig, [](DemoContext& c) -> std::unique_ptr<DemoBody> {
-       return std::make_unique<ConfigBody>(c);
-     }},
-    {"testing", ui::WindowKind::kTesting, [](DemoContext& c) -> std::unique_ptr<DemoBody> {
-       return std::make_unique<TestingBody>(c);
-     }},
+    {"config", ui::WindowKind::kConfig,
+     [](DemoContext& c) -> std::unique_ptr<DemoBody> { return std::make_unique<ConfigBody>(c); }},
+    {"testing", ui::WindowKind::kTesting,
+     [](DemoContext& c) -> std::unique_ptr<DemoBody> { return std::make_unique<TestingBody>(c); }},
     {"gamepad", ui::WindowKind::kTesting,
      [](DemoContext& c) -> std::unique_ptr<DemoBody> { return std::make_unique<GamepadBody>(c); }},
-    {"about", ui::WindowKind::kAbout, [](DemoContext& c) -> std::unique_ptr<DemoBody> {
-       return std::make_unique<AboutBody>(c);
-     }},
-    {"rename-server", ui::WindowKind::kRenameServer, [](DemoContext& c) -> std::unique_ptr<DemoBody> {
-       return std::make_unique<RenameServerBody>(c);
-     }},
-    {"settings", ui::WindowKind::kSettings, [](DemoContext& c) -> std::unique_ptr<DemoBody> {
-       return std::make_unique<SettingsBody>(c);
-     }},
+    {"about", ui::WindowKind::kAbout,
+     [](DemoContext& c) -> std::unique_ptr<DemoBody> { return std::make_unique<AboutBody>(c); }},
+    {"rename-server", ui::WindowKind::kRenameServer,
+     [](DemoContext& c) -> std::unique_ptr<DemoBody> { return std::make_unique<RenameServerBody>(c); }},
+    {"settings", ui::WindowKind::kSettings,
+     [](DemoContext& c) -> std::unique_ptr<DemoBody> { return std::make_unique<SettingsBody>(c); }},
     {"add-device", ui::WindowKind::kAddDevice, Make<AddDeviceBody>},
     {"rename-device", ui::WindowKind::kRenameDevice, Make<RenameDeviceBody>},
     {"delete-device", ui::WindowKind::kDeleteDevice, Make<DeleteDeviceBody>},
@@ -748,6 +788,7 @@ constexpr DemoWindow kDemoWindows[] = {
     {"consent", ui::WindowKind::kTextInjection, Make<ConsentBody>},
     {"no-network", ui::WindowKind::kNoNetwork, Make<NoNetworkBody>},
     {"app-notice", ui::WindowKind::kAppNotice, Make<AppNoticeBody>},
+    {"capture-display", ui::WindowKind::kCaptureDisplayPicker, Make<CaptureDisplayBody>},
 };
 
 // The kind's row, or for the App notice, which this platform never opens and so has none, the

@@ -1207,6 +1207,55 @@ TEST_F(UiDemoTest, SettingsRowShownAfterOpeningJoinsTheColumn) {
   EXPECT_TRUE(demo_->Await("click 11 action 3", &at)) << demo_->Output();
 }
 
+// The rows this platform never shows, shown by the fixture: each click is its action, and the
+// capture-display picker the program opens on action 5 offers its rows over Cancel.
+TEST_F(UiDemoTest, TheCaptureDisplayAndAutomaticInstallRowsReportTheirActionsAndThePickerAnswers) {
+  ASSERT_NO_FATAL_FAILURE(Launch());
+  // A click in window kind at the centre of a text's box.
+  const auto tap = [&](int kind, const std::string& box) {
+    const auto [x, y] = CentreOf(box);
+    const std::string p = fmt::format(R"("x": {}, "y": {})", x, y);
+    demo_->Send(fmt::format(R"(pointer {} {{"kind": "press", {}, "buttons": 1}})", kind, p));
+    demo_->Send(fmt::format(R"(pointer {} {{"kind": "release", {}}})", kind, p));
+  };
+  const ui::SettingsData shown{.ShowAutoStart = true,
+                               .ShowSuppressVKB = true,
+                               .ShowTypeKeyDelay = true,
+                               .ShowUpdateAutoApply = true,
+                               .ShowCaptureDisplay = true};
+  demo_->Send("open settings {" + std::string(kSettingsData) +
+              R"(, "show_update_auto_apply": true, "show_capture_display": true, "height": )" +
+              std::to_string(ui::SettingsWindowMinHeight(shown)) + "}");
+  ASSERT_TRUE(demo_->Await("shown 11")) << demo_->Output();
+  const auto texts = demo_->Texts(11);
+  ASSERT_TRUE(texts.contains("Install Updates Automatically")) << demo_->Output();
+  ASSERT_TRUE(texts.contains("Capture Display")) << demo_->Output();
+  EXPECT_TRUE(texts.contains("Primary")) << "no capture display named";
+  size_t at = demo_->Lines();
+  tap(11, texts.at("Install Updates Automatically"));
+  EXPECT_TRUE(demo_->Await("click 11 action 11", &at)) << demo_->Output();
+  tap(11, texts.at("Capture Display"));
+  EXPECT_TRUE(demo_->Await("click 11 action 5", &at)) << demo_->Output();
+
+  // The picker as the Settings action opens it: no displays, only Cancel.
+  demo_->Send("open capture-display {}");
+  ASSERT_TRUE(demo_->Await("shown 13", &at)) << demo_->Output();
+  const auto picker = demo_->Texts(13);
+  EXPECT_EQ(picker.size(), 1u) << demo_->Output();
+  ASSERT_TRUE(picker.contains("Cancel")) << demo_->Output();
+  tap(13, picker.at("Cancel"));
+  EXPECT_TRUE(demo_->Await("click 13 cancel", &at)) << demo_->Output();
+  demo_->Send("close 13");
+  ASSERT_TRUE(demo_->Await("destroyed 13", &at)) << demo_->Output();
+
+  // Offered a display, a click on its row is the pick.
+  demo_->Send(R"(open capture-display {"displays": [{"value": "DP-2", "label": "Studio Display"}]})");
+  ASSERT_TRUE(demo_->Await("shown 13", &at)) << demo_->Output();
+  const auto row = demo_->Texts(13);
+  ASSERT_TRUE(row.contains("Studio Display")) << demo_->Output();
+  tap(13, row.at("Studio Display"));
+  EXPECT_TRUE(demo_->Await("click 13 pick DP-2", &at)) << demo_->Output();
+}
 
 namespace dialogs {
 

@@ -3,6 +3,7 @@
 #include <utility>
 #include <variant>
 
+#include "src/base/error.h"
 #include "src/logging/log.h"
 #include "src/ui/message_window.h"
 #include "src/ui/teglo_error.h"
@@ -137,7 +138,54 @@ std::shared_ptr<tapp::Window> WindowRunner::NewWindow() const {
   return std::make_shared<tapp::Window>();
 }
 
+WindowRunner::KindHold& WindowRunner::KindHold::operator=(KindHold&& other) noexcept {
+  if (this != &other) {
+    Release();
+    runner_ = std::exchange(other.runner_, nullptr);
+    kind_ = other.kind_;
+  }
+  return *this;
+}
+
+void WindowRunner::KindHold::Release() {
+  if (WindowRunner* r = std::exchange(runner_, nullptr)) r->ReleaseHold(kind_);
+}
+
+void WindowRunner::ReleaseHold(ui::WindowKind kind) {
+  {
+    std::lock_guard lock(mu_);
+    held_.erase(kind);
+  }
+  kind_freed_.notify_all();
+}
+
+std::optional<WindowRunner::KindHold> WindowRunner::HoldKind(ui::WindowKind kind) {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    if (closing_ || held_.contains(kind)) return std::nullopt;
+    const auto open = registry_.Get(kind);
+    if (open == nullptr) {
+      held_.insert(kind);
+      return KindHold(this, kind);
+    }
+    if (!open->Closing()) return std::nullopt;
+    kind_freed_.wait(lock);
+  }
+}
+
 void WindowRunner::RunWindow(const WindowSpec& spec, const Builder& build) {
+  Run(spec, build, nullptr, AfterRegister::kKeepHold);
+}
+
+void WindowRunner::RunWindow(const WindowSpec& spec, const Builder& build, KindHold& hold,
+                             AfterRegister after) {
+  ZORVIK_CHECK(hold.runner_ == this && hold.kind_ == spec.kind, "a window run under a hold of another kind");
+  Run(spec, build, &hold, after);
+  // A window that was never registered (the runner is closing) ends the last hold all the same.
+  if (after == AfterRegister::kEndHold) hold.Release();
+}
+
+void WindowRunner::Run(const WindowSpec& spec, const Builder& build, KindHold* hold, AfterRegister after) {
   {
     std::lock_guard lock(mu_);
     ++active_runs_;
@@ -157,7 +205,7 @@ void WindowRunner::RunWindow(const WindowSpec& spec, const Builder& build) {
   std::vector<tapp::Option> opts = WindowOptions(spec);
   opts.push_back(TitleBarColors(theme));
   window->Option(std::move(opts));
-  if (!RegisterWhenFree(spec.kind, window)) return;
+  if (!RegisterWhenFree(spec.kind, window, hold, after)) return;
   WindowBody body = build(*window);
   teglo::op::Ops ops;
   float fitted = 0;
@@ -192,13 +240,23 @@ void WindowRunner::RunWindow(const WindowSpec& spec, const Builder& build) {
   if (body.on_destroy) body.on_destroy();
 }
 
-bool WindowRunner::RegisterWhenFree(ui::WindowKind kind, const std::shared_ptr<tapp::Window>& window) {
+bool WindowRunner::RegisterWhenFree(ui::WindowKind kind, const std::shared_ptr<tapp::Window>& window,
+                                    KindHold* hold, AfterRegister after) {
   // Under mu_: CloseAll looks at the registry only after it set closing_, so a window registered
   // here before that is closed by it, and one that comes after gives up.
   std::unique_lock lock(mu_);
+  const bool holder = hold != nullptr && hold->runner_ == this;
   for (;;) {
     if (closing_) return false;
-    if (registry_.Register(kind, window)) return true;
+    // Between a holder's windows the registry has none of the kind: the hold keeps it.
+    if (!holder && held_.contains(kind)) return false;
+    if (registry_.Register(kind, window)) {
+      if (holder && after == AfterRegister::kEndHold) {
+        held_.erase(kind);
+        hold->runner_ = nullptr;
+      }
+      return true;
+    }
     // A live window of the kind is the one window; one on its way out is waited for, so that a
     // request that came while it was closing still opens a window, and never two at once.
     const auto held = registry_.Get(kind);

@@ -25,11 +25,13 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <typeindex>
 #include <typeinfo>
+#include <utility>
 #include <vector>
 
 #include "src/ui/theme.h"
@@ -72,7 +74,7 @@ struct WindowBody {
 };
 
 // The kinds this program opens, with their titles and sizes.
-inline constexpr std::array<WindowSpec, 14> kWindowKinds{{
+inline constexpr std::array<WindowSpec, 15> kWindowKinds{{
     {ui::WindowKind::kConfig, "Zorvik", {520, 600, 520, 400, false}, true, false},
     {ui::WindowKind::kAddDevice, "Add Device", {380, 299, 0, 0, true}, false, true},
     {ui::WindowKind::kRenameDevice, "Rename Device", {380, 186, 0, 0, true}, false, true},
@@ -87,6 +89,7 @@ inline constexpr std::array<WindowSpec, 14> kWindowKinds{{
     // that height in place of this one.
     {ui::WindowKind::kSettings, "Settings", {420, 0, 420, 0, false}, true, false},
     {ui::WindowKind::kCosmicDisplayPicker, "COSMIC Display Mapping", {380, 380, 380, 380, false}, true, false},
+    {ui::WindowKind::kCaptureDisplayPicker, "Capture Display", {380, 380, 380, 380, false}, true, false},
     {ui::WindowKind::kTesting, "Input Testing", {780, 660, 0, 0, true}, true, false},
     {ui::WindowKind::kNoNetwork, "No Network Address", {460, 300, 0, 0, true}, false, true},
     {ui::WindowKind::kTextInjection, "Zorvik", {420, 0, 420, 0, false}, true, false},
@@ -144,11 +147,42 @@ class WindowRunner {
   // Before any window opens.
   void SetThemeSource(ThemeSource themes);
 
+  // A kind kept for one caller across the windows it shows one after the other (a dialog in
+  // phases): while the hold lives no other window of the kind opens, also between the caller's
+  // windows, when none is registered. Released when destroyed (or by Release); it must not
+  // outlive its runner.
+  class KindHold {
+   public:
+    KindHold(KindHold&& other) noexcept
+        : runner_(std::exchange(other.runner_, nullptr)), kind_(other.kind_) {}
+    KindHold& operator=(KindHold&& other) noexcept;
+    ~KindHold() { Release(); }
+    void Release();
+
+   private:
+    friend class WindowRunner;
+    KindHold(WindowRunner* runner, ui::WindowKind kind) : runner_(runner), kind_(kind) {}
+    WindowRunner* runner_ = nullptr;  // null: holds nothing
+    ui::WindowKind kind_{};
+  };
+  // What a held window does with the hold once it is registered.
+  enum class AfterRegister {
+    kKeepHold,  // another window of the holder follows this one
+    // This is the holder's last window: from its registration on it has the kind as any window
+    // has it, so a request while it closes opens a new window once it has gone.
+    kEndHold,
+  };
+
   // Opens a window for spec and runs its loop on the calling thread until the window is
   // destroyed. Returns at once, opening nothing and not calling build, when the kind is taken
   // (or the runner is closing). When the kind's window is closing (see below), first waits for
   // its loop to end, then opens the new one.
   void RunWindow(const WindowSpec& spec, const Builder& build);
+  // Holds kind for the caller; nullopt when a window of the kind is open, another caller holds
+  // it, or the runner is closing. A window of the kind that is closing is waited for first.
+  std::optional<KindHold> HoldKind(ui::WindowKind kind);
+  // RunWindow for the holder of spec's kind: the hold keeps every other opener out meanwhile.
+  void RunWindow(const WindowSpec& spec, const Builder& build, KindHold& hold, AfterRegister after);
   // Raises the kind's window when it is open; otherwise runs run (which calls RunWindow) on a new
   // thread the runner owns and joins once run has returned. Returns without waiting.
   void OpenWindow(ui::WindowKind kind, std::function<void()> run);
@@ -194,8 +228,12 @@ class WindowRunner {
   // Runs fn on a thread of threads_; false when closing_.
   bool SpawnLocked(std::function<void()> fn);
   // Registers window under kind, after a closing window of that kind has gone; false when a live
-  // window holds the kind or the runner is closing.
-  bool RegisterWhenFree(ui::WindowKind kind, const std::shared_ptr<teglo::app::Window>& window);
+  // window or a hold other than hold has the kind, or the runner is closing. With kEndHold, hold
+  // ends as the window is registered.
+  bool RegisterWhenFree(ui::WindowKind kind, const std::shared_ptr<teglo::app::Window>& window,
+                        KindHold* hold, AfterRegister after);
+  void Run(const WindowSpec& spec, const Builder& build, KindHold* hold, AfterRegister after);
+  void ReleaseHold(ui::WindowKind kind);
   // The kind's window when it is open and not closing.
   std::shared_ptr<teglo::app::Window> Live(ui::WindowKind kind) const;
 
@@ -213,6 +251,7 @@ class WindowRunner {
   int active_runs_ = 0;
   std::condition_variable finished_cv_;
   std::condition_variable kind_freed_;  // a window left the registry, or closing_ was set
+  std::set<ui::WindowKind> held_;       // kinds a KindHold keeps
   std::vector<std::jthread> stuck_;  // loops CloseAll gave up waiting for
   std::map<std::type_index, std::shared_ptr<void>> run_state_;
 };

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -197,6 +198,7 @@ TEST(WindowKindTable, EveryKindHasItsRowAndOptionsInOrder) {
       {ui::WindowKind::kTesting, {"Title Input Testing", "MaxSize 780x660", "MinSize 780x660", "Size 780x660"}},
       {ui::WindowKind::kScreenWarning,
        {"Title Screen Selection", "MaxSize 460x260", "MinSize 460x260", "Size 460x260"}},
+      {ui::WindowKind::kCaptureDisplayPicker, {"Title Capture Display", "Size 380x380", "MinSize 380x380"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.kind));
@@ -208,6 +210,7 @@ TEST(WindowKindTable, EveryKindHasItsRowAndOptionsInOrder) {
   EXPECT_TRUE(SpecOf(ui::WindowKind::kConfig)->scale);
   EXPECT_TRUE(SpecOf(ui::WindowKind::kTesting)->scale);
   EXPECT_FALSE(SpecOf(ui::WindowKind::kAbout)->scale);
+  EXPECT_TRUE(SpecOf(ui::WindowKind::kCaptureDisplayPicker)->scale) << "as the COSMIC picker";
   for (auto k : {ui::WindowKind::kAddDevice, ui::WindowKind::kRenameDevice, ui::WindowKind::kRenameServer,
                  ui::WindowKind::kDeleteDevice, ui::WindowKind::kRepairQR, ui::WindowKind::kNoNetwork}) {
     EXPECT_TRUE(SpecOf(k)->fit_height && SpecOf(k)->size.fixed) << static_cast<int>(k);
@@ -387,6 +390,73 @@ TEST_F(WindowRunnerTest, ARequestWhileTheWindowIsClosingOpensANewOneOnceTheOldHa
     }));
     ASSERT_TRUE(WaitFor([&] { return !runner_.Registry().IsOpen(kind); }));
   }
+}
+
+// A dialog in two windows of one kind: between them no window of the kind is registered, and
+// the hold alone keeps every other opener out. The last window ends the hold as it registers, so
+// from then on the kind is its window's as any other.
+TEST_F(WindowRunnerTest, AHoldKeepsTheKindBetweenTheHoldersWindows) {
+  const ui::WindowKind kind = ui::WindowKind::kScreenWarning;
+  kind_ = kind;
+  std::atomic<int> others_built{0};
+  const WindowRunner::Builder other = [&](tapp::Window& w) {
+    others_built++;
+    return Recording()(w);
+  };
+  const auto refused = [&] {
+    const int before = others_built.load();
+    runner_.RunWindow(*SpecOf(kind), other);
+    return others_built.load() == before && !runner_.HoldKind(kind).has_value();
+  };
+
+  std::optional<WindowRunner::KindHold> hold = runner_.HoldKind(kind);
+  ASSERT_TRUE(hold.has_value());
+  EXPECT_FALSE(runner_.Registry().IsOpen(kind));
+  EXPECT_TRUE(refused()) << "held before the first window";
+
+  // The holder's first window, closed: the kind is still held.
+  loop_ = std::jthread([&] {
+    runner_.RunWindow(*SpecOf(kind), Recording(), *hold, WindowRunner::AfterRegister::kKeepHold);
+    journal_.Add("returned");
+  });
+  ASSERT_TRUE(journal_.WaitFor("build"));
+  Frame();
+  EXPECT_TRUE(refused()) << "held while the first window is open";
+  Close();
+  EXPECT_FALSE(runner_.Registry().IsOpen(kind));
+  EXPECT_FALSE(runner_.RaiseIfOpen(kind));
+  EXPECT_TRUE(refused()) << "held between the windows";
+  std::atomic<bool> opened_between{false};
+  runner_.OpenWindow(kind, [&] {
+    runner_.RunWindow(*SpecOf(kind), other);
+    opened_between = true;
+  });
+  ASSERT_TRUE(WaitFor([&] { return opened_between.load(); }));
+  EXPECT_EQ(others_built.load(), 0);
+
+  // The last window takes the kind over: open, it refuses others without the hold...
+  loop_ = std::jthread([&] {
+    runner_.RunWindow(*SpecOf(kind), Recording(), *hold, WindowRunner::AfterRegister::kEndHold);
+    journal_.Add("returned");
+  });
+  ASSERT_TRUE(journal_.WaitFor("build", 2));
+  Frame();
+  EXPECT_TRUE(refused()) << "the last window is open";
+  // ...and closing, a new request waits for it and then opens.
+  Gate gate;
+  p_->Post(gate.Hold([](tapp::Callbacks& cb) { cb.ProcessEvent(tapp::DestroyEvent{}); }));
+  ASSERT_TRUE(gate.Reached());
+  runner_.OpenWindow(kind, [&] { runner_.RunWindow(*SpecOf(kind), other); });
+  gate.Release();
+  ASSERT_TRUE(WaitFor([&] { return others_built.load() == 1; })) << "a request while the last window closed";
+  ASSERT_TRUE(journal_.WaitFor("returned", 2));
+  loop_ = {};
+  hold.reset();  // ended already: releasing it again frees nothing the new window has
+  EXPECT_TRUE(runner_.Registry().IsOpen(kind));
+  EXPECT_FALSE(runner_.HoldKind(kind).has_value());
+  p_->Post(tapp::DestroyEvent{});
+  ASSERT_TRUE(WaitFor([&] { return !runner_.Registry().IsOpen(kind); }));
+  EXPECT_TRUE(runner_.HoldKind(kind).has_value()) << "free again";
 }
 
 TEST_F(WindowRunnerTest, ATaskAWindowStartedDoesNotHoldItsClosingAndIsJoinedAtQuit) {
