@@ -5,7 +5,7 @@
 //   DesktopServices  screen capture, the game-controller monitor, the on-screen keyboard, theme
 //                    watch, tray, autostart, text routes and notices; one background worker
 //   UiModel          what the windows show (Input Testing states, theme, the main window's data,
-//                    the update bar), changed only through the UI event queue
+//                    the update bar), fed by the handlers at once, with one redraw queued per window
 //
 // Run owns the App for the whole run. Its parts are declared so that they go in a safe order: the
 // device server (whose reading threads call the handlers) before the desktop services and the UI

@@ -108,16 +108,18 @@ struct AppDeps {
   // has drawn its first frame. Empty: the desktop UI's stand-in, whose window counts as shown at
   // once.
   std::function<void(App&)> open_main_window;
-  std::function<void()> refresh_main_window;  // redraw of the open main window, on the UI thread
-  std::function<void()> invalidate_testing;  // redraw of the Input Testing window when open, on the UI thread
+  // Redraw of the open main window / of the Input Testing window when open. The UI model runs
+  // them on its redraw queue's thread (see post_ui_event), one run pending at a time.
+  std::function<void()> refresh_main_window;
+  std::function<void()> invalidate_testing;
   // Every open window redraws (a theme or consent change); any thread. Empty: refresh_main_window's
   // path through the UI model.
   std::function<void()> redraw_windows;
   // Run last in App::Shutdown: closes every open window and joins its loop, so none outlives the
   // App. Empty: nothing.
   std::function<void()> close_windows;
-  // Hands a UI state change to the toolkit's event loop, which runs it on the UI thread; false
-  // when refused. Empty: the application's own UI event loop.
+  // The UI model's redraw queue: runs each redraw request it is handed on a thread of its own;
+  // false when refused. Empty: the UI model's own "ui-events" worker.
   std::function<bool(std::function<void()>)> post_ui_event;
 };
 

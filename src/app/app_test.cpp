@@ -13,9 +13,11 @@
 #include <ctime>
 #include <filesystem>
 #include <latch>
+#include <mutex>
 #include <optional>
 #include <regex>
 #include <thread>
+#include <utility>
 
 #include "src/base/env.h"
 #include "src/config/config.h"
@@ -317,7 +319,8 @@ TEST_F(AppTest, DevicesDriveCaptureLastSeenAndTestingTabs) {
   EXPECT_EQ(ctl.AxisNames, ui::DeviceAxisNames());
   EXPECT_EQ(ctl.ButtonName(2), "Y");
   EXPECT_EQ(ctl.ButtonName(16), "Xbox");
-  ASSERT_TRUE(WaitFor([&] { return app->Ui().GamepadTest().Snapshot().Controllers.front().Axes[2] == 1234; }));
+  ASSERT_TRUE(
+      WaitFor([&] { return app->Ui().GamepadTest().Snapshot().Controllers.front().Axes[2] == 1234; }));
   app->Ui().Flush();
   EXPECT_GT(testing_redraws.load(), 0);
 
@@ -438,6 +441,98 @@ TEST_F(AppTest, HandlersFromManyThreads) {
   EXPECT_EQ(app->Ui().GamepadTest().Snapshot().Controllers.size(), 1u);
   EXPECT_EQ(captures_started.load(), 50);
   EXPECT_FALSE(cfg->GetDevice("dev")->last_seen.empty());
+}
+
+// The Input Testing window slow to draw: its first redraw holds the redraw queue until the test
+// lets it go, while devices and the controller monitor flood the states from their own threads.
+struct AppSlowRedrawTest : AppTest {
+  std::atomic<bool> drawing{false}, let_go{false};
+  std::atomic<int> main_refreshes{0};
+
+  void AdjustDeps(AppDeps& deps) override {
+    deps.invalidate_testing = [this] {
+      if (testing_redraws++ > 0) return;
+      drawing = true;
+      let_go.wait(false);
+    };
+    deps.refresh_main_window = [this] { main_refreshes++; };
+  }
+  void LetGo() {
+    let_go = true;
+    let_go.notify_all();
+  }
+  void TearDown() override {
+    LetGo();
+    AppTest::TearDown();
+  }
+};
+
+// Every key and button pressed in the flood is released again, and one of two local controllers
+// goes: far more events than a queue of the window's could hold, yet none is lost, the redraws
+// of the whole flood are one, and the main window's refresh asked for meanwhile still runs.
+TEST_F(AppSlowRedrawTest, AFloodWhileTheWindowIsSlowToDrawLosesNoRelease) {
+  auto ev = app->Callbacks();
+  auto monitor = app->MonitorCallbacks();
+  ev.OnKeyEvent(1, true);
+  ev.OnKeyEvent(1, false);
+  ASSERT_TRUE(WaitFor([&] { return drawing.load(); }));
+
+  constexpr int kDevices = 3;
+  constexpr int kRounds = 2000;  // 5 events each: 30000 from the devices
+  std::latch go(kDevices + 1);
+  std::vector<std::jthread> ts;
+  for (int d = 0; d < kDevices; ++d) {
+    ts.emplace_back([&, d] {
+      const std::string id = "dev" + std::to_string(d);
+      go.arrive_and_wait();
+      for (int i = 0; i < kRounds; ++i) {
+        const auto code = static_cast<uint16_t>(2 + 100 * d + i % 90);
+        const auto button = static_cast<uint8_t>(i % 17);
+        ev.OnKeyEvent(code, true);
+        ev.OnGamepadButton(id, button, true);
+        ev.OnGamepadAxis(id, static_cast<uint8_t>(i % 6), static_cast<int16_t>(i));
+        ev.OnKeyEvent(code, false);
+        ev.OnGamepadButton(id, button, false);
+      }
+    });
+  }
+  ts.emplace_back([&] {
+    go.arrive_and_wait();
+    for (const char* id : {"js0", "js1"}) {
+      monitor.on_controller_added({.id = id,
+                                   .name = "Pad",
+                                   .axis_count = 2,
+                                   .button_count = 4,
+                                   .axis_names = {},
+                                   .button_names = {}});
+    }
+    for (int i = 0; i < kRounds; ++i) {
+      const auto button = static_cast<uint8_t>(i % 4);
+      monitor.on_button("js0", button, true);
+      monitor.on_axis("js0", static_cast<uint8_t>(i % 2), static_cast<int16_t>(-i));
+      monitor.on_button("js0", button, false);
+    }
+    monitor.on_controller_removed("js1");
+  });
+  ts.clear();
+  ev.OnLatencyUpdate("dev0", 1200);  // the main window's refresh, behind the held queue
+  EXPECT_EQ(testing_redraws.load(), 1) << "the first redraw still holds the queue";
+  LetGo();
+  app->Ui().Flush();
+
+  const ui::KeysSnapshot keys = app->Ui().KeysTest().Snapshot();
+  EXPECT_TRUE(keys.Held.empty()) << keys.Held.size() << " keys shown held after their release";
+  EXPECT_EQ(keys.TotalEvents, 2 + 2 * kDevices * kRounds);
+  const ui::GamepadSnapshot pads = app->Ui().GamepadTest().Snapshot();
+  std::vector<std::string> ids;
+  for (const auto& c : pads.Controllers) {
+    ids.push_back(c.DeviceID);
+    EXPECT_EQ(std::count(c.Buttons.begin(), c.Buttons.end(), true), 0) << c.DeviceID << " has a button lit";
+  }
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<std::string>{"dev0", "dev1", "dev2", "js0"}));
+  EXPECT_EQ(testing_redraws.load(), 2) << "one redraw pending for the whole flood";
+  EXPECT_EQ(main_refreshes.load(), 1);
 }
 
 // Screen capture through the capture control itself (the hooks left empty), on a private Xvfb.
@@ -760,7 +855,8 @@ struct AppPipeWireCaptureTest : AppTest {
                                 {"streams", zorvik::testing::PortalStandin::ValueOf(streams)}}});
     mutter.SetState({{"DP-1", {{1920, 1080, true}}}}, {{1920, 0, 1.0, 0, {"DP-1"}}});
     kwin.AddInputDevice("event7");
-    zorvik::testing::WriteFile(devices / "devices", "N: Name=\"Zorvik Virtual Tablet\"\nH: Handlers=mouse2 event7\n\n");
+    zorvik::testing::WriteFile(devices / "devices",
+                               "N: Name=\"Zorvik Virtual Tablet\"\nH: Handlers=mouse2 event7\n\n");
     AppTest::SetUp();
   }
   void TearDown() override {
@@ -786,7 +882,8 @@ TEST_F(AppPipeWireCaptureTest, PencilModeSharesTheScreenPinsTheTabletAndLeavingE
   auto a = Pair("Tablet");
   Connect(*a);
   ASSERT_TRUE(a->Send(wire::ModeSwitch(protocol::kModePencil)));
-  ASSERT_TRUE(WaitFor([&] { return logs.Find("screen: tablet pinned to output").has_value(); }, 20s)) << logs.Dump();
+  ASSERT_TRUE(WaitFor([&] { return logs.Find("screen: tablet pinned to output").has_value(); }, 20s))
+      << logs.Dump();
   EXPECT_TRUE(logs.Find("screen: PipeWire stream connected"));
   EXPECT_TRUE(logs.Find("screen: capture backend ready (lazy init)"));
   EXPECT_EQ(kwin.OutputName("event7"), "DP-1");
@@ -811,10 +908,12 @@ TEST_F(AppPipeWireCaptureTest, PencilModeSharesTheScreenPinsTheTabletAndLeavingE
   std::vector<uint8_t> px = Picture(1);
   feeder.Show(px, {{0, 0, kW, kH}});
   std::optional<zorvik::testing::RecordingSource::Frame> got;
-  ASSERT_TRUE(WaitFor([&] {
-    got = source->CaptureOnce();
-    return got && got->digest == Digest(px);
-  }, 10s));
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        got = source->CaptureOnce();
+        return got && got->digest == Digest(px);
+      },
+      10s));
   EXPECT_EQ(got->width, kW);
   EXPECT_EQ(got->height, kH);
   const screen::Rect change{8, 10, 16, 4};
@@ -822,10 +921,12 @@ TEST_F(AppPipeWireCaptureTest, PencilModeSharesTheScreenPinsTheTabletAndLeavingE
     for (int x = change.x; x < change.x + change.w; ++x) px[(size_t(y) * kW + x) * 4] ^= 0xFF;
   }
   feeder.Show(px, {change});
-  ASSERT_TRUE(WaitFor([&] {
-    got = source->CaptureOnce();
-    return got.has_value();
-  }, 10s));
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        got = source->CaptureOnce();
+        return got.has_value();
+      },
+      10s));
   EXPECT_EQ(got->digest, Digest(px));
   EXPECT_TRUE(got->damage.known);
   EXPECT_EQ(got->damage.rects, std::vector<screen::Rect>{change});
@@ -877,7 +978,8 @@ TEST_F(AppPipeWireStreamTest, PencilModeStreamsTheSharedScreenToTheDevice) {
   Connect(*a);
   ASSERT_TRUE(a->SetReceiveBuffer(8 << 20));
   ASSERT_TRUE(a->Send(wire::ModeSwitch(protocol::kModePencil)));
-  ASSERT_TRUE(WaitFor([&] { return logs.Find("screen: capture backend ready (lazy init)").has_value(); }, 20s))
+  ASSERT_TRUE(
+      WaitFor([&] { return logs.Find("screen: capture backend ready (lazy init)").has_value(); }, 20s))
       << logs.Dump();
   std::vector<uint8_t> px = Blocks({{{0, 0, kW, kH}, 0x203040}, {{4, 6, 20, 12}, 0xC08010}});
   feeder.Show(px, {{0, 0, kW, kH}});
@@ -920,21 +1022,24 @@ TEST_F(AppPipeWireStreamTest, PencilModeStreamsTheSharedScreenToTheDevice) {
   EXPECT_TRUE(WaitFor([&] { return portal.ClosedSessions().size() == 1; }));
 }
 
-// With the toolkit's loop as the UI event queue, device events and the monitor change the Input
-// Testing states only when that loop runs them, on its thread, and the redraw follows there.
-TEST(AppUiQueueTest, TestingStatesChangeOnlyOnTheUiThread) {
+// With a loop of its own as the redraw queue: device events and the monitor change the Input
+// Testing states at once, on their own thread; only the redraw is queued, one run at a time, and
+// it runs where the queue runs it. A refused run leaves later requests free to queue again.
+TEST(AppUiQueueTest, StatesChangeOnTheCallersThreadAndOnlyOneRedrawIsQueued) {
   zorvik::testing::TempDir dir;
   auto m =
       config::Load(config::LoadOptions{dir / "server.json", [] { return std::optional<std::string>("h"); }});
   ASSERT_TRUE(m);
   std::mutex mu;
   std::vector<std::function<void()>> queued;
+  bool refuse = false;
   std::vector<std::thread::id> redraw_threads;
   AppRecordingUi ui;
   AppDeps deps;
   deps.ui = &ui;
   deps.post_ui_event = [&](std::function<void()> change) {
     std::lock_guard lock(mu);
+    if (refuse) return false;
     queued.push_back(std::move(change));
     return true;
   };
@@ -943,6 +1048,10 @@ TEST(AppUiQueueTest, TestingStatesChangeOnlyOnTheUiThread) {
   app.CreateServer(nullptr);
   auto ev = app.Callbacks();
   auto monitor = app.MonitorCallbacks();
+  const auto take = [&] {
+    std::lock_guard lock(mu);
+    return std::exchange(queued, {});
+  };
   std::jthread device([&] {
     ev.OnKeyEvent(30, true);
     ev.OnGamepadAxis("dev", 1, -5);
@@ -954,23 +1063,41 @@ TEST(AppUiQueueTest, TestingStatesChangeOnlyOnTheUiThread) {
                                  .button_names = {}});
   });
   device.join();
-  EXPECT_FALSE(KeyHeld(app.Ui().KeysTest(), 30));
-  EXPECT_TRUE(app.Ui().GamepadTest().Snapshot().Controllers.empty());
-  EXPECT_TRUE(redraw_threads.empty());
-  std::vector<std::function<void()>> run;
-  {
-    std::lock_guard lock(mu);
-    run.swap(queued);
-  }
-  ASSERT_EQ(run.size(), 3u);
-  for (auto& change : run) change();
   EXPECT_TRUE(KeyHeld(app.Ui().KeysTest(), 30));
   auto controllers = app.Ui().GamepadTest().Snapshot().Controllers;
   ASSERT_EQ(controllers.size(), 2u);
   EXPECT_EQ(controllers[0].DeviceID, "dev");
   EXPECT_EQ(controllers[0].Axes[1], -5);
   EXPECT_EQ(controllers[1].Name, "Pad");
-  EXPECT_EQ(redraw_threads, std::vector<std::thread::id>(3, std::this_thread::get_id()));
+  EXPECT_TRUE(redraw_threads.empty());
+  auto run = take();
+  ASSERT_EQ(run.size(), 1u) << "three changes, one redraw pending";
+  run.front()();
+  EXPECT_EQ(redraw_threads, std::vector<std::thread::id>{std::this_thread::get_id()});
+
+  // Once that run has begun, the next change queues a new one.
+  ev.OnKeyEvent(30, false);
+  EXPECT_FALSE(KeyHeld(app.Ui().KeysTest(), 30));
+  run = take();
+  ASSERT_EQ(run.size(), 1u);
+  run.front()();
+
+  // Refused: the key still changes, and the request after it is queued.
+  {
+    std::lock_guard lock(mu);
+    refuse = true;
+  }
+  ev.OnKeyEvent(31, true);
+  {
+    std::lock_guard lock(mu);
+    refuse = false;
+  }
+  EXPECT_TRUE(KeyHeld(app.Ui().KeysTest(), 31));
+  ev.OnKeyEvent(31, false);
+  run = take();
+  ASSERT_EQ(run.size(), 1u) << "a refused request left the redraw marked pending";
+  run.front()();
+  EXPECT_EQ(redraw_threads.size(), 3u);
   app.Control().Close();
 }
 

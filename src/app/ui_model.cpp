@@ -23,11 +23,12 @@ UiModel::UiModel(config::Manager& cfg, const ServerControl& control, const AppDe
 
 UiModel::~UiModel() { Stop(); }
 
-void UiModel::Post(std::function<void()> change) {
-  bool taken = own_loop_ ? own_loop_->Post(std::move(change)) : post_(std::move(change));
+bool UiModel::Post(std::function<void()> job) {
+  bool taken = own_loop_ ? own_loop_->Post(std::move(job)) : post_(std::move(job));
   if (!taken) {
-    std::call_once(drop_logged_, [] { log::Debug("ui event queue full or stopped; a change was dropped"); });
+    std::call_once(drop_logged_, [] { log::Debug("ui event queue full or stopped; a redraw was dropped"); });
   }
+  return taken;
 }
 
 void UiModel::Flush() {
@@ -44,11 +45,21 @@ void UiModel::Stop() {
   if (own_loop_) own_loop_->Stop();
 }
 
-void UiModel::KeyEvent(uint16_t code, bool pressed) {
-  Post([this, code, pressed] {
-    keys_test_.HandleKeyEvent(code, pressed);
-    InvalidateTesting();
+void UiModel::RequestRedraw(std::atomic<bool>& pending, const std::function<void()>& hook) {
+  if (!hook || pending.exchange(true)) return;
+  const bool queued = Post([&pending, &hook] {
+    pending.store(false);
+    hook();
   });
+  // A refused run never clears the flag itself; left set, it would stop every later redraw.
+  if (!queued) pending.store(false);
+}
+
+// The states lock themselves, so the events change them here on the reading task: queued, a
+// release could be lost behind a full queue and leave its key or button shown held for good.
+void UiModel::KeyEvent(uint16_t code, bool pressed) {
+  keys_test_.HandleKeyEvent(code, pressed);
+  InvalidateTesting();
 }
 
 void UiModel::RegisterDeviceController(const std::string& device_id) {
@@ -58,59 +69,44 @@ void UiModel::RegisterDeviceController(const std::string& device_id) {
 }
 
 void UiModel::DeviceGamepadAxis(std::string device_id, uint8_t axis, int16_t value) {
-  Post([this, id = std::move(device_id), axis, value] {
-    RegisterDeviceController(id);
-    gamepad_test_.HandleAxisEvent(id, axis, value);
-    InvalidateTesting();
-  });
+  RegisterDeviceController(device_id);
+  gamepad_test_.HandleAxisEvent(device_id, axis, value);
+  InvalidateTesting();
 }
 
 void UiModel::DeviceGamepadButton(std::string device_id, uint8_t button, bool pressed) {
-  Post([this, id = std::move(device_id), button, pressed] {
-    RegisterDeviceController(id);
-    gamepad_test_.HandleButtonEvent(id, button, pressed);
-    InvalidateTesting();
-  });
+  RegisterDeviceController(device_id);
+  gamepad_test_.HandleButtonEvent(device_id, button, pressed);
+  InvalidateTesting();
 }
 
 void UiModel::ControllerAdded(gamepadmon::ControllerInfo info) {
-  Post([this, info = std::move(info)] {
-    auto axes = std::make_shared<const std::vector<std::string>>(
-        info.axis_names.empty() ? ui::GenericAxisNames(info.axis_count) : info.axis_names);
-    auto buttons = std::make_shared<const std::vector<std::string>>(
-        info.button_names.empty() ? ui::GenericButtonNames(info.button_count) : info.button_names);
-    gamepad_test_.RegisterController(info.id, info.name, std::move(axes), std::move(buttons));
-    InvalidateTesting();
-  });
+  auto axes = std::make_shared<const std::vector<std::string>>(
+      info.axis_names.empty() ? ui::GenericAxisNames(info.axis_count) : std::move(info.axis_names));
+  auto buttons = std::make_shared<const std::vector<std::string>>(
+      info.button_names.empty() ? ui::GenericButtonNames(info.button_count) : std::move(info.button_names));
+  gamepad_test_.RegisterController(info.id, info.name, std::move(axes), std::move(buttons));
+  InvalidateTesting();
 }
 
 void UiModel::ControllerRemoved(std::string id) {
-  Post([this, id = std::move(id)] {
-    gamepad_test_.RemoveController(id);
-    InvalidateTesting();
-  });
+  gamepad_test_.RemoveController(id);
+  InvalidateTesting();
 }
 
 void UiModel::LocalAxis(std::string id, uint8_t axis, int16_t value) {
-  Post([this, id = std::move(id), axis, value] {
-    gamepad_test_.HandleAxisEvent(id, axis, value);
-    InvalidateTesting();
-  });
+  gamepad_test_.HandleAxisEvent(id, axis, value);
+  InvalidateTesting();
 }
 
 void UiModel::LocalButton(std::string id, uint8_t button, bool pressed) {
-  Post([this, id = std::move(id), button, pressed] {
-    gamepad_test_.HandleButtonEvent(id, button, pressed);
-    InvalidateTesting();
-  });
+  gamepad_test_.HandleButtonEvent(id, button, pressed);
+  InvalidateTesting();
 }
 
-void UiModel::RefreshMainWindow() {
-  if (refresh_main_window_) Post(refresh_main_window_);
-}
+void UiModel::RefreshMainWindow() { RequestRedraw(main_redraw_pending_, refresh_main_window_); }
 
-// Called from changes that already run on the UI thread.
-void UiModel::InvalidateTesting() { Hook(invalidate_testing_); }
+void UiModel::InvalidateTesting() { RequestRedraw(testing_redraw_pending_, invalidate_testing_); }
 
 ui::ThemeMode UiModel::ThemeMode() const {
   std::lock_guard lock(mu_);

@@ -1,14 +1,16 @@
-// What the program's windows show, and the one queue through which it changes. Device reading
-// threads, the game-controller monitor and the work task never change window state themselves:
-// they post the change to the UI event queue, and it runs on the UI thread, where the windows
-// read it. The toolkit's loop drains that queue (AppDeps::post_ui_event); until it exists, a
-// loop of the application's own does.
+// What the program's windows show. Device reading tasks, the game-controller monitor's tasks and
+// the windows' own tasks hand their input to the Input Testing states at once, on their own
+// threads: each state locks itself and is cheap, so an event is never queued and never lost. Only
+// the redraw that follows goes through a queue (the application's own "ui-events" worker, or the
+// loop AppDeps::post_ui_event names) and runs on that queue's thread; a window has at most one
+// redraw pending there, so no flood of input can fill it.
 //
-//   model.KeyEvent(30, true);          // from a device's reading thread: posted, returns at once
-//   model.Flush();                     // off the UI thread: every earlier change has run
+//   model.KeyEvent(30, true);          // from a device's reading task: recorded, redraw queued
+//   model.Flush();                     // every redraw asked for before has run
 //   ui::ConfigData d = model.BuildConfigData();   // every frame of the main window
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -36,17 +38,15 @@ class UiModel {
   UiModel(const UiModel&) = delete;
   UiModel& operator=(const UiModel&) = delete;
 
-  // Hands change to the UI event queue; it runs on the UI thread. A refused change (the queue
-  // full or stopped) is dropped; the first drop of a run is logged.
-  void Post(std::function<void()> change);
   // Set once, before the UI runs: asked by BuildConfigData.
   void SetReshareQuery(std::function<bool()> q) { can_reshare_ = std::move(q); }
-  // Returns once every change posted before has run. Not on the UI thread of the toolkit's loop.
+  // Returns once every redraw asked for before has run. Not on the queue's own thread.
   void Flush();
-  // Runs what is queued and ends the application's own loop; later changes are dropped.
+  // Runs what is queued and ends the application's own loop; later redraw requests are dropped.
   void Stop();
 
-  // ---- Input Testing: fed from any thread, applied on the UI thread, then the window redraws.
+  // ---- Input Testing: any thread; the state changes on the caller's thread, then the Input
+  // Testing window's redraw is queued.
   void KeyEvent(uint16_t code, bool pressed);
   // A device's virtual controller: listed under its stored name (its id without a record) with
   // the device names, registered before every event.
@@ -63,7 +63,8 @@ class UiModel {
   ui::GamepadTestState& GamepadTest() { return gamepad_test_; }
   ui::PencilTestState& PencilTest() { return pencil_test_; }
 
-  // ---- Redraw requests: safe from any thread, run on the UI thread.
+  // ---- Redraw requests: any thread; the hook runs on the queue's thread. A request while one
+  // is still pending joins it: that one runs after the change the caller made.
   void RefreshMainWindow();
   void InvalidateTesting();
 
@@ -89,9 +90,11 @@ class UiModel {
 
  private:
   void RegisterDeviceController(const std::string& device_id);
-  void Hook(const std::function<void()>& fn) {
-    if (fn) fn();
-  }
+  // Queues hook unless pending says a run of it is queued already; the flag is cleared just
+  // before the hook runs, so a change made after that queues a new run.
+  void RequestRedraw(std::atomic<bool>& pending, const std::function<void()>& hook);
+  // Hands job to the queue; false (the first refusal of a run logged) when full or stopped.
+  bool Post(std::function<void()> job);
 
   config::Manager& cfg_;
   const ServerControl& control_;
@@ -100,9 +103,11 @@ class UiModel {
   std::function<bool()> can_reshare_;
   std::function<void()> refresh_main_window_;
   std::function<void()> invalidate_testing_;
-  std::function<bool(std::function<void()>)> post_;  // the toolkit's loop, or empty
-  std::optional<SerialWorker> own_loop_;             // without the toolkit's loop
+  std::function<bool(std::function<void()>)> post_;  // the redraw queue given, or empty
+  std::optional<SerialWorker> own_loop_;             // when none is given
   std::once_flag drop_logged_;
+  std::atomic<bool> main_redraw_pending_{false};
+  std::atomic<bool> testing_redraw_pending_{false};
 
   ui::PencilTestState pencil_test_;
   ui::KeysTestState keys_test_;

@@ -1,7 +1,6 @@
 // A thread of its own that runs posted functions one at a time, in the order they were posted.
-// It is the one shared background worker for short jobs that must not run on the caller (a
-// capture warm-up after a device connects, a redraw request from a device's reading thread) and
-// the application's own UI event loop until the toolkit's loop drains that queue instead.
+// It runs short jobs that must not run on the caller: the application's background work (a
+// capture warm-up after a device connects) and the UI model's queue of window redraws.
 //
 //   SerialWorker worker("ui-events");
 //   worker.Post([&] { model.Apply(change); });   // never waits
