@@ -1,4 +1,4 @@
-#include "src/app/ui_demo.h"
+#include "testing/ui_demo/ui_demo.h"
 
 #include <fmt/format.h>
 
