@@ -7,13 +7,13 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <functional>
-#include <optional>
-#include <chrono>
 #include <fstream>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -27,8 +27,8 @@
 #include "src/config/config.h"
 #include "src/ui/about.h"
 #include "src/ui/about_testing.h"
-#include "src/update/gated_source.h"
-#include "src/update/manifest_signer.h"
+#include "src/update/gated_source_testing.h"
+#include "src/update/manifest_signer_testing.h"
 #include "teglo/app/x11/x11_test_display.h"
 #include "testing/child_process.h"
 #include "testing/gpu/headless_egl.h"

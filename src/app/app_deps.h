@@ -1,7 +1,6 @@
 // AppDeps: the one place where the program's seams are injected. Start-up fills what it has, tests
-// fill recording stand-ins, and each later service is wired in through the hook that names it
-// (an AppDeps::<hook> stays under its name as the services arrive). Every member left empty takes
-// the real thing or, where that does not exist yet in this build, the stand-in named beside it.
+// fill recording stand-ins, and every service is reached through the hook that names it. Every
+// member left empty takes the real thing or what the comment beside it names.
 #pragma once
 
 #include <functional>
@@ -42,8 +41,8 @@ struct AppDeps {
   std::function<Result<std::unique_ptr<input::Backend>>(std::shared_ptr<input::TextRoutes>)>
       new_input_backend;
   // The access set-up flow, given the creation error and the same text routes (for its own second
-  // attempt); empty: the stand-in, which logs that the wizard would start and ends as the wizard's
-  // dialog branch (an error, no back-end).
+  // attempt); empty (tests that give none): it ends as the wizard's dialog branch does (an error,
+  // no back-end).
   std::function<Result<std::unique_ptr<input::Backend>>(const Error&, std::shared_ptr<input::TextRoutes>)>
       input_setup;
 
@@ -79,8 +78,8 @@ struct AppDeps {
   std::function<Result<bool>()> warm_screen;
   // Monitor sizes a newly chosen screen is checked against; empty: screen::LogicalMonitorSizes.
   std::function<std::vector<screen::MonitorSize>()> logical_monitor_sizes;
-  // The screen-selection warning with its message, true when the user picks again; empty (no
-  // warning window in this build yet): the selection is kept.
+  // The screen-selection warning with its message, true when the user picks again; empty (tests
+  // that give none): the selection is kept.
   std::function<bool(const std::string&)> warn_screen_selection;
   // The main window's toast (text, error); empty: logged. The program posts to the open main window.
   std::function<void(const std::string&, bool)> show_toast;
@@ -92,8 +91,8 @@ struct AppDeps {
   std::function<void()> restore_vkb;
   std::function<void()> reconcile_autostart;
   std::function<void()> text_injection_setup;  // typing delay and consent gate; empty: TextInjection
-  // The text-injection consent window for a change, returning once it closed; empty (no consent
-  // window in this build yet): logged, nothing answered.
+  // The text-injection consent window for a change, returning once it closed; empty (tests that
+  // give none): logged, nothing answered.
   std::function<void(input::textroute::Change)> show_consent;
   // Runs the tray until quit when a tray host exists; empty: none. Run keeps the thread with its
   // other threads and stops and joins it first when it shuts down, so no click reaches an App

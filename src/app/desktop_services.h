@@ -1,7 +1,7 @@
 // The desktop around the device server: screen capture as devices enter and leave pencil mode,
 // the local game-controller monitor, the on-screen keyboard, the colour-scheme watch, the tray,
 // autostart, typing set-up, the text routes and the notices that tell the user about input.
-// Each service is an AppDeps hook until it exists in this build; an empty hook does nothing.
+// Each service is reached through its AppDeps hook; what an empty hook does is said beside it there.
 // Short jobs that must not run on the caller (a capture warm-up after a device connects) run on
 // one shared background worker, which Shutdown drains and joins.
 #pragma once

@@ -1,7 +1,7 @@
-// What start-up needs of the program's windows and of the desktop before those exist: opening
-// the main window, the standalone message dialog, the tray-host test and the colour-scheme
-// detector. The stand-ins log what they would show and return at once; the toolkit, the tray
-// and the host-integration code replace them.
+// What start-up needs of the program's windows and of the desktop: opening the main window, the
+// standalone message dialog, the tray-host test and the colour-scheme detector. The program's own
+// is WindowUi (window_ui.h); StandInUi, for tests and benchmarks without windows, logs what it
+// would show and returns at once.
 #pragma once
 
 #include <memory>
@@ -39,7 +39,7 @@ class DesktopUi {
   virtual std::unique_ptr<SchemeDetector> NewSchemeDetector() = 0;
 };
 
-// The stand-in of a build without windows: logs "ui stand-in: ..." records, no tray host; the
+// The stand-in where no windows are wanted: logs "ui stand-in: ..." records, no tray host; the
 // colour-scheme detector is the desktop's own (systheme::New).
 class StandInUi final : public DesktopUi {
  public:

@@ -42,12 +42,6 @@ std::string Usage(std::string_view program) {
 
 }  // namespace
 
-PrivilegedHandler NotInThisBuild(std::string name) {
-  return [name](std::span<const std::string>) -> Status {
-    return Fail(fmt::format("{} is not in this build", name));
-  };
-}
-
 int RunPrivileged(const PrivilegedHandler& handler, std::span<const std::string> args, uid_t euid) {
   if (euid != 0) {
     log::Error("privileged subcommand refused", {{"error", kErrNotRoot.text}});
@@ -113,10 +107,6 @@ FlagOutcome ParseFlags(std::span<const std::string> argv) {
     *target = *b;
   }
   return FlagOutcome{flags, 0, ""};
-}
-
-void ParkingLoop::Run() {
-  for (;;) ::pause();
 }
 
 void StartOnMainThread(const std::function<void()>& prepare, std::function<void()> work, MainLoop& loop) {

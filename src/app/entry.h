@@ -51,10 +51,6 @@ struct SubCommands {
   std::function<void()> remove_firewall_rules;
 };
 
-// A handler for a privileged sub-command whose implementation this build does not include:
-// it fails with "<name> is not in this build".
-PrivilegedHandler NotInThisBuild(std::string name);
-
 // Runs a privileged handler: refused (Error log, status 1, handler not called) unless euid is 0;
 // otherwise 0 on success, 1 with an Error log on failure.
 int RunPrivileged(const PrivilegedHandler& handler, std::span<const std::string> args, uid_t euid);
@@ -91,16 +87,11 @@ FlagOutcome ParseFlags(std::span<const std::string> argv);
 // ---- Process split
 
 // The toolkit's event machinery as the entry sees it: takes over the calling (main) thread and
-// never returns. Until the toolkit exists, ParkingLoop parks the thread.
+// never returns.
 class MainLoop {
  public:
   virtual ~MainLoop() = default;
   [[noreturn]] virtual void Run() = 0;
-};
-
-class ParkingLoop final : public MainLoop {
- public:
-  [[noreturn]] void Run() override;
 };
 
 // Calls prepare on this thread, starts work as a task of its own, then gives this thread to loop.

@@ -98,14 +98,16 @@ TEST(DispatchSubCommandTest, Table) {
   EXPECT_EQ(setup.calls, (std::vector<Args>{{"uaccess", "load-module"}}));
   EXPECT_EQ(firewall.calls, (std::vector<Args>{{"ufw", "4444"}}));
 
-  // A build without the real handlers: the privileged entries fail clearly.
+  // A handler that fails: status 1, and the log says why.
   LogCapture logs;
-  SubCommands stub;
-  stub.privileged["--setup-input-access"] = NotInThisBuild("--setup-input-access");
-  EXPECT_EQ(DispatchSubCommand(stub, Args{"zorvik-server", "--setup-input-access", "uaccess"}, 0), 1);
+  SubCommands failing;
+  failing.privileged["--setup-input-access"] = [](std::span<const std::string>) -> Status {
+    return Fail("udevadm: not found");
+  };
+  EXPECT_EQ(DispatchSubCommand(failing, Args{"zorvik-server", "--setup-input-access", "uaccess"}, 0), 1);
   auto rec = logs.Find("privileged subcommand failed");
   ASSERT_TRUE(rec);
-  EXPECT_EQ(rec->Attr("error"), "--setup-input-access is not in this build");
+  EXPECT_EQ(rec->Attr("error"), "udevadm: not found");
 }
 
 TEST(IsSetupExitTest, FindsTheThreeThroughWrapping) {

@@ -132,7 +132,7 @@ class ConfigWindow {
 
   void StartUpdate() {
     if (updates_ == nullptr) {
-      log::Info("main window: no update flow in this build");
+      log::Info("main window: update requested with no update flow");
       return;
     }
     StartTask([flow = updates_] { flow->UpdateNow(); });

@@ -1,7 +1,7 @@
 // The main window's side in the application: the windows its clicks open, the window's controller
 // (what the window hands its pieces every frame and what follows each click), and the slot through
-// which other threads reach the open window's toast. Each later window fills its entry in
-// BuildMainWindowActions; an entry still unbuilt only logs that it is missing.
+// which other threads reach the open window's toast. BuildMainWindowActions gives every click its
+// window; tests that want other actions (recording ones) build their own.
 //
 //   MainWindowSlot slot;
 //   runner.OpenWindow(ui::WindowKind::kConfig, [&] {
@@ -39,11 +39,8 @@ struct MainWindowActions {
   std::function<void(const std::string& device_id, const std::string& name)> delete_device;
 };
 
-// Every entry logs Info "main window: <window> is not in this build yet".
-MainWindowActions DefaultMainWindowActions();
-
-// The program's actions: the defaults with every built window's opener in its place. `updates` is
-// the program's one update flow (the About window checks through it); none in tests without one.
+// The program's actions: each entry opens its window through the runner. `updates` is the
+// program's one update flow (the About window checks through it); none in tests without one.
 MainWindowActions BuildMainWindowActions(WindowRunner& runner, App& app, UpdateFlow* updates);
 
 // The open main window as other threads see it: its state while it is open, nothing otherwise.

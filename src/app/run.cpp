@@ -120,7 +120,7 @@ Result<std::unique_ptr<input::Backend>> CreateInput(const AppDeps& deps) {
       if (deps.input_setup) {
         backend = deps.input_setup(err, deps.text_routes);
       } else {
-        // Until the wizard exists it ends as its dialog branch does.
+        // No set-up flow given (tests that give none): it ends as the dialog branch does.
         ShowInputError(deps, err);
       }
     } else {

@@ -46,7 +46,7 @@ void ConsentGate::Ask(textroute::Change change) {
 TextInjection::TextInjection(config::Manager& cfg, TextInjectionEnv env) : cfg_(cfg), env_(std::move(env)) {
   if (!env_.show_consent) {
     env_.show_consent = [](textroute::Change) {
-      log::Info("text injection consent window is not in this build; nothing was answered");
+      log::Info("text injection consent asked with no consent window; nothing was answered");
     };
   }
   if (!env_.set_chord_delay) env_.set_chord_delay = input::uinput::SetChordDelay;

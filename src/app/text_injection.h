@@ -53,7 +53,8 @@ class ConsentGate final : public input::textroute::Gate {
 
 struct TextInjectionEnv {
   std::shared_ptr<input::textroute::Routes> routes;  // required
-  // The consent window; empty: logs that the window is not in this build (nothing is stored).
+  // The consent window; empty (tests that give none): each request is logged and left unanswered,
+  // so nothing is stored and the next text asks again.
   std::function<void(input::textroute::Change)> show_consent;
   // Hands the delay to the input back-end; empty: input::uinput::SetChordDelay.
   std::function<void(Duration)> set_chord_delay;

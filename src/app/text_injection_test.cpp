@@ -107,6 +107,40 @@ TEST(ConsentGateTest, ConcurrentAsksOpenOneWindowAndNoneWaits) {
   EXPECT_EQ(changes, (std::vector<Change>{Change::kRegisterInputMethod, Change::kRegisterInputMethod}));
 }
 
+// With no consent window given (as in tests), a text that needs consent is logged and left
+// unanswered: nothing is stored, the text is refused as unanswered, and the next one asks again.
+TEST_F(TextInjectionTest, WithoutAConsentWindowARequestIsLoggedAndLeftUnanswered) {
+  LogCapture logs;
+  constexpr char kNoWindow[] = "text injection consent asked with no consent window; nothing was answered";
+  // A session where only IBus could type the text, which needs consent.
+  input::textroute::Options only_ibus;
+  only_ibus.probe = [] {
+    input::textroute::Capabilities caps;
+    caps.ibus = true;
+    return caps;
+  };
+  auto routes = std::make_shared<input::textroute::Routes>(std::move(only_ibus));
+  TextInjectionEnv env;
+  env.routes = routes;
+  env.set_chord_delay = [](Duration) {};
+  env.release_routes = []() -> Result<void> { return {}; };
+  TextInjection ti(*cfg, std::move(env));
+  ti.InstallGate();
+  auto typed = routes->Type("été");
+  ASSERT_FALSE(typed);
+  const auto* refused = typed.error().As<input::textroute::ConsentError>();
+  ASSERT_NE(refused, nullptr) << typed.error().Text();
+  EXPECT_FALSE(refused->asked);
+  ASSERT_TRUE(WaitFor([&] { return logs.Count(kNoWindow) == 1; })) << logs.Dump();
+  EXPECT_FALSE(cfg->Get().text_injection.has_value());
+  // The request ended without an answer, so a later text asks again.
+  ASSERT_TRUE(WaitFor([&] {
+    (void)routes->Type("été");
+    return logs.Count(kNoWindow) >= 2;
+  })) << logs.Dump();
+  EXPECT_FALSE(cfg->Get().text_injection.has_value());
+}
+
 TEST_F(TextInjectionTest, AllowedFollowsTheStoredAnswerAtEveryCall) {
   ConsentGate gate([&] { return cfg->Get().text_injection; }, [](Change) {});
   EXPECT_EQ(gate.Allowed().answered, false);

@@ -53,8 +53,8 @@ struct UpdateFlowOptions {
   std::string running_version;        // the build's version
   // The checker to ask; null: update::Default() at each check.
   std::shared_ptr<update::ManifestSource> checker;
-  // Tells the user (summary, body). Null: the desktop notification, which the application object
-  // supplies; until it does, the notice is logged.
+  // Tells the user (summary, body); the program passes the desktop notification. Null: the notice
+  // is logged.
   std::function<void(const std::string&, const std::string&)> notify;
   // Installs a release; null: ApplyUpdate's built-in path.
   std::function<Status(const Context&, const update::Manifest&)> install;

@@ -11,8 +11,8 @@
 
 #include "src/base/env.h"
 #include "src/config/config.h"
-#include "src/update/gated_source.h"
-#include "src/update/manifest_signer.h"
+#include "src/update/gated_source_testing.h"
+#include "src/update/manifest_signer_testing.h"
 #include "testing/https_server.h"
 #include "testing/log_capture.h"
 #include "testing/manual_clock.h"

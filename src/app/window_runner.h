@@ -82,7 +82,8 @@ inline constexpr std::array<WindowSpec, 15> kWindowKinds{{
     {ui::WindowKind::kDeleteDevice, "Delete Device", {380, 291, 0, 0, true}, false, true},
     {ui::WindowKind::kQRCode, "Scan from Zorvik App", {340, 500, 340, 500, false}, false, false},
     {ui::WindowKind::kAbout, "About Zorvik", {420, 460, 420, 460, false}, false, false},
-    // The warning's first size; its second phase resizes the window (ResizeWindow).
+    // The warning's size; its disclaimer follows in a second window of this kind, 165 dp tall
+    // (RunScreenWarningWindow).
     {ui::WindowKind::kScreenWarning, "Screen Selection", {460, 260, 0, 0, true}, false, false},
     {ui::WindowKind::kRepairQR, "Show QR Code", {380, 291, 0, 0, true}, false, true},
     // Settings and the consent window are as tall as their content measures; the opener puts

@@ -10,7 +10,7 @@
 #include <set>
 #include <thread>
 
-#include "src/dtls/test_port.h"
+#include "src/dtls/port_testing.h"
 #include "src/net/mux.h"
 #include "testing/log_capture.h"
 #include "testing/wait_for.h"

@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "src/dtls/test_port.h"
+#include "src/dtls/port_testing.h"
 #include "testing/log_capture.h"
 
 namespace zorvik::dtls {

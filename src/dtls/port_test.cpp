@@ -5,7 +5,7 @@
 #include <chrono>
 #include <thread>
 
-#include "src/dtls/test_port.h"
+#include "src/dtls/port_testing.h"
 #include "src/net/mux.h"
 #include "src/net/packet_adapter_testing.h"
 #include "testing/log_capture.h"

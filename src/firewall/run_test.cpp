@@ -1,6 +1,6 @@
 // The scripts, the privileged sub-commands of the real executable and EnsureRules, run for real as
 // root with the real nft, iptables (nf_tables) and ufw, inside the test's own network and mount
-// namespaces (test_rig.h); firewalld, systemd, polkit and Flatpak are stand-ins.
+// namespaces (firewall_testing.h); firewalld, systemd, polkit and Flatpak are stand-ins.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -9,8 +9,8 @@
 
 #include "src/base/text.h"
 #include "src/firewall/firewall.h"
+#include "src/firewall/firewall_testing.h"
 #include "src/firewall/internal.h"
-#include "src/firewall/test_rig.h"
 #include "testing/child_process.h"
 #include "testing/log_capture.h"
 #include "testing/temp_dir.h"

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "src/net/mux_testing.h"
-#include "src/net/null_socket_test.h"
+#include "src/net/null_socket_testing.h"
 #include "testing/log_capture.h"
 
 namespace zorvik::net {

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "src/net/mux.h"
-#include "src/net/null_socket_test.h"
+#include "src/net/null_socket_testing.h"
 #include "src/net/packet_adapter_testing.h"
 #include "src/net/udp_socket.h"
 #include "testing/log_capture.h"

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "src/net/loopback_tcp.h"
+#include "src/net/loopback_tcp_testing.h"
 
 namespace zorvik::net {
 namespace {

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "src/net/loopback_tcp.h"
+#include "src/net/loopback_tcp_testing.h"
 #include "src/net/socket_stream.h"
 #include "src/protocol/command.h"
 #include "testing/log_capture.h"

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "src/screen/backends.h"
-#include "src/screen/x11_test_util.h"
+#include "src/screen/x11_testing.h"
 #include "testing/log_capture.h"
 #include "testing/wait_for.h"
 #include "testing/wl_test_compositor/fixture.h"

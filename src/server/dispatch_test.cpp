@@ -10,7 +10,7 @@
 
 #include "src/input/backend.h"
 #include "src/protocol/messages.h"
-#include "src/server/test_util.h"
+#include "src/server/server_testing.h"
 #include "testing/log_capture.h"
 #include "testing/recording_backend.h"
 #include "testing/recording_streamer.h"

@@ -7,19 +7,19 @@
 #include <atomic>
 #include <filesystem>
 #include <string>
-#include <vector>
 #include <thread>
+#include <vector>
 
 #include "src/base/time_slice.h"
 #include "src/protocol/messages.h"
 #include "src/server/device_session.h"
 #include "src/server/server.h"
-#include "src/server/test_util.h"
+#include "src/server/server_testing.h"
 #include "testing/device_sim/device_sim.h"
 #include "testing/log_capture.h"
+#include "testing/paired_sim.h"
 #include "testing/recording_backend.h"
 #include "testing/wait_for.h"
-#include "testing/paired_sim.h"
 
 namespace zorvik::server {
 namespace {

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "src/server/input_rules_test_util.h"
+#include "src/server/input_rules_testing.h"
 #include "testing/log_capture.h"
 
 namespace zorvik::server {

@@ -5,12 +5,12 @@
 
 #include <thread>
 
-#include "src/server/input_rules_test_util.h"
+#include "src/server/input_rules_testing.h"
 #include "src/server/server.h"
 #include "testing/device_sim/device_sim.h"
 #include "testing/log_capture.h"
-#include "testing/recording_backend.h"
 #include "testing/paired_sim.h"
+#include "testing/recording_backend.h"
 
 namespace zorvik::server {
 namespace {

@@ -7,7 +7,7 @@
 #include <condition_variable>
 #include <thread>
 
-#include "src/server/input_rules_test_util.h"
+#include "src/server/input_rules_testing.h"
 #include "src/server/server.h"
 #include "testing/borrowed.h"
 #include "testing/log_capture.h"

@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 #include <linux/input-event-codes.h>
 
-#include "testing/uinput_events.h"
 #include "src/input/uinput/uinput.h"
-#include "src/server/input_rules_test_util.h"
+#include "src/server/input_rules_testing.h"
+#include "testing/uinput_events.h"
 
 namespace zorvik::server {
 namespace {

@@ -14,7 +14,7 @@
 #include "src/server/core.h"
 #include "src/server/held_input.h"
 #include "src/server/panzoom.h"
-#include "src/server/test_util.h"
+#include "src/server/server_testing.h"
 #include "testing/borrowed.h"
 #include "testing/desktop_standins.h"
 #include "testing/log_capture.h"

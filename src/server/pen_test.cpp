@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "src/base/env.h"
-#include "src/server/input_rules_test_util.h"
+#include "src/server/input_rules_testing.h"
 #include "src/server/pen_testing.h"
 #include "testing/borrowed.h"
 #include "testing/log_capture.h"

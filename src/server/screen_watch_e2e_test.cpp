@@ -10,7 +10,7 @@
 
 #include "src/protocol/messages.h"
 #include "src/server/server.h"
-#include "src/server/test_util.h"
+#include "src/server/server_testing.h"
 #include "src/streamer/tile_messages.h"
 #include "src/streamer/tile_streamer.h"
 #include "testing/borrowed.h"

@@ -13,7 +13,7 @@
 #include "src/base/base64.h"
 #include "src/base/text.h"
 #include "src/protocol/messages.h"
-#include "src/server/test_util.h"
+#include "src/server/server_testing.h"
 #include "testing/log_capture.h"
 #include "testing/memory_transport.h"
 #include "testing/recording_backend.h"

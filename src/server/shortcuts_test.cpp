@@ -5,7 +5,7 @@
 
 #include <thread>
 
-#include "src/server/input_rules_test_util.h"
+#include "src/server/input_rules_testing.h"
 #include "testing/log_capture.h"
 #include "testing/manual_clock.h"
 

@@ -6,7 +6,7 @@
 #include <barrier>
 #include <thread>
 
-#include "src/server/test_util.h"
+#include "src/server/server_testing.h"
 #include "testing/manual_clock.h"
 #include "testing/recording_streamer.h"
 

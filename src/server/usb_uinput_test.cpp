@@ -6,14 +6,14 @@
 #include <algorithm>
 #include <thread>
 
-#include "testing/uinput_events.h"
 #include "src/input/uinput/uinput.h"
 #include "src/server/server.h"
-#include "src/server/test_util.h"
+#include "src/server/server_testing.h"
 #include "testing/device_sim/usb_device.h"
 #include "testing/device_sim/wire.h"
 #include "testing/fake_usbmuxd.h"
 #include "testing/memory_transport.h"
+#include "testing/uinput_events.h"
 
 namespace zorvik::server {
 namespace {

@@ -6,7 +6,7 @@
 #include "src/base/env.h"
 #include "src/protocol/messages.h"
 #include "src/server/server.h"
-#include "src/server/test_util.h"
+#include "src/server/server_testing.h"
 #include "src/window/package_tools_testing.h"
 #include "src/window/watch_testing.h"
 #include "src/window/window.h"

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "src/screen/backends.h"
-#include "src/screen/x11_test_util.h"
+#include "src/screen/x11_testing.h"
 #include "src/streamer/frame_source.h"
 #include "src/streamer/tile_streamer.h"
 #include "testing/borrowed.h"

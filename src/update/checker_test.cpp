@@ -6,7 +6,7 @@
 #include "src/base/base64.h"
 #include "src/base/env.h"
 #include "src/crypto/crypto.h"
-#include "src/update/manifest_signer.h"
+#include "src/update/manifest_signer_testing.h"
 #include "src/update/update.h"
 #include "testing/https_server.h"
 #include "testing/log_capture.h"

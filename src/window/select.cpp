@@ -38,7 +38,7 @@ bool AnyPartIs(std::string_view desktop, std::initializer_list<std::string_view>
 }
 
 BackendResult Try(const Constructor& make, std::string_view name) {
-  if (!make) return Fail("window/" + std::string(name) + ": not in this build");
+  if (!make) return Fail("window/" + std::string(name) + ": no back-end given");
   auto r = make();
   if (r && *r == nullptr) return Fail("window/" + std::string(name) + ": no backend");
   return r;

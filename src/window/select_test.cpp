@@ -158,7 +158,7 @@ TEST(NewTest, LogsTheEnvironmentAndEachStep) {
   }
 }
 
-TEST(NewTest, BackEndsNotInThisBuildSayWhichAndTheRealX11OpenerNamesItsDisplay) {
+TEST(NewTest, BackEndsNotGivenSayWhichAndTheRealX11OpenerNamesItsDisplay) {
   testing::LogCapture logs;
   Options o;
   o.wayland_display = "wayland-0";
@@ -172,8 +172,8 @@ TEST(NewTest, BackEndsNotInThisBuildSayWhichAndTheRealX11OpenerNamesItsDisplay) 
     auto r = logs.Find("window: " + name + " backend failed");
     ASSERT_TRUE(r) << name;
   }
-  EXPECT_EQ(logs.Find("window: Sway backend failed")->Attr("error"), "window/sway: not in this build");
-  EXPECT_EQ(logs.Find("window: KDE backend failed")->Attr("error"), "window/kde: not in this build");
+  EXPECT_EQ(logs.Find("window: Sway backend failed")->Attr("error"), "window/sway: no back-end given");
+  EXPECT_EQ(logs.Find("window: KDE backend failed")->Attr("error"), "window/kde: no back-end given");
   EXPECT_EQ(logs.Find("window: X11 backend failed, falling back to noop")->Attr("error"),
             "window/x11: cannot open display \"/nonexistent/display:99\"");
 }

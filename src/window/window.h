@@ -70,7 +70,8 @@ struct Options {
   std::string xdg_current_desktop;
   std::string swaysock;
   std::string hyprland_instance_signature;
-  // The Wayland back-ends. An empty one fails with "window/<name>: not in this build".
+  // The Wayland back-ends. An empty one (tests that give none) fails with
+  // "window/<name>: no back-end given".
   Constructor sway;
   Constructor hyprland;
   Constructor gnome;
@@ -78,8 +79,8 @@ struct Options {
   // Opens the X11 back-end on a display name; empty: OpenX11.
   std::function<BackendResult(const std::string& display)> open_x11;
 
-  // The environment's values, through env::Get, and the back-ends of this build (Sway, Hyprland,
-  // GNOME Shell and KDE).
+  // The environment's values, through env::Get, and every back-end (Sway, Hyprland, GNOME Shell
+  // and KDE).
   static Options FromEnvironment();
 };
 

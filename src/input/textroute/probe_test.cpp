@@ -14,8 +14,8 @@
 #include <thread>
 
 #include "ostrand/conn.h"
-#include "src/input/textroute/test_util.h"
 #include "src/input/textroute/textroute.h"
+#include "src/input/textroute/textroute_testing.h"
 #include "testing/dbus_daemon.h"
 #include "testing/log_capture.h"
 #include "testing/temp_dir.h"

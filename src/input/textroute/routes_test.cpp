@@ -11,8 +11,8 @@
 #include <thread>
 
 #include "src/base/text.h"
-#include "src/input/textroute/test_util.h"
 #include "src/input/textroute/textroute.h"
+#include "src/input/textroute/textroute_testing.h"
 #include "testing/log_capture.h"
 #include "testing/temp_dir.h"
 

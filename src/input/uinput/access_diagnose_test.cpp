@@ -11,7 +11,7 @@
 
 #include "src/base/env.h"
 #include "src/input/uinput/access_internal.h"
-#include "src/input/uinput/access_test_util.h"
+#include "src/input/uinput/access_testing.h"
 #include "testing/log_capture.h"
 #include "testing/temp_dir.h"
 

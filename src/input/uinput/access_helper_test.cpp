@@ -9,7 +9,7 @@
 #include "src/base/env.h"
 #include "src/base/text.h"
 #include "src/input/uinput/access_internal.h"
-#include "src/input/uinput/access_test_util.h"
+#include "src/input/uinput/access_testing.h"
 
 namespace zorvik::input::uinput::access::test {
 namespace {

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "src/ui/qrcode/image_paints_testing.h"
+#include "src/ui/qrcode/payload_testing.h"
 #include "src/ui/qrcode/qrcode.h"
-#include "src/ui/qrcode/test_payload.h"
 #include "src/ui/qrcode/window.h"
 #include "src/ui/qrcode/window_testing.h"
 #include "src/ui/theme.h"

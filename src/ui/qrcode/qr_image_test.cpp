@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "src/base/base64.h"
+#include "src/ui/qrcode/payload_testing.h"
 #include "src/ui/qrcode/qrcode.h"
-#include "src/ui/qrcode/test_payload.h"
 #include "testing/device_sim/pairing_payload.h"
 #include "testing/qr_decode.h"
 

@@ -1,4 +1,4 @@
-#include "src/input/uinput/access_test_util.h"
+#include "src/input/uinput/access_testing.h"
 
 #include <dirent.h>
 #include <fmt/format.h>

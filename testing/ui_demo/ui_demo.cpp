@@ -1,4 +1,4 @@
-#include "src/app/ui_demo.h"
+#include "testing/ui_demo/ui_demo.h"
 
 #include <fmt/format.h>
 
@@ -51,8 +51,8 @@ namespace tapp = teglo::app;
 namespace pointer = teglo::io::pointer;
 using json = nlohmann::json;
 
-// A kind without a built window yet: the Surface colour over the window, as tall as its row says
-// when the kind is fitted.
+// The body of "plain:K" and of a kind with no row in DemoWindows(): the Surface colour over the
+// window, as tall as its row says when the kind is fitted.
 class PlainBody final : public DemoBody {
  public:
   explicit PlainBody(WindowSpec spec) : spec_(spec) {}

@@ -1,4 +1,4 @@
-#include "src/screen/x11_test_util.h"
+#include "src/screen/x11_testing.h"
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -29,7 +29,8 @@ void Drawer::Put(int x, int y, int w, int h, std::span<const uint8_t> bgra) {
                              static_cast<unsigned>(w), static_cast<unsigned>(h), 32, w * 4);
   if (img == nullptr) return;
   img->byte_order = LSBFirst;  // B, G, R, X in memory, whatever the client's own order
-  XPutImage(d, DefaultRootWindow(d), gc_, img, 0, 0, x, y, static_cast<unsigned>(w), static_cast<unsigned>(h));
+  XPutImage(d, DefaultRootWindow(d), gc_, img, 0, 0, x, y, static_cast<unsigned>(w),
+            static_cast<unsigned>(h));
   XSync(d, False);
   img->data = nullptr;  // the vector owns the pixels
   XDestroyImage(img);

@@ -11,10 +11,9 @@
 // whose name is a file in fail/ exits with status 3.
 #pragma once
 
-#include <chrono>
-
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <optional>

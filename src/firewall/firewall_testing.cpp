@@ -1,4 +1,4 @@
-#include "src/firewall/test_rig.h"
+#include "src/firewall/firewall_testing.h"
 
 #include <linux/magic.h>
 #include <sys/statfs.h>

@@ -63,7 +63,7 @@ class DemoBody {
   virtual float OpeningHeight() { return 0; }
 };
 
-// One window the host can show. A window that is built adds its row to DemoWindows().
+// One window the host can show; DemoWindows() holds a row for each.
 struct DemoWindow {
   std::string_view name;
   ui::WindowKind kind;

@@ -1,5 +1,5 @@
 // zorvik-ui-demo: the program's windows on fixture data, driven by lines on standard input and
-// reporting on standard output (see src/app/ui_demo.h). Built with the tests, never installed.
+// reporting on standard output (see testing/ui_demo/ui_demo.h). Built with the tests, never installed.
 //
 //   zorvik-ui-demo [--theme=light|dark]
 #include <cstdio>
@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "src/app/ui_demo.h"
+#include "testing/ui_demo/ui_demo.h"
 #include "src/app/window_ui.h"
 #include "testing/gpu/headless_egl.h"
 #include "src/ui/gamepad_art.h"

@@ -1,4 +1,4 @@
-#include "src/update/manifest_signer.h"
+#include "src/update/manifest_signer_testing.h"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "src/net/loopback_tcp.h"
+#include "src/net/loopback_tcp_testing.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

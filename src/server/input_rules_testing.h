@@ -14,7 +14,7 @@
 #include "src/base/clock.h"
 #include "src/screen/screen.h"
 #include "src/server/dispatch.h"
-#include "src/server/test_util.h"
+#include "src/server/server_testing.h"
 #include "testing/borrowed.h"
 #include "testing/recording_backend.h"
 #include "testing/temp_dir.h"
