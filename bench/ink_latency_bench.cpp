@@ -27,14 +27,19 @@
 // connected first (so its streamer is served first on the capture task), watches the whole
 // screen and asks for a full refresh whenever the server grants one (once a second).
 //
+// The server starts as a login session starts it, in the tray (a private session bus with the
+// tests' stand-in tray watcher): no window of its own covers the drawing application, as on a
+// desktop where the user draws. Five samples in a row whose ink never shows end the case with
+// the last stage that saw the ink, rather than a run that waits out every sample.
+//
 // The process and every child (Xvfb, the drawing application, the server) keep to 4 cores
 // (ZORVIK_INK_CPUS=n: n; 0: no pinning), in network and mount namespaces of their own: the server
 // advertises and checks its firewall for real, and must reach nothing outside. ZORVIK_INK_SAMPLES
 // sets the samples per case (default 200); ZORVIK_INK_DUMP prints every sample's stages.
 #include <benchmark/benchmark.h>
 #include <poll.h>
-#include <unistd.h>
 #include <sched.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -47,19 +52,21 @@
 #include <mutex>
 #include <optional>
 #include <random>
-#include <stdexcept>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "src/config/config.h"
 #include "src/protocol/input_mode.h"
+#include "testing/dbus_daemon.h"
 #include "testing/device_sim/device_sim.h"
 #include "testing/device_sim/screen_viewer.h"
 #include "testing/device_sim/wire.h"
 #include "testing/own_namespaces.h"
 #include "testing/temp_dir.h"
+#include "testing/tray_host_standin.h"
 #include "testing/uinput_x_bridge.h"
 #include "testing/wl_test_compositor/background_process.h"
 #include "testing/wl_test_compositor/fixture.h"
@@ -83,6 +90,7 @@ namespace zt = zorvik::testing;
 
 constexpr double kFrameRate = 60;  // the streamer's rate for a device that sends no settings
 constexpr auto kSampleLimit = 2s;  // a dot not seen by then counts as missed
+constexpr int kMissesInARow = 5;   // this many missed in a row: the ink does not reach the device
 
 int64_t NowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -239,6 +247,26 @@ std::unique_ptr<device_sim::DeviceSim> Connect(const device_sim::PairedDevice& d
   return std::move(*sim);
 }
 
+// Why a sample's dot at (px, py), sent at `sent`, never showed at the device: the last stage
+// that saw it.
+std::string WhereTheInkStopped(const UinputXBridge& bridge, const XWatch& watch, int px, int py,
+                               int64_t sent) {
+  const std::string tail = std::to_string(kMissesInARow) +
+                           " samples in a row never showed their ink at the device; the last, at " +
+                           std::to_string(px) + "," + std::to_string(py) + ", ";
+  bool written = false;
+  for (const auto& r : bridge.Reports())
+    written = written || (r.absolute && r.x == px && r.y == py && r.written_ns >= sent);
+  if (!written) return tail + "never reached the fake device (no tablet report from the server)";
+  const auto motion = watch.DotAt(px, py, sent);
+  if (!motion) return tail + "was played on the X server but the drawing application never drew it";
+  if (!watch.DamageOver(px, py, *motion)) {
+    return tail + "was drawn but never reached the screen (is a window covering the drawing application?)";
+  }
+  return tail + "reached the screen but no tile showed it at the device within " +
+         std::to_string(std::chrono::milliseconds(kSampleLimit).count()) + " ms";
+}
+
 double Percentile(std::vector<double> v, double p) {
   if (v.empty()) return NAN;
   std::sort(v.begin(), v.end());
@@ -285,19 +313,29 @@ void MeasureCase(benchmark::State& state, Case c) {
   const auto server_key = config::DecodeDeviceKey((*cfg)->ServerPublicKey());
   if (!server_key) Die("config: server key");
 
+  // The session's bus and its tray, which the server's tray item registers with.
+  zt::DbusDaemon bus(zt::DbusDaemon::Options{.tcp = false});
+  if (!bus.Running()) Die("session bus: dbus-daemon did not start");
+  zt::TrayHostStandin tray(bus);
+  if (!tray.Running()) Die("session bus: the stand-in tray watcher did not start");
+
   zt::BackgroundProcess::Options po;
-  po.argv = {ZORVIK_SERVER_BINARY};
+  po.argv = {ZORVIK_SERVER_BINARY, "-autostart"};
   po.env = {{"HOME", home.path().string()},
             {"DISPLAY", x->display()},
             {"LD_PRELOAD", ZORVIK_FAKE_UINPUT_PRELOAD},
             {"ZORVIK_FAKE_UINPUT_FORWARD", bridge->socket_path()},
+            {"DBUS_SESSION_BUS_ADDRESS", bus.UnixAddress()},
             {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + (home.path() / "no-system-bus").string()}};
-  po.unset_env = {"XDG_CONFIG_HOME", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "ZORVIK_FAKE_UINPUT_LOG"};
+  po.unset_env = {"XDG_CONFIG_HOME", "WAYLAND_DISPLAY", "ZORVIK_FAKE_UINPUT_LOG"};
   po.wait_first_line = false;
   po.discard_stderr = std::getenv("ZORVIK_INK_SERVER_LOG") == nullptr;
   std::string first;
   auto server = zt::BackgroundProcess::Start(po, &first, &why);
   if (!server) Die("server: " + why);
+  // In the tray, the program opens no window at start.
+  if (!tray.WaitForRegistrations(1, 20s))
+    Die("server: its tray item never registered, so it may show its window");
 
   const int cols = (c.w + 127) / 128, rows = (c.h + 127) / 128;
   const auto whole = wire::Watch(0, 0, 0, 0, static_cast<uint16_t>(cols), static_cast<uint16_t>(rows), 1);
@@ -366,7 +404,7 @@ void MeasureCase(benchmark::State& state, Case c) {
 
   std::vector<double> total, pen_write, bridge_ms, x_damage, capture_tile;
   const bool dump = std::getenv("ZORVIK_INK_DUMP") != nullptr;
-  int missed = 0;
+  int missed = 0, missed_in_a_row = 0;
   for (auto _ : state) {
     const auto started = std::chrono::steady_clock::now();
     for (int i = 0; i < samples && i < static_cast<int>(spots.size()); ++i) {
@@ -377,6 +415,11 @@ void MeasureCase(benchmark::State& state, Case c) {
       if (UinputXBridge::ToScreen(vx, 0, 65535, c.w) != px || UinputXBridge::ToScreen(vy, 0, 65535, c.h) != py) {
         Die("pen value does not land on its pixel");
       }
+      // A spot dark before its sample would count as drawn at once: something else shows there.
+      if (dark(px, py) || dark(px - 2, py - 2) || dark(px + 1, py + 1)) {
+        Die("the device's screen is dark at " + std::to_string(px) + "," + std::to_string(py) +
+            " before its sample: something other than the drawing application shows there");
+      }
       const int64_t sent = NowNs();
       if (!sim->Send(wire::PenSample({.flags = 3, .x = vx, .y = vy, .pressure = 20000}))) Die("PEN not sent");
       int64_t arrived = 0;
@@ -385,7 +428,9 @@ void MeasureCase(benchmark::State& state, Case c) {
       }
       if (arrived == 0) {
         ++missed;
+        if (++missed_in_a_row == kMissesInARow) Die(WhereTheInkStopped(*bridge, watch, px, py, sent));
       } else {
+        missed_in_a_row = 0;
         total.push_back(static_cast<double>(arrived - sent) / 1e6);
         int64_t written = 0;
         for (const auto& r : bridge->Reports()) {

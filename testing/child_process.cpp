@@ -2,11 +2,13 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
@@ -16,6 +18,130 @@
 extern char** environ;
 
 namespace zorvik::testing {
+namespace {
+
+// The places argv[0] is tried at, in order, as execvp looks: itself when it names a path, else
+// each directory of PATH (the current directory for an empty entry).
+std::vector<std::string> ProgramCandidates(const std::string& name) {
+  if (name.find('/') != std::string::npos) return {name};
+  std::string path = env::Get(env::kPath);
+  if (path.empty()) path = "/bin:/usr/bin";
+  std::vector<std::string> out;
+  for (size_t start = 0;;) {
+    const size_t end = path.find(':', start);
+    const std::string dir = path.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    out.push_back((dir.empty() ? "." : dir) + "/" + name);
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return out;
+}
+
+// The forked child's failure: its errno to the parent, which waits for the child to end.
+[[noreturn]] void FailChild(int report, int err) {
+  while (::write(report, &err, sizeof err) < 0 && errno == EINTR) {
+  }
+  ::_exit(127);
+}
+
+// In the forked child, up to exec or _exit: only async-signal-safe calls, on what the parent
+// prepared. A failure is reported as its errno on `report` (the exec closes it on success).
+[[noreturn]] void ExecChild(const SpawnRequest& req, pid_t parent, int report,
+                            const std::vector<char*>& candidates, char* const* argv, char* const* envp) {
+  auto fail = [report](int err) { FailChild(report, err); };
+  for (int sig = 1; sig < NSIG; ++sig) {
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    (void)::sigaction(sig, &dfl, nullptr);  // fails harmlessly for SIGKILL, SIGSTOP and libc's own
+  }
+  // The end of the starting thread ends the child. A parent already gone by now (the check after
+  // the request closes that window) would never send it.
+  if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0) fail(errno);
+  if (::getppid() != parent) ::_exit(127);
+  // Descriptors to put in place are first moved above 2, so that no placement overwrites another's
+  // source (and a source already at its place still loses close-on-exec through dup2).
+  std::array<int, 3> from{};
+  for (int fd = 0; fd < 3; ++fd) {
+    from[static_cast<size_t>(fd)] = -1;
+    const int want = req.stdio[static_cast<size_t>(fd)];
+    int src = want;
+    if (want == SpawnRequest::kDevNull) {
+      src = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+      if (src < 0) fail(errno);
+    }
+    if (src >= 0) {
+      from[static_cast<size_t>(fd)] = ::fcntl(src, F_DUPFD_CLOEXEC, 3);
+      if (from[static_cast<size_t>(fd)] < 0) fail(errno);
+    }
+  }
+  for (int fd = 0; fd < 3; ++fd) {
+    if (from[static_cast<size_t>(fd)] >= 0) {
+      if (::dup2(from[static_cast<size_t>(fd)], fd) < 0) fail(errno);
+    } else if (req.stdio[static_cast<size_t>(fd)] == SpawnRequest::kClosed) {
+      ::close(fd);
+    }
+  }
+  if (!req.cwd.empty() && ::chdir(req.cwd.c_str()) != 0) fail(errno);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  int err = ENOENT;
+  for (char* path : candidates) {
+    ::execve(path, argv, envp);
+    // As execvp: a place where it is not (or cannot be reached) lets the search go on, a refused
+    // one is remembered, anything else ends it.
+    if (errno == EACCES) {
+      err = EACCES;
+    } else if (errno != ENOENT && errno != ENOTDIR && errno != ELOOP && errno != ENAMETOOLONG) {
+      err = errno;
+      break;
+    }
+  }
+  FailChild(report, err);
+}
+
+}  // namespace
+
+int Spawn(const SpawnRequest& req, pid_t* pid) {
+  if (req.argv.empty()) return EINVAL;
+  std::vector<std::string> candidates = ProgramCandidates(req.argv[0]);
+  std::vector<std::string> args = req.argv, envs = req.env;
+  std::vector<char*> cand, argv, envp;
+  for (auto& c : candidates) cand.push_back(c.data());
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (auto& e : envs) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return errno;
+  // No handler of this process may run in the child before its dispositions are reset.
+  sigset_t all, old;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  const pid_t parent = ::getpid();
+  const pid_t child = ::fork();
+  if (child == 0) ExecChild(req, parent, report[1], cand, argv.data(), envp.data());
+  const int fork_errno = errno;
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ::close(report[1]);
+  if (child < 0) {
+    ::close(report[0]);
+    return fork_errno;
+  }
+  int err = 0;
+  ssize_t n;
+  while ((n = ::read(report[0], &err, sizeof err)) < 0 && errno == EINTR) {
+  }
+  ::close(report[0]);
+  if (n == static_cast<ssize_t>(sizeof err)) {
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    return err != 0 ? err : ECHILD;
+  }
+  *pid = child;
+  return 0;
+}
 
 ChildResult RunChild(const ChildOptions& opts) {
   // Feeding standard input to a child that has already exited must fail with EPIPE, not kill
@@ -28,46 +154,22 @@ ChildResult RunChild(const ChildOptions& opts) {
     res.err = "pipe failed";
     return res;
   }
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  if (opts.close_stderr) {
-    posix_spawn_file_actions_addclose(&fa, 2);
-  } else {
-    posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-  }
-  if (!opts.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, opts.cwd.c_str());
-
+  SpawnRequest req;
+  req.argv = opts.argv;
+  req.stdio = {in[0], out[1], opts.close_stderr ? SpawnRequest::kClosed : err[1]};
+  req.cwd = opts.cwd;
   // Environment: the test's own, with the overrides applied.
-  std::vector<std::string> envs;
   for (char** e = environ; *e != nullptr; ++e) {
     std::string kv = *e;
     std::string key = kv.substr(0, kv.find('='));
     if (opts.env.count(key) != 0) continue;
     bool unset = false;
     for (const auto& u : opts.unset_env) unset = unset || u == key;
-    if (!unset) envs.push_back(kv);
+    if (!unset) req.env.push_back(kv);
   }
-  for (const auto& [k, v] : opts.env) envs.push_back(k + "=" + v);
-  std::vector<char*> envp, argv;
-  for (auto& s : envs) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> args = opts.argv;
-  for (auto& s : args) argv.push_back(s.data());
-  argv.push_back(nullptr);
-
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t def;
-  sigemptyset(&def);
-  sigaddset(&def, SIGPIPE);
-  posix_spawnattr_setsigdefault(&attr, &def);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+  for (const auto& [k, v] : opts.env) req.env.push_back(k + "=" + v);
   pid_t pid = -1;
-  int rc = posix_spawnp(&pid, argv[0], &fa, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
+  int rc = Spawn(req, &pid);
   close(in[0]);
   close(out[1]);
   close(err[1]);
@@ -150,18 +252,12 @@ BackgroundChild StartBackground(const std::vector<std::string>& argv_in, const s
   BackgroundChild child;
   int out[2];
   if (pipe2(out, O_CLOEXEC) != 0) return child;
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  std::vector<std::string> args = argv_in, envs = env;
-  std::vector<char*> argv, envp;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  for (auto& e : envs) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  SpawnRequest req;
+  req.argv = argv_in;
+  req.env = env;
+  req.stdio[1] = out[1];
   pid_t pid = -1;
-  int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
+  int rc = Spawn(req, &pid);
   close(out[1]);
   if (rc != 0) {
     close(out[0]);

@@ -1,7 +1,17 @@
 // Runs a real child process for a test: argv, extra environment, standard input, captured
 // output, a time limit, and how it ended (exit status or signal).
+//
+// Every child started here (and by the helpers built on Spawn) ends with the thread that started
+// it: the kernel sends it SIGTERM when that thread ends, and so when the process ends however it
+// ends, killed included. A test or benchmark stopped by `timeout` or a killed CTest leaves no
+// server, display or daemon of its own running. Start a child that must outlive a short-lived
+// thread from a thread that lives as long as the child should. (A child that changes its user,
+// as AsNobody's do, loses that signal: the kernel clears it.)
 #pragma once
 
+#include <sys/types.h>
+
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <map>
@@ -10,6 +20,24 @@
 #include <vector>
 
 namespace zorvik::testing {
+
+// What a child starts with. It starts with no signal blocked or ignored, whatever this process
+// blocks or ignores (SIGPIPE, say).
+struct SpawnRequest {
+  // Values of `stdio` other than a descriptor of this process.
+  static constexpr int kInherit = -1;  // this process's own descriptor of that number
+  static constexpr int kDevNull = -2;
+  static constexpr int kClosed = -3;
+
+  std::vector<std::string> argv = {};  // argv[0] is looked up on this process's PATH unless it has a '/'
+  std::vector<std::string> env = {};   // the child's whole environment
+  std::array<int, 3> stdio = {kInherit, kInherit, kInherit};  // its standard input, output and error
+  std::string cwd = {};                                       // empty: this process's
+};
+
+// Starts the child; 0 with `pid` set, else the errno that stopped it (the program not found or not
+// executable, a working directory that cannot be entered...), and then no child is left.
+int Spawn(const SpawnRequest& req, pid_t* pid);
 
 struct ChildOptions {
   std::vector<std::string> argv;

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +10,7 @@
 #include <cstring>
 
 #include "src/base/env.h"
+#include "testing/child_process.h"
 
 namespace zorvik::testing {
 namespace {
@@ -43,41 +43,19 @@ std::unique_ptr<BackgroundProcess> BackgroundProcess::Start(const Options& opts,
     return fail("pipe failed");
   }
 
-  std::vector<std::string> envs;
+  SpawnRequest req;
+  req.argv = opts.argv;
   for (std::string& kv : env::Snapshot()) {
     std::string key = kv.substr(0, kv.find('='));
     bool drop = opts.env.count(key) != 0;
     for (const auto& u : opts.unset_env) drop = drop || u == key;
-    if (!drop) envs.push_back(std::move(kv));
+    if (!drop) req.env.push_back(std::move(kv));
   }
-  for (const auto& [k, v] : opts.env) envs.push_back(k + "=" + v);
-  std::vector<char*> envp, argv;
-  for (auto& s : envs) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> args = opts.argv;
-  for (auto& s : args) argv.push_back(s.data());
-  argv.push_back(nullptr);
-
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  if (opts.stdin_pipe) posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-  if (opts.discard_stderr) posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t def;
-  sigemptyset(&def);
-  sigaddset(&def, SIGPIPE);
-  sigaddset(&def, SIGTERM);
-  posix_spawnattr_setsigdefault(&attr, &def);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  for (const auto& [k, v] : opts.env) req.env.push_back(k + "=" + v);
+  req.stdio = {opts.stdin_pipe ? in[0] : SpawnRequest::kInherit, out[1],
+               opts.discard_stderr ? SpawnRequest::kDevNull : SpawnRequest::kInherit};
   pid_t pid = -1;
-  int rc = posix_spawnp(&pid, argv[0], &fa, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
+  int rc = Spawn(req, &pid);
   close(out[1]);
   if (in[0] >= 0) close(in[0]);
   if (rc != 0) {

@@ -2,6 +2,7 @@
 // environment, ready once it has written its first line to standard output (or at once, for a
 // program that writes none), and stopped by pid (SIGTERM, then SIGKILL after a grace period) and
 // reaped when the object goes. A child driven through its standard input gets a pipe there.
+// Started through testing/child_process.h's Spawn, it also ends with the thread that started it.
 #pragma once
 
 #include <sys/types.h>
