@@ -21,6 +21,7 @@
 
 #include "src/base/env.h"
 #include "src/config/config.h"
+#include "src/net/udp_socket.h"
 #include "src/protocol/messages.h"
 #include "src/screen/pipewire_backend.h"
 #include "src/screen/screen.h"
@@ -41,6 +42,7 @@
 #include "testing/recording_streamer.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
+#include "testing/udp_ports.h"
 #include "testing/wait_for.h"
 #include "testing/wl_test_compositor/fixture.h"
 
@@ -255,6 +257,91 @@ TEST_F(AppTest, ConcurrentStartListeningStartsOneListener) {
   app->Control().ToggleServer();
   EXPECT_FALSE(app->Control().ServerRunning());
   EXPECT_EQ(logs.Count("server stopped listening"), 1u);
+}
+
+// The power switch's toggles from many threads at once (a double click is two of them): each one
+// takes effect in turn, none is lost or refused, and after every burst the running flag, the
+// listening socket on the configured port and the advertiser agree.
+struct AppToggleTest : AppTest {
+  std::shared_ptr<std::atomic<int>> advertising = std::make_shared<std::atomic<int>>(0);
+  uint16_t port = 0;
+
+  void SetUp() override {
+    // The configured port, which the switch listens on: one the kernel had free just now.
+    {
+      auto sock = net::UdpSocket::Listen(0);
+      ASSERT_TRUE(sock);
+      port = (*sock)->LocalAddr().port;
+    }
+    {
+      auto m = config::Load(
+          config::LoadOptions{dir / "server.json", [] { return std::optional<std::string>("host"); }});
+      ASSERT_TRUE(m.has_value());
+    }
+    std::string json = zorvik::testing::ReadFile(dir / "server.json");
+    json = std::regex_replace(json, std::regex(R"("port": *\d+)"), "\"port\": " + std::to_string(port));
+    zorvik::testing::WriteFile(dir / "server.json", json);
+    AppTest::SetUp();
+    ASSERT_EQ(cfg->Get().port, port);
+  }
+  void AdjustDeps(AppDeps& d) override {
+    d.new_discovery = [live = advertising] {
+      return std::make_unique<zorvik::testing::RecordingDiscovery>(live);
+    };
+  }
+};
+
+TEST_F(AppToggleTest, ConcurrentTogglesTakeTurnsAndLeaveTheSwitchConsistent) {
+  LogCapture logs;
+  ServerControl& control = app->Control();
+  control.StartListening(port);
+  bool running = true;
+  for (int burst = 0; burst < 6; ++burst) {
+    const int toggles = 5 + burst;  // odd and even bursts
+    std::latch go(toggles);
+    std::vector<std::jthread> ts;
+    for (int i = 0; i < toggles; ++i) {
+      ts.emplace_back([&] {
+        go.arrive_and_wait();
+        control.ToggleServer();
+      });
+    }
+    ts.clear();
+    if (toggles % 2 == 1) running = !running;
+    SCOPED_TRACE(::testing::Message() << "burst " << burst << " of " << toggles);
+    EXPECT_EQ(control.ServerRunning(), running);
+    EXPECT_EQ(zorvik::testing::UdpSocketsOnPort(port).empty(), !running);
+    EXPECT_EQ(zorvik::testing::UdpPortFree(port), !running);
+    EXPECT_EQ(advertising->load(), running ? 1 : 0);
+  }
+  EXPECT_EQ(logs.Count("Listen called while the previous one is still shutting down, refusing"), 0u);
+  EXPECT_EQ(logs.Count("DTLS server error"), 0u);
+  // The next toggle still switches.
+  control.ToggleServer();
+  EXPECT_EQ(control.ServerRunning(), !running);
+  EXPECT_EQ(advertising->load(), running ? 0 : 1);
+  EXPECT_EQ(zorvik::testing::UdpPortFree(port), running);
+}
+
+// Shutdown while a toggle is still switching the server on: the close waits for it, then stops
+// what it started; a toggle that comes after the close starts nothing.
+TEST_F(AppToggleTest, CloseDuringAToggleStopsWhatItStarted) {
+  ServerControl& control = app->Control();
+  std::latch go(2);
+  std::jthread toggler([&] {
+    go.arrive_and_wait();
+    control.ToggleServer();
+  });
+  go.arrive_and_wait();
+  control.Close();
+  toggler.join();
+  EXPECT_FALSE(control.ServerRunning());
+  EXPECT_EQ(advertising->load(), 0);
+  EXPECT_TRUE(zorvik::testing::UdpPortFree(port));
+  control.ToggleServer();
+  EXPECT_FALSE(control.ServerRunning());
+  EXPECT_EQ(advertising->load(), 0);
+  EXPECT_TRUE(zorvik::testing::UdpPortFree(port));
 }
 
 TEST_F(AppTest, ListenFailureLogsShowsTheDialogAndRequestsQuit) {

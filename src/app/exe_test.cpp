@@ -71,6 +71,7 @@
 #include "testing/screen_text.h"
 #include "testing/temp_dir.h"
 #include "testing/tray_host_standin.h"
+#include "testing/udp_ports.h"
 #include "testing/uinput_x_bridge.h"
 #include "testing/wait_for.h"
 #include "testing/wl_test_compositor/fixture.h"
@@ -243,14 +244,15 @@ int FreeUdpPort() {
 }
 
 // Writes the configuration (and server key) of HOME ahead of the server, on a free port of its
-// own so that processes of parallel tests never share one. Returns the manager for seeding.
-std::unique_ptr<config::Manager> SeedConfig(const fs::path& home, int* port) {
+// own so that processes of parallel tests never share one, or on fixed_port when one is given.
+// Returns the manager for seeding.
+std::unique_ptr<config::Manager> SeedConfig(const fs::path& home, int* port, int fixed_port = 0) {
   fs::path dir = home / ".config/zorvik";
   fs::create_directories(dir);
   auto m = config::Load(
       config::LoadOptions{dir / "server.json", [] { return std::optional<std::string>("host"); }});
   EXPECT_TRUE(m.has_value());
-  *port = FreeUdpPort();
+  *port = fixed_port != 0 ? fixed_port : FreeUdpPort();
   std::string json = ReadFile(dir / "server.json");
   json = std::regex_replace(json, std::regex(R"("port": *\d+)"), "\"port\": " + std::to_string(*port));
   zorvik::testing::WriteFile(dir / "server.json", json);
@@ -264,8 +266,8 @@ std::unique_ptr<config::Manager> SeedConfig(const fs::path& home, int* port) {
 // A configuration in which `dev` is paired, as "Sim"; the server's public key comes back for the
 // device's key exchange.
 void SeedPairedConfig(const fs::path& home, const device_sim::PairedDevice& dev, int* port,
-                      std::array<uint8_t, config::kDevicePublicKeySize>* server_key) {
-  auto cfg = SeedConfig(home, port);
+                      std::array<uint8_t, config::kDevicePublicKeySize>* server_key, int fixed_port = 0) {
+  auto cfg = SeedConfig(home, port, fixed_port);
   ASSERT_NE(cfg, nullptr);
   config::Device rec;
   rec.device_id = dev.id;
@@ -2345,6 +2347,89 @@ TEST(ExecutableTest, TheMainWindowAsItsUserMeetsItWithTwoDevicesAndANewerRelease
     pos = at;
   }
   EXPECT_EQ(err.find("window failed"), std::string::npos) << err;
+}
+
+// The power button as a user meets it on the default port, 4444 (the test's network is its own):
+// off lets go of the port (nothing of the program stays bound to it, every descriptor it had
+// there is closed, another program could take it), on binds it again; a double click switches
+// twice, one switch after the other, from on and from off, and the next click still switches.
+TEST(ExecutableTest, ThePowerButtonLetsGoOfThePortAndADoubleClickSwitchesTwice) {
+  TempDir home;
+  int port = 0;
+  auto dev = device_sim::NewDevice();
+  ASSERT_TRUE(dev) << dev.error().Text();
+  std::array<uint8_t, config::kDevicePublicKeySize> server_key{};
+  ASSERT_NO_FATAL_FAILURE(SeedPairedConfig(home.path(), *dev, &port, &server_key, 4444));
+  ServerProcess server(home.path(), {}, "power");
+  MainWindowUser mw(server);
+  ASSERT_NE(mw.window, 0u);
+  ASSERT_TRUE(server.WaitForErr("Zorvik Server ready")) << server.Err();
+  const auto p = static_cast<uint16_t>(port);
+  const std::string pid = std::to_string(server.pid());
+  std::vector<uint64_t> bound;
+  // The program holds the port: every socket bound to it is one of its descriptors.
+  auto held = [&] {
+    bound = zorvik::testing::UdpSocketsOnPort(p);
+    if (bound.empty()) return false;
+    for (uint64_t inode : bound) {
+      if (!zorvik::testing::HoldsSocket(inode, pid)) return false;
+    }
+    return !zorvik::testing::UdpPortFree(p);
+  };
+  // Nothing is bound to the port, and none of the sockets it had there is open in the program.
+  auto let_go = [&] {
+    if (!zorvik::testing::UdpSocketsOnPort(p).empty()) return false;
+    for (uint64_t inode : bound) {
+      if (zorvik::testing::HoldsSocket(inode, pid)) return false;
+    }
+    return zorvik::testing::UdpPortFree(p);
+  };
+  const std::string on = "msg=\"server listening\"", off = "msg=\"server stopped listening\"";
+  auto settled = [&](int ons, int offs) {
+    return server.WaitForErr(on, ons) && server.WaitForErr(off, offs) &&
+           Count(server.Err(), on) == static_cast<size_t>(ons) &&
+           Count(server.Err(), off) == static_cast<size_t>(offs);
+  };
+  auto power = [&] { mw.Click(MainWindowUser::kPowerX, MainWindowUser::kButtonY); };
+  auto double_click = [&] {
+    power();
+    power();
+  };
+
+  // A device connected, with a socket of its own on the port.
+  ASSERT_TRUE(held()) << server.Err();
+  auto sim = ConnectSim(*dev, server_key, port);
+  ASSERT_NE(sim, nullptr);
+  ASSERT_TRUE(held());
+  EXPECT_GE(bound.size(), 2u) << "the port's socket and the device's own";
+
+  power();
+  ASSERT_TRUE(settled(1, 1)) << server.Err();
+  EXPECT_TRUE(let_go()) << server.Err();
+  power();
+  ASSERT_TRUE(settled(2, 1)) << server.Err();
+  EXPECT_TRUE(held());
+
+  // From on: off, then on again.
+  double_click();
+  ASSERT_TRUE(settled(3, 2)) << server.Err();
+  EXPECT_TRUE(held());
+  power();
+  ASSERT_TRUE(settled(3, 3)) << server.Err();
+  EXPECT_TRUE(let_go());
+  // From off: on, then off again.
+  double_click();
+  ASSERT_TRUE(settled(4, 4)) << server.Err();
+  EXPECT_TRUE(let_go());
+  power();
+  ASSERT_TRUE(settled(5, 4)) << server.Err();
+  EXPECT_TRUE(held());
+  EXPECT_EQ(Count(server.Err(), "Listen called while the previous one is still shutting down"), 0u)
+      << server.Err();
+  // And it serves.
+  sim = ConnectSim(*dev, server_key, port);
+  ASSERT_NE(sim, nullptr);
+  ASSERT_TRUE(server.WaitForErr("msg=\"device connected\" device_id=" + dev->id, 2)) << server.Err();
 }
 
 // The text zoom keys of the main window: Ctrl with "=", "-" and "0" grow, shrink and reset the

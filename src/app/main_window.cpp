@@ -84,7 +84,8 @@ class ConfigWindow {
       case ui::AppMenuAction::kNone: break;
     }
     if (s.ServerNameClick.Clicked(gtx)) actions_.rename_server();
-    if (s.PowerClick.Clicked(gtx)) {
+    // Every click is a switch, the second of a double click too; the switches take turns.
+    while (s.PowerClick.Clicked(gtx)) {
       StartTask([&app = app_] { app.Control().ToggleServer(); });
     }
     if (s.AddDeviceClick.Clicked(gtx)) actions_.add_device();

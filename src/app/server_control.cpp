@@ -32,40 +32,54 @@ bool ServerControl::ServerRunning() const {
 }
 
 void ServerControl::StartListening(int port, const std::function<void(int, const Error&)>& on_failure) {
+  std::optional<Error> failed;
+  {
+    std::lock_guard switching(switch_mu_);
+    failed = StartLocked(port);
+  }
+  if (!failed) return;
+  refresh_main_window_();
+  if (on_failure) on_failure(port, *failed);
+}
+
+std::optional<Error> ServerControl::StartLocked(int port) {
   {
     std::lock_guard lock(mu_);
-    if (server_running_) return;
+    // A click that reaches the switch after shutdown began finds nothing to start.
+    if (closed_ || server_running_) return std::nullopt;
     server_running_ = true;
   }
   auto st = srv_->StartListening(static_cast<uint16_t>(port));
   if (!st) {
     log::Error("DTLS server error", {{"error", st.error()}});
-    {
-      std::lock_guard lock(mu_);
-      server_running_ = false;
-    }
-    refresh_main_window_();
-    if (on_failure) on_failure(port, st.error());
-    return;
+    std::lock_guard lock(mu_);
+    server_running_ = false;
+    return st.error();
   }
   config::Config cfg = cfg_.Get();
-  std::shared_ptr<discovery::Discovery> d(new_discovery_ ? new_discovery_() : discovery::NewLinuxDiscovery());
+  discovery::Discovery* d = nullptr;
   {
     std::lock_guard lock(mu_);
-    disc_ = d;
+    disc_ = new_discovery_ ? new_discovery_() : discovery::NewLinuxDiscovery();
+    d = disc_.get();
   }
-  // Advertising runs outside the lock; a StopListening meanwhile takes the advertiser out and
-  // stops it, and this reference keeps it alive until the call returns.
+  // Advertising runs outside mu_; only a switch takes the advertiser out, and none runs meanwhile.
   if (auto adv = d->Advertise(cfg.server_id, static_cast<uint16_t>(cfg.port)); !adv) {
     log::Warn("mDNS advertisement failed, devices must connect via cached IP", {{"error", adv.error()}});
   } else {
     log::Info("mDNS advertisement started");
   }
   log::Info("server listening", {{"port", port}});
+  return std::nullopt;
 }
 
 void ServerControl::StopListening() {
-  std::shared_ptr<discovery::Discovery> disc;
+  std::lock_guard switching(switch_mu_);
+  StopLocked();
+}
+
+void ServerControl::StopLocked() {
+  std::unique_ptr<discovery::Discovery> disc;
   {
     std::lock_guard lock(mu_);
     server_running_ = false;
@@ -77,10 +91,13 @@ void ServerControl::StopListening() {
 }
 
 void ServerControl::ToggleServer() {
-  if (ServerRunning()) {
-    StopListening();
-  } else {
-    StartListening(static_cast<int>(cfg_.Get().port));
+  {
+    std::lock_guard switching(switch_mu_);
+    if (ServerRunning()) {
+      StopLocked();
+    } else {
+      (void)StartLocked(static_cast<int>(cfg_.Get().port));  // logged; the window shows it off
+    }
   }
   refresh_main_window_();
 }
@@ -112,7 +129,7 @@ void ServerControl::Close() {
   // A command of the check is killed, the wait for an elevated add stops: the join is short.
   firewall_quit_.Cancel();
   if (srv_) {
-    StopListening();
+    StopListening();  // after a switch still running; none starts from now on
     (void)srv_->Close();
   }
   // The check's result is ignored, but it never outlives the run.

@@ -19,6 +19,7 @@
 #include "testing/log_capture.h"
 #include "testing/paired_sim.h"
 #include "testing/recording_backend.h"
+#include "testing/udp_ports.h"
 #include "testing/wait_for.h"
 
 namespace zorvik::server {
@@ -253,6 +254,38 @@ TEST_F(E2eTest, LimitReconnectAndSeveralDevices) {
   server->StopListening();
   EXPECT_EQ(Count("disconnected " + a->device().id), 1u);
   EXPECT_EQ(Count("disconnected " + b->device().id), 1u);
+}
+
+// Stopping lets go of the port, not only of its traffic: with two devices connected (each on a
+// socket of its own bound to the port) nothing of the server is bound to it once the stop
+// returns, every descriptor it had there is closed, and another program can take the port.
+TEST_F(E2eTest, StopListeningLetsGoOfThePort) {
+  Make();
+  auto a = NewSim();
+  auto b = NewSim();
+  Connect(*a);
+  Connect(*b);
+  const uint16_t port = server->Port();
+  const std::vector<uint64_t> bound = zorvik::testing::UdpSocketsOnPort(port);
+  ASSERT_FALSE(bound.empty());
+  for (uint64_t inode : bound) EXPECT_TRUE(zorvik::testing::HoldsSocket(inode)) << inode;
+  EXPECT_FALSE(zorvik::testing::UdpPortFree(port));
+
+  server->StopListening();
+  EXPECT_EQ(Count("disconnected " + a->device().id), 1u);
+  EXPECT_EQ(Count("disconnected " + b->device().id), 1u);
+  EXPECT_EQ(zorvik::testing::UdpSocketsOnPort(port), std::vector<uint64_t>{});
+  for (uint64_t inode : bound) EXPECT_FALSE(zorvik::testing::HoldsSocket(inode)) << inode;
+  EXPECT_TRUE(zorvik::testing::UdpPortFree(port));
+
+  // The port is the server's again at once, and serves.
+  auto restarted = server->StartListening(port);
+  ASSERT_TRUE(restarted) << restarted.error().Text();
+  auto back = DeviceSim::Create(a->device(), *config::DecodeDeviceKey(cfg->ServerPublicKey()),
+                                {"127.0.0.1", port, "127.0.70.1"});
+  ASSERT_TRUE(back);
+  Connect(**back);
+  EXPECT_FALSE(zorvik::testing::UdpPortFree(port));
 }
 
 TEST_F(E2eTest, IdleLimitAndClosingDevice) {

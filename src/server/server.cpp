@@ -85,8 +85,8 @@ Status Server::StartListening(uint16_t port) {
     previous_serving = std::move(serving_);
     serving_period_ = nullptr;
   }
-  // The previous period's serving task released it, so it is at its very end; it holds the last
-  // reference to that period, whose socket must be closed before the port is bound again.
+  // The previous period's serving task released it, so it is at its very end (its port was let
+  // go before that).
   if (previous_serving.joinable()) previous_serving.join();
   auto release = [&] {
     {
@@ -144,6 +144,10 @@ void Server::Serve(std::shared_ptr<Period> period) {
   }
   windows_.UpdateWatcher();
   period->tasks.Wait();
+  // Closing the transport only shut the socket down: it stays bound, and datagrams still queue on
+  // it, until its last owner lets go. Every thread that read it has been joined now, so the
+  // period lets go here, before anyone is told the period has ended and may bind the port again.
+  period->transport.reset();
   {
     MutexLock lock(mu_);
     listening_ = false;
@@ -192,8 +196,7 @@ Status Server::Close() {
     period = period_;
   }
   if (period) {
-    period->ctx.Cancel();
-    if (period->transport) period->transport->Close();
+    period->ctx.Cancel();  // the serving task closes the transport
     WaitForPeriod(period);
   }
   // No shortcut plays on after Close, into a back-end the application is about to close.

@@ -104,8 +104,9 @@ class Server {
   Status StartListening(uint16_t port);
   Status Listen(uint16_t port) { return StartListening(port); }
   // Ends the period and waits until it has wound down: every device torn down (its
-  // OnDeviceDisconnected called) and every thread of the period joined. Not from a thread of
-  // the period (a device's handler), which it would wait for.
+  // OnDeviceDisconnected called), every thread of the period joined and the port let go (every
+  // socket the period had on it closed), so that another program, or the next period, can take
+  // it. Not from a thread of the period (a device's handler), which it would wait for.
   void StopListening();
   // Ends a live period as StopListening does, then releases what the server holds; no thread
   // the server started outlives it. Always succeeds.
