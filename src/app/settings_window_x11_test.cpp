@@ -241,12 +241,20 @@ TEST_F(SettingsX11Test, OnCosmicThePickerStoresWritesAndTellsAFailedWrite) {
   const unsigned long picker = WaitForPicker();
   ASSERT_NE(picker, 0u);
   EXPECT_EQ(user_->Hints(picker).min_width, 380);
-  // A second click on the row raises the open picker, it opens no second one.
+  // A second click on the row raises the open picker (over another program's window in a corner of
+  // the screen), it opens no second one. Settings handles the click on its own thread: once the
+  // picker is on top, the click has been handled, and the pick below cannot come before it.
+  const unsigned long cover = user_->Cover(1150, 950, 50, 50);
+  ASSERT_EQ(user_->Stacking().back(), cover);
   ClickAt(w, rows.rows.at("Display"));
-  EXPECT_FALSE(WaitFor([&] { return user_->FindAll("COSMIC Display Mapping").size() > 1; }, 300ms));
+  ASSERT_TRUE(WaitFor([&] { return user_->Stacking().back() == picker; }));
+  EXPECT_EQ(user_->FindAll("COSMIC Display Mapping"), std::vector<unsigned long>{picker});
 
   // "Disabled" is the first row: a failed write is told, and the value is stored all the same.
-  fail_cosmic_write_ = true;
+  {
+    std::lock_guard lock(mu_);
+    fail_cosmic_write_ = true;
+  }
   user_->Click(picker, 100, 25);
   ASSERT_TRUE(user_->WaitForNoWindow("COSMIC Display Mapping"));
   // Gone from the display is not yet gone from the runner: until its loop has ended, opening the

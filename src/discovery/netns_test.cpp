@@ -9,6 +9,7 @@
 #include "testing/dbus_daemon.h"
 #include "testing/netns.h"
 #include "testing/temp_dir.h"
+#include "testing/wait_for.h"
 
 namespace zorvik::discovery {
 namespace {
@@ -51,6 +52,17 @@ class MdnsNetns : public ::testing::Test {
     }
     adv_->Run({"link", "set", "eth0", "up"});
     peer_->Run({"link", "set", "eth0", "up"});
+    // The kernel takes the link up after `ip` has returned: once it has seen the carrier it gives
+    // eth0 its IPv6 link-local address. An advertiser started before that follows the new address
+    // a moment later by starting its responder again, and a query that comes meanwhile gets no
+    // answer. The advertiser starts on the settled link.
+    ASSERT_TRUE(testing::WaitFor(
+        [&] {
+          auto r = adv_->Exec({"ip", "-6", "addr", "show", "dev", "eth0", "scope", "link"}, {}, 20s);
+          return r.out.find("inet6 fe80:") != std::string::npos;
+        },
+        20s))
+        << "the advertiser's eth0 got no link-local address";
   }
 
   testing::Background* StartAdvertiser(const std::string& mode = "builtin") {

@@ -831,8 +831,9 @@ TEST_F(KdeTest, AHungKdotoolIsKilledAtItsLimitOrByClose) {
   auto slow = Open(o);
   ASSERT_TRUE(slow);
   std::optional<Result<Info>> reading;
-  std::jthread reader([&] { reading = slow->ActiveWindow(); });
+  // Counted before the reading starts: its kdotool may be running before this thread goes on.
   const size_t runs = ShimCalls("kdotool").size();
+  std::jthread reader([&] { reading = slow->ActiveWindow(); });
   ASSERT_TRUE(testing::WaitFor([&] { return ShimCalls("kdotool").size() > runs; }, seconds(10)));
   start = std::chrono::steady_clock::now();
   EXPECT_TRUE(slow->Close());

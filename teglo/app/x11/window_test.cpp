@@ -1,5 +1,5 @@
-// The X11 window driver on Xvfb, driven from outside by xdotool, xclip, xprop, xwininfo, xrdb and
-// setxkbmap as a user's desktop would, and observed through a toolkit window's handlers.
+// The X11 window driver on Xvfb, driven from outside by xdotool, xclip, xprop, xwininfo, xrdb, xset
+// and setxkbmap as a user's desktop would, and observed through a toolkit window's handlers.
 #include "teglo/app/x11/x11.h"
 #include "teglo/app/x11/x11_test_display.h"
 
@@ -272,6 +272,9 @@ TEST_F(X11WindowTest, PropertiesAndTheXftDpiScale) {
 TEST_F(X11WindowTest, KeysTextDeadKeysAndALayoutChange) {
   OpenAndShow({Size(unit::Dp(100), unit::Dp(100))});
   const std::string d = xvfb_->display();
+  // Each key is pressed once. The server repeats a key held past its repeat delay, and on a loaded
+  // machine xdotool can be held up that long between a press and its release: no repeat here.
+  Tool({"xset", "-display", d, "r", "off"});
   // Without a window manager the keyboard follows the pointer.
   Tool({"xdotool", "mousemove", "10", "10"});
   Tool({"setxkbmap", "-display", d, "us"});
