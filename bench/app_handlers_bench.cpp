@@ -7,6 +7,7 @@
 
 #include "src/app/app.h"
 #include "src/config/config.h"
+#include "testing/ui_standin.h"
 
 namespace {
 
@@ -40,7 +41,7 @@ struct Fixture {
     std::filesystem::path dir = ::mkdtemp(tmpl);
     auto m = config::Load(
         config::LoadOptions{dir / "server.json", [] { return std::optional<std::string>("h"); }});
-    static app::StandInUi ui;
+    static zorvik::testing::StandInUi ui;
     app::AppDeps deps;
     deps.ui = &ui;
     manager = std::move(*m);

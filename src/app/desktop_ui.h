@@ -1,7 +1,6 @@
 // What start-up needs of the program's windows and of the desktop: opening the main window, the
 // standalone message dialog, the tray-host test and the colour-scheme detector. The program's own
-// is WindowUi (window_ui.h); StandInUi, for tests and benchmarks without windows, logs what it
-// would show and returns at once.
+// is WindowUi (window_ui.h); tests and benchmarks without windows use testing/ui_standin.h.
 #pragma once
 
 #include <memory>
@@ -37,16 +36,6 @@ class DesktopUi {
   virtual bool TrayAvailable() = 0;
   // A new colour-scheme detector; never fails (a detector without a source reports 0).
   virtual std::unique_ptr<SchemeDetector> NewSchemeDetector() = 0;
-};
-
-// The stand-in where no windows are wanted: logs "ui stand-in: ..." records, no tray host; the
-// colour-scheme detector is the desktop's own (systheme::New).
-class StandInUi final : public DesktopUi {
- public:
-  void OpenMainWindow() override;
-  void ShowMessage(const MessageDialog& dialog) override;
-  bool TrayAvailable() override { return false; }
-  std::unique_ptr<SchemeDetector> NewSchemeDetector() override;
 };
 
 }  // namespace zorvik::app

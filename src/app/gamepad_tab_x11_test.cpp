@@ -21,7 +21,6 @@
 
 #include "src/app/app.h"
 #include "src/app/desktop_services.h"
-#include "src/app/desktop_ui.h"
 #include "src/app/gamepad_tab_pixels_testing.h"
 #include "src/app/main_window.h"
 #include "src/app/server_control.h"
@@ -39,6 +38,7 @@
 #include "testing/recording_backend.h"
 #include "testing/recording_discovery.h"
 #include "testing/temp_dir.h"
+#include "testing/ui_standin.h"
 #include "testing/wait_for.h"
 #include "testing/x11_user.h"
 
@@ -193,7 +193,7 @@ class GamepadTabX11Test : public ::testing::Test {
   testing::TempDir dir_;
   Pads pads_;
   std::unique_ptr<config::Manager> cfg_;
-  StandInUi ui_;
+  testing::StandInUi ui_;
   std::unique_ptr<App> app_;
   MainWindowActions actions_;
 };

@@ -14,6 +14,7 @@
 #include "testing/log_capture.h"
 #include "testing/manual_clock.h"
 #include "testing/temp_dir.h"
+#include "testing/ui_standin.h"
 
 namespace zorvik::app {
 namespace {
@@ -322,7 +323,7 @@ TEST(SavedThemeTest, TheStandInUiFollowsTheDesktop) {
   env::Set("DBUS_SESSION_BUS_ADDRESS", bus.UnixAddress());
   TempDir tmp;
   zorvik::testing::WriteFile(tmp / "server.json", R"({"theme_mode": "system"})");
-  StandInUi ui;
+  zorvik::testing::StandInUi ui;
   for (const char* value : {"1", "2"}) {
     zorvik::testing::BusService portal(bus, "portal_settings.py", {"--kind", "u", "--value", value});
     ASSERT_TRUE(portal.Running());

@@ -12,7 +12,6 @@
 #include <string>
 
 #include "src/app/app.h"
-#include "src/app/desktop_ui.h"
 #include "src/app/main_window.h"
 #include "src/app/server_control.h"
 #include "src/app/window_runner.h"
@@ -30,6 +29,7 @@
 #include "testing/recording_backend.h"
 #include "testing/recording_discovery.h"
 #include "testing/temp_dir.h"
+#include "testing/ui_standin.h"
 #include "testing/wait_for.h"
 #include "testing/x11_user.h"
 
@@ -174,7 +174,7 @@ class TestingWindowX11Test : public ::testing::Test {
   std::unique_ptr<X11User> user_;
   testing::TempDir dir_;
   std::unique_ptr<config::Manager> cfg_;
-  StandInUi ui_;
+  testing::StandInUi ui_;
   std::unique_ptr<App> app_;
   MainWindowActions actions_;
   int sims_ = 0;
