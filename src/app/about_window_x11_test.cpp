@@ -29,21 +29,18 @@
 #include "src/ui/about_testing.h"
 #include "src/update/gated_source_testing.h"
 #include "src/update/manifest_signer_testing.h"
-#include "teglo/app/x11/x11_test_display.h"
-#include "testing/child_process.h"
-#include "testing/gpu/headless_egl.h"
 #include "testing/https_server.h"
 #include "testing/log_capture.h"
 #include "testing/manual_clock.h"
 #include "testing/screen_text.h"
 #include "testing/temp_dir.h"
 #include "testing/wait_for.h"
+#include "testing/window_fixture.h"
 #include "testing/x11_user.h"
 
 namespace zorvik::app {
 namespace {
 
-namespace tapp = teglo::app;
 using namespace std::chrono_literals;
 using teglo::image::Point;
 using teglo::image::Rectangle;
@@ -58,24 +55,13 @@ constexpr char kNoXdgOpen[] = "xdg-open: exec: \"xdg-open\": executable file not
 constexpr char kNotice[] = "Version 2.0.0 is a security update. ";
 const WallTime kNow = WallTime(std::chrono::seconds(1772366400));
 
-class AboutWindowX11Test : public ::testing::Test {
+class AboutWindowX11Test : public testing::WindowTest {
  protected:
-  static void SetUpTestSuite() {
-    RegisterWindowSystem();
-    auto kept = teglo::gputest::KeepEglDriverLoaded();
-    ASSERT_TRUE(kept) << kept.error().Text();
-  }
+  AboutWindowX11Test() : WindowTest({.width = 1000, .height = 800}) {}
 
   void SetUp() override {
-    std::string err;
-    display_ = tapp::x11::X11TestDisplay::Start(&err, {.width = 1000, .height = 800});
-    ASSERT_TRUE(display_.server) << err;
-    testing::ChildOptions xrdb;
-    xrdb.argv = {"xrdb", "-display", display_.server->display(), "-load", "-"};
-    xrdb.stdin_data = "Xft.dpi: 96\n";
-    ASSERT_EQ(testing::RunChild(xrdb).exit_code, 0);
-    user_ = X11User::Open(display_.server->display(), &err);
-    ASSERT_TRUE(user_) << err;
+    ASSERT_NO_FATAL_FAILURE(WindowTest::SetUp());
+    ASSERT_NO_FATAL_FAILURE(LoadXResources("Xft.dpi: 96\n"));
 
     auto m = config::Load({});
     ASSERT_TRUE(m) << m.error().Text();
@@ -108,8 +94,7 @@ class AboutWindowX11Test : public ::testing::Test {
     runner_.CloseAll();
     flow_.reset();  // its check's thread asks the runner for frames: it goes first
     old_path_ ? env::Set("PATH", *old_path_) : env::Unset("PATH");
-    user_.reset();
-    display_.Stop();
+    WindowTest::TearDown();
   }
 
   void StandInXdgOpen() {
@@ -181,8 +166,6 @@ class AboutWindowX11Test : public ::testing::Test {
     user_->Click(w, static_cast<int>(c.X), static_cast<int>(c.Y));
   }
 
-  tapp::x11::X11TestDisplay display_;
-  std::unique_ptr<X11User> user_;
   testing::ScopedHome home_;
   testing::TempDir tmp_;
   std::filesystem::path bin_ = tmp_ / "bin";

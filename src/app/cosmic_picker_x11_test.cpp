@@ -22,15 +22,13 @@
 #include "src/input/textroute/textroute.h"
 #include "src/screen/cosmic.h"
 #include "src/ui/theme.h"
-#include "teglo/app/x11/x11_test_display.h"
 #include "testing/bus_service.h"
 #include "testing/dbus_daemon.h"
-#include "testing/gpu/headless_egl.h"
 #include "testing/own_namespaces.h"
-#include "testing/recording_backend.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 #include "testing/wait_for.h"
+#include "testing/window_fixture.h"
 #include "testing/x11_user.h"
 
 // /sys/class is replaced for this process only; the picker finds the outputs the test puts there.
@@ -47,13 +45,9 @@ using testing::WaitFor;
 using testing::X11User;
 using namespace std::chrono_literals;
 
-class CosmicPickerX11Test : public ::testing::Test {
+class CosmicPickerX11Test : public testing::AppWindowTest {
  protected:
-  static void SetUpTestSuite() {
-    RegisterWindowSystem();
-    auto kept = teglo::gputest::KeepEglDriverLoaded();
-    ASSERT_TRUE(kept) << kept.error().Text();
-  }
+  CosmicPickerX11Test() : AppWindowTest({.width = 1200, .height = 1000}) {}
 
   void SetUp() override {
     for (const auto& [name, status] : std::map<std::string, std::string>{
@@ -62,42 +56,16 @@ class CosmicPickerX11Test : public ::testing::Test {
     }
     ASSERT_TRUE(bus_.Running());
     ASSERT_TRUE(notices_.Running());
-    std::string err;
-    display_ = tapp::x11::X11TestDisplay::Start(&err, {.width = 1200, .height = 1000});
-    ASSERT_TRUE(display_.server) << err;
-    user_ = X11User::Open(display_.server->display(), &err);
-    ASSERT_TRUE(user_) << err;
-    std::filesystem::create_directories(home_.ConfigDir());
-    auto m = config::Load(config::LoadOptions{home_.ConfigDir() / "server.json",
-                                              [] { return std::optional<std::string>("h"); }});
-    ASSERT_TRUE(m) << m.error().Text();
-    cfg_ = std::move(*m);
+    ASSERT_NO_FATAL_FAILURE(AppWindowTest::SetUp());
     AppDeps deps;
-    deps.ui = &window_ui_;
     input::textroute::Options routes;
     routes.probe = [] { return input::textroute::Capabilities{.x11 = true}; };
     deps.text_routes = std::make_shared<input::textroute::Routes>(std::move(routes));
     deps.redraw_windows = [this] { runner_.InvalidateAll(); };
     deps.write_cosmic_map = screen::WriteCosmicTabletMap;  // as the program fills it
-    app_ = std::make_unique<App>(*cfg_, std::make_unique<testing::RecordingBackend>(), deps);
-    app_->CreateServer(nullptr);
-    window_ui_.Attach(*app_);
+    ASSERT_NO_FATAL_FAILURE(StartApp(std::move(deps)));
   }
 
-  void TearDown() override {
-    runner_.CloseAll();
-    if (app_) app_->Control().Close();
-    app_.reset();
-    user_.reset();
-    display_.Stop();
-  }
-
-  std::string StoredMap() {
-    auto m = config::Load(config::LoadOptions{home_.ConfigDir() / "server.json",
-                                              [] { return std::optional<std::string>("h"); }});
-    EXPECT_TRUE(m);
-    return m ? (*m)->Get().cosmic_display_map : "?";
-  }
   std::string Notices() {
     const auto calls = rec_ / "calls.jsonl";
     return std::filesystem::exists(calls) ? testing::ReadFile(calls) : "";
@@ -124,8 +92,7 @@ class CosmicPickerX11Test : public ::testing::Test {
     return out;
   }
   unsigned long OpenPicker(unsigned long settings, const Rectangle& row) {
-    user_->Click(settings, static_cast<int>(row.Min.X + row.Max.X) / 2,
-                 static_cast<int>(row.Min.Y + row.Max.Y) / 2);
+    ClickAt(settings, row);
     return user_->WaitForWindow("COSMIC Display Mapping");
   }
 
@@ -135,13 +102,6 @@ class CosmicPickerX11Test : public ::testing::Test {
   testing::BusService notices_{bus_, "notifications.py", {(rec_ / "calls.jsonl").string(), "--mode", "ok"}};
   testing::ScopedEnv session_{
       std::map<std::string, std::string>{{"DBUS_SESSION_BUS_ADDRESS", bus_.UnixAddress()}}};
-  testing::ScopedHome home_;
-  tapp::x11::X11TestDisplay display_;
-  std::unique_ptr<X11User> user_;
-  std::unique_ptr<config::Manager> cfg_;
-  WindowRunner runner_;
-  WindowUi window_ui_{runner_};
-  std::unique_ptr<App> app_;
 };
 
 TEST_F(CosmicPickerX11Test, APickIsStoredAndWrittenAndAFailedWriteReachesTheNotificationService) {
@@ -167,7 +127,7 @@ TEST_F(CosmicPickerX11Test, APickIsStoredAndWrittenAndAFailedWriteReachesTheNoti
   // Gone from the display is not yet gone from the runner: until its loop has ended, opening the
   // kind again only raises the closing window.
   ASSERT_TRUE(WaitFor([&] { return !runner_.Registry().IsOpen(ui::WindowKind::kCosmicDisplayPicker); }));
-  EXPECT_EQ(StoredMap(), "DP-1");
+  EXPECT_EQ(Stored().cosmic_display_map, "DP-1");
   const std::filesystem::path file = home_.path() / screen::kCosmicInputDevicesPath;
   ASSERT_TRUE(std::filesystem::exists(file));
   EXPECT_NE(testing::ReadFile(file).find("DP-1"), std::string::npos);
@@ -190,7 +150,7 @@ TEST_F(CosmicPickerX11Test, APickIsStoredAndWrittenAndAFailedWriteReachesTheNoti
   // Gone from the display is not yet gone from the runner: until its loop has ended, opening the
   // kind again only raises the closing window.
   ASSERT_TRUE(WaitFor([&] { return !runner_.Registry().IsOpen(ui::WindowKind::kCosmicDisplayPicker); }));
-  EXPECT_EQ(StoredMap(), "");
+  EXPECT_EQ(Stored().cosmic_display_map, "");
   ASSERT_TRUE(WaitFor([&] { return !Notices().empty(); }));
   EXPECT_NE(Notices().find("Zorvik could not map the pen to that display"), std::string::npos) << Notices();
   EXPECT_EQ(Notices().find("could not save the display selection"), std::string::npos) << Notices();

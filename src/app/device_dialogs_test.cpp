@@ -36,19 +36,17 @@
 #include "src/ui/rename_server.h"
 #include "src/ui/screen_warning.h"
 #include "src/ui/theme.h"
-#include "teglo/app/x11/x11_test_display.h"
 #include "teglo/widget/widget_test_util.h"
 #include "testing/child_process.h"
 #include "testing/device_sim/device_sim.h"
 #include "testing/device_sim/pairing_payload.h"
 #include "testing/device_sim/wire.h"
-#include "testing/gpu/headless_egl.h"
 #include "testing/log_capture.h"
 #include "testing/qr_decode.h"
-#include "testing/recording_backend.h"
 #include "testing/recording_discovery.h"
 #include "testing/temp_dir.h"
 #include "testing/wait_for.h"
+#include "testing/window_fixture.h"
 #include "testing/x11_user.h"
 
 namespace zorvik::app {
@@ -71,24 +69,12 @@ class NoUi final : public DesktopUi {
   std::unique_ptr<SchemeDetector> NewSchemeDetector() override { return nullptr; }
 };
 
-class DeviceDialogsTest : public ::testing::Test {
+class DeviceDialogsTest : public testing::AppWindowTest {
  protected:
-  static void SetUpTestSuite() {
-    RegisterWindowSystem();
-    auto kept = teglo::gputest::KeepEglDriverLoaded();
-    ASSERT_TRUE(kept) << kept.error().Text();
-  }
+  DeviceDialogsTest() : AppWindowTest({.width = 1200, .height = 1000}) {}
 
   void SetUp() override {
-    std::string err;
-    display_ = tapp::x11::X11TestDisplay::Start(&err, {.width = 1200, .height = 1000});
-    ASSERT_TRUE(display_.server) << err;
-    user_ = X11User::Open(display_.server->display(), &err);
-    ASSERT_TRUE(user_) << err;
-
-    auto m = config::Load({dir_ / "server.json", [] { return std::optional<std::string>("desk"); }});
-    ASSERT_TRUE(m.has_value());
-    cfg_ = std::move(*m);
+    ASSERT_NO_FATAL_FAILURE(AppWindowTest::SetUp());
     AppDeps deps;
     deps.ui = &ui_;
     deps.new_discovery = [] { return std::make_unique<testing::RecordingDiscovery>(); };
@@ -101,8 +87,7 @@ class DeviceDialogsTest : public ::testing::Test {
       notices_.push_back(summary + ": " + body);
     };
     deps.refresh_main_window = [this] { refreshes_++; };
-    app_ = std::make_unique<App>(*cfg_, std::make_unique<testing::RecordingBackend>(), deps);
-    app_->CreateServer(nullptr);
+    ASSERT_NO_FATAL_FAILURE(StartApp(std::move(deps), "desk"));
     app_->Control().StartListening(0, [](int, const Error& e) { ADD_FAILURE() << e.Text(); });
     port_ = app_->Control().Server()->Port();
 
@@ -121,16 +106,8 @@ class DeviceDialogsTest : public ::testing::Test {
     };
   }
 
-  void TearDown() override {
-    runner_.CloseAll();
-    if (app_) app_->Control().Close();
-    app_.reset();
-    user_.reset();
-    display_.Stop();
-  }
-
   // A directory where the configuration writes its temporary file: every save fails from now on.
-  void BreakSaves() { ASSERT_TRUE(std::filesystem::create_directory(dir_ / "server.json.tmp")); }
+  void BreakSaves() { ASSERT_TRUE(std::filesystem::create_directory(home_.ConfigDir() / "server.json.tmp")); }
 
   std::string LastPayload() {
     std::lock_guard l(mu_);
@@ -200,7 +177,7 @@ class DeviceDialogsTest : public ::testing::Test {
     Clear(win);
     // Without a window manager nobody gives a new window the X input focus (the one it reverted
     // to may be gone with the last dialog); a window manager would on this click.
-    Keys(win, {"windowfocus", "--sync", std::to_string(win)});
+    Xdotool({"windowfocus", "--sync", std::to_string(win)});
     user_->Click(win, static_cast<int>((r.Min.X + r.Max.X) / 2), static_cast<int>((r.Min.Y + r.Max.Y) / 2));
     // Keys sent before the click reached the field would go nowhere: wait until the window draws
     // the border of a focused field, in Primary.
@@ -231,15 +208,6 @@ class DeviceDialogsTest : public ::testing::Test {
       ui::RenameDeviceState s("id", "x");
       return ui::RenameDeviceStyle{&th, &s}.Layout(g);
     });
-  }
-  // Keys through xdotool to the window under the pointer.
-  void Keys(unsigned long win, std::vector<std::string> args) {
-    (void)win;  // the keys go to the window whose field was clicked
-    testing::ChildOptions o;
-    o.argv = {"xdotool"};
-    o.argv.insert(o.argv.end(), args.begin(), args.end());
-    o.env = {{"DISPLAY", display_.server->display()}};
-    ASSERT_EQ(testing::RunChild(o).exit_code, 0);
   }
   // A click on the left or right button of a dialog's bottom row, margin_v above its bottom edge.
   // The content height of a dialog drawn by layout at width, off-screen with the windows' theme.
@@ -285,13 +253,7 @@ class DeviceDialogsTest : public ::testing::Test {
     return sim;
   }
 
-  tapp::x11::X11TestDisplay display_;
-  std::unique_ptr<X11User> user_;
-  testing::TempDir dir_;
-  std::unique_ptr<config::Manager> cfg_;
   NoUi ui_;
-  WindowRunner runner_;  // its windows close before the App goes
-  std::unique_ptr<App> app_;
   uint16_t port_ = 0;
   std::atomic<bool> no_network_{false};
   std::atomic<int> asked_port_{0};
@@ -306,8 +268,8 @@ TEST_F(DeviceDialogsTest, AddDeviceTypedWithBlanksPairsTheSimulatorWithoutAResta
   const unsigned long win = user_->WaitForWindow("Add Device");
   ASSERT_NE(win, 0u);
   ClickAddDeviceField(win);
-  Keys(win, {"type", "  My iPhone  "});
-  Keys(win, {"key", "Return"});
+  Xdotool({"type", "  My iPhone  "});
+  Xdotool({"key", "Return"});
   const unsigned long qr = user_->WaitForWindow(kQRTitle);
   ASSERT_NE(qr, 0u);
   EXPECT_TRUE(user_->WaitForNoWindow("Add Device"));
@@ -345,7 +307,7 @@ TEST_F(DeviceDialogsTest, CancellingOrClosingAddDevicePairsNothing) {
     const unsigned long win = user_->WaitForWindow("Add Device");
     ASSERT_NE(win, 0u);
     ClickAddDeviceField(win);
-    Keys(win, {"type", "Pad"});
+    Xdotool({"type", "Pad"});
     if (title_bar) {
       user_->Close(win);
     } else {
@@ -496,11 +458,11 @@ TEST_F(DeviceDialogsTest, RenameDeviceActsOnceOnADoubleEnter) {
   unsigned long win = user_->WaitForWindow("Rename Device");
   ASSERT_NE(win, 0u);
   ClickRenameField(win, false);  // past the end of "Old": the caret goes there
-  Keys(win, {"type", " New name "});
+  Xdotool({"type", " New name "});
   // Two Enters in one go: the first closes the dialog, the second finds nothing to repeat.
   BreakSaves();
   LogCapture logs;
-  Keys(win, {"key", "Return", "Return"});
+  Xdotool({"key", "Return", "Return"});
   ASSERT_TRUE(user_->WaitForNoWindow("Rename Device"));
   EXPECT_EQ(logs.Count("rename device failed"), 1u);
   EXPECT_EQ(cfg_->GetDevice(id)->name, "Old New name") << "trimmed, and kept in memory";
@@ -512,10 +474,10 @@ TEST_F(DeviceDialogsTest, RenameServerActsOnceOnADoubleEnter) {
   const unsigned long win = user_->WaitForWindow("Rename Server");
   ASSERT_NE(win, 0u);
   ClickRenameField(win, true);  // past the end of "desk"
-  Keys(win, {"type", " Studio "});
+  Xdotool({"type", " Studio "});
   BreakSaves();
   LogCapture logs;
-  Keys(win, {"key", "Return", "Return"});
+  Xdotool({"key", "Return", "Return"});
   ASSERT_TRUE(user_->WaitForNoWindow("Rename Server"));
   EXPECT_EQ(logs.Count("rename server failed"), 1u);
   EXPECT_EQ(cfg_->Get().friendly_name, "desk Studio") << "trimmed, and kept in memory";

@@ -31,15 +31,10 @@
 #include "src/server/server.h"
 #include "src/ui/gamepad_art.h"
 #include "src/ui/theme.h"
-#include "teglo/app/x11/x11_test_display.h"
 #include "testing/device_sim/device_sim.h"
-#include "testing/gpu/headless_egl.h"
-#include "testing/paired_sim.h"
-#include "testing/recording_backend.h"
-#include "testing/recording_discovery.h"
 #include "testing/temp_dir.h"
-#include "testing/ui_standin.h"
 #include "testing/wait_for.h"
+#include "testing/window_fixture.h"
 #include "testing/x11_user.h"
 
 namespace zorvik::app::gamepadtabx11test {
@@ -106,64 +101,18 @@ class Pads {
   std::map<std::string, int> writers_;
 };
 
-class GamepadTabX11Test : public ::testing::Test {
+class GamepadTabX11Test : public testing::InputTestingWindowTest {
  protected:
-  static void SetUpTestSuite() {
-    RegisterWindowSystem();
-    ui::PrepareGamepadArt();
-    auto kept = teglo::gputest::KeepEglDriverLoaded();
-    ASSERT_TRUE(kept) << kept.error().Text();
-  }
-  void SetUp() override {
-    std::string err;
-    display_ = tapp::x11::X11TestDisplay::Start(&err, {.width = 1000, .height = 800});
-    ASSERT_TRUE(display_.server) << err;
-    user_ = X11User::Open(display_.server->display(), &err);
-    ASSERT_TRUE(user_) << err;
-    auto m = config::Load(
-        config::LoadOptions{dir_ / "server.json", [] { return std::optional<std::string>("host"); }});
-    ASSERT_TRUE(m.has_value());
-    cfg_ = std::move(*m);
-    AppDeps deps;
-    deps.ui = &ui_;
-    deps.new_discovery = [] { return std::make_unique<testing::RecordingDiscovery>(); };
-    deps.version = "1.2.3";
-    deps.start_screen_capture = [] {};
-    deps.stop_screen_capture = [] {};
-    deps.invalidate_testing = [this] { runner_.InvalidateTesting(); };
-    // The monitor of the program over the FIFO directory, scanning often so a node shows soon.
+  // The monitor of the program over the FIFO directory, scanning often so a node shows soon.
+  void MoreDeps(AppDeps& deps) override {
     deps.new_gamepad_monitor = [this](std::string, Duration, gamepadmon::Callbacks cb) {
       return std::make_unique<gamepadmon::Monitor>(pads_.dir(), 20ms, std::move(cb),
                                                    std::make_shared<CountsOnly>());
     };
-    app_ = std::make_unique<App>(*cfg_, std::make_unique<testing::RecordingBackend>(), deps);
-    app_->CreateServer(nullptr);
-    app_->Control().StartListening(0);
-    ASSERT_TRUE(app_->Control().ServerRunning());
-    actions_ = BuildMainWindowActions(runner_, *app_, nullptr);
-  }
-  void TearDown() override {
-    runner_.CloseAll();
-    if (app_) app_->Control().Close();
-    app_.reset();
-    user_.reset();
-    display_.Stop();
   }
 
   std::unique_ptr<device_sim::DeviceSim> ConnectGamepadSim(const std::string& addr) {
-    auto sim = testing::PairNewSim(*cfg_, app_->Control().Server()->Port(), addr);
-    if (!sim) return nullptr;
-    EXPECT_TRUE(sim->KeyExchange());
-    EXPECT_TRUE(sim->Handshake());
-    EXPECT_TRUE(sim->Send(wire::Version()));
-    EXPECT_TRUE(sim->Receive(5s));
-    EXPECT_TRUE(sim->Send(wire::ModeSwitch(2)));
-    const std::string id = sim->device().id;
-    EXPECT_TRUE(WaitFor([&] {
-      auto s = app_->Control().Server()->Device(id);
-      return s && s->connected && static_cast<uint8_t>(s->input_mode) == 2;
-    }));
-    return sim;
+    return ConnectInMode(2, addr);
   }
 
   unsigned long Open() {
@@ -185,17 +134,8 @@ class GamepadTabX11Test : public ::testing::Test {
   bool ShowsController(const RGBAImage& img) { return gp::ShowsController(img, th_); }
   bool ShowsEmptyMessage(const RGBAImage& img) { return gp::ShowsEmptyMessage(img, th_); }
 
-  tapp::ManualClock clock_;
-  WindowRunner runner_{{.themes = {}, .frame_clock = &clock_}};
   const ui::Theme th_ = ui::NewTheme();
-  tapp::x11::X11TestDisplay display_;
-  std::unique_ptr<X11User> user_;
-  testing::TempDir dir_;
   Pads pads_;
-  std::unique_ptr<config::Manager> cfg_;
-  testing::StandInUi ui_;
-  std::unique_ptr<App> app_;
-  MainWindowActions actions_;
 };
 
 TEST_F(GamepadTabX11Test, ADeviceInGamepadModeLightsThePictureAndStaysAfterItLeaves) {

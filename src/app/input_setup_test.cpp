@@ -22,13 +22,12 @@
 #include "src/app/window_ui.h"
 #include "src/elevate/elevate.h"
 #include "src/ui/theme.h"
-#include "teglo/app/x11/x11_test_display.h"
 #include "testing/child_process.h"
-#include "testing/gpu/headless_egl.h"
 #include "testing/log_capture.h"
 #include "testing/recording_backend.h"
 #include "testing/temp_dir.h"
 #include "testing/wait_for.h"
+#include "testing/window_fixture.h"
 #include "testing/x11_user.h"
 
 namespace zorvik::app {
@@ -264,19 +263,11 @@ TEST(InputSetupFlowTest, AnActiveGroupTriesTheBackendAgainFirst) {
 
 // ---- The wizard's window on Xvfb
 
-class WizardX11Test : public ::testing::Test {
+class WizardX11Test : public testing::WindowTest {
  protected:
-  static void SetUpTestSuite() {
-    RegisterWindowSystem();
-    auto kept = teglo::gputest::KeepEglDriverLoaded();
-    ASSERT_TRUE(kept) << kept.error().Text();
-  }
+  WizardX11Test() : WindowTest({.width = 1200, .height = 1000}) {}
   void SetUp() override {
-    std::string err;
-    display_ = teglo::app::x11::X11TestDisplay::Start(&err, {.width = 1200, .height = 1000});
-    ASSERT_TRUE(display_.server) << err;
-    user_ = X11User::Open(display_.server->display(), &err);
-    ASSERT_TRUE(user_) << err;
+    ASSERT_NO_FATAL_FAILURE(WindowTest::SetUp());
     // SetupUaccess waits for the node to become writable; this one already is.
     testing::WriteFile(dir_.path() / "uinput", "");
     opts_.ui = &ui_;
@@ -296,8 +287,7 @@ class WizardX11Test : public ::testing::Test {
       for (unsigned long w : user_->FindAll("Zorvik")) user_->Close(w);
       flow_.join();
     }
-    user_.reset();
-    display_.Stop();
+    WindowTest::TearDown();
   }
 
   // Starts the flow on a thread of its own, as start-up's work task runs it, and waits for its
@@ -330,15 +320,11 @@ class WizardX11Test : public ::testing::Test {
   static int ActionY(int h) { return h - 28 - 20; }
   // Keys through XTest, as typed: without a window manager the keyboard follows the pointer, so
   // the pointer rests over the window first.
-  void Xdotool(unsigned long w, std::vector<std::string> args) {
+  void Keys(unsigned long w, const std::vector<std::string>& args) {
     user_->Move(w, 230, 60);
-    testing::ChildOptions o;
-    o.argv = {"xdotool"};
-    o.argv.insert(o.argv.end(), args.begin(), args.end());
-    o.env = {{"DISPLAY", display_.server->display()}};
-    ASSERT_EQ(testing::RunChild(o).exit_code, 0);
+    Xdotool(args);
   }
-  void Key(unsigned long w, const std::string& keys) { Xdotool(w, {"key", keys}); }
+  void Key(unsigned long w, const std::string& keys) { Keys(w, {"key", keys}); }
   // Pixels of the theme's Primary colour in the rows [y0, y1) of the window.
   int PrimaryPixels(unsigned long w, int y0, int y1) {
     return Pixels(w, ui::NewTheme().Palette.Primary, y0, y1);
@@ -376,8 +362,6 @@ class WizardX11Test : public ::testing::Test {
     return std::pair<int, int>{static_cast<int>(sx / n), static_cast<int>(sy / n)};
   }
 
-  teglo::app::x11::X11TestDisplay display_;
-  std::unique_ptr<X11User> user_;
   testing::TempDir dir_;
   RecordingUi ui_;
   Backends backends_;
@@ -514,7 +498,7 @@ TEST_F(WizardX11Test, ARefusedGroupNameReachesTheErrorPageWithNothingRun) {
   user_->Click(w, kFullX, field_bottom - 22);
   // Focused, the field's border turns Primary; only then do keys reach it.
   ASSERT_TRUE(WaitFor([&] { return PrimaryPixels(w, field_bottom - 50, field_bottom) > 200; }, 10s));
-  Xdotool(w, {"type", "bad name"});
+  Keys(w, {"type", "bad name"});
   Key(w, "Return");
   ASSERT_TRUE(WaitFor([&] { return logs.Count("udev setup failed") == 1; }, 10s)) << logs.Dump();
   const auto asked = logs.Find("setting up udev rule and group");

@@ -2,9 +2,6 @@
 // window runner, the toolkit on Xvfb with llvmpipe, and a user at the X server clicking, typing
 // and reading pixels back. The windows the main window's clicks open are recorded instead.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -12,10 +9,9 @@
 #include <cmath>
 #include <map>
 #include <memory>
-#include <ostream>
 #include <mutex>
 #include <optional>
-#include <regex>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,19 +31,14 @@
 #include "src/ui/theme.h"
 #include "src/ui/toast.h"
 #include "teglo/app/clock.h"
-#include "teglo/app/x11/x11_test_display.h"
 #include "teglo/widget/widget_test_util.h"
-#include "testing/child_process.h"
 #include "testing/device_sim/device_sim.h"
-#include "testing/gpu/headless_egl.h"
 #include "testing/log_capture.h"
 #include "testing/paired_sim.h"
-#include "testing/recording_backend.h"
-#include "testing/recording_discovery.h"
-#include "testing/scoped_env.h"
 #include "testing/screen_text.h"
 #include "testing/temp_dir.h"
 #include "testing/wait_for.h"
+#include "testing/window_fixture.h"
 #include "testing/x11_user.h"
 
 namespace zorvik::app {
@@ -69,22 +60,6 @@ constexpr int kHeaderRight = 520 - 14;
 constexpr int kHeaderButtonY = 36;
 int ButtonCentre(int k) { return static_cast<int>(ui::HeaderButtonCentreX(kHeaderRight, k, 32, 4)); }
 constexpr int kPowerX = 14 + 16;
-
-// The desktop's cursor theme, so that the text beam the windows ask for comes with the name the X
-// server reports, and every window (Wayland's too) finds its cursors. libXcursor reads the theme
-// once per process, so it is set before any test opens a window.
-class CursorTheme : public ::testing::Environment {
- public:
-  void SetUp() override {
-    env_ = std::make_unique<testing::ScopedEnv>(
-        std::map<std::string, std::string>{{"XCURSOR_PATH", "/usr/share/icons"}, {"XCURSOR_THEME", "Adwaita"}});
-  }
-  void TearDown() override { env_.reset(); }
-
- private:
-  std::unique_ptr<testing::ScopedEnv> env_;
-};
-[[maybe_unused]] ::testing::Environment* const kCursorTheme = ::testing::AddGlobalTestEnvironment(new CursorTheme);
 
 // The toast's clock is the windows' frame clock: a step of the one is a step of the other.
 class FrameTimeClock final : public Clock {
@@ -149,46 +124,19 @@ class Opened {
   std::vector<std::string> seen_;
 };
 
-class MainWindowTest : public ::testing::Test {
+class MainWindowTest : public testing::WindowTest {
  protected:
-  static void SetUpTestSuite() {
-    RegisterWindowSystem();
-    // The window's EGL display would unload Mesa's driver when it closes.
-    auto kept = teglo::gputest::KeepEglDriverLoaded();
-    ASSERT_TRUE(kept) << kept.error().Text();
-  }
+  MainWindowTest() : WindowTest({.width = 1200, .height = 900}) {}
   void SetUp() override {
-    std::string err;
-    display_ = tapp::x11::X11TestDisplay::Start(&err, {.width = 1200, .height = 900});
-    ASSERT_TRUE(display_.server) << err;
-    user_ = X11User::Open(display_.server->display(), &err);
-    ASSERT_TRUE(user_) << err;
-    ASSERT_NO_FATAL_FAILURE(Seed());
+    ASSERT_NO_FATAL_FAILURE(WindowTest::SetUp());
+    auto cfg = testing::SeedConfig(home_.ConfigDir());
+    ASSERT_TRUE(cfg);
+    ASSERT_TRUE(cfg->SetFriendlyName("Studio PC"));
+    port_ = static_cast<int>(cfg->Get().port);
   }
   void TearDown() override {
     Quit();
-    user_.reset();
-    display_.Stop();
-  }
-
-  // A configuration with a port free at the moment of asking.
-  void Seed() {
-    std::filesystem::create_directories(home_.ConfigDir());
-    ASSERT_TRUE(config::Load({}));
-    int fd = ::socket(AF_INET6, SOCK_DGRAM, 0);
-    sockaddr_in6 a{};
-    a.sin6_family = AF_INET6;
-    a.sin6_addr = in6addr_any;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    port_ = ntohs(a.sin6_port);
-    const auto path = home_.ConfigDir() / "server.json";
-    std::string json = testing::ReadFile(path);
-    json = std::regex_replace(json, std::regex(R"("port": *\d+)"), "\"port\": " + std::to_string(port_));
-    json = std::regex_replace(json, std::regex(R"("friendly_name": *"[^"]*")"), R"("friendly_name": "Studio PC")");
-    testing::WriteFile(path, json);
+    WindowTest::TearDown();
   }
 
   // Starts the program and waits for its main window. frame_clock, when given, runs the windows'
@@ -197,11 +145,8 @@ class MainWindowTest : public ::testing::Test {
     if (frame_clock != nullptr) toast_clock_.emplace(*frame_clock);
     runner_.emplace(WindowRunner::Options{.themes = {}, .frame_clock = frame_clock});
     ui_.emplace(*runner_);
-    RunOptions& opts = opts_;
-    opts.version = "9.9.9";
-    opts.ui = &*ui_;
-    opts.config_dir = [this]() -> Result<std::filesystem::path> { return home_.ConfigDir(); };
-    opts.on_app = [this](App& a) {
+    opts_ = testing::StandInRunOptions(*runner_, *ui_, home_);
+    opts_.on_app = [this](App& a) {
       MainWindowOptions options;
       options.clock = toast_clock_ ? &*toast_clock_ : nullptr;
       if (!real_actions_) options.actions = opened_.Actions();
@@ -216,27 +161,8 @@ class MainWindowTest : public ::testing::Test {
                                    }});
       app_ = &a;
     };
-    AppDeps& d = opts.deps;
-    d.new_discovery = [] { return std::make_unique<testing::RecordingDiscovery>(); };
-    d.new_input_backend = [](std::shared_ptr<input::TextRoutes>) -> Result<std::unique_ptr<input::Backend>> {
-      return std::make_unique<testing::RecordingBackend>();
-    };
-    d.ensure_firewall_rules = [](int) {};
-    d.new_gamepad_monitor = [this](std::string, Duration interval, gamepadmon::Callbacks cb) {
-      return std::make_unique<gamepadmon::Monitor>(home_.path().string(), interval, std::move(cb));
-    };
-    d.watch_system_theme = [] {};
-    d.close_system_theme = [] {};
-    d.warm_screen_capture = [] {};
-    d.reconcile_autostart = [] {};
-    d.text_injection_setup = [] {};
-    d.suppress_vkb = [] {};
-    d.restore_vkb = [] {};
+    AppDeps& d = opts_.deps;
     d.show_toast = [this](const std::string& text, bool error) { ui_->ShowToast(text, error); };
-    d.open_main_window = [this](App&) { ui_->OpenMainWindow(); };
-    d.refresh_main_window = [this] { runner_->Invalidate(ui::WindowKind::kConfig); };
-    d.redraw_windows = [this] { runner_->InvalidateAll(); };
-    d.close_windows = [this] { runner_->CloseAll(); };
     if (more) more(d);
     run_ = std::jthread([this] {
       status_ = app::Run(opts_);
@@ -399,8 +325,6 @@ class MainWindowTest : public ::testing::Test {
     return menu;
   }
 
-  tapp::x11::X11TestDisplay display_;
-  std::unique_ptr<X11User> user_;
   testing::ScopedHome home_;
   std::map<std::string, device_sim::PairedDevice> devices_;
   int port_ = 0;
@@ -774,10 +698,7 @@ TEST_F(MainWindowTest, TheHeaderOpensRenameServerAndAddDeviceWhichPairs) {
       auto g = user_->GeometryOf(win);
       return g && g->x == 600;
     }));
-    testing::ChildOptions o;
-    o.argv = {"xdotool", "windowfocus", "--sync", std::to_string(win)};
-    o.env = {{"DISPLAY", display_.server->display()}};
-    ASSERT_EQ(testing::RunChild(o).exit_code, 0);
+    Xdotool({"windowfocus", "--sync", std::to_string(win)});
     const ui::Theme th = ui::NewThemeMode(ui::ThemeMode::kDark);
     teglo::op::Ops ops;
     layout(th, teglo::widgettest::Ctx(ops, {380, 4000}, {380, 0}));
@@ -797,13 +718,6 @@ TEST_F(MainWindowTest, TheHeaderOpensRenameServerAndAddDeviceWhichPairs) {
       return n > (r.Max.Y - r.Min.Y) / 2;
     })) << "the field never took the focus";
   };
-  const auto keys = [&](std::vector<std::string> args) {
-    testing::ChildOptions o;
-    o.argv = {"xdotool"};
-    o.argv.insert(o.argv.end(), args.begin(), args.end());
-    o.env = {{"DISPLAY", display_.server->display()}};
-    ASSERT_EQ(testing::RunChild(o).exit_code, 0);
-  };
 
   const std::vector<Box> name = NameLines();
   ASSERT_EQ(name.size(), 1u);
@@ -814,8 +728,8 @@ TEST_F(MainWindowTest, TheHeaderOpensRenameServerAndAddDeviceWhichPairs) {
     ui::RenameServerState st("Studio PC");
     return ui::RenameServerStyle{&th, &st}.Layout(g);
   }));
-  keys({"type", " 2"});  // the click put the caret at the end
-  keys({"key", "Return"});
+  Xdotool({"type", " 2"});  // the click put the caret at the end
+  Xdotool({"key", "Return"});
   ASSERT_TRUE(user_->WaitForNoWindow("Rename Server"));
   EXPECT_EQ(app_.load()->Config().Get().friendly_name, "Studio PC 2");
 
@@ -826,8 +740,8 @@ TEST_F(MainWindowTest, TheHeaderOpensRenameServerAndAddDeviceWhichPairs) {
     ui::AddDeviceState st;
     return ui::AddDeviceStyle{&th, &st}.Layout(g);
   }));
-  keys({"type", "Pad"});
-  keys({"key", "Return"});
+  Xdotool({"type", "Pad"});
+  Xdotool({"key", "Return"});
   ASSERT_NE(user_->WaitForWindow("Scan from Zorvik App"), 0u);
   const std::string json = testing::ReadFile(home_.ConfigDir() / "server.json");
   const config::Config c = app_.load()->Config().Get();

@@ -28,14 +28,12 @@
 #include "src/ui/palette.h"
 #include "src/ui/settings_window.h"
 #include "src/ui/theme.h"
-#include "teglo/app/x11/x11_test_display.h"
 #include "teglo/widget/widget_test_util.h"
-#include "testing/gpu/headless_egl.h"
-#include "testing/recording_backend.h"
 #include "testing/scoped_env.h"
 #include "testing/teglo_frame_harness.h"
 #include "testing/temp_dir.h"
 #include "testing/wait_for.h"
+#include "testing/window_fixture.h"
 #include "testing/x11_user.h"
 
 namespace zorvik::app {
@@ -49,31 +47,13 @@ using testing::WaitFor;
 using testing::X11User;
 using namespace std::chrono_literals;
 
-class SettingsX11Test : public ::testing::Test {
+class SettingsX11Test : public testing::AppWindowTest {
  protected:
-  static void SetUpTestSuite() {
-    RegisterWindowSystem();
-    auto kept = teglo::gputest::KeepEglDriverLoaded();
-    ASSERT_TRUE(kept) << kept.error().Text();
-  }
-
-  void SetUp() override {
-    std::string err;
-    display_ = tapp::x11::X11TestDisplay::Start(&err, {.width = 1200, .height = 1000});
-    ASSERT_TRUE(display_.server) << err;
-    user_ = X11User::Open(display_.server->display(), &err);
-    ASSERT_TRUE(user_) << err;
-  }
+  SettingsX11Test() : AppWindowTest({.width = 1200, .height = 1000}) {}
 
   // The App over server.json in the temporary HOME; ibus says what the text routes' probe finds.
   void StartApp(bool ibus) {
-    std::filesystem::create_directories(home_.ConfigDir());
-    auto m = config::Load(config::LoadOptions{home_.ConfigDir() / "server.json",
-                                              [] { return std::optional<std::string>("h"); }});
-    ASSERT_TRUE(m) << m.error().Text();
-    cfg_ = std::move(*m);
     AppDeps deps;
-    deps.ui = &window_ui_;
     input::textroute::Options routes;
     routes.probe = [ibus] { return input::textroute::Capabilities{.x11 = true, .ibus = ibus}; };
     deps.text_routes = std::make_shared<input::textroute::Routes>(std::move(routes));
@@ -88,17 +68,7 @@ class SettingsX11Test : public ::testing::Test {
       if (fail_cosmic_write_) return std::unexpected(Error("cosmic: write input_devices: is a directory"));
       return {};
     };
-    app_ = std::make_unique<App>(*cfg_, std::make_unique<testing::RecordingBackend>(), deps);
-    app_->CreateServer(nullptr);
-    window_ui_.Attach(*app_);
-  }
-
-  void TearDown() override {
-    runner_.CloseAll();
-    if (app_) app_->Control().Close();
-    app_.reset();
-    user_.reset();
-    display_.Stop();
+    AppWindowTest::StartApp(std::move(deps));
   }
 
   // Opens Settings through the main window's entry and waits for its first frame (the "General"
@@ -118,33 +88,11 @@ class SettingsX11Test : public ::testing::Test {
       return 0;
     return w;
   }
-  config::Config Stored() {
-    auto m = config::Load(config::LoadOptions{home_.ConfigDir() / "server.json",
-                                              [] { return std::optional<std::string>("h"); }});
-    EXPECT_TRUE(m);
-    return m ? (*m)->Get() : config::Config{};
-  }
-  void ClickAt(unsigned long w, const Rectangle& r) {
-    user_->Click(w, static_cast<int>((r.Min.X + r.Max.X) / 2), static_cast<int>((r.Min.Y + r.Max.Y) / 2));
-  }
-  bool Shows(unsigned long w, int x, int y, teglo::image::NRGBA c) {
-    auto img = user_->Grab(w);
-    if (!img) return false;
-    const teglo::image::RGBA p = img->At(x, y);
-    return p.R == c.R && p.G == c.G && p.B == c.B;
-  }
 
-  testing::ScopedHome home_;
-  tapp::x11::X11TestDisplay display_;
-  std::unique_ptr<X11User> user_;
-  std::unique_ptr<config::Manager> cfg_;
   std::mutex mu_;
   std::vector<std::string> notices_;
   std::vector<std::string> cosmic_writes_;
   bool fail_cosmic_write_ = false;
-  WindowRunner runner_;
-  WindowUi window_ui_{runner_};
-  std::unique_ptr<App> app_;
 };
 
 TEST_F(SettingsX11Test, OpensAtItsMeasuredSizeAndEachRowChangesTheStoredSetting) {

@@ -22,14 +22,12 @@
 #include "src/input/textroute/textroute.h"
 #include "src/ui/text_injection_consent.h"
 #include "src/ui/theme.h"
-#include "teglo/app/x11/x11_test_display.h"
 #include "teglo/widget/widget_test_util.h"
-#include "testing/gpu/headless_egl.h"
 #include "testing/log_capture.h"
-#include "testing/recording_backend.h"
 #include "testing/teglo_frame_harness.h"
 #include "testing/temp_dir.h"
 #include "testing/wait_for.h"
+#include "testing/window_fixture.h"
 #include "testing/x11_user.h"
 
 namespace zorvik::app {
@@ -61,26 +59,12 @@ class RecordingEngine final : public textroute::IBusEngine {
   std::shared_ptr<std::vector<std::string>> commits_;
 };
 
-class ConsentX11Test : public ::testing::Test {
+class ConsentX11Test : public testing::AppWindowTest {
  protected:
-  static void SetUpTestSuite() {
-    RegisterWindowSystem();
-    auto kept = teglo::gputest::KeepEglDriverLoaded();
-    ASSERT_TRUE(kept) << kept.error().Text();
-  }
+  ConsentX11Test() : AppWindowTest({.width = 1000, .height = 800}) {}
 
   void SetUp() override {
-    std::string err;
-    display_ = tapp::x11::X11TestDisplay::Start(&err, {.width = 1000, .height = 800});
-    ASSERT_TRUE(display_.server) << err;
-    user_ = X11User::Open(display_.server->display(), &err);
-    ASSERT_TRUE(user_) << err;
-    std::filesystem::create_directories(home_.ConfigDir());
-    auto m = config::Load(config::LoadOptions{home_.ConfigDir() / "server.json",
-                                              [] { return std::optional<std::string>("h"); }});
-    ASSERT_TRUE(m) << m.error().Text();
-    cfg_ = std::move(*m);
-
+    ASSERT_NO_FATAL_FAILURE(AppWindowTest::SetUp());
     textroute::Options o;
     o.probe = [] { return textroute::Capabilities{.x11 = true, .ibus = true}; };
     // No typing helper exists: the input method is the only route.
@@ -92,59 +76,31 @@ class ConsentX11Test : public ::testing::Test {
     };
     routes_ = std::make_shared<textroute::Routes>(std::move(o));
     AppDeps deps;
-    deps.ui = &window_ui_;
     deps.text_routes = routes_;
     deps.redraw_windows = [this] { runner_.InvalidateAll(); };
     deps.show_consent = [this](textroute::Change c) { window_ui_.ShowTextInjectionConsent(c); };
-    app_ = std::make_unique<App>(*cfg_, std::make_unique<testing::RecordingBackend>(), deps);
-    app_->CreateServer(nullptr);
-    window_ui_.Attach(*app_);
+    ASSERT_NO_FATAL_FAILURE(StartApp(std::move(deps)));
     app_->Desktop().SetUpTextInjection();  // installs the consent gate
   }
 
   void TearDown() override {
-    runner_.CloseAll();
-    if (app_) app_->Control().Close();
-    app_.reset();  // the text routes' gate waits for its consent task here
+    AppWindowTest::TearDown();  // the text routes' gate waits for its consent task as the App goes
     routes_.reset();
-    user_.reset();
-    display_.Stop();
   }
 
-  std::optional<bool> Stored() {
-    auto m = config::Load(config::LoadOptions{home_.ConfigDir() / "server.json",
-                                              [] { return std::optional<std::string>("h"); }});
-    EXPECT_TRUE(m);
-    return m ? (*m)->Get().text_injection : std::nullopt;
-  }
-  void ClickAt(unsigned long w, const Rectangle& r) {
-    user_->Click(w, static_cast<int>((r.Min.X + r.Max.X) / 2), static_cast<int>((r.Min.Y + r.Max.Y) / 2));
-  }
   // Waits for the consent window's first frame (the Allow button's fill by its left end): a click
   // before it would land on nothing.
   bool Drawn(unsigned long w, const ConsentButtons& b) {
     const teglo::image::NRGBA primary = app_->Ui().Theme().Palette.Primary;
     const int x = static_cast<int>(b.allow.Min.X + 4),
               y = static_cast<int>(b.allow.Min.Y + b.allow.Max.Y) / 2;
-    return WaitFor([&] {
-      auto img = user_->Grab(w);
-      if (!img) return false;
-      const teglo::image::RGBA p = img->At(x, y);
-      return p.R == primary.R && p.G == primary.G && p.B == primary.B;
-    });
+    return WaitFor([&] { return Shows(w, x, y, primary); });
   }
   // Text the layout cannot type, as a device's reading thread hands it over.
   Result<void> Type() { return routes_->Type(kEmoji); }
 
-  testing::ScopedHome home_;
-  tapp::x11::X11TestDisplay display_;
-  std::unique_ptr<X11User> user_;
-  std::unique_ptr<config::Manager> cfg_;
   std::shared_ptr<std::vector<std::string>> commits_ = std::make_shared<std::vector<std::string>>();
   std::shared_ptr<textroute::Routes> routes_;
-  WindowRunner runner_;
-  WindowUi window_ui_{runner_};
-  std::unique_ptr<App> app_;
 };
 
 TEST_F(ConsentX11Test, OpensOnceAndAllowIsStoredTickedAndTypes) {
@@ -165,11 +121,11 @@ TEST_F(ConsentX11Test, OpensOnceAndAllowIsStoredTickedAndTypes) {
   EXPECT_FALSE(Type());
   EXPECT_FALSE(WaitFor([&] { return user_->FindAll("Zorvik").size() > 1; }, 300ms));
   EXPECT_EQ(logs.Count("text injection needs permission, asking the user"), 1u);
-  EXPECT_EQ(Stored(), std::nullopt);
+  EXPECT_EQ(Stored().text_injection, std::nullopt);
 
   ClickAt(w, buttons.allow);
   ASSERT_TRUE(user_->WaitForNoWindow("Zorvik"));
-  EXPECT_EQ(Stored(), std::optional<bool>(true));
+  EXPECT_EQ(Stored().text_injection, std::optional<bool>(true));
   EXPECT_TRUE(SettingsDataNow(*app_).TextInjection);
   EXPECT_EQ(logs.Count("text injection permission answered"), 1u);
   auto typed = Type();
@@ -186,7 +142,7 @@ TEST_F(ConsentX11Test, NotNowIsStoredAndLaterTextsFailWithoutAsking) {
   ASSERT_TRUE(Drawn(w, buttons));
   ClickAt(w, buttons.not_now);
   ASSERT_TRUE(user_->WaitForNoWindow("Zorvik"));
-  EXPECT_EQ(Stored(), std::optional<bool>(false));
+  EXPECT_EQ(Stored().text_injection, std::optional<bool>(false));
   EXPECT_FALSE(Type());
   EXPECT_FALSE(user_->WaitForWindow("Zorvik", 300ms));
   EXPECT_EQ(logs.Count("text injection needs permission, asking the user"), 1u);
@@ -200,7 +156,7 @@ TEST_F(ConsentX11Test, ClosingWithoutAnAnswerStoresNothingAndTheNextTextAsksAgai
   ASSERT_NE(w, 0u);
   user_->Close(w);
   ASSERT_TRUE(user_->WaitForNoWindow("Zorvik"));
-  EXPECT_EQ(Stored(), std::nullopt);
+  EXPECT_EQ(Stored().text_injection, std::nullopt);
   // The gate clears its asking flag once its window has gone, on its own task.
   ASSERT_TRUE(WaitFor([&] {
     (void)Type();

@@ -4,15 +4,11 @@
 // closing through WM_DELETE_WINDOW, pixels of the window, XTest pointer input; time runs on a
 // manual clock where a delay is tested.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,24 +16,20 @@
 #include "src/app/run.h"
 #include "src/app/window_runner.h"
 #include "src/app/window_ui.h"
-#include "src/config/config.h"
 #include "src/logging/log.h"
 #include "src/ui/hover.h"
 #include "src/ui/theme.h"
 #include "teglo/app/clock.h"
-#include "teglo/app/window_testing.h"
-#include "teglo/widget/clickable.h"
 #include "teglo/app/wayland/window.h"
-#include "teglo/app/x11/x11_test_display.h"
+#include "teglo/app/window_testing.h"
 #include "teglo/op/paint/paint.h"
-#include "testing/child_process.h"
-#include "testing/gpu/headless_egl.h"
+#include "teglo/widget/clickable.h"
 #include "testing/log_capture.h"
-#include "testing/recording_backend.h"
-#include "testing/recording_discovery.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 #include "testing/wait_for.h"
+#include "testing/window_fixture.h"
+#include "testing/wl_test_compositor/fixture.h"
 #include "testing/x11_user.h"
 
 namespace zorvik::app {
@@ -47,13 +39,6 @@ namespace tapp = teglo::app;
 using testing::WaitFor;
 using testing::X11User;
 using namespace std::chrono_literals;
-
-void Xrdb(const std::string& display, const std::string& resources) {
-  testing::ChildOptions o;
-  o.argv = {"xrdb", "-display", display, "-load", "-"};
-  o.stdin_data = resources;
-  ASSERT_EQ(testing::RunChild(o).exit_code, 0);
-}
 
 // A theme mode the test changes, as the application's settings do.
 struct Modes {
@@ -69,26 +54,13 @@ struct Modes {
   }
 };
 
-class WindowX11Test : public ::testing::Test {
+class WindowX11Test : public testing::WindowTest {
  protected:
-  static void SetUpTestSuite() {
-    RegisterWindowSystem();
-    // The window's EGL display would unload Mesa's driver when it closes.
-    auto kept = teglo::gputest::KeepEglDriverLoaded();
-    ASSERT_TRUE(kept) << kept.error().Text();
-  }
-  void SetUp() override {
-    std::string err;
-    // Room for the largest kind at 2 px/dp.
-    display_ = tapp::x11::X11TestDisplay::Start(&err, {.width = 1600, .height = 1400});
-    ASSERT_TRUE(display_.server) << err;
-    user_ = X11User::Open(display_.server->display(), &err);
-    ASSERT_TRUE(user_) << err;
-  }
+  // Room for the largest kind at 2 px/dp.
+  WindowX11Test() : WindowTest({.width = 1600, .height = 1400}) {}
   void TearDown() override {
     runner_.CloseAll();
-    user_.reset();
-    display_.Stop();
+    WindowTest::TearDown();
   }
 
   // A body that paints the window in the theme's Surface colour and reports its frames.
@@ -120,8 +92,6 @@ class WindowX11Test : public ::testing::Test {
     return std::find(destroyed_.begin(), destroyed_.end(), kind) != destroyed_.end();
   }
 
-  tapp::x11::X11TestDisplay display_;
-  std::unique_ptr<X11User> user_;
   Modes modes_;
   WindowRunner runner_{{.themes = modes_.Source()}};
   std::atomic<int> builds_{0};
@@ -133,7 +103,7 @@ class WindowX11Test : public ::testing::Test {
 TEST_F(WindowX11Test, EveryKindShowsItsTitleClassSizeAndHintsAtTwoScales) {
   for (int scale : {1, 2}) {
     SCOPED_TRACE(scale);
-    Xrdb(display_.server->display(), "Xft.dpi: " + std::to_string(96 * scale) + "\n");
+    LoadXResources("Xft.dpi: " + std::to_string(96 * scale) + "\n");
     for (WindowSpec spec : kWindowKinds) {
       SCOPED_TRACE(spec.title);
       // The measured heights are the opener's; any will do here.
@@ -142,18 +112,7 @@ TEST_F(WindowX11Test, EveryKindShowsItsTitleClassSizeAndHintsAtTwoScales) {
       Open(spec);
       const unsigned long w = user_->WaitForWindow(spec.title);
       ASSERT_NE(w, 0u);
-      const int width = static_cast<int>(spec.size.width) * scale;
-      const int height = static_cast<int>(spec.size.height) * scale;
-      ASSERT_TRUE(WaitFor([&] {
-        auto g = user_->GeometryOf(w);
-        return g && g->width == width && g->height == height;
-      })) << user_->GeometryOf(w)->width << "x" << user_->GeometryOf(w)->height;
-      EXPECT_EQ(user_->ClassOf(w), (X11User::Class{"zorvik-server", "zorvik-server"}));
-      const X11User::SizeHints want =
-          spec.size.fixed ? X11User::SizeHints{width, height, width, height}
-                          : X11User::SizeHints{static_cast<int>(spec.size.min_width) * scale,
-                                               static_cast<int>(spec.size.min_height) * scale, 0, 0};
-      EXPECT_EQ(user_->Hints(w), want);
+      ASSERT_NO_FATAL_FAILURE(testing::ExpectShownAsKind(*user_, w, spec, scale));
 
       // Opening the kind again raises this window and builds nothing.
       Open(spec);
@@ -317,9 +276,8 @@ TEST_F(WindowX11Test, AnXTestClickIsReportedInTheFrameItLandsIn) {
 // A smoke run on weston's headless back-end: every kind opens through the Wayland driver, draws
 // its first frame and closes, with no window failing.
 TEST(WindowWestonTest, EveryKindOpensDrawsAndClosesOnWestonHeadless) {
-  RegisterWindowSystem();
-  auto kept = teglo::gputest::KeepEglDriverLoaded();
-  ASSERT_TRUE(kept) << kept.error().Text();
+  auto prepared = testing::PrepareWindowProcess();
+  ASSERT_TRUE(prepared) << prepared.error().Text();
   std::string error;
   auto weston = testing::WestonServer::Start({}, &error);
   ASSERT_NE(weston, nullptr) << error;
@@ -368,50 +326,11 @@ TEST(WindowWestonTest, EveryKindOpensDrawsAndClosesOnWestonHeadless) {
 class WindowRunTest : public WindowX11Test {
  protected:
   RunOptions Options(WindowRunner& runner, WindowUi& ui, const testing::ScopedHome& home) {
-    RunOptions opts;
-    opts.version = "9.9.9";
-    opts.ui = &ui;
-    opts.config_dir = [&home]() -> Result<std::filesystem::path> { return home.ConfigDir(); };
-    opts.on_app = [&ui](App& a) { ui.Attach(a); };
-    AppDeps& d = opts.deps;
-    d.new_discovery = [] { return std::make_unique<testing::RecordingDiscovery>(); };
-    d.new_input_backend = [](std::shared_ptr<input::TextRoutes>) -> Result<std::unique_ptr<input::Backend>> {
-      return std::make_unique<testing::RecordingBackend>();
-    };
-    d.ensure_firewall_rules = [](int) { log::Info("firewall check ran"); };
-    d.new_gamepad_monitor = [&home](std::string, Duration interval, gamepadmon::Callbacks cb) {
-      return std::make_unique<gamepadmon::Monitor>(home.path().string(), interval, std::move(cb));
-    };
-    d.watch_system_theme = [] {};
-    d.close_system_theme = [] {};
-    d.warm_screen_capture = [] {};
-    d.reconcile_autostart = [] {};
-    d.text_injection_setup = [] {};
-    d.suppress_vkb = [] {};
-    d.restore_vkb = [] {};
-    d.open_main_window = [&runner](App& a) { OpenMainWindow(runner, a); };
-    d.refresh_main_window = [&runner] { runner.Invalidate(ui::WindowKind::kConfig); };
-    d.redraw_windows = [&runner] { runner.InvalidateAll(); };
-    d.close_windows = [&runner] { runner.CloseAll(); };
+    RunOptions opts = testing::StandInRunOptions(runner, ui, home);
+    opts.deps.ensure_firewall_rules = [](int) { log::Info("firewall check ran"); };
     return opts;
   }
-  // A configuration with a port free at the moment of asking.
-  static void Seed(const testing::ScopedHome& home) {
-    std::filesystem::create_directories(home.ConfigDir());
-    ASSERT_TRUE(config::Load({}));
-    int fd = ::socket(AF_INET6, SOCK_DGRAM, 0);
-    sockaddr_in6 a{};
-    a.sin6_family = AF_INET6;
-    a.sin6_addr = in6addr_any;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    const auto path = home.ConfigDir() / "server.json";
-    std::string json = testing::ReadFile(path);
-    json = std::regex_replace(json, std::regex(R"("port": *\d+)"), "\"port\": " + std::to_string(ntohs(a.sin6_port)));
-    testing::WriteFile(path, json);
-  }
+  static void Seed(const testing::ScopedHome& home) { ASSERT_TRUE(testing::SeedConfig(home.ConfigDir())); }
 };
 
 // Where a record is in the captured log; npos when absent.

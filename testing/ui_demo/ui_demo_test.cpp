@@ -6,14 +6,14 @@
 // from the feeder thread and a clock step that ends a toast without sleeping; the Input Testing
 // window's key state fed from that thread, its fading released key ended by a clock step.
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fmt/format.h>
-#include <gtest/gtest.h>
-
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -27,23 +27,21 @@
 #include <string>
 #include <thread>
 #include <vector>
-#include <array>
 
 #include "src/app/window_runner.h"
 #include "src/ui/about.h"
 #include "src/ui/add_device.h"
 #include "src/ui/app_notice.h"
-#include "src/ui/text_injection_consent.h"
 #include "src/ui/keys_tab.h"
+#include "src/ui/settings_window.h"
+#include "src/ui/text_injection_consent.h"
 #include "src/ui/theme.h"
 #include "src/ui/toast.h"
-#include "testing/child_process.h"
 #include "testing/gpu/images.h"
 #include "testing/temp_dir.h"
 #include "testing/wait_for.h"
-#include "testing/wl_test_compositor/fixture.h"
+#include "testing/window_fixture.h"
 #include "testing/x11_user.h"
-#include "src/ui/settings_window.h"
 
 extern char** environ;
 
@@ -247,13 +245,6 @@ class DemoProcess {
   std::jthread reader_;  // last: joined before the lines go
 };
 
-void Xrdb(const std::string& display, const std::string& resources) {
-  testing::ChildOptions o;
-  o.argv = {"xrdb", "-display", display, "-load", "-"};
-  o.stdin_data = resources;
-  ASSERT_EQ(testing::RunChild(o).exit_code, 0);
-}
-
 // "x0,y0-x1,y1" → its centre.
 std::pair<int, int> CentreOf(const std::string& box) {
   int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
@@ -261,21 +252,16 @@ std::pair<int, int> CentreOf(const std::string& box) {
   return {(x0 + x1) / 2, (y0 + y1) / 2};
 }
 
-class UiDemoTest : public ::testing::Test {
+class UiDemoTest : public testing::X11DesktopTest {
  protected:
-  void SetUp() override {
-    std::string err;
-    // Room for the largest kind at 2 px/dp.
-    xvfb_ = testing::XvfbServer::Start({.width = 1600, .height = 1400}, &err);
-    ASSERT_NE(xvfb_, nullptr) << err;
-    user_ = X11User::Open(xvfb_->display(), &err);
-    ASSERT_NE(user_, nullptr) << err;
-  }
+  // Room for the largest kind at 2 px/dp.
+  UiDemoTest() : X11DesktopTest({.width = 1600, .height = 1400}) {}
   void Launch(std::vector<std::string> args = {}) {
     std::filesystem::create_directories(runtime_.path() / "run");
     std::filesystem::permissions(runtime_.path() / "run", std::filesystem::perms::owner_all);
-    demo_ = DemoProcess::Start({{"DISPLAY", xvfb_->display()}, {"XDG_RUNTIME_DIR", (runtime_.path() / "run").string()}},
-                               args, (runtime_.path() / "stderr").string());
+    demo_ = DemoProcess::Start(
+        {{"DISPLAY", display_.server->display()}, {"XDG_RUNTIME_DIR", (runtime_.path() / "run").string()}},
+        args, (runtime_.path() / "stderr").string());
     ASSERT_NE(demo_, nullptr);
     ASSERT_TRUE(demo_->Await("ready")) << Stderr();
   }
@@ -285,13 +271,10 @@ class UiDemoTest : public ::testing::Test {
       EXPECT_EQ(demo_->Finish(), 0) << demo_->Output() << Stderr();
     }
     demo_.reset();
-    user_.reset();
-    if (xvfb_) xvfb_->Stop();
+    X11DesktopTest::TearDown();
   }
 
   testing::TempDir runtime_;
-  std::unique_ptr<testing::XvfbServer> xvfb_;
-  std::unique_ptr<X11User> user_;
   std::unique_ptr<DemoProcess> demo_;
 };
 
@@ -299,7 +282,7 @@ TEST_F(UiDemoTest, EveryKindShowsItsTitleClassSizeAndHintsAtTwoScalesAndIsRaised
   ASSERT_NO_FATAL_FAILURE(Launch());
   for (int scale : {1, 2}) {
     SCOPED_TRACE(scale);
-    Xrdb(xvfb_->display(), "Xft.dpi: " + std::to_string(96 * scale) + "\n");
+    LoadXResources("Xft.dpi: " + std::to_string(96 * scale) + "\n");
     for (WindowSpec spec : kWindowKinds) {
       SCOPED_TRACE(spec.title);
       const int k = static_cast<int>(spec.kind);
@@ -311,18 +294,7 @@ TEST_F(UiDemoTest, EveryKindShowsItsTitleClassSizeAndHintsAtTwoScalesAndIsRaised
       ASSERT_TRUE(demo_->Await("built " + std::to_string(k), &at)) << demo_->Output();
       const unsigned long w = user_->WaitForWindow(spec.title);
       ASSERT_NE(w, 0u);
-      const int width = static_cast<int>(spec.size.width) * scale;
-      const int height = static_cast<int>(spec.size.height) * scale;
-      ASSERT_TRUE(WaitFor([&] {
-        auto g = user_->GeometryOf(w);
-        return g && g->width == width && g->height == height;
-      })) << user_->GeometryOf(w)->width << "x" << user_->GeometryOf(w)->height;
-      EXPECT_EQ(user_->ClassOf(w), (X11User::Class{"zorvik-server", "zorvik-server"}));
-      const X11User::SizeHints want =
-          spec.size.fixed ? X11User::SizeHints{width, height, width, height}
-                          : X11User::SizeHints{static_cast<int>(spec.size.min_width) * scale,
-                                               static_cast<int>(spec.size.min_height) * scale, 0, 0};
-      EXPECT_EQ(user_->Hints(w), want);
+      ASSERT_NO_FATAL_FAILURE(testing::ExpectShownAsKind(*user_, w, spec, scale));
 
       // Covered by another program's window, then opened again: raised over it, nothing built.
       const unsigned long cover = user_->Cover(0, 0, 200, 200);
@@ -825,13 +797,6 @@ class UiDemoTestingTest : public UiDemoTest {
     Pointer(fmt::format(R"({{"source": "pen", "kind": "{}", "x": {}, "y": {}, "pressure": {}, "buttons": {}, "tilt": [{}, {}]}})",
                         kind, x, y, pressure, down ? 1 : 0, tx, ty));
   }
-  void Xdotool(const std::vector<std::string>& args) {
-    testing::ChildOptions o;
-    o.argv = {"xdotool"};
-    o.argv.insert(o.argv.end(), args.begin(), args.end());
-    o.env = {{"DISPLAY", xvfb_->display()}};
-    ASSERT_EQ(testing::RunChild(o).exit_code, 0);
-  }
 
   const ui::Palette pal_ = ui::NewThemeMode(ui::ThemeMode::kLight).Palette;
   unsigned long w_ = 0;
@@ -1317,7 +1282,7 @@ const std::vector<DialogCase>& Cases() {
 // that say fixed or resizable, and its key texts.
 TEST_F(UiDemoTest, EveryDialogOpensWithItsTitleSizeAndTexts) {
   ASSERT_NO_FATAL_FAILURE(Launch());
-  Xrdb(xvfb_->display(), "Xft.dpi: 96\n");
+  LoadXResources("Xft.dpi: 96\n");
   for (const dialogs::DialogCase& c : dialogs::Cases()) {
     SCOPED_TRACE(c.name);
     const int k = static_cast<int>(c.kind);
