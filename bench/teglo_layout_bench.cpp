@@ -19,7 +19,7 @@
 #include "teglo/layout/context.h"
 #include "teglo/layout/flex.h"
 #include "teglo/layout/layout.h"
-#include "teglo/layout/layout_test_util.h"
+#include "teglo/layout/layout_testing.h"
 #include "teglo/layout/list.h"
 #include "teglo/op/clip/clip.h"
 #include "teglo/op/op.h"

@@ -7,7 +7,6 @@
 #include <thread>
 
 #include "ostrand/address.h"
-#include "ostrand/conn_test_util.h"
 #include "ostrand/conn_testing.h"
 #include "src/base/env.h"
 #include "testing/child_process.h"

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "ostrand/conn.h"
-#include "ostrand/conn_test_util.h"
+#include "ostrand/conn_testing.h"
 #include "ostrand/signal_testing.h"
 #include "testing/log_capture.h"
 

@@ -10,8 +10,8 @@
 #include <thread>
 
 #include "ostrand/conn.h"
-#include "ostrand/conn_test_util.h"
-#include "ostrand/export_test_util.h"
+#include "ostrand/conn_testing.h"
+#include "ostrand/export_testing.h"
 #include "ostrand/introspect/introspect.h"
 
 namespace export_test {

@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "ostrand/conn.h"
-#include "ostrand/conn_test_util.h"
+#include "ostrand/conn_testing.h"
 #include "testing/child_process.h"
 
 namespace ostrand {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "ostrand/conn_test_util.h"
+#include "ostrand/conn_testing.h"
 #include "testing/child_process.h"
 
 namespace ostrand {

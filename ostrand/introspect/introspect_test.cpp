@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "ostrand/conn.h"
-#include "ostrand/export_test_util.h"
+#include "ostrand/export_testing.h"
 #include "testing/dbus_daemon.h"
 
 namespace ostrand::introspect {

@@ -8,8 +8,8 @@
 #include <atomic>
 #include <thread>
 
-#include "ostrand/conn_test_util.h"
-#include "ostrand/export_test_util.h"
+#include "ostrand/conn_testing.h"
+#include "ostrand/export_testing.h"
 
 namespace ostrand::prop {
 namespace {

@@ -36,7 +36,7 @@
 #include "src/ui/rename_server.h"
 #include "src/ui/screen_warning.h"
 #include "src/ui/theme.h"
-#include "teglo/widget/widget_test_util.h"
+#include "teglo/widget/widget_testing.h"
 #include "testing/child_process.h"
 #include "testing/device_sim/device_sim.h"
 #include "testing/device_sim/pairing_payload.h"

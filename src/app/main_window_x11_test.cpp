@@ -31,7 +31,7 @@
 #include "src/ui/theme.h"
 #include "src/ui/toast.h"
 #include "teglo/app/clock.h"
-#include "teglo/widget/widget_test_util.h"
+#include "teglo/widget/widget_testing.h"
 #include "testing/device_sim/device_sim.h"
 #include "testing/log_capture.h"
 #include "testing/paired_sim.h"

@@ -28,7 +28,7 @@
 #include "src/ui/palette.h"
 #include "src/ui/settings_window.h"
 #include "src/ui/theme.h"
-#include "teglo/widget/widget_test_util.h"
+#include "teglo/widget/widget_testing.h"
 #include "testing/scoped_env.h"
 #include "testing/teglo_frame_harness.h"
 #include "testing/temp_dir.h"

@@ -22,7 +22,7 @@
 #include "src/input/textroute/textroute.h"
 #include "src/ui/text_injection_consent.h"
 #include "src/ui/theme.h"
-#include "teglo/widget/widget_test_util.h"
+#include "teglo/widget/widget_testing.h"
 #include "testing/log_capture.h"
 #include "testing/teglo_frame_harness.h"
 #include "testing/temp_dir.h"

@@ -23,7 +23,7 @@
 #include "src/ui/text_injection_consent.h"
 #include "src/ui/theme.h"
 #include "teglo/image/image.h"
-#include "teglo/widget/widget_test_util.h"
+#include "teglo/widget/widget_testing.h"
 #include "testing/teglo_frame_harness.h"
 
 namespace zorvik::app::placestest {

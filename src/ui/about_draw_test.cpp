@@ -11,8 +11,8 @@
 
 #include "src/ui/about.h"
 #include "src/ui/about_testing.h"
+#include "teglo/widget/widget_testing.h"
 #include "testing/gpu/images.h"
-#include "teglo/widget/widget_test_util.h"
 
 namespace zorvik::ui::aboutdrawtest {
 namespace {

@@ -12,15 +12,15 @@
 #include <thread>
 #include <vector>
 
+#include "src/logging/log.h"
 #include "src/ui/config_window.h"
 #include "src/ui/download_qr.h"
-#include "src/logging/log.h"
+#include "teglo/widget/widget_testing.h"
 #include "testing/gpu/images.h"
 #include "testing/log_capture.h"
 #include "testing/manual_clock.h"
 #include "testing/qr_decode.h"
 #include "testing/teglo_frame_harness.h"
-#include "teglo/widget/widget_test_util.h"
 
 namespace zorvik::ui::configwindowdrawtest {
 namespace {

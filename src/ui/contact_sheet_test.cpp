@@ -21,7 +21,7 @@
 #include "src/ui/widgets.h"
 #include "teglo/layout/layout.h"
 #include "teglo/op/op.h"
-#include "teglo/widget/widget_test_util.h"
+#include "teglo/widget/widget_testing.h"
 #include "testing/gpu/images.h"
 #include "testing/teglo_frame_harness.h"
 

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "teglo/io/pointer.h"
-#include "teglo/layout/layout_test_util.h"
+#include "teglo/layout/layout_testing.h"
 #include "teglo/op/op.h"
-#include "teglo/widget/widget_test_util.h"
+#include "teglo/widget/widget_testing.h"
 #include "testing/teglo_frame_harness.h"
 
 namespace zorvik::ui::devicelisttest {

@@ -18,7 +18,7 @@
 #include "teglo/app/x11/x11_test_display.h"
 #include "teglo/gpu/backends/backends.h"
 #include "teglo/layout/flex.h"
-#include "teglo/widget/widget_test_util.h"
+#include "teglo/widget/widget_testing.h"
 #include "testing/child_process.h"
 #include "testing/gpu/headless_egl.h"
 #include "testing/gpu/images.h"

@@ -19,7 +19,7 @@
 #include "src/ui/rename_server.h"
 #include "src/ui/screen_warning.h"
 #include "src/ui/text_injection_consent.h"
-#include "teglo/widget/widget_test_util.h"
+#include "teglo/widget/widget_testing.h"
 #include "testing/gpu/images.h"
 #include "testing/teglo_frame_harness.h"
 

@@ -21,7 +21,7 @@
 #include "teglo/io/key.h"
 #include "teglo/op/clip/clip.h"
 #include "teglo/op/paint/paint.h"
-#include "teglo/widget/widget_test_util.h"
+#include "teglo/widget/widget_testing.h"
 #include "testing/teglo_frame_harness.h"
 
 namespace zorvik::ui::dialogstest {

@@ -10,7 +10,7 @@
 
 #include "src/ui/palette.h"
 #include "src/ui/theme.h"
-#include "teglo/widget/widget_test_util.h"
+#include "teglo/widget/widget_testing.h"
 #include "testing/teglo_frame_harness.h"
 
 namespace zorvik::ui::pickertest {

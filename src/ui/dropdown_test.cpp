@@ -11,7 +11,7 @@
 
 #include "src/ui/theme.h"
 #include "teglo/op/op.h"
-#include "teglo/widget/widget_test_util.h"
+#include "teglo/widget/widget_testing.h"
 #include "testing/teglo_frame_harness.h"
 
 namespace zorvik::ui::droptest {

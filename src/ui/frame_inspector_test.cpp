@@ -20,7 +20,7 @@
 #include "teglo/op/op.h"
 #include "teglo/op/paint/paint.h"
 #include "teglo/widget/label.h"
-#include "teglo/widget/widget_test_util.h"
+#include "teglo/widget/widget_testing.h"
 #include "testing/manual_clock.h"
 #include "testing/teglo_frame_harness.h"
 

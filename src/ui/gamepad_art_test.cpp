@@ -13,7 +13,7 @@
 #include "src/ui/gamepad_tab.h"
 #include "src/ui/path_testing.h"
 #include "teglo/op/ops.h"
-#include "teglo/widget/widget_test_util.h"
+#include "teglo/widget/widget_testing.h"
 
 namespace zorvik::ui::gamepadarttest {
 namespace {

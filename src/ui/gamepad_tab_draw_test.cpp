@@ -14,7 +14,7 @@
 #include "src/ui/gamepad_art.h"
 #include "src/ui/gamepad_tab.h"
 #include "src/ui/path_testing.h"
-#include "teglo/widget/widget_test_util.h"
+#include "teglo/widget/widget_testing.h"
 #include "testing/gpu/images.h"
 #include "testing/teglo_frame_harness.h"
 

@@ -11,7 +11,7 @@
 #include "src/ui/theme.h"
 #include "teglo/material/label.h"
 #include "teglo/op/ops.h"
-#include "teglo/widget/widget_test_util.h"
+#include "teglo/widget/widget_testing.h"
 
 namespace zorvik::ui::markers {
 namespace {

@@ -8,7 +8,7 @@
 #include "src/ui/app_menu.h"
 #include "src/ui/device_menu.h"
 #include "teglo/op/ops.h"
-#include "teglo/widget/widget_test_util.h"
+#include "teglo/widget/widget_testing.h"
 
 namespace zorvik::ui::menustest {
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "src/ui/theme.h"
-#include "teglo/widget/widget_test_util.h"
+#include "teglo/widget/widget_testing.h"
 #include "testing/gpu/images.h"
 
 namespace zorvik::ui {

@@ -16,7 +16,7 @@
 #include "src/ui/chart.h"
 #include "src/ui/pencil_gauges.h"
 #include "src/ui/testing_window.h"
-#include "teglo/widget/widget_test_util.h"
+#include "teglo/widget/widget_testing.h"
 #include "testing/gpu/images.h"
 #include "testing/teglo_frame_harness.h"
 #include "testing/teglo_frame_inspector.h"

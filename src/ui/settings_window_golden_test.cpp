@@ -11,7 +11,7 @@
 #include "src/ui/display_picker.h"
 #include "src/ui/settings_window.h"
 #include "src/ui/theme.h"
-#include "teglo/widget/widget_test_util.h"
+#include "teglo/widget/widget_testing.h"
 #include "testing/gpu/images.h"
 #include "testing/teglo_frame_harness.h"
 

@@ -15,7 +15,7 @@
 #include "src/ui/palette.h"
 #include "src/ui/theme.h"
 #include "teglo/op/ops.h"
-#include "teglo/widget/widget_test_util.h"
+#include "teglo/widget/widget_testing.h"
 #include "testing/teglo_frame_harness.h"
 
 namespace zorvik::ui::settingstest {

@@ -14,7 +14,7 @@
 #include "src/ui/keys_tab.h"
 #include "src/ui/mouse_tab.h"
 #include "src/ui/testing_window.h"
-#include "teglo/widget/widget_test_util.h"
+#include "teglo/widget/widget_testing.h"
 #include "testing/manual_clock.h"
 #include "testing/teglo_frame_harness.h"
 

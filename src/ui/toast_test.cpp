@@ -3,15 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <optional>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "src/ui/theme.h"
-#include "teglo/layout/layout_test_util.h"
-#include "teglo/widget/widget_test_util.h"
+#include "teglo/layout/layout_testing.h"
+#include "teglo/widget/widget_testing.h"
 #include "testing/manual_clock.h"
 #include "testing/teglo_frame_harness.h"
 

@@ -12,7 +12,7 @@
 #include "src/ui/theme.h"
 #include "src/ui/uinput_setup.h"
 #include "teglo/io/input/pointer_queue.h"
-#include "teglo/widget/widget_test_util.h"
+#include "teglo/widget/widget_testing.h"
 #include "testing/gpu/images.h"
 #include "testing/teglo_frame_harness.h"
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "teglo/op/ops.h"
-#include "teglo/widget/widget_test_util.h"
+#include "teglo/widget/widget_testing.h"
 
 namespace zorvik::ui::updatebartest {
 namespace {

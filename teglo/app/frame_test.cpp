@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "teglo/gesture/gesture.h"
-#include "teglo/layout/layout_test_util.h"
+#include "teglo/layout/layout_testing.h"
 #include "testing/teglo_frame_harness.h"
 
 namespace teglo::app {

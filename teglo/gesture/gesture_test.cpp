@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "teglo/io/input/router.h"
-#include "teglo/layout/layout_test_util.h"
+#include "teglo/layout/layout_testing.h"
 #include "teglo/op/clip/clip.h"
 #include "testing/teglo_frame_harness.h"
 

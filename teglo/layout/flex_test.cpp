@@ -1,4 +1,6 @@
 // Flex, Stack and Background: offsets and calls read back from the recorded list.
+#include "teglo/layout/flex.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -6,8 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "teglo/layout/flex.h"
-#include "teglo/layout/layout_test_util.h"
+#include "teglo/layout/layout_testing.h"
 #include "teglo/op/ops.h"
 #include "teglo/op/reader.h"
 #include "testing/counting_alloc.h"

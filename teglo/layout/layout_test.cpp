@@ -1,4 +1,6 @@
 // The layout context, constraints and the simple layouts, read back from the recorded list.
+#include "teglo/layout/layout.h"
+
 #include <gtest/gtest.h>
 
 #include <any>
@@ -8,8 +10,7 @@
 #include <vector>
 
 #include "teglo/layout/context.h"
-#include "teglo/layout/layout.h"
-#include "teglo/layout/layout_test_util.h"
+#include "teglo/layout/layout_testing.h"
 #include "teglo/op/ops.h"
 
 namespace teglo::layout {

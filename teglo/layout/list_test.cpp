@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "teglo/layout/layout_test_util.h"
+#include "teglo/layout/layout_testing.h"
 #include "testing/teglo_frame_harness.h"
 
 namespace teglo::layout {

@@ -17,11 +17,11 @@
 #include "teglo/app/window_testing.h"
 #include "teglo/io/pointer.h"
 #include "teglo/io/semantic.h"
+#include "teglo/material/material_testing.h"
 #include "teglo/op/clip/clip.h"
 #include "teglo/op/paint/paint.h"
 #include "teglo/op/reader.h"
-#include "teglo/material/material_test_util.h"
-#include "teglo/widget/widget_test_util.h"
+#include "teglo/widget/widget_testing.h"
 #include "testing/teglo_frame_harness.h"
 #include "testing/teglo_scripted_driver.h"
 

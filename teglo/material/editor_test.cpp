@@ -12,9 +12,9 @@
 
 #include "teglo/f32/color.h"
 #include "teglo/material/label.h"
-#include "teglo/material/material_test_util.h"
+#include "teglo/material/material_testing.h"
 #include "teglo/op/ops.h"
-#include "teglo/widget/widget_test_util.h"
+#include "teglo/widget/widget_testing.h"
 #include "testing/teglo_frame_harness.h"
 
 namespace teglo::material {

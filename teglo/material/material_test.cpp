@@ -11,16 +11,16 @@
 #include <vector>
 
 #include "teglo/f32/color.h"
-#include "teglo/layout/layout_test_util.h"
+#include "teglo/layout/layout_testing.h"
 #include "teglo/material/button.h"
 #include "teglo/material/checkbox.h"
 #include "teglo/material/label.h"
 #include "teglo/material/list.h"
+#include "teglo/material/material_testing.h"
 #include "teglo/material/theme.h"
 #include "teglo/op/clip/clip.h"
 #include "teglo/op/paint/paint.h"
-#include "teglo/material/material_test_util.h"
-#include "teglo/widget/widget_test_util.h"
+#include "teglo/widget/widget_testing.h"
 #include "testing/teglo_frame_harness.h"
 
 namespace teglo::material {

@@ -15,7 +15,7 @@
 #include "teglo/app/window_testing.h"
 #include "teglo/io/pointer.h"
 #include "teglo/material/decorations.h"
-#include "teglo/material/material_test_util.h"
+#include "teglo/material/material_testing.h"
 #include "teglo/material/theme.h"
 #include "teglo/op/clip/clip.h"
 #include "teglo/op/paint/paint.h"

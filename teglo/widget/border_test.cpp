@@ -11,11 +11,11 @@
 
 #include "teglo/gpu/backends/backends.h"
 #include "teglo/gpu/gpu.h"
-#include "teglo/layout/layout_test_util.h"
+#include "teglo/layout/layout_testing.h"
 #include "teglo/op/op.h"
 #include "teglo/op/reader.h"
 #include "teglo/scene/scene.h"
-#include "teglo/widget/widget_test_util.h"
+#include "teglo/widget/widget_testing.h"
 #include "testing/gpu/headless_egl.h"
 #include "testing/teglo_frame_harness.h"
 

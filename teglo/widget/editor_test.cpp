@@ -18,7 +18,7 @@
 #include "teglo/base/utf8.h"
 #include "teglo/io/key.h"
 #include "teglo/widget/editor_testing.h"
-#include "teglo/widget/widget_test_util.h"
+#include "teglo/widget/widget_testing.h"
 #include "testing/teglo_frame_harness.h"
 
 namespace teglo::widget {

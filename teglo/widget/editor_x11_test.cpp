@@ -20,7 +20,7 @@
 #include "teglo/op/op.h"
 #include "teglo/widget/editor.h"
 #include "teglo/widget/selectable.h"
-#include "teglo/widget/widget_test_util.h"
+#include "teglo/widget/widget_testing.h"
 #include "testing/child_process.h"
 #include "testing/gpu/headless_egl.h"
 #include "testing/scoped_env.h"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "teglo/op/reader.h"
-#include "teglo/widget/widget_test_util.h"
+#include "teglo/widget/widget_testing.h"
 #include "testing/teglo_frame_harness.h"
 
 namespace teglo::widget {

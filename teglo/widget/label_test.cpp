@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "teglo/base/utf8.h"
-#include "teglo/widget/widget_test_util.h"
+#include "teglo/widget/widget_testing.h"
 
 namespace teglo::widget {
 namespace {

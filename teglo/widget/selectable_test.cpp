@@ -14,7 +14,7 @@
 #include "teglo/io/key.h"
 #include "teglo/widget/selectable_testing.h"
 #include "teglo/widget/text_view_testing.h"
-#include "teglo/widget/widget_test_util.h"
+#include "teglo/widget/widget_testing.h"
 #include "testing/teglo_frame_harness.h"
 
 namespace teglo::widget {

@@ -10,7 +10,7 @@
 #include "teglo/op/op.h"
 #include "teglo/widget/label.h"
 #include "teglo/widget/text_view.h"
-#include "teglo/widget/widget_test_util.h"
+#include "teglo/widget/widget_testing.h"
 
 namespace teglo::widget {
 namespace {

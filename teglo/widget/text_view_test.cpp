@@ -13,7 +13,7 @@
 #include "teglo/base/utf8.h"
 #include "teglo/widget/label.h"
 #include "teglo/widget/text_view_testing.h"
-#include "teglo/widget/widget_test_util.h"
+#include "teglo/widget/widget_testing.h"
 #include "testing/counting_alloc.h"
 #include "testing/teglo_frame_harness.h"
 

@@ -18,7 +18,7 @@
 #include "src/ui/theme.h"
 #include "teglo/io/input/router.h"
 #include "teglo/material/label.h"
-#include "teglo/widget/widget_test_util.h"
+#include "teglo/widget/widget_testing.h"
 #include "testing/gpu/images.h"
 #include "testing/qr_decode.h"
 

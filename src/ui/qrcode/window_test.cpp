@@ -11,7 +11,7 @@
 #include "src/ui/qrcode/image_paints_testing.h"
 #include "src/ui/qrcode/qrcode.h"
 #include "src/ui/qrcode/window_testing.h"
-#include "teglo/widget/widget_test_util.h"
+#include "teglo/widget/widget_testing.h"
 #include "testing/teglo_frame_harness.h"
 
 namespace zorvik::ui::qrcode {

@@ -13,8 +13,8 @@
 #include <thread>
 
 #include "ostrand/conn.h"
-#include "ostrand/conn_test_util.h"
-#include "ostrand/export_test_util.h"
+#include "ostrand/conn_testing.h"
+#include "ostrand/export_testing.h"
 #include "src/assets/assets.h"
 #include "src/ui/tray/icon.h"
 #include "testing/dbus_daemon.h"
