@@ -14,16 +14,12 @@
 #include "src/ui/hover.h"
 #include "src/ui/theme.h"
 #include "teglo/app/window.h"
-#include "teglo/app/x11/x11.h"
-#include "teglo/app/x11/x11_test_display.h"
-#include "teglo/gpu/backends/backends.h"
 #include "teglo/layout/flex.h"
 #include "teglo/widget/widget_testing.h"
 #include "testing/child_process.h"
-#include "testing/gpu/headless_egl.h"
 #include "testing/gpu/images.h"
-#include "testing/teglo_window_pump.h"
 #include "testing/teglo_x11_grab.h"
+#include "testing/teglo_x11_window.h"
 
 namespace zorvik::ui::rowsx11 {
 namespace {
@@ -42,43 +38,12 @@ bool Is(teglo::image::RGBA p, NRGBA c, int tol = 2) {
   return std::abs(p.R - c.R) <= tol && std::abs(p.G - c.G) <= tol && std::abs(p.B - c.B) <= tol;
 }
 
-class DeviceRowsX11Test : public ::testing::Test {
+class DeviceRowsX11Test : public teglo::testing::X11EglWindowTest {
  protected:
-  void SetUp() override {
-    std::string err;
-    display_ = teglo::app::x11::X11TestDisplay::Start(&err);
-    ASSERT_TRUE(display_.server) << err;
-    teglo::gpu::driver::RegisterBackends();
-    auto kept = teglo::gputest::KeepEglDriverLoaded();
-    ASSERT_TRUE(kept) << kept.error().Text();
-    teglo::app::x11::SetContextConstructor(&teglo::app::x11::NewEGLContext);
-  }
-  void TearDown() override {
-    if (!destroyed_) {
-      w_.Perform(teglo::io::system::Action::kClose);
-      Pump([&] { return destroyed_; });
-    }
-    teglo::app::x11::SetContextConstructor({});
-    display_.Stop();
-  }
-  bool Pump(const std::function<bool()>& done) {
-    return teglo::testing::PumpWindow(w_, done, [this] { return Step(); }, {.tick = 50ms});
-  }
-  bool Step() {
-    teglo::app::Event e = w_.Event();
-    if (auto* f = std::get_if<teglo::app::FrameEvent>(&e)) {
-      Context gtx = teglo::app::NewContext(ops_, *f);
-      Layout(gtx);
-      ++frames_;
-      f->Frame(ops_);
-    } else if (auto* v = std::get_if<teglo::app::X11ViewEvent>(&e)) {
-      view_ = *v;
-    } else if (auto* d = std::get_if<teglo::app::DestroyEvent>(&e)) {
-      destroyed_ = true;
-      destroy_err_ = d->Err ? d->Err->Text() : "";
-      return false;
-    }
-    return true;
+  void DrawFrame(teglo::app::FrameEvent& f) override {
+    Context gtx = teglo::app::NewContext(ops_, f);
+    Layout(gtx);
+    f.Frame(ops_);
   }
   // The frame as the device list builds it: the rows stacked under a hover area that follows the
   // pointer, the tooltip published while the second row's mark is hovered, the tooltip layer last.
@@ -121,9 +86,6 @@ class DeviceRowsX11Test : public ::testing::Test {
   }
   static std::string Golden(const std::string& name) { return std::string(ZORVIK_UI_GOLDEN_DIR) + "/" + name + ".png"; }
 
-  teglo::app::x11::X11TestDisplay display_;
-  teglo::app::Window w_;
-  teglo::op::Ops ops_;
   Theme th_ = NewThemeMode(ThemeMode::kLight);
   DeviceRowInfo rows_[2] = {
       {.Name = "iPad Pro", .Subtitle = "Connected", .Online = true, .Latency = "12 ms", .InputMode = 3,
@@ -141,10 +103,6 @@ class DeviceRowsX11Test : public ::testing::Test {
   bool shown_tooltip_ = false;
   std::chrono::steady_clock::time_point frame_now_{};
   Rectangle mark_{};
-  teglo::app::X11ViewEvent view_{};
-  int frames_ = 0;
-  bool destroyed_ = false;
-  std::string destroy_err_;
 };
 
 TEST_F(DeviceRowsX11Test, HoverClickAndTheDelayedRepairTooltip) {

@@ -17,10 +17,7 @@
 #include "src/ui/background.h"
 #include "src/ui/theme.h"
 #include "teglo/app/window.h"
-#include "teglo/app/x11/x11.h"
-#include "teglo/app/x11/x11_test_display.h"
 #include "teglo/f32/color.h"
-#include "teglo/gpu/backends/backends.h"
 #include "teglo/layout/layout.h"
 #include "teglo/layout/layout_testing.h"
 #include "teglo/material/label.h"
@@ -29,9 +26,8 @@
 #include "teglo/op/paint/paint.h"
 #include "teglo/widget/widget_testing.h"
 #include "testing/child_process.h"
-#include "testing/gpu/headless_egl.h"
 #include "testing/teglo_frame_harness.h"
-#include "testing/teglo_window_pump.h"
+#include "testing/teglo_x11_window.h"
 
 namespace zorvik::ui::widgets {
 namespace {
@@ -407,58 +403,23 @@ TEST(TextInputTest, InsetTextColoursAndHint) {
 // The border of a field in a real X11 window (EGL on llvmpipe, under Xvfb): a click with xdotool
 // focuses the editor, and the frame whose input source first reports that focus already
 // strokes its border in Primary.
-class TextInputX11Test : public ::testing::Test {
+class TextInputX11Test : public teglo::testing::X11EglWindowTest {
  protected:
-  void SetUp() override {
-    std::string err;
-    display_ = teglo::app::x11::X11TestDisplay::Start(&err);
-    ASSERT_TRUE(display_.server) << err;
-    teglo::gpu::driver::RegisterBackends();
-    auto kept = teglo::gputest::KeepEglDriverLoaded();
-    ASSERT_TRUE(kept) << kept.error().Text();
-    teglo::app::x11::SetContextConstructor(&teglo::app::x11::NewEGLContext);
-    input_.Editor.SingleLine = true;
-  }
-  void TearDown() override {
-    if (!destroyed_) {
-      w_.Perform(teglo::io::system::Action::kClose);
-      Pump([&] { return destroyed_; });
-    }
-    teglo::app::x11::SetContextConstructor({});
-    display_.Stop();
-  }
-  bool Pump(const std::function<bool()>& done) {
-    return teglo::testing::PumpWindow(w_, done, [this] { return Step(); }, {.tick = std::chrono::milliseconds(50)});
-  }
-  bool Step() {
-    teglo::app::Event e = w_.Event();
-    if (auto* f = std::get_if<teglo::app::FrameEvent>(&e)) {
-      Context gtx = teglo::app::NewContext(ops_, *f);
-      gtx.Constraints.Min = {};
-      TextInputStyle{.Theme = &th_, .Input = &input_, .Hint = "Name"}.Layout(gtx);
-      focused_ = gtx.Focused(teglo::io::event::TagOf(&input_.Editor));
-      for (const Painted& p : widgettest::Paints(ops_))
-        if (p.stroke > 0) border_ = p.color;
-      ++frames_;
-      f->Frame(ops_);
-    } else if (auto* d = std::get_if<teglo::app::DestroyEvent>(&e)) {
-      destroyed_ = true;
-      destroy_err_ = d->Err ? d->Err->Text() : "";
-      return false;
-    }
-    return true;
+  TextInputX11Test() { input_.Editor.SingleLine = true; }
+  void DrawFrame(teglo::app::FrameEvent& f) override {
+    Context gtx = teglo::app::NewContext(ops_, f);
+    gtx.Constraints.Min = {};
+    TextInputStyle{.Theme = &th_, .Input = &input_, .Hint = "Name"}.Layout(gtx);
+    focused_ = gtx.Focused(teglo::io::event::TagOf(&input_.Editor));
+    for (const Painted& p : widgettest::Paints(ops_))
+      if (p.stroke > 0) border_ = p.color;
+    f.Frame(ops_);
   }
 
-  teglo::app::x11::X11TestDisplay display_;
-  teglo::app::Window w_;
-  teglo::op::Ops ops_;
   Theme th_ = NewThemeMode(ThemeMode::kDark);
   TextInput input_;
   NRGBA border_{};
   bool focused_ = false;
-  int frames_ = 0;
-  bool destroyed_ = false;
-  std::string destroy_err_;
 };
 
 TEST_F(TextInputX11Test, AClickTurnsTheBorderPrimary) {

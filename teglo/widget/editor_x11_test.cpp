@@ -6,34 +6,25 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
-#include <map>
-#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "teglo/app/window.h"
 #include "teglo/app/window_testing.h"
-#include "teglo/app/x11/x11.h"
-#include "teglo/gpu/backends/backends.h"
 #include "teglo/io/transfer.h"
 #include "teglo/op/op.h"
 #include "teglo/widget/editor.h"
 #include "teglo/widget/selectable.h"
 #include "teglo/widget/widget_testing.h"
 #include "testing/child_process.h"
-#include "testing/gpu/headless_egl.h"
-#include "testing/scoped_env.h"
-#include "testing/teglo_window_pump.h"
-#include "testing/wl_test_compositor/fixture.h"
+#include "testing/teglo_x11_window.h"
 
 namespace teglo::widget {
 namespace {
 
 using zorvik::testing::ChildOptions;
 using zorvik::testing::RunChild;
-using zorvik::testing::ScopedEnv;
-using zorvik::testing::XvfbServer;
 
 constexpr int64_t kLabelY = 50;  // where the label starts, below the field
 
@@ -51,54 +42,15 @@ std::string Tool(const std::vector<std::string>& argv, bool must_succeed = true)
   return r.out;
 }
 
-class EditorX11Test : public ::testing::Test {
+class EditorX11Test : public teglo::testing::X11EglWindowTest {
  protected:
-  void SetUp() override {
-    std::string err;
-    xvfb_ = XvfbServer::Start(&err);
-    ASSERT_TRUE(xvfb_) << err;
-    env_ = std::make_unique<ScopedEnv>(std::map<std::string, std::string>{{"DISPLAY", xvfb_->display()}});
-    app::SetWaylandDriver({});
-    app::SetX11Driver(&app::x11::NewWindow);
-    gpu::driver::RegisterBackends();
-    // The window's EGL display would unload Mesa's driver when it closes.
-    auto kept = gputest::KeepEglDriverLoaded();
-    ASSERT_TRUE(kept) << kept.error().Text();
-    app::x11::SetContextConstructor(&app::x11::NewEGLContext);
+  EditorX11Test() {
     editor_.SingleLine = true;
     editor_.Submit = true;
     label_text_ = "hello selectable world";
   }
-  void TearDown() override {
-    if (!destroyed_) {
-      w_.Perform(io::system::Action::kClose);
-      Pump([&] { return destroyed_; });
-    }
-    app::x11::SetContextConstructor({});
-    app::SetX11Driver({});
-    env_.reset();
-    if (xvfb_) xvfb_->Stop();
-  }
 
-  // Runs the window's loop until done() holds, the window is gone or 10 s have passed; a ticker
-  // wakes it now and then.
-  bool Pump(const std::function<bool()>& done) {
-    return teglo::testing::PumpWindow(w_, done, [this] { return Step(); }, {.tick = std::chrono::milliseconds(50)});
-  }
-  // One event of the window; false once the window is gone.
-  bool Step() {
-    app::Event e = w_.Event();
-    if (auto* f = std::get_if<app::FrameEvent>(&e)) {
-      ++frames_;
-      Draw(*f);
-    } else if (auto* d = std::get_if<app::DestroyEvent>(&e)) {
-      destroyed_ = true;
-      destroy_err_ = d->Err ? d->Err->Text() : "";
-      return false;
-    }
-    return true;
-  }
-  void Draw(const app::FrameEvent& f) {
+  void DrawFrame(app::FrameEvent& f) override {
     layout::Context gtx = app::NewContext(ops_, f);
     while (std::optional<EditorEvent> ev = editor_.Update(gtx)) {
       if (auto* s = std::get_if<SubmitEvent>(&*ev)) submits_.push_back(s->Text);
@@ -135,25 +87,19 @@ class EditorX11Test : public ::testing::Test {
   }
   // The clipboard's text, polled: "" while nobody owns it.
   std::string Clipboard() {
-    return RunWhilePumping({"xclip", "-display", xvfb_->display(), "-o", "-selection", "clipboard"}, false);
+    return RunWhilePumping({"xclip", "-display", display_.server->display(), "-o", "-selection", "clipboard"},
+                           false);
   }
 
-  std::unique_ptr<XvfbServer> xvfb_;
-  std::unique_ptr<ScopedEnv> env_;
-  app::Window w_;
-  op::Ops ops_;
   text::Shaper shaper_ = widgettest::BuiltinShaper();
   Editor editor_;
   Selectable label_;
   std::string label_text_;
-  int frames_ = 0;
-  bool destroyed_ = false;
-  std::string destroy_err_;
   std::vector<std::string> submits_;
 };
 
 TEST_F(EditorX11Test, TypingCopyPasteSubmitAndALabelWord) {
-  const std::string d = xvfb_->display();
+  const std::string d = display_.server->display();
   Tool({"setxkbmap", "-display", d, "-layout", "us", "-variant", "intl"});
   w_.Option({app::Size(unit::Dp(300), unit::Dp(100))});
   ASSERT_TRUE(Pump([&] { return frames_ > 1; }));
@@ -200,7 +146,7 @@ TEST_F(EditorX11Test, TypingCopyPasteSubmitAndALabelWord) {
 // Pastes from an empty clipboard and from one holding only an image find nothing: the field and
 // its selection stay as they are, and a later paste of text into the same field arrives.
 TEST_F(EditorX11Test, PastesThatFindNothingChangeNothingAndTheNextPasteArrives) {
-  const std::string d = xvfb_->display();
+  const std::string d = display_.server->display();
   int answers = 0;
   app::WindowTesting::ObserveInput(w_, [&](const io::event::Event& e) {
     if (std::holds_alternative<io::transfer::DataEvent>(e)) ++answers;

@@ -16,15 +16,11 @@
 #include "src/ui/qrcode/window.h"
 #include "src/ui/theme.h"
 #include "teglo/app/window.h"
-#include "teglo/app/x11/x11.h"
-#include "teglo/app/x11/x11_test_display.h"
-#include "teglo/gpu/backends/backends.h"
 #include "testing/child_process.h"
 #include "testing/device_sim/pairing_payload.h"
-#include "testing/gpu/headless_egl.h"
 #include "testing/qr_decode.h"
-#include "testing/teglo_window_pump.h"
 #include "testing/teglo_x11_grab.h"
+#include "testing/teglo_x11_window.h"
 
 // Last: Xlib defines None, Status and Bool, which the headers above use as names.
 // clang-format off
@@ -72,29 +68,18 @@ Pairing NewPairing(std::string_view name) {
   return p;
 }
 
-class QRCodeWindowX11Test : public ::testing::Test {
+class QRCodeWindowX11Test : public teglo::testing::X11EglWindowTest {
  protected:
+  // A screen that holds the whole window: X gives no picture of a window partly off screen.
+  QRCodeWindowX11Test() : X11EglWindowTest({.width = 800, .height = 600}) {}
   void SetUp() override {
-    std::string err;
-    // A screen that holds the whole window: X gives no picture of a window partly off screen.
-    display_ = app::x11::X11TestDisplay::Start(&err, {.width = 800, .height = 600});
-    ASSERT_TRUE(display_.server) << err;
-    teglo::gpu::driver::RegisterBackends();
-    // The window's EGL display would unload Mesa's driver when it closes.
-    auto kept = teglo::gputest::KeepEglDriverLoaded();
-    ASSERT_TRUE(kept) << kept.error().Text();
-    app::x11::SetContextConstructor(&app::x11::NewEGLContext);
+    ASSERT_NO_FATAL_FAILURE(X11EglWindowTest::SetUp());
     dpy_ = XOpenDisplay(display_.server->display().c_str());
     ASSERT_NE(dpy_, nullptr);
   }
   void TearDown() override {
-    if (!destroyed_) {
-      w_.Perform(teglo::io::system::Action::kClose);
-      Pump([&] { return destroyed_; });
-    }
     if (dpy_ != nullptr) XCloseDisplay(dpy_);
-    app::x11::SetContextConstructor({});
-    display_.Stop();
+    X11EglWindowTest::TearDown();
   }
 
   // What another pairing changes while the window is open, as the application's holder does.
@@ -109,35 +94,23 @@ class QRCodeWindowX11Test : public ::testing::Test {
     return data_;
   }
 
-  bool Pump(const std::function<bool()>& done) {
-    return teglo::testing::PumpWindow(w_, done, [this] { return Step(); },
-                                      {.tick = std::chrono::milliseconds(50)});
+  void DrawFrame(app::FrameEvent& f) override {
+    layout::Context gtx = app::NewContext(ops_, f);
+    state_.Update(gtx);
+    if (state_.Done()) w_.Perform(teglo::io::system::Action::kClose);
+    QRCodeData data = Held();
+    drawn_.push_back(data.DeviceName);
+    QRCodeStyle{&theme_, &state_, std::move(data)}.Layout(gtx);
+    f.Frame(ops_);
+    size_ = f.Size;
   }
-  bool Step() {
-    app::Event e = w_.Event();
-    if (auto* f = std::get_if<app::FrameEvent>(&e)) {
-      layout::Context gtx = app::NewContext(ops_, *f);
-      state_.Update(gtx);
-      if (state_.Done()) w_.Perform(teglo::io::system::Action::kClose);
-      QRCodeData data = Held();
-      drawn_.push_back(data.DeviceName);
-      QRCodeStyle{&theme_, &state_, std::move(data)}.Layout(gtx);
-      f->Frame(ops_);
-      size_ = f->Size;
-    } else if (auto* v = std::get_if<app::X11ViewEvent>(&e)) {
-      if (v->Valid()) xw_ = v->Window;
-    } else if (auto* d = std::get_if<app::DestroyEvent>(&e)) {
-      destroyed_ = true;
-      destroy_err_ = d->Err ? d->Err->Text() : "";
-      return false;
-    }
-    return true;
-  }
+  // The window's X id once the driver has reported it; 0 before.
+  unsigned long Xid() const { return static_cast<unsigned long>(view_.Window); }
   // The text of the QR code the X server shows in the window, once it reads as want.
   bool Shows(const std::string& want) {
     return Pump([&] {
-      if (xw_ == 0) return false;
-      auto img = teglo::testing::GrabWindow(dpy_, xw_);
+      if (Xid() == 0) return false;
+      auto img = teglo::testing::GrabWindow(dpy_, Xid());
       if (!img) {
         last_read_ = img.error().Text();
         return false;
@@ -149,23 +122,17 @@ class QRCodeWindowX11Test : public ::testing::Test {
   }
 
   std::string Describe() const {
-    return "frames " + std::to_string(drawn_.size()) + ", window " + std::to_string(xw_) +
+    return "frames " + std::to_string(drawn_.size()) + ", window " + std::to_string(Xid()) +
            ", read: " + last_read_ + (destroyed_ ? ", destroyed: " + destroy_err_ : "");
   }
 
-  app::x11::X11TestDisplay display_;
   Display* dpy_ = nullptr;
-  app::Window w_;
-  teglo::op::Ops ops_;
   Theme theme_ = NewThemeMode(ThemeMode::kLight);
   QRCodeState state_;
   std::mutex mu_;
   QRCodeData data_;
   std::vector<std::string> drawn_;  // the name each frame drew
   teglo::image::Point size_{};
-  unsigned long xw_ = 0;
-  bool destroyed_ = false;
-  std::string destroy_err_;
   std::string last_read_;
 };
 
@@ -176,7 +143,7 @@ TEST_F(QRCodeWindowX11Test, ShowsTheCodeFollowsANewPairingAndClosesOnDone) {
              app::MinSize(teglo::unit::Dp(340), teglo::unit::Dp(500))});
   ASSERT_TRUE(Shows(first.payload)) << Describe();
   EXPECT_EQ(size_, (teglo::image::Point{340, 500}));
-  EXPECT_NE(Tool({"xprop", "-display", display_.server->display(), "-id", std::to_string(xw_), "WM_NAME"})
+  EXPECT_NE(Tool({"xprop", "-display", display_.server->display(), "-id", std::to_string(Xid()), "WM_NAME"})
                 .find("\"Scan from Zorvik App\""),
             std::string::npos);
   // What the camera reads pairs the device whose public key the server keeps.
@@ -196,7 +163,7 @@ TEST_F(QRCodeWindowX11Test, ShowsTheCodeFollowsANewPairingAndClosesOnDone) {
   EXPECT_FALSE(state_.Done());
 
   // Done, clicked in the middle of the button at the bottom of the content.
-  Tool({"xdotool", "mousemove", "--window", std::to_string(xw_), "170", std::to_string(500 - 28 - 15),
+  Tool({"xdotool", "mousemove", "--window", std::to_string(Xid()), "170", std::to_string(500 - 28 - 15),
         "click", "1"});
   ASSERT_TRUE(Pump([&] { return destroyed_; }));
   EXPECT_TRUE(state_.Done());
