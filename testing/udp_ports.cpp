@@ -55,4 +55,15 @@ bool UdpPortFree(uint16_t port) {
   return ::bind(fd.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
 }
 
+int FreeUdpPort() {
+  UniqueFd fd(::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_addr = in6addr_any;
+  ::bind(fd.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd.Get(), reinterpret_cast<sockaddr*>(&a), &len);
+  return ntohs(a.sin6_port);
+}
+
 }  // namespace zorvik::testing

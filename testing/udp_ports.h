@@ -22,5 +22,7 @@ bool HoldsSocket(uint64_t inode, const std::string& pid = "self");
 // Whether another program could take the port now: a dual-stack bind without sharing succeeds
 // (and is let go at once).
 bool UdpPortFree(uint16_t port);
+// A UDP port free at the moment of asking, as the kernel picks one for a bind to port 0.
+int FreeUdpPort();
 
 }  // namespace zorvik::testing

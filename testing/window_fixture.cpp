@@ -1,11 +1,6 @@
 #include "testing/window_fixture.h"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <mutex>
-#include <regex>
 #include <utility>
 
 #include "src/base/env.h"
@@ -160,34 +155,6 @@ std::unique_ptr<device_sim::DeviceSim> InputTestingWindowTest::ConnectInMode(uin
       },
       patience));
   return sim;
-}
-
-int FreeUdpPort() {
-  int fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in6 a{};
-  a.sin6_family = AF_INET6;
-  a.sin6_addr = in6addr_any;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin6_port);
-}
-
-std::unique_ptr<config::Manager> SeedConfig(const std::filesystem::path& dir, const std::string& hostname) {
-  std::filesystem::create_directories(dir);
-  const config::LoadOptions opts{dir / "server.json",
-                                 [hostname] { return std::optional<std::string>(hostname); }};
-  EXPECT_TRUE(config::Load(opts).has_value());
-  const int port = FreeUdpPort();
-  std::string json = ReadFile(dir / "server.json");
-  json = std::regex_replace(json, std::regex(R"("port": *\d+)"), "\"port\": " + std::to_string(port));
-  WriteFile(dir / "server.json", json);
-  auto again = config::Load(opts);
-  EXPECT_TRUE(again.has_value());
-  if (!again) return nullptr;
-  EXPECT_EQ((*again)->Get().port, port);
-  return std::move(*again);
 }
 
 app::RunOptions StandInRunOptions(app::WindowRunner& runner, app::WindowUi& ui, const ScopedHome& home) {

@@ -139,15 +139,6 @@ class InputTestingWindowTest : public AppWindowTest {
   app::MainWindowActions actions_;
 };
 
-// A UDP port free at the moment of asking.
-int FreeUdpPort();
-
-// server.json (and server_key) in dir, named after hostname, listening on a UDP port free at the
-// moment of asking, so that the servers of tests running side by side never share one; the
-// manager over it.
-std::unique_ptr<config::Manager> SeedConfig(const std::filesystem::path& dir,
-                                            const std::string& hostname = "host");
-
 // A run of the program in this process (app::Run) with its windows on the runner and ui, its
 // configuration in home; what reaches beyond the test (discovery, the input back-end, the
 // firewall, the desktop's theme, screen capture, autostart, text injection and the on-screen

@@ -1,19 +1,17 @@
 // The real zorvik-server executable as a child with a temporary HOME: the entry's argv table,
-// a normal start and two instances on one HOME.
+// a normal start and two instances on one HOME. Each start is on a HOME of the test's own, seeded
+// as a user's would be (testing/seeded_server.h).
 //
 // The whole test process enters a network namespace and a private mount namespace of its own
 // before any test runs (tests run as root; the user namespace stays the initial one, so the cases
 // that drop to nobody still work). The servers it starts, the device simulator and the loopback HTTP server
 // all share that namespace: nothing here can reach, or be reached from, the machine's network, and ports
 // never collide with other test runs.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -69,6 +67,7 @@
 #include "testing/pw_test_source.h"
 #include "testing/qr_decode.h"
 #include "testing/screen_text.h"
+#include "testing/seeded_server.h"
 #include "testing/temp_dir.h"
 #include "testing/tray_host_standin.h"
 #include "testing/udp_ports.h"
@@ -82,7 +81,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using zorvik::testing::InOrder;
 using zorvik::testing::ReadFile;
+using zorvik::testing::SeededHome;
+using zorvik::testing::ServerProcess;
 using zorvik::testing::TempDir;
 namespace access_test = input::uinput::access::test;
 
@@ -102,215 +104,27 @@ size_t Count(const std::string& haystack, const std::string& needle) {
   return n;
 }
 
-// A zorvik-server running in the background with HOME pointing at a test directory; its standard
-// output and error go to files there. It opens its windows on an X display: the one the test
-// names (DISPLAY in extra_env or in this process's environment), else an Xvfb server of its own;
-// never on a Wayland compositor, and with a runtime directory of its own.
-class ServerProcess {
- public:
-  // extra_env: more NAME=value entries, each in place of this process's own ("NAME=" unsets
-  // NAME; "DISPLAY=" starts the program without any display); without_shim: the child runs
-  // without the preloaded /dev/uinput stand-in; wrapper: a command line the program runs under
-  // (the program's path follows it), found on PATH.
-  ServerProcess(const fs::path& home, std::vector<std::string> flags, const std::string& tag,
-                std::vector<std::string> extra_env = {}, bool without_shim = false,
-                std::vector<std::string> wrapper = {})
-      : out_(home / ("stdout-" + tag)), err_(home / ("stderr-" + tag)) {
-    auto named = [&](const std::string& e, const std::string& name) { return e.starts_with(name + "="); };
-    const bool display_given =
-        std::ranges::any_of(extra_env, [&](const std::string& x) { return named(x, "DISPLAY"); }) ||
-        !env::Get(env::kDisplay).empty();
-    if (!display_given) {
-      std::string why;
-      x_ = zorvik::testing::XvfbServer::Start({.width = 1024, .height = 768}, &why);
-      EXPECT_TRUE(x_) << why;
-      if (x_) extra_env.push_back("DISPLAY=" + x_->display());
-    }
-    const fs::path runtime = home / ("run-" + tag);
-    fs::create_directories(runtime);
-    fs::permissions(runtime, fs::perms::owner_all, fs::perm_options::replace);
-    auto overridden = [&](const std::string& e) {
-      const std::string name = e.substr(0, e.find('=') + 1);
-      return std::ranges::any_of(extra_env, [&](const std::string& x) { return x.starts_with(name); });
-    };
-    std::vector<std::string> env;
-    for (const auto& e : env::Snapshot()) {
-      if (!named(e, "HOME") && !named(e, "XDG_CONFIG_HOME") && !named(e, "DBUS_SYSTEM_BUS_ADDRESS") &&
-          !named(e, "WAYLAND_DISPLAY") && !named(e, "XDG_RUNTIME_DIR") &&
-          !(without_shim && named(e, "LD_PRELOAD")) && !overridden(e))
-        env.push_back(e);
-    }
-    env.push_back("HOME=" + home.string());
-    // The machine's system bus (and an Avahi daemon on it) is never reached: an absent socket.
-    env.push_back("DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + (home / "no-system-bus").string());
-    if (!overridden("XDG_RUNTIME_DIR=")) env.push_back("XDG_RUNTIME_DIR=" + runtime.string());
-    for (auto& e : extra_env) {
-      if (!e.ends_with("=")) env.push_back(std::move(e));
-    }
-    std::vector<std::string> argv = wrapper;
-    argv.push_back(kServer);
-    argv.insert(argv.end(), flags.begin(), flags.end());
-    std::vector<char*> cargv, cenv;
-    for (auto& a : argv) cargv.push_back(a.data());
-    cargv.push_back(nullptr);
-    for (auto& e : env) cenv.push_back(e.data());
-    cenv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&fa, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t def;
-    sigemptyset(&def);
-    sigaddset(&def, SIGPIPE);
-    posix_spawnattr_setsigdefault(&attr, &def);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
-    EXPECT_EQ(::posix_spawnp(&pid_, argv[0].c_str(), &fa, &attr, cargv.data(), cenv.data()), 0);
-    posix_spawn_file_actions_destroy(&fa);
-    posix_spawnattr_destroy(&attr);
-  }
-  ~ServerProcess() {
-    if (!exit_code_ && !signaled_) {
-      ::kill(pid_, SIGKILL);
-      Wait(10s);
-    }
-  }
-
-  pid_t pid() const { return pid_; }
-  // The Xvfb display this process started for the program, "" when the test named one.
-  std::string OwnDisplay() const { return x_ ? x_->display() : ""; }
-  std::string Err() const { return ReadFile(err_); }
-  std::string Out() const { return ReadFile(out_); }
-
-  bool WaitForErr(const std::string& needle, int times = 1, std::chrono::milliseconds limit = 15s) const {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      if (Count(Err(), needle) >= static_cast<size_t>(times)) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
-  }
-
-  // The exit status, or nullopt when it did not exit (normally) within the limit.
-  std::optional<int> Wait(std::chrono::milliseconds limit = 15s) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (!exit_code_ && !signaled_ && std::chrono::steady_clock::now() < end) {
-      int status = 0;
-      pid_t r = ::waitpid(pid_, &status, WNOHANG);
-      if (r == pid_) {
-        if (WIFEXITED(status)) exit_code_ = WEXITSTATUS(status);
-        if (WIFSIGNALED(status)) signaled_ = true;
-        break;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return exit_code_;
-  }
-
- private:
-  std::unique_ptr<zorvik::testing::XvfbServer> x_;  // stopped after the program ended
-  fs::path out_, err_;
-  pid_t pid_ = -1;
-  std::optional<int> exit_code_;
-  bool signaled_ = false;
-};
-
 // Waits until the program's main window has drawn, then moves it off the display's screen (there
 // is no window manager there), so that what the screen shows is the test's own scene again.
-void PutMainWindowAside(const ServerProcess& server, const std::string& display, int screen_width) {
-  ASSERT_TRUE(server.WaitForErr("window shown")) << server.Err();
-  std::string why;
-  auto user = zorvik::testing::X11User::Open(display, &why);
-  ASSERT_TRUE(user) << why;
-  const unsigned long main = user->WaitForWindow("Zorvik");
+void PutMainWindowAside(const ServerProcess& server, int screen_width) {
+  unsigned long main = 0;
+  auto user = zorvik::testing::UserAtMainWindow(server, &main);
   ASSERT_NE(main, 0u);
   user->MoveWindow(main, screen_width, 0);
   ASSERT_EQ(user->GeometryOf(main)->x, screen_width);
 }
 
-// A UDP port free at the moment of asking.
-int FreeUdpPort() {
-  int fd = ::socket(AF_INET6, SOCK_DGRAM, 0);
-  sockaddr_in6 a{};
-  a.sin6_family = AF_INET6;
-  a.sin6_addr = in6addr_any;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin6_port);
-}
-
-// Writes the configuration (and server key) of HOME ahead of the server, on a free port of its
-// own so that processes of parallel tests never share one, or on fixed_port when one is given.
-// Returns the manager for seeding.
-std::unique_ptr<config::Manager> SeedConfig(const fs::path& home, int* port, int fixed_port = 0) {
-  fs::path dir = home / ".config/zorvik";
-  fs::create_directories(dir);
-  auto m = config::Load(
-      config::LoadOptions{dir / "server.json", [] { return std::optional<std::string>("host"); }});
-  EXPECT_TRUE(m.has_value());
-  *port = fixed_port != 0 ? fixed_port : FreeUdpPort();
-  std::string json = ReadFile(dir / "server.json");
-  json = std::regex_replace(json, std::regex(R"("port": *\d+)"), "\"port\": " + std::to_string(*port));
-  zorvik::testing::WriteFile(dir / "server.json", json);
-  auto again = config::Load(
-      config::LoadOptions{dir / "server.json", [] { return std::optional<std::string>("host"); }});
-  EXPECT_TRUE(again.has_value());
-  EXPECT_EQ((*again)->Get().port, *port);
-  return std::move(*again);
-}
-
-// A configuration in which `dev` is paired, as "Sim"; the server's public key comes back for the
-// device's key exchange.
-void SeedPairedConfig(const fs::path& home, const device_sim::PairedDevice& dev, int* port,
-                      std::array<uint8_t, config::kDevicePublicKeySize>* server_key, int fixed_port = 0) {
-  auto cfg = SeedConfig(home, port, fixed_port);
-  ASSERT_NE(cfg, nullptr);
-  config::Device rec;
-  rec.device_id = dev.id;
-  rec.name = "Sim";
-  rec.public_key = dev.PublicKeyText();
-  ASSERT_TRUE(cfg->AddDevice(rec));
-  auto key = config::DecodeDeviceKey(cfg->ServerPublicKey());
-  ASSERT_TRUE(key);
-  *server_key = *key;
-}
-
-// The program started with DISPLAY naming `display`; this process's own DISPLAY is put back as
-// it was once the program is on its way.
-ServerProcess ServerOnDisplay(const std::string& display, const fs::path& home, const std::string& tag,
-                              std::vector<std::string> extra_env = {}) {
-  struct DisplayAside {
-    explicit DisplayAside(const std::string& display) : old(env::Lookup(env::kDisplay)) {
-      env::Set(env::kDisplay, display);
-    }
-    ~DisplayAside() {
-      if (old) {
-        env::Set(env::kDisplay, *old);
-      } else {
-        env::Unset(env::kDisplay);
-      }
-    }
-    std::optional<std::string> old;
-  } aside(display);
-  return ServerProcess(home, {}, tag, std::move(extra_env));
-}
-
-// A paired device connected to the server on `port` in pencil mode and watching the whole of the
-// first screen: key exchange, DTLS, VERSION and MODE_SWITCH, then the viewer's WATCH. Its receive
+// The home's first paired device connected to its server in pencil mode and watching the whole of
+// the first screen: key exchange, DTLS, VERSION and MODE_SWITCH, then the viewer's WATCH. Its receive
 // buffer holds a whole screen of tiles.
 struct PencilWatcher {
   std::unique_ptr<device_sim::DeviceSim> sim;
   std::optional<device_sim::ScreenViewer> view;
 };
-void WatchInPencilMode(const device_sim::PairedDevice& dev,
-                       const std::array<uint8_t, config::kDevicePublicKeySize>& server_key, int port,
-                       PencilWatcher* out) {
+void WatchInPencilMode(const SeededHome& home, PencilWatcher* out) {
   namespace wire = device_sim::wire;
-  auto sim = device_sim::DeviceSim::Create(dev, server_key, {"127.0.0.1", static_cast<uint16_t>(port), "127.0.0.1"});
+  auto sim = device_sim::DeviceSim::Create(home.Device(0), home.ServerKey(),
+                                           {"127.0.0.1", static_cast<uint16_t>(home.port()), "127.0.0.1"});
   ASSERT_TRUE(sim) << sim.error().Text();
   out->sim = std::move(*sim);
   ASSERT_TRUE(out->sim->SetReceiveBuffer(8 << 20));
@@ -403,10 +217,8 @@ TEST(ExecutableTest, ArgvTable) {
 TEST(ExecutableTest, NormalStartHoldsTheClaimUntilASignal) {
   for (bool verbose : {false, true}) {
     SCOPED_TRACE(verbose ? "-v" : "no flags");
-    TempDir home;
-    fs::path dir = home / ".config/zorvik";
-    int port = 0;
-    SeedConfig(home.path(), &port);
+    SeededHome home;
+    const fs::path dir = home.ConfigDir();
     ServerProcess server(home.path(), verbose ? std::vector<std::string>{"-v"} : std::vector<std::string>{},
                          "a");
     ASSERT_TRUE(server.WaitForErr("Zorvik Server ready")) << server.Err();
@@ -437,8 +249,7 @@ TEST(ExecutableTest, NormalStartHoldsTheClaimUntilASignal) {
     remove.env = {{"HOME", home.path().string()}};
     EXPECT_EQ(zorvik::testing::RunChild(remove).exit_code, 0);
 
-    ::kill(server.pid(), SIGTERM);
-    EXPECT_EQ(server.Wait(), 0) << server.Err();
+    EXPECT_EQ(server.Terminate(), 0) << server.Err();
     EXPECT_NE(server.Err().find("msg=\"received signal\" signal=SIGTERM"), std::string::npos) << server.Err();
     // Standard error and server.log carry the same record lines, the first being the start record;
     // crash.log has this start's banner.
@@ -455,10 +266,8 @@ TEST(ExecutableTest, NormalStartHoldsTheClaimUntilASignal) {
 // A log that cannot be opened (a directory stands where server.log goes) is told once through
 // the desktop's notification service, here a stand-in on a private bus.
 TEST(ExecutableTest, ALostLogIsToldThroughTheNotificationService) {
-  TempDir home;
-  int port = 0;
-  SeedConfig(home.path(), &port);
-  fs::create_directories(home / ".config/zorvik/server.log");
+  SeededHome home;
+  fs::create_directories(home.ConfigDir() / "server.log");
   zorvik::testing::DbusDaemon bus(zorvik::testing::DbusDaemon::Options{.tcp = false});
   ASSERT_TRUE(bus.Running());
   TempDir rec;
@@ -475,18 +284,16 @@ TEST(ExecutableTest, ALostLogIsToldThroughTheNotificationService) {
   EXPECT_EQ(Count(calls, "\n"), 1u) << calls;
   EXPECT_NE(calls.find("\"Zorvik is not recording a log\", \"Zorvik cannot write its log in "), std::string::npos)
       << calls;
-  ::kill(server.pid(), SIGTERM);
-  EXPECT_EQ(server.Wait(), 0) << server.Err();
+  EXPECT_EQ(server.Terminate(), 0) << server.Err();
 }
 
 // Start-up hands the stored typing delay to the input back-end, clamped as the setting is: 80 ms
 // written by hand acts as 50 ms.
 TEST(ExecutableTest, StartUpAppliesTheStoredTypingDelay) {
-  TempDir home;
-  fs::path dir = home / ".config/zorvik";
-  int port = 0;
+  SeededHome home;
+  const fs::path dir = home.ConfigDir();
   {
-    auto cfg = SeedConfig(home.path(), &port);
+    auto cfg = home.Config();
     ASSERT_NE(cfg, nullptr);
     ASSERT_TRUE(cfg->SetTypeKeyDelayMs(9));
   }
@@ -502,23 +309,18 @@ TEST(ExecutableTest, StartUpAppliesTheStoredTypingDelay) {
 // Two real instances on one HOME: the second asks the first to show itself and leaves before it
 // touches server.json; the first shows one main window, raised over the window that covered it.
 TEST(ExecutableTest, SecondInstanceHandsOver) {
-  TempDir home;
-  fs::path dir = home / ".config/zorvik";
-  int port = 0;
-  SeedConfig(home.path(), &port);
+  SeededHome home;
+  const fs::path dir = home.ConfigDir();
   ServerProcess first(home.path(), {}, "first");
-  ASSERT_TRUE(first.WaitForErr("Zorvik Server ready")) << first.Err();
-  std::string why;
-  auto user = zorvik::testing::X11User::Open(first.OwnDisplay(), &why);
-  ASSERT_TRUE(user) << why;
-  const unsigned long main = user->WaitForWindow("Zorvik");
-  ASSERT_NE(main, 0u) << first.Err();
+  unsigned long main = 0;
+  auto user = zorvik::testing::UserAtMainWindow(first, &main);
+  ASSERT_NE(main, 0u);
   const unsigned long cover = user->Cover(0, 0, 1024, 768);
   ASSERT_EQ(user->Stacking().back(), cover);
   const std::string config_before = ReadFile(dir / "server.json");
   const auto mtime_before = fs::last_write_time(dir / "server.json");
 
-  ServerProcess second(home.path(), {"-v"}, "second", {"DISPLAY=" + first.OwnDisplay()});
+  ServerProcess second(home.path(), {"-v"}, "second", {"DISPLAY=" + first.Display()});
   EXPECT_EQ(second.Wait(), 0) << second.Err();
   EXPECT_NE(second.Err().find("Zorvik is already running; asked it to show its window, exiting"),
             std::string::npos)
@@ -544,14 +346,13 @@ TEST(ExecutableTest, SecondInstanceHandsOver) {
 // start logs the refusal, shows the "still running" message in a window of its own and ends with
 // status 0 once the user closed it, without loading the configuration.
 TEST(ExecutableTest, AnotherVersionStillRunning) {
-  TempDir home;
-  fs::path dir = home / ".config/zorvik";
+  SeededHome home({.seeded = false});
+  const fs::path dir = home.ConfigDir();
   singleinstance::testing::FakeHolder holder(dir, "4242\n0.9.0\n");
   holder.Serve([](const std::string&, int) { return singleinstance::testing::FakeReply("ok\n"); });
   ServerProcess server(home.path(), {}, "other");
-  std::string why;
-  auto user = zorvik::testing::X11User::Open(server.OwnDisplay(), &why);
-  ASSERT_TRUE(user) << why;
+  auto user = zorvik::testing::UserAt(server);
+  ASSERT_TRUE(user);
   const unsigned long w = user->WaitForWindow("Zorvik");
   ASSERT_NE(w, 0u) << server.Err();
   EXPECT_EQ(user->GeometryOf(w)->width, 400);
@@ -578,21 +379,18 @@ TEST(ExecutableTest, AnotherVersionStillRunning) {
 // A new user's first start: the main window with its title, class and size; closing it (there is
 // no tray here) ends the program through the ordinary shutdown.
 TEST(ExecutableTest, AFreshHomeShowsTheMainWindowAndClosingItQuits) {
-  TempDir home;
+  SeededHome home({.seeded = false});
   ServerProcess server(home.path(), {}, "fresh");
-  std::string why;
-  auto user = zorvik::testing::X11User::Open(server.OwnDisplay(), &why);
-  ASSERT_TRUE(user) << why;
-  const unsigned long w = user->WaitForWindow("Zorvik");
-  ASSERT_NE(w, 0u) << server.Err();
-  ASSERT_TRUE(server.WaitForErr("Zorvik Server ready")) << server.Err();
+  unsigned long w = 0;
+  auto user = zorvik::testing::UserAtMainWindow(server, &w);
+  ASSERT_NE(w, 0u);
   EXPECT_EQ(user->ClassOf(w), (zorvik::testing::X11User::Class{"zorvik-server", "zorvik-server"}));
   auto g = user->GeometryOf(w);
   ASSERT_TRUE(g.has_value());
   EXPECT_EQ(g->width, 520);
   EXPECT_EQ(g->height, 600);
   EXPECT_EQ(user->Hints(w), (zorvik::testing::X11User::SizeHints{520, 400, 0, 0}));
-  EXPECT_TRUE(fs::exists(home / ".config/zorvik/server.json"));
+  EXPECT_TRUE(fs::exists(home.ConfigDir() / "server.json"));
   user->Close(w);
   EXPECT_EQ(server.Wait(), 0) << server.Err();
   const std::string err = server.Err();
@@ -609,9 +407,8 @@ TEST(ExecutableTest, AFreshHomeShowsTheMainWindowAndClosingItQuits) {
 // The configured UDP port is taken: the listen-failure message in a window of its own; closing it
 // ends the program with status 0.
 TEST(ExecutableTest, AHeldPortShowsTheListenFailureWindow) {
-  TempDir home;
-  int port = 0;
-  SeedConfig(home.path(), &port);
+  SeededHome home;
+  const int port = home.port();
   int held = ::socket(AF_INET6, SOCK_DGRAM, 0);
   ASSERT_GE(held, 0);
   sockaddr_in6 a{};
@@ -620,9 +417,8 @@ TEST(ExecutableTest, AHeldPortShowsTheListenFailureWindow) {
   a.sin6_port = htons(static_cast<uint16_t>(port));
   ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << std::strerror(errno);
   ServerProcess server(home.path(), {}, "held");
-  std::string why;
-  auto user = zorvik::testing::X11User::Open(server.OwnDisplay(), &why);
-  ASSERT_TRUE(user) << why;
+  auto user = zorvik::testing::UserAt(server);
+  ASSERT_TRUE(user);
   // The main window has the same title: the message is the window of the message's size.
   unsigned long message = 0;
   ASSERT_TRUE(zorvik::testing::WaitFor(
@@ -647,9 +443,7 @@ TEST(ExecutableTest, AHeldPortShowsTheListenFailureWindow) {
 // Without any display the main window cannot open: that is logged, and the program, which then
 // has no way to be closed, ends through the ordinary quit.
 TEST(ExecutableTest, WithoutADisplayTheWindowFailureEndsTheProgram) {
-  TempDir home;
-  int port = 0;
-  SeedConfig(home.path(), &port);
+  SeededHome home;
   ServerProcess server(home.path(), {}, "nodisplay", {"DISPLAY="});
   EXPECT_EQ(server.Wait(), 0) << server.Err();
   const std::string err = server.Err();
@@ -666,13 +460,9 @@ TEST(ExecutableTest, WithoutADisplayTheWindowFailureEndsTheProgram) {
 // stores the device's last-seen time, shuts down in order and lets the claim go.
 TEST(ExecutableTest, DeviceInputReachesTheVirtualDevicesAndSigtermShutsDown) {
   namespace wire = device_sim::wire;
-  TempDir home;
-  fs::path dir = home / ".config/zorvik";
-  int port = 0;
-  auto dev = device_sim::NewDevice();
-  ASSERT_TRUE(dev);
-  std::array<uint8_t, config::kDevicePublicKeySize> server_key{};
-  ASSERT_NO_FATAL_FAILURE(SeedPairedConfig(home.path(), *dev, &port, &server_key));
+  SeededHome home({.paired = {"Sim"}});
+  const fs::path dir = home.ConfigDir();
+  const device_sim::PairedDevice& dev = home.Device(0);
 
   const fs::path uinput_log = home / "uinput.log";
   ServerProcess server(home.path(), {}, "e2e", {"ZORVIK_FAKE_UINPUT_LOG=" + uinput_log.string()});
@@ -684,20 +474,14 @@ TEST(ExecutableTest, DeviceInputReachesTheVirtualDevicesAndSigtermShutsDown) {
   EXPECT_NE(server.Err().find("msg=\"input backend ready\" gamepad=ready"), std::string::npos)
       << server.Err();
 
-  auto sim = device_sim::DeviceSim::Create(*dev, server_key,
-                                           {"127.0.0.1", static_cast<uint16_t>(port), "127.0.0.1"});
-  ASSERT_TRUE(sim) << sim.error().Text();
-  ASSERT_TRUE((*sim)->KeyExchange());
-  auto hs = (*sim)->Handshake();
-  ASSERT_TRUE(hs) << hs.error().Text();
-  ASSERT_TRUE((*sim)->Send(wire::Version()));
-  ASSERT_TRUE((*sim)->Receive(5s));
-  ASSERT_TRUE(server.WaitForErr("msg=\"device connected\" device_id=" + dev->id)) << server.Err();
+  auto sim = home.Connect(dev);
+  ASSERT_TRUE(sim);
+  ASSERT_TRUE(server.WaitForErr("msg=\"device connected\" device_id=" + dev.id)) << server.Err();
 
-  ASSERT_TRUE((*sim)->Send(wire::PenSample({.flags = 3, .x = 30000, .y = 20000, .pressure = 4000})));
-  ASSERT_TRUE((*sim)->Send(wire::Key(30, 1)));
-  ASSERT_TRUE((*sim)->Send(wire::Key(30, 0)));
-  ASSERT_TRUE((*sim)->Send(wire::Move(3, -4)));
+  ASSERT_TRUE(sim->Send(wire::PenSample({.flags = 3, .x = 30000, .y = 20000, .pressure = 4000})));
+  ASSERT_TRUE(sim->Send(wire::Key(30, 1)));
+  ASSERT_TRUE(sim->Send(wire::Key(30, 0)));
+  ASSERT_TRUE(sim->Send(wire::Move(3, -4)));
   // Devices by order of opens: 1 mouse, 2 keyboard, 3 gamepad, 4 tablet, 5 absolute pointer.
   auto has = [&](const std::string& dev_no, const std::string& ev) {
     std::string log = ReadFile(uinput_log);
@@ -716,22 +500,13 @@ TEST(ExecutableTest, DeviceInputReachesTheVirtualDevicesAndSigtermShutsDown) {
   EXPECT_TRUE(wait_has("1", "2:0:3")) << "no mouse REL_X 3";
   EXPECT_TRUE(wait_has("1", "2:1:-4")) << "no mouse REL_Y -4";
 
-  ::kill(server.pid(), SIGTERM);
-  EXPECT_EQ(server.Wait(), 0) << server.Err();
-  const std::string err = server.Err();
-  const std::vector<std::string> order = {"msg=\"received signal\" signal=SIGTERM", "msg=\"shutting down\"",
-                                          "msg=\"device disconnected\" device_id=" + dev->id,
-                                          "msg=\"server stopped listening\"", "msg=\"shutdown complete\""};
-  size_t pos = 0;
-  for (const auto& piece : order) {
-    size_t at = err.find(piece, pos);
-    ASSERT_NE(at, std::string::npos) << "missing or out of order: " << piece << "\n" << err;
-    pos = at + piece.size();
-  }
-  auto after = config::Load(
-      config::LoadOptions{dir / "server.json", [] { return std::optional<std::string>("host"); }});
+  EXPECT_EQ(server.Terminate(), 0) << server.Err();
+  ASSERT_TRUE(InOrder(server.Err(), {"msg=\"received signal\" signal=SIGTERM", "msg=\"shutting down\"",
+                                     "msg=\"device disconnected\" device_id=" + dev.id,
+                                     "msg=\"server stopped listening\"", "msg=\"shutdown complete\""}));
+  auto after = home.Config();
   ASSERT_TRUE(after);
-  auto stored = (*after)->GetDevice(dev->id);
+  auto stored = after->GetDevice(dev.id);
   ASSERT_TRUE(stored);
   EXPECT_TRUE(
       std::regex_match(stored->last_seen, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d))")))
@@ -756,13 +531,10 @@ TEST(ExecutableTest, InputBackendFailureEndsWithStatusOne) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TempDir home;
-    int port = 0;
-    SeedConfig(home.path(), &port);
+    SeededHome home;
     ServerProcess server(home.path(), {}, "input", c.env, c.without_shim);
-    std::string why;
-    auto user = zorvik::testing::X11User::Open(server.OwnDisplay(), &why);
-    ASSERT_TRUE(user) << why;
+    auto user = zorvik::testing::UserAt(server);
+    ASSERT_TRUE(user);
     const unsigned long w = user->WaitForWindow("Input Error");
     ASSERT_NE(w, 0u) << server.Err();
     EXPECT_EQ(user->GeometryOf(w)->width, 400);
@@ -775,7 +547,7 @@ TEST(ExecutableTest, InputBackendFailureEndsWithStatusOne) {
     EXPECT_EQ(err.find("Zorvik Server ready"), std::string::npos) << err;
     // Only a refusal is diagnosed; with no node at all there is nothing to set up.
     EXPECT_EQ(err.find("launching setup wizard") != std::string::npos, !c.without_shim) << err;
-    EXPECT_TRUE(singleinstance::Acquire(home / ".config/zorvik", "test")) << "the claim was not let go";
+    EXPECT_TRUE(singleinstance::Acquire(home.ConfigDir(), "test")) << "the claim was not let go";
   }
 }
 
@@ -784,10 +556,7 @@ TEST(ExecutableTest, InputBackendFailureEndsWithStatusOne) {
 // carry fails verification: the failure is logged and the check time stored all the same, so a
 // restart within a day asks nothing.
 TEST(ExecutableTest, StartupUpdateCheckAgainstTheOverriddenAddress) {
-  TempDir home;
-  fs::path dir = home / ".config/zorvik";
-  int port = 0;
-  SeedConfig(home.path(), &port);
+  SeededHome home;
   auto http = zorvik::testing::HttpTestServer::StartHttp();
   update::testing::ManifestSigner stranger;
   const std::string body =
@@ -802,28 +571,17 @@ TEST(ExecutableTest, StartupUpdateCheckAgainstTheOverriddenAddress) {
     ServerProcess server(home.path(), {}, "update", env);
     ASSERT_TRUE(server.WaitForErr("Zorvik Server ready")) << server.Err();
     ASSERT_TRUE(server.WaitForErr("msg=\"update check failed\"")) << server.Err();
-    const std::string err = server.Err();
-    const std::vector<std::string> order = {
-        "msg=\"Zorvik Server ready\"",
-        "level=WARN msg=\"update: manifest URL overridden by the environment; this is a rehearsal "
-        "facility\" env=MAPLUME_UPDATE_URL manifest=" +
-            http->Url("/m.json") + " signature=" + http->Url("/m.json.sig"),
-        "level=WARN msg=\"update check failed\" reason=startup error=\"manifest signature did not verify",
-    };
-    size_t pos = 0;
-    for (const auto& piece : order) {
-      size_t at = err.find(piece, pos);
-      ASSERT_NE(at, std::string::npos) << "missing or out of order: " << piece << "\n" << err;
-      pos = at + piece.size();
-    }
+    ASSERT_TRUE(InOrder(
+        server.Err(),
+        {"msg=\"Zorvik Server ready\"",
+         "level=WARN msg=\"update: manifest URL overridden by the environment; this is a rehearsal "
+         "facility\" env=MAPLUME_UPDATE_URL manifest=" +
+             http->Url("/m.json") + " signature=" + http->Url("/m.json.sig"),
+         "level=WARN msg=\"update check failed\" reason=startup error=\"manifest signature did not verify"}));
     EXPECT_EQ(http->Requests(), (std::vector<std::string>{"/m.json", "/m.json.sig"}));
-    ::kill(server.pid(), SIGTERM);
-    EXPECT_EQ(server.Wait(), 0) << server.Err();
+    EXPECT_EQ(server.Terminate(), 0) << server.Err();
   }
-  auto after = config::Load(
-      config::LoadOptions{dir / "server.json", [] { return std::optional<std::string>("host"); }});
-  ASSERT_TRUE(after);
-  const config::Config cfg = (*after)->Get();
+  const config::Config cfg = home.Stored();
   ASSERT_FALSE(cfg.last_update_check.IsZero()) << "no check time stored after the failure";
   // Stored in whole seconds at the check, between this test's start and now.
   const int64_t now_s = std::chrono::duration_cast<std::chrono::seconds>(
@@ -839,8 +597,7 @@ TEST(ExecutableTest, StartupUpdateCheckAgainstTheOverriddenAddress) {
   ServerProcess again(home.path(), {"-v"}, "update-again", env);
   ASSERT_TRUE(again.WaitForErr("msg=\"update check: checked recently\" reason=startup")) << again.Err();
   EXPECT_EQ(http->Requests().size(), 2u);
-  ::kill(again.pid(), SIGTERM);
-  EXPECT_EQ(again.Wait(), 0) << again.Err();
+  EXPECT_EQ(again.Terminate(), 0) << again.Err();
   EXPECT_EQ(again.Err().find("manifest URL overridden"), std::string::npos) << again.Err();
   EXPECT_EQ(http->Requests().size(), 2u);
 }
@@ -863,64 +620,44 @@ TEST(ExecutableTest, ReportsTheActiveWindowOfTheXDisplayToADeviceInPencilMode) {
   ASSERT_NE(b, 0u);
   ASSERT_TRUE(app->Do("activate " + std::to_string(a)));
 
-  TempDir home;
-  int port = 0;
-  auto dev = device_sim::NewDevice();
-  ASSERT_TRUE(dev);
-  std::array<uint8_t, config::kDevicePublicKeySize> server_key{};
-  ASSERT_NO_FATAL_FAILURE(SeedPairedConfig(home.path(), *dev, &port, &server_key));
+  SeededHome home({.paired = {"Sim"}});
 
   // The machine's package database must not answer the version lookup: a stand-in first on PATH.
   fs::create_directories(home / "shims");
   zorvik::testing::WriteFile(home / "shims/dpkg-query",
                              "#!/bin/sh\ncase \"$1\" in -S) echo \"inkscape: $2\";; -W) echo 1.2.2-2;; esac\n");
   ::chmod((home / "shims/dpkg-query").c_str(), 0755);
-  const std::string old_path = env::Get(env::kPath);
-  const auto old_display = env::Lookup(env::kDisplay);
-  env::Set(env::kPath, (home / "shims").string() + ":" + old_path);
-  env::Set(env::kDisplay, x->display());
-  ServerProcess server(home.path(), {}, "window");
-  env::Set(env::kPath, old_path);
-  if (old_display) {
-    env::Set(env::kDisplay, *old_display);
-  } else {
-    env::Unset(env::kDisplay);
-  }
-  ASSERT_TRUE(server.WaitForErr("Zorvik Server ready")) << server.Err();
-  EXPECT_NE(server.Err().find("msg=\"window: detecting display server\" DISPLAY=" + x->display()), std::string::npos)
-      << server.Err();
+  ServerProcess server(
+      home.path(), {}, "window",
+      {"DISPLAY=" + x->display(), "PATH=" + (home / "shims").string() + ":" + env::Get(env::kPath)});
   // The program's main window opens on the display and takes the focus; the user goes back to
   // the drawing.
-  auto user = zorvik::testing::X11User::Open(x->display(), &why);
-  ASSERT_TRUE(user) << why;
-  const unsigned long main = user->WaitForWindow("Zorvik");
-  ASSERT_NE(main, 0u) << server.Err();
+  unsigned long main = 0;
+  auto user = zorvik::testing::UserAtMainWindow(server, &main);
+  ASSERT_NE(main, 0u);
+  EXPECT_NE(server.Err().find("msg=\"window: detecting display server\" DISPLAY=" + x->display()),
+            std::string::npos)
+      << server.Err();
   ASSERT_TRUE(app->Do("activate " + std::to_string(a)));
   ASSERT_TRUE(zorvik::testing::WaitFor([&] { return user->ActiveWindow() == a; })) << user->ActiveWindow();
 
-  auto sim = device_sim::DeviceSim::Create(*dev, server_key,
-                                           {"127.0.0.1", static_cast<uint16_t>(port), "127.0.0.1"});
-  ASSERT_TRUE(sim) << sim.error().Text();
-  ASSERT_TRUE((*sim)->KeyExchange());
-  ASSERT_TRUE((*sim)->Handshake());
-  ASSERT_TRUE((*sim)->Send(wire::Version()));
-  ASSERT_TRUE((*sim)->Receive(5s));
+  auto sim = home.Connect(home.Device(0));
+  ASSERT_TRUE(sim);
   auto receive_active = [&](const std::string& title) {
     auto want = protocol::EncodeActiveWindow(title, "inkscape", "1.2.2-2", "linux");
     auto end = std::chrono::steady_clock::now() + 15s;
     while (std::chrono::steady_clock::now() < end) {
-      auto m = (*sim)->Receive(1s);
+      auto m = sim->Receive(1s);
       if (m && *m == want) return true;
     }
     return false;
   };
-  ASSERT_TRUE((*sim)->Send(wire::ModeSwitch(protocol::kModePencil)));
+  ASSERT_TRUE(sim->Send(wire::ModeSwitch(protocol::kModePencil)));
   EXPECT_TRUE(receive_active("drawing.svg - Inkscape")) << server.Err();
   ASSERT_TRUE(app->Do("activate " + std::to_string(b)));
   EXPECT_TRUE(receive_active("Export")) << server.Err();
 
-  ::kill(server.pid(), SIGTERM);
-  EXPECT_EQ(server.Wait(), 0) << server.Err();
+  EXPECT_EQ(server.Terminate(), 0) << server.Err();
 }
 
 // On an X display, a device in pencil mode that watches gets the X screen streamed: SCREEN_CONFIG
@@ -950,17 +687,12 @@ TEST(ExecutableTest, StreamsTheXScreenToADeviceInPencilModeUntilItLeaves) {
                : std::vector<uint8_t>{};
   };
 
-  TempDir home;
-  int port = 0;
-  auto dev = device_sim::NewDevice();
-  ASSERT_TRUE(dev);
-  std::array<uint8_t, config::kDevicePublicKeySize> server_key{};
-  ASSERT_NO_FATAL_FAILURE(SeedPairedConfig(home.path(), *dev, &port, &server_key));
-  ServerProcess server = ServerOnDisplay(x->display(), home.path(), "stream");
+  SeededHome home({.paired = {"Sim"}});
+  ServerProcess server(home.path(), {}, "stream", {"DISPLAY=" + x->display()});
   ASSERT_TRUE(server.WaitForErr("Zorvik Server ready")) << server.Err();
 
   PencilWatcher watcher;
-  ASSERT_NO_FATAL_FAILURE(WatchInPencilMode(*dev, server_key, port, &watcher));
+  ASSERT_NO_FATAL_FAILURE(WatchInPencilMode(home, &watcher));
   device_sim::DeviceSim& sim = *watcher.sim;
   device_sim::ScreenViewer& view = *watcher.view;
   // Whether the canvas shows `want` (colour bytes as `colours` gives them). The check runs after
@@ -978,7 +710,7 @@ TEST(ExecutableTest, StreamsTheXScreenToADeviceInPencilModeUntilItLeaves) {
   };
   // The screen changes only by this test's drawing, and each Fill waits for the X server: one
   // capture after each drawing is the picture the canvas must come to show.
-  ASSERT_NO_FATAL_FAILURE(PutMainWindowAside(server, x->display(), 640));
+  ASSERT_NO_FATAL_FAILURE(PutMainWindowAside(server, 640));
   const std::vector<uint8_t> first = screen_now();
   ASSERT_EQ(first.size(), 640u * 400u * 3u);
   ASSERT_TRUE(view.PumpUntil([&] { return view.decoder().Config() && canvas_shows(first); }, 20s))
@@ -1001,8 +733,7 @@ TEST(ExecutableTest, StreamsTheXScreenToADeviceInPencilModeUntilItLeaves) {
   (void)view.PumpUntil([] { return false; }, 1s);
   EXPECT_EQ(view.decoded().size(), tiles);
 
-  ::kill(server.pid(), SIGTERM);
-  EXPECT_EQ(server.Wait(), 0) << server.Err();
+  EXPECT_EQ(server.Terminate(), 0) << server.Err();
   (*reference)->Close();
 }
 
@@ -1010,11 +741,6 @@ TEST(ExecutableTest, StreamsTheXScreenToADeviceInPencilModeUntilItLeaves) {
 // states SIGTERM brings "shutdown complete" and status 0 within 5 s.
 class BoundedQuitRig {
  public:
-  BoundedQuitRig() {
-    if (auto dev = device_sim::NewDevice()) dev_ = std::move(*dev);
-    EXPECT_TRUE(dev_);
-  }
-
   // Before the start.
   void Env(std::string entry) { env_.push_back(std::move(entry)); }
   fs::path Home() const { return home_.path(); }
@@ -1093,8 +819,6 @@ class BoundedQuitRig {
   }
 
   bool Start() {
-    if (!dev_) return false;
-    SeedPairedConfig(home_.path(), *dev_, &port_, &server_key_);
     server_ = std::make_unique<ServerProcess>(home_.path(), std::vector<std::string>{"-v"}, "quit", env_);
     // The main window up and drawn: a display lost while a window is still making its GPU surface
     // is a different case from a desktop lost under a running program.
@@ -1104,13 +828,8 @@ class BoundedQuitRig {
 
   // After the start.
   bool Connect() {
-    auto sim = device_sim::DeviceSim::Create(*dev_, server_key_,
-                                             {"127.0.0.1", static_cast<uint16_t>(port_), "127.0.0.1"});
-    if (!sim) return false;
-    sim_ = std::move(*sim);
-    return sim_->KeyExchange().has_value() && sim_->Handshake().has_value() &&
-           sim_->Send(device_sim::wire::Version()).has_value() && sim_->Receive(5s).has_value() &&
-           server_->WaitForErr("msg=\"device connected\"");
+    sim_ = home_.Connect(home_.Device(0));
+    return sim_ && server_->WaitForErr("msg=\"device connected\"");
   }
   bool Mode(uint8_t mode) { return sim_->Send(device_sim::wire::ModeSwitch(mode)).has_value(); }
   bool Watch() { return sim_->Send(device_sim::wire::Watch(0, 0, 0, 0, 3, 2, 1)).has_value(); }
@@ -1123,11 +842,8 @@ class BoundedQuitRig {
   }
 
  private:
-  TempDir home_;
+  SeededHome home_{{.paired = {"Sim"}}};
   std::vector<std::string> env_;
-  int port_ = 0;
-  std::optional<device_sim::PairedDevice> dev_;
-  std::array<uint8_t, config::kDevicePublicKeySize> server_key_{};
   std::unique_ptr<zorvik::testing::XvfbServer> x_;
   std::unique_ptr<zorvik::testing::OpenboxWM> wm_;
   std::unique_ptr<zorvik::testing::X11Client> app_;
@@ -1229,8 +945,7 @@ TEST(ExecutableTest, EveryQuitEndsInBoundedTime) {
       EXPECT_TRUE(row.after(rig)) << rig.Server().Err();
     }
     const auto sent = std::chrono::steady_clock::now();
-    ::kill(rig.Server().pid(), SIGTERM);
-    EXPECT_EQ(rig.Server().Wait(5s), 0) << rig.Server().Err();
+    EXPECT_EQ(rig.Server().Terminate(5s), 0) << rig.Server().Err();
     EXPECT_LT(std::chrono::steady_clock::now() - sent, 5s);
     // Without its log file the program writes plain lines to standard error.
     EXPECT_NE(rig.Server().Err().find("shutdown complete"), std::string::npos) << rig.Server().Err();
@@ -1255,19 +970,14 @@ TEST(ExecutableTest, APenSamplesInkReachesTheDevicesViewOfTheXScreen) {
   auto reference = screen::NewX11ForMonitor(x->display(), 0);
   ASSERT_TRUE(reference) << reference.error().Text();
 
-  TempDir home;
-  int port = 0;
-  auto dev = device_sim::NewDevice();
-  ASSERT_TRUE(dev);
-  std::array<uint8_t, config::kDevicePublicKeySize> server_key{};
-  ASSERT_NO_FATAL_FAILURE(SeedPairedConfig(home.path(), *dev, &port, &server_key));
-  ServerProcess server =
-      ServerOnDisplay(x->display(), home.path(), "ink", {"ZORVIK_FAKE_UINPUT_FORWARD=" + bridge->socket_path()});
+  SeededHome home({.paired = {"Sim"}});
+  ServerProcess server(home.path(), {}, "ink",
+                       {"DISPLAY=" + x->display(), "ZORVIK_FAKE_UINPUT_FORWARD=" + bridge->socket_path()});
   ASSERT_TRUE(server.WaitForErr("Zorvik Server ready")) << server.Err();
-  ASSERT_NO_FATAL_FAILURE(PutMainWindowAside(server, x->display(), kW));
+  ASSERT_NO_FATAL_FAILURE(PutMainWindowAside(server, kW));
 
   PencilWatcher watcher;
-  ASSERT_NO_FATAL_FAILURE(WatchInPencilMode(*dev, server_key, port, &watcher));
+  ASSERT_NO_FATAL_FAILURE(WatchInPencilMode(home, &watcher));
   device_sim::DeviceSim& sim = *watcher.sim;
   device_sim::ScreenViewer& view = *watcher.view;
   auto pixel = [&](int px, int py) {
@@ -1343,8 +1053,7 @@ TEST(ExecutableTest, APenSamplesInkReachesTheDevicesViewOfTheXScreen) {
   EXPECT_TRUE(tablet);
   EXPECT_TRUE(mouse);
 
-  ::kill(server.pid(), SIGTERM);
-  EXPECT_EQ(server.Wait(), 0) << server.Err();
+  EXPECT_EQ(server.Terminate(), 0) << server.Err();
   (*reference)->Close();
 }
 
@@ -1356,18 +1065,15 @@ TEST(ExecutableTest, WithATrayHostTheTrayOpensTheMainWindowAndQuits) {
   zorvik::testing::DbusDaemon bus;
   zorvik::testing::TrayHostStandin host(bus);
   ASSERT_TRUE(host.Running());
-  TempDir home;
-  int port = 0;
-  SeedConfig(home.path(), &port);
+  SeededHome home;
   ServerProcess server(home.path(), {"-autostart"}, "tray", {"DBUS_SESSION_BUS_ADDRESS=" + bus.UnixAddress()});
   ASSERT_TRUE(server.WaitForErr("Zorvik Server ready")) << server.Err();
   ASSERT_TRUE(host.WaitForRegistrations(1)) << server.Err();
   const std::string item = host.Registrations()[0].service;
   EXPECT_EQ(item, "org.kde.StatusNotifierItem-" + std::to_string(server.pid()) + "-1");
   EXPECT_EQ(Count(server.Err(), "system tray not available"), 0u) << server.Err();
-  std::string why;
-  auto user = zorvik::testing::X11User::Open(server.OwnDisplay(), &why);
-  ASSERT_TRUE(user) << why;
+  auto user = zorvik::testing::UserAt(server);
+  ASSERT_TRUE(user);
   for (unsigned long w : user->Stacking()) EXPECT_NE(user->ClassOf(w).name, "zorvik-server") << server.Err();
 
   auto menu = host.GetLayout(item);
@@ -1398,14 +1104,8 @@ TEST(ExecutableTest, WithATrayHostTheTrayOpensTheMainWindowAndQuits) {
   ASSERT_TRUE(host.Event(item, menu->children[2].id));
   EXPECT_EQ(server.Wait(), 0) << server.Err();
   const std::string err = server.Err();
-  const std::vector<std::string> order = {"msg=\"quit requested\"", "msg=\"shutting down\"",
-                                          "msg=\"server stopped listening\"", "msg=\"shutdown complete\""};
-  size_t pos = 0;
-  for (const auto& piece : order) {
-    size_t at = err.find(piece, pos);
-    ASSERT_NE(at, std::string::npos) << "missing or out of order: " << piece << "\n" << err;
-    pos = at + piece.size();
-  }
+  ASSERT_TRUE(InOrder(err, {"msg=\"quit requested\"", "msg=\"shutting down\"",
+                            "msg=\"server stopped listening\"", "msg=\"shutdown complete\""}));
   EXPECT_EQ(Count(err, "tray icon ended"), 0u) << err;
   EXPECT_EQ(err.find("window failed"), std::string::npos) << err;
 }
@@ -1414,16 +1114,11 @@ TEST(ExecutableTest, WithATrayHostTheTrayOpensTheMainWindowAndQuits) {
 // started by autostart; closing the window ends the program.
 TEST(ExecutableTest, WithoutATrayHostTheMainWindowIsTheProgram) {
   zorvik::testing::DbusDaemon bus;
-  TempDir home;
-  int port = 0;
-  SeedConfig(home.path(), &port);
+  SeededHome home;
   ServerProcess server(home.path(), {"-autostart"}, "no-tray", {"DBUS_SESSION_BUS_ADDRESS=" + bus.UnixAddress()});
-  std::string why;
-  auto user = zorvik::testing::X11User::Open(server.OwnDisplay(), &why);
-  ASSERT_TRUE(user) << why;
-  const unsigned long w = user->WaitForWindow("Zorvik");
-  ASSERT_NE(w, 0u) << server.Err();
-  ASSERT_TRUE(server.WaitForErr("Zorvik Server ready")) << server.Err();
+  unsigned long w = 0;
+  auto user = zorvik::testing::UserAtMainWindow(server, &w);
+  ASSERT_NE(w, 0u);
   const std::string before = server.Err();
   const size_t none = before.find("msg=\"systray: no StatusNotifierWatcher found (no tray host)\"");
   const size_t windowed = before.find("msg=\"system tray not available, running in windowed mode\"");
@@ -1486,36 +1181,25 @@ TEST(ExecutableTest, TextBeyondTheLayoutAsksForConsentOnce) {
     ASSERT_NE(daemon, nullptr) << err;
     ASSERT_TRUE(daemon->SelectKeyboardEngine());
     ASSERT_TRUE(daemon->StartClient(&err)) << err;
-    TempDir home;
+    SeededHome home({.paired = {"Sim"}});
     const fs::path no_helpers = home / "bin";
     fs::create_directories(no_helpers);
-    int port = 0;
-    auto dev = device_sim::NewDevice();
-    ASSERT_TRUE(dev);
-    std::array<uint8_t, config::kDevicePublicKeySize> server_key{};
-    ASSERT_NO_FATAL_FAILURE(SeedPairedConfig(home.path(), *dev, &port, &server_key));
     const fs::path uinput_log = home / "uinput.log";
     ServerProcess server(home.path(), {}, "consent",
                          {"IBUS_ADDRESS=" + daemon->address(), "PATH=" + no_helpers.string(),
                           "ZORVIK_FAKE_UINPUT_LOG=" + uinput_log.string()});
-    ASSERT_TRUE(server.WaitForErr("Zorvik Server ready")) << server.Err();
-    ASSERT_TRUE(server.WaitForErr("window shown")) << server.Err();
-    std::string why;
-    auto user = zorvik::testing::X11User::Open(server.OwnDisplay(), &why);
-    ASSERT_TRUE(user) << why;
-    auto sim = device_sim::DeviceSim::Create(*dev, server_key, {"127.0.0.1", static_cast<uint16_t>(port), "127.0.0.1"});
-    ASSERT_TRUE(sim) << sim.error().Text();
-    ASSERT_TRUE((*sim)->KeyExchange());
-    ASSERT_TRUE((*sim)->Handshake());
-    ASSERT_TRUE((*sim)->Send(wire::Version()));
-    ASSERT_TRUE((*sim)->Receive(5s));
+    unsigned long main = 0;
+    auto user = zorvik::testing::UserAtMainWindow(server, &main);
+    ASSERT_NE(main, 0u);
+    auto sim = home.Connect(home.Device(0));
+    ASSERT_TRUE(sim);
     // A key after a text marks that the text was handled: one reading thread takes both in order.
     int keys = 0;
     const auto text_then_key = [&](const std::string& text) {
       ++keys;
-      EXPECT_TRUE((*sim)->Send(wire::Text(text)));
-      EXPECT_TRUE((*sim)->Send(wire::Key(30, 1)));
-      EXPECT_TRUE((*sim)->Send(wire::Key(30, 0)));
+      EXPECT_TRUE(sim->Send(wire::Text(text)));
+      EXPECT_TRUE(sim->Send(wire::Key(30, 1)));
+      EXPECT_TRUE(sim->Send(wire::Key(30, 0)));
       EXPECT_TRUE(zorvik::testing::WaitFor(
           [&] { return static_cast<int>(Count(ReadFile(uinput_log), "1:30:0@")) >= keys; }, 10s));
     };
@@ -1547,12 +1231,6 @@ TEST(ExecutableTest, TextBeyondTheLayoutAsksForConsentOnce) {
       const teglo::image::NRGBA want = ui::DarkPalette().Primary;
       return p.R == want.R && p.G == want.G && p.B == want.B;
     })) << server.Err();
-    const auto stored = [&] {
-      auto m = config::Load(config::LoadOptions{home / ".config/zorvik/server.json",
-                                                [] { return std::optional<std::string>("host"); }});
-      EXPECT_TRUE(m);
-      return m ? (*m)->Get().text_injection : std::nullopt;
-    };
     switch (answer) {
       case Answer::kAllow:
         user->Click(w, static_cast<int>(buttons.allow.Min.X + buttons.allow.Max.X) / 2,
@@ -1570,16 +1248,11 @@ TEST(ExecutableTest, TextBeyondTheLayoutAsksForConsentOnce) {
     switch (answer) {
       case Answer::kAllow:
         ASSERT_TRUE(server.WaitForErr("msg=\"text injection permission answered\" allowed=true")) << server.Err();
-        EXPECT_EQ(stored(), std::optional<bool>(true));
+        EXPECT_EQ(home.Stored().text_injection, std::optional<bool>(true));
         text_then_key(emoji);
         EXPECT_EQ(daemon->WaitCommitted(1), "IBusText|" + emoji + "\n") << server.Err();
         {
           // The Settings window shows the answer: its typing row is ticked.
-          unsigned long main = 0;
-          for (unsigned long z : user->FindAll("Zorvik")) {
-            if (auto g = user->GeometryOf(z); g && g->width == 520) main = z;
-          }
-          ASSERT_NE(main, 0u);
           const unsigned long settings =
               OpenSettingsFromTheAppMenu(*user, main, placestest::AppMenuEntries("host"));
           ASSERT_NE(settings, 0u) << server.Err();
@@ -1609,14 +1282,14 @@ TEST(ExecutableTest, TextBeyondTheLayoutAsksForConsentOnce) {
         break;
       case Answer::kNotNow:
         ASSERT_TRUE(server.WaitForErr("msg=\"text injection permission answered\" allowed=false")) << server.Err();
-        EXPECT_EQ(stored(), std::optional<bool>(false));
+        EXPECT_EQ(home.Stored().text_injection, std::optional<bool>(false));
         text_then_key(emoji);
         EXPECT_EQ(Count(server.Err(), asking), 1u) << server.Err();
         EXPECT_EQ(consent_window(), 0u);
         EXPECT_EQ(daemon->Committed(), "");
         break;
       case Answer::kClose:
-        EXPECT_EQ(stored(), std::nullopt);
+        EXPECT_EQ(home.Stored().text_injection, std::nullopt);
         // The gate lets go of its question once its window has gone; the next text asks again.
         ASSERT_TRUE(zorvik::testing::WaitFor([&] {
           text_then_key(emoji);
@@ -1626,8 +1299,7 @@ TEST(ExecutableTest, TextBeyondTheLayoutAsksForConsentOnce) {
         EXPECT_EQ(Count(server.Err(), "permission answered"), 0u) << server.Err();
         break;
     }
-    ::kill(server.pid(), SIGTERM);
-    EXPECT_EQ(server.Wait(), 0) << server.Err();
+    EXPECT_EQ(server.Terminate(), 0) << server.Err();
   }
 }
 
@@ -1636,7 +1308,7 @@ TEST(ExecutableTest, TextBeyondTheLayoutAsksForConsentOnce) {
 // the version line is the build's version without its pre-release part. Opened again with a check
 // recorded a minute ago, it asks nothing.
 TEST(ExecutableTest, TheAppMenusAboutChecksOnceAndOpensTheMakersSite) {
-  TempDir home;
+  SeededHome home({.seeded = false});
   // xdg-open: a stand-in first on PATH that notes the link it was given.
   const fs::path bin = home / "bin";
   fs::create_directories(bin);
@@ -1681,12 +1353,9 @@ TEST(ExecutableTest, TheAppMenusAboutChecksOnceAndOpensTheMakersSite) {
 
   {
     ServerProcess server(home.path(), {"-v"}, "about", env);
-    std::string why;
-    auto user = zorvik::testing::X11User::Open(server.OwnDisplay(), &why);
-    ASSERT_TRUE(user) << why;
-    const unsigned long main = user->WaitForWindow("Zorvik");
-    ASSERT_NE(main, 0u) << server.Err();
-    ASSERT_TRUE(server.WaitForErr("Zorvik Server ready")) << server.Err();
+    unsigned long main = 0;
+    auto user = zorvik::testing::UserAtMainWindow(server, &main);
+    ASSERT_NE(main, 0u);
     EXPECT_TRUE(http->Requests().empty());
     ASSERT_NO_FATAL_FAILURE(open_about(*user, main));
     const unsigned long about = user->WaitForWindow("About Zorvik");
@@ -1722,31 +1391,25 @@ TEST(ExecutableTest, TheAppMenusAboutChecksOnceAndOpensTheMakersSite) {
     // The stand-in creates the file before it writes the line: wait for the whole line.
     ASSERT_TRUE(zorvik::testing::WaitFor([&] { return fs::exists(opened) && ReadFile(opened).ends_with("\n"); }));
     EXPECT_EQ(ReadFile(opened), std::string(update::VendorUrl()) + "\n");
-    ::kill(server.pid(), SIGTERM);
-    EXPECT_EQ(server.Wait(), 0) << server.Err();
+    EXPECT_EQ(server.Terminate(), 0) << server.Err();
   }
   EXPECT_EQ(http->Requests().size(), 2u) << "the About window checks once";
 
   // A check recorded a minute ago: the About window's check stops at the day rule.
   {
-    auto cfg = config::Load(config::LoadOptions{home / ".config/zorvik/server.json",
-                                                [] { return std::optional<std::string>("host"); }});
+    auto cfg = home.Config();
     ASSERT_TRUE(cfg);
-    ASSERT_TRUE((*cfg)->SetLastUpdateCheck(
+    ASSERT_TRUE(cfg->SetLastUpdateCheck(
         Timestamp::Local(std::chrono::system_clock::now() - std::chrono::minutes(1))));
   }
   ServerProcess again(home.path(), {"-v"}, "about-again", env);
-  std::string why;
-  auto user = zorvik::testing::X11User::Open(again.OwnDisplay(), &why);
-  ASSERT_TRUE(user) << why;
-  const unsigned long main = user->WaitForWindow("Zorvik");
-  ASSERT_NE(main, 0u) << again.Err();
-  ASSERT_TRUE(again.WaitForErr("Zorvik Server ready")) << again.Err();
+  unsigned long main = 0;
+  auto user = zorvik::testing::UserAtMainWindow(again, &main);
+  ASSERT_NE(main, 0u);
   ASSERT_NO_FATAL_FAILURE(open_about(*user, main));
   ASSERT_NE(user->WaitForWindow("About Zorvik"), 0u) << again.Err();
   ASSERT_TRUE(again.WaitForErr("msg=\"update check: checked recently\" reason=\"about window\"")) << again.Err();
-  ::kill(again.pid(), SIGTERM);
-  EXPECT_EQ(again.Wait(), 0) << again.Err();
+  EXPECT_EQ(again.Terminate(), 0) << again.Err();
   EXPECT_EQ(http->Requests().size(), 2u);
 }
 
@@ -1758,31 +1421,18 @@ TEST(ExecutableTest, TheAppMenusAboutChecksOnceAndOpensTheMakersSite) {
 TEST(ExecutableTest, TheGamepadTabFollowsADeviceInGamepadMode) {
   namespace wire = device_sim::wire;
   namespace gp = gamepad_pixels;
-  TempDir home;
-  int port = 0;
-  auto dev = device_sim::NewDevice();
-  ASSERT_TRUE(dev);
-  std::array<uint8_t, config::kDevicePublicKeySize> server_key{};
-  ASSERT_NO_FATAL_FAILURE(SeedPairedConfig(home.path(), *dev, &port, &server_key));
+  SeededHome home({.paired = {"Sim"}});
   ServerProcess server(home.path(), {"-v"}, "gamepad",
                        {"ZORVIK_FAKE_UINPUT_LOG=" + (home / "uinput.log").string()});
-  ASSERT_TRUE(server.WaitForErr("Zorvik Server ready")) << server.Err();
-  std::string why;
-  auto user = zorvik::testing::X11User::Open(server.OwnDisplay(), &why);
-  ASSERT_TRUE(user) << why;
-  const unsigned long main_window = user->WaitForWindow("Zorvik");
-  ASSERT_NE(main_window, 0u) << server.Err();
+  unsigned long main_window = 0;
+  auto user = zorvik::testing::UserAtMainWindow(server, &main_window);
+  ASSERT_NE(main_window, 0u);
 
-  auto sim = device_sim::DeviceSim::Create(*dev, server_key,
-                                           {"127.0.0.1", static_cast<uint16_t>(port), "127.0.0.1"});
-  ASSERT_TRUE(sim) << sim.error().Text();
-  ASSERT_TRUE((*sim)->KeyExchange());
-  ASSERT_TRUE((*sim)->Handshake());
-  ASSERT_TRUE((*sim)->Send(wire::Version()));
-  ASSERT_TRUE((*sim)->Receive(5s));
+  auto sim = home.Connect(home.Device(0));
+  ASSERT_TRUE(sim);
   // The server handles a device's commands in order: once the ping is in, so is the mode.
-  ASSERT_TRUE((*sim)->Send(wire::ModeSwitch(2)));
-  ASSERT_TRUE((*sim)->Send(wire::Ping(1)));
+  ASSERT_TRUE(sim->Send(wire::ModeSwitch(2)));
+  ASSERT_TRUE(sim->Send(wire::Ping(1)));
   ASSERT_TRUE(server.WaitForErr("msg=\"recv PING\"")) << server.Err();
 
   // The app menu (the rightmost header button of the 520-wide main window), then its second entry.
@@ -1814,7 +1464,7 @@ TEST(ExecutableTest, TheGamepadTabFollowsADeviceInGamepadMode) {
   ASSERT_TRUE(zorvik::testing::WaitFor([&] { return grab() && gp::ShowsEmptyMessage(*img, th); }))
       << "not on an empty Gamepad tab";
 
-  ASSERT_TRUE((*sim)->Send(wire::GamepadBtn(0, 1)));  // A
+  ASSERT_TRUE(sim->Send(wire::GamepadBtn(0, 1)));  // A
   std::optional<gp::ArtPlace> art;
   ASSERT_TRUE(zorvik::testing::WaitFor([&] {
     return grab() && gp::ShowsController(*img, th) && (art = gp::FindArt(*img, th)).has_value();
@@ -1828,8 +1478,8 @@ TEST(ExecutableTest, TheGamepadTabFollowsADeviceInGamepadMode) {
   EXPECT_TRUE(gp::PartIs(*img, *art, gp::kY, th.Palette.Surface));
 
   // Button 2 is Y; the left stick's X axis fills the right half of its bar and moves its cap.
-  ASSERT_TRUE((*sim)->Send(wire::GamepadBtn(2, 1)));
-  ASSERT_TRUE((*sim)->Send(wire::GamepadAxis(0, 32767)));
+  ASSERT_TRUE(sim->Send(wire::GamepadBtn(2, 1)));
+  ASSERT_TRUE(sim->Send(wire::GamepadAxis(0, 32767)));
   const auto [lx, ly] = gp::kLeftStick;
   ASSERT_TRUE(zorvik::testing::WaitFor([&] {
     return grab() && gp::PartIs(*img, *art, gp::kY, th.Palette.Primary) &&
@@ -1839,7 +1489,7 @@ TEST(ExecutableTest, TheGamepadTabFollowsADeviceInGamepadMode) {
   EXPECT_EQ(gp::BarFill(*img, th, *art, 0, gp::kWidth / 2 - 10), 0);
 
   // The device goes; the window keeps showing it as it last was.
-  (*sim)->CloseDtls();
+  sim->CloseDtls();
   ASSERT_TRUE(server.WaitForErr("msg=\"device disconnected\"")) << server.Err();
   user->Click(w, 8 + (gp::kWidth - 16) * 1 / 8, 20);  // Mouse, then back to Gamepad: a fresh frame
   user->Click(w, 8 + (gp::kWidth - 16) * 5 / 8, 20);
@@ -1888,31 +1538,10 @@ class TestingWindowExeTest : public ::testing::Test {
     std::string why;
     x_ = zorvik::testing::XvfbServer::Start({.width = 1400, .height = 800}, &why);
     ASSERT_TRUE(x_) << why;
-    auto dev = device_sim::NewDevice();
-    ASSERT_TRUE(dev);
-    dev_ = std::move(*dev);
-    ASSERT_NO_FATAL_FAILURE(SeedPairedConfig(home_.path(), dev_, &port_, &server_key_));
-    // A second paired device, for the case of two connected.
-    auto dev2 = device_sim::NewDevice();
-    ASSERT_TRUE(dev2);
-    dev2_ = std::move(*dev2);
-    {
-      auto cfg = config::Load(config::LoadOptions{home_ / ".config/zorvik/server.json",
-                                                  [] { return std::optional<std::string>("host"); }});
-      ASSERT_TRUE(cfg);
-      config::Device rec;
-      rec.device_id = dev2_.id;
-      rec.name = "Second";
-      rec.public_key = dev2_.PublicKeyText();
-      ASSERT_TRUE((*cfg)->AddDevice(rec));
-    }
     server_.emplace(home_.path(), std::vector<std::string>{}, "testing",
                     std::vector<std::string>{"DISPLAY=" + x_->display(),
                                              "ZORVIK_FAKE_UINPUT_LOG=" + (home_ / "uinput.log").string()});
-    ASSERT_TRUE(server_->WaitForErr("window shown")) << server_->Err();
-    user_ = zorvik::testing::X11User::Open(x_->display(), &why);
-    ASSERT_TRUE(user_) << why;
-    main_ = user_->WaitForWindow("Zorvik");
+    user_ = zorvik::testing::UserAtMainWindow(*server_, &main_);
     ASSERT_NE(main_, 0u);
     user_->MoveWindow(main_, 0, 0);
     // The program's palette, from the main window's background.
@@ -1923,8 +1552,7 @@ class TestingWindowExeTest : public ::testing::Test {
   }
   void TearDown() override {
     if (server_) {
-      ::kill(server_->pid(), SIGTERM);
-      EXPECT_EQ(server_->Wait(), 0) << server_->Err();
+      EXPECT_EQ(server_->Terminate(), 0) << server_->Err();
     }
     user_.reset();
   }
@@ -1970,16 +1598,11 @@ class TestingWindowExeTest : public ::testing::Test {
   int TabX(int i) const { return 8 + (kWidth - 16) * (2 * i + 1) / 8; }
 
   std::unique_ptr<device_sim::DeviceSim> Connect(const device_sim::PairedDevice& dev, const std::string& source) {
-    namespace wire = device_sim::wire;
-    auto sim = device_sim::DeviceSim::Create(dev, server_key_, {"127.0.0.1", static_cast<uint16_t>(port_), source});
-    EXPECT_TRUE(sim) << sim.error().Text();
-    if (!sim) return nullptr;
-    EXPECT_TRUE((*sim)->KeyExchange());
-    EXPECT_TRUE((*sim)->Handshake());
-    EXPECT_TRUE((*sim)->Send(wire::Version()));
-    EXPECT_TRUE((*sim)->Receive(5s));
-    EXPECT_TRUE(server_->WaitForErr("msg=\"device connected\" device_id=" + dev.id)) << server_->Err();
-    return std::move(*sim);
+    auto sim = home_.Connect(dev, source);
+    if (sim) {
+      EXPECT_TRUE(server_->WaitForErr("msg=\"device connected\" device_id=" + dev.id)) << server_->Err();
+    }
+    return sim;
   }
   // A mode switch, once the program has taken it: a device's commands are handled in order, so
   // the answer to a ping sent after it comes once the switch is done.
@@ -1997,13 +1620,12 @@ class TestingWindowExeTest : public ::testing::Test {
     ASSERT_TRUE(ponged) << "no answer to the ping after the mode switch";
   }
 
-  TempDir home_;
+  // The second paired device is for the case of two connected.
+  SeededHome home_{{.paired = {"Sim", "Second"}}};
+  const device_sim::PairedDevice& dev_ = home_.Device(0);
+  const device_sim::PairedDevice& dev2_ = home_.Device(1);
   std::unique_ptr<zorvik::testing::XvfbServer> x_;
-  device_sim::PairedDevice dev_;
-  device_sim::PairedDevice dev2_;
   uint64_t pings_ = 0;
-  int port_ = 0;
-  std::array<uint8_t, config::kDevicePublicKeySize> server_key_{};
   std::optional<ServerProcess> server_;
   std::unique_ptr<zorvik::testing::X11User> user_;
   unsigned long main_ = 0;
@@ -2123,12 +1745,8 @@ class MainWindowUser {
   static constexpr zorvik::testing::Box kToastArea{0, 480, 520, 600};
 
   explicit MainWindowUser(const ServerProcess& server) {
-    std::string why;
-    user = zorvik::testing::X11User::Open(server.OwnDisplay(), &why);
-    EXPECT_TRUE(user) << why;
-    if (!user) return;
-    window = user->WaitForWindow("Zorvik");
-    EXPECT_NE(window, 0u) << server.Err();
+    user = zorvik::testing::UserAtMainWindow(server, &window);
+    if (window == 0) return;
     // The list area's background tells the theme.
     EXPECT_TRUE(zorvik::testing::WaitFor([&] {
       auto img = Grab();
@@ -2196,54 +1814,26 @@ class MainWindowUser {
   ui::Palette pal = ui::kDarkPalette;
 };
 
-// A paired device's simulator, connected: key exchange, DTLS and VERSION answered.
-std::unique_ptr<device_sim::DeviceSim> ConnectSim(const device_sim::PairedDevice& dev,
-                                                  const std::array<uint8_t, config::kDevicePublicKeySize>& server_key,
-                                                  int port) {
-  namespace wire = device_sim::wire;
-  auto sim = device_sim::DeviceSim::Create(dev, server_key, {"127.0.0.1", static_cast<uint16_t>(port), "127.0.0.1"});
-  EXPECT_TRUE(sim) << sim.error().Text();
-  if (!sim) return nullptr;
-  if (!(*sim)->KeyExchange()) return nullptr;
-  auto hs = (*sim)->Handshake();
-  EXPECT_TRUE(hs) << (hs ? "" : hs.error().Text());
-  EXPECT_TRUE((*sim)->Send(wire::Version()));
-  EXPECT_TRUE((*sim)->Receive(5s));
-  return std::move(*sim);
-}
-
 // A user's first session with two paired devices (one whose key no longer decodes) and a newer
 // release on record: the listing before anything connects, a device connecting, the power button,
 // Disconnect from a row's menu (and from the menu of a device that has dropped meanwhile), and
 // Quit from the app menu.
 TEST(ExecutableTest, TheMainWindowAsItsUserMeetsItWithTwoDevicesAndANewerRelease) {
-  TempDir home;
-  int port = 0;
-  auto dev = device_sim::NewDevice();
-  ASSERT_TRUE(dev) << dev.error().Text();
-  std::array<uint8_t, config::kDevicePublicKeySize> server_key{};
+  SeededHome home;
   {
-    auto cfg = SeedConfig(home.path(), &port);
+    auto cfg = home.Config();
     ASSERT_NE(cfg, nullptr);
     config::Device broken;
     broken.device_id = "broken-device-id-0000A";
     broken.name = "Old iPad";
     broken.public_key = "not-a-key";
     ASSERT_TRUE(cfg->AddDevice(broken));
-    config::Device sim_rec;
-    sim_rec.device_id = dev->id;
-    sim_rec.name = "Sim";
-    sim_rec.public_key = dev->PublicKeyText();
-    ASSERT_TRUE(cfg->AddDevice(sim_rec));
-    ASSERT_TRUE(cfg->SetLatestVersion("999.0.0"));
-    auto key = config::DecodeDeviceKey(cfg->ServerPublicKey());
-    ASSERT_TRUE(key);
-    server_key = *key;
   }
+  const device_sim::PairedDevice& dev = home.Pair("Sim");
+  ASSERT_TRUE(home.Config()->SetLatestVersion("999.0.0"));
   ServerProcess server(home.path(), {}, "main-window");
   MainWindowUser mw(server);
   ASSERT_NE(mw.window, 0u);
-  ASSERT_TRUE(server.WaitForErr("Zorvik Server ready")) << server.Err();
   const ui::Palette& pal = mw.pal;
   auto wait = [](auto pred) { return zorvik::testing::WaitFor(pred); };
 
@@ -2261,9 +1851,9 @@ TEST(ExecutableTest, TheMainWindowAsItsUserMeetsItWithTwoDevicesAndANewerRelease
   EXPECT_EQ(mw.Count(pal.Online, {0, 100, 60, 470}), 0);
 
   // The device connects: its row moves to the top with the Online dot.
-  auto sim = ConnectSim(*dev, server_key, port);
+  auto sim = home.Connect(dev);
   ASSERT_NE(sim, nullptr);
-  ASSERT_TRUE(server.WaitForErr("msg=\"device connected\" device_id=" + dev->id)) << server.Err();
+  ASSERT_TRUE(server.WaitForErr("msg=\"device connected\" device_id=" + dev.id)) << server.Err();
   ASSERT_TRUE(wait([&] {
     names = mw.DeviceNames();
     return names.size() == 2 && names[0].Width() < names[1].Width();
@@ -2288,16 +1878,16 @@ TEST(ExecutableTest, TheMainWindowAsItsUserMeetsItWithTwoDevicesAndANewerRelease
   mw.Click(MainWindowUser::kPowerX, MainWindowUser::kButtonY);
   ASSERT_TRUE(server.WaitForErr("msg=\"server stopped listening\"")) << server.Err();
   {
-    auto refused =
-        device_sim::DeviceSim::Create(*dev, server_key, {"127.0.0.1", static_cast<uint16_t>(port), "127.0.0.1"});
+    auto refused = device_sim::DeviceSim::Create(
+        dev, home.ServerKey(), {"127.0.0.1", static_cast<uint16_t>(home.port()), "127.0.0.1"});
     ASSERT_TRUE(refused);
     EXPECT_FALSE((*refused)->KeyExchange(1s));
   }
   mw.Click(MainWindowUser::kPowerX, MainWindowUser::kButtonY);
   ASSERT_TRUE(server.WaitForErr("msg=\"server listening\"", 2)) << server.Err();
-  sim = ConnectSim(*dev, server_key, port);
+  sim = home.Connect(dev);
   ASSERT_NE(sim, nullptr);
-  ASSERT_TRUE(server.WaitForErr("msg=\"device connected\" device_id=" + dev->id, 2)) << server.Err();
+  ASSERT_TRUE(server.WaitForErr("msg=\"device connected\" device_id=" + dev.id, 2)) << server.Err();
 
   // Right click on its row, Disconnect: the connection ends, with the success toast.
   ASSERT_TRUE(wait([&] {
@@ -2309,16 +1899,16 @@ TEST(ExecutableTest, TheMainWindowAsItsUserMeetsItWithTwoDevicesAndANewerRelease
   EXPECT_EQ(mw.Count(pal.SuccessFill, MainWindowUser::kToastArea), 0);
   mw.Click(menu[2].CentreX(), menu[2].CentreY());
   EXPECT_TRUE(wait([&] { return mw.Count(pal.SuccessFill, MainWindowUser::kToastArea) > 200; })) << server.Err();
-  ASSERT_TRUE(server.WaitForErr("msg=\"device disconnected\" device_id=" + dev->id, 2)) << server.Err();
+  ASSERT_TRUE(server.WaitForErr("msg=\"device disconnected\" device_id=" + dev.id, 2)) << server.Err();
   EXPECT_TRUE(zorvik::testing::WaitFor([&] {
     auto r = sim->Receive(100ms);
     return !r && r.error().Is(kEof);
   }, 10s));
 
   // Connected again, its menu open, then it drops: Disconnect fails and says so.
-  sim = ConnectSim(*dev, server_key, port);
+  sim = home.Connect(dev);
   ASSERT_NE(sim, nullptr);
-  ASSERT_TRUE(server.WaitForErr("msg=\"device connected\" device_id=" + dev->id, 3)) << server.Err();
+  ASSERT_TRUE(server.WaitForErr("msg=\"device connected\" device_id=" + dev.id, 3)) << server.Err();
   ASSERT_TRUE(wait([&] {
     names = mw.DeviceNames();
     return names.size() == 2 && names[0].Width() < names[1].Width();
@@ -2326,9 +1916,9 @@ TEST(ExecutableTest, TheMainWindowAsItsUserMeetsItWithTwoDevicesAndANewerRelease
   menu = mw.OpenDeviceMenu(names[0].CentreX(), names[0].CentreY());
   ASSERT_EQ(menu.size(), 3u);
   sim->CloseDtls(true);
-  ASSERT_TRUE(server.WaitForErr("msg=\"device disconnected\" device_id=" + dev->id, 3)) << server.Err();
+  ASSERT_TRUE(server.WaitForErr("msg=\"device disconnected\" device_id=" + dev.id, 3)) << server.Err();
   mw.Click(menu[2].CentreX(), menu[2].CentreY());
-  ASSERT_TRUE(server.WaitForErr("level=WARN msg=\"disconnect failed\" device_id=" + dev->id)) << server.Err();
+  ASSERT_TRUE(server.WaitForErr("level=WARN msg=\"disconnect failed\" device_id=" + dev.id)) << server.Err();
   EXPECT_TRUE(wait([&] { return mw.Count(pal.Danger, MainWindowUser::kToastArea) > 200; }));
 
   // App menu, Quit: the program ends through its shutdown.
@@ -2354,17 +1944,12 @@ TEST(ExecutableTest, TheMainWindowAsItsUserMeetsItWithTwoDevicesAndANewerRelease
 // there is closed, another program could take it), on binds it again; a double click switches
 // twice, one switch after the other, from on and from off, and the next click still switches.
 TEST(ExecutableTest, ThePowerButtonLetsGoOfThePortAndADoubleClickSwitchesTwice) {
-  TempDir home;
-  int port = 0;
-  auto dev = device_sim::NewDevice();
-  ASSERT_TRUE(dev) << dev.error().Text();
-  std::array<uint8_t, config::kDevicePublicKeySize> server_key{};
-  ASSERT_NO_FATAL_FAILURE(SeedPairedConfig(home.path(), *dev, &port, &server_key, 4444));
+  SeededHome home({.port = 4444, .paired = {"Sim"}});
+  const device_sim::PairedDevice& dev = home.Device(0);
   ServerProcess server(home.path(), {}, "power");
   MainWindowUser mw(server);
   ASSERT_NE(mw.window, 0u);
-  ASSERT_TRUE(server.WaitForErr("Zorvik Server ready")) << server.Err();
-  const auto p = static_cast<uint16_t>(port);
+  const auto p = static_cast<uint16_t>(home.port());
   const std::string pid = std::to_string(server.pid());
   std::vector<uint64_t> bound;
   // The program holds the port: every socket bound to it is one of its descriptors.
@@ -2398,7 +1983,7 @@ TEST(ExecutableTest, ThePowerButtonLetsGoOfThePortAndADoubleClickSwitchesTwice) 
 
   // A device connected, with a socket of its own on the port.
   ASSERT_TRUE(held()) << server.Err();
-  auto sim = ConnectSim(*dev, server_key, port);
+  auto sim = home.Connect(dev);
   ASSERT_NE(sim, nullptr);
   ASSERT_TRUE(held());
   EXPECT_GE(bound.size(), 2u) << "the port's socket and the device's own";
@@ -2427,17 +2012,15 @@ TEST(ExecutableTest, ThePowerButtonLetsGoOfThePortAndADoubleClickSwitchesTwice) 
   EXPECT_EQ(Count(server.Err(), "Listen called while the previous one is still shutting down"), 0u)
       << server.Err();
   // And it serves.
-  sim = ConnectSim(*dev, server_key, port);
+  sim = home.Connect(dev);
   ASSERT_NE(sim, nullptr);
-  ASSERT_TRUE(server.WaitForErr("msg=\"device connected\" device_id=" + dev->id, 2)) << server.Err();
+  ASSERT_TRUE(server.WaitForErr("msg=\"device connected\" device_id=" + dev.id, 2)) << server.Err();
 }
 
 // The text zoom keys of the main window: Ctrl with "=", "-" and "0" grow, shrink and reset the
 // text within its bounds, step by step; the same keys without Ctrl, or with Shift, do nothing.
 TEST(ExecutableTest, TheMainWindowsCtrlZoomKeys) {
-  TempDir home;
-  int port = 0;
-  ASSERT_NE(SeedConfig(home.path(), &port), nullptr);
+  SeededHome home;
   ServerProcess server(home.path(), {}, "zoom");
   MainWindowUser mw(server);
   ASSERT_NE(mw.window, 0u);
@@ -2491,7 +2074,7 @@ TEST(ExecutableTest, TheMainWindowsCtrlZoomKeys) {
 // A fresh HOME's empty list offers the app: its QR code reads, as a phone's camera would read it,
 // as the download address.
 TEST(ExecutableTest, AFreshHomesEmptyListShowsTheDownloadCode) {
-  TempDir home;
+  SeededHome home({.seeded = false});
   ServerProcess server(home.path(), {}, "download-qr");
   MainWindowUser mw(server);
   ASSERT_NE(mw.window, 0u);
@@ -2510,46 +2093,16 @@ TEST(ExecutableTest, AFreshHomesEmptyListShowsTheDownloadCode) {
 // does with it (the connection limit at the next connections, the typing pace the input back-end
 // logs, the theme of the main window, the autostart entry).
 TEST(ExecutableTest, SettingsFromTheAppMenuStoresAndAppliesEachChange) {
-  TempDir home;
-  int port = 0;
-  std::array<uint8_t, config::kDevicePublicKeySize> server_key{};
-  std::vector<device_sim::PairedDevice> devs;
-  {
-    auto cfg = SeedConfig(home.path(), &port);
-    ASSERT_NE(cfg, nullptr);
-    for (int i = 0; i < 3; ++i) {
-      auto dev = device_sim::NewDevice();
-      ASSERT_TRUE(dev);
-      config::Device rec;
-      rec.device_id = dev->id;
-      rec.name = "Sim " + std::to_string(i);
-      rec.public_key = dev->PublicKeyText();
-      ASSERT_TRUE(cfg->AddDevice(rec));
-      devs.push_back(*dev);
-    }
-    ASSERT_TRUE(cfg->SetMaxConnections(1));
-    auto key = config::DecodeDeviceKey(cfg->ServerPublicKey());
-    ASSERT_TRUE(key);
-    server_key = *key;
-  }
+  SeededHome home({.paired = {"Sim 0", "Sim 1", "Sim 2"}});
+  ASSERT_TRUE(home.Config()->SetMaxConnections(1));
   const fs::path uinput_log = home / "uinput.log";
   // No session bus: no IBus, so no typing-consent row; HOME is absolute, so start-on-login shows.
   ServerProcess server(home.path(), {}, "settings",
                        {"ZORVIK_FAKE_UINPUT_LOG=" + uinput_log.string(), "DBUS_SESSION_BUS_ADDRESS=",
                         "XDG_CURRENT_DESKTOP="});
-  ASSERT_TRUE(server.WaitForErr("Zorvik Server ready")) << server.Err();
-  ASSERT_TRUE(server.WaitForErr("window shown")) << server.Err();
-  std::string why;
-  auto user = zorvik::testing::X11User::Open(server.OwnDisplay(), &why);
-  ASSERT_TRUE(user) << why;
-  const unsigned long main = user->WaitForWindow("Zorvik");
+  unsigned long main = 0;
+  auto user = zorvik::testing::UserAtMainWindow(server, &main);
   ASSERT_NE(main, 0u);
-  const auto stored = [&] {
-    auto m = config::Load(config::LoadOptions{home / ".config/zorvik/server.json",
-                                              [] { return std::optional<std::string>("host"); }});
-    EXPECT_TRUE(m);
-    return m ? (*m)->Get() : config::Config{};
-  };
   const auto same = [](const teglo::image::RGBA& p, const teglo::image::NRGBA& c) {
     return p.R == c.R && p.G == c.G && p.B == c.B;
   };
@@ -2565,7 +2118,8 @@ TEST(ExecutableTest, SettingsFromTheAppMenuStoresAndAppliesEachChange) {
     user->Click(w, x, y);
   };
 
-  const std::vector<teglo::image::Rectangle> entries = app::placestest::AppMenuEntries(stored().friendly_name);
+  const std::vector<teglo::image::Rectangle> entries =
+      app::placestest::AppMenuEntries(home.Stored().friendly_name);
   ASSERT_EQ(entries.size(), 4u);
   const auto [sx, sy] = centre(entries[2]);
   const ui::Palette dark = ui::DarkPalette();
@@ -2599,15 +2153,18 @@ TEST(ExecutableTest, SettingsFromTheAppMenuStoresAndAppliesEachChange) {
   };
   ASSERT_GT(ticked(updates), 0);
   click(w, updates);
-  ASSERT_TRUE(zorvik::testing::WaitFor([&] { return stored().update_check == std::optional<bool>(false); }));
+  ASSERT_TRUE(
+      zorvik::testing::WaitFor([&] { return home.Stored().update_check == std::optional<bool>(false); }));
   EXPECT_TRUE(zorvik::testing::WaitFor([&] { return ticked(updates) == 0; }));
 
   // The connection limit's plus: 2 now, so two devices connect and the third is refused.
   click(w, rows.steppers.at("Max Connections").second);
-  ASSERT_TRUE(zorvik::testing::WaitFor([&] { return stored().max_connections == 2; })) << server.Err();
+  ASSERT_TRUE(zorvik::testing::WaitFor([&] { return home.Stored().max_connections == 2; })) << server.Err();
   std::vector<std::unique_ptr<device_sim::DeviceSim>> sims;
-  for (const auto& dev : devs) {
-    auto sim = device_sim::DeviceSim::Create(dev, server_key, {"127.0.0.1", static_cast<uint16_t>(port), "127.0.0.1"});
+  for (size_t i = 0; i < 3; ++i) {
+    const device_sim::PairedDevice& dev = home.Device(i);
+    auto sim = device_sim::DeviceSim::Create(dev, home.ServerKey(),
+                                             {"127.0.0.1", static_cast<uint16_t>(home.port()), "127.0.0.1"});
     ASSERT_TRUE(sim) << sim.error().Text();
     ASSERT_TRUE((*sim)->KeyExchange());
     ASSERT_TRUE((*sim)->Handshake());
@@ -2619,11 +2176,13 @@ TEST(ExecutableTest, SettingsFromTheAppMenuStoresAndAppliesEachChange) {
   }
   ASSERT_TRUE(server.WaitForErr("DTLS connection limit reached, rejecting")) << server.Err();
   EXPECT_EQ(Count(server.Err(), "DTLS connection limit reached, rejecting"), 1u) << server.Err();
-  EXPECT_EQ(Count(server.Err(), "msg=\"device connected\" device_id=" + devs[2].id), 0u) << server.Err();
+  EXPECT_EQ(Count(server.Err(), "msg=\"device connected\" device_id=" + home.Device(2).id), 0u)
+      << server.Err();
 
   // The typing delay's minus: stored, and the input back-end takes the new pace at once.
   click(w, rows.steppers.at("Typing Delay (ms)").first);
-  ASSERT_TRUE(zorvik::testing::WaitFor([&] { return stored().type_key_delay_ms == std::optional<int64_t>(1); }));
+  ASSERT_TRUE(
+      zorvik::testing::WaitFor([&] { return home.Stored().type_key_delay_ms == std::optional<int64_t>(1); }));
   EXPECT_TRUE(server.WaitForErr("msg=\"uinput: typing pace set\" per_chord=1ms")) << server.Err();
 
   // The light theme: stored, and the main window redraws in it too.
@@ -2635,7 +2194,7 @@ TEST(ExecutableTest, SettingsFromTheAppMenuStoresAndAppliesEachChange) {
     return shows(w, 410, static_cast<int>(rows.rows.at("Theme").Min.Y + 2), dark.BgLight);
   }));
   user->Click(w, 60, static_cast<int>(rows.theme_list.Min.Y + 12));
-  ASSERT_TRUE(zorvik::testing::WaitFor([&] { return stored().theme_mode == "light"; })) << server.Err();
+  ASSERT_TRUE(zorvik::testing::WaitFor([&] { return home.Stored().theme_mode == "light"; })) << server.Err();
   const ui::Palette light = ui::LightPalette();
   EXPECT_TRUE(zorvik::testing::WaitFor([&] { return shows(main, px, py, light.Surface); }));
   EXPECT_TRUE(zorvik::testing::WaitFor([&] { return shows(w, 5, 5, light.BgLight); }));
@@ -2644,13 +2203,14 @@ TEST(ExecutableTest, SettingsFromTheAppMenuStoresAndAppliesEachChange) {
   const fs::path entry = home / ".config/autostart/zorvik-server.desktop";
   ASSERT_FALSE(fs::exists(entry));
   click(w, rows.rows.at("Start on Login"));
-  ASSERT_TRUE(zorvik::testing::WaitFor([&] { return fs::exists(entry) && stored().auto_start; })) << server.Err();
+  ASSERT_TRUE(zorvik::testing::WaitFor([&] { return fs::exists(entry) && home.Stored().auto_start; }))
+      << server.Err();
   EXPECT_NE(ReadFile(entry).find("Exec="), std::string::npos);
   click(w, rows.rows.at("Start on Login"));
-  ASSERT_TRUE(zorvik::testing::WaitFor([&] { return !fs::exists(entry) && !stored().auto_start; })) << server.Err();
+  ASSERT_TRUE(zorvik::testing::WaitFor([&] { return !fs::exists(entry) && !home.Stored().auto_start; }))
+      << server.Err();
 
-  ::kill(server.pid(), SIGTERM);
-  EXPECT_EQ(server.Wait(), 0) << server.Err();
+  EXPECT_EQ(server.Terminate(), 0) << server.Err();
 }
 
 // A new user pairs a phone: in a network with a wired interface (enp3s0) holding a private
@@ -2676,15 +2236,11 @@ TEST(ExecutableTest, ANewUserPairsADeviceFromTheCodeOnTheScreen) {
   ip({"link", "set", "enp3s0", "up"});
   if (::testing::Test::HasFailure()) return;
 
-  TempDir home;
-  int port = 0;
-  ASSERT_NE(SeedConfig(home.path(), &port), nullptr);
+  SeededHome home;
+  const int port = home.port();
   ServerProcess server(home.path(), {}, "pair");
-  ASSERT_TRUE(server.WaitForErr("window shown")) << server.Err();
-  std::string why;
-  auto user = zorvik::testing::X11User::Open(server.OwnDisplay(), &why);
-  ASSERT_TRUE(user) << why;
-  const unsigned long main = user->WaitForWindow("Zorvik");
+  unsigned long main = 0;
+  auto user = zorvik::testing::UserAtMainWindow(server, &main);
   ASSERT_NE(main, 0u);
   // The add button: the second of the header's icon buttons from the right, at one pixel per dp.
   user->Click(main, static_cast<int>(ui::HeaderButtonCentreX(520 - 14, 1, 32, 4)), 36);
@@ -2694,7 +2250,7 @@ TEST(ExecutableTest, ANewUserPairsADeviceFromTheCodeOnTheScreen) {
     zorvik::testing::ChildOptions o;
     o.argv = {"xdotool"};
     o.argv.insert(o.argv.end(), args.begin(), args.end());
-    o.env = {{"DISPLAY", server.OwnDisplay()}};
+    o.env = {{"DISPLAY", server.Display()}};
     ASSERT_EQ(zorvik::testing::RunChild(o).exit_code, 0);
   };
   const ui::Theme th = ui::NewTheme();
@@ -2872,29 +2428,18 @@ TEST(ExecutableTest, OnCosmicThePickerStoresAndWritesTheMappingAndTellsAFailedWr
     SCOPED_TRACE(blocked);
     zorvik::testing::DbusDaemon bus(zorvik::testing::DbusDaemon::Options{.tcp = false});
     ASSERT_TRUE(bus.Running());
-    TempDir home;
+    SeededHome home;
     zorvik::testing::BusService notices(bus, "notifications.py", {(home / "calls.jsonl").string(), "--mode", "ok"});
     ASSERT_TRUE(notices.Running());
-    int port = 0;
-    SeedConfig(home.path(), &port);
     const fs::path file = home.path() / screen::kCosmicInputDevicesPath;
     if (blocked) fs::create_directories(file);
     ServerProcess server(home.path(), {}, blocked ? "cosmic-blocked" : "cosmic",
                          {"XDG_CURRENT_DESKTOP=COSMIC", "DBUS_SESSION_BUS_ADDRESS=" + bus.UnixAddress()});
-    ASSERT_TRUE(server.WaitForErr("Zorvik Server ready")) << server.Err();
-    ASSERT_TRUE(server.WaitForErr("window shown")) << server.Err();
-    std::string why;
-    auto user = zorvik::testing::X11User::Open(server.OwnDisplay(), &why);
-    ASSERT_TRUE(user) << why;
-    const unsigned long main = user->WaitForWindow("Zorvik");
+    unsigned long main = 0;
+    auto user = zorvik::testing::UserAtMainWindow(server, &main);
     ASSERT_NE(main, 0u);
-    const auto stored = [&] {
-      auto m = config::Load(config::LoadOptions{home / ".config/zorvik/server.json",
-                                                [] { return std::optional<std::string>("host"); }});
-      EXPECT_TRUE(m);
-      return m ? (*m)->Get() : config::Config{};
-    };
-    const std::vector<teglo::image::Rectangle> entries = app::placestest::AppMenuEntries(stored().friendly_name);
+    const std::vector<teglo::image::Rectangle> entries =
+        app::placestest::AppMenuEntries(home.Stored().friendly_name);
     ASSERT_EQ(entries.size(), 4u);
     const unsigned long w = OpenSettingsFromTheAppMenu(*user, main, entries);
     ASSERT_NE(w, 0u) << server.Err();
@@ -2906,7 +2451,7 @@ TEST(ExecutableTest, OnCosmicThePickerStoresAndWritesTheMappingAndTellsAFailedWr
       auto g = user->GeometryOf(w);
       return g && g->height == height;
     })) << height;
-    data.MaxConnections = stored().max_connections;
+    data.MaxConnections = home.Stored().max_connections;
     data.TypeKeyDelay = 2;
     data.UpdateCheck = true;
     const app::placestest::RowMap rows = app::placestest::MapRows(data);
@@ -2936,7 +2481,7 @@ TEST(ExecutableTest, OnCosmicThePickerStoresAndWritesTheMappingAndTellsAFailedWr
     EXPECT_EQ(count(picker, 50, 99, 0, 370, dark.Primary), 0);
     user->Click(picker, 100, 74);
     ASSERT_TRUE(user->WaitForNoWindow("COSMIC Display Mapping")) << server.Err();
-    EXPECT_EQ(stored().cosmic_display_map, "DP-1");
+    EXPECT_EQ(home.Stored().cosmic_display_map, "DP-1");
     // The Settings window redrew: its Display row reads the pick.
     EXPECT_TRUE(zorvik::testing::WaitFor([&] {
       auto img = user->Grab(w);
@@ -2962,8 +2507,7 @@ TEST(ExecutableTest, OnCosmicThePickerStoresAndWritesTheMappingAndTellsAFailedWr
       EXPECT_NE(server.Err().find("msg=\"could not write the COSMIC tablet mapping\" display=DP-1"), std::string::npos)
           << server.Err();
     }
-    ::kill(server.pid(), SIGTERM);
-    EXPECT_EQ(server.Wait(), 0) << server.Err();
+    EXPECT_EQ(server.Terminate(), 0) << server.Err();
   }
 }
 
@@ -2976,13 +2520,11 @@ TEST(ExecutableTest, OnCosmicThePickerStoresAndWritesTheMappingAndTellsAFailedWr
 class NewUserRun {
   // Declared first, gone last: the X server outlives the program and the test's X connection.
   std::unique_ptr<zorvik::testing::XvfbServer> x_;
-  TempDir home_;
+  SeededHome home_;
 
  public:
   explicit NewUserRun(const std::string& tag, bool module_listed = true,
                       std::vector<std::string> more_env = {}) {
-    int port = 0;
-    SeedConfig(home_.path(), &port);
     fs::create_directories(home_ / "run-ns");
     zorvik::testing::ChildOptions chown;
     chown.argv = {"chown", "-R", "65534:65534", home_.path().string()};
@@ -3146,8 +2688,7 @@ TEST(ExecutableSetupTest, TheSeatRuleLetsTheProgramStart) {
         return false;
       },
       15s));
-  ::kill(run.server->pid(), SIGTERM);
-  EXPECT_EQ(run.server->Wait(), 0) << run.server->Err();
+  EXPECT_EQ(run.server->Terminate(), 0) << run.server->Err();
 }
 
 // With the machine's own /proc/misc (no uinput module) and no module directory for the running

@@ -36,6 +36,7 @@
 #include "testing/log_capture.h"
 #include "testing/paired_sim.h"
 #include "testing/screen_text.h"
+#include "testing/seeded_server.h"
 #include "testing/temp_dir.h"
 #include "testing/wait_for.h"
 #include "testing/window_fixture.h"

@@ -26,6 +26,7 @@
 #include "teglo/widget/clickable.h"
 #include "testing/log_capture.h"
 #include "testing/scoped_env.h"
+#include "testing/seeded_server.h"
 #include "testing/temp_dir.h"
 #include "testing/wait_for.h"
 #include "testing/window_fixture.h"
