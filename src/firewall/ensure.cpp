@@ -128,7 +128,9 @@ class Check {
                                elevate::OutputMode mode = elevate::OutputMode::kStdout) const {
     auto opts = elevate::HostCommand(name, args, paths_);
     opts.output = mode;
-    opts.time_limit = kCommandLimit;
+    // No time limit: a firewall tool that is slow to answer on a busy desktop is not a "no", and an
+    // add killed halfway leaves the firewall half changed and the user asked for a password for
+    // what was done. Only the quit ends a command early.
     opts.context = quit_;
     return opts;
   }

@@ -37,9 +37,6 @@ struct HostFiles {
   std::function<bool(const std::string& path)> executable;
 };
 
-// The longest any one command of the check may run before it is killed.
-inline constexpr Duration kCommandLimit = std::chrono::seconds(10);
-
 struct Options {
   // The sandbox marker and what elevation runs (the installed program or a shell script).
   elevate::Paths paths;
@@ -50,9 +47,9 @@ struct Options {
 };
 
 // Detects the firewall and opens the server's port and 5353 where they are not let in. Blocks
-// while commands run (each at most kCommandLimit) and while the user answers the authentication
-// dialog, until options.quit ends. Every outcome is a
-// log record; nothing is reported to the caller.
+// while commands run (each until it ends, however slow) and while the user answers the
+// authentication dialog, until options.quit ends. Every outcome is a log record; nothing is
+// reported to the caller.
 void EnsureRules(int port, const Options& options = {});
 
 // --open-firewall-ports <firewall> <port>[,<port>...]: validates the arguments and runs that

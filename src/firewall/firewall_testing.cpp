@@ -26,7 +26,8 @@ constexpr std::string_view kRecordCall =
     "#!/bin/sh\n"
     "n=$(basename \"$0\")\n"
     "{ printf '%s' \"$n $*\" | tr '\\n' ' '; echo; } >> \"$ZT/calls\"\n"
-    "[ ! -e \"$ZT/fail/$n\" ] || exit 3\n";
+    "[ ! -e \"$ZT/fail/$n\" ] || exit 3\n"
+    "if [ -e \"$ZT/slow/$n\" ]; then s=$(cat \"$ZT/slow/$n\"); rm -f \"$ZT/slow/$n\"; sleep \"$s\"; fi\n";
 
 // A small firewalld over files: firewalld/default-zone, firewalld/permanent-<zone> and
 // firewalld/runtime-<zone> ("<port>/udp" lines), firewalld/running, firewalld/service.
@@ -97,7 +98,7 @@ void CheckIsolated() {
 Rig::Rig() : old_path_(env::Lookup(env::kPath)), old_zt_(env::Lookup("ZT")) {
   const fs::path bin = root() / "bin";
   fs::create_directories(bin);
-  for (const char* d : {"active", "fail", "firewalld"}) fs::create_directories(root() / d);
+  for (const char* d : {"active", "fail", "slow", "firewalld"}) fs::create_directories(root() / d);
   testing::WriteFile(root() / "calls", "");
   testing::WriteFile(root() / "firewalld" / "default-zone", "public\n");
   const std::string record(kRecordCall);
@@ -178,6 +179,10 @@ void Rig::AuthorizeFirewalldQuery() const { testing::WriteFile(root() / "pkcheck
 void Rig::SetPkexecMode(const std::string& mode) const { testing::WriteFile(root() / "pkexec-mode", mode); }
 
 void Rig::Fail(const std::string& standin) const { testing::WriteFile(root() / "fail" / standin, ""); }
+
+void Rig::SlowOnce(const std::string& standin, std::chrono::seconds delay) const {
+  testing::WriteFile(root() / "slow" / standin, std::to_string(delay.count()));
+}
 
 void Rig::FirewalldRunning() const { testing::WriteFile(root() / "firewalld" / "running", ""); }
 

@@ -8,7 +8,8 @@
 // and firewall-offline-cmd (a small firewalld over files in firewalld/), flatpak-spawn (runs the
 // command here), pkexec (runs its arguments with ZORVIK_TEST_ELEVATED=1, or refuses as its mode
 // file says), and recording wrappers of nft (refuses unless elevated), iptables and ufw. A stand-in
-// whose name is a file in fail/ exits with status 3.
+// whose name is a file in fail/ exits with status 3; one whose name is a file in slow/ waits the
+// seconds it holds (at its next call only) before it goes on.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -50,6 +51,8 @@ class Rig {
   // pkexec: "" runs the command, "dismiss" as a user closing the dialog, "noagent" without an agent.
   void SetPkexecMode(const std::string& mode) const;
   void Fail(const std::string& standin) const;
+  // The stand-in's next call answers only after delay, as a tool on a busy desktop may.
+  void SlowOnce(const std::string& standin, std::chrono::seconds delay) const;
   // firewalld stand-in: running (--state), its default zone "public", permanent and runtime ports of
   // a zone ("4444/udp" lines), whether --query-service=zorvik-server answers yes.
   void FirewalldRunning() const;

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 
 #include "src/base/text.h"
 #include "src/firewall/firewall.h"
@@ -687,6 +689,46 @@ TEST_F(EnsureRulesTest, ARefusedElevationIsAWarningAndLeavesTheStateFile) {
     EXPECT_FALSE(logs.Find("firewall: opened ports"));
     EXPECT_EQ(State(), before);
     EXPECT_FALSE(Has(rig().MustSh("nft list chain inet zt input"), "udp dport"));
+  }
+}
+
+// On a busy desktop a firewall tool may take seconds to answer: a slow probe is still an answer,
+// and a slow add is waited for instead of being killed halfway and done again through pkexec.
+TEST_F(EnsureRulesTest, ASlowFirewallToolIsWaitedFor) {
+  struct Case {
+    std::string what;
+    std::function<void(const test::Rig&)> setup;
+    std::string slow;  // the stand-in whose next call takes its time
+    std::string kind;
+    size_t already_allowed;
+    std::string state;
+  };
+  const Case cases[] = {
+      {"the probe that finds firewalld",
+       [](const test::Rig& r) {
+         r.Activate("firewalld");
+         r.AuthorizeFirewalldQuery();
+         r.SetFirewalldPorts(false, {"4444/udp", "5353/udp"});
+       },
+       "systemctl", "firewalld", 2, ""},
+      {"ufw's part of the add", [](const test::Rig& r) { r.MustSh("ufw --force enable"); }, "ufw", "ufw", 0,
+       "# zorvik firewall state v2\nufw:4444\nufw:5353\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_NO_FATAL_FAILURE(Reset());
+    fs::remove(StateFile());
+    c.setup(rig());
+    rig().ClearCalls();
+    rig().SlowOnce(c.slow, std::chrono::seconds(11));
+    LogCapture logs;
+    EnsureRules(4444);
+    auto detected = logs.Find("firewall: detected active firewall");
+    ASSERT_TRUE(detected) << logs.Dump() << Joined();
+    EXPECT_EQ(detected->Attr("kind"), c.kind);
+    EXPECT_EQ(logs.Count("firewall: port already allowed"), c.already_allowed) << logs.Dump();
+    EXPECT_FALSE(HasCall(rig().Calls(), "pkexec")) << Joined();
+    EXPECT_EQ(State(), c.state);
   }
 }
 
