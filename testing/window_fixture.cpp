@@ -93,7 +93,9 @@ AppWindowTest::AppWindowTest(XvfbOptions screen, FrameTime frames)
       runner_({.themes = {}, .frame_clock = frames == FrameTime::kManual ? &frame_clock_ : nullptr}) {}
 
 void AppWindowTest::TearDown() {
-  runner_.CloseAll();
+  // Every loop has ended before what it reaches goes (the App, the display): a quit may leave one
+  // running, as the process ends next, but the test goes on.
+  runner_.CloseAndJoin();
   if (app_) app_->Control().Close();
   app_.reset();
   WindowTest::TearDown();
@@ -182,7 +184,9 @@ app::RunOptions StandInRunOptions(app::WindowRunner& runner, app::WindowUi& ui, 
   d.open_main_window = [&ui](app::App&) { ui.OpenMainWindow(); };
   d.refresh_main_window = [&runner] { runner.Invalidate(ui::WindowKind::kConfig); };
   d.redraw_windows = [&runner] { runner.InvalidateAll(); };
-  d.close_windows = [&runner] { runner.CloseAll(); };
+  // Until every loop has ended: the tests look at what the windows did up to the App's end, not at
+  // the bound a quit puts on a loop that is slow to end (the runner's own tests).
+  d.close_windows = [&runner] { runner.CloseAndJoin(); };
   return opts;
 }
 

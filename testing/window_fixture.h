@@ -98,7 +98,8 @@ enum class FrameTime { kReal, kManual };
 class AppWindowTest : public WindowTest {
  protected:
   explicit AppWindowTest(XvfbOptions screen, FrameTime frames = FrameTime::kReal);
-  // The runner's windows close before the application goes.
+  // The runner's windows close and every loop and task of the runner has ended before the
+  // application and the display go.
   void TearDown() override;
 
   // The application over server.json in the HOME's configuration directory (a new one named after
@@ -142,7 +143,8 @@ class InputTestingWindowTest : public AppWindowTest {
 // A run of the program in this process (app::Run) with its windows on the runner and ui, its
 // configuration in home; what reaches beyond the test (discovery, the input back-end, the
 // firewall, the desktop's theme, screen capture, autostart, text injection and the on-screen
-// keyboard) stood in for or left out, and the game-controller monitor over the empty HOME.
+// keyboard) stood in for or left out, and the game-controller monitor over the empty HOME. The
+// quit closes the windows and waits for every loop, however long it takes.
 app::RunOptions StandInRunOptions(app::WindowRunner& runner, app::WindowUi& ui, const ScopedHome& home);
 
 }  // namespace zorvik::testing

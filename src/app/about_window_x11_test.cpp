@@ -91,7 +91,9 @@ class AboutWindowX11Test : public testing::WindowTest {
   }
 
   void TearDown() override {
-    runner_.CloseAll();
+    // Every loop has ended before what it reaches goes (the App, the display): a quit may leave
+    // one running, as the process ends next, but the test goes on.
+    runner_.CloseAndJoin();
     flow_.reset();  // its check's thread asks the runner for frames: it goes first
     old_path_ ? env::Set("PATH", *old_path_) : env::Unset("PATH");
     WindowTest::TearDown();

@@ -100,15 +100,7 @@ void ShowDialog(const ui::Theme& theme, std::string_view title, std::string_view
 
 WindowRunner::WindowRunner(Options options) : options_(std::move(options)), themes_(options_.themes) {}
 
-WindowRunner::~WindowRunner() {
-  CloseAll();
-  std::vector<std::jthread> stuck;
-  {
-    std::lock_guard lock(mu_);
-    stuck.swap(stuck_);
-  }
-  stuck.clear();  // joined outside the lock: each ends by taking it
-}
+WindowRunner::~WindowRunner() { CloseAndJoin(); }
 
 void WindowRunner::SetThemeSource(ThemeSource themes) {
   std::lock_guard lock(mu_);
@@ -185,6 +177,36 @@ void WindowRunner::RunWindow(const WindowSpec& spec, const Builder& build, KindH
   if (after == AfterRegister::kEndHold) hold.Release();
 }
 
+class WindowRunner::WindowCode {
+ public:
+  explicit WindowCode(WindowRunner& r) : r_(r), entered_(r.EnterWindowCode()) {}
+  ~WindowCode() {
+    if (entered_) r_.LeaveWindowCode();
+  }
+  WindowCode(const WindowCode&) = delete;
+  WindowCode& operator=(const WindowCode&) = delete;
+  explicit operator bool() const { return entered_; }
+
+ private:
+  WindowRunner& r_;
+  const bool entered_;
+};
+
+bool WindowRunner::EnterWindowCode() {
+  std::lock_guard lock(mu_);
+  if (given_up_) return false;
+  ++in_window_code_;
+  return true;
+}
+
+void WindowRunner::LeaveWindowCode() {
+  {
+    std::lock_guard lock(mu_);
+    --in_window_code_;
+  }
+  finished_cv_.notify_all();
+}
+
 void WindowRunner::Run(const WindowSpec& spec, const Builder& build, KindHold* hold, AfterRegister after) {
   {
     std::lock_guard lock(mu_);
@@ -200,30 +222,62 @@ void WindowRunner::Run(const WindowSpec& spec, const Builder& build, KindHold* h
       r.finished_cv_.notify_all();
     }
   } run_ended{*this};
-  ui::Theme theme = CurrentTheme();
+  std::optional<ui::Theme> theme;
+  {
+    WindowCode code(*this);
+    if (!code) return;
+    theme = CurrentTheme();
+  }
   std::shared_ptr<tapp::Window> window = NewWindow();
   std::vector<tapp::Option> opts = WindowOptions(spec);
-  opts.push_back(TitleBarColors(theme));
+  opts.push_back(TitleBarColors(*theme));
   window->Option(std::move(opts));
   if (!RegisterWhenFree(spec.kind, window, hold, after)) return;
-  WindowBody body = build(*window);
+  WindowBody body;
+  bool given_up = false;
+  {
+    WindowCode code(*this);
+    if (code) {
+      body = build(*window);
+    } else {
+      given_up = true;
+    }
+  }
   teglo::op::Ops ops;
   float fitted = 0;
   bool drawn = false;
-  for (;;) {
+  while (!given_up) {
     tapp::Event e = window->Event();
     if (auto* f = std::get_if<tapp::FrameEvent>(&e)) {
-      if (RefreshTheme(theme)) window->Option({TitleBarColors(theme)});
       teglo::layout::Context gtx = tapp::NewContext(ops, *f);
-      // The drivers stamp frames with the steady clock; a test's clock must win for timed redraws.
-      if (options_.frame_clock != nullptr) gtx.Now = options_.frame_clock->Now();
-      if (spec.scale) gtx = theme.ScaleContext(gtx);
-      const teglo::layout::Dimensions dims = body.frame ? body.frame(gtx, theme) : teglo::layout::Dimensions{};
+      bool recoloured = false;
+      teglo::layout::Dimensions dims;
+      {
+        WindowCode code(*this);
+        if (!code) {
+          given_up = true;
+          break;
+        }
+        recoloured = RefreshTheme(*theme);
+        // The drivers stamp frames with the steady clock; a test's clock must win for timed redraws.
+        if (options_.frame_clock != nullptr) gtx.Now = options_.frame_clock->Now();
+        if (spec.scale) gtx = theme->ScaleContext(gtx);
+        dims = body.frame ? body.frame(gtx, *theme) : teglo::layout::Dimensions{};
+      }
+      // The platform is told outside the window's code: a display that is slow to answer holds the
+      // loop here, where a quit that gives up does not wait for it.
+      if (recoloured) window->Option({TitleBarColors(*theme)});
       if (spec.fit_height) FitDialogHeight(*window, dims.Size.Y, fitted, spec.size.width, gtx.Metric);
+      // The operations own what they draw: drawing them reaches nothing of the application.
       f->Frame(ops);
       if (!drawn) {
         drawn = true;
         log::Info("window shown", {{"kind", static_cast<int>(spec.kind)}});
+        WindowCode code(*this);
+        if (!code) {
+          given_up = true;
+          break;
+        }
         if (body.shown) std::exchange(body.shown, nullptr)();
       }
     } else if (auto* d = std::get_if<tapp::DestroyEvent>(&e)) {
@@ -236,6 +290,9 @@ void WindowRunner::Run(const WindowSpec& spec, const Builder& build, KindHold* h
     registry_.Unregister(spec.kind);
   }
   kind_freed_.notify_all();
+  if (given_up) return;
+  WindowCode code(*this);
+  if (!code) return;
   if (body.shown) std::exchange(body.shown, nullptr)();
   if (body.on_destroy) body.on_destroy();
 }
@@ -277,7 +334,9 @@ bool WindowRunner::SpawnLocked(std::function<void()> fn) {
   threads_.emplace(id, std::jthread([this, id, fn = std::move(fn)] {
                      fn();
                      std::lock_guard done(mu_);
-                     finished_.push_back(id);
+                     // One that CloseAll gave up on has left threads_ for stuck_, where it is
+                     // joined as it is.
+                     if (threads_.contains(id)) finished_.push_back(id);
                      finished_cv_.notify_all();
                    }));
   return true;
@@ -321,7 +380,19 @@ void WindowRunner::Invalidate(ui::WindowKind kind) {
   if (auto w = registry_.Get(kind)) w->Invalidate();
 }
 
-void WindowRunner::CloseAll(std::chrono::milliseconds wait) {
+void WindowRunner::CloseAll(std::chrono::milliseconds wait) { Close(wait); }
+
+void WindowRunner::CloseAndJoin() {
+  Close(std::nullopt);
+  std::vector<std::jthread> stuck;
+  {
+    std::lock_guard lock(mu_);
+    stuck.swap(stuck_);
+  }
+  stuck.clear();  // joined outside the lock: each ends by taking it
+}
+
+void WindowRunner::Close(std::optional<std::chrono::milliseconds> wait) {
   {
     std::lock_guard lock(mu_);
     closing_ = true;
@@ -333,9 +404,14 @@ void WindowRunner::CloseAll(std::chrono::milliseconds wait) {
   std::map<uint64_t, std::jthread> ended;
   std::unique_lock lock(mu_);
   const auto all_ended = [&] { return finished_.size() == threads_.size() && active_runs_ == 0; };
-  if (!finished_cv_.wait_for(lock, wait, all_ended)) {
+  if (!wait) {
+    finished_cv_.wait(lock, all_ended);
+  } else if (!finished_cv_.wait_for(lock, *wait, all_ended)) {
     log::Error("a window did not close in time; quitting without it",
-               {{"open", threads_.size() - finished_.size()}, {"waited", wait}});
+               {{"open", threads_.size() - finished_.size()}, {"waited", *wait}});
+    // What goes after the quit may still be reached by window code running now, never later.
+    given_up_ = true;
+    finished_cv_.wait(lock, [&] { return in_window_code_ == 0; });
   }
   for (uint64_t id : finished_) ended.insert(threads_.extract(id));
   finished_.clear();

@@ -140,7 +140,7 @@ class WindowRunner {
 
   WindowRunner() : WindowRunner(Options{}) {}
   explicit WindowRunner(Options options);
-  // Closes and joins what is still open (CloseAll), and then even a loop that was stuck.
+  // Closes every window and joins every loop and task (CloseAndJoin).
   ~WindowRunner();
   WindowRunner(const WindowRunner&) = delete;
   WindowRunner& operator=(const WindowRunner&) = delete;
@@ -204,9 +204,18 @@ class WindowRunner {
   // Every open window redraws (a theme change).
   void InvalidateAll() { registry_.InvalidateAll(); }
   // Closes every open window and joins every loop OpenWindow started and every task; later opens
-  // and tasks are refused. A loop or task that has not ended within wait (a platform library stuck on a lost display) is logged
-  // and kept, not joined, so that a quit stays bounded; the process ends around it.
+  // and tasks are refused. A loop or task that has not ended within wait (a platform library stuck
+  // on a lost display, a machine too busy to draw) is logged and kept, not joined, so that a quit
+  // stays bounded; the process ends around it. The windows' own code (builders, frames, shown,
+  // on_destroy, the theme source) reaches what the application owns, which goes after the quit:
+  // once CloseAll gives up, no loop runs any of it again, and CloseAll returns only after what
+  // of it was running has returned.
   void CloseAll(std::chrono::milliseconds wait = std::chrono::seconds(2));
+  // Closes every window as CloseAll does, and waits for every loop and task however long they
+  // take, also those an earlier CloseAll gave up on: for an owner that goes on after its windows
+  // (the runner's own end, a test that goes on to stop the display), where a quit ends the
+  // process around what is left.
+  void CloseAndJoin();
 
   ui::WindowRegistry& Registry() { return registry_; }
 
@@ -234,6 +243,13 @@ class WindowRunner {
   bool RegisterWhenFree(ui::WindowKind kind, const std::shared_ptr<teglo::app::Window>& window,
                         KindHold* hold, AfterRegister after);
   void Run(const WindowSpec& spec, const Builder& build, KindHold* hold, AfterRegister after);
+  // Closing for CloseAll (a wait) and CloseAndJoin (none: until everything has ended).
+  void Close(std::optional<std::chrono::milliseconds> wait);
+  // A stretch of a window's own code on its loop (see CloseAll); false, entering nothing, once
+  // CloseAll has given the loops up.
+  bool EnterWindowCode();
+  void LeaveWindowCode();
+  class WindowCode;
   void ReleaseHold(ui::WindowKind kind);
   // The kind's window when it is open and not closing.
   std::shared_ptr<teglo::app::Window> Live(ui::WindowKind kind) const;
@@ -250,6 +266,8 @@ class WindowRunner {
   // another task waits for): CloseAll waits for them too, since their frames read what the
   // application owns.
   int active_runs_ = 0;
+  int in_window_code_ = 0;  // loops inside their window's own code now
+  bool given_up_ = false;   // CloseAll gave up: the loops run no window code any more
   std::condition_variable finished_cv_;
   std::condition_variable kind_freed_;  // a window left the registry, or closing_ was set
   std::set<ui::WindowKind> held_;       // kinds a KindHold keeps

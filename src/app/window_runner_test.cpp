@@ -698,6 +698,118 @@ TEST_F(WindowRunnerTest, ALoopThatDoesNotEndKeepsTheQuitBounded) {
   EXPECT_TRUE(inside.load());
 }
 
+// An owner that goes on after a quit gave up (a test's tear-down) waits for what was left, also
+// once it has ended by itself.
+TEST_F(WindowRunnerTest, CloseAndJoinWaitsForWhatAQuitGaveUpOn) {
+  zorvik::testing::LogCapture logs;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<bool> inside{false}, done{false}, joined{false};
+  WindowRunner runner;
+  ASSERT_TRUE(runner.StartTask([&] {
+    inside = true;
+    std::unique_lock l(mu);
+    cv.wait(l, [&] { return release; });
+    done = true;
+  }));
+  ASSERT_TRUE(WaitFor([&] { return inside.load(); }));
+  runner.CloseAll(std::chrono::milliseconds(50));
+  ASSERT_TRUE(logs.Find("a window did not close in time; quitting without it")) << logs.Dump();
+  {
+    std::lock_guard l(mu);
+    release = true;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(WaitFor([&] { return done.load(); }));
+  std::jthread owner([&] {
+    runner.CloseAndJoin();
+    joined = true;
+  });
+  EXPECT_TRUE(WaitFor([&] { return joined.load(); }));
+}
+
+// What a quit that gave up on a loop leaves behind goes next (the App, in the program), so the
+// loop, once back from the platform, runs none of its window's code: no frame, no on_destroy.
+TEST_F(WindowRunnerTest, ALoopTheQuitGaveUpOnRunsNoneOfItsWindowsCodeAfterwards) {
+  zorvik::testing::LogCapture logs;
+  ASSERT_NO_FATAL_FAILURE(Open(*SpecOf(ui::WindowKind::kAbout), Recording()));
+  ASSERT_NO_FATAL_FAILURE(Frame());
+  // The platform holds the loop (a display that is slow to answer), with a frame queued behind.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<bool> held{false};
+  p_->Post([&](tapp::Callbacks&) {
+    held = true;
+    std::unique_lock l(mu);
+    cv.wait(l, [&] { return release; });
+  });
+  p_->Post(p_->Frame({1040, 1200}));
+  ASSERT_TRUE(WaitFor([&] { return held.load(); }));
+  runner_.CloseAll(std::chrono::milliseconds(50));
+  ASSERT_TRUE(logs.Find("a window did not close in time; quitting without it")) << logs.Dump();
+  journal_.Add("quit returned");
+  {
+    std::lock_guard l(mu);
+    release = true;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(journal_.WaitFor("returned"));
+  const Strings lines = journal_.Lines();
+  const auto quit = std::find(lines.begin(), lines.end(), "quit returned");
+  EXPECT_EQ(Strings(quit, lines.end()), (Strings{"quit returned", "returned"}));
+  EXPECT_FALSE(runner_.Registry().IsOpen(ui::WindowKind::kAbout));
+}
+
+// Window code that runs when the quit gives up (a frame on a busy machine) may reach what goes
+// after the quit: the quit returns only once it has returned.
+TEST_F(WindowRunnerTest, AQuitThatGivesUpWaitsForTheFrameRunningThen) {
+  zorvik::testing::LogCapture logs;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool armed = false, inside = false, release = false;
+  std::atomic<bool> quit_returned{false};
+  std::atomic<bool> returned_during_frame{false};
+  ASSERT_NO_FATAL_FAILURE(
+      Open(*SpecOf(ui::WindowKind::kAbout), Recording([&](teglo::layout::Context&, ui::Theme&) {
+        std::unique_lock l(mu);
+        if (!std::exchange(armed, false)) return;
+        inside = true;
+        cv.notify_all();
+        cv.wait(l, [&] { return release; });
+        if (quit_returned.load()) returned_during_frame = true;
+      })));
+  ASSERT_NO_FATAL_FAILURE(Frame());
+  {
+    std::lock_guard l(mu);
+    armed = true;
+  }
+  p_->Post(p_->Frame({1040, 1200}));
+  {
+    std::unique_lock l(mu);
+    ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(5), [&] { return inside; }));
+  }
+  std::jthread quit([&] {
+    runner_.CloseAll(std::chrono::milliseconds(50));
+    quit_returned = true;
+  });
+  ASSERT_TRUE(
+      WaitFor([&] { return logs.Find("a window did not close in time; quitting without it").has_value(); }));
+  // Time for a quit that did not wait to return: it must not, while the frame runs.
+  EXPECT_FALSE(WaitFor([&] { return quit_returned.load(); }, std::chrono::milliseconds(200)));
+  {
+    std::lock_guard l(mu);
+    release = true;
+  }
+  cv.notify_all();
+  quit.join();
+  EXPECT_FALSE(returned_during_frame.load());
+  ASSERT_TRUE(journal_.WaitFor("returned"));
+  EXPECT_EQ(journal_.Count("frame"), 2u);
+  EXPECT_EQ(journal_.Count("destroyed, kind free"), 0u) << "no on_destroy after the quit";
+}
+
 TEST_F(WindowRunnerTest, OneKindOpenedFromManyThreadsAtOnceGivesOneWindow) {
   constexpr int kThreads = 8;
   kind_ = ui::WindowKind::kAbout;

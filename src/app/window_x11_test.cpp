@@ -60,7 +60,9 @@ class WindowX11Test : public testing::WindowTest {
   // Room for the largest kind at 2 px/dp.
   WindowX11Test() : WindowTest({.width = 1600, .height = 1400}) {}
   void TearDown() override {
-    runner_.CloseAll();
+    // Every loop has ended before the display goes: a quit may leave one running, as the process
+    // ends next, but the test goes on.
+    runner_.CloseAndJoin();
     WindowTest::TearDown();
   }
 
