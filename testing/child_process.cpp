@@ -143,6 +143,22 @@ int Spawn(const SpawnRequest& req, pid_t* pid) {
   return 0;
 }
 
+int SpawnToFiles(SpawnRequest req, const std::string& out, const std::string& err, pid_t* pid) {
+  const int out_fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (out_fd < 0) return errno;
+  const int err_fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (err_fd < 0) {
+    const int e = errno;
+    ::close(out_fd);
+    return e;
+  }
+  req.stdio = {SpawnRequest::kDevNull, out_fd, err_fd};
+  const int rc = Spawn(req, pid);
+  ::close(out_fd);
+  ::close(err_fd);
+  return rc;
+}
+
 ChildResult RunChild(const ChildOptions& opts) {
   // Feeding standard input to a child that has already exited must fail with EPIPE, not kill
   // the test with SIGPIPE. The child gets the default disposition back (below).

@@ -38,6 +38,9 @@ struct SpawnRequest {
 // Starts the child; 0 with `pid` set, else the errno that stopped it (the program not found or not
 // executable, a working directory that cannot be entered...), and then no child is left.
 int Spawn(const SpawnRequest& req, pid_t* pid);
+// Spawn with standard input from /dev/null and standard output and error written to the files
+// out and err (created or emptied, readable by the owner only); req.stdio is not read.
+int SpawnToFiles(SpawnRequest req, const std::string& out, const std::string& err, pid_t* pid);
 
 struct ChildOptions {
   std::vector<std::string> argv;

@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <thread>
 
@@ -189,6 +191,27 @@ TEST(SpawnTest, StandardDescriptorsArePutInPlace) {
   const auto status = EndOf(pid);
   ASSERT_TRUE(status);
   EXPECT_EQ(got, "0\nclosed\n");
+}
+
+// Output and error go to files of their own, an existing one emptied first and a new one readable
+// by the owner alone; the input is empty.
+TEST(SpawnTest, ToFilesWritesOutputAndErrorApart) {
+  TempDir dir;
+  const std::string out = (dir.path() / "out").string(), err = (dir.path() / "err").string();
+  { std::ofstream(out) << "left from an earlier run\n"; }
+  pid_t pid = -1;
+  ASSERT_EQ(SpawnToFiles({.argv = {"sh", "-c", "wc -c; echo oops >&2"}}, out, err, &pid), 0);
+  const auto status = EndOf(pid);
+  ASSERT_TRUE(status);
+  auto read = [](const std::string& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  EXPECT_EQ(read(out), "0\n");
+  EXPECT_EQ(read(err), "oops\n");
+  EXPECT_EQ(std::filesystem::status(err).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  EXPECT_EQ(SpawnToFiles({.argv = {"true"}}, (dir.path() / "no" / "out").string(), err, &pid), ENOENT);
 }
 
 }  // namespace

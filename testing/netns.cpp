@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -142,19 +141,8 @@ Background* Netns::Start(std::vector<std::string> argv, std::map<std::string, st
   const int n = started_++;
   const std::string out = (dir_.path() / ("out-" + std::to_string(n))).string();
   const std::string err = (dir_.path() / ("err-" + std::to_string(n))).string();
-  std::vector<char*> cargv, cenv;
-  for (auto& a : argv) cargv.push_back(a.data());
-  cargv.push_back(nullptr);
-  for (auto& e : envs) cenv.push_back(e.data());
-  cenv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   pid_t pid = -1;
-  const int rc = ::posix_spawnp(&pid, "ip", &fa, nullptr, cargv.data(), cenv.data());
-  posix_spawn_file_actions_destroy(&fa);
+  const int rc = SpawnToFiles({.argv = argv, .env = std::move(envs)}, out, err, &pid);
   EXPECT_EQ(rc, 0) << "spawn " << ::testing::PrintToString(argv);
   if (rc != 0) return nullptr;
   children_.push_back(std::make_unique<Background>(pid, out, err));

@@ -1,8 +1,6 @@
 #include "testing/seeded_server.h"
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +10,7 @@
 #include <utility>
 
 #include "src/base/env.h"
+#include "testing/child_process.h"
 #include "testing/udp_ports.h"
 #include "testing/wait_for.h"
 
@@ -159,26 +158,8 @@ ServerProcess::ServerProcess(const fs::path& home, std::vector<std::string> flag
   std::vector<std::string> argv = std::move(wrapper);
   argv.push_back(ZORVIK_SERVER_BINARY);
   argv.insert(argv.end(), flags.begin(), flags.end());
-  std::vector<char*> cargv, cenv;
-  for (auto& a : argv) cargv.push_back(a.data());
-  cargv.push_back(nullptr);
-  for (auto& e : env) cenv.push_back(e.data());
-  cenv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&fa, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t def;
-  sigemptyset(&def);
-  sigaddset(&def, SIGPIPE);
-  posix_spawnattr_setsigdefault(&attr, &def);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
-  EXPECT_EQ(::posix_spawnp(&pid_, argv[0].c_str(), &fa, &attr, cargv.data(), cenv.data()), 0);
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
+  EXPECT_EQ(
+      SpawnToFiles({.argv = std::move(argv), .env = std::move(env)}, out_.string(), err_.string(), &pid_), 0);
 }
 
 ServerProcess::~ServerProcess() {

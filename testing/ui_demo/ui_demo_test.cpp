@@ -8,7 +8,6 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -37,6 +36,7 @@
 #include "src/ui/text_injection_consent.h"
 #include "src/ui/theme.h"
 #include "src/ui/toast.h"
+#include "testing/child_process.h"
 #include "testing/gpu/images.h"
 #include "testing/temp_dir.h"
 #include "testing/wait_for.h"
@@ -81,18 +81,13 @@ class DemoProcess {
     for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
     std::vector<std::string> argv = {ZORVIK_UI_DEMO};
     argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> cargv, cenv;
-    for (auto& a : argv) cargv.push_back(a.data());
-    cargv.push_back(nullptr);
-    for (auto& e : envs) cenv.push_back(e.data());
-    cenv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_addopen(&fa, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int rc = ::posix_spawn(&p->pid_, cargv[0], &fa, nullptr, cargv.data(), cenv.data());
-    posix_spawn_file_actions_destroy(&fa);
+    const int err_fd = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int rc =
+        err_fd < 0 ? errno
+                   : zorvik::testing::Spawn(
+                         {.argv = std::move(argv), .env = std::move(envs), .stdio = {in[0], out[1], err_fd}},
+                         &p->pid_);
+    if (err_fd >= 0) ::close(err_fd);
     ::close(in[0]);
     ::close(out[1]);
     p->in_ = in[1];
