@@ -143,12 +143,10 @@ constexpr ShapeDef kShapes[kShapeCount] = {
     {"m 246.73,41.26 q 2.25,-14.83 17.08,-12.57 l 10.84,1.65 q 14.83,2.25 12.57,17.08 v 0 Q 284.97,62.25 "
      "270.14,60 L 259.3,58.35 Q 244.47,56.09 246.73,41.26 Z",
      {4.4996f, -1.3234f}},
-    // The silhouette: a flat top at y 46, rounded shoulders, two grips reaching down to y 294 and a
-    // shallow arch between them, mirror-symmetric about x 186 in its control points. The top never
-    // rises above its start: where a curve there bulges above its ends, the renderer leaves coverage
-    // down those pixel columns, a solid line at some scales.
+    // The silhouette: a nearly flat top at y 46, rounded shoulders, two grips reaching down to y 294
+    // and a shallow arch between them, mirror-symmetric about x 186 in its control points.
     {"M 185.8,46"
-     " C 230,46 281.3,62.09 311.3,68.09"
+     " C 230,45.19 281.3,62.09 311.3,68.09"
      " C 316.1,69.05 319.16,74.84 322.16,78.84"
      " C 331.16,90.84 334.6,104.9 339,117.5"
      " C 351,151.5 372.07,170 366.88,209.06"
@@ -165,7 +163,7 @@ constexpr ShapeDef kShapes[kShapeCount] = {
      " C -0.07,170 21,151.5 33,117.5"
      " C 37.4,104.9 40.84,90.84 49.84,78.84"
      " C 52.84,74.84 55.9,69.05 60.7,68.09"
-     " C 90.7,62.09 142,46 186.2,46"
+     " C 90.7,62.09 142,45.19 186.2,46"
      " Z",
      kBodyOffset},
     // The bumpers: long rounded bars tilted like the shoulders.

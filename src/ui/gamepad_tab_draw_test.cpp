@@ -343,15 +343,15 @@ TEST(GamepadArtPixels, StickCapsMoveByTheirOffset) {
   }
 }
 
-// Nothing of the picture shows below the arch between the grips, at the scales of common window
-// sizes and densities up to 2.5: a silhouette whose top bulges above its start leaves coverage
-// down whole pixel columns there (at 2× a line of the body's colour). From 3 pixels per unit the
-// renderer leaves a faint trace under some curves whatever their shape, which is its own to mend.
+// Nothing of the picture shows below the arch between the grips, not even by a step of the output,
+// at the scales of common window sizes and densities from 1 to 3 pixels per unit: the silhouette's
+// top curves bulge above their common start, and a coverage sum that does not cancel exactly
+// shows down the pixel columns under them (at 2× a solid line of the body's colour).
 TEST(GamepadArtPixels, NothingLeaksBelowTheArch) {
   const Theme th = NewThemeMode(ThemeMode::kLight);
   widgettest::Renderer gpu;
   ASSERT_TRUE(gpu.Open(1200, 1000));
-  for (const float scale : {1.0f, 1.2366f, 1.5f, 2.0f, 2.5f}) {
+  for (const float scale : {1.0f, 1.2366f, 1.5f, 1.75f, 2.0f, 2.25f, 2.5f, 2.75f, 3.0f}) {
     SCOPED_TRACE(scale);
     teglo::op::Ops ops;
     // As many pixels per dp as the picture's scale: the width cap of 460 dp stays out of the way.
@@ -363,7 +363,7 @@ TEST(GamepadArtPixels, NothingLeaksBelowTheArch) {
     int leaks = 0;
     for (int64_t y = static_cast<int64_t>(233 * scale); y < static_cast<int64_t>(250 * scale); ++y) {
       for (int64_t x = static_cast<int64_t>(150 * scale); x < static_cast<int64_t>(230 * scale); ++x) {
-        leaks += widgettest::Near(img.At(x, y), {255, 255, 255, 255}) ? 0 : 1;
+        leaks += img.At(x, y) == teglo::image::RGBA{255, 255, 255, 255} ? 0 : 1;
       }
     }
     EXPECT_EQ(leaks, 0);

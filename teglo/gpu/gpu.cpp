@@ -173,20 +173,25 @@ class Renderer final : public GPU {
   void StencilClips() {
     if (packer_.Sizes().empty()) return;
     stenciler_.fbos.Resize(*dev_, driver::TextureFormat::kFloat, packer_.Sizes());
-    int cur = -1;
-    for (PathOp* p : ops_.path_ops) {
-      if (p->place.Idx != cur) {
-        if (cur >= 0) dev_->EndRenderPass();
-        cur = p->place.Idx;
-        dev_->BeginRenderPass(*stenciler_.fbos.Fbos()[static_cast<size_t>(cur)].tex,
-                              {.action = driver::LoadAction::kClear, .clear_color = {0, 0, 0, 0}});
-        dev_->BindPipeline(stenciler_.StencilPipeline());
-        dev_->BindIndexBuffer(stenciler_.IndexBuffer());
+    // One pass per page over the paths placed on it: the rows their curves pass through under one
+    // pipeline, then the rows below under the other, so that the pipeline changes twice a page.
+    const std::vector<PathOp*>& paths = ops_.path_ops;
+    for (size_t start = 0, end = 0; start < paths.size(); start = end) {
+      const int page = paths[start]->place.Idx;
+      while (end < paths.size() && paths[end]->place.Idx == page) ++end;
+      dev_->BeginRenderPass(*stenciler_.fbos.Fbos()[static_cast<size_t>(page)].tex,
+                            {.action = driver::LoadAction::kClear, .clear_color = {0, 0, 0, 0}});
+      for (shaders::StencilPart part : {shaders::StencilPart::kCurve, shaders::StencilPart::kBelow}) {
+        dev_->BindPipeline(stenciler_.StencilPipeline(part));
+        if (part == shaders::StencilPart::kCurve) dev_->BindIndexBuffer(stenciler_.IndexBuffer());
+        for (size_t i = start; i < end; ++i) {
+          const PathOp* p = paths[i];
+          OpCacheValue* v = ops_.path_cache.Get(p->path_key);
+          stenciler_.StencilPath(part, p->clip, p->off, p->place.Pos, *v->data);
+        }
       }
-      OpCacheValue* v = ops_.path_cache.Get(p->path_key);
-      stenciler_.StencilPath(p->clip, p->off, p->place.Pos, *v->data);
+      dev_->EndRenderPass();
     }
-    if (cur >= 0) dev_->EndRenderPass();
   }
 
   // Each operation drawn through one mask samples it where its own clip lies; through several,

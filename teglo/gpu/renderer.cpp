@@ -200,15 +200,18 @@ Stenciler::Stenciler(driver::Device& dev) : dev_(&dev) {
     p.uniforms = Must(dev.NewBuffer(driver::BufferBinding::kUniforms, record), "uniform buffer");
     return p;  // the shaders are released here
   };
-  pipeline_ = make(shaders::kStencilVert, shaders::kStencilFrag, shaders::PathLayout(),
-                   {true, driver::BlendFactor::kOne, driver::BlendFactor::kOne}, driver::Topology::kTriangles,
-                   sizeof(stencil_));
+  for (int part = 0; part < shaders::kStencilParts; ++part) {
+    pipelines_[part] = make(shaders::kStencilVert[part], shaders::kStencilFrag[part], shaders::PathLayout(),
+                            {true, driver::BlendFactor::kOne, driver::BlendFactor::kOne},
+                            driver::Topology::kTriangles, sizeof(stencil_));
+  }
   ipipeline_ = make(shaders::kIntersectVert, shaders::kIntersectFrag, shaders::QuadLayout(),
                     {true, driver::BlendFactor::kDstColor, driver::BlendFactor::kZero},
                     driver::Topology::kTriangleStrip, sizeof(intersect_));
 }
 
-void Stenciler::StencilPath(image::Rectangle bounds, image::Point offset, image::Point uv, const PathData& data) {
+void Stenciler::StencilPath(shaders::StencilPart part, image::Rectangle bounds, image::Point offset,
+                            image::Point uv, const PathData& data) {
   auto w = static_cast<float>(bounds.Dx()), h = static_cast<float>(bounds.Dy());
   dev_->Viewport(static_cast<int>(uv.X), static_cast<int>(uv.Y), static_cast<int>(bounds.Dx()),
                  static_cast<int>(bounds.Dy()));
@@ -216,7 +219,7 @@ void Stenciler::StencilPath(image::Rectangle bounds, image::Point offset, image:
                         -1 - static_cast<float>(bounds.Min.Y) * 2 / h};
   stencil_.path_offset[0] = static_cast<float>(offset.X);
   stencil_.path_offset[1] = static_cast<float>(offset.Y);
-  Upload(*dev_, pipeline_, stencil_);
+  Upload(*dev_, pipelines_[static_cast<size_t>(part)], stencil_);
   if (!data.data) return;
   int quads = data.ncurves / 4;
   for (int start = 0; start < quads; start += kPathBatchSize) {
@@ -242,7 +245,7 @@ void Stenciler::IntersectMask(driver::Texture& page, image::Point page_size, ima
 void Stenciler::Release() {
   fbos = {};
   intersections = {};
-  for (UniformPipeline* p : {&pipeline_, &ipipeline_}) {
+  for (UniformPipeline* p : {&pipelines_[0], &pipelines_[1], &ipipeline_}) {
     *p = {};
   }
   index_buf_.reset();

@@ -108,16 +108,20 @@ class Stenciler {
   explicit Stenciler(driver::Device& dev);
   void Release();
 
-  // Renders a path's coverage into the bounds' rectangle of the current page at uv: the
-  // viewport, the uniforms, then the quads in batches of kPathBatchSize. The caller has begun
-  // the page's pass and bound the stencil pipeline and the index buffer.
-  void StencilPath(image::Rectangle bounds, image::Point offset, image::Point uv, const PathData& data);
+  // Renders one part of a path's coverage into the bounds' rectangle of the current page at uv:
+  // the viewport, the uniforms, then the quads in batches of kPathBatchSize. The caller has begun
+  // the page's pass and bound that part's pipeline and the index buffer. A path's coverage is both
+  // parts, in either order.
+  void StencilPath(shaders::StencilPart part, image::Rectangle bounds, image::Point offset, image::Point uv,
+                   const PathData& data);
   // Draws one mask into the current intersection page (multiplying): its page texture at unit 0,
   // the mask's rectangle in the page (mask_clip at pos), and clip, the part of it to cover.
   void IntersectMask(driver::Texture& page, image::Point page_size, image::Rectangle mask_clip, image::Point pos,
                      image::Rectangle clip);
 
-  driver::Pipeline& StencilPipeline() { return *pipeline_.pipeline; }
+  driver::Pipeline& StencilPipeline(shaders::StencilPart part) {
+    return *pipelines_[static_cast<size_t>(part)].pipeline;
+  }
   driver::Pipeline& IntersectPipeline() { return *ipipeline_.pipeline; }
   driver::Buffer& IndexBuffer() { return *index_buf_; }
 
@@ -126,7 +130,7 @@ class Stenciler {
 
  private:
   driver::Device* dev_;
-  UniformPipeline pipeline_;
+  UniformPipeline pipelines_[shaders::kStencilParts];  // by StencilPart
   UniformPipeline ipipeline_;
   shaders::StencilUniforms stencil_{};
   shaders::IntersectUniforms intersect_{};

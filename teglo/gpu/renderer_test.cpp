@@ -3,6 +3,8 @@
 // Vulkan back-end on lavapipe (under the validation layer) into an SRGBA texture, read back and
 // compared with values worked out from the colour rules and the sRGB encoding, and with goldens
 // both devices must match at the kit's default tolerance.
+#include "teglo/gpu/renderer.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,19 +13,22 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "teglo/f32/color.h"
+#include "teglo/font/builtin/builtin.h"
 #include "teglo/gpu/backends/backends.h"
 #include "teglo/gpu/gpu.h"
-#include "teglo/gpu/renderer.h"
 #include "teglo/gpu/test_scenes.h"
 #include "teglo/op/clip/clip.h"
+#include "teglo/op/clip/path_data_testing.h"
 #include "teglo/op/op.h"
 #include "teglo/op/paint/paint.h"
-#include "teglo/font/builtin/builtin.h"
+#include "teglo/scene/scene.h"
+#include "teglo/stroke/stroke.h"
 #include "teglo/text/shaper.h"
 #include "testing/gpu/headless_egl.h"
 #include "testing/gpu/images.h"
@@ -589,6 +594,392 @@ TEST_P(RendererTest, DiscAndStrokeSums) {
   }
 }
 
+// Coverage is a sum, per pixel, of the signed areas of every segment above it: a column under
+// many short segments (a stroke's flattened curves) adds many small widths, each addition rounded
+// to the mask's format. A rectangle whose top is 400 straight pieces, 50 to a pixel column: inside
+// it every pixel is wholly covered and below it nothing is, to the last step of the output.
+TEST_P(RendererTest, ManyShortSegmentsAddUpExactly) {
+  Open(16, 16);
+  op::Ops ops;
+  clip::Path p;
+  p.Begin(ops);
+  p.MoveTo({4, 3});
+  for (int i = 1; i <= 400; ++i) p.LineTo({4 + 0.02f * static_cast<float>(i), 3});
+  p.LineTo({12, 9});
+  p.LineTo({4, 9});
+  p.Close();
+  paint::FillShape(ops, kBlack, clip::Outline{p.End()}.Op());
+  auto img = Draw(ops);
+  for (int y = 0; y < 16; ++y) {
+    for (int x = 0; x < 16; ++x) {
+      const bool inside = x >= 4 && x < 12 && y >= 3 && y < 9;
+      EXPECT_EQ(img.At(x, y), (inside ? image::RGBA{0, 0, 0, 255} : image::RGBA{255, 255, 255, 255}))
+          << "pixel " << x << "," << y;
+    }
+  }
+}
+
+// Curved outlines against their exact area. A path is filled by summing, per pixel, the signed
+// area below each of its segments; outside the shape these sums cancel only when every one of them
+// is exact, and a segment whose area comes out wrong in a pixel leaves coverage down the whole
+// column below it. The reference is the outline's own quadratic segments (cubics cut as the
+// renderer cuts them, a stroke outlined by the stroker), flattened finely in double precision, with
+// the exact area below each flat piece in every pixel it crosses; a pixel's coverage is the
+// magnitude of the sum, at most 1.
+class ExactCoverage {
+ public:
+  ExactCoverage(int w, int h) : w_(w), h_(h), cell_(Index(w, h)), carry_(Index(w, h)) {}
+
+  // The filled outline of path data (gaps close contours as lines), moved by offset.
+  void Outline(std::span<const uint8_t> path, f32::Point offset = {}) {
+    const f32::Affine2D t = f32::AffineId().Offset(offset);
+    std::vector<stroke::QuadSegment> pieces;
+    for (const scene::Segment& s : scene::Segments(path)) {
+      switch (s.cmd.Op()) {
+        case scene::SegmentOp::kLine:
+        case scene::SegmentOp::kGap: {
+          const f32::Point a = s.cmd.PointAt(0), b = s.cmd.PointAt(1);
+          Quad(stroke::QuadSegment{a, stroke::Midpoint(a, b), b}.Transform(t));
+          break;
+        }
+        case scene::SegmentOp::kQuad:
+          Quad(stroke::QuadSegment{s.cmd.PointAt(0), s.cmd.PointAt(1), s.cmd.PointAt(2)}.Transform(t));
+          break;
+        case scene::SegmentOp::kCubic:
+          pieces.clear();
+          stroke::SplitCubic(s.cmd.PointAt(0), s.cmd.PointAt(1), s.cmd.PointAt(2), s.cmd.PointAt(3), pieces);
+          for (const stroke::QuadSegment& q : pieces) Quad(q.Transform(t));
+          break;
+      }
+    }
+  }
+  // The outline of the stroke of path data.
+  void Stroke(std::span<const uint8_t> path, float width) {
+    stroke::StrokeQuads outline;
+    stroke::Stroker().Stroke({width}, path, outline);
+    for (const stroke::StrokeQuad& q : outline) Quad(q.Quad);
+  }
+
+  std::vector<double> Coverage() const {
+    std::vector<double> out(Index(w_, h_));
+    for (int x = 0; x < w_; ++x) {
+      double below = 0;  // the widths of the pieces wholly above this pixel
+      for (int y = 0; y < h_; ++y) {
+        below += carry_[Index(x, y)];
+        out[Index(x, y)] = std::min(std::abs(below + cell_[Index(x, y)]), 1.0);
+      }
+    }
+    return out;
+  }
+
+ private:
+  size_t Index(int x, int y) const {
+    return static_cast<size_t>(y) * static_cast<size_t>(w_) + static_cast<size_t>(x);
+  }
+
+  // Pieces short enough that the flat path strays from the curve by a ten-thousandth of a pixel.
+  void Quad(const stroke::QuadSegment& q) {
+    double bend =
+        std::hypot(double{q.From.X} - 2.0 * q.Ctrl.X + q.To.X, double{q.From.Y} - 2.0 * q.Ctrl.Y + q.To.Y);
+    int n = std::max(1, static_cast<int>(std::ceil(std::sqrt(bend / 4e-4))));
+    double px = q.From.X, py = q.From.Y;
+    for (int i = 1; i <= n; ++i) {
+      double t = static_cast<double>(i) / n, u = 1 - t;
+      double x = i == n ? q.To.X : u * u * q.From.X + 2 * u * t * q.Ctrl.X + t * t * q.To.X;
+      double y = i == n ? q.To.Y : u * u * q.From.Y + 2 * u * t * q.Ctrl.Y + t * t * q.To.Y;
+      Line(px, py, x, y);
+      px = x;
+      py = y;
+    }
+  }
+
+  // The integral of clamp(s, 0, 1) over s from 0 to z.
+  static double Ramp(double z) { return z <= 0 ? 0 : z >= 1 ? z - 0.5 : 0.5 * z * z; }
+
+  // A line's signed area below it (towards +y), positive where it runs to +x: in each column it
+  // crosses, exactly per pixel in the rows it passes through, and its signed width in every pixel
+  // under those.
+  void Line(double xa, double ya, double xb, double yb) {
+    if (xa == xb) return;
+    const double sign = xb > xa ? 1 : -1;
+    const double lo = std::min(xa, xb), hi = std::max(xa, xb);
+    auto y_at = [&](double x) { return ya + (yb - ya) * (x - xa) / (xb - xa); };
+    for (int col = std::max(0, static_cast<int>(std::floor(lo)));
+         col < std::min(w_, static_cast<int>(std::ceil(hi))); ++col) {
+      const double x0 = std::max(lo, static_cast<double>(col)), x1 = std::min(hi, col + 1.0);
+      if (x1 <= x0) continue;
+      const double y0 = y_at(x0), y1 = y_at(x1), width = sign * (x1 - x0);
+      const int top = static_cast<int>(std::floor(std::min(y0, y1)));
+      const int bottom = static_cast<int>(std::floor(std::max(y0, y1)));
+      for (int row = std::max(top, 0); row <= std::min(bottom, h_ - 1); ++row) {
+        // The share of the pixel's height below the line at x is clamp(row + 1 − y(x), 0, 1).
+        const double u0 = row + 1 - y0, u1 = row + 1 - y1;
+        const double share = std::abs(u1 - u0) < 1e-12 ? std::clamp(0.5 * (u0 + u1), 0.0, 1.0)
+                                                       : (Ramp(u1) - Ramp(u0)) / (u1 - u0);
+        cell_[Index(col, row)] += share * width;
+      }
+      if (bottom + 1 < h_) carry_[Index(col, std::max(bottom + 1, 0))] += width;
+    }
+  }
+
+  int w_, h_;
+  std::vector<double> cell_;   // the areas of pieces passing through a pixel
+  std::vector<double> carry_;  // widths starting to count in full from this pixel down
+};
+
+// Points of a shape drawn in units of a canvas: turned by quarter turns (clockwise on screen)
+// about the canvas's centre, then scaled to pixels and offset.
+struct Canvas {
+  float size;      // the canvas is size × size units
+  int turns;       // quarter turns
+  float scale;     // pixels per unit
+  f32::Point off;  // pixels
+  f32::Point operator()(float x, float y) const {
+    const float c = size / 2;
+    f32::Point p{x - c, y - c};
+    for (int i = 0; i < turns; ++i) p = {-p.Y, p.X};
+    return {(p.X + c) * scale + off.X, (p.Y + c) * scale + off.Y};
+  }
+};
+
+// Four cubics around (cx, cy), clockwise on screen from the rightmost point, closed.
+void CircleTo(clip::Path& p, const Canvas& at, float cx, float cy, float r) {
+  const float k = 0.5522847f * r;
+  p.MoveTo(at(cx + r, cy));
+  p.CubeTo(at(cx + r, cy + k), at(cx + k, cy + r), at(cx, cy + r));
+  p.CubeTo(at(cx - k, cy + r), at(cx - r, cy + k), at(cx - r, cy));
+  p.CubeTo(at(cx - r, cy - k), at(cx - k, cy - r), at(cx, cy - r));
+  p.CubeTo(at(cx + k, cy - r), at(cx + r, cy - k), at(cx + r, cy));
+  p.Close();
+}
+
+// How far a drawn frame is from the exact coverage of the path it filled in black over white:
+// the largest difference, and the pixels outside the path (nothing of it, but for the rounding of
+// the reference's own sums) that are not white.
+struct CoverageDiff {
+  double worst = 0;
+  int worst_x = 0, worst_y = 0;
+  int tinted_outside = 0;
+};
+
+CoverageDiff Compare(const image::RGBAImage& img, const std::vector<double>& want, int w, int h) {
+  CoverageDiff d;
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      const double exact = want[static_cast<size_t>(y * w + x)];
+      const double diff = std::abs(Coverage(img, x, y) - exact);
+      if (diff > d.worst) d = {diff, x, y, d.tinted_outside};
+      if (exact < 1e-9 && img.At(x, y) != image::RGBA{255, 255, 255, 255}) ++d.tinted_outside;
+    }
+  }
+  return d;
+}
+
+// Near the exact area in every pixel: within a step of the 8-bit output where its steps are
+// coarsest (next to white, 0.009 of coverage).
+constexpr double kCoverageTolerance = 0.008;
+
+// Closed paths whose curves bulge past their ends, turned to bulge in every direction, filled and
+// stroked at the scales of common window sizes and densities, against the exact area.
+TEST_P(RendererTest, CurvesBulgingPastTheirEndsCoverTheirExactArea) {
+  constexpr int kSize = 128;
+  Open(kSize, kSize);
+  struct Case {
+    const char* name;
+    bool turn;    // drawn in all four quarter turns
+    float width;  // stroke width in units; 0 fills
+    void (*shape)(clip::Path&, const Canvas&);
+  };
+  const Case cases[] = {
+      // A top of two cubics whose control points rise above their common start, like a
+      // controller's silhouette: the first leaves the start upwards, the last comes back to just
+      // past it, and the closing line runs back over the overlap.
+      {"cubics over their start", true, 0,
+       [](clip::Path& p, const Canvas& at) {
+         p.MoveTo(at(20, 8));
+         p.CubeTo(at(27, 7.19f), at(33, 10), at(36, 13));
+         p.LineTo(at(36, 32));
+         p.LineTo(at(4, 32));
+         p.LineTo(at(4, 13));
+         p.CubeTo(at(7, 10), at(13, 7.19f), at(20.4f, 8));
+         p.Close();
+       }},
+      // One quadratic whose top lies between its ends.
+      {"quadratic arch", true, 0,
+       [](clip::Path& p, const Canvas& at) {
+         p.MoveTo(at(4, 12));
+         p.QuadTo(at(20, 4), at(36, 12));
+         p.LineTo(at(36, 32));
+         p.LineTo(at(4, 32));
+         p.Close();
+       }},
+      // A cubic that turns back past its start in x as well: split where x turns.
+      {"hook", true, 0,
+       [](clip::Path& p, const Canvas& at) {
+         p.MoveTo(at(10, 30));
+         p.CubeTo(at(0, 4), at(30, -2), at(34, 20));
+         p.LineTo(at(34, 34));
+         p.Close();
+       }},
+      {"disc", false, 0, [](clip::Path& p, const Canvas& at) { CircleTo(p, at, 20, 20, 12.3f); }},
+      // A stroked circle: nothing of it inside its hole.
+      {"ring", false, 1.6f, [](clip::Path& p, const Canvas& at) { CircleTo(p, at, 20, 20, 12.3f); }},
+      {"stroked arch", true, 2.2f,
+       [](clip::Path& p, const Canvas& at) {
+         p.MoveTo(at(20, 8));
+         p.CubeTo(at(27, 7.19f), at(33, 10), at(36, 13));
+         p.LineTo(at(36, 32));
+         p.LineTo(at(4, 32));
+         p.LineTo(at(4, 13));
+         p.CubeTo(at(7, 10), at(13, 7.19f), at(20.4f, 8));
+         p.Close();
+       }},
+  };
+  for (const Case& c : cases) {
+    for (float scale : {1.0f, 1.2366f, 1.5f, 2.0f, 2.5f, 3.0f}) {
+      for (int turns = 0; turns < (c.turn ? 4 : 1); ++turns) {
+        SCOPED_TRACE(::testing::Message()
+                     << c.name << " at " << scale << " px per unit, " << turns << " quarter turns");
+        const Canvas at{40, turns, scale, {1.3f, 0.45f}};
+        op::Ops ops;
+        clip::Path p;
+        p.Begin(ops);
+        c.shape(p, at);
+        clip::PathSpec spec = p.End();
+        const std::vector<uint8_t> data = clip::PathDataOf(spec);
+        ExactCoverage exact(kSize, kSize);
+        if (c.width > 0) {
+          paint::FillShape(ops, kBlack, clip::Stroke{spec, c.width * scale}.Op());
+          exact.Stroke(data, c.width * scale);
+        } else {
+          paint::FillShape(ops, kBlack, clip::Outline{spec}.Op());
+          exact.Outline(data);
+        }
+        const CoverageDiff d = Compare(Draw(ops), exact.Coverage(), kSize, kSize);
+        EXPECT_LT(d.worst, kCoverageTolerance) << "at pixel " << d.worst_x << "," << d.worst_y;
+        EXPECT_EQ(d.tinted_outside, 0);
+      }
+    }
+  }
+}
+
+// Outlines on whole and on half pixels, as one-pixel borders around whole pixels and centred on
+// them give them: the rows a segment's curve passes through end a pixel below its lowest point,
+// and the rows below start there, on a line of pixel centres or of pixel edges; each pixel on it
+// must be counted by exactly one of the two. One counted twice or not at all shows in the square
+// hole under the inner contour's top (its winding is undone there) or as a gap under the arched
+// top of the outer one.
+TEST_P(RendererTest, EdgesOnWholeAndHalfPixelsCountEachRowOnce) {
+  constexpr int kSize = 24;
+  Open(kSize, kSize);
+  for (const float shift : {0.0f, 0.5f}) {
+    SCOPED_TRACE(shift);
+    auto at = [shift](float x, float y) { return f32::Point{x + shift, y + shift}; };
+    op::Ops ops;
+    clip::Path p;
+    p.Begin(ops);
+    p.MoveTo(at(2, 4));
+    p.QuadTo(at(11, 0), at(20, 4));
+    p.LineTo(at(20, 20));
+    p.LineTo(at(2, 20));
+    p.Close();
+    // The hole, counter-clockwise on screen.
+    p.MoveTo(at(6, 8));
+    p.LineTo(at(6, 16));
+    p.LineTo(at(16, 16));
+    p.LineTo(at(16, 8));
+    p.Close();
+    clip::PathSpec spec = p.End();
+    paint::FillShape(ops, kBlack, clip::Outline{spec}.Op());
+    ExactCoverage exact(kSize, kSize);
+    exact.Outline(clip::PathDataOf(spec));
+    const CoverageDiff d = Compare(Draw(ops), exact.Coverage(), kSize, kSize);
+    EXPECT_LT(d.worst, kCoverageTolerance) << "at pixel " << d.worst_x << "," << d.worst_y;
+    EXPECT_EQ(d.tinted_outside, 0);
+  }
+}
+
+// The controller silhouette of the gamepad picture with its top's curves rising above their common
+// start: an area summed wrongly under them runs its colour down whole pixel columns under the arch
+// between the grips (five of them at 2 pixels per unit).
+TEST_P(RendererTest, ControllerSilhouetteCoversItsExactArea) {
+  constexpr float kScale = 2;
+  constexpr int kW = 750, kH = 610;
+  Open(kW, kH);
+  constexpr float kCubics[][6] = {
+      {230, 45.19f, 281.3f, 62.09f, 311.3f, 68.09f},
+      {316.1f, 69.05f, 319.16f, 74.84f, 322.16f, 78.84f},
+      {331.16f, 90.84f, 334.6f, 104.9f, 339, 117.5f},
+      {351, 151.5f, 372.07f, 170, 366.88f, 209.06f},
+      {361.69f, 248.12f, 358, 285, 341.54f, 293.96f},
+      {325.08f, 302.92f, 297.1f, 273.33f, 289.1f, 261.33f},
+      {285.1f, 255.33f, 284.43f, 242.54f, 278.43f, 240.04f},
+      {264.03f, 234.04f, 228.34f, 227.72f, 216.34f, 225.52f},
+      {204.34f, 223.32f, 196.61f, 224.7f, 186.61f, 224.7f},
+      {175.39f, 224.7f, 167.66f, 223.32f, 155.66f, 225.52f},
+      {143.66f, 227.72f, 107.97f, 234.04f, 93.57f, 240.04f},
+      {87.57f, 242.54f, 86.9f, 255.33f, 82.9f, 261.33f},
+      {74.9f, 273.33f, 46.92f, 302.92f, 30.46f, 293.96f},
+      {14, 285, 10.31f, 248.12f, 5.12f, 209.06f},
+      {-0.07f, 170, 21, 151.5f, 33, 117.5f},
+      {37.4f, 104.9f, 40.84f, 90.84f, 49.84f, 78.84f},
+      {52.84f, 74.84f, 55.9f, 69.05f, 60.7f, 68.09f},
+      {90.7f, 62.09f, 142, 45.19f, 186.2f, 46},
+  };
+  // As the picture places it: its offset in units, then its scale.
+  auto at = [](float x, float y) { return f32::Point{(x + 0.5294f) * kScale, (y - 1.5881f) * kScale}; };
+  op::Ops ops;
+  clip::Path p;
+  p.Begin(ops);
+  p.MoveTo(at(185.8f, 46));
+  for (const auto& c : kCubics) p.CubeTo(at(c[0], c[1]), at(c[2], c[3]), at(c[4], c[5]));
+  p.Close();
+  clip::PathSpec spec = p.End();
+  paint::FillShape(ops, kBlack, clip::Outline{spec}.Op());
+  ExactCoverage exact(kW, kH);
+  exact.Outline(clip::PathDataOf(spec));
+  const CoverageDiff d = Compare(Draw(ops), exact.Coverage(), kW, kH);
+  EXPECT_LT(d.worst, kCoverageTolerance) << "at pixel " << d.worst_x << "," << d.worst_y;
+  EXPECT_EQ(d.tinted_outside, 0);
+}
+
+// Glyph outlines, the paths drawn most: small quadratics bent tightly, each line of text one path
+// placed at a fractional offset.
+TEST_P(RendererTest, GlyphOutlinesCoverTheirExactArea) {
+  constexpr int kW = 160, kH = 76;
+  Open(kW, kH);
+  text::Shaper shaper =
+      text::NewShaper(text::NoSystemFonts(), text::WithCollection(font::builtin::Regular()));
+  text::Parameters params;
+  params.PxPerEm = text::Fixed::FromInt(14);
+  params.MaxWidth = 150;
+  shaper.LayoutString(params, "The quick brown fox jumps over the lazy dog. Zorvik draws text.");
+  std::vector<text::Glyph> glyphs;
+  while (auto g = shaper.NextGlyph()) glyphs.push_back(*g);
+  ASSERT_FALSE(glyphs.empty());
+  op::Ops ops;
+  // Each line is painted over what is there: where two covered one pixel, it shows 1 − (1 − a)(1 − b).
+  std::vector<double> exact(static_cast<size_t>(kW * kH), 0);
+  for (size_t start = 0; start < glyphs.size();) {
+    size_t end = start;
+    while (end < glyphs.size() && glyphs[end].Y == glyphs[start].Y) ++end;
+    std::span<const text::Glyph> run(glyphs.data() + start, end - start);
+    const f32::Point at{5.3f + run[0].X.Float(), 4.6f + static_cast<float>(run[0].Y)};
+    clip::PathSpec spec = shaper.Shape(run);
+    auto t = op::Affine(f32::AffineId().Offset(at)).Push(ops);
+    paint::FillShape(ops, kBlack, clip::Outline{spec}.Op());
+    t.Pop();
+    ExactCoverage line(kW, kH);
+    line.Outline(clip::PathDataOf(spec), at);
+    const std::vector<double> cov = line.Coverage();
+    for (size_t i = 0; i < exact.size(); ++i) exact[i] = 1 - (1 - exact[i]) * (1 - cov[i]);
+    start = end;
+  }
+  const CoverageDiff d = Compare(Draw(ops), exact, kW, kH);
+  EXPECT_LT(d.worst, kCoverageTolerance) << "at pixel " << d.worst_x << "," << d.worst_y;
+  EXPECT_EQ(d.tinted_outside, 0);
+}
+
 // Nested path clips give the product of their masks; a path inside a pixel-aligned rectangle
 // clip uses the path's mask alone, cut at the rectangle.
 TEST_P(RendererTest, NestedPathClipsMultiply) {
@@ -784,11 +1175,11 @@ TEST_P(RendererTest, MaskBoundOnceForConsecutiveMaskedOperations) {
   auto img = Draw(ops);
   auto calls = Take();
   EXPECT_EQ(Count(calls, "BindTexture 1 "), 1u);
-  EXPECT_EQ(Count(calls, "DrawElements"), 1u);  // the ellipse stencilled once
+  EXPECT_EQ(Count(calls, "DrawElements"), 2u);  // the ellipse stencilled once: its curves' rows, then below
   EXPECT_NEAR(Coverage(img, 8, 16), 1.0, 0.01);
   EXPECT_EQ(Px(img, 24, 16)[2], 255);
-  // Inside the disc the mask is 1 up to the rounding of the half-float coverage sum (one step at
-  // 1 is 2^-10), on both devices: what shows of the white under the blue is below that step.
+  // Inside the disc the mask is 1 up to the rounding of the coverage sum (no more than a half-float
+  // step at 1, 2^-10), on both devices: what shows of the white under the blue is below that step.
   EXPECT_LT(f32::SRGB8ToLinear(static_cast<uint8_t>(Px(img, 24, 16)[0])), 1.0f / 1024);
 }
 

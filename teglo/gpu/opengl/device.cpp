@@ -50,6 +50,13 @@ TextureTriple AlphaTripleFor(gl::Version v) {
 
 Result<TextureTriple> FloatTripleFor(gl::Functions& f, gl::Version v, std::span<const std::string> exts) {
   std::vector<TextureTriple> candidates;
+  // Coverage masks sum many signed areas per pixel, each addition rounded to the page's format:
+  // 32-bit floats where the context blends into them, else half floats, whose rounding a column of
+  // many small segments (a stroke's flattened curves) adds up to several 1/255 steps.
+  if (v.major >= 3 && (!v.gles || (HasExtension(exts, "GL_EXT_color_buffer_float") &&
+                                   HasExtension(exts, "GL_EXT_float_blend")))) {
+    candidates.push_back({GL_R32F, GL_RED, GL_FLOAT});
+  }
   if (v.major >= 3) candidates.push_back({GL_R16F, GL_RED, GL_HALF_FLOAT});
   if (HasExtension(exts, "GL_OES_texture_half_float") ||
       HasExtension(exts, "GL_EXT_color_buffer_half_float")) {

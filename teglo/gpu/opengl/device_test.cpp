@@ -195,6 +195,9 @@ std::array<int, 4> Pixel(const image::RGBAImage& img, int x, int y) {
 // The candidates the float probe tries, by the driver's version and extensions.
 std::vector<TextureTriple> FloatCandidates(int major, const std::vector<std::string>& exts) {
   std::vector<TextureTriple> c;
+  if (major >= 3 && Has(exts, "GL_EXT_color_buffer_float") && Has(exts, "GL_EXT_float_blend")) {
+    c.push_back({GL_R32F, GL_RED, GL_FLOAT});
+  }
   if (major >= 3) c.push_back({GL_R16F, GL_RED, GL_HALF_FLOAT});
   if (Has(exts, "GL_OES_texture_half_float") || Has(exts, "GL_EXT_color_buffer_half_float")) {
     c.push_back({GL_LUMINANCE, GL_LUMINANCE, gl::HALF_FLOAT_OES});
@@ -767,9 +770,14 @@ TEST_F(OpenGlDevice, StencilThenCoverGivesAPartialMask) {
   if (!es3_) GTEST_SKIP();
   auto mask = NewTex(driver::TextureFormat::kFloat, 16, 16);
   auto target = NewTex(driver::TextureFormat::kRGBA8, 16, 16);
-  Pipe stencil = NewPipe(shaders::kStencilVert, shaders::kStencilFrag,
-                         {true, driver::BlendFactor::kOne, driver::BlendFactor::kOne}, shaders::PathLayout(),
-                         driver::Topology::kTriangles);
+  // Both parts of the stencil program: the rows the segments pass through, the rows below them.
+  Pipe stencil[shaders::kStencilParts] = {
+      NewPipe(shaders::kStencilVert[0], shaders::kStencilFrag[0],
+              {true, driver::BlendFactor::kOne, driver::BlendFactor::kOne}, shaders::PathLayout(),
+              driver::Topology::kTriangles),
+      NewPipe(shaders::kStencilVert[1], shaders::kStencilFrag[1],
+              {true, driver::BlendFactor::kOne, driver::BlendFactor::kOne}, shaders::PathLayout(),
+              driver::Topology::kTriangles)};
   Pipe cover = NewPipe(shaders::kCoverVert, shaders::kCoverFrag[0]);
   // A triangle as three line segments, each a quadratic with its control point halfway.
   const float tri[3][2] = {{2.3f, 1.7f}, {13.6f, 4.2f}, {5.1f, 12.8f}};
@@ -797,11 +805,13 @@ TEST_F(OpenGlDevice, StencilThenCoverGivesAPartialMask) {
   shaders::StencilUniforms su;
   su.transform = {2.0f / 16, 2.0f / 16, -1, -1};
   auto sub = UniformsOf(su);
-  dev_->BindPipeline(*stencil.pipeline);
-  dev_->BindUniforms(*sub);
-  dev_->BindVertexBuffer(*vb, 0);
-  dev_->BindIndexBuffer(**ib);
-  dev_->DrawElements(0, static_cast<int>(indices.size()));
+  for (const Pipe& part : stencil) {
+    dev_->BindPipeline(*part.pipeline);
+    dev_->BindUniforms(*sub);
+    dev_->BindVertexBuffer(*vb, 0);
+    dev_->BindIndexBuffer(**ib);
+    dev_->DrawElements(0, static_cast<int>(indices.size()));
+  }
   dev_->PrepareTexture(*mask);
 
   dev_->BeginRenderPass(*target, {driver::LoadAction::kClear, {0, 0, 0, 0}});

@@ -20,7 +20,8 @@ std::span<const Program> Programs() {
   static const Program kPrograms[] = {
       {"blit", &kBlitVert, kBlitFrag, sizeof(BlitColUniforms), false},
       {"cover", &kCoverVert, kCoverFrag, sizeof(CoverColUniforms), false},
-      {"stencil", &kStencilVert, std::span(&kStencilFrag, 1), sizeof(StencilUniforms), true},
+      {"stencil", &kStencilVert[0], std::span(&kStencilFrag[0], 1), sizeof(StencilUniforms), true},
+      {"stencil_below", &kStencilVert[1], std::span(&kStencilFrag[1], 1), sizeof(StencilUniforms), true},
       {"intersect", &kIntersectVert, std::span(&kIntersectFrag, 1), sizeof(IntersectUniforms), false},
   };
   return kPrograms;

@@ -4,7 +4,10 @@
 //
 //   blit       blit.vert + blit.frag[material]    a rectangle filled with a material
 //   cover      cover.vert + cover.frag[material]  the same, masked by a coverage texture
-//   stencil    stencil.vert + stencil.frag        accumulates the signed coverage of path segments
+//   stencil    stencil.vert[part] + stencil.frag[part]
+//                                                 accumulates the signed coverage of path segments,
+//                                                 in two parts: the rows a segment's curve passes
+//                                                 through, and the rows below them
 //   intersect  intersect.vert + intersect.frag    multiplies coverage masks
 //
 // Every stage reads its uniforms from one push-constant block at the offsets of the program's
@@ -38,8 +41,11 @@ extern const driver::ShaderSources kBlitVert;
 extern const driver::ShaderSources kBlitFrag[kMaterials];
 extern const driver::ShaderSources kCoverVert;
 extern const driver::ShaderSources kCoverFrag[kMaterials];
-extern const driver::ShaderSources kStencilVert;
-extern const driver::ShaderSources kStencilFrag;
+// The two parts of a path segment's coverage (see stencil.vert); they index the stencil stages.
+enum class StencilPart : uint8_t { kCurve = 0, kBelow = 1 };
+inline constexpr int kStencilParts = 2;
+extern const driver::ShaderSources kStencilVert[kStencilParts];
+extern const driver::ShaderSources kStencilFrag[kStencilParts];
 extern const driver::ShaderSources kIntersectVert;
 extern const driver::ShaderSources kIntersectFrag;
 
@@ -63,7 +69,7 @@ struct Program {
   bool path_layout = false;                          // path vertices, else the quad
 };
 
-// blit, cover, stencil, intersect.
+// blit, cover, stencil, stencil_below, intersect.
 std::span<const Program> Programs();
 
 }  // namespace teglo::gpu::shaders

@@ -48,6 +48,10 @@ std::vector<StageRecord> Records() {
       {"_vert.uvTransformR1", offsetof(CoverUniforms, uv_transform_r1), 4},
       {"_vert.uvTransformR2", offsetof(CoverUniforms, uv_transform_r2), 4},
       {"_vert.fbo", offsetof(CoverUniforms, fbo), 1}};
+  const std::vector<Member> stencil_vert = {{"_vert.transform", offsetof(StencilUniforms, transform), 4},
+                                            {"_vert.pathOffset", offsetof(StencilUniforms, path_offset), 2}};
+  const std::vector<std::pair<std::string, int>> path = {
+      {"corner", 1}, {"maxy", 1}, {"from", 2}, {"ctrl", 2}, {"to", 2}};
   constexpr size_t kBlitColor = offsetof(BlitColUniforms, color) + offsetof(ColorUniforms, color);
   constexpr size_t kBlitGradient = offsetof(BlitLinearGradientUniforms, gradient);
   constexpr size_t kCoverColor = offsetof(CoverColUniforms, color) + offsetof(ColorUniforms, color);
@@ -70,13 +74,10 @@ std::vector<StageRecord> Records() {
        {},
        {{"cover", 1}}},
       {&kCoverFrag[2], {}, 0, {}, {{"tex", 0}, {"cover", 1}}},
-      {&kStencilVert,
-       {{"_vert.transform", offsetof(StencilUniforms, transform), 4},
-        {"_vert.pathOffset", offsetof(StencilUniforms, path_offset), 2}},
-       24,
-       {{"corner", 1}, {"maxy", 1}, {"from", 2}, {"ctrl", 2}, {"to", 2}},
-       {}},
-      {&kStencilFrag, {}, 0, {}, {}},
+      {&kStencilVert[0], stencil_vert, 24, path, {}},
+      {&kStencilFrag[0], {}, 0, {}, {}},
+      {&kStencilVert[1], stencil_vert, 24, path, {}},
+      {&kStencilFrag[1], {}, 0, {}, {}},
       {&kIntersectVert,
        {{"_vert.uvTransform", offsetof(IntersectUniforms, uv_transform), 4},
         {"_vert.subUVTransform", offsetof(IntersectUniforms, sub_uv_transform), 4}},
@@ -557,17 +558,14 @@ struct Path {
   void Line(f32::Point from, f32::Point to, float maxy) { Quad(from, (from + to) * 0.5f, to, maxy); }
 };
 
-// Renders the path's coverage into a w × h float texture, the path offset by offset.
+// Renders the path's coverage into a w × h float texture, the path offset by offset: both parts of
+// the stencil program, the rows each segment's curve passes through and the rows below them.
 std::vector<float> Stencil(const Path& path, int w, int h, f32::Point offset) {
-  GlProgram prog(kStencilVert, kStencilFrag);
-  EXPECT_NE(prog.program, 0u) << prog.log;
   Target target(w, h, GL_R16F, GL_RED, GL_HALF_FLOAT);
-  glUseProgram(prog.program);
   StencilUniforms u;
   u.transform = {2.0f / static_cast<float>(w), 2.0f / static_cast<float>(h), -1, -1};
   u.path_offset[0] = offset.X;
   u.path_offset[1] = offset.Y;
-  prog.SetUniforms(kStencilVert, Bytes(u));
   glEnable(GL_BLEND);
   glBlendFunc(GL_ONE, GL_ONE);
   GLuint vb = Buffer(GL_ARRAY_BUFFER, path.verts.data(), path.verts.size() * 4);
@@ -578,7 +576,13 @@ std::vector<float> Stencil(const Path& path, int w, int h, f32::Point offset) {
     glVertexAttribPointer(static_cast<GLuint>(i), layout.inputs[i].size, GL_FLOAT, GL_FALSE, layout.stride,
                           reinterpret_cast<const void*>(static_cast<uintptr_t>(layout.inputs[i].offset)));
   }
-  glDrawElements(GL_TRIANGLES, static_cast<GLsizei>(path.indices.size()), GL_UNSIGNED_SHORT, nullptr);
+  for (int part = 0; part < kStencilParts; ++part) {
+    GlProgram prog(kStencilVert[part], kStencilFrag[part]);
+    EXPECT_NE(prog.program, 0u) << prog.log;
+    glUseProgram(prog.program);
+    prog.SetUniforms(kStencilVert[part], Bytes(u));
+    glDrawElements(GL_TRIANGLES, static_cast<GLsizei>(path.indices.size()), GL_UNSIGNED_SHORT, nullptr);
+  }
   glDisable(GL_BLEND);
   glDeleteBuffers(1, &vb);
   glDeleteBuffers(1, &ib);

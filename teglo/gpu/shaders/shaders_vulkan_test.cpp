@@ -56,7 +56,9 @@ TEST(VulkanPrograms, EveryStageIsAShaderModule) {
       ++stages;
     }
   }
-  EXPECT_EQ(stages, 12);  // four vertex stages, three blit and three cover materials, two lone ones
+  // Five vertex stages, three blit and three cover materials, two stencil parts and the intersect
+  // fragment stage.
+  EXPECT_EQ(stages, 14);
   std::string log = VulkanValidation::TakeLog();
   EXPECT_EQ(log.find("Validation Error"), std::string::npos) << log;
 }
@@ -73,7 +75,7 @@ VkFormat Format(int components) {
 // pipeline's creation (VK_SUCCESS, or the code its error carries).
 VkResult BuildPipeline(VkDevice dev, const Program& prog, const driver::ShaderSources& frag,
                        const std::vector<VkPushConstantRange>& ranges) {
-  bool coverage = prog.name == "stencil" || prog.name == "intersect";
+  bool coverage = prog.name == "stencil" || prog.name == "stencil_below" || prog.name == "intersect";
   // Blits and covers render into sRGB textures (and the output), the coverage programs into
   // half-float ones.
   auto pass = vk::CreateRenderPass(dev, coverage ? VK_FORMAT_R16_SFLOAT : VK_FORMAT_R8G8B8A8_SRGB,
@@ -150,7 +152,7 @@ TEST(VulkanPrograms, PushRangesMakePipelineLayoutsAndPipelines) {
       ++pipelines;
     }
   }
-  EXPECT_EQ(pipelines, 8);
+  EXPECT_EQ(pipelines, 9);
   std::string log = VulkanValidation::TakeLog();
   EXPECT_EQ(log.find("Validation Error"), std::string::npos) << log;
 }

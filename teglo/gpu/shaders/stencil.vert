@@ -1,8 +1,14 @@
 #version 450
-// One corner of the box of a quadratic path segment that is monotonic in x. Each segment comes as
+// One corner of a box of a quadratic path segment that is monotonic in x. Each segment comes as
 // four vertices that differ only in corner: 0 top-left, 0.25 top-right, 0.5 bottom-left, 0.75
-// bottom-right. The box is widened by a pixel on every side and reaches down to the lowest point
-// of the segment's contour (maxy), since every pixel below the segment gets its signed coverage.
+// bottom-right. Every pixel below the segment, down to the lowest point of its contour (maxy), gets
+// its signed coverage, in two boxes drawn by the two stages of this source, by PART:
+//   0  the rows the curve passes through: from a pixel above the highest point of the segment's
+//      control polygon to a pixel below its lowest, where the area is worked out on the curve;
+//   1  the rows under those, down to a pixel below maxy, where the pixel lies wholly below the
+//      segment and its area is the segment's width in its column.
+// The two boxes meet on the same edge (computed alike in both), so that each pixel is drawn by one
+// of them. Both are widened by a pixel to the left and right.
 
 layout(push_constant) uniform VertUniforms {
   vec4 transform;   // scale x, scale y, offset x, offset y: path pixels to clip space, no flip
@@ -24,14 +30,26 @@ void main() {
   vec2 f = from + _vert.pathOffset;
   vec2 c = ctrl + _vert.pathOffset;
   vec2 t = to + _vert.pathOffset;
-  float bottom = maxy + _vert.pathOffset.y;
+  // The edge the two boxes share, and the contour's bottom, which no segment of it passes: the
+  // curve's rows end on the shared edge (the min() with the contour's bottom changes nothing there,
+  // but reads maxy, so that both stages take the path layout's five inputs).
+  float curveBottom = max(max(f.y, c.y), t.y) + 1.0;
+  float contourBottom = max(maxy + _vert.pathOffset.y + 1.0, curveBottom);
   float k = corner;
   vec2 v;
   if (k >= 0.375) {
     k -= 0.5;
-    v.y = bottom + 1.0;
+#if PART == 0
+    v.y = min(curveBottom, contourBottom);
+#else
+    v.y = contourBottom;
+#endif
   } else {
+#if PART == 0
     v.y = min(min(f.y, c.y), t.y) - 1.0;
+#else
+    v.y = curveBottom;
+#endif
   }
   if (k >= 0.125) {
     v.x = max(max(f.x, c.x), t.x) + 1.0;

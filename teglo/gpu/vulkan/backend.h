@@ -295,6 +295,7 @@ class Backend final : public driver::Device {
     std::vector<VkCommandBuffer> buffers;
   } cmd_pool_;
   VkFormat out_format_ = VK_FORMAT_UNDEFINED;
+  VkFormat float_format_ = VK_FORMAT_R16_SFLOAT;  // of TextureFormat::kFloat, chosen at creation
   struct Staging {
     std::unique_ptr<Buffer> buf;
     std::span<std::byte> mem;

@@ -28,9 +28,18 @@ Result<std::unique_ptr<driver::Device>> NewVulkanDevice(const driver::Vulkan& ap
     return Fail(pool.error());
   }
   b->cmd_pool_.pool = *pool;
+  // Coverage masks sum many signed areas per pixel, each addition rounded to the page's format: 32-bit
+  // floats where the device blends into them, else half floats, whose rounding a column of many
+  // small segments (a stroke's flattened curves) adds up to several 1/255 steps.
   constexpr VkFormatFeatureFlags kFloatWanted =
       VK_FORMAT_FEATURE_SAMPLED_IMAGE_BIT | VK_FORMAT_FEATURE_COLOR_ATTACHMENT_BIT;
-  if ((vk::GetPhysicalDeviceFormatProperties(b->phys_, VK_FORMAT_R16_SFLOAT) & kFloatWanted) == kFloatWanted) {
+  constexpr VkFormatFeatureFlags kFloat32Wanted = kFloatWanted | VK_FORMAT_FEATURE_COLOR_ATTACHMENT_BLEND_BIT;
+  if ((vk::GetPhysicalDeviceFormatProperties(b->phys_, VK_FORMAT_R32_SFLOAT) & kFloat32Wanted) ==
+      kFloat32Wanted) {
+    b->float_format_ = VK_FORMAT_R32_SFLOAT;
+    b->caps_ = b->caps_ | driver::kFeatureFloatRenderTargets;
+  } else if ((vk::GetPhysicalDeviceFormatProperties(b->phys_, VK_FORMAT_R16_SFLOAT) & kFloatWanted) ==
+             kFloatWanted) {
     b->caps_ = b->caps_ | driver::kFeatureFloatRenderTargets;
   }
   constexpr VkFormatFeatureFlags kSRGBWanted = VK_FORMAT_FEATURE_SAMPLED_IMAGE_BIT |

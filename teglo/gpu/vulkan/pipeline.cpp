@@ -170,7 +170,7 @@ Result<std::unique_ptr<driver::Pipeline>> Backend::NewPipeline(const driver::Pip
         format = VK_FORMAT_R8G8B8A8_SRGB;
         break;
       case driver::TextureFormat::kFloat:
-        format = VK_FORMAT_R16_SFLOAT;
+        format = float_format_;
         break;
       case driver::TextureFormat::kRGBA8:
         format = VK_FORMAT_R8G8B8A8_UNORM;

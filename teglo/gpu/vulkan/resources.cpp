@@ -15,12 +15,12 @@ namespace {
 using driver::BufferBinding;
 using driver::HasAny;
 
-VkFormat ToFormat(driver::TextureFormat f) {
+VkFormat ToFormat(driver::TextureFormat f, VkFormat float_format) {
   switch (f) {
     case driver::TextureFormat::kSRGBA:
       return VK_FORMAT_R8G8B8A8_SRGB;
     case driver::TextureFormat::kFloat:
-      return VK_FORMAT_R16_SFLOAT;
+      return float_format;
     case driver::TextureFormat::kRGBA8:
       return VK_FORMAT_R8G8B8A8_UNORM;
     default:
@@ -66,7 +66,7 @@ Result<std::unique_ptr<driver::Texture>> Backend::NewTexture(driver::TextureForm
                                                              driver::TextureFilter min_filter,
                                                              driver::TextureFilter mag_filter,
                                                              BufferBinding binding) {
-  VkFormat vkfmt = ToFormat(format);
+  VkFormat vkfmt = ToFormat(format, float_format_);
   VkImageUsageFlags usage = VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT;
   if (HasAny(binding, BufferBinding::kTexture)) usage |= VK_IMAGE_USAGE_SAMPLED_BIT;
   if (HasAny(binding, BufferBinding::kFramebuffer)) usage |= VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT;

@@ -8,17 +8,17 @@
 
 #include <array>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <vector>
 
+#include "fill.comp.h"  // kFillComp: SPIR-V words of testdata/fill.comp
 #include "teglo/gpu/backends/backends.h"
 #include "teglo/gpu/shaders/shaders.h"
 #include "teglo/gpu/shaders/uniforms.h"
 #include "teglo/gpu/vulkan/backend.h"
 #include "teglo/vk/vk_test_support.h"
 #include "testing/gpu/lavapipe.h"
-
-#include "fill.comp.h"  // kFillComp: SPIR-V words of testdata/fill.comp
 
 // The validation environment of this program is registered in teglo/gpu/vulkan_validation_env.cpp.
 
@@ -142,40 +142,69 @@ class VulkanBackend : public ::testing::Test {
 // ---- Creation and capabilities --------------------------------------------------------------
 
 // The features follow the format features the device reports, read here with the layer's own
-// query; a device that lacks one of them loses only that feature. MaxTextureSize is always 4096.
+// query; a device that lacks one of them loses only that feature. Coverage pages are 32-bit floats
+// where the device blends into them, else half floats. MaxTextureSize is always 4096.
 TEST_F(VulkanBackend, CapsFollowTheFormatFeatures) {
   struct Case {
-    VkFormat format;
-    VkFormatFeatureFlags strip;
+    std::map<VkFormat, VkFormatFeatureFlags> strip;
     driver::Features want;
+    VkFormat page;  // of a float texture's render pass, when there are float render targets
   };
   const driver::Features all = driver::kFeatureCompute | driver::kFeatureFloatRenderTargets | driver::kFeatureSRGB;
+  const driver::Features no_float = driver::kFeatureCompute | driver::kFeatureSRGB;
+  const VkFormatFeatureFlags no_blend = VK_FORMAT_FEATURE_COLOR_ATTACHMENT_BLEND_BIT;
   const Case cases[] = {
-      {VK_FORMAT_UNDEFINED, 0, all},
-      {VK_FORMAT_R16_SFLOAT, VK_FORMAT_FEATURE_COLOR_ATTACHMENT_BIT, driver::kFeatureCompute | driver::kFeatureSRGB},
-      {VK_FORMAT_R16_SFLOAT, VK_FORMAT_FEATURE_SAMPLED_IMAGE_BIT, driver::kFeatureCompute | driver::kFeatureSRGB},
-      {VK_FORMAT_R8G8B8A8_SRGB, VK_FORMAT_FEATURE_SAMPLED_IMAGE_FILTER_LINEAR_BIT,
-       driver::kFeatureCompute | driver::kFeatureFloatRenderTargets},
-      {VK_FORMAT_R8G8B8A8_SRGB, VK_FORMAT_FEATURE_COLOR_ATTACHMENT_BLEND_BIT,
-       driver::kFeatureCompute | driver::kFeatureFloatRenderTargets},
+      {{}, all, VK_FORMAT_R32_SFLOAT},
+      // Without blending into 32-bit floats, or without rendering to them: half floats.
+      {{{VK_FORMAT_R32_SFLOAT, no_blend}}, all, VK_FORMAT_R16_SFLOAT},
+      {{{VK_FORMAT_R32_SFLOAT, VK_FORMAT_FEATURE_COLOR_ATTACHMENT_BIT}}, all, VK_FORMAT_R16_SFLOAT},
+      // Half floats missing alone change nothing.
+      {{{VK_FORMAT_R16_SFLOAT, VK_FORMAT_FEATURE_COLOR_ATTACHMENT_BIT}}, all, VK_FORMAT_R32_SFLOAT},
+      {{{VK_FORMAT_R32_SFLOAT, no_blend}, {VK_FORMAT_R16_SFLOAT, VK_FORMAT_FEATURE_COLOR_ATTACHMENT_BIT}},
+       no_float,
+       VK_FORMAT_UNDEFINED},
+      {{{VK_FORMAT_R32_SFLOAT, VK_FORMAT_FEATURE_SAMPLED_IMAGE_BIT},
+        {VK_FORMAT_R16_SFLOAT, VK_FORMAT_FEATURE_SAMPLED_IMAGE_BIT}},
+       no_float,
+       VK_FORMAT_UNDEFINED},
+      {{{VK_FORMAT_R8G8B8A8_SRGB, VK_FORMAT_FEATURE_SAMPLED_IMAGE_FILTER_LINEAR_BIT}},
+       driver::kFeatureCompute | driver::kFeatureFloatRenderTargets,
+       VK_FORMAT_R32_SFLOAT},
+      {{{VK_FORMAT_R8G8B8A8_SRGB, VK_FORMAT_FEATURE_COLOR_ATTACHMENT_BLEND_BIT}},
+       driver::kFeatureCompute | driver::kFeatureFloatRenderTargets,
+       VK_FORMAT_R32_SFLOAT},
   };
   // What lavapipe itself offers: the first case's premise.
   constexpr VkFormatFeatureFlags kFloat = VK_FORMAT_FEATURE_SAMPLED_IMAGE_BIT | VK_FORMAT_FEATURE_COLOR_ATTACHMENT_BIT;
+  constexpr VkFormatFeatureFlags kFloat32 = kFloat | VK_FORMAT_FEATURE_COLOR_ATTACHMENT_BLEND_BIT;
   constexpr VkFormatFeatureFlags kSRGB = VK_FORMAT_FEATURE_SAMPLED_IMAGE_BIT |
                                          VK_FORMAT_FEATURE_COLOR_ATTACHMENT_BLEND_BIT |
                                          VK_FORMAT_FEATURE_SAMPLED_IMAGE_FILTER_LINEAR_BIT;
+  EXPECT_EQ(vk::GetPhysicalDeviceFormatProperties(ctx_->PhysicalDevice(), VK_FORMAT_R32_SFLOAT) & kFloat32,
+            kFloat32);
   EXPECT_EQ(vk::GetPhysicalDeviceFormatProperties(ctx_->PhysicalDevice(), VK_FORMAT_R16_SFLOAT) & kFloat, kFloat);
   EXPECT_EQ(vk::GetPhysicalDeviceFormatProperties(ctx_->PhysicalDevice(), VK_FORMAT_R8G8B8A8_SRGB) & kSRGB, kSRGB);
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << "format " << c.format << " without " << std::hex << c.strip);
+    testing::Message trace;
+    for (const auto& [format, strip] : c.strip)
+      trace << "format " << format << " without 0x" << std::hex << strip << std::dec << " ";
+    SCOPED_TRACE(trace);
     Close();
     vktest::ResetSeam();
-    if (c.strip != 0) TheSeam().strip_features[c.format] = c.strip;
+    TheSeam().strip_features = c.strip;
     OpenDevice();
     driver::Caps caps = dev_->Caps();
     EXPECT_EQ(caps.features, c.want);
     EXPECT_EQ(caps.max_texture_size, 4096);
     EXPECT_FALSE(caps.bottom_left_origin);
+    if (c.page == VK_FORMAT_UNDEFINED) continue;
+    auto page = NewTex(TextureFormat::kFloat, 4, 4);
+    b_->BeginFrame(std::monostate{}, false, {0, 0});
+    b_->BeginRenderPass(*page, {.action = driver::LoadAction::kClear});
+    b_->EndRenderPass();
+    b_->EndFrame();
+    ASSERT_TRUE(TheSeam().render_pass.has_value());
+    EXPECT_EQ(TheSeam().render_pass->attachment.format, c.page);
   }
 }
 
@@ -499,8 +528,9 @@ TEST_F(VulkanBackend, PushRangesAndVertexBindings) {
   Program blit = MakeProgram(shaders::kBlitVert, shaders::kBlitFrag[0], shaders::QuadLayout(),
                              TextureFormat::kSRGBA);
   // Coverage adds up in the float page, as the renderer draws it.
-  Program stencil = MakeProgram(shaders::kStencilVert, shaders::kStencilFrag, shaders::PathLayout(),
-                                TextureFormat::kFloat, driver::Topology::kTriangles, driver::BlendFactor::kOne);
+  Program stencil =
+      MakeProgram(shaders::kStencilVert[0], shaders::kStencilFrag[0], shaders::PathLayout(),
+                  TextureFormat::kFloat, driver::Topology::kTriangles, driver::BlendFactor::kOne);
   ASSERT_TRUE(blit.pipe && stencil.pipe);
   auto& bp = driver::Own<Pipeline>(*blit.pipe, "p");
   ASSERT_EQ(bp.push_ranges.size(), 2u);
