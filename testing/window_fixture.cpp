@@ -90,7 +90,15 @@ void WindowTest::SetUpTestSuite() {
 
 AppWindowTest::AppWindowTest(XvfbOptions screen, FrameTime frames)
     : WindowTest(std::move(screen)),
-      runner_({.themes = {}, .frame_clock = frames == FrameTime::kManual ? &frame_clock_ : nullptr}) {}
+      runner_({.themes = {},
+               .frame_clock = frames == FrameTime::kManual ? &frame_clock_ : nullptr,
+               .on_shown = [this](ui::WindowKind kind) {
+                 {
+                   std::lock_guard lock(shown_mu_);
+                   ++shown_[kind];
+                 }
+                 shown_cv_.notify_all();
+               }}) {}
 
 void AppWindowTest::TearDown() {
   // Every loop has ended before what it reaches goes (the App, the display): a quit may leave one
@@ -120,6 +128,16 @@ config::Config AppWindowTest::Stored() {
                                             [h = hostname_] { return std::optional<std::string>(h); }});
   EXPECT_TRUE(m);
   return m ? (*m)->Get() : config::Config{};
+}
+
+unsigned long AppWindowTest::WaitForShown(ui::WindowKind kind, int times, std::chrono::milliseconds limit) {
+  {
+    std::unique_lock lock(shown_mu_);
+    if (!shown_cv_.wait_for(lock, limit, [&] { return shown_[kind] >= times; })) return 0;
+  }
+  const std::optional<app::WindowSpec> spec = app::SpecOf(kind);
+  if (!spec) return 0;
+  return user_->WaitForWindow(spec->title, limit);
 }
 
 void InputTestingWindowTest::SetUp() {

@@ -23,9 +23,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -37,6 +40,7 @@
 #include "src/base/clock.h"
 #include "src/base/error.h"
 #include "src/config/config.h"
+#include "src/ui/window_registry.h"
 #include "teglo/app/clock.h"
 #include "teglo/app/x11/x11_test_display.h"
 #include "teglo/image/image.h"
@@ -108,9 +112,23 @@ class AppWindowTest : public WindowTest {
   void StartApp(app::AppDeps deps, const std::string& hostname = "h");
   // The configuration as stored now, read back from server.json.
   config::Config Stored();
+  // The window of kind (found by its title), once the runner has submitted its first frame: the
+  // times-th window of the kind this test opened. A window maps before it draws, and its first
+  // frame may take long on a busy machine, so a test that reads what a window shows starts
+  // reading from here. 0 when it does not come within limit.
+  unsigned long WaitForShown(ui::WindowKind kind, int times = 1,
+                             std::chrono::milliseconds limit = std::chrono::seconds(15));
 
   ScopedHome home_;
   teglo::app::ManualClock frame_clock_;
+
+ private:
+  // How many windows of each kind have drawn their first frame, counted by the runner's hook.
+  std::mutex shown_mu_;
+  std::condition_variable shown_cv_;
+  std::map<ui::WindowKind, int> shown_;
+
+ protected:
   app::WindowRunner runner_;
   app::WindowUi window_ui_{runner_};
   std::unique_ptr<config::Manager> cfg_;

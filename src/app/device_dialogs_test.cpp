@@ -270,7 +270,7 @@ TEST_F(DeviceDialogsTest, AddDeviceTypedWithBlanksPairsTheSimulatorWithoutAResta
   ClickAddDeviceField(win);
   Xdotool({"type", "  My iPhone  "});
   Xdotool({"key", "Return"});
-  const unsigned long qr = user_->WaitForWindow(kQRTitle);
+  const unsigned long qr = WaitForShown(ui::WindowKind::kQRCode);
   ASSERT_NE(qr, 0u);
   EXPECT_TRUE(user_->WaitForNoWindow("Add Device"));
 
@@ -328,14 +328,19 @@ TEST_F(DeviceDialogsTest, CancellingOrClosingAddDevicePairsNothing) {
 
 TEST_F(DeviceDialogsTest, ASecondPairingReplacesTheOpenQRWindowsContent) {
   GenerateAndShowQR(runner_, *app_, "First");
-  const unsigned long qr = user_->WaitForWindow(kQRTitle);
+  const unsigned long qr = WaitForShown(ui::WindowKind::kQRCode);
   ASSERT_NE(qr, 0u);
   const std::string first = LastPayload();
+  const auto shows = [&](const std::string& payload) {
+    return WaitFor([&] {
+      auto img = user_->Grab(qr);
+      return img && testing::DecodeQR(*img).value_or("") == payload;
+    });
+  };
+  // The first code on the screen before the second pairing, so that what follows replaces it.
+  ASSERT_TRUE(shows(first));
   GenerateAndShowQR(runner_, *app_, "Second");
-  ASSERT_TRUE(WaitFor([&] {
-    auto img = user_->Grab(qr);
-    return img && testing::DecodeQR(*img).value_or("") == LastPayload();
-  }));
+  ASSERT_TRUE(shows(LastPayload()));
   EXPECT_NE(first, LastPayload());
   EXPECT_EQ(user_->FindAll(kQRTitle).size(), 1u);
   EXPECT_EQ(runner_.RunState<PairingState>().qr.Get().DeviceName, "Second");

@@ -117,7 +117,7 @@ class GamepadTabX11Test : public testing::InputTestingWindowTest {
 
   unsigned long Open() {
     actions_.testing();
-    const unsigned long w = user_->WaitForWindow(kTitle);
+    const unsigned long w = WaitForShown(ui::WindowKind::kTesting);
     if (w == 0) return 0;
     user_->MoveWindow(w, 0, 0);
     EXPECT_TRUE(WaitFor([&] {

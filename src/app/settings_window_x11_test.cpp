@@ -75,7 +75,7 @@ class SettingsX11Test : public testing::AppWindowTest {
   // band at its top left): a click before it would land on nothing.
   unsigned long OpenSettings() {
     BuildMainWindowActions(runner_, *app_, nullptr).settings();
-    const unsigned long w = user_->WaitForWindow("Settings");
+    const unsigned long w = WaitForShown(ui::WindowKind::kSettings);
     if (w == 0 || !WaitFor([&] { return Shows(w, 5, 5, app_->Ui().Theme().Palette.BgLight); })) return 0;
     return w;
   }

@@ -72,10 +72,11 @@ class TestingWindowX11Test : public testing::InputTestingWindowTest {
     return ConnectInMode(mode, "127.0.7." + std::to_string(++sims_), kPatience);
   }
 
-  // Opens the window through the main window's action; its X id once it has drawn.
+  // Opens the window through the main window's action (the last one closed); its X id once it
+  // has drawn.
   unsigned long Open() {
     actions_.testing();
-    const unsigned long w = user_->WaitForWindow(kTitle);
+    const unsigned long w = WaitForShown(ui::WindowKind::kTesting, ++opens_);
     if (w == 0) return 0;
     user_->MoveWindow(w, 0, 0);
     // The first frame has come once the tab bar shows.
@@ -110,6 +111,7 @@ class TestingWindowX11Test : public testing::InputTestingWindowTest {
 
   const ui::Theme th_ = ui::NewTheme();
   int sims_ = 0;
+  int opens_ = 0;  // windows Open has opened
 };
 
 TEST_F(TestingWindowX11Test, OpensOnceAtItsSizeOnMouseWhereMotionLeavesATrail) {

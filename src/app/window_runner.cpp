@@ -273,6 +273,7 @@ void WindowRunner::Run(const WindowSpec& spec, const Builder& build, KindHold* h
       if (!drawn) {
         drawn = true;
         log::Info("window shown", {{"kind", static_cast<int>(spec.kind)}});
+        if (options_.on_shown) options_.on_shown(spec.kind);
         WindowCode code(*this);
         if (!code) {
           given_up = true;

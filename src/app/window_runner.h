@@ -135,6 +135,9 @@ class WindowRunner {
     // Set (tests, the demo host): every window's redraw timer runs on it and frames take their
     // time from it, so a clock step brings a timed redraw without sleeping.
     teglo::app::Clock* frame_clock = nullptr;
+    // Set (tests): called on a window's thread once its first frame was submitted, where "window
+    // shown" is logged, so that a reader of the screen knows from when on the window has drawn.
+    std::function<void(ui::WindowKind)> on_shown = nullptr;
   };
   using Builder = std::function<WindowBody(teglo::app::Window&)>;
 
