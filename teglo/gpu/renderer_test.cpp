@@ -16,6 +16,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "teglo/f32/color.h"
@@ -753,31 +754,27 @@ void CircleTo(clip::Path& p, const Canvas& at, float cx, float cy, float r) {
   p.Close();
 }
 
-// How far a drawn frame is from the exact coverage of the path it filled in black over white:
-// the largest difference, and the pixels outside the path (nothing of it, but for the rounding of
-// the reference's own sums) that are not white.
-struct CoverageDiff {
-  double worst = 0;
-  int worst_x = 0, worst_y = 0;
-  int tinted_outside = 0;
-};
+// Near the exact area in every pixel: within a step of the 8-bit output where its steps are
+// coarsest (next to white, 0.009 of coverage).
+constexpr double kCoverageTolerance = 0.008;
 
-CoverageDiff Compare(const image::RGBAImage& img, const std::vector<double>& want, int w, int h) {
-  CoverageDiff d;
+// A drawn frame against the exact coverage of the path it filled in black over white: near it in
+// every pixel, and white in every pixel outside the path (nothing of it, but for the rounding of the
+// reference's own sums).
+void ExpectExactCoverage(const image::RGBAImage& img, const std::vector<double>& want, int w, int h) {
+  double worst = 0;
+  int worst_x = 0, worst_y = 0, tinted_outside = 0;
   for (int y = 0; y < h; ++y) {
     for (int x = 0; x < w; ++x) {
       const double exact = want[static_cast<size_t>(y * w + x)];
       const double diff = std::abs(Coverage(img, x, y) - exact);
-      if (diff > d.worst) d = {diff, x, y, d.tinted_outside};
-      if (exact < 1e-9 && img.At(x, y) != image::RGBA{255, 255, 255, 255}) ++d.tinted_outside;
+      if (diff > worst) std::tie(worst, worst_x, worst_y) = std::tuple(diff, x, y);
+      if (exact < 1e-9 && img.At(x, y) != image::RGBA{255, 255, 255, 255}) ++tinted_outside;
     }
   }
-  return d;
+  EXPECT_LT(worst, kCoverageTolerance) << "at pixel " << worst_x << "," << worst_y;
+  EXPECT_EQ(tinted_outside, 0);
 }
-
-// Near the exact area in every pixel: within a step of the 8-bit output where its steps are
-// coarsest (next to white, 0.009 of coverage).
-constexpr double kCoverageTolerance = 0.008;
 
 // Closed paths whose curves bulge past their ends, turned to bulge in every direction, filled and
 // stroked at the scales of common window sizes and densities, against the exact area.
@@ -855,9 +852,7 @@ TEST_P(RendererTest, CurvesBulgingPastTheirEndsCoverTheirExactArea) {
           paint::FillShape(ops, kBlack, clip::Outline{spec}.Op());
           exact.Outline(data);
         }
-        const CoverageDiff d = Compare(Draw(ops), exact.Coverage(), kSize, kSize);
-        EXPECT_LT(d.worst, kCoverageTolerance) << "at pixel " << d.worst_x << "," << d.worst_y;
-        EXPECT_EQ(d.tinted_outside, 0);
+        ExpectExactCoverage(Draw(ops), exact.Coverage(), kSize, kSize);
       }
     }
   }
@@ -893,9 +888,7 @@ TEST_P(RendererTest, EdgesOnWholeAndHalfPixelsCountEachRowOnce) {
     paint::FillShape(ops, kBlack, clip::Outline{spec}.Op());
     ExactCoverage exact(kSize, kSize);
     exact.Outline(clip::PathDataOf(spec));
-    const CoverageDiff d = Compare(Draw(ops), exact.Coverage(), kSize, kSize);
-    EXPECT_LT(d.worst, kCoverageTolerance) << "at pixel " << d.worst_x << "," << d.worst_y;
-    EXPECT_EQ(d.tinted_outside, 0);
+    ExpectExactCoverage(Draw(ops), exact.Coverage(), kSize, kSize);
   }
 }
 
@@ -938,9 +931,7 @@ TEST_P(RendererTest, ControllerSilhouetteCoversItsExactArea) {
   paint::FillShape(ops, kBlack, clip::Outline{spec}.Op());
   ExactCoverage exact(kW, kH);
   exact.Outline(clip::PathDataOf(spec));
-  const CoverageDiff d = Compare(Draw(ops), exact.Coverage(), kW, kH);
-  EXPECT_LT(d.worst, kCoverageTolerance) << "at pixel " << d.worst_x << "," << d.worst_y;
-  EXPECT_EQ(d.tinted_outside, 0);
+  ExpectExactCoverage(Draw(ops), exact.Coverage(), kW, kH);
 }
 
 // Glyph outlines, the paths drawn most: small quadratics bent tightly, each line of text one path
@@ -975,9 +966,7 @@ TEST_P(RendererTest, GlyphOutlinesCoverTheirExactArea) {
     for (size_t i = 0; i < exact.size(); ++i) exact[i] = 1 - (1 - exact[i]) * (1 - cov[i]);
     start = end;
   }
-  const CoverageDiff d = Compare(Draw(ops), exact, kW, kH);
-  EXPECT_LT(d.worst, kCoverageTolerance) << "at pixel " << d.worst_x << "," << d.worst_y;
-  EXPECT_EQ(d.tinted_outside, 0);
+  ExpectExactCoverage(Draw(ops), exact, kW, kH);
 }
 
 // Nested path clips give the product of their masks; a path inside a pixel-aligned rectangle
