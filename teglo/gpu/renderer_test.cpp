@@ -754,6 +754,14 @@ void CircleTo(clip::Path& p, const Canvas& at, float cx, float cy, float r) {
   p.Close();
 }
 
+// Fills the path in black and returns the exact coverage of its outline in a w × h frame.
+std::vector<double> FillInBlack(op::Ops& ops, const clip::PathSpec& spec, int w, int h) {
+  paint::FillShape(ops, kBlack, clip::Outline{spec}.Op());
+  ExactCoverage exact(w, h);
+  exact.Outline(clip::PathDataOf(spec));
+  return exact.Coverage();
+}
+
 // Near the exact area in every pixel: within a step of the 8-bit output where its steps are
 // coarsest (next to white, 0.009 of coverage).
 constexpr double kCoverageTolerance = 0.008;
@@ -884,11 +892,8 @@ TEST_P(RendererTest, EdgesOnWholeAndHalfPixelsCountEachRowOnce) {
     p.LineTo(at(16, 16));
     p.LineTo(at(16, 8));
     p.Close();
-    clip::PathSpec spec = p.End();
-    paint::FillShape(ops, kBlack, clip::Outline{spec}.Op());
-    ExactCoverage exact(kSize, kSize);
-    exact.Outline(clip::PathDataOf(spec));
-    ExpectExactCoverage(Draw(ops), exact.Coverage(), kSize, kSize);
+    const std::vector<double> want = FillInBlack(ops, p.End(), kSize, kSize);
+    ExpectExactCoverage(Draw(ops), want, kSize, kSize);
   }
 }
 
@@ -927,11 +932,8 @@ TEST_P(RendererTest, ControllerSilhouetteCoversItsExactArea) {
   p.MoveTo(at(185.8f, 46));
   for (const auto& c : kCubics) p.CubeTo(at(c[0], c[1]), at(c[2], c[3]), at(c[4], c[5]));
   p.Close();
-  clip::PathSpec spec = p.End();
-  paint::FillShape(ops, kBlack, clip::Outline{spec}.Op());
-  ExactCoverage exact(kW, kH);
-  exact.Outline(clip::PathDataOf(spec));
-  ExpectExactCoverage(Draw(ops), exact.Coverage(), kW, kH);
+  const std::vector<double> want = FillInBlack(ops, p.End(), kW, kH);
+  ExpectExactCoverage(Draw(ops), want, kW, kH);
 }
 
 // Glyph outlines, the paths drawn most: small quadratics bent tightly, each line of text one path
