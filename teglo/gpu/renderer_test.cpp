@@ -784,6 +784,19 @@ void ExpectExactCoverage(const image::RGBAImage& img, const std::vector<double>&
   EXPECT_EQ(tinted_outside, 0);
 }
 
+// A top of two cubics whose control points rise above their common start, like a controller's
+// silhouette: the first leaves the start upwards, the last comes back to just past it, and the
+// closing line runs back over the overlap.
+void ArchOverItsStart(clip::Path& p, const Canvas& at) {
+  p.MoveTo(at(20, 8));
+  p.CubeTo(at(27, 7.19f), at(33, 10), at(36, 13));
+  p.LineTo(at(36, 32));
+  p.LineTo(at(4, 32));
+  p.LineTo(at(4, 13));
+  p.CubeTo(at(7, 10), at(13, 7.19f), at(20.4f, 8));
+  p.Close();
+}
+
 // Closed paths whose curves bulge past their ends, turned to bulge in every direction, filled and
 // stroked at the scales of common window sizes and densities, against the exact area.
 TEST_P(RendererTest, CurvesBulgingPastTheirEndsCoverTheirExactArea) {
@@ -796,19 +809,7 @@ TEST_P(RendererTest, CurvesBulgingPastTheirEndsCoverTheirExactArea) {
     void (*shape)(clip::Path&, const Canvas&);
   };
   const Case cases[] = {
-      // A top of two cubics whose control points rise above their common start, like a
-      // controller's silhouette: the first leaves the start upwards, the last comes back to just
-      // past it, and the closing line runs back over the overlap.
-      {"cubics over their start", true, 0,
-       [](clip::Path& p, const Canvas& at) {
-         p.MoveTo(at(20, 8));
-         p.CubeTo(at(27, 7.19f), at(33, 10), at(36, 13));
-         p.LineTo(at(36, 32));
-         p.LineTo(at(4, 32));
-         p.LineTo(at(4, 13));
-         p.CubeTo(at(7, 10), at(13, 7.19f), at(20.4f, 8));
-         p.Close();
-       }},
+      {"cubics over their start", true, 0, ArchOverItsStart},
       // One quadratic whose top lies between its ends.
       {"quadratic arch", true, 0,
        [](clip::Path& p, const Canvas& at) {
@@ -829,16 +830,7 @@ TEST_P(RendererTest, CurvesBulgingPastTheirEndsCoverTheirExactArea) {
       {"disc", false, 0, [](clip::Path& p, const Canvas& at) { CircleTo(p, at, 20, 20, 12.3f); }},
       // A stroked circle: nothing of it inside its hole.
       {"ring", false, 1.6f, [](clip::Path& p, const Canvas& at) { CircleTo(p, at, 20, 20, 12.3f); }},
-      {"stroked arch", true, 2.2f,
-       [](clip::Path& p, const Canvas& at) {
-         p.MoveTo(at(20, 8));
-         p.CubeTo(at(27, 7.19f), at(33, 10), at(36, 13));
-         p.LineTo(at(36, 32));
-         p.LineTo(at(4, 32));
-         p.LineTo(at(4, 13));
-         p.CubeTo(at(7, 10), at(13, 7.19f), at(20.4f, 8));
-         p.Close();
-       }},
+      {"stroked arch", true, 2.2f, ArchOverItsStart},
   };
   for (const Case& c : cases) {
     for (float scale : {1.0f, 1.2366f, 1.5f, 2.0f, 2.5f, 3.0f}) {
