@@ -32,15 +32,6 @@ function(zorvik_gcc12_optimiser_false_positives target)
   endif()
 endfunction()
 
-# The test programs' own units (the test files, not the libraries and helpers they link) carry
-# line tables and function names only (-g1): a failure's or sanitizer's backtrace names every
-# frame with its file and line, and a debugger still sees everything of the code under test. The
-# full description of every type and local of the test bodies cost a tenth to a fifth of these
-# units' compile time, and they are the largest units of the build.
-function(zorvik_test_debug_info target)
-  target_compile_options(${target} PRIVATE $<$<CONFIG:Debug>:-g1>)
-endfunction()
-
 # zorvik_library(name SOURCES a.cpp ... DEPS lib ... [PUBLIC_DEPS lib ...])
 function(zorvik_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PUBLIC_DEPS" ${ARGN})
@@ -85,7 +76,6 @@ function(zorvik_test name)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} zorvik_testing GTest::gtest GTest::gmock GTest::gtest_main)
   zorvik_warnings(${name})
-  zorvik_test_debug_info(${name})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
