@@ -12,5 +12,5 @@ target_link_libraries(ink_latency_bench PRIVATE zorvik_device_sim zorvik_config 
                       PkgConfig::INK_BENCH_X)
 target_compile_definitions(ink_latency_bench PRIVATE ZORVIK_FAKE_UINPUT_PRELOAD="${ZORVIK_FAKE_UINPUT_PRELOAD}"
                            ZORVIK_SERVER_BINARY="$<TARGET_FILE:zorvik-server>")
-add_dependencies(ink_latency_bench fake_uinput zorvik-server)
+zorvik_runtime_deps(ink_latency_bench fake_uinput zorvik-server)
 zorvik_warnings(ink_latency_bench)

@@ -8,5 +8,5 @@ add_executable(pen_e2e_bench ${CMAKE_CURRENT_LIST_DIR}/pen_e2e_bench.cpp)
 target_link_libraries(pen_e2e_bench PRIVATE zorvik_server zorvik_input_uinput zorvik_device_sim zorvik_config
                       zorvik_fake_uinput_log zorvik_logging ${CMAKE_DL_LIBS})
 target_compile_definitions(pen_e2e_bench PRIVATE ZORVIK_FAKE_UINPUT_PRELOAD="${ZORVIK_FAKE_UINPUT_PRELOAD}")
-add_dependencies(pen_e2e_bench fake_uinput)
+zorvik_runtime_deps(pen_e2e_bench fake_uinput)
 zorvik_warnings(pen_e2e_bench)

@@ -8,5 +8,5 @@ add_executable(pen_e2e_usb_bench ${CMAKE_CURRENT_LIST_DIR}/pen_e2e_usb_bench.cpp
 target_link_libraries(pen_e2e_usb_bench PRIVATE zorvik_server zorvik_input_uinput zorvik_config zorvik_logging
                       ${_pen_usb_standins} benchmark::benchmark ${CMAKE_DL_LIBS})
 target_compile_definitions(pen_e2e_usb_bench PRIVATE ZORVIK_FAKE_UINPUT_PRELOAD="${ZORVIK_FAKE_UINPUT_PRELOAD}")
-add_dependencies(pen_e2e_usb_bench fake_uinput)
+zorvik_runtime_deps(pen_e2e_usb_bench fake_uinput)
 zorvik_warnings(pen_e2e_usb_bench)

@@ -32,6 +32,22 @@ function(zorvik_gcc12_optimiser_false_positives target)
   endif()
 endfunction()
 
+# zorvik_runtime_deps(target program ...): the programs target runs (a test's helper processes, the
+# server a test starts) are built before target is linked, so building target alone builds them
+# too. Only the link waits for them, not target's compiles as with add_dependencies: the build
+# keeps every core busy to its end. A static library passes the wait on to the programs that
+# link it.
+function(zorvik_runtime_deps target)
+  get_target_property(type ${target} TYPE)
+  foreach(program IN LISTS ARGN)
+    if(type STREQUAL "STATIC_LIBRARY")
+      set_property(TARGET ${target} APPEND PROPERTY INTERFACE_LINK_DEPENDS $<TARGET_FILE:${program}>)
+    else()
+      set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS $<TARGET_FILE:${program}>)
+    endif()
+  endforeach()
+endfunction()
+
 # zorvik_library(name SOURCES a.cpp ... DEPS lib ... [PUBLIC_DEPS lib ...])
 function(zorvik_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PUBLIC_DEPS" ${ARGN})

@@ -29,7 +29,7 @@ if(ZORVIK_BUILD_TESTS)
   add_executable(ostrand_receive_limited ${OSTRAND_CONN_DIR}/receive_limited_main.cpp)
   target_link_libraries(ostrand_receive_limited PRIVATE ostrand)
   zorvik_warnings(ostrand_receive_limited)
-  add_dependencies(ostrand_conn_test ostrand_receive_limited)
+  zorvik_runtime_deps(ostrand_conn_test ostrand_receive_limited)
 endif()
 
 # The system bus address joins the codec's test program.
