@@ -8,12 +8,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
 
 #include "src/base/env.h"
+#include "testing/teglo_process_temp_dir.h"
+#include "testing/temp_dir.h"
 
 extern char** environ;
 
@@ -260,6 +263,23 @@ std::vector<std::string> AsNobody(std::vector<std::string> argv) {
   std::vector<std::string> full = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
   full.insert(full.end(), argv.begin(), argv.end());
   return full;
+}
+
+LeftInTempDir RunChildInFreshTempDir(ChildOptions opts) {
+  TempDir fresh;
+  // In the child's namespace the fresh directory is /tmp, so its own path no longer leads there.
+  std::vector<std::string> argv = {
+      "unshare", "--mount", "sh", "-c", "mount --bind \"$0\" /tmp && exec \"$@\"", fresh.path().string()};
+  argv.insert(argv.end(), opts.argv.begin(), opts.argv.end());
+  opts.argv = std::move(argv);
+  opts.env["TMPDIR"] = "/tmp";
+  opts.unset_env.emplace_back(teglo::testing::kParentTempDirVariable);
+  LeftInTempDir left{.run = RunChild(opts), .names = {}};
+  for (const auto& e : std::filesystem::directory_iterator(fresh.path())) {
+    left.names.push_back(e.path().filename().string());
+  }
+  std::sort(left.names.begin(), left.names.end());
+  return left;
 }
 
 std::string BinaryDir() { return env::Get("ZORVIK_TEST_BINARY_DIR"); }

@@ -62,6 +62,16 @@ struct ChildResult {
 
 ChildResult RunChild(const ChildOptions& opts);
 
+// RunChild with the child's temp dir a fresh empty directory under both names it may take (TMPDIR,
+// and /tmp itself in a mount namespace of the child's own) and the child the first process of a
+// test run of its own (testing/teglo_process_temp_dir.h): what it left there once it ended, for
+// tests that show a program cleans up after itself.
+struct LeftInTempDir {
+  ChildResult run;
+  std::vector<std::string> names;  // sorted
+};
+LeftInTempDir RunChildInFreshTempDir(ChildOptions opts);
+
 // A child left running in the background (a bus daemon, a stand-in service) with its standard
 // output on a pipe whose read end is `out`; argv[0] is looked up on this process's PATH and env
 // is the child's whole environment. pid is -1 when it could not start.

@@ -1,35 +1,27 @@
 #include "testing/temp_dir.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
 #include "src/base/env.h"
+#include "testing/teglo_process_temp_dir.h"
 
 namespace zorvik::testing {
 
-TempDir::TempDir() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "zorvik-test-XXXXXX").string();
-  char* made = ::mkdtemp(tmpl.data());
-  if (made == nullptr) {
-    ADD_FAILURE() << "mkdtemp failed";
+TempDir::TempDir() : path_(teglo::testing::MakeProcessTempDir("zorvik-test-")) {
+  if (path_.empty()) {
+    const int err = errno;
+    ADD_FAILURE() << "mkdtemp failed: " << std::strerror(err);
     std::abort();
   }
-  path_ = made;
 }
 
-TempDir::~TempDir() {
-  std::error_code ec;
-  // Tests may leave read-only directories behind (permission cases); open them up first.
-  for (auto it = std::filesystem::recursive_directory_iterator(path_, ec);
-       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-    std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all,
-                                 std::filesystem::perm_options::add, ec);
-  }
-  std::filesystem::remove_all(path_, ec);
-}
+TempDir::~TempDir() { teglo::testing::RemoveProcessTempDir(path_); }
 
 ScopedHome::ScopedHome() : old_home_(env::Lookup("HOME")), old_xdg_(env::Lookup("XDG_CONFIG_HOME")) {
   env::Set("HOME", dir_.path().string());

@@ -1,4 +1,5 @@
-// Temporary directories and a temporary HOME for tests; removed (recursively) when they go.
+// Temporary directories and a temporary HOME for tests; removed (recursively) when they go, and
+// at the latest when the process that made them ends (teglo_process_temp_dir.h).
 #pragma once
 
 #include <filesystem>
