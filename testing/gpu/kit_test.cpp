@@ -11,7 +11,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
+#include "testing/child_process.h"
 #include "testing/gpu/headless_egl.h"
 #include "testing/gpu/images.h"
 #include "testing/gpu/keep_loaded.h"
@@ -298,6 +300,30 @@ TEST(Lavapipe, AnInvalidPushRangeShowsInTheValidationLog) {
   EXPECT_NE(log.find("VUID-VkPushConstantRange-size-00298"), std::string::npos) << log;
   // Taken: the run does not fail on it, and the log starts clean again.
   EXPECT_EQ(VulkanValidation::TakeLog(), "");
+}
+
+// The log's directory goes with the run, also the one of a threadsafe death test's child (this
+// program started again, which makes a directory of its own at its start and then dies).
+TEST(VulkanValidation, ItsDirectoryGoesWithTheRun) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+  };
+  const Case cases[] = {
+      {"only listing the tests", {"--gtest_list_tests"}},
+      {"a test on lavapipe", {"--gtest_filter=Lavapipe.MakesADeviceUnderValidation"}},
+      {"a threadsafe death test",
+       {"--gtest_filter=RecordingDevice.ReleasingTheOutputTextureStops",
+        "--gtest_death_test_style=threadsafe"}},
+  };
+  for (const Case& c : cases) {
+    zorvik::testing::ChildOptions child;
+    child.argv = {std::filesystem::read_symlink("/proc/self/exe").string()};
+    child.argv.insert(child.argv.end(), c.args.begin(), c.args.end());
+    const zorvik::testing::LeftInTempDir left = zorvik::testing::RunChildInFreshTempDir(child);
+    EXPECT_EQ(left.run.exit_code, 0) << c.name << "\n" << left.run.out << left.run.err;
+    EXPECT_EQ(left.names, std::vector<std::string>{}) << c.name;
+  }
 }
 
 TEST(ReadOutput, FlipsRowsOnlyForABottomLeftOrigin) {

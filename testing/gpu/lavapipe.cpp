@@ -5,13 +5,13 @@
 #include <vulkan/vulkan.h>
 
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <vector>
 
 #include "teglo/vk/vk.h"
 #include "testing/gpu/keep_loaded.h"
+#include "testing/teglo_process_temp_dir.h"
 
 namespace teglo::gputest {
 namespace {
@@ -139,12 +139,12 @@ driver::API LavapipeContext::API() const {
 }
 
 VulkanValidation::VulkanValidation() {
-  std::string templ = (std::filesystem::temp_directory_path() / "teglo-vulkan-XXXXXX").string();
-  if (mkdtemp(templ.data()) == nullptr) {
+  // A threadsafe death test's child makes one too and then dies: its dir goes with the run.
+  dir_ = teglo::testing::MakeProcessTempDir("teglo-vulkan-").string();
+  if (dir_.empty()) {
     std::perror("vulkan validation: mkdtemp");
     std::abort();
   }
-  dir_ = templ;
   log_ = dir_ + "/validation.log";
   std::ofstream settings(dir_ + "/vk_layer_settings.txt");
   // Errors and warnings into a log of this process's own (parallel tests never share one), with
@@ -162,8 +162,7 @@ VulkanValidation::VulkanValidation() {
 
 VulkanValidation::~VulkanValidation() {
   if (current == this) current = nullptr;
-  std::error_code ec;
-  std::filesystem::remove_all(dir_, ec);
+  teglo::testing::RemoveProcessTempDir(dir_);
 }
 
 void VulkanValidation::Collect() {

@@ -97,7 +97,8 @@ class LavapipeContext {
 class VulkanValidation : public ::testing::Environment {
  public:
   // Writes vk_layer_settings.txt into a fresh temp dir and points VK_LAYER_SETTINGS_PATH and
-  // XDG_RUNTIME_DIR at it. Made at static initialisation, before any thread.
+  // XDG_RUNTIME_DIR at it. Made at static initialisation, before any thread; the dir goes with the
+  // process, or with its test run when it is a death test's child (testing/teglo_process_temp_dir.h).
   VulkanValidation();
   ~VulkanValidation() override;
 
