@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include <filesystem>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <string>
+
+#include "testing/teglo_process_temp_dir.h"
 
 namespace zorvik::ui {
 namespace {
@@ -15,20 +18,16 @@ namespace {
 class NoSystemFonts : public ::testing::Environment {
  public:
   void SetUp() override {
-    char tmpl[] = "/tmp/zorvik_ui_test.XXXXXX";
-    const char* dir = ::mkdtemp(tmpl);
-    ASSERT_NE(dir, nullptr);
-    root_ = dir;
+    root_ = teglo::testing::MakeProcessTempDir("zorvik_ui_test.").string();
+    const int err = errno;
+    ASSERT_FALSE(root_.empty()) << "mkdtemp: " << std::strerror(err);
     const std::string config = root_ + "/fonts.conf";
     std::ofstream(config) << "<?xml version=\"1.0\"?>\n<fontconfig>\n  <cachedir>" << root_
                           << "/fontconfig-cache</cachedir>\n</fontconfig>\n";
     ::setenv("FONTCONFIG_FILE", config.c_str(), 1);
     ::setenv("XDG_CACHE_HOME", (root_ + "/xdg-cache").c_str(), 1);
   }
-  void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
-  }
+  void TearDown() override { teglo::testing::RemoveProcessTempDir(root_); }
 
  private:
   std::string root_;
