@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <thread>
 
 #include "src/input/backend.h"
 #include "src/protocol/messages.h"
@@ -15,6 +14,7 @@
 #include "testing/log_capture.h"
 #include "testing/recording_backend.h"
 #include "testing/recording_streamer.h"
+#include "testing/wait_for.h"
 
 namespace zorvik::server {
 namespace {
@@ -359,9 +359,7 @@ TEST(DispatchTest, InstallGamepadGate) {
   EXPECT_EQ(logs.Find("recv INSTALL_GAMEPAD")->level, log::Level::kInfo);
   rig.backend.support = input::GamepadSupport::kReady;
   rig.backend.Release();
-  for (int i = 0; i < 500 && rig.caps->Installing(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  EXPECT_FALSE(rig.caps->Installing());
+  EXPECT_TRUE(zorvik::testing::WaitFor([&] { return !rig.caps->Installing(); }));
   EXPECT_EQ(rig.backend.Ops(), (std::vector<std::string>{"InstallGamepad"}));
   EXPECT_TRUE(logs.Find("gamepad driver installed at the user's request"));
   // The failing writer did not keep the other device from its fresh capabilities.
@@ -372,9 +370,7 @@ TEST(DispatchTest, InstallGamepadGate) {
   rig.backend.support = input::GamepadSupport::kNeedsDriver;
   rig.backend.FailWith("InstallGamepad", Error("no driver"));
   rig.Send(Msg(36));
-  for (int i = 0; i < 500 && logs.Count("gamepad driver install failed") == 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
+  EXPECT_TRUE(zorvik::testing::WaitFor([&] { return logs.Count("gamepad driver install failed") > 0; }));
   auto failed = logs.Find("gamepad driver install failed");
   ASSERT_TRUE(failed);
   EXPECT_EQ(failed->level, log::Level::kError);
