@@ -6,48 +6,23 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <thread>
 
 #include "src/input/backend.h"
 #include "src/protocol/messages.h"
+#include "src/server/input_rules_testing.h"
 #include "src/server/server_testing.h"
 #include "testing/log_capture.h"
 #include "testing/recording_backend.h"
 #include "testing/recording_streamer.h"
-#include "testing/temp_dir.h"
+#include "testing/wait_for.h"
 
 namespace zorvik::server {
 namespace {
 
+using test::InputRig;
 using test::Msg;
 using zorvik::testing::LogCapture;
 using zorvik::testing::RecordingBackend;
-
-// The dispatcher with its parts over one recording back-end.
-template <class Backend = RecordingBackend>
-struct Rig {
-  zorvik::testing::TempDir dir;
-  std::unique_ptr<config::Manager> cfg = test::MakeConfig(dir, {"dev"});
-  Backend backend;
-  EventCallbacks events;
-  std::unique_ptr<Core> core;
-  std::unique_ptr<Pen> pen;
-  std::unique_ptr<HeldInput> held;
-  std::unique_ptr<Shortcuts> shortcuts;
-  std::unique_ptr<PanZoom> panzoom;
-  std::unique_ptr<Watches> watches;
-  std::unique_ptr<WindowReports> windows;
-  std::unique_ptr<Capabilities> caps;
-  std::unique_ptr<Dispatcher> dispatcher;
-  test::RecordingWriter writer;
-
-  explicit Rig(EventCallbacks ev = {}, bool with_backend = true) { Make(std::move(ev), with_backend); }
-  void Make(EventCallbacks ev, bool with_backend) {
-    core = std::make_unique<Core>(*cfg, with_backend ? &backend : nullptr, std::move(ev), RealClock());
-    test::BuildDispatch(*this);
-  }
-  void Send(const std::vector<uint8_t>& m) { dispatcher->Dispatch(writer, "dev", m); }
-};
 
 struct RowCase {
   std::string name;
@@ -123,7 +98,7 @@ TEST(DispatchTest, RowsReachTheBackEndWithTheirValues) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Rig<> rig;
+    InputRig<> rig;
     LogCapture logs;
     rig.Send(c.msg);
     auto rec = logs.Find(c.log);
@@ -149,7 +124,7 @@ TEST(DispatchTest, RowsReachTheBackEndWithTheirValues) {
 }
 
 TEST(DispatchTest, DecodeFailures) {
-  Rig<> rig;
+  InputRig<> rig;
   LogCapture logs;
   rig.Send(Msg(13).U8(0));
   auto rec = logs.Find("unknown opcode");
@@ -171,7 +146,7 @@ TEST(DispatchTest, DecodeFailures) {
 }
 
 TEST(DispatchTest, MessagesThatAreNotCommandsAreIgnored) {
-  Rig<> rig;
+  InputRig<> rig;
   LogCapture logs;
   for (const std::vector<uint8_t>& m : std::vector<std::vector<uint8_t>>{
            test::Version(), Msg(10).U64(1), Msg(20).U8(1), protocol::EncodeServerCaps(1, "linux")}) {
@@ -194,7 +169,7 @@ TEST(DispatchTest, BlockedInputGoesToTheCallbackOnlyForTheReportedOperations) {
   std::vector<std::string> blocked;
   EventCallbacks ev;
   ev.OnInputBlocked = [&](std::string_view p) { blocked.emplace_back(p); };
-  Rig<> rig(ev);
+  InputRig<> rig(ev);
   LogCapture logs;
   for (auto op : {"MoveMouse", "PenInput", "MouseButton", "Scroll", "HScroll"}) {
     rig.backend.FailWith(op, input::MakeBlockedError("gparted"));
@@ -229,7 +204,7 @@ TEST(DispatchTest, KeyEventFollowsAFailedPress) {
   std::vector<std::pair<uint16_t, bool>> keys;
   EventCallbacks ev;
   ev.OnKeyEvent = [&](uint16_t k, bool p) { keys.emplace_back(k, p); };
-  Rig<> rig(ev);
+  InputRig<> rig(ev);
   LogCapture logs;
   rig.backend.FailWith("KeyPress", Error("no keyboard"));
   rig.Send(test::Key(30, 1));
@@ -243,7 +218,7 @@ TEST(DispatchTest, TextLimitAndFailure) {
   ev.OnTextFailed = [&](std::string_view t, const Error& e) {
     failed.push_back(std::string(t) + "|" + e.Text());
   };
-  Rig<> rig(ev);
+  InputRig<> rig(ev);
   LogCapture logs;
   auto text = [](const std::string& s) { return Msg(26).U16(static_cast<uint16_t>(s.size())).Str(s); };
   std::string ok;
@@ -273,7 +248,7 @@ TEST(DispatchTest, GesturePressesInOrderAndReleasesInReverse) {
   std::atomic<int> key_events = 0;
   EventCallbacks ev;
   ev.OnKeyEvent = [&](uint16_t, bool) { ++key_events; };
-  Rig<> rig(ev);
+  InputRig<> rig(ev);
   LogCapture logs;
   rig.Send(Msg(22).U8(3).U8(2));  // mapped by default to Ctrl, Alt, Left
   std::vector<std::vector<int64_t>> args;
@@ -323,7 +298,7 @@ TEST(DispatchTest, PingLatencyModeAndCallbacks) {
   ev.OnPanZoom = [&](std::string_view d, const protocol::PanZoomCmd& c) {
     seen.push_back(fmt::format("pz {} {}", d, c.phase));
   };
-  Rig<> rig(ev);
+  InputRig<> rig(ev);
   LogCapture logs;
   auto streamer = std::make_shared<zorvik::testing::RecordingStreamer>();
 
@@ -365,7 +340,7 @@ TEST(DispatchTest, PingLatencyModeAndCallbacks) {
 
 TEST(DispatchTest, InstallGamepadGate) {
   using Gamepad = zorvik::testing::WithGamepadReport<zorvik::testing::WithGamepadInstall<RecordingBackend>>;
-  Rig<Gamepad> rig;
+  InputRig<Gamepad> rig;
   rig.backend.support = input::GamepadSupport::kNeedsDriver;
   LogCapture logs;
   auto good = std::make_shared<test::RecordingWriter>();
@@ -384,9 +359,7 @@ TEST(DispatchTest, InstallGamepadGate) {
   EXPECT_EQ(logs.Find("recv INSTALL_GAMEPAD")->level, log::Level::kInfo);
   rig.backend.support = input::GamepadSupport::kReady;
   rig.backend.Release();
-  for (int i = 0; i < 500 && rig.caps->Installing(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  EXPECT_FALSE(rig.caps->Installing());
+  EXPECT_TRUE(zorvik::testing::WaitFor([&] { return !rig.caps->Installing(); }));
   EXPECT_EQ(rig.backend.Ops(), (std::vector<std::string>{"InstallGamepad"}));
   EXPECT_TRUE(logs.Find("gamepad driver installed at the user's request"));
   // The failing writer did not keep the other device from its fresh capabilities.
@@ -397,9 +370,7 @@ TEST(DispatchTest, InstallGamepadGate) {
   rig.backend.support = input::GamepadSupport::kNeedsDriver;
   rig.backend.FailWith("InstallGamepad", Error("no driver"));
   rig.Send(Msg(36));
-  for (int i = 0; i < 500 && logs.Count("gamepad driver install failed") == 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
+  EXPECT_TRUE(zorvik::testing::WaitFor([&] { return logs.Count("gamepad driver install failed") > 0; }));
   auto failed = logs.Find("gamepad driver install failed");
   ASSERT_TRUE(failed);
   EXPECT_EQ(failed->level, log::Level::kError);
@@ -408,16 +379,16 @@ TEST(DispatchTest, InstallGamepadGate) {
 
 TEST(DispatchTest, GamepadCaps) {
   {
-    Rig<> rig({}, /*with_backend=*/false);
+    InputRig<> rig(test::NoInputBackend{});
     EXPECT_EQ(rig.caps->GamepadCaps(), 0);
   }
   {
-    Rig<> rig;
+    InputRig<> rig;
     EXPECT_EQ(rig.caps->GamepadCaps(), 1);
   }
   using Reporting = zorvik::testing::WithGamepadReport<RecordingBackend>;
   for (auto [reported, want] : std::vector<std::pair<int, int>>{{0, 0}, {1, 1}, {2, 2}, {3, 0}, {200, 0}}) {
-    Rig<Reporting> rig;
+    InputRig<Reporting> rig;
     rig.backend.support = static_cast<input::GamepadSupport>(reported);
     EXPECT_EQ(rig.caps->GamepadCaps(), want) << reported;
   }

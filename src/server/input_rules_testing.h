@@ -1,5 +1,5 @@
-// The rig of the input-rule tests: the dispatcher and its parts over a recording back-end, a
-// capture stand-in and a clock that the test controls.
+// The rig of the dispatcher's and the input rules' tests: the dispatcher and its parts over a
+// recording back-end (or none), a capture stand-in and a clock that the test controls.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -85,6 +85,9 @@ class CaptureStandIn : public screen::Backend,
 // A capture back-end with none of the optional abilities.
 class PlainCapture : public screen::Backend {};
 
+// Asks InputRig for a Core without an input back-end, as on a machine where none could be opened.
+struct NoInputBackend {};
+
 // The dispatcher with every part over `Backend`, one device "dev".
 template <class Backend = zorvik::testing::RecordingBackend>
 struct InputRig {
@@ -104,11 +107,11 @@ struct InputRig {
   RecordingWriter writer;
 
   explicit InputRig(EventCallbacks ev = {}, Clock* clk = nullptr, screen::Backend* screen = nullptr) {
-    Clock& use = clk != nullptr ? *clk : clock;
-    backend.StampWith(&use);
-    core = std::make_unique<Core>(*cfg, &backend, std::move(ev), use,
-                                  screen != nullptr ? zorvik::testing::Borrowed(*screen) : nullptr);
-    BuildDispatch(*this);
+    Start(&backend, std::move(ev), clk, screen);
+  }
+  // `backend` is still made, but the Core never sees it.
+  explicit InputRig(NoInputBackend, EventCallbacks ev = {}) {
+    Start(nullptr, std::move(ev), nullptr, nullptr);
   }
   ~InputRig() { shortcuts->StopAll(); }
   void Send(const std::vector<uint8_t>& m, std::string_view device = "dev") {
@@ -123,6 +126,15 @@ struct InputRig {
       out.push_back(t);
     }
     return out;
+  }
+
+ private:
+  void Start(input::Backend* in, EventCallbacks ev, Clock* clk, screen::Backend* screen) {
+    Clock& use = clk != nullptr ? *clk : clock;
+    backend.StampWith(&use);
+    core = std::make_unique<Core>(*cfg, in, std::move(ev), use,
+                                  screen != nullptr ? zorvik::testing::Borrowed(*screen) : nullptr);
+    BuildDispatch(*this);
   }
 };
 
