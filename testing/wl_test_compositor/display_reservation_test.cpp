@@ -39,7 +39,12 @@ TEST(DisplayReservationTest, ANumberAnotherXServerIsOnIsPassedOver) {
   // An X server that knows nothing of the reservations takes the number the next search would
   // find first.
   BackgroundProcess::Options po;
-  po.argv = {"Xvfb", ":" + std::to_string(n), "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "64x64x24"};
+  po.argv = {"Xvfb",       ":" + std::to_string(n),
+             "-displayfd", "1",
+             "-nolisten",  "tcp",
+             "-extension", "GLX",
+             "-screen",    "0",
+             "64x64x24"};
   po.discard_stderr = true;
   po.unset_env = {"LD_PRELOAD"};
   std::string line;

@@ -1,8 +1,8 @@
 #include "testing/wl_test_compositor/fixture.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <signal.h>
-#include <fcntl.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "testing/child_process.h"
@@ -135,6 +136,11 @@ std::unique_ptr<BackgroundProcess> StartXServer(BackgroundProcess::Options po, s
   return nullptr;
 }
 
+// The X servers run without GLX: what draws on them goes through EGL or Vulkan, which do not use
+// it, and the extension's start loads a software GL driver and its code generator into every
+// server, the larger part of what a start costs.
+constexpr const char* kNoGlx[] = {"-extension", "GLX"};
+
 }  // namespace
 
 std::unique_ptr<XvfbServer> XvfbServer::Start(const XvfbOptions& opts, std::string* error) {
@@ -142,10 +148,10 @@ std::unique_ptr<XvfbServer> XvfbServer::Start(const XvfbOptions& opts, std::stri
   BackgroundProcess::Options po;
   po.argv = opts.wrapper;
   const size_t server_at = po.argv.size();
-  for (const char* a : {"Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-noreset", "-screen", "0"}) {
-    po.argv.emplace_back(a);
-  }
-  po.argv.push_back(fmt::format("{}x{}x{}", opts.width, opts.height, opts.depth));
+  for (const char* a : {"Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-noreset"}) po.argv.emplace_back(a);
+  po.argv.insert(po.argv.end(), std::begin(kNoGlx), std::end(kNoGlx));
+  po.argv.insert(po.argv.end(),
+                 {"-screen", "0", fmt::format("{}x{}x{}", opts.width, opts.height, opts.depth)});
   po.argv.insert(po.argv.end(), opts.args.begin(), opts.args.end());
   x->proc_ = StartXServer(std::move(po), server_at, &x->number_, &x->display_, error);
   if (!x->proc_) return nullptr;
@@ -251,6 +257,7 @@ EndSection
              "-config",    (x->dir_ / "xorg.conf").string(),
              "-configdir", (x->dir_ / "conf.d").string(),
              "-logfile",   (x->dir_ / "Xorg.log").string()};
+  po.argv.insert(po.argv.end(), std::begin(kNoGlx), std::end(kNoGlx));
   x->proc_ = StartXServer(std::move(po), 0, &x->number_, &x->display_, error);
   if (!x->proc_) return nullptr;
   return x;

@@ -79,7 +79,7 @@ struct XvfbOptions {
   std::vector<std::string> wrapper = {};
 };
 
-// An Xvfb server on a display number of its own (a DisplayReservation), stopped by pid.
+// An Xvfb server without GLX on a display number of its own (a DisplayReservation), stopped by pid.
 class XvfbServer {
  public:
   static std::unique_ptr<XvfbServer> Start(std::string* error = nullptr) { return Start({}, error); }
