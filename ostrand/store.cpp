@@ -1,7 +1,10 @@
 // The parts of Store that do not depend on the destination's C++ type: error texts, integer and
 // text conversions, and stores into dynamic destinations (Any, Variant, a copy of the source's
-// own type).
+// own type); and the conversion into each number type.
 #include <fmt/format.h>
+
+#include <cmath>
+#include <cstdint>
 
 #include "ostrand/traits.h"
 #include "src/base/utf8.h"
@@ -34,6 +37,49 @@ zorvik::Error NotEnoughFields(size_t need, size_t have) {
       "dbus.Store: type mismatch: destination struct does not have enough fields need: {} have: {}", need,
       have));
 }
+
+template <class T>
+zorvik::Status ConvertNumber(const Value& s, T& d) {
+  return std::visit(
+      [&](const auto& x) -> zorvik::Status {
+        using S = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<S, double>) {
+          double t = std::trunc(x);
+          if (std::isnan(t)) {
+            d = T(0);
+          } else if constexpr (std::is_floating_point_v<T>) {
+            d = x;
+          } else if (t >= -9223372036854775808.0 && t < 9223372036854775808.0) {
+            d = static_cast<T>(static_cast<int64_t>(t));
+          } else if (t >= 0 && t < 18446744073709551616.0) {
+            d = static_cast<T>(static_cast<uint64_t>(t));
+          } else {
+            d = t < 0 ? static_cast<T>(INT64_MIN) : static_cast<T>(UINT64_MAX);
+          }
+          return {};
+        } else if constexpr (std::is_same_v<S, UnixFdIndex>) {
+          d = static_cast<T>(x.index);
+          return {};
+        } else if constexpr (std::is_integral_v<S> && !std::is_same_v<S, bool>) {
+          d = static_cast<T>(x);
+          return {};
+        } else {
+          return zorvik::Fail(ConvertMismatch(s, Traits<T>::Name()));
+        }
+      },
+      s.storage());
+}
+
+template zorvik::Status ConvertNumber(const Value&, uint8_t&);
+template zorvik::Status ConvertNumber(const Value&, int16_t&);
+template zorvik::Status ConvertNumber(const Value&, uint16_t&);
+template zorvik::Status ConvertNumber(const Value&, int32_t&);
+template zorvik::Status ConvertNumber(const Value&, uint32_t&);
+template zorvik::Status ConvertNumber(const Value&, long&);
+template zorvik::Status ConvertNumber(const Value&, long long&);
+template zorvik::Status ConvertNumber(const Value&, unsigned long&);
+template zorvik::Status ConvertNumber(const Value&, unsigned long long&);
+template zorvik::Status ConvertNumber(const Value&, double&);
 
 const std::string* TextOf(const Value& s) {
   if (const std::string* t = s.If<std::string>()) return t;

@@ -135,37 +135,12 @@ constexpr bool IsIntegerCode(std::string_view t) {
 }
 constexpr bool IsNumberCode(std::string_view t) { return IsIntegerCode(t) || t == "d"; }
 
+// Stores a number (or a descriptor index) into a number variable, by the conversions of Store.
+// It visits every kind of Value, a function per kind for each number type: defined in store.cpp
+// for the number types with a D-Bus form, it is compiled there once instead of in every file that
+// stores into a number.
 template <class T>
-zorvik::Status ConvertNumber(const Value& s, T& d) {
-  return std::visit(
-      [&](const auto& x) -> zorvik::Status {
-        using S = std::decay_t<decltype(x)>;
-        if constexpr (std::is_same_v<S, double>) {
-          double t = std::trunc(x);
-          if (std::isnan(t)) {
-            d = T(0);
-          } else if constexpr (std::is_floating_point_v<T>) {
-            d = x;
-          } else if (t >= -9223372036854775808.0 && t < 9223372036854775808.0) {
-            d = static_cast<T>(static_cast<int64_t>(t));
-          } else if (t >= 0 && t < 18446744073709551616.0) {
-            d = static_cast<T>(static_cast<uint64_t>(t));
-          } else {
-            d = t < 0 ? static_cast<T>(INT64_MIN) : static_cast<T>(UINT64_MAX);
-          }
-          return {};
-        } else if constexpr (std::is_same_v<S, UnixFdIndex>) {
-          d = static_cast<T>(x.index);
-          return {};
-        } else if constexpr (std::is_integral_v<S> && !std::is_same_v<S, bool>) {
-          d = static_cast<T>(x);
-          return {};
-        } else {
-          return zorvik::Fail(ConvertMismatch(s, Traits<T>::Name()));
-        }
-      },
-      s.storage());
-}
+zorvik::Status ConvertNumber(const Value& s, T& d);
 
 // The text of the one character with an integer's code point (U+FFFD when it is none).
 std::string RuneText(int64_t v, bool is_unsigned_big);

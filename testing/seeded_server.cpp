@@ -5,12 +5,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <regex>
 #include <thread>
 #include <utility>
 
 #include "src/base/env.h"
 #include "testing/child_process.h"
+#include "testing/regex.h"
 #include "testing/udp_ports.h"
 #include "testing/wait_for.h"
 
@@ -36,7 +36,7 @@ std::unique_ptr<config::Manager> SeedConfig(const fs::path& dir, const std::stri
   EXPECT_TRUE(config::Load(opts).has_value());
   if (port == 0) port = FreeUdpPort();
   std::string json = ReadFile(dir / "server.json");
-  json = std::regex_replace(json, std::regex(R"("port": *\d+)"), "\"port\": " + std::to_string(port));
+  json = RegexReplace(json, R"("port": *\d+)", "\"port\": " + std::to_string(port));
   WriteFile(dir / "server.json", json);
   auto again = config::Load(opts);
   EXPECT_TRUE(again.has_value());

@@ -15,7 +15,6 @@
 #include <latch>
 #include <mutex>
 #include <optional>
-#include <regex>
 #include <thread>
 #include <utility>
 
@@ -40,6 +39,7 @@
 #include "testing/recording_backend.h"
 #include "testing/recording_discovery.h"
 #include "testing/recording_streamer.h"
+#include "testing/regex.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 #include "testing/udp_ports.h"
@@ -279,7 +279,7 @@ struct AppToggleTest : AppTest {
       ASSERT_TRUE(m.has_value());
     }
     std::string json = zorvik::testing::ReadFile(dir / "server.json");
-    json = std::regex_replace(json, std::regex(R"("port": *\d+)"), "\"port\": " + std::to_string(port));
+    json = zorvik::testing::RegexReplace(json, R"("port": *\d+)", "\"port\": " + std::to_string(port));
     zorvik::testing::WriteFile(dir / "server.json", json);
     AppTest::SetUp();
     ASSERT_EQ(cfg->Get().port, port);
@@ -417,7 +417,7 @@ TEST_F(AppTest, DevicesDriveCaptureLastSeenAndTestingTabs) {
   EXPECT_EQ(captures_stopped.load(), 0);
   auto rec = cfg->GetDevice(ida);
   ASSERT_TRUE(rec);
-  EXPECT_TRUE(std::regex_match(rec->last_seen, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\+05:30)")))
+  EXPECT_TRUE(zorvik::testing::RegexMatch(rec->last_seen, R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\+05:30)"))
       << rec->last_seen;
 
   // b (deleted meanwhile) leaves: the warning, and capture stops.

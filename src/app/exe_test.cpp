@@ -21,7 +21,6 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -66,6 +65,7 @@
 #include "testing/portal_standin.h"
 #include "testing/pw_test_source.h"
 #include "testing/qr_decode.h"
+#include "testing/regex.h"
 #include "testing/screen_text.h"
 #include "testing/seeded_server.h"
 #include "testing/temp_dir.h"
@@ -253,9 +253,9 @@ TEST(ExecutableTest, NormalStartHoldsTheClaimUntilASignal) {
     EXPECT_NE(server.Err().find("msg=\"received signal\" signal=SIGTERM"), std::string::npos) << server.Err();
     // Standard error and server.log carry the same record lines, the first being the start record;
     // crash.log has this start's banner.
-    std::regex first_record(
-        R"(time=\S+ level=INFO msg="starting Zorvik Server" version=\S+ teglo=\S+\n[^]*)");
-    EXPECT_TRUE(std::regex_match(server.Err(), first_record)) << server.Err();
+    EXPECT_TRUE(zorvik::testing::RegexMatch(
+        server.Err(), R"(time=\S+ level=INFO msg="starting Zorvik Server" version=\S+ teglo=\S+\n[^]*)"))
+        << server.Err();
     EXPECT_EQ(ReadFile(dir / "server.log"), server.Err());
     EXPECT_TRUE(ReadFile(dir / "crash.log").starts_with("\n=== zorvik-server "));
     EXPECT_TRUE(fs::exists(dir / "instance.lock"));
@@ -298,7 +298,7 @@ TEST(ExecutableTest, StartUpAppliesTheStoredTypingDelay) {
     ASSERT_TRUE(cfg->SetTypeKeyDelayMs(9));
   }
   std::string json = ReadFile(dir / "server.json");
-  json = std::regex_replace(json, std::regex(R"("type_key_delay_ms": *9)"), "\"type_key_delay_ms\": 80");
+  json = zorvik::testing::RegexReplace(json, R"("type_key_delay_ms": *9)", "\"type_key_delay_ms\": 80");
   ASSERT_NE(json.find("\"type_key_delay_ms\": 80"), std::string::npos) << json;
   zorvik::testing::WriteFile(dir / "server.json", json);
   ServerProcess server(home.path(), {}, "delay");
@@ -486,8 +486,8 @@ TEST(ExecutableTest, DeviceInputReachesTheVirtualDevicesAndSigtermShutsDown) {
   auto has = [&](const std::string& dev_no, const std::string& ev) {
     std::string log = ReadFile(uinput_log);
     // A report is one write, its events listed after "ev=" and separated by commas.
-    std::regex line("dev=" + dev_no + R"( write [^\n]* ev=([^ \n]*,)?)" + ev + R"(@)");
-    return std::regex_search(log, line);
+    return zorvik::testing::RegexSearch(log,
+                                        "dev=" + dev_no + R"( write [^\n]* ev=([^ \n]*,)?)" + ev + R"(@)");
   };
   auto wait_has = [&](const std::string& d, const std::string& ev) {
     for (int i = 0; i < 500 && !has(d, ev); ++i) std::this_thread::sleep_for(10ms);
@@ -509,7 +509,7 @@ TEST(ExecutableTest, DeviceInputReachesTheVirtualDevicesAndSigtermShutsDown) {
   auto stored = after->GetDevice(dev.id);
   ASSERT_TRUE(stored);
   EXPECT_TRUE(
-      std::regex_match(stored->last_seen, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d))")))
+      zorvik::testing::RegexMatch(stored->last_seen, R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d))"))
       << stored->last_seen;
   EXPECT_EQ(Count(ReadFile(uinput_log), "name=UI_DEV_DESTROY"), 5u) << "virtual devices left behind";
   EXPECT_TRUE(singleinstance::Acquire(dir, "test")) << "the claim was not let go";

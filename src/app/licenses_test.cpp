@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -16,6 +15,7 @@
 
 #include "src/assets/assets.h"
 #include "testing/child_process.h"
+#include "testing/regex.h"
 
 namespace zorvik::app {
 namespace {
@@ -87,10 +87,8 @@ std::string Stem(const std::string& soname) { return soname.substr(0, soname.fin
 std::set<std::string> Needed(const std::string& binary) {
   std::set<std::string> out;
   const std::string dyn = Output({"readelf", "-d", "-W", binary});
-  static const std::regex kNeeded(R"(\(NEEDED\)\s+Shared library: \[([^\]]+)\])");
-  for (auto it = std::sregex_iterator(dyn.begin(), dyn.end(), kNeeded); it != std::sregex_iterator(); ++it) {
-    out.insert((*it)[1].str());
-  }
+  static const testing::Regex kNeeded(R"(\(NEEDED\)\s+Shared library: \[([^\]]+)\])");
+  for (const auto& m : kNeeded.FindAll(dyn)) out.insert(m[1]);
   return out;
 }
 
@@ -105,7 +103,7 @@ std::string ReadAll(const std::string& path) {
 // The NUL-terminated strings of the file that are bare library names ("libvulkan.so.1"): the
 // names the program hands to dlopen, beside the needed ones of the dynamic string table.
 std::set<std::string> LibraryNameStrings(const std::string& bytes) {
-  static const std::regex kName(R"(^lib[A-Za-z0-9_+.-]+\.so(\.[0-9]+)*$)");
+  static const testing::Regex kName(R"(^lib[A-Za-z0-9_+.-]+\.so(\.[0-9]+)*$)");
   std::set<std::string> out;
   // From each ".so" out to the NULs around it: a scan by the library's find, quick over the
   // whole program even in a debug build.
@@ -115,7 +113,7 @@ std::set<std::string> LibraryNameStrings(const std::string& bytes) {
     const size_t end = std::min(bytes.find('\0', at), bytes.size());
     if (end - start < 6 || end - start >= 64) continue;
     const std::string_view s(bytes.data() + start, end - start);
-    if (s.starts_with("lib") && std::regex_match(s.begin(), s.end(), kName)) out.emplace(s);
+    if (s.starts_with("lib") && kName.Matches(s)) out.emplace(s);
   }
   return out;
 }

@@ -5,15 +5,15 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <regex>
 
 #include "src/assets/assets.h"
 #include "src/logging/filelog.h"
 #include "src/logging/filelog_testing.h"
+#include "teglo/base/log.h"
 #include "testing/child_process.h"
 #include "testing/log_capture.h"
+#include "testing/regex.h"
 #include "testing/temp_dir.h"
-#include "teglo/base/log.h"
 
 namespace zorvik::app {
 namespace {
@@ -76,8 +76,11 @@ TEST_F(InitLoggingTest, NoConfigDirAtDebugWritesRecordLinesToStandardError) {
   ::close(saved);
   EXPECT_EQ(sent_.size(), 1u);
   std::string err = ReadFile(dir / "stderr");
-  EXPECT_TRUE(std::regex_search(err, std::regex(R"(\d\d:\d\d:\d\d ERROR no config dir, so this run is being recorded nowhere error="get home directory: \$HOME is not defined"\n)"))) << err;
-  EXPECT_TRUE(std::regex_search(err, std::regex(R"(\ntime=\S+ level=DEBUG msg="debug shows" k=1\n$)"))) << err;
+  EXPECT_TRUE(testing::RegexSearch(
+      err,
+      R"(\d\d:\d\d:\d\d ERROR no config dir, so this run is being recorded nowhere error="get home directory: \$HOME is not defined"\n)"))
+      << err;
+  EXPECT_TRUE(testing::RegexSearch(err, R"(\ntime=\S+ level=DEBUG msg="debug shows" k=1\n$)")) << err;
 }
 
 TEST_F(InitLoggingTest, ToolkitLinesBecomeWarnRecordsOnceTheFileLogIsSetUp) {
@@ -86,8 +89,8 @@ TEST_F(InitLoggingTest, ToolkitLinesBecomeWarnRecordsOnceTheFileLogIsSetUp) {
   InitLogging(dir, log::Level::kInfo, Recorder());
   teglo::LogLine("[text] loaded face DejaVu Sans(style:Regular, weight:0)");
   std::string log = ReadFile(dir + "/server.log");
-  EXPECT_TRUE(std::regex_search(
-      log, std::regex(R"re(level=WARN msg="\[text\] loaded face DejaVu Sans\(style:Regular, weight:0\)"\n)re")))
+  EXPECT_TRUE(testing::RegexSearch(
+      log, R"re(level=WARN msg="\[text\] loaded face DejaVu Sans\(style:Regular, weight:0\)"\n)re"))
       << log;
 }
 

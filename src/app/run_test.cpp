@@ -9,7 +9,6 @@
 
 #include <condition_variable>
 #include <mutex>
-#include <regex>
 #include <thread>
 
 #include "src/app/entry.h"
@@ -21,6 +20,7 @@
 #include "testing/log_capture.h"
 #include "testing/recording_backend.h"
 #include "testing/recording_discovery.h"
+#include "testing/regex.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 
@@ -139,7 +139,7 @@ TEST(RunTest, StepsAndShutdownInOrder) {
       }
       auto path = home.ConfigDir() / "server.json";
       std::string json = zorvik::testing::ReadFile(path);
-      json = std::regex_replace(json, std::regex(R"("port": *\d+)"), "\"port\": " + std::to_string(port));
+      json = zorvik::testing::RegexReplace(json, R"("port": *\d+)", "\"port\": " + std::to_string(port));
       zorvik::testing::WriteFile(path, json);
     }
 

@@ -6,10 +6,10 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <regex>
 
 #include "src/base/text.h"
 #include "testing/child_process.h"
+#include "testing/regex.h"
 #include "testing/temp_dir.h"
 
 namespace zorvik::crashlog {
@@ -33,10 +33,9 @@ TEST(CrashLogTest, BannerForm) {
                      FormatRfc3339(Timestamp::Local(t), Fraction::kNone) + " (" +
                      std::string(CompilerVersion()) + " linux/amd64, pid 4242) ===\n";
   EXPECT_EQ(Banner("1.1.0 (teglo 0123456789ab)", t, 4242), want);
-  EXPECT_TRUE(std::regex_match(
+  EXPECT_TRUE(testing::RegexMatch(
       Banner("1.1.0", t, 1),
-      std::regex(
-          R"(\n=== zorvik-server 1\.1\.0 started \d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d) \((gcc|clang) .+ linux/\w+, pid 1\) ===\n)")));
+      R"(\n=== zorvik-server 1\.1\.0 started \d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d) \((gcc|clang) .+ linux/\w+, pid 1\) ===\n)"));
 }
 
 struct TrimCase {
@@ -61,8 +60,7 @@ TEST_P(CrashLogTrim, EmptiedOnlyFromOneMebibyteAndOnlyAtStart) {
   ASSERT_GE(content.size(), kept.size());
   EXPECT_EQ(content.substr(0, kept.size()), kept);
   std::string rest = content.substr(kept.size());
-  std::regex banner(R"(\n=== zorvik-server 1\.1\.0 started [^\n]+ ===\n)");
-  EXPECT_TRUE(std::regex_match(rest, banner)) << rest;
+  EXPECT_TRUE(testing::RegexMatch(rest, R"(\n=== zorvik-server 1\.1\.0 started [^\n]+ ===\n)")) << rest;
 }
 
 TEST(CrashLogTest, EveryStartAppendsOneBanner) {
@@ -70,10 +68,9 @@ TEST(CrashLogTest, EveryStartAppendsOneBanner) {
   std::string dir = tmp / "cfg";
   for (const char* version : {"1.1.0", "1.2.0"}) ASSERT_TRUE(Init(dir, version));
   std::string content = ReadFile(LogPath(dir));
-  EXPECT_TRUE(std::regex_match(
+  EXPECT_TRUE(testing::RegexMatch(
       content,
-      std::regex(
-          R"(\n=== zorvik-server 1\.1\.0 started [^\n]+ ===\n\n=== zorvik-server 1\.2\.0 started [^\n]+ ===\n)")))
+      R"(\n=== zorvik-server 1\.1\.0 started [^\n]+ ===\n\n=== zorvik-server 1\.2\.0 started [^\n]+ ===\n)"))
       << content;
   EXPECT_EQ(fs::status(LogPath(dir)).permissions() & fs::perms::all, fs::perms(0600));
   EXPECT_EQ(fs::status(dir).permissions() & fs::perms::all, fs::perms(0700));
@@ -114,8 +111,8 @@ TEST(CrashLogChild, OversizedRootCrashLogIsReplacedForAnotherUser) {
   struct stat st {};
   ASSERT_EQ(::stat((dir / "crash.log").c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 65534u);
-  EXPECT_TRUE(std::regex_match(ReadFile(dir / "crash.log"),
-                               std::regex(R"(\n=== zorvik-server 9\.9\.9-test started [^\n]+ ===\n)")));
+  EXPECT_TRUE(testing::RegexMatch(ReadFile(dir / "crash.log"),
+                                  R"(\n=== zorvik-server 9\.9\.9-test started [^\n]+ ===\n)"));
 }
 
 struct CrashCase {
@@ -142,11 +139,9 @@ TEST_P(CrashReport, LandsInCrashLogAndOnStandardError) {
     // The faulting thread's backtrace: frames in backtrace_symbols form.
     size_t crashed = text->find("(crashed):\n");
     ASSERT_NE(crashed, std::string::npos) << *text;
-    EXPECT_TRUE(
-        std::regex_search(text->substr(crashed), std::regex(R"(\(crashed\):\n[^\n]*\[0x[0-9a-f]+\]\n)")));
+    EXPECT_TRUE(testing::RegexSearch(text->substr(crashed), R"(\(crashed\):\n[^\n]*\[0x[0-9a-f]+\]\n)"));
     // Best effort for the other threads: the idle thread is listed, with its stack.
-    EXPECT_TRUE(
-        std::regex_search(*text, std::regex(R"(\nthread \d+ "idle-waiter":\n[^\n]*\[0x[0-9a-f]+\]\n)")))
+    EXPECT_TRUE(testing::RegexSearch(*text, R"(\nthread \d+ "idle-waiter":\n[^\n]*\[0x[0-9a-f]+\]\n)"))
         << *text;
   }
 }

@@ -7,13 +7,13 @@
 
 #include <filesystem>
 #include <map>
-#include <regex>
 #include <sstream>
 #include <thread>
 
 #include "src/logging/filelog_testing.h"
 #include "testing/child_process.h"
 #include "testing/log_capture.h"
+#include "testing/regex.h"
 #include "testing/temp_dir.h"
 
 namespace zorvik::filelog {
@@ -155,7 +155,7 @@ TEST(RotatorTest, ConcurrentWritersNeverSplitARecordBetweenFiles) {
     ASSERT_FALSE(content.empty());
     EXPECT_EQ(content.back(), '\n');
     for (const auto& line : Lines(content))
-      EXPECT_TRUE(std::regex_match(line, std::regex(R"(writer=\d i=\d+ p+)"))) << line;
+      EXPECT_TRUE(testing::RegexMatch(line, R"(writer=\d i=\d+ p+)")) << line;
   }
 }
 
@@ -280,16 +280,16 @@ TEST_F(FileLogInit, RecordsFromManyThreadsAppearWholeOnceInBothSinks) {
   }
   EXPECT_EQ(fs::status(config).permissions() & fs::perms::all, fs::perms(0700));
   EXPECT_EQ(fs::status(LogPath(config)).permissions() & fs::perms::all, fs::perms(0600));
-  std::regex line_re(
+  const testing::Regex line_re(
       R"(time=\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}(?:Z|[+-]\d\d:\d\d) level=INFO msg="concurrent record" thread=(\d) i=(\d+) pad=([a-h]+) text="two words")");
   for (const std::string& file : {(dir / "stderr").string(), LogPath(config)}) {
     std::map<std::pair<int, int>, int> seen;
     for (const auto& line : Lines(ReadFile(file))) {
-      std::smatch m;
-      ASSERT_TRUE(std::regex_match(line, m, line_re)) << file << ": " << line;
-      int t = std::stoi(m[1]);
-      EXPECT_EQ(m[3].length(), 100 + t * 37);
-      ++seen[{t, std::stoi(m[2])}];
+      const auto m = line_re.Match(line);
+      ASSERT_TRUE(m) << file << ": " << line;
+      int t = std::stoi((*m)[1]);
+      EXPECT_EQ((*m)[3].size(), static_cast<size_t>(100 + t * 37));
+      ++seen[{t, std::stoi((*m)[2])}];
     }
     EXPECT_EQ(seen.size(), 8u * 250u) << file;
     for (const auto& [k, n] : seen) EXPECT_EQ(n, 1);
@@ -310,8 +310,8 @@ TEST_F(FileLogInit, DebugRecordsOnlyAtTheDebugLevelAndTheLevelFollowsLaterCalls)
   for (const std::string& file : {(dir / "stderr").string(), LogPath(config)}) {
     auto lines = Lines(ReadFile(file));
     ASSERT_EQ(lines.size(), 2u) << file;
-    EXPECT_TRUE(std::regex_match(lines[0], std::regex(R"(time=\S+ level=INFO msg="visible info")")));
-    EXPECT_TRUE(std::regex_match(lines[1], std::regex(R"(time=\S+ level=DEBUG msg="visible debug" k=v)")));
+    EXPECT_TRUE(testing::RegexMatch(lines[0], R"(time=\S+ level=INFO msg="visible info")"));
+    EXPECT_TRUE(testing::RegexMatch(lines[1], R"(time=\S+ level=DEBUG msg="visible debug" k=v)"));
   }
 }
 
@@ -352,8 +352,8 @@ TEST(FileLogChild, ClosedStandardErrorLeavesTheFileComplete) {
   ASSERT_EQ(res.exit_code, 0) << res.out;
   auto lines = Lines(ReadFile(dir / "c" / "server.log"));
   ASSERT_EQ(lines.size(), 40u);
-  EXPECT_TRUE(std::regex_match(lines[0], std::regex(R"(time=\S+ level=DEBUG msg="debug record" n=0)")));
-  EXPECT_TRUE(std::regex_match(lines[39], std::regex(R"(time=\S+ level=INFO msg="info record" n=19)")));
+  EXPECT_TRUE(testing::RegexMatch(lines[0], R"(time=\S+ level=DEBUG msg="debug record" n=0)"));
+  EXPECT_TRUE(testing::RegexMatch(lines[39], R"(time=\S+ level=INFO msg="info record" n=19)"));
 }
 
 TEST(FileLogChild, RootOwnedServerLogIsReplacedForTheUser) {
@@ -380,9 +380,8 @@ TEST(FileLogChild, FullFileSystemDropsTheFileWhileStandardErrorGoesOn) {
   auto err_lines = Lines(res.err);
   ASSERT_EQ(err_lines.size(), 50u) << res.err;
   for (int i = 0; i < 50; ++i) {
-    EXPECT_TRUE(
-        std::regex_match(err_lines[static_cast<size_t>(i)],
-                         std::regex(R"(time=\S+ level=INFO msg="info record" n=)" + std::to_string(i))));
+    EXPECT_TRUE(testing::RegexMatch(err_lines[static_cast<size_t>(i)],
+                                    R"(time=\S+ level=INFO msg="info record" n=)" + std::to_string(i)));
   }
   std::string content = ReadFile(dir / "c" / "server.log");
   EXPECT_EQ(content.size(), 1000u);  // filled to the limit, then nothing more

@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <regex>
 
 #include "src/base/text.h"
+#include "testing/regex.h"
 
 namespace zorvik::log {
 namespace {
@@ -40,8 +40,8 @@ TEST(LogTest, RecordLineHasTimeLevelMessageAndAttributesInCallOrder) {
                      " \"key with space\"=1.5\n";
   EXPECT_EQ(FormatRecord(r), want);
   // The time field is local RFC 3339 with exactly three fraction digits.
-  EXPECT_TRUE(std::regex_search(
-      FormatRecord(r), std::regex(R"(^time=\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.123(Z|[+-]\d\d:\d\d) )")));
+  EXPECT_TRUE(testing::RegexSearch(FormatRecord(r),
+                                   R"(^time=\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.123(Z|[+-]\d\d:\d\d) )"));
 }
 
 TEST(LogTest, ValueTexts) {
@@ -72,9 +72,8 @@ TEST(LogTest, LevelNamesAndPlainLine) {
   EXPECT_EQ(LevelName(Level::kError), "ERROR");
   Attr attrs[] = {{"path", "/tmp/a b"}};
   Record r{std::chrono::system_clock::now(), Level::kError, "could not open", attrs};
-  EXPECT_TRUE(std::regex_match(
-      FormatPlainRecord(r),
-      std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d ERROR could not open path="/tmp/a b"\n)")));
+  EXPECT_TRUE(testing::RegexMatch(
+      FormatPlainRecord(r), R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d ERROR could not open path="/tmp/a b"\n)"));
 }
 
 class CountingHandler : public Handler {

@@ -395,10 +395,9 @@ using Command =
                  GestureCmd, UsbAuthCmd, ActiveWindowCmd, TextCmd, MoveAbsCmd, WatchCmd, UnwatchCmd,
                  StreamSettingsCmd, PanZoomCmd, UsbHelloCmd, ServerCapsCmd, InstallGamepadCmd, ShortcutCmd>;
 
-// The opcode of whichever record the command holds.
-inline uint8_t Opcode(const Command& cmd) {
-  return std::visit([](const auto& c) { return c.Opcode(); }, cmd);
-}
+// The opcode of whichever record the command holds. A visit of every record: compiled once, in
+// parse.cpp, rather than in each file that names a command's opcode.
+uint8_t Opcode(const Command& cmd);
 
 // The error payload of an unrecognised opcode ("unknown opcode: 0x0D"); find it with
 // err.As<UnknownOpcodeError>() and answer the device with ERROR.

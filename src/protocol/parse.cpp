@@ -153,6 +153,10 @@ Result<Command> ParseServerCaps(Bytes d) {
 
 }  // namespace
 
+uint8_t Opcode(const Command& cmd) {
+  return std::visit([](const auto& c) { return c.Opcode(); }, cmd);
+}
+
 Result<Command> Parse(std::span<const uint8_t> d) {
   if (d.empty()) return Fail("empty data");
   const uint8_t op = d[0];

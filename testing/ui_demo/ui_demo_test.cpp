@@ -22,7 +22,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,6 +37,7 @@
 #include "src/ui/toast.h"
 #include "testing/child_process.h"
 #include "testing/gpu/images.h"
+#include "testing/regex.h"
 #include "testing/temp_dir.h"
 #include "testing/wait_for.h"
 #include "testing/window_fixture.h"
@@ -109,15 +109,14 @@ class DemoProcess {
   // becomes the index after it); nullopt at the limit or when the host's output ended first.
   using Match = std::vector<std::string>;
   std::optional<Match> Await(const std::string& re, size_t* next = nullptr, std::chrono::milliseconds limit = 20s) {
-    const std::regex r(re);
+    const testing::Regex r(re);
     size_t from = next != nullptr ? *next : 0;
     std::unique_lock l(mu_);
     std::optional<Match> found;
     cv_.wait_for(l, limit, [&] {
       for (; from < lines_.size(); ++from) {
-        std::smatch m;
-        if (std::regex_match(lines_[from], m, r)) {
-          found = Match(m.begin(), m.end());
+        if (auto m = r.Match(lines_[from])) {
+          found = std::move(*m);
           return true;
         }
       }
@@ -127,10 +126,10 @@ class DemoProcess {
     return found;
   }
   size_t Count(const std::string& re) {
-    const std::regex r(re);
+    const testing::Regex r(re);
     std::lock_guard l(mu_);
     size_t n = 0;
-    for (const auto& s : lines_) n += std::regex_match(s, r) ? 1 : 0;
+    for (const auto& s : lines_) n += r.Matches(s) ? 1 : 0;
     return n;
   }
   size_t Lines() {
@@ -168,10 +167,9 @@ class DemoProcess {
       EXPECT_GE(std::stoi((*done)[1]), gen);
     }
     std::lock_guard l(mu_);
-    const std::regex text("text " + k + " \"(.*)\" (\\S+) #[0-9a-f]{8}");
+    const testing::Regex text("text " + k + " \"(.*)\" (\\S+) #[0-9a-f]{8}");
     for (size_t i = start; i + 1 < next; ++i) {
-      std::smatch m;
-      if (std::regex_match(lines_[i], m, text)) out[m[1]] = m[2];
+      if (auto m = text.Match(lines_[i])) out[(*m)[1]] = (*m)[2];
     }
     return out;
   }
@@ -188,10 +186,9 @@ class DemoProcess {
     EXPECT_TRUE(Await("dumped " + k + " \\d+ gen=\\d+", &next)) << Output();
     std::vector<Shown> out;
     std::lock_guard l(mu_);
-    const std::regex text("text " + k + " \"(.*)\" (\\S+) (#[0-9a-f]{8})");
+    const testing::Regex text("text " + k + " \"(.*)\" (\\S+) (#[0-9a-f]{8})");
     for (size_t i = start; i + 1 < next; ++i) {
-      std::smatch m;
-      if (std::regex_match(lines_[i], m, text)) out.push_back({m[1], m[2], m[3]});
+      if (auto m = text.Match(lines_[i])) out.push_back({(*m)[1], (*m)[2], (*m)[3]});
     }
     return out;
   }
@@ -366,10 +363,8 @@ TEST_F(UiDemoTest, PointerEventsOfEverySourceReachTheWindowAndItsClicks) {
   demo_->Send("areas 0");
   ASSERT_TRUE(demo_->Await(R"(areas-done 0 \d+ gen=0)", &at)) << demo_->Output();
   auto holds = [&](const std::string& extra, std::pair<int, int> p) {
-    const std::regex area(R"(area 0 (-?\d+),(-?\d+)-(-?\d+),(-?\d+)(?: handlers=\d+)?)" + extra);
-    const std::string all = demo_->Output();
-    for (std::sregex_iterator it(all.begin(), all.end(), area), end; it != end; ++it) {
-      const std::smatch& m = *it;
+    const testing::Regex area(R"(area 0 (-?\d+),(-?\d+)-(-?\d+),(-?\d+)(?: handlers=\d+)?)" + extra);
+    for (const auto& m : area.FindAll(demo_->Output())) {
       if (std::stoi(m[1]) <= p.first && p.first < std::stoi(m[3]) && std::stoi(m[2]) <= p.second &&
           p.second < std::stoi(m[4])) {
         return true;
@@ -473,13 +468,12 @@ TEST_F(UiDemoTest, ANameTypedIntoTheRenameDialogIsSavedByItsButton) {
   demo_->Send("areas 4");
   ASSERT_TRUE(demo_->Await(R"(areas-done 4 \d+ gen=\d+)", &at)) << demo_->Output();
   const std::string all = demo_->Output();
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(all, m, std::regex(R"(area 4 (\d+),(\d+)-(\d+),(\d+)[^\n]* class=Editor)")))
-      << all;
+  const auto m = testing::Regex(R"(area 4 (\d+),(\d+)-(\d+),(\d+)[^\n]* class=Editor)").Search(all);
+  ASSERT_TRUE(m) << all;
   // At the field's right end, past the name, so the caret lands after it. The field takes the
   // keyboard in the frame that reads the click: keys typed before that frame has run would find
   // no editor to go to, so the typing waits for it.
-  user_->Click(w, std::stoi(m[3]) - 4, (std::stoi(m[2]) + std::stoi(m[4])) / 2);
+  user_->Click(w, std::stoi((*m)[3]) - 4, (std::stoi((*m)[2]) + std::stoi((*m)[4])) / 2);
   ASSERT_TRUE(demo_->Await(R"(input 4 Mouse Release .*)", &at)) << demo_->Output();
   ASSERT_TRUE(demo_->Await(R"(frame 4 .*)", &at)) << demo_->Output();
   user_->Type(" 2");
@@ -713,11 +707,12 @@ std::vector<DumpedText> Dump(DemoProcess& demo, int kind) {
     size_t pos = 0;
     for (size_t nl; (nl = all.find('\n', pos)) != std::string::npos; pos = nl + 1) lines.push_back(all.substr(pos, nl - pos));
   }
-  const std::regex text("text " + k + " \"(.*)\" (-?\\d+),(-?\\d+)-(-?\\d+),(-?\\d+) (#[0-9a-f]{8})");
+  const testing::Regex text("text " + k + " \"(.*)\" (-?\\d+),(-?\\d+)-(-?\\d+),(-?\\d+) (#[0-9a-f]{8})");
   for (size_t i = start; i + 1 < next && i < lines.size(); ++i) {
-    std::smatch m;
-    if (!std::regex_match(lines[i], m, text)) continue;
-    out.push_back({m[1], std::stoi(m[2]), std::stoi(m[3]), std::stoi(m[4]), std::stoi(m[5]), m[6]});
+    const auto m = text.Match(lines[i]);
+    if (!m) continue;
+    const auto& g = *m;
+    out.push_back({g[1], std::stoi(g[2]), std::stoi(g[3]), std::stoi(g[4]), std::stoi(g[5]), g[6]});
   }
   return out;
 }
@@ -1301,11 +1296,9 @@ TEST_F(UiDemoTest, EveryDialogOpensWithItsTitleSizeAndTexts) {
       // buttons rather than filling the size it opened at.
       ASSERT_TRUE(WaitFor([&] {
         const std::string out = demo_->Output();
-        const std::regex drawn("drawn " + ks + " (\\d+)");
+        const testing::Regex drawn("drawn " + ks + " (\\d+)");
         int last = 0;
-        for (auto it = std::sregex_iterator(out.begin(), out.end(), drawn); it != std::sregex_iterator(); ++it) {
-          last = std::stoi((*it)[1]);
-        }
+        for (const auto& m : drawn.FindAll(out)) last = std::stoi(m[1]);
         auto g = user_->GeometryOf(w);
         if (last == 0 || !g || g->height != last) return false;
         height = last;
@@ -1336,11 +1329,12 @@ std::optional<std::pair<int, int>> AreaCentre(DemoProcess& demo, int kind, const
   demo.Send("areas " + std::to_string(kind));
   if (!demo.Await("areas-done " + std::to_string(kind) + R"( \d+ gen=\d+)", &at)) return std::nullopt;
   const std::string all = demo.Output();
-  std::smatch m;
-  if (!std::regex_search(all, m, std::regex("area " + std::to_string(kind) + R"( (\d+),(\d+)-(\d+),(\d+)[^\n]* class=)" + cls))) {
-    return std::nullopt;
-  }
-  return std::pair{(std::stoi(m[1]) + std::stoi(m[3])) / 2, (std::stoi(m[2]) + std::stoi(m[4])) / 2};
+  const auto m =
+      testing::Regex("area " + std::to_string(kind) + R"( (\d+),(\d+)-(\d+),(\d+)[^\n]* class=)" + cls)
+          .Search(all);
+  if (!m) return std::nullopt;
+  const auto& g = *m;
+  return std::pair{(std::stoi(g[1]) + std::stoi(g[3])) / 2, (std::stoi(g[2]) + std::stoi(g[4])) / 2};
 }
 
 TEST_F(UiDemoTest, ANameTypedWithBlanksAroundItAndEnterIsSubmittedTrimmedOnce) {

@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <regex>
 #include <set>
 #include <thread>
 
@@ -20,6 +19,7 @@
 #include "testing/dbus_daemon.h"
 #include "testing/log_capture.h"
 #include "testing/manual_clock.h"
+#include "testing/regex.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 #include "testing/tray_host_standin.h"
@@ -141,8 +141,8 @@ class TrayTest : public ::testing::Test {
 
 TEST_F(TrayTest, RegistersItsItemUnderItsOwnName) {
   const std::string name = Start();
-  EXPECT_TRUE(std::regex_match(name, std::regex("org\\.kde\\.StatusNotifierItem-" + std::to_string(::getpid()) +
-                                                "-[1-9][0-9]*")))
+  EXPECT_TRUE(testing::RegexMatch(
+      name, "org\\.kde\\.StatusNotifierItem-" + std::to_string(::getpid()) + "-[1-9][0-9]*"))
       << name;
   auto regs = host_.Registrations();
   ASSERT_EQ(regs.size(), 1u);

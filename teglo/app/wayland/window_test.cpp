@@ -1,20 +1,18 @@
 #include "teglo/app/wayland/window.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "teglo/app/driver_contract.h"
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <filesystem>
-#include <fstream>
-#include <regex>
-
 #include "teglo/gpu/backends/backends.h"
 #include "testing/gpu/headless_egl.h"
+#include "testing/regex.h"
 #include "testing/stderr_to_file.h"
 #include "testing/teglo_weston_shot.h"
 #include "testing/temp_dir.h"
@@ -147,15 +145,10 @@ TEST(WaylandWindowShownTest, BindsItsVersionsNamesItselfAndShowsItsFrame) {
   std::string log = zorvik::testing::ReadFile(dir / "wayland-debug.log");
   // Announced and bound versions by interface.
   std::map<std::string, int> announced, bound;
-  std::smatch m;
-  static const std::regex kGlobal(R"re(wl_registry@\d+\.global\(\d+, "(\w+)", (\d+)\))re");
-  static const std::regex kBind(R"re(wl_registry@\d+\.bind\(\d+, "(\w+)", (\d+),)re");
-  for (auto it = std::sregex_iterator(log.begin(), log.end(), kGlobal); it != std::sregex_iterator(); ++it) {
-    announced[(*it)[1]] = std::stoi((*it)[2]);
-  }
-  for (auto it = std::sregex_iterator(log.begin(), log.end(), kBind); it != std::sregex_iterator(); ++it) {
-    bound[(*it)[1]] = std::stoi((*it)[2]);
-  }
+  static const zorvik::testing::Regex kGlobal(R"re(wl_registry@\d+\.global\(\d+, "(\w+)", (\d+)\))re");
+  static const zorvik::testing::Regex kBind(R"re(wl_registry@\d+\.bind\(\d+, "(\w+)", (\d+),)re");
+  for (const auto& m : kGlobal.FindAll(log)) announced[m[1]] = std::stoi(m[2]);
+  for (const auto& m : kBind.FindAll(log)) bound[m[1]] = std::stoi(m[2]);
   EXPECT_EQ(bound, (std::map<std::string, int>{{"wl_compositor", 3},
                                                {"wl_data_device_manager", 3},
                                                {"wl_output", 2},
