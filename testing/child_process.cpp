@@ -265,18 +265,62 @@ std::vector<std::string> AsNobody(std::vector<std::string> argv) {
   return full;
 }
 
+namespace {
+
+// The entries of /tmp that hold what a child started from the test build may reach: its program,
+// the build and source trees and the working directory. A checkout under /tmp (as CI services
+// and people often make) lives in one of them.
+std::vector<std::string> TmpEntriesInUse(const ChildOptions& opts) {
+  namespace fs = std::filesystem;
+  std::vector<fs::path> used = {BinaryDir(), ZORVIK_SOURCE_DIR, fs::current_path()};
+  if (!opts.argv.empty() && opts.argv[0].find('/') != std::string::npos) used.emplace_back(opts.argv[0]);
+  if (!opts.cwd.empty()) used.emplace_back(opts.cwd);
+  std::error_code ec;
+  const fs::path tmp = fs::canonical("/tmp", ec);
+  std::vector<std::string> names;
+  for (const fs::path& p : used) {
+    if (p.empty()) continue;
+    const fs::path full = fs::weakly_canonical(fs::absolute(p), ec);
+    if (ec) continue;
+    const fs::path rel = full.lexically_relative(tmp);
+    if (rel.empty() || *rel.begin() == ".." || *rel.begin() == ".") continue;
+    names.push_back(rel.begin()->string());
+  }
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  return names;
+}
+
+}  // namespace
+
 LeftInTempDir RunChildInFreshTempDir(ChildOptions opts) {
   TempDir fresh;
   // In the child's namespace the fresh directory is /tmp, so its own path no longer leads there.
+  // The entries of the real /tmp the child needs stay in view: each is bound onto a directory of
+  // the same name in the fresh one before that goes over /tmp (recursively, taking them along).
+  const std::vector<std::string> kept = TmpEntriesInUse(opts);
+  for (const std::string& name : kept) std::filesystem::create_directory(fresh / name);
+  // $0 is the fresh directory, $1 the number of kept entries, then the entries, then the child.
   std::vector<std::string> argv = {
-      "unshare", "--mount", "sh", "-c", "mount --bind \"$0\" /tmp && exec \"$@\"", fresh.path().string()};
+      "unshare",
+      "--mount",
+      "sh",
+      "-c",
+      "f=$0 n=$1; shift; while [ \"$n\" -gt 0 ]; do mount --bind \"/tmp/$1\" \"$f/$1\" || exit 125; "
+      "n=$((n - 1)); shift; done; mount --rbind \"$f\" /tmp && exec \"$@\"",
+      fresh.path().string(),
+      std::to_string(kept.size())};
+  argv.insert(argv.end(), kept.begin(), kept.end());
   argv.insert(argv.end(), opts.argv.begin(), opts.argv.end());
   opts.argv = std::move(argv);
   opts.env["TMPDIR"] = "/tmp";
   opts.unset_env.emplace_back(teglo::testing::kParentTempDirVariable);
   LeftInTempDir left{.run = RunChild(opts), .names = {}};
   for (const auto& e : std::filesystem::directory_iterator(fresh.path())) {
-    left.names.push_back(e.path().filename().string());
+    std::string name = e.path().filename().string();
+    // The mount points made above, empty out here: the child's own mounts went with it.
+    if (std::binary_search(kept.begin(), kept.end(), name) && std::filesystem::is_empty(e.path())) continue;
+    left.names.push_back(std::move(name));
   }
   std::sort(left.names.begin(), left.names.end());
   return left;

@@ -84,6 +84,73 @@ TEST(RunChildTest, InputForAChildThatDoesNotReadIsNoFault) {
 
 // A child ends with the thread that started it, here one that ends while the child would still
 // sleep for minutes.
+// A directory of its own right in /tmp, where a checkout often lives, removed when it goes.
+class DirInTmp {
+ public:
+  DirInTmp() {
+    char name[] = "/tmp/zorvik-checkout-XXXXXX";
+    if (::mkdtemp(name) != nullptr) path_ = name;
+  }
+  ~DirInTmp() {
+    std::error_code ec;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// The child runs wherever its program lives (right in /tmp, in this test's temp dir, in the build
+// tree) and reaches what lies beside it, and what it leaves in its temp dir, under either name
+// the dir has for it, is seen.
+TEST(RunChildInFreshTempDirTest, RunsAProgramWhereverItLivesAndSeesWhatItLeaves) {
+  DirInTmp in_tmp;
+  ASSERT_FALSE(in_tmp.path().empty());
+  TempDir in_temp_dir;
+  const std::filesystem::path in_build =
+      std::filesystem::path(BinaryDir()) / ("fresh-temp-dir-test-" + std::to_string(::getpid()));
+  struct Home {
+    const char* what;
+    std::filesystem::path dir;
+  };
+  const Home homes[] = {{"right in /tmp", in_tmp.path() / "build"},
+                        {"in the test's temp dir", in_temp_dir / "build"},
+                        {"in the build tree", in_build}};
+  struct Case {
+    const char* leave;
+    std::vector<std::string> left;
+  };
+  const Case cases[] = {
+      {"nothing", {}},
+      {"a file in TMPDIR", {"left-file"}},
+      {"a directory in /tmp", {"left-dir"}},
+  };
+  for (const Home& home : homes) {
+    WriteFile(home.dir / "beside", "data\n");
+    WriteFile(home.dir / "program",
+              "#!/bin/sh\n"
+              "case \"$LEAVE\" in\n"
+              "  'a file in TMPDIR') : > \"$TMPDIR/left-file\" ;;\n"
+              "  'a directory in /tmp') mkdir /tmp/left-dir ;;\n"
+              "esac\n"
+              "exec cat \"$(dirname \"$0\")/beside\"\n");
+    std::filesystem::permissions(home.dir / "program", std::filesystem::perms::owner_exec,
+                                 std::filesystem::perm_options::add);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(home.what) + ", leaving " + c.leave);
+      ChildOptions child;
+      child.argv = {(home.dir / "program").string()};
+      child.env = {{"LEAVE", c.leave}};
+      const LeftInTempDir left = RunChildInFreshTempDir(child);
+      EXPECT_EQ(left.run.exit_code, 0) << left.run.err;
+      EXPECT_EQ(left.run.out, "data\n");
+      EXPECT_EQ(left.names, c.left);
+    }
+  }
+  std::filesystem::remove_all(in_build);
+}
+
 TEST(SpawnTest, TheChildEndsWithTheThreadThatStartedIt) {
   pid_t pid = -1;
   int rc = -1;
