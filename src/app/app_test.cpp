@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <ctime>
 #include <filesystem>
+#include <future>
 #include <latch>
 #include <mutex>
 #include <optional>
@@ -342,6 +343,36 @@ TEST_F(AppToggleTest, CloseDuringAToggleStopsWhatItStarted) {
   EXPECT_FALSE(control.ServerRunning());
   EXPECT_EQ(advertising->load(), 0);
   EXPECT_TRUE(zorvik::testing::UdpPortFree(port));
+}
+
+// An advertiser that is slow to make (a system bus slow to answer the mDNS daemon's question):
+// the switch waits for it, but the main window's frames, which read the running flag, do not.
+struct AppSlowAdvertiserTest : AppToggleTest {
+  std::promise<void> making;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+
+  void AdjustDeps(AppDeps& d) override {
+    d.new_discovery = [this, live = advertising, made = std::make_shared<std::once_flag>()] {
+      std::call_once(*made, [this] { making.set_value(); });
+      released.wait();
+      return std::make_unique<zorvik::testing::RecordingDiscovery>(live);
+    };
+  }
+};
+
+TEST_F(AppSlowAdvertiserTest, TheRunningFlagStaysReadableWhileTheAdvertiserIsMade) {
+  ServerControl& control = app->Control();
+  std::jthread toggler([&] { control.ToggleServer(); });
+  ASSERT_EQ(making.get_future().wait_for(10s), std::future_status::ready);
+  auto read = std::async(std::launch::async, [&] { return control.ServerRunning(); });
+  const bool answered = read.wait_for(10s) == std::future_status::ready;
+  release.set_value();
+  toggler.join();
+  ASSERT_TRUE(answered) << "reading the running flag waited for the advertiser to be made";
+  EXPECT_TRUE(read.get());
+  EXPECT_EQ(advertising->load(), 1);
+  EXPECT_FALSE(zorvik::testing::UdpPortFree(port));
 }
 
 TEST_F(AppTest, ListenFailureLogsShowsTheDialogAndRequestsQuit) {

@@ -57,13 +57,16 @@ std::optional<Error> ServerControl::StartLocked(int port) {
     return st.error();
   }
   config::Config cfg = cfg_.Get();
-  discovery::Discovery* d = nullptr;
+  // Made outside mu_: the advertiser asks the system bus for the mDNS daemon, which may be slow to
+  // answer, and every main-window frame reads the running flag under mu_.
+  std::unique_ptr<discovery::Discovery> made =
+      new_discovery_ ? new_discovery_() : discovery::NewLinuxDiscovery();
+  discovery::Discovery* d = made.get();
   {
     std::lock_guard lock(mu_);
-    disc_ = new_discovery_ ? new_discovery_() : discovery::NewLinuxDiscovery();
-    d = disc_.get();
+    disc_ = std::move(made);
   }
-  // Advertising runs outside mu_; only a switch takes the advertiser out, and none runs meanwhile.
+  // Advertising runs outside mu_ too; only a switch takes the advertiser out, and none runs meanwhile.
   if (auto adv = d->Advertise(cfg.server_id, static_cast<uint16_t>(cfg.port)); !adv) {
     log::Warn("mDNS advertisement failed, devices must connect via cached IP", {{"error", adv.error()}});
   } else {

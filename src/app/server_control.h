@@ -15,7 +15,7 @@
 // mu_ guards the advertiser, the running flag, the closed flag and the firewall check's thread;
 // the advertiser and the running flag change only under switch_mu_ too, and the main window reads
 // the flag under mu_ alone while a switch runs. mu_ is never held across a server start or stop,
-// the advertising or a redraw, and switch_mu_ is never taken under it.
+// the advertiser's making or its advertising, or a redraw, and switch_mu_ is never taken under it.
 #pragma once
 
 #include <functional>
