@@ -496,6 +496,41 @@ TEST_F(AppTest, ConnectedDeviceShowsInConfigData) {
   EXPECT_EQ(data.devices[0].name, "Phone");
 }
 
+// A save in progress holds the configuration's lock across its write and fsync; a device's
+// gamepad events, which run on its reading task, never wait for it: the device's name is read
+// when its controller is new, not at every event.
+TEST_F(AppTest, GamepadEventsDoNotWaitForASave) {
+  config::Device pad;
+  pad.device_id = "pad";
+  pad.name = "Pad";
+  ASSERT_TRUE(cfg->AddDevice(pad));
+  auto ev = app->Callbacks();
+  ev.OnGamepadAxis("pad", 0, 1);
+  std::promise<void> saving, release;
+  std::shared_future<void> released = release.get_future().share();
+  std::jthread save([&] {
+    (void)cfg->UpdateDevice("pad", [&](config::Device&) {
+      saving.set_value();
+      released.wait();
+    });
+  });
+  saving.get_future().wait();
+  auto events = std::async(std::launch::async, [&] {
+    for (int16_t v = 2; v <= 50; ++v) ev.OnGamepadAxis("pad", 0, v);
+    ev.OnGamepadButton("pad", 3, true);
+  });
+  const bool passed = events.wait_for(10s) == std::future_status::ready;
+  release.set_value();
+  save.join();
+  events.wait();
+  ASSERT_TRUE(passed) << "the device's events waited for the save";
+  const auto controllers = app->Ui().GamepadTest().Snapshot().Controllers;
+  ASSERT_EQ(controllers.size(), 1u);
+  EXPECT_EQ(controllers[0].Name, "Pad");
+  EXPECT_EQ(controllers[0].Axes[0], 50);
+  EXPECT_TRUE(controllers[0].Buttons[3]);
+}
+
 TEST_F(AppTest, LocalControllersFeedTheGamepadTab) {
   gamepadmon::ControllerInfo info;
   info.id = "/dev/input/js0";

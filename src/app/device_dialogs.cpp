@@ -83,6 +83,8 @@ void RunRenameDeviceWindow(WindowRunner& runner, App& app, const std::string& de
           const std::string new_name = s.Name();
           Status st = app.Config().UpdateDevice(s.DeviceID(), [&](config::Device& d) { d.name = new_name; });
           if (!st) log::Error("rename device failed", {{"device_id", s.DeviceID()}, {"error", st.error()}});
+          // A save that failed still renamed the record in memory.
+          if (st || !st.error().Is(config::kDeviceNotFound)) app.Ui().DeviceRenamed(s.DeviceID(), new_name);
         });
   });
 }

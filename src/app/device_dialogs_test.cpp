@@ -458,6 +458,13 @@ TEST_F(DeviceDialogsTest, RenameDeviceActsOnceOnADoubleEnter) {
   ASSERT_TRUE(sim);
   const std::string id = sim->device().id;
   MainWindowActions actions = BuildMainWindowActions(runner_, *app_, nullptr);
+  // The device's controller is listed under its name from its first event on.
+  const auto controller_name = [&] {
+    const auto controllers = app_->Ui().GamepadTest().Snapshot().Controllers;
+    return controllers.empty() ? std::string() : controllers.front().Name;
+  };
+  ASSERT_TRUE(sim->Send(wire::GamepadAxis(2, 1234)));
+  ASSERT_TRUE(WaitFor([&] { return controller_name() == "Old"; }));
 
   actions.rename_device(id, "Old");
   unsigned long win = user_->WaitForWindow("Rename Device");
@@ -471,6 +478,7 @@ TEST_F(DeviceDialogsTest, RenameDeviceActsOnceOnADoubleEnter) {
   ASSERT_TRUE(user_->WaitForNoWindow("Rename Device"));
   EXPECT_EQ(logs.Count("rename device failed"), 1u);
   EXPECT_EQ(cfg_->GetDevice(id)->name, "Old New name") << "trimmed, and kept in memory";
+  EXPECT_EQ(controller_name(), "Old New name") << "the listed controller follows the rename";
 }
 
 TEST_F(DeviceDialogsTest, RenameServerActsOnceOnADoubleEnter) {

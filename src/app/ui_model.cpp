@@ -62,7 +62,11 @@ void UiModel::KeyEvent(uint16_t code, bool pressed) {
   InvalidateTesting();
 }
 
+// The configuration is read for a new controller only: its lock is held across a save's write
+// and fsync, and every event of the device's stream comes through here on its reading task. A
+// rename reaches a listed controller through DeviceRenamed.
 void UiModel::RegisterDeviceController(const std::string& device_id) {
+  if (gamepad_test_.Knows(device_id)) return;
   auto rec = cfg_.GetDevice(device_id);
   std::string name = rec ? rec->name : device_id;
   gamepad_test_.RegisterController(device_id, name, ui::DeviceAxisNames(), ui::DeviceButtonNames());
@@ -78,6 +82,10 @@ void UiModel::DeviceGamepadButton(std::string device_id, uint8_t button, bool pr
   RegisterDeviceController(device_id);
   gamepad_test_.HandleButtonEvent(device_id, button, pressed);
   InvalidateTesting();
+}
+
+void UiModel::DeviceRenamed(const std::string& device_id, const std::string& name) {
+  if (gamepad_test_.RenameController(device_id, name)) InvalidateTesting();
 }
 
 void UiModel::ControllerAdded(gamepadmon::ControllerInfo info) {

@@ -49,9 +49,11 @@ class UiModel {
   // Testing window's redraw is queued.
   void KeyEvent(uint16_t code, bool pressed);
   // A device's virtual controller: listed under its stored name (its id without a record) with
-  // the device names, registered before every event.
+  // the device names, registered at its first event.
   void DeviceGamepadAxis(std::string device_id, uint8_t axis, int16_t value);
   void DeviceGamepadButton(std::string device_id, uint8_t button, bool pressed);
+  // A device renamed: its controller, when listed, takes the new name.
+  void DeviceRenamed(const std::string& device_id, const std::string& name);
   // A local controller from the monitor.
   void ControllerAdded(gamepadmon::ControllerInfo info);
   void ControllerRemoved(std::string id);

@@ -68,6 +68,23 @@ TEST(GamepadTestState, ARepeatRegistrationRenamesAndKeepsEverythingElse) {
   EXPECT_EQ(a.Buttons, (std::vector<bool>{true, false}));
 }
 
+TEST(GamepadTestState, ARenameReachesOnlyAKnownController) {
+  GamepadTestState st;
+  EXPECT_FALSE(st.Knows("a"));
+  EXPECT_FALSE(st.RenameController("a", "Ghost"));
+  EXPECT_TRUE(st.Snapshot().Controllers.empty()) << "a rename registers nothing";
+  st.RegisterController("a", "First", Names({"X"}), Names({"A"}));
+  st.HandleAxisEvent("a", 0, 77);
+  EXPECT_TRUE(st.Knows("a"));
+  EXPECT_TRUE(st.RenameController("a", "Second"));
+  const GamepadSnapshot s = st.Snapshot();
+  ASSERT_EQ(Ids(s), std::vector<std::string>{"a"});
+  EXPECT_EQ(s.Controllers[0].Name, "Second");
+  EXPECT_EQ(s.Controllers[0].Axes, std::vector<int16_t>{77});
+  st.RemoveController("a");
+  EXPECT_FALSE(st.Knows("a"));
+}
+
 TEST(GamepadTestState, EventsStoreByIndexAndIgnoreWhatIsNotThere) {
   GamepadTestState st;
   st.RegisterController("dev", "iPad", DeviceAxisNames(), DeviceButtonNames());

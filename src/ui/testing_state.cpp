@@ -43,6 +43,19 @@ void GamepadTestState::RegisterController(const std::string& id, const std::stri
   if (selected_.empty() || IsVantrel(name)) selected_ = id;
 }
 
+bool GamepadTestState::Knows(const std::string& id) const {
+  MutexLock lock(mu_);
+  return controllers_.contains(id);
+}
+
+bool GamepadTestState::RenameController(const std::string& id, const std::string& name) {
+  MutexLock lock(mu_);
+  auto it = controllers_.find(id);
+  if (it == controllers_.end()) return false;
+  it->second.name = name;
+  return true;
+}
+
 void GamepadTestState::HandleAxisEvent(const std::string& id, uint8_t axis, int16_t value) {
   MutexLock lock(mu_);
   auto it = controllers_.find(id);

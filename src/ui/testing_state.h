@@ -127,6 +127,11 @@ class GamepadTestState {
   // the selection when nothing is selected or its name carries the maker's name.
   void RegisterController(const std::string& id, const std::string& name, GamepadNames axis_names,
                           GamepadNames button_names) ZORVIK_EXCLUDES(mu_);
+  // Whether the id is registered.
+  bool Knows(const std::string& id) const ZORVIK_EXCLUDES(mu_);
+  // A known id takes the new name, as a repeated registration does; false, changing nothing, for
+  // an unknown id.
+  bool RenameController(const std::string& id, const std::string& name) ZORVIK_EXCLUDES(mu_);
   // Ignored for an unknown id or an index the controller has no name for.
   void HandleAxisEvent(const std::string& id, uint8_t axis, int16_t value) ZORVIK_EXCLUDES(mu_);
   void HandleButtonEvent(const std::string& id, uint8_t button, bool pressed) ZORVIK_EXCLUDES(mu_);
