@@ -102,8 +102,8 @@ class Streamer {
   virtual void UpdateSettings(uint8_t quality, uint8_t max_fps, bool refine_idle) = 0;
 };
 
-// Makes sources and streamers. The streaming subsystem provides the real one; until then the
-// program runs without one and WATCH finds no way to stream.
+// Makes sources and streamers. The program's is NewStreamFactory's (tile_streamer.h); a server
+// made without one acknowledges a WATCH but cannot stream it.
 class Factory {
  public:
   virtual ~Factory() = default;
