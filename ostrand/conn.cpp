@@ -11,6 +11,7 @@
 #include "ostrand/export_table.h"
 #include "src/base/clock.h"
 #include "src/base/serial_worker.h"
+#include "src/base/text.h"
 #include "src/logging/log.h"
 
 namespace ostrand {
@@ -344,11 +345,7 @@ Status Conn::Construct(std::vector<ConnOption> options) {
 
 Result<std::shared_ptr<Conn>> Connect(std::string_view address, std::vector<ConnOption> options) {
   auto c = ZORVIK_TRY(Conn::Dial(address, std::move(options)));
-  if (auto st = c->Auth(c->auth_); !st) {
-    (void)c->Close();
-    return Fail(st.error());
-  }
-  if (auto st = c->Hello(); !st) {
+  if (auto st = c->Handshake(); !st) {
     (void)c->Close();
     return Fail(st.error());
   }
@@ -388,10 +385,33 @@ Status Conn::Auth(std::span<const std::shared_ptr<ostrand::Auth>> methods) {
   return {};
 }
 
-Status Conn::Hello() {
+Status Conn::Handshake() {
+  const zorvik::Context limit =
+      zorvik::Context::WithTimeout(zorvik::Context::Background(), kHandshakeTimeout, *handshake_clock_);
+  auto silent = [&](std::string_view step) {
+    return zorvik::Error(zorvik::kTimeout, fmt::format("dbus: no answer to {} within {}", step,
+                                                       zorvik::FormatDuration(kHandshakeTimeout)));
+  };
+  Status auth;
+  {
+    // Authentication reads the socket blocking: the end of the limit cuts the stream under it.
+    std::stop_callback cut(limit.Token(), [this] { transport_->Shutdown(); });
+    auth = Auth(auth_);
+  }
+  // Past the limit the stream may have been cut, even under a finished authentication.
+  if (limit.Done()) return Fail(silent("authentication"));
+  ZORVIK_TRY(auth);
+  Status hello = HelloContext(limit);
+  if (!hello && hello.error().Is(zorvik::kDeadlineExceeded)) return Fail(silent("Hello"));
+  return hello;
+}
+
+Status Conn::Hello() { return HelloContext(zorvik::Context::Background()); }
+
+Status Conn::HelloContext(const zorvik::Context& ctx) {
   // Without the read loop nothing would ever answer.
   if (!read_loop_started_) return Fail("dbus: Hello before authentication");
-  auto call = BusObject().Call("org.freedesktop.DBus.Hello", 0);
+  auto call = BusObject().CallWithContext(ctx, "org.freedesktop.DBus.Hello", 0);
   std::string name;
   ZORVIK_TRY(call->Store(name));
   zorvik::WriterLock lock(names_mu_);

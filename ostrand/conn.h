@@ -18,6 +18,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -42,6 +43,7 @@
 #include "ostrand/transport.h"
 #include "ostrand/value.h"
 #include "src/base/bounded_queue.h"
+#include "src/base/clock.h"
 #include "src/base/context.h"
 #include "src/base/error.h"
 #include "src/base/mutex.h"
@@ -54,6 +56,12 @@ struct Call;
 
 // The result of a method call, or of any operation, on a closed connection.
 inline constexpr zorvik::ErrorKind ErrClosed{"dbus: connection closed by user"};
+
+// How long Connect waits for the bus to finish the handshake, authentication and Hello together.
+// A bus daemon answers both itself, within milliseconds; one that accepted the connection and
+// stays silent past this counts as no bus (a kTimeout error), so that nothing waiting for a
+// connection, the program's start among them, hangs on it.
+inline constexpr std::chrono::milliseconds kHandshakeTimeout{500};
 
 // The read loop's number of a dispatched message: 1, 2, 3 ... in arrival order; 0 for none.
 inline constexpr Sequence kNoSequence = 0;
@@ -382,6 +390,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   explicit Conn(std::unique_ptr<Transport> t);
   zorvik::Status Construct(std::vector<ConnOption> options);
+  // Auth and Hello within kHandshakeTimeout; what Connect runs after Dial.
+  zorvik::Status Handshake();
+  zorvik::Status HelloContext(const zorvik::Context& ctx);
 
   uint32_t GetSerial();
   void RetireSerial(uint32_t s);
@@ -408,6 +419,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::optional<std::stop_callback<std::function<void()>>> parent_watch_;
   bool ctx_set_ = false;
   bool unix_fd_ = false;
+  zorvik::Clock* handshake_clock_ = &zorvik::RealClock();  // kHandshakeTimeout's clock
   std::string uuid_;
   std::vector<std::shared_ptr<ostrand::Auth>> auth_;
   std::shared_ptr<MethodCallHandler> handler_;
@@ -459,7 +471,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::atomic<Sequence> last_sequence_ = 0;
 };
 
-// Opens, authenticates and says Hello; a failure closes the half-made connection.
+// Opens, authenticates and says Hello; a failure closes the half-made connection. A bus that has
+// not finished authentication and Hello within kHandshakeTimeout gives a kTimeout error.
 zorvik::Result<std::shared_ptr<Conn>> Connect(std::string_view address, std::vector<ConnOption> options = {});
 zorvik::Result<std::shared_ptr<Conn>> ConnectSessionBus(std::vector<ConnOption> options = {});
 zorvik::Result<std::shared_ptr<Conn>> ConnectSystemBus(std::vector<ConnOption> options = {});

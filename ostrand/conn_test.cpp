@@ -3,14 +3,18 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <future>
 #include <latch>
 #include <thread>
 
 #include "ostrand/address.h"
 #include "ostrand/conn_testing.h"
+#include "ostrand/sasl_testing.h"
 #include "src/base/env.h"
 #include "testing/child_process.h"
 #include "testing/log_capture.h"
+#include "testing/manual_clock.h"
+#include "testing/temp_dir.h"
 
 namespace ostrand {
 namespace {
@@ -421,6 +425,73 @@ TEST_F(ConnTest, DialAuthHelloByHand) {
   ASSERT_TRUE((*c)->Hello());
   EXPECT_TRUE((*c)->Names()[0].starts_with(":"));
   EXPECT_TRUE((*c)->Close());
+}
+
+// A bus that accepts the connection and then stays silent, from the first line on or once
+// authentication is through (Hello never answered): Connect gives up when the handshake's bound
+// has passed, not before, with a timeout that says which answer never came, and leaves nothing
+// of the half-made connection behind: the bus sees it hang up, and no descriptor or thread of it
+// stays. The bound runs on the given clock; the last row waits for it on the real one.
+TEST(ConnectTest, ABusSilentInTheHandshakeIsGivenUpAtTheBound) {
+  using namespace std::chrono_literals;
+  struct Case {
+    std::string name;
+    std::vector<std::string> replies;
+    std::vector<ConnOption> options;
+    bool real_clock;
+    std::string waits_after;  // the client's last line before it waits; "": its first message
+    std::string error;
+  };
+  const std::vector<std::string> authenticated = {"REJECTED EXTERNAL", "OK 0123456789abcdef",
+                                                  "AGREE_UNIX_FD"};
+  const std::string no_auth = "dbus: no answer to authentication within 500ms";
+  const std::string no_hello = "dbus: no answer to Hello within 500ms";
+  const Case cases[] = {
+      {"silent from the start", {}, {}, false, "AUTH", no_auth},
+      {"Hello never answered", authenticated, {WithSerialDispatch()}, false, "", no_hello},
+      {"silent from the start, on the real clock", {}, {}, true, "AUTH", no_auth},
+  };
+  zorvik::testing::TempDir dir;
+  (void)zorvik::RealClock();  // its timer thread runs before the threads are counted
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = (dir.path() / ("bus" + std::to_string(n++))).string();
+    const size_t fds = zorvik::testing::OpenDescriptorCount();
+    const size_t threads = testing::ThreadCount();
+    {
+      testing::FakeSaslServer bus(c.replies, path);
+      zorvik::testing::ManualClock clock;
+      std::vector<ConnOption> options = c.options;
+      if (!c.real_clock) options.push_back(ConnTesting::WithHandshakeClock(clock));
+      std::promise<zorvik::Result<std::shared_ptr<Conn>>> result;
+      std::future<zorvik::Result<std::shared_ptr<Conn>>> connected = result.get_future();
+      const auto start = std::chrono::steady_clock::now();
+      std::jthread connecting([&] { result.set_value(Connect("unix:path=" + path, options)); });
+      ASSERT_TRUE(bus.WaitFor(c.waits_after));
+      if (!c.real_clock) {
+        clock.Advance(kHandshakeTimeout - 1ms);
+        EXPECT_EQ(connected.wait_for(50ms), std::future_status::timeout) << "given up before the bound";
+        clock.Advance(1ms);
+      }
+      if (connected.wait_for(5s) != std::future_status::ready) {
+        ADD_FAILURE() << "still connecting";
+        bus.HangUp();  // lets the test end
+      }
+      connecting.join();
+      if (c.real_clock) {
+        EXPECT_GE(std::chrono::steady_clock::now() - start, kHandshakeTimeout);
+      }
+      auto conn = connected.get();
+      ASSERT_FALSE(conn);
+      EXPECT_TRUE(conn.error().Is(zorvik::kTimeout));
+      EXPECT_EQ(conn.error().Text(), c.error);
+      // The bus's reading ends: the client's end of the socket is closed.
+      EXPECT_EQ(bus.Lines().back(), c.waits_after.empty() ? "BEGIN" : c.waits_after);
+    }
+    EXPECT_EQ(zorvik::testing::OpenDescriptorCount(), fds);
+    EXPECT_EQ(testing::ThreadCount(), threads);
+  }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // helpers for connections to a private bus with a test call handler.
 #pragma once
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -24,6 +25,13 @@ class ConnTesting {
   static ConnOption WithFirstSerial(uint32_t serial) {
     return [serial](Conn& c) -> zorvik::Status {
       c.next_serial_ = serial;
+      return {};
+    };
+  }
+  // The clock on which Connect's handshake runs out.
+  static ConnOption WithHandshakeClock(zorvik::Clock& clock) {
+    return [&clock](Conn& c) -> zorvik::Status {
+      c.handshake_clock_ = &clock;
       return {};
     };
   }
@@ -69,6 +77,15 @@ inline bool Eventually(const std::function<bool()>& cond,
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return cond();
+}
+
+// The number of this process's threads.
+inline size_t ThreadCount() {
+  size_t n = 0;
+  DIR* d = opendir("/proc/self/task");
+  while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
+  closedir(d);
+  return n;
 }
 
 inline std::string SenderOf(const Message& m) {

@@ -1,5 +1,4 @@
 // Incoming method calls (serial dispatch, the worker pool and its limit) and signal delivery.
-#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <latch>
@@ -17,15 +16,8 @@ using testing::Eventually;
 using testing::MustConnect;
 using testing::SenderOf;
 using testing::TestHandler;
+using testing::ThreadCount;
 using zorvik::testing::DbusDaemon;
-
-size_t ThreadCount() {
-  size_t n = 0;
-  DIR* d = opendir("/proc/self/task");
-  while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
-  closedir(d);
-  return n;
-}
 
 class DispatchTest : public ::testing::Test {
  protected:

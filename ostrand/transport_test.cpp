@@ -10,12 +10,14 @@
 
 #include "ostrand/address.h"
 #include "ostrand/auth.h"
+#include "ostrand/sasl_testing.h"
 #include "testing/dbus_daemon.h"
 #include "testing/temp_dir.h"
 
 namespace ostrand {
 namespace {
 
+using testing::FakeSaslServer;
 using zorvik::testing::DbusDaemon;
 
 TEST(GetTransport, AddressErrors) {
@@ -126,60 +128,6 @@ TEST(TcpTransport, Ipv6LiteralAndFamilies) {
   }
   close(ls);
 }
-
-// A scripted SASL server on the far end of a socket pair: it answers the client's lines one by
-// one with the given replies and records everything the client says.
-class FakeSaslServer {
- public:
-  explicit FakeSaslServer(std::vector<std::string> replies) : replies_(std::move(replies)) {
-    int sv[2];
-    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
-    client_fd_ = sv[0];
-    server_fd_ = sv[1];
-    thread_ = std::thread([this] { Run(); });
-  }
-  ~FakeSaslServer() {
-    if (thread_.joinable()) thread_.join();
-    close(server_fd_);
-  }
-  int TakeClientFd() { return client_fd_; }
-  // Waits for the client to hang up and returns its lines.
-  std::vector<std::string> Lines() {
-    if (thread_.joinable()) thread_.join();
-    return lines_;
-  }
-  bool GotNullByte() const { return null_byte_; }
-
- private:
-  void Run() {
-    char c;
-    if (read(server_fd_, &c, 1) != 1) return;
-    null_byte_ = c == 0;
-    std::string buf;
-    size_t next = 0;
-    for (;;) {
-      size_t nl;
-      while ((nl = buf.find("\r\n")) != std::string::npos) {
-        lines_.push_back(buf.substr(0, nl));
-        buf.erase(0, nl + 2);
-        if (next < replies_.size()) {
-          std::string r = replies_[next++] + "\r\n";
-          (void)!write(server_fd_, r.data(), r.size());
-        }
-      }
-      char tmp[512];
-      ssize_t n = read(server_fd_, tmp, sizeof(tmp));
-      if (n <= 0) return;
-      buf.append(tmp, static_cast<size_t>(n));
-    }
-  }
-
-  std::vector<std::string> replies_;
-  std::vector<std::string> lines_;
-  int client_fd_ = -1, server_fd_ = -1;
-  bool null_byte_ = false;
-  std::thread thread_;
-};
 
 // A mechanism that starts with "continue" and answers challenges as told.
 class ScriptedMech : public Auth {

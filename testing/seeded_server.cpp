@@ -149,8 +149,11 @@ ServerProcess::ServerProcess(const fs::path& home, std::vector<std::string> flag
       env.push_back(e);
   }
   env.push_back("HOME=" + home.string());
-  // The machine's system bus (and an Avahi daemon on it) is never reached: an absent socket.
-  env.push_back("DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + (home / "no-system-bus").string());
+  // The machine's system bus (and an Avahi daemon on it) is never reached: an absent socket, unless
+  // the test names one.
+  if (!overridden("DBUS_SYSTEM_BUS_ADDRESS=")) {
+    env.push_back("DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + (home / "no-system-bus").string());
+  }
   if (!overridden("XDG_RUNTIME_DIR=")) env.push_back("XDG_RUNTIME_DIR=" + runtime.string());
   for (auto& e : extra_env) {
     if (!e.ends_with("=")) env.push_back(std::move(e));

@@ -12,6 +12,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +21,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -102,6 +104,27 @@ size_t Count(const std::string& haystack, const std::string& needle) {
   for (size_t pos = haystack.find(needle); pos != std::string::npos; pos = haystack.find(needle, pos + 1))
     n++;
   return n;
+}
+
+// UDP port p as the program pid holds it: sockets are bound to it, every one a descriptor of the
+// program's, and no other program could take it; *bound gets their inodes.
+bool ProgramHoldsPort(uint16_t p, const std::string& pid, std::vector<uint64_t>* bound) {
+  *bound = zorvik::testing::UdpSocketsOnPort(p);
+  if (bound->empty()) return false;
+  for (uint64_t inode : *bound) {
+    if (!zorvik::testing::HoldsSocket(inode, pid)) return false;
+  }
+  return !zorvik::testing::UdpPortFree(p);
+}
+
+// Nothing is bound to p, none of the sockets the program had there (bound) is open in it, and p is
+// free to take.
+bool ProgramLetGoOfPort(uint16_t p, const std::string& pid, const std::vector<uint64_t>& bound) {
+  if (!zorvik::testing::UdpSocketsOnPort(p).empty()) return false;
+  for (uint64_t inode : bound) {
+    if (zorvik::testing::HoldsSocket(inode, pid)) return false;
+  }
+  return zorvik::testing::UdpPortFree(p);
 }
 
 // Waits until the program's main window has drawn, then moves it off the display's screen (there
@@ -1784,6 +1807,19 @@ class MainWindowUser {
     return l.front();
   }
   void Click(int x, int y, int button = 1) { user->Click(window, x, y, button); }
+  // The power button, filled in the Online colour while the server listens.
+  static constexpr zorvik::testing::Box kPowerButton{kPowerX - 16, kButtonY - 16, kPowerX + 16,
+                                                     kButtonY + 16};
+  int PowerFill() { return Count(pal.Online, kPowerButton, 40); }
+  // App menu, Quit.
+  void QuitFromTheAppMenu() {
+    Click(ButtonCentre(0), kButtonY);
+    const int card_x = kHeaderRight - 250;
+    const std::vector<zorvik::testing::Box> entries =
+        MenuEntries(pal.TextPrimary, {card_x + 30, 60, card_x + 248, 300}, 4);
+    ASSERT_EQ(entries.size(), 4u);
+    Click(entries[3].CentreX(), entries[3].CentreY());
+  }
   // The entries of a menu card whose labels start at one inset, in colour c, within card: the
   // first n lines there. A frame from before the card opened does not have them.
   std::vector<zorvik::testing::Box> MenuEntries(teglo::image::NRGBA c, zorvik::testing::Box card, size_t n) {
@@ -1922,12 +1958,7 @@ TEST(ExecutableTest, TheMainWindowAsItsUserMeetsItWithTwoDevicesAndANewerRelease
   EXPECT_TRUE(wait([&] { return mw.Count(pal.Danger, MainWindowUser::kToastArea) > 200; }));
 
   // App menu, Quit: the program ends through its shutdown.
-  mw.Click(MainWindowUser::ButtonCentre(0), MainWindowUser::kButtonY);
-  const int card_x = MainWindowUser::kHeaderRight - 250;
-  const std::vector<zorvik::testing::Box> entries =
-      mw.MenuEntries(pal.TextPrimary, {card_x + 30, 60, card_x + 248, 300}, 4);
-  ASSERT_EQ(entries.size(), 4u);
-  mw.Click(entries[3].CentreX(), entries[3].CentreY());
+  ASSERT_NO_FATAL_FAILURE(mw.QuitFromTheAppMenu());
   EXPECT_EQ(server.Wait(), 0) << server.Err();
   const std::string err = server.Err();
   size_t pos = 0;
@@ -1952,23 +1983,8 @@ TEST(ExecutableTest, ThePowerButtonLetsGoOfThePortAndADoubleClickSwitchesTwice) 
   const auto p = static_cast<uint16_t>(home.port());
   const std::string pid = std::to_string(server.pid());
   std::vector<uint64_t> bound;
-  // The program holds the port: every socket bound to it is one of its descriptors.
-  auto held = [&] {
-    bound = zorvik::testing::UdpSocketsOnPort(p);
-    if (bound.empty()) return false;
-    for (uint64_t inode : bound) {
-      if (!zorvik::testing::HoldsSocket(inode, pid)) return false;
-    }
-    return !zorvik::testing::UdpPortFree(p);
-  };
-  // Nothing is bound to the port, and none of the sockets it had there is open in the program.
-  auto let_go = [&] {
-    if (!zorvik::testing::UdpSocketsOnPort(p).empty()) return false;
-    for (uint64_t inode : bound) {
-      if (zorvik::testing::HoldsSocket(inode, pid)) return false;
-    }
-    return zorvik::testing::UdpPortFree(p);
-  };
+  auto held = [&] { return ProgramHoldsPort(p, pid, &bound); };
+  auto let_go = [&] { return ProgramLetGoOfPort(p, pid, bound); };
   const std::string on = "msg=\"server listening\"", off = "msg=\"server stopped listening\"";
   auto settled = [&](int ons, int offs) {
     return server.WaitForErr(on, ons) && server.WaitForErr(off, offs) &&
@@ -2015,6 +2031,96 @@ TEST(ExecutableTest, ThePowerButtonLetsGoOfThePortAndADoubleClickSwitchesTwice) 
   sim = home.Connect(dev);
   ASSERT_NE(sim, nullptr);
   ASSERT_TRUE(server.WaitForErr("msg=\"device connected\" device_id=" + dev.id, 2)) << server.Err();
+}
+
+// A bus address whose socket takes every connection and never says a word.
+class SilentBus {
+ public:
+  explicit SilentBus(const fs::path& path) : path_(path) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", path.c_str());
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0) << std::strerror(errno);
+    EXPECT_EQ(::listen(fd_, 16), 0);
+    taker_ = std::jthread([this] {
+      for (;;) {
+        const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0 && errno == EINTR) continue;
+        if (c < 0) return;  // shut down
+        std::lock_guard lock(mu_);
+        taken_.push_back(c);
+      }
+    });
+  }
+  ~SilentBus() {
+    ::shutdown(fd_, SHUT_RDWR);  // wakes the accept
+    taker_.join();
+    for (int c : taken_) ::close(c);
+    ::close(fd_);
+  }
+  SilentBus(const SilentBus&) = delete;
+  SilentBus& operator=(const SilentBus&) = delete;
+
+  std::string Address() const { return "unix:path=" + path_.string(); }
+  size_t Taken() const {
+    std::lock_guard lock(mu_);
+    return taken_.size();
+  }
+
+ private:
+  fs::path path_;
+  int fd_ = -1;
+  mutable std::mutex mu_;
+  std::vector<int> taken_;
+  std::jthread taker_;
+};
+
+// Beside a bus that takes the program's connections and never answers (the other bus absent): the
+// main window draws within 10 s of the start; the power button switches the server off, letting
+// go of UDP 4444, and on again, the window showing each new state within a second of the click;
+// Quit from the app menu ends the program with status 0 within 5 s.
+void SwitchAndQuitBesideASilentBus(const std::string& silent_variable) {
+  SeededHome home({.port = 4444});
+  SilentBus silent(home / "silent-bus");
+  const std::string absent = "unix:path=" + (home / "no-bus").string();
+  std::vector<std::string> env;
+  for (const std::string variable : {"DBUS_SYSTEM_BUS_ADDRESS", "DBUS_SESSION_BUS_ADDRESS"}) {
+    env.push_back(variable + "=" + (variable == silent_variable ? silent.Address() : absent));
+  }
+  ServerProcess server(home.path(), {}, "silent-bus", env);
+  const auto started = std::chrono::steady_clock::now();
+  MainWindowUser mw(server);
+  ASSERT_NE(mw.window, 0u) << server.Err();
+  ASSERT_TRUE(zorvik::testing::WaitFor([&] { return mw.PowerFill() > 100; })) << server.Err();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s) << server.Err();
+  EXPECT_GT(silent.Taken(), 0u) << "the program never asked the silent bus";
+
+  const auto p = static_cast<uint16_t>(home.port());
+  const std::string pid = std::to_string(server.pid());
+  std::vector<uint64_t> bound;
+  ASSERT_TRUE(zorvik::testing::WaitFor([&] { return ProgramHoldsPort(p, pid, &bound); })) << server.Err();
+  auto power = [&] { mw.Click(MainWindowUser::kPowerX, MainWindowUser::kButtonY); };
+  power();
+  EXPECT_TRUE(zorvik::testing::WaitFor([&] { return mw.PowerFill() == 0; }, 1s)) << server.Err();
+  ASSERT_TRUE(server.WaitForErr("msg=\"server stopped listening\"")) << server.Err();
+  EXPECT_TRUE(ProgramLetGoOfPort(p, pid, bound)) << server.Err();
+  power();
+  EXPECT_TRUE(zorvik::testing::WaitFor([&] { return mw.PowerFill() > 100; }, 1s)) << server.Err();
+  ASSERT_TRUE(server.WaitForErr("msg=\"server listening\"", 2)) << server.Err();
+  EXPECT_TRUE(ProgramHoldsPort(p, pid, &bound)) << server.Err();
+
+  ASSERT_NO_FATAL_FAILURE(mw.QuitFromTheAppMenu());
+  const auto quit = std::chrono::steady_clock::now();
+  EXPECT_EQ(server.Wait(5s), 0) << server.Err();
+  EXPECT_LT(std::chrono::steady_clock::now() - quit, 5s);
+}
+
+TEST(ExecutableTest, ASilentBusHoldsNeitherTheStartNorTheSwitchNorTheQuit) {
+  for (const std::string variable : {"DBUS_SYSTEM_BUS_ADDRESS", "DBUS_SESSION_BUS_ADDRESS"}) {
+    SCOPED_TRACE("silent " + variable);
+    SwitchAndQuitBesideASilentBus(variable);
+  }
 }
 
 // The text zoom keys of the main window: Ctrl with "=", "-" and "0" grow, shrink and reset the
