@@ -202,6 +202,20 @@ void X11User::TypeHolding(const std::vector<std::string>& held, std::string_view
   XSync(dpy_, False);
 }
 
+std::jthread X11User::KeepMoving(unsigned long window, std::vector<teglo::image::Point> path) {
+  std::unique_ptr<X11User> hand = Open(display_name_);
+  if (!hand || path.empty()) return {};
+  return std::jthread([hand = std::move(hand), window, path = std::move(path)](std::stop_token stop) {
+    // Indices 0 … n-1, then back down to 1: no point twice in a row, so every step is a motion.
+    const size_t n = path.size(), period = n > 1 ? 2 * (n - 1) : 1;
+    for (size_t k = 0; !stop.stop_requested(); k = (k + 1) % period) {
+      const teglo::image::Point p = path[k < n ? k : period - k];
+      hand->Move(window, static_cast<int>(p.X), static_cast<int>(p.Y));
+      std::this_thread::sleep_for(std::chrono::milliseconds(8));
+    }
+  });
+}
+
 std::string X11User::CursorName() {
   XFixesCursorImage* img = XFixesGetCursorImage(dpy_);
   if (img == nullptr) return "";

@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "teglo/base/error.h"
@@ -76,6 +77,12 @@ class X11User {
   void Type(std::string_view text);
   // Types text while the keys named by their keysyms ("Control_L", "Shift_L") are held down.
   void TypeHolding(const std::vector<std::string>& held, std::string_view text);
+  // Moves the pointer along path (window coordinates) and back, over and over, a point every 8 ms
+  // as a mouse reports, on a thread with a display connection of its own, until the returned
+  // thread is stopped or goes. For a test that looks for what motion leaves and what soon fades
+  // (a trail): the hand keeps moving while the test looks, so what it looks for is fresh however
+  // long a look takes. The thread does nothing when the display cannot be opened.
+  std::jthread KeepMoving(unsigned long window, std::vector<teglo::image::Point> path);
 
   // Maps a plain window of its own over the given area of the screen (another program's window);
   // returns it once viewable.

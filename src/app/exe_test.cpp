@@ -1661,11 +1661,21 @@ TEST_F(TestingWindowExeTest, TheAppMenuOpensItOnceOnMouseWhereMotionLeavesATrail
   EXPECT_EQ(user_->Hints(w), (zorvik::testing::X11User::SizeHints{kWidth, kHeight, kWidth, kHeight}));
   EXPECT_EQ(ActiveTab(w), 0);
   const auto rainbow = [](teglo::image::RGBA p) { return (p.R > 200 && p.B < 60) || (p.G > 200 && p.R < 60 && p.B < 120); };
-  for (int i = 0; i <= 20; ++i) user_->Move(w, 150 + 20 * i, 560 - 5 * i);
-  EXPECT_TRUE(WaitFor([&] {
-    auto img = user_->Grab(w);
-    return img && AnyPx(*img, {0, 300, kWidth, kHeight}, rainbow);
-  }, kPatience)) << "no trail over the canvas";
+  // The trail fades within a second, sooner than a grab and the pause after it can take on a slow
+  // build: the hand keeps moving over the canvas while the test looks, so every frame the program
+  // draws has a fresh piece of trail.
+  {
+    std::vector<teglo::image::Point> path;
+    for (int i = 0; i <= 20; ++i) path.push_back({150 + 20 * i, 560 - 5 * i});
+    const std::jthread hand = user_->KeepMoving(w, std::move(path));
+    EXPECT_TRUE(WaitFor(
+        [&] {
+          auto img = user_->Grab(w);
+          return img && AnyPx(*img, {0, 300, kWidth, kHeight}, rainbow);
+        },
+        kPatience))
+        << "no trail over the canvas";
+  }
   // A second pick while it is open opens no second window.
   user_->MoveWindow(w, 530, 0);
   ASSERT_NE(OpenFromMenu(), 0u);
