@@ -56,6 +56,7 @@
 #include "testing/child_process.h"
 #include "testing/dbus_daemon.h"
 #include "testing/device_sim/device_sim.h"
+#include "testing/device_sim/kept_alive.h"
 #include "testing/device_sim/pairing_payload.h"
 #include "testing/device_sim/screen_viewer.h"
 #include "testing/fake_holder.h"
@@ -1451,11 +1452,14 @@ TEST(ExecutableTest, TheGamepadTabFollowsADeviceInGamepadMode) {
   auto user = zorvik::testing::UserAtMainWindow(server, &main_window);
   ASSERT_NE(main_window, 0u);
 
-  auto sim = home.Connect(home.Device(0));
-  ASSERT_TRUE(sim);
+  auto connected = home.Connect(home.Device(0));
+  ASSERT_TRUE(connected);
   // The server handles a device's commands in order: once the ping is in, so is the mode.
-  ASSERT_TRUE(sim->Send(wire::ModeSwitch(2)));
-  ASSERT_TRUE(sim->Send(wire::Ping(1)));
+  ASSERT_TRUE(connected->Send(wire::ModeSwitch(2)));
+  ASSERT_TRUE(connected->Send(wire::Ping(1)));
+  // From here it pings while the test works the windows, as the app does: the program's idle
+  // limit would otherwise end its session during a few slow steps.
+  auto sim = std::make_unique<device_sim::KeptAlive>(std::move(connected));
   ASSERT_TRUE(server.WaitForErr("msg=\"recv PING\"")) << server.Err();
 
   // The app menu (the rightmost header button of the 520-wide main window), then its second entry.
@@ -1620,16 +1624,19 @@ class TestingWindowExeTest : public ::testing::Test {
   }
   int TabX(int i) const { return 8 + (kWidth - 16) * (2 * i + 1) / 8; }
 
-  std::unique_ptr<device_sim::DeviceSim> Connect(const device_sim::PairedDevice& dev, const std::string& source) {
+  // A device connected for the rest of the test: it pings while the test works the windows, as
+  // the app does, or the program's idle limit could end its session during a few slow steps.
+  std::unique_ptr<device_sim::KeptAlive> Connect(const device_sim::PairedDevice& dev,
+                                                 const std::string& source) {
     auto sim = home_.Connect(dev, source);
-    if (sim) {
-      EXPECT_TRUE(server_->WaitForErr("msg=\"device connected\" device_id=" + dev.id)) << server_->Err();
-    }
-    return sim;
+    if (!sim) return nullptr;
+    auto kept = std::make_unique<device_sim::KeptAlive>(std::move(sim));
+    EXPECT_TRUE(server_->WaitForErr("msg=\"device connected\" device_id=" + dev.id)) << server_->Err();
+    return kept;
   }
   // A mode switch, once the program has taken it: a device's commands are handled in order, so
   // the answer to a ping sent after it comes once the switch is done.
-  void Mode(device_sim::DeviceSim& sim, uint8_t mode) {
+  void Mode(device_sim::KeptAlive& sim, uint8_t mode) {
     namespace wire = device_sim::wire;
     ASSERT_TRUE(sim.Send(wire::ModeSwitch(mode)));
     const uint64_t stamp = ++pings_;

@@ -16,6 +16,7 @@
 #include "src/server/server.h"
 #include "src/server/server_testing.h"
 #include "testing/device_sim/device_sim.h"
+#include "testing/device_sim/kept_alive.h"
 #include "testing/log_capture.h"
 #include "testing/paired_sim.h"
 #include "testing/recording_backend.h"
@@ -307,6 +308,28 @@ TEST_F(E2eTest, IdleLimitAndClosingDevice) {
   ASSERT_TRUE(WaitFor([&] { return Count("disconnected " + closer->device().id) == 1; }));
   EXPECT_EQ(logs.Count("device idle timeout, disconnecting"), 1u);
   EXPECT_EQ(logs.Count("DTLS read error"), 0u);
+}
+
+// A device that pings whenever it has nothing else to say stays connected while its user says
+// nothing for twice the idle limit, and its own pings' answers never reach the test: the answer to
+// the test's ping is the next record it sees. A device connected after it and left silent is gone.
+TEST_F(E2eTest, ADeviceThatKeepsPingingOutlastsTheIdleLimit) {
+  Options options;
+  options.idle_timeout = 1s;
+  Make(options);
+  auto sim = NewSim();
+  Connect(*sim);
+  const std::string kept_id = sim->device().id;
+  device_sim::KeptAlive kept(std::move(sim), 100ms);
+  auto silent = NewSim();
+  Connect(*silent);
+  ASSERT_TRUE(WaitFor([&] { return Count("disconnected " + silent->device().id) == 1; }));
+  std::this_thread::sleep_for(options.idle_timeout);  // the kept device's silence is now two limits
+  EXPECT_EQ(Count("disconnected " + kept_id), 0u);
+  ASSERT_TRUE(kept.Send(wire::Ping(7)));
+  auto m = kept.Receive(5s);
+  ASSERT_TRUE(m) << m.error().Text();
+  EXPECT_EQ(*m, protocol::EncodePong(7));
 }
 
 // A disconnect while the device's records stream in: a record being dispatched as the close
