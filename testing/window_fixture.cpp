@@ -204,7 +204,10 @@ app::RunOptions StandInRunOptions(app::WindowRunner& runner, app::WindowUi& ui, 
   d.redraw_windows = [&runner] { runner.InvalidateAll(); };
   // Until every loop has ended: the tests look at what the windows did up to the App's end, not at
   // the bound a quit puts on a loop that is slow to end (the runner's own tests).
-  d.close_windows = [&runner] { runner.CloseAndJoin(); };
+  d.close_windows = [&runner] {
+    runner.CloseAndJoin();
+    return true;
+  };
   return opts;
 }
 

@@ -172,7 +172,7 @@ void App::OpenStartWindow(bool open) {
   }
 }
 
-void App::Shutdown() {
+bool App::Shutdown() {
   std::call_once(shutdown_once_, [this] {
     log::Info("shutting down");
     desktop_.StopGamepadMonitor();
@@ -185,9 +185,10 @@ void App::Shutdown() {
     desktop_.StopBackgroundWork();
     ui_.Stop();
     // No window may outlive the App its frames reach.
-    if (deps_.close_windows) deps_.close_windows();
+    if (deps_.close_windows) windows_ended_ = deps_.close_windows();
     log::Info("shutdown complete");
   });
+  return windows_ended_;
 }
 
 bool App::AnyPencil() const { return AnyDeviceInPencil(control_.Server()); }

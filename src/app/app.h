@@ -104,9 +104,10 @@ class App {
   void SetNoTray() { no_tray_ = true; }
   bool NoTray() const { return no_tray_; }
   // The shutdown order: the monitor, the keyboard, the theme watch, the listener and the server,
-  // capture, the input back-end, the text routes, then the background worker and the UI loop.
-  // Later calls do nothing.
-  void Shutdown();
+  // capture, the input back-end, the text routes, then the background worker, the UI loop and the
+  // windows. False when the windows' close gave up on work that may still reach the App: the App
+  // must then not be destroyed. Later calls do nothing and give the first one's answer.
+  bool Shutdown();
 
   config::Manager& Config() { return cfg_; }
   input::Backend* Backend() { return backend_.get(); }
@@ -128,6 +129,7 @@ class App {
   StartWindowGate start_window_;
   bool no_tray_ = false;
   std::once_flag shutdown_once_;
+  bool windows_ended_ = true;  // what close_windows said, once Shutdown ran
   std::unique_ptr<input::Backend> backend_;
   UiModel ui_;
   DesktopServices desktop_;

@@ -114,9 +114,10 @@ struct AppDeps {
   // Every open window redraws (a theme or consent change); any thread. Empty: refresh_main_window's
   // path through the UI model.
   std::function<void()> redraw_windows;
-  // Run last in App::Shutdown: closes every open window and joins its loop, so none outlives the
-  // App. Empty: nothing.
-  std::function<void()> close_windows;
+  // Run last in App::Shutdown: closes every open window and ends its loop and the work the
+  // windows started, so none outlives the App. False when it gave up on one that may still reach
+  // the App (see WindowRunner::CloseAll): the App must then outlive the run. Empty: nothing.
+  std::function<bool()> close_windows;
   // The UI model's redraw queue: runs each redraw request it is handed on a thread of its own;
   // false when refused. Empty: the UI model's own "ui-events" worker.
   std::function<bool(std::function<void()>)> post_ui_event;

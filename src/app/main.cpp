@@ -117,7 +117,8 @@ int main(int argc, char** argv) {
   Result<std::string> dir = found ? Result<std::string>(found->string()) : Fail(found.error());
   app::InitLogging(dir, parsed.flags->verbose ? log::Level::kDebug : log::Level::kInfo, notify::Send);
 
-  // Never destroyed: the process ends by _exit, with every window closed and joined by then.
+  // Never destroyed: the process ends by _exit, with every window closed by then, its loop joined
+  // or, when it did not end in time, let go.
   static app::WindowRunner runner;
   static app::WindowUi ui(runner);
   static ToolkitLoop loop;
@@ -152,8 +153,9 @@ int main(int argc, char** argv) {
         // The About window's check goes with the windows: it writes the configuration, which goes
         // with the App while the flow stays.
         opts.deps.close_windows = [] {
-          runner.CloseAll();
+          const bool ended = runner.CloseAll();
           if (updates) updates->StopAboutCheck();
+          return ended;
         };
         opts.deps.show_consent = [](input::textroute::Change c) { ui.ShowTextInjectionConsent(c); };
         opts.deps.show_toast = [](const std::string& text, bool error) { ui.ShowToast(text, error); };

@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "src/app/entry.h"
 #include "src/app/instance.h"
@@ -220,14 +222,28 @@ void WaitForQuit(App& app, int signals, const Context& quit) {
 }
 
 // A later start now waits for the claim instead of asking for a window; the App shuts down, the
-// run's threads end, and the claim goes last.
-void ShutDown(App& app, Claim& claim, RunThreads& threads) {
+// run's threads end, and the claim goes last. False when work the quit gave up on may still
+// reach the App.
+bool ShutDown(App& app, Claim& claim, RunThreads& threads) {
   if (claim.lock) claim.lock->Quitting();
   threads.answering.Cancel();
   // The tray goes before the App shuts down: a click from now on would reach an App half gone.
   threads.tray = std::jthread();
   app.RequestQuit();  // ends the update task and anything else waiting on quit
-  app.Shutdown();
+  return app.Shutdown();
+}
+
+// Keeps the App and the configuration it reaches for the rest of the process, never destroyed:
+// the quit gave up on work that may still use them, and the process ends right after the run.
+// Reachable from here to the end, so a leak check counts them as kept, not lost. Every change of
+// the configuration was saved as it was made: there is nothing left to write.
+void KeepUntilTheEnd(std::unique_ptr<App> app, std::unique_ptr<config::Manager> manager) {
+  log::Warn("work the quit gave up on may still run; the application stays until the process ends");
+  static std::mutex mu;
+  static auto* const kept = new std::vector<std::shared_ptr<void>>;
+  std::lock_guard lock(mu);
+  kept->push_back(std::move(app));
+  kept->push_back(std::move(manager));
 }
 
 }  // namespace
@@ -242,19 +258,21 @@ Status Run(const RunOptions& opts) {
   std::unique_ptr<input::Backend> backend = ZORVIK_TRY(CreateInput(deps));
   if (!backend) return {};
 
-  App app(*manager, std::move(backend), deps);
-  if (opts.on_app) opts.on_app(app);
+  auto app = std::make_unique<App>(*manager, std::move(backend), deps);
+  if (opts.on_app) opts.on_app(*app);
+  bool ended = true;
   {
     RunThreads threads;  // joined before the App goes
-    app.Desktop().WatchSystemTheme();
-    StartServer(app, deps, static_cast<int>(manager->Get().port));
-    StartDesktop(app, deps, threads);
-    StartBackground(app, opts, claim, threads);
-    int signals = AnnounceReady(app);
-    if (deps.start_update_task) threads.updates = deps.start_update_task(app);
-    WaitForQuit(app, signals, opts.quit);
-    ShutDown(app, claim, threads);
+    app->Desktop().WatchSystemTheme();
+    StartServer(*app, deps, static_cast<int>(manager->Get().port));
+    StartDesktop(*app, deps, threads);
+    StartBackground(*app, opts, claim, threads);
+    int signals = AnnounceReady(*app);
+    if (deps.start_update_task) threads.updates = deps.start_update_task(*app);
+    WaitForQuit(*app, signals, opts.quit);
+    ended = ShutDown(*app, claim, threads);
   }
+  if (!ended) KeepUntilTheEnd(std::move(app), std::move(manager));
   if (claim.lock) claim.lock->Release();
   return {};
 }

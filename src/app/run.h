@@ -2,7 +2,9 @@
 // instance or exit, load the configuration, create the input back-end, make the App and start its
 // services (the device server, the desktop, the threads beside them), wait for a quit request or
 // SIGINT/SIGTERM, and shut down: mark the claim as quitting, shut the App down, join every thread
-// the run started, release the claim. Run owns the App; nothing it makes outlives it.
+// the run started, release the claim. Run owns the App; nothing it makes outlives it, except when
+// the windows' close gave up on work that may still reach the App: then the App and the
+// configuration stay, never destroyed, for the process that ends next.
 #pragma once
 
 #include <filesystem>

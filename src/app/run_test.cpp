@@ -7,11 +7,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 
 #include "src/app/entry.h"
+#include "src/app/window_runner.h"
 #include "src/base/env.h"
 #include "src/config/config.h"
 #include "src/logging/log.h"
@@ -379,6 +382,92 @@ TEST(RunTest, OneTextRouteObjectForTheProcess) {
       << logs.Dump();
   auto names = Names(logs);
   EXPECT_EQ(std::count(names.begin(), names.end(), "hook:engine close"), 1);
+}
+
+// Tells when it goes, which is when the App that owns it goes.
+class WatchedBackend final : public zorvik::testing::RecordingBackend {
+ public:
+  explicit WatchedBackend(std::shared_ptr<std::atomic<bool>> gone) : gone_(std::move(gone)) {}
+  ~WatchedBackend() override { gone_->store(true); }
+
+ private:
+  std::shared_ptr<std::atomic<bool>> gone_;
+};
+
+// Work a window started (the power switch, the screen cycle) runs on the window runner and may
+// block past the quit's bound, on a desktop that does not answer. The quit ends within its bound
+// all the same; when the runner had to give such work up, the App and the configuration stay,
+// whole, for that work to use until the process ends; work that ends in time lets the App go as
+// always.
+TEST(RunTest, WorkTheQuitGivesUpOnStillFindsTheApp) {
+  // The program's whole quit, of which the runner's own wait (its default) is a part.
+  constexpr auto kQuitBound = std::chrono::seconds(5);
+  for (const bool blocks : {false, true}) {
+    SCOPED_TRACE(blocks ? "the work blocks" : "the work ends");
+    zorvik::testing::ScopedHome home;
+    LogCapture logs(log::Level::kInfo);
+    TrayUi ui(false);
+    WindowRunner runner;
+    std::mutex mu;
+    std::condition_variable cv;
+    bool reached = false, released = false, finished = false;
+    std::string name_seen;
+    auto backend_gone = std::make_shared<std::atomic<bool>>(false);
+    RunOptions opts;
+    opts.ui = &ui;
+    opts.config_dir = [&]() -> Result<std::filesystem::path> { return home.ConfigDir(); };
+    opts.deps.new_input_backend =
+        [&](std::shared_ptr<input::TextRoutes>) -> Result<std::unique_ptr<input::Backend>> {
+      return std::make_unique<WatchedBackend>(backend_gone);
+    };
+    opts.deps.new_discovery = [] { return std::make_unique<zorvik::testing::RecordingDiscovery>(); };
+    opts.deps.ensure_firewall_rules = [](int) {};
+    opts.deps.close_windows = [&] { return runner.CloseAll(); };
+    std::chrono::steady_clock::time_point quit_at;
+    opts.deps.start_update_task = [&](App& app) {
+      EXPECT_TRUE(runner.StartTask([&, app = &app] {
+        std::unique_lock lock(mu);
+        reached = true;
+        cv.notify_all();
+        if (blocks) cv.wait(lock, [&] { return released; });
+        // What the work reaches of the App once it goes on: its configuration and its input.
+        if (!backend_gone->load()) {
+          name_seen = app->Config().Get().friendly_name;
+          EXPECT_TRUE(app->Backend()->MoveMouse(1, 1));
+        }
+        finished = true;
+        cv.notify_all();
+      }));
+      {
+        std::unique_lock lock(mu);
+        EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return reached; }));
+      }
+      quit_at = std::chrono::steady_clock::now();
+      app.RequestQuit();
+      return std::jthread();
+    };
+    auto st = app::Run(opts);
+    const auto took = std::chrono::steady_clock::now() - quit_at;
+    const bool app_gone = backend_gone->load();
+    {
+      // The work goes on after the run, as it would until the process ends.
+      std::unique_lock lock(mu);
+      released = true;
+      cv.notify_all();
+      EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return finished; }));
+    }
+    runner.CloseAndJoin();
+    ASSERT_TRUE(st) << st.error().Text();
+    EXPECT_LT(took, kQuitBound);
+    EXPECT_EQ(app_gone, !blocks) << "the App goes exactly when nothing may still use it";
+    EXPECT_EQ(
+        logs.Count("work the quit gave up on may still run; the application stays until the process ends"),
+        blocks ? 1u : 0u)
+        << logs.Dump();
+    auto stored = config::Load({});
+    ASSERT_TRUE(stored) << stored.error().Text();
+    EXPECT_EQ(name_seen, (*stored)->Get().friendly_name);
+  }
 }
 
 // With the desktop hooks left empty, Run takes the real COSMIC mapping and keyboard suppression:

@@ -1,5 +1,6 @@
 #include "src/app/window_runner.h"
 
+#include <algorithm>
 #include <utility>
 #include <variant>
 
@@ -57,6 +58,10 @@ void ResizeWindow(tapp::Window& w, float width_dp, float new_height_dp, float pr
 }
 
 namespace {
+
+// The runner and the number of the thread this is, on a thread a runner started (SpawnLocked).
+thread_local const WindowRunner* spawned_by = nullptr;
+thread_local uint64_t spawned_id = 0;
 
 tapp::Option TitleBarColors(const ui::Theme& th) {
   return tapp::DecorationColors(th.Palette.BgLight, th.Palette.TextPrimary);
@@ -200,28 +205,31 @@ bool WindowRunner::EnterWindowCode() {
 }
 
 void WindowRunner::LeaveWindowCode() {
+  std::lock_guard lock(mu_);
+  --in_window_code_;
+}
+
+void WindowRunner::CountRun(std::optional<uint64_t> own, int step) {
   {
     std::lock_guard lock(mu_);
-    --in_window_code_;
+    active_runs_ += step;
+    if (!own) {
+      callers_runs_ += step;
+    } else if (auto t = threads_.find(*own); t != threads_.end()) {
+      t->second.loops += step;
+    }
   }
-  finished_cv_.notify_all();
+  if (step < 0) finished_cv_.notify_all();
 }
 
 void WindowRunner::Run(const WindowSpec& spec, const Builder& build, KindHold* hold, AfterRegister after) {
-  {
-    std::lock_guard lock(mu_);
-    ++active_runs_;
-  }
+  const std::optional<uint64_t> own = spawned_by == this ? std::optional(spawned_id) : std::nullopt;
+  CountRun(own, 1);
   struct RunEnded {
     WindowRunner& r;
-    ~RunEnded() {
-      {
-        std::lock_guard lock(r.mu_);
-        --r.active_runs_;
-      }
-      r.finished_cv_.notify_all();
-    }
-  } run_ended{*this};
+    const std::optional<uint64_t> own;
+    ~RunEnded() { r.CountRun(own, -1); }
+  } run_ended{*this, own};
   std::optional<ui::Theme> theme;
   {
     WindowCode code(*this);
@@ -328,30 +336,41 @@ void WindowRunner::ReapLocked() {
   finished_.clear();
 }
 
-bool WindowRunner::SpawnLocked(std::function<void()> fn) {
+bool WindowRunner::SpawnLocked(std::function<void()> fn, bool task) {
   ReapLocked();
   if (closing_) return false;
   const uint64_t id = next_thread_++;
-  threads_.emplace(id, std::jthread([this, id, fn = std::move(fn)] {
-                     fn();
-                     std::lock_guard done(mu_);
-                     // One that CloseAll gave up on has left threads_ for stuck_, where it is
-                     // joined as it is.
-                     if (threads_.contains(id)) finished_.push_back(id);
-                     finished_cv_.notify_all();
-                   }));
+  Spawned& s = threads_[id];
+  s.task = task;
+  s.thread = std::jthread([this, id, let_go = let_go_, fn = std::move(fn)]() mutable {
+    spawned_by = this;
+    spawned_id = id;
+    fn();
+    fn = nullptr;  // what it holds goes while the runner is certainly there
+    {
+      std::lock_guard done(mu_);
+      if (threads_.contains(id)) {
+        finished_.push_back(id);
+        finished_cv_.notify_all();
+        return;
+      }
+    }
+    // CloseAll let this thread go: once counted out, the runner may be gone.
+    std::lock_guard out(let_go->mu);
+    if (--let_go->running == 0) let_go->ended.notify_all();
+  });
   return true;
 }
 
 void WindowRunner::OpenWindow(ui::WindowKind kind, std::function<void()> run) {
   if (RaiseIfOpen(kind)) return;
   std::lock_guard lock(mu_);
-  (void)SpawnLocked(std::move(run));
+  (void)SpawnLocked(std::move(run), /*task=*/false);
 }
 
 bool WindowRunner::StartTask(std::function<void()> fn) {
   std::lock_guard lock(mu_);
-  return SpawnLocked(std::move(fn));
+  return SpawnLocked(std::move(fn), /*task=*/true);
 }
 
 std::shared_ptr<tapp::Window> WindowRunner::Live(ui::WindowKind kind) const {
@@ -381,19 +400,27 @@ void WindowRunner::Invalidate(ui::WindowKind kind) {
   if (auto w = registry_.Get(kind)) w->Invalidate();
 }
 
-void WindowRunner::CloseAll(std::chrono::milliseconds wait) { Close(wait); }
+bool WindowRunner::CloseAll(std::chrono::milliseconds wait) { return Close(wait); }
 
 void WindowRunner::CloseAndJoin() {
   Close(std::nullopt);
-  std::vector<std::jthread> stuck;
-  {
-    std::lock_guard lock(mu_);
-    stuck.swap(stuck_);
-  }
-  stuck.clear();  // joined outside the lock: each ends by taking it
+  std::unique_lock lock(let_go_->mu);
+  let_go_->ended.wait(lock, [&] { return let_go_->running == 0; });
 }
 
-void WindowRunner::Close(std::optional<std::chrono::milliseconds> wait) {
+bool WindowRunner::MayReachOwnerLocked() const {
+  // A window's own code running now, a caller's loop (the caller goes on once it returns).
+  if (in_window_code_ > 0 || callers_runs_ > 0) return true;
+  for (const auto& [id, s] : threads_) {
+    if (std::find(finished_.begin(), finished_.end(), id) != finished_.end()) continue;
+    // A task goes on with its work; an opener outside its loop runs its own code around it. An
+    // opener inside its loop runs none of its window's code from now on and returns with it.
+    if (s.task || s.loops == 0) return true;
+  }
+  return false;
+}
+
+bool WindowRunner::Close(std::optional<std::chrono::milliseconds> wait) {
   {
     std::lock_guard lock(mu_);
     closing_ = true;
@@ -402,7 +429,7 @@ void WindowRunner::Close(std::optional<std::chrono::milliseconds> wait) {
   for (int k = 0; k <= static_cast<int>(ui::WindowKind::kScreenPermission); ++k) {
     if (auto w = registry_.Get(static_cast<ui::WindowKind>(k))) w->Perform(teglo::io::system::Action::kClose);
   }
-  std::map<uint64_t, std::jthread> ended;
+  std::map<uint64_t, Spawned> ended;
   std::unique_lock lock(mu_);
   const auto all_ended = [&] { return finished_.size() == threads_.size() && active_runs_ == 0; };
   if (!wait) {
@@ -410,16 +437,26 @@ void WindowRunner::Close(std::optional<std::chrono::milliseconds> wait) {
   } else if (!finished_cv_.wait_for(lock, *wait, all_ended)) {
     log::Error("a window did not close in time; quitting without it",
                {{"open", threads_.size() - finished_.size()}, {"waited", *wait}});
-    // What goes after the quit may still be reached by window code running now, never later.
+    // From here on no loop runs its window's code: only what was running already, what runs on
+    // other threads, and tasks may still reach what the owner has.
     given_up_ = true;
-    finished_cv_.wait(lock, [&] { return in_window_code_ == 0; });
+    if (MayReachOwnerLocked()) let_go_may_reach_ = true;
   }
   for (uint64_t id : finished_) ended.insert(threads_.extract(id));
   finished_.clear();
-  for (auto& [id, t] : threads_) stuck_.push_back(std::move(t));
+  {
+    // Under mu_, where each of them looks whether it was let go.
+    std::lock_guard out(let_go_->mu);
+    for (auto& [id, s] : threads_) {
+      s.thread.detach();
+      ++let_go_->running;
+    }
+  }
   threads_.clear();
+  const bool may_reach = let_go_may_reach_;
   lock.unlock();
   ended.clear();  // joins: each has left its run
+  return !may_reach;
 }
 
 }  // namespace zorvik::app

@@ -1,6 +1,7 @@
 // How the program runs its windows. Every window is one toolkit window whose event loop runs on a
 // thread of its own, at most one window of each kind at a time; the runner opens them, tells them
-// to redraw, raises them, and closes and joins them all before the application object goes.
+// to redraw, raises them, and closes and joins them all before the application object goes (or,
+// when one does not end in time, tells its owner to keep that object to the end of the process).
 //
 //   WindowRunner runner;
 //   runner.OpenWindow(ui::WindowKind::kAbout, [&] {
@@ -206,16 +207,21 @@ class WindowRunner {
   void InvalidateSettings() { Invalidate(ui::WindowKind::kSettings); }
   // Every open window redraws (a theme change).
   void InvalidateAll() { registry_.InvalidateAll(); }
-  // Closes every open window and joins every loop OpenWindow started and every task; later opens
-  // and tasks are refused. A loop or task that has not ended within wait (a platform library stuck
-  // on a lost display, a machine too busy to draw) is logged and kept, not joined, so that a quit
-  // stays bounded; the process ends around it. The windows' own code (builders, frames, shown,
-  // on_destroy, the theme source) reaches what the application owns, which goes after the quit:
-  // once CloseAll gives up, no loop runs any of it again, and CloseAll returns only after what
-  // of it was running has returned.
-  void CloseAll(std::chrono::milliseconds wait = std::chrono::seconds(2));
+  // Closes every open window and waits, at most wait in all, for every loop OpenWindow started,
+  // every task and every window loop on a caller's own thread; later opens and tasks are refused.
+  // What has not ended by then (a platform library stuck on a lost display, a machine too busy to
+  // draw, a task that blocks) is logged and let go, to end by itself, so that a quit stays
+  // bounded; from then on no loop runs its window's own code (builders, frames, shown,
+  // on_destroy, the theme source). True when nothing let go may still reach what the owner
+  // has (the application): every thread was joined, or what is left is only loops OpenWindow
+  // started, each inside its loop (the opener's code after RunWindow must then reach nothing of
+  // the application, as none here does) and outside its window's code. False when a task, a
+  // window's code that was running, an opener's own code or a loop on a caller's thread (the
+  // caller goes on) was let go, now or by an earlier CloseAll: the owner must then keep what
+  // they may use until the process ends.
+  bool CloseAll(std::chrono::milliseconds wait = std::chrono::seconds(2));
   // Closes every window as CloseAll does, and waits for every loop and task however long they
-  // take, also those an earlier CloseAll gave up on: for an owner that goes on after its windows
+  // take, also those an earlier CloseAll let go: for an owner that goes on after its windows
   // (the runner's own end, a test that goes on to stop the display), where a quit ends the
   // process around what is left.
   void CloseAndJoin();
@@ -238,21 +244,27 @@ class WindowRunner {
   ui::Theme CurrentTheme() const;
   bool RefreshTheme(ui::Theme& theme) const;
   void ReapLocked();
-  // Runs fn on a thread of threads_; false when closing_.
-  bool SpawnLocked(std::function<void()> fn);
+  // Runs fn on a thread of threads_ (a task, or an opener of a window); false when closing_.
+  bool SpawnLocked(std::function<void()> fn, bool task);
   // Registers window under kind, after a closing window of that kind has gone; false when a live
   // window or a hold other than hold has the kind, or the runner is closing. With kEndHold, hold
   // ends as the window is registered.
   bool RegisterWhenFree(ui::WindowKind kind, const std::shared_ptr<teglo::app::Window>& window,
                         KindHold* hold, AfterRegister after);
   void Run(const WindowSpec& spec, const Builder& build, KindHold* hold, AfterRegister after);
-  // Closing for CloseAll (a wait) and CloseAndJoin (none: until everything has ended).
-  void Close(std::optional<std::chrono::milliseconds> wait);
+  // Closing for CloseAll (a wait) and CloseAndJoin (none: until everything has ended); CloseAll's
+  // answer.
+  bool Close(std::optional<std::chrono::milliseconds> wait);
+  // Whether what CloseAll is giving up on may still reach what the owner has (see CloseAll).
+  bool MayReachOwnerLocked() const;
   // A stretch of a window's own code on its loop (see CloseAll); false, entering nothing, once
   // CloseAll has given the loops up.
   bool EnterWindowCode();
   void LeaveWindowCode();
   class WindowCode;
+  // A window loop starts (+1) or ends (-1) on the runner's own thread of that number, or on a
+  // caller's thread (nullopt).
+  void CountRun(std::optional<uint64_t> own, int step);
   void ReleaseHold(ui::WindowKind kind);
   // The kind's window when it is open and not closing.
   std::shared_ptr<teglo::app::Window> Live(ui::WindowKind kind) const;
@@ -263,18 +275,34 @@ class WindowRunner {
   ThemeSource themes_;
   bool closing_ = false;
   uint64_t next_thread_ = 0;
-  std::map<uint64_t, std::jthread> threads_;  // window loops and tasks
-  std::vector<uint64_t> finished_;  // threads whose run has returned, joined at the next start
+  struct Spawned {
+    std::jthread thread;
+    bool task = false;  // StartTask's; else an opener of OpenWindow
+    int loops = 0;      // window loops running on it now
+  };
+  std::map<uint64_t, Spawned> threads_;  // window loops and tasks
+  std::vector<uint64_t> finished_;       // threads whose run has returned, joined at the next start
   // Window loops running now on any thread, also those run on a caller's own thread (a dialog
   // another task waits for): CloseAll waits for them too, since their frames read what the
   // application owns.
   int active_runs_ = 0;
+  int callers_runs_ = 0;    // those on threads the runner did not start
   int in_window_code_ = 0;  // loops inside their window's own code now
   bool given_up_ = false;   // CloseAll gave up: the loops run no window code any more
+  bool let_go_may_reach_ = false;  // CloseAll let go of something that may reach the owner's
   std::condition_variable finished_cv_;
   std::condition_variable kind_freed_;  // a window left the registry, or closing_ was set
   std::set<ui::WindowKind> held_;       // kinds a KindHold keeps
-  std::vector<std::jthread> stuck_;  // loops CloseAll gave up waiting for
+  // The threads CloseAll let go of (detached), still running: each counts itself out here as its
+  // very last step, through its own share of this, so that CloseAndJoin can wait for them
+  // without a handle and the runner may go as soon as the last one has been counted out. A
+  // thread that ends after a quit that ends the process leaves nothing unjoined behind.
+  struct LetGo {
+    std::mutex mu;
+    std::condition_variable ended;
+    int running = 0;
+  };
+  const std::shared_ptr<LetGo> let_go_ = std::make_shared<LetGo>();
   std::map<std::type_index, std::shared_ptr<void>> run_state_;
 };
 

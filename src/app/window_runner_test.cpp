@@ -4,10 +4,12 @@
 #include "src/app/window_runner.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "fmt/format.h"
+#include "src/app/entry.h"
 #include "src/ui/theme.h"
 #include "testing/log_capture.h"
 #include "testing/teglo_scripted_driver.h"
@@ -762,52 +765,135 @@ TEST_F(WindowRunnerTest, ALoopTheQuitGaveUpOnRunsNoneOfItsWindowsCodeAfterwards)
   EXPECT_FALSE(runner_.Registry().IsOpen(ui::WindowKind::kAbout));
 }
 
-// Window code that runs when the quit gives up (a frame on a busy machine) may reach what goes
-// after the quit: the quit returns only once it has returned.
-TEST_F(WindowRunnerTest, AQuitThatGivesUpWaitsForTheFrameRunningThen) {
-  zorvik::testing::LogCapture logs;
-  std::mutex mu;
-  std::condition_variable cv;
-  bool armed = false, inside = false, release = false;
-  std::atomic<bool> quit_returned{false};
-  std::atomic<bool> returned_during_frame{false};
-  ASSERT_NO_FATAL_FAILURE(
-      Open(*SpecOf(ui::WindowKind::kAbout), Recording([&](teglo::layout::Context&, ui::Theme&) {
-        std::unique_lock l(mu);
-        if (!std::exchange(armed, false)) return;
-        inside = true;
-        cv.notify_all();
-        cv.wait(l, [&] { return release; });
-        if (quit_returned.load()) returned_during_frame = true;
-      })));
-  ASSERT_NO_FATAL_FAILURE(Frame());
-  {
-    std::lock_guard l(mu);
-    armed = true;
+// A quit waits at most its bound in all, and tells whether what it let go may still reach what
+// the application owns: a window that closes and a task that ends are joined in time; a loop the
+// platform holds is let go, but runs none of its window's code from then on; a task that blocks,
+// a frame that runs long, an opener's own code and a window on a caller's own thread are let go
+// and may still reach it. The quit returns within its bound all the same.
+TEST_F(WindowRunnerTest, AQuitIsBoundedAndTellsWhetherWhatItLetGoMayStillReachTheApplication) {
+  constexpr auto kShort = std::chrono::milliseconds(50);
+  const WindowSpec spec = *SpecOf(ui::WindowKind::kAbout);
+  // A window whose frames run hold first.
+  auto window = [](std::function<void()> hold) -> WindowRunner::Builder {
+    return [hold](tapp::Window& w) {
+      w.Option({tapp::CustomRenderer(true)});
+      WindowBody body;
+      body.frame = [hold](teglo::layout::Context gtx, ui::Theme&) {
+        if (hold) hold();
+        return teglo::layout::Dimensions{.Size = gtx.Constraints.Max};
+      };
+      return body;
+    };
+  };
+  struct Row {
+    const char* name;
+    // Leaves running what the quit finds; gate holds it, when it holds anything.
+    std::function<void(WindowRunner&, Gate&, std::jthread& caller)> start;
+    std::chrono::milliseconds wait;
+    bool gives_up;
+    bool nothing_reaches;  // CloseAll's answer
+  };
+  const Row rows[] = {
+      {"a window that closes and a task that ends",
+       [&](WindowRunner& r, Gate&, std::jthread&) {
+         r.OpenWindow(spec.kind, [&r, &spec, &window] { r.RunWindow(spec, window({})); });
+         ASSERT_TRUE(WaitFor([&] { return r.Registry().IsOpen(spec.kind); }));
+         ASSERT_TRUE(r.StartTask([] {}));
+       },
+       std::chrono::seconds(2), false, true},
+      {"a loop the platform holds",
+       [&](WindowRunner& r, Gate& gate, std::jthread&) {
+         r.OpenWindow(spec.kind, [&r, &spec, &window] { r.RunWindow(spec, window({})); });
+         ASSERT_TRUE(WaitFor([&] { return r.Registry().IsOpen(spec.kind); }));
+         p_->Post(gate.Hold());
+         ASSERT_TRUE(gate.Reached());
+       },
+       kShort, true, true},
+      {"a task that blocks",
+       [](WindowRunner& r, Gate& gate, std::jthread&) {
+         ASSERT_TRUE(r.StartTask([&gate] { gate.Pass(); }));
+         ASSERT_TRUE(gate.Reached());
+       },
+       kShort, true, false},
+      {"a frame that runs long",
+       [&](WindowRunner& r, Gate& gate, std::jthread&) {
+         r.OpenWindow(spec.kind, [&r, &spec, &window, &gate] {
+           r.RunWindow(spec, window([&gate] { gate.Pass(); }));
+         });
+         ASSERT_TRUE(WaitFor([&] { return r.Registry().IsOpen(spec.kind); }));
+         p_->Post(p_->Frame({1040, 1200}));
+         ASSERT_TRUE(gate.Reached());
+       },
+       kShort, true, false},
+      {"an opener's own code before its window",
+       [&](WindowRunner& r, Gate& gate, std::jthread&) {
+         r.OpenWindow(spec.kind, [&r, &spec, &window, &gate] {
+           gate.Pass();
+           r.RunWindow(spec, window({}));
+         });
+         ASSERT_TRUE(gate.Reached());
+       },
+       kShort, true, false},
+      {"a window on a caller's own thread that the platform holds",
+       [&](WindowRunner& r, Gate& gate, std::jthread& caller) {
+         caller = std::jthread([&r, &spec, &window] { r.RunWindow(spec, window({})); });
+         ASSERT_TRUE(WaitFor([&] { return r.Registry().IsOpen(spec.kind); }));
+         p_->Post(gate.Hold());
+         ASSERT_TRUE(gate.Reached());
+       },
+       kShort, true, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    zorvik::testing::LogCapture logs;
+    Gate gate;
+    WindowRunner runner{{.themes = modes_.Source()}};
+    std::jthread caller;  // joined before the runner goes
+    ASSERT_NO_FATAL_FAILURE(row.start(runner, gate, caller));
+    std::atomic<bool> returned{false};
+    bool nothing_reaches = !row.nothing_reaches;
+    std::jthread quit([&] {
+      nothing_reaches = runner.CloseAll(row.wait);
+      returned = true;
+    });
+    const bool bounded = WaitFor([&] { return returned.load(); }, row.wait + std::chrono::seconds(2));
+    gate.Release();
+    quit.join();
+    EXPECT_TRUE(bounded);
+    EXPECT_EQ(nothing_reaches, row.nothing_reaches);
+    EXPECT_EQ(logs.Count("a window did not close in time; quitting without it"), row.gives_up ? 1u : 0u)
+        << logs.Dump();
+    // What the quit let go ends by itself once released, and its window leaves the registry.
+    EXPECT_TRUE(WaitFor([&] { return !runner.Registry().IsOpen(spec.kind); }));
   }
-  p_->Post(p_->Frame({1040, 1200}));
-  {
-    std::unique_lock l(mu);
-    ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(5), [&] { return inside; }));
-  }
-  std::jthread quit([&] {
-    runner_.CloseAll(std::chrono::milliseconds(50));
-    quit_returned = true;
-  });
-  ASSERT_TRUE(
-      WaitFor([&] { return logs.Find("a window did not close in time; quitting without it").has_value(); }));
-  // Time for a quit that did not wait to return: it must not, while the frame runs.
-  EXPECT_FALSE(WaitFor([&] { return quit_returned.load(); }, std::chrono::milliseconds(200)));
-  {
-    std::lock_guard l(mu);
-    release = true;
-  }
-  cv.notify_all();
-  quit.join();
-  EXPECT_FALSE(returned_during_frame.load());
-  ASSERT_TRUE(journal_.WaitFor("returned"));
-  EXPECT_EQ(journal_.Count("frame"), 2u);
-  EXPECT_EQ(journal_.Count("destroyed, kind free"), 0u) << "no on_destroy after the quit";
+}
+
+// A thread the quit let go of that ends afterwards leaves nothing behind to join: the program ends
+// by _exit with such threads gone, and a finished thread still waiting to be joined there is a
+// leak that ThreadSanitizer reports (and ends the process with status 66).
+TEST(WindowRunnerQuitTest, AThreadTheQuitLetGoLeavesNothingToJoinOnceItEnds) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        // As the program's runner: never destroyed.
+        auto* runner = new WindowRunner;
+        Gate gate;
+        std::atomic<pid_t> tid{0};
+        if (!runner->StartTask([&] {
+              tid = ::gettid();
+              gate.Pass();
+            }) ||
+            !gate.Reached()) {
+          ExitProcess(2);
+        }
+        if (runner->CloseAll(std::chrono::milliseconds(50))) ExitProcess(3);
+        gate.Release();
+        // Ended: the system no longer lists the thread.
+        const std::string task = "/proc/self/task/" + std::to_string(tid.load());
+        if (!WaitFor([&] { return !std::filesystem::exists(task); })) ExitProcess(4);
+        ExitProcess(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(WindowRunnerTest, OneKindOpenedFromManyThreadsAtOnceGivesOneWindow) {

@@ -67,6 +67,9 @@ void VirtualBackend::StartProbe() {
 Result<void> VirtualBackend::Close() {
   Result<void> result;
   once_.Do([&] {
+    // The routes' probe (each of its looks has a time limit) ends before they close: nothing of
+    // the back-end runs after Close, also where its owner keeps it to the end of the process.
+    if (probe_.joinable()) probe_.join();
     std::lock_guard lock(mu_);
     std::optional<Error> first;
     if (auto r = routes_->Close(); !r) first = Wrap("close text routes", std::move(r).error());

@@ -5,9 +5,12 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "testing/uinput_events.h"
+#include "testing/wait_for.h"
 #include "src/input/uinput/uinput.h"
 
 namespace zorvik::input::uinput::test {
@@ -133,19 +136,37 @@ class RecordingRoutes : public TextRoutes {
   int closes = 0;
   size_t calls_at_close = 0;
   Result<void> close_result;
+  // Set before New: the probe goes on only once released.
+  bool hold_probe = false;
+  std::atomic<bool> probe_ended{false};
+  bool probe_ended_at_close = false;
 
   void Probe() override {
     probe_thread = std::this_thread::get_id();
     probed = true;
+    if (hold_probe) {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [&] { return released_; });
+    }
+    probe_ended = true;
+  }
+  void ReleaseProbe() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
   }
   Result<void> Close() override {
     ++closes;
     calls_at_close = shim_.Calls().size();
+    probe_ended_at_close = probe_ended.load();
     return close_result;
   }
 
  private:
   FakeUinput& shim_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool released_ = false;
 };
 
 TEST(UinputNewTest, ProbesRoutesOnTheirOwnThreadAndSettles) {
@@ -203,6 +224,28 @@ TEST(UinputCloseTest, ClosesRoutesFirstThenEachDeviceInOrder) {
     EXPECT_EQ(r.error().Text(), "device is closed") << name;
   }
   EXPECT_TRUE(shim.Calls().empty());
+}
+
+// A quit right after the start finds the routes' probe still running: Close returns only once it
+// has ended and closes the routes after it, so that nothing of the back-end runs after Close.
+TEST(UinputCloseTest, WaitsForTheRoutesProbeBeforeClosingThem) {
+  FakeUinput shim;
+  auto routes = std::make_shared<RecordingRoutes>(shim);
+  routes->hold_probe = true;
+  auto b = New({.routes = routes});
+  ASSERT_TRUE(b.has_value());
+  ASSERT_TRUE(routes->probed.load());
+  std::atomic<bool> closed{false};
+  std::jthread closer([&] {
+    EXPECT_TRUE((*b)->Close().has_value());
+    closed = true;
+  });
+  // Time for a Close that does not wait to return: it must not, while the probe runs.
+  EXPECT_FALSE(zorvik::testing::WaitFor([&] { return closed.load(); }, std::chrono::milliseconds(200)));
+  routes->ReleaseProbe();
+  closer.join();
+  EXPECT_EQ(routes->closes, 1);
+  EXPECT_TRUE(routes->probe_ended_at_close);
 }
 
 TEST(UinputCloseTest, KeepsTheFirstErrorAndHandlesEveryDevice) {
