@@ -71,4 +71,16 @@ void ReadDebugInfoForReports() {
 #endif
 }
 
+std::vector<std::string> LoadedModules() { return LoadedModuleNames(); }
+
+std::vector<std::string> UnloadedSince(const std::vector<std::string>& before) {
+  std::vector<std::string> now = LoadedModuleNames();
+  const std::set<std::string> loaded(now.begin(), now.end());
+  std::vector<std::string> gone;
+  for (const std::string& name : before) {
+    if (!loaded.contains(name)) gone.push_back(name);
+  }
+  return gone;
+}
+
 }  // namespace teglo::gputest

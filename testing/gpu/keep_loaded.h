@@ -8,6 +8,9 @@
 // reported or suppressed; a later display or instance also does not load LLVM again.
 #pragma once
 
+#include <string>
+#include <vector>
+
 namespace teglo::gputest {
 
 // Marks every shared object loaded now as never to be unloaded (RTLD_NOLOAD | RTLD_NODELETE:
@@ -23,5 +26,13 @@ void KeepLoadedModules();
 // before the driver is loaded, so its and LLVM's large symbol tables are not read as well.
 // Does nothing in other builds.
 void ReadDebugInfoForReports();
+
+// The paths of the shared objects loaded now (the program itself, which has no path here, left
+// out).
+std::vector<std::string> LoadedModules();
+// Those of `before` (what LoadedModules gave earlier) that are no longer loaded, in its order: the
+// modules an unload took away since. A test checks that this is empty where a display or an
+// instance it made has gone.
+std::vector<std::string> UnloadedSince(const std::vector<std::string>& before);
 
 }  // namespace teglo::gputest

@@ -1,5 +1,6 @@
 // CountingCalls: the EGL layer's real calls, counted, with failures and answers a test chooses.
-// For the EGL layer's tests and the window drivers' GPU context tests.
+// For the EGL layer's tests and the window drivers' GPU context tests. The driver a display it
+// initialises loads stays loaded for the rest of the run.
 #pragma once
 
 #define EGL_NO_X11
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "teglo/app/egl/egl.h"
+#include "testing/gpu/keep_loaded.h"
 
 namespace teglo::app::egl {
 
@@ -63,6 +65,9 @@ class CountingCalls : public Calls {
   bool Initialize(Display d, Int* major, Int* minor) override {
     if (fail_initialize) return Injected();
     if (!Calls::Initialize(d, major, minor)) return false;
+    // The display has just loaded Mesa's driver, which its eglTerminate would unload with the
+    // allocations the driver's globals still hold; it stays loaded (testing/gpu/keep_loaded.h).
+    gputest::KeepLoadedModules();
     ++displays_initialized;
     if (version) std::tie(*major, *minor) = *version;
     return true;

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "testing/gpu/keep_loaded.h"
+
 namespace teglo::app::egl {
 namespace {
 
@@ -63,9 +65,11 @@ TEST(EglDecisionTest, ConfigAndSurfaceAttributes) {
 // Real contexts on llvmpipe through Mesa's surfaceless display.
 TEST(EglContextTest, SurfacelessContextIsMadeCurrentAndReleased) {
   CountingCalls calls;
+  std::vector<std::string> loaded;
   {
     auto ctx = Context::New(Platform::kSurfaceless, EGL_DEFAULT_DISPLAY, calls);
     ASSERT_TRUE(ctx.has_value()) << ctx.error().Text();
+    loaded = gputest::LoadedModules();
     Context& c = **ctx;
     EXPECT_EQ(c.ClientVersion(), 3);
     EXPECT_EQ(calls.context_versions_tried, std::vector<int>{3});
@@ -93,6 +97,9 @@ TEST(EglContextTest, SurfacelessContextIsMadeCurrentAndReleased) {
     EXPECT_EQ(calls.terminated, 1);
   }
   calls.ExpectAllReleased();
+  // The terminated display took none of what it loaded along: Mesa's driver stays, so
+  // LeakSanitizer still finds what the driver's globals hold (testing/gpu/keep_loaded.h).
+  EXPECT_EQ(gputest::UnloadedSince(loaded), std::vector<std::string>{});
 }
 
 TEST(EglContextTest, OldDisplayWithoutColourSpaceGetsNoAlphaAndNoSRGB) {

@@ -5,6 +5,7 @@
 #include <wayland-client.h>
 
 #include "teglo/app/egl/counting_calls.h"
+#include "testing/gpu/keep_loaded.h"
 #include "testing/wl_test_compositor/fixture.h"
 
 namespace teglo::app::wayland {
@@ -93,9 +94,11 @@ class WaylandEGLContextTest : public ::testing::Test {
 
 TEST_F(WaylandEGLContextTest, DrawsAndPresentsOnAnSRGBSurfaceAndFollowsResizes) {
   CountingCalls calls;
+  std::vector<std::string> loaded;
   {
     auto ctx = NewWaylandEGLContext(*host_, calls);
     ASSERT_TRUE(ctx.has_value()) << ctx.error().Text();
+    loaded = gputest::LoadedModules();
     GPUContext& c = **ctx;
     // weston's display is EGL 1.5 on Mesa: sRGB config and surface, vsync off, not left current.
     EXPECT_EQ(calls.config_attribs, egl::ConfigAttributes(true));
@@ -145,6 +148,8 @@ TEST_F(WaylandEGLContextTest, DrawsAndPresentsOnAnSRGBSurfaceAndFollowsResizes) 
   }
   calls.ExpectAllReleased();
   EXPECT_EQ(calls.surfaces_made, 1);
+  // Nothing the display loaded went with it (testing/gpu/keep_loaded.h).
+  EXPECT_EQ(gputest::UnloadedSince(loaded), std::vector<std::string>{});
 }
 
 TEST_F(WaylandEGLContextTest, AFailedSRGBSurfaceIsMadeOnceMoreWithoutIt) {

@@ -111,6 +111,9 @@ TEST_F(WaylandWindowTest, AWindowEndsWithTheDisplayGoneErrorWhenTheCompositorDie
 // and title, and a frame filled with one colour shows on the output.
 TEST(WaylandWindowShownTest, BindsItsVersionsNamesItselfAndShowsItsFrame) {
   gpu::driver::RegisterBackends();
+  // The window's EGL display would unload Mesa's driver when the window goes, as in WestonTraits.
+  auto kept = gputest::KeepEglDriverLoaded();
+  ASSERT_TRUE(kept) << kept.error().Text();
   zorvik::testing::WestonOptions opts;
   opts.debug = true;
   std::string error;

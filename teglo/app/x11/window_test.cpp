@@ -35,6 +35,8 @@
 #include "teglo/op/clip/clip.h"
 #include "teglo/op/paint/paint.h"
 #include "testing/child_process.h"
+#include "testing/gpu/headless_egl.h"
+#include "testing/gpu/keep_loaded.h"
 #include "testing/scoped_env.h"
 #include "testing/wl_test_compositor/fixture.h"
 
@@ -209,6 +211,13 @@ class X11WindowTest : public ::testing::Test {
   }
   std::string Prop(const std::string& name) {
     return Tool({"xprop", "-display", xvfb_->display(), "-id", std::to_string(xw_), name});
+  }
+  // For a test whose EGL display on the X server loads Mesa's driver: the driver stays loaded for
+  // the run, else the display's eglTerminate unloads it while its globals still hold allocations,
+  // which LeakSanitizer would report lost from a module it can no longer name.
+  static void KeepEglDriverLoaded() {
+    auto kept = gputest::KeepEglDriverLoaded();
+    ASSERT_TRUE(kept) << kept.error().Text();
   }
 
   X11TestDisplay display_;
@@ -1131,21 +1140,26 @@ TEST_F(X11WindowTest, NoServerIsAnError) {
 }
 
 TEST_F(X11WindowTest, EglOnXvfbHasAnSrgbWindowSurface) {
+  ASSERT_NO_FATAL_FAILURE(KeepEglDriverLoaded());
   Display* dpy = XOpenDisplay(xvfb_->display().c_str());
   ASSERT_NE(dpy, nullptr);
   const ::Window xw = XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), 0, 0, 16, 16, 0, 0, 0);
   auto ctx = egl::Context::New(egl::Platform::kX11, dpy);
   ASSERT_TRUE(ctx) << ctx.error().Text();
+  const std::vector<std::string> loaded = gputest::LoadedModules();
   EXPECT_TRUE((*ctx)->SRGB());
   EXPECT_EQ((*ctx)->ClientVersion(), 3);
   ASSERT_TRUE((*ctx)->CreateSurface(xw));
   EXPECT_TRUE((*ctx)->SRGB());
   (*ctx)->Release();
+  // The terminated display took none of what it loaded along (testing/gpu/keep_loaded.h).
+  EXPECT_EQ(gputest::UnloadedSince(loaded), std::vector<std::string>{});
   XDestroyWindow(dpy, xw);
   XCloseDisplay(dpy);
 }
 
 TEST_F(X11WindowTest, FramesDrawnWithEglShowInTheWindow) {
+  ASSERT_NO_FATAL_FAILURE(KeepEglDriverLoaded());
   gpu::driver::RegisterBackends();
   SetContextConstructor(&NewEGLContext);
   gpu_ = true;
