@@ -1,6 +1,7 @@
 #include "teglo/app/x11/xi2.h"
 
 #include <cmath>
+#include <mutex>
 #include <utility>
 
 #include "teglo/app/x11/xi2_init.h"
@@ -42,7 +43,14 @@ XIEvent Record(const XIDeviceEvent& d, const Pens& pens) {
 }  // namespace
 
 void XI2::Init(Display* display, unsigned long window, XI2Target& target) {
-  if (teglo_xi2_init(display, window, &opcode_) == 0) return;
+  {
+    // libXi makes its one record of the extension on its first use, without a lock: windows that
+    // open on threads of their own at once would each make one and all but one would be lost.
+    // Every window's first use of it is here, one at a time.
+    static std::mutex first_use;
+    std::lock_guard lock(first_use);
+    if (teglo_xi2_init(display, window, &opcode_) == 0) return;
+  }
   enabled_ = true;
   for (size_t i = 0; i < kLabels.size(); ++i) {
     label_atoms_[i] = XInternAtom(display, std::string(kLabels[i]).c_str(), False);

@@ -4,13 +4,18 @@
 // (pens_test.cpp).
 #include "teglo/app/x11/xi2.h"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 
+#include <algorithm>
+#include <atomic>
+#include <barrier>
 #include <chrono>
 #include <functional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fmt/format.h"
@@ -24,6 +29,27 @@
 #undef None
 #undef Status
 #undef Bool
+
+// The initialiser's first call into libXi, seen from this program: it counts the callers inside
+// at once and, when asked, stays a while, as a thread the scheduler sets aside would.
+namespace {
+std::atomic<int> queries_inside{0};
+std::atomic<int> most_queries_inside{0};
+std::atomic<bool> slow_queries{false};
+}  // namespace
+
+extern "C" int XIQueryVersion(Display* display, int* major, int* minor) {
+  using Query = int (*)(Display*, int*, int*);
+  static const Query real = reinterpret_cast<Query>(dlsym(RTLD_NEXT, "XIQueryVersion"));
+  const int inside = ++queries_inside;
+  int most = most_queries_inside.load();
+  while (inside > most && !most_queries_inside.compare_exchange_weak(most, inside)) {
+  }
+  if (slow_queries) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const int status = real(display, major, minor);
+  --queries_inside;
+  return status;
+}
 
 namespace teglo::app::x11 {
 namespace {
@@ -152,6 +178,35 @@ TEST_F(XI2XvfbTest, TheInitialiserSelectsXInput22) {
   }
   EXPECT_EQ(bits, (std::set<int>{XI_HierarchyChanged}));
   XFree(masks);
+}
+
+// Windows open on threads of their own. libXi makes its one record of the extension on first use
+// without a lock, so windows switching XInput2 on at once would each make one: they take turns.
+TEST_F(XI2XvfbTest, WindowsOnManyThreadsSwitchItOnOneAtATime) {
+  constexpr int kWindows = 4;
+  slow_queries = true;
+  most_queries_inside = 0;
+  std::barrier start(kWindows);
+  std::atomic<int> enabled{0};
+  {
+    std::vector<std::jthread> windows;
+    for (int i = 0; i < kWindows; ++i) {
+      windows.emplace_back([&] {
+        Display* dpy = XOpenDisplay(xvfb_->display().c_str());
+        ASSERT_NE(dpy, nullptr);
+        const ::Window w = XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), 0, 0, 10, 10, 0, 0, 0);
+        XI2 xi;
+        Recorder rec;
+        start.arrive_and_wait();
+        xi.Init(dpy, w, rec);
+        if (xi.enabled()) ++enabled;
+        XCloseDisplay(dpy);
+      });
+    }
+  }
+  slow_queries = false;
+  EXPECT_EQ(enabled.load(), kWindows);
+  EXPECT_EQ(most_queries_inside.load(), 1);
 }
 
 TEST_F(XI2XvfbTest, TheMouseArrivesThroughXInput2) {
