@@ -328,6 +328,11 @@ TEST(WindowWestonTest, EveryKindOpensDrawsAndClosesOnWestonHeadless) {
 // their loops before the application goes; closing the main window (no tray) is such a quit.
 class WindowRunTest : public WindowX11Test {
  protected:
+  // How long a window's first frame may take on a machine busy with other tests, as everywhere in
+  // the program's window tests (WaitForShown): llvmpipe compiles the renderer's shaders for it,
+  // which under a sanitizer takes seconds when other tests compile theirs at the same time.
+  static constexpr std::chrono::seconds kFirstFrame{15};
+
   RunOptions Options(WindowRunner& runner, WindowUi& ui, const testing::ScopedHome& home) {
     RunOptions opts = testing::StandInRunOptions(runner, ui, home);
     opts.deps.ensure_firewall_rules = [](int) { log::Info("firewall check ran"); };
@@ -390,7 +395,7 @@ TEST_F(WindowRunTest, TheFirewallCheckWaitsForTheMainWindowsFirstFrameAndClosing
   Running run(opts);
   const unsigned long w = user_->WaitForWindow("Zorvik");
   ASSERT_NE(w, 0u) << logs.Dump();
-  ASSERT_TRUE(WaitFor([&] { return logs.Count("firewall check ran") == 1; })) << logs.Dump();
+  ASSERT_TRUE(WaitFor([&] { return logs.Count("firewall check ran") == 1; }, kFirstFrame)) << logs.Dump();
   EXPECT_LT(IndexOf(logs, "window shown"), IndexOf(logs, "firewall check ran")) << logs.Dump();
   user_->Close(w);
   ASSERT_TRUE(run.Ended(15s)) << "closing the main window did not quit\n" << logs.Dump();
