@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "teglo/base/fatal.h"
+
 namespace teglo::testing {
 
 namespace {
@@ -14,6 +16,11 @@ using io::system::Action;
 class ScriptedDriver final : public app::Driver {
  public:
   ScriptedDriver(std::shared_ptr<ScriptedPlatform> p, app::Callbacks& cb) : p_(std::move(p)), cb_(cb) {}
+  ~ScriptedDriver() override {
+    // The window keeps a driver that reported its destruction until its Event has returned; one
+    // dropped inside it would go on running on freed memory.
+    if (in_event_) Fatal("scripted driver: destroyed while its Event runs");
+  }
 
   void Start(std::span<const app::Option> opts) {
     p_->Configured({opts.begin(), opts.end()});
@@ -36,6 +43,11 @@ class ScriptedDriver final : public app::Driver {
     p_->Log(fmt::format("EditorStateChanged sel ({}, {})", r.Start, r.End));
   }
   app::Event Event() override {
+    in_event_ = true;
+    struct Leave {
+      bool& in;
+      ~Leave() { in = false; }
+    } leave{in_event_};
     for (;;) {
       if (std::optional<app::Event> e = cb_.NextEvent()) return std::move(*e);
       Dispatch();
@@ -62,8 +74,9 @@ class ScriptedDriver final : public app::Driver {
   }
   void Perform(Action a) override {
     p_->Log("Perform " + io::system::String(a));
-    if (Any(a, Action::kClose)) {
-      // The platform closes the window: its destruction arrives in a later dispatch.
+    if (Any(a, Action::kClose) && !std::exchange(closing_, true)) {
+      // The platform closes the window: its destruction arrives in a later dispatch, once
+      // however many closes it is asked for on the way.
       p_->Post(app::DestroyEvent{});
     }
   }
@@ -123,6 +136,8 @@ class ScriptedDriver final : public app::Driver {
   app::Callbacks& cb_;
   app::Config cfg_;
   bool animating_ = false;
+  bool closing_ = false;  // a close was asked for: the destruction is on its way
+  bool in_event_ = false;
 };
 
 }  // namespace

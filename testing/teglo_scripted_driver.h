@@ -2,6 +2,7 @@
 // test queues what the "platform" reports (configurations, frames, input, a close) into a
 // Platform, and the driver hands each to the window in its dispatch step, one dispatch per queued
 // batch, exactly as a real driver dispatches a display connection's events inside Window::Event.
+// A close the window asks for destroys the window once, in a later dispatch, as a platform does.
 // Everything the window asks of the driver is written to the platform's log.
 //
 //   auto p = std::make_shared<ScriptedPlatform>();

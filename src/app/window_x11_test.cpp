@@ -328,12 +328,52 @@ TEST(WindowWestonTest, EveryKindOpensDrawsAndClosesOnWestonHeadless) {
 // their loops before the application goes; closing the main window (no tray) is such a quit.
 class WindowRunTest : public WindowX11Test {
  protected:
+  // How long a window's first frame may take on a machine busy with other tests, as everywhere in
+  // the program's window tests (WaitForShown): llvmpipe compiles the renderer's shaders for it,
+  // which under a sanitizer takes seconds when other tests compile theirs at the same time.
+  static constexpr std::chrono::seconds kFirstFrame{15};
+
   RunOptions Options(WindowRunner& runner, WindowUi& ui, const testing::ScopedHome& home) {
     RunOptions opts = testing::StandInRunOptions(runner, ui, home);
     opts.deps.ensure_firewall_rules = [](int) { log::Info("firewall check ran"); };
     return opts;
   }
   static void Seed(const testing::ScopedHome& home) { ASSERT_TRUE(testing::SeedConfig(home.ConfigDir())); }
+
+  // The program's run on a thread of its own. On the way out, also when a failed assertion ends
+  // the test early, it asks the run to quit and waits for it: the run waits for a quit, and
+  // nobody else would ask for it any more.
+  class Running {
+   public:
+    explicit Running(const RunOptions& opts) : quit_(opts.quit), thread_([this, &opts] { Go(opts); }) {}
+    ~Running() {
+      quit_.Cancel();
+      if (thread_.joinable()) thread_.join();
+    }
+    Running(const Running&) = delete;
+    Running& operator=(const Running&) = delete;
+
+    // Whether the run has returned by itself (a quit the test brought about) within limit.
+    bool Ended(std::chrono::milliseconds limit) {
+      return WaitFor([&] { return ended_.load(); }, limit);
+    }
+    // The run's answer, once it has ended.
+    Status Join() {
+      thread_.join();
+      return status_;
+    }
+
+   private:
+    void Go(const RunOptions& opts) {
+      status_ = app::Run(opts);
+      ended_ = true;
+    }
+
+    const Context quit_;
+    Status status_;
+    std::atomic<bool> ended_{false};
+    std::jthread thread_;  // last: it starts once the rest is there
+  };
 };
 
 // Where a record is in the captured log; npos when absent.
@@ -352,14 +392,14 @@ TEST_F(WindowRunTest, TheFirewallCheckWaitsForTheMainWindowsFirstFrameAndClosing
   WindowRunner runner({.themes = {}});
   WindowUi ui(runner);
   RunOptions opts = Options(runner, ui, home);
-  Status st;
-  std::jthread run([&] { st = app::Run(opts); });
+  Running run(opts);
   const unsigned long w = user_->WaitForWindow("Zorvik");
   ASSERT_NE(w, 0u) << logs.Dump();
-  ASSERT_TRUE(WaitFor([&] { return logs.Count("firewall check ran") == 1; })) << logs.Dump();
+  ASSERT_TRUE(WaitFor([&] { return logs.Count("firewall check ran") == 1; }, kFirstFrame)) << logs.Dump();
   EXPECT_LT(IndexOf(logs, "window shown"), IndexOf(logs, "firewall check ran")) << logs.Dump();
   user_->Close(w);
-  run.join();
+  ASSERT_TRUE(run.Ended(15s)) << "closing the main window did not quit\n" << logs.Dump();
+  const Status st = run.Join();
   ASSERT_TRUE(st) << st.error().Text();
   EXPECT_LT(IndexOf(logs, "quit requested"), IndexOf(logs, "shutdown complete")) << logs.Dump();
   EXPECT_EQ(logs.Count("window failed"), 0u) << logs.Dump();
@@ -378,7 +418,7 @@ TEST_F(WindowRunTest, AQuitWithWindowsOpenJoinsEveryLoopBeforeTheAppGoes) {
     app = &a;
   };
   std::atomic<bool> about_gone{false};
-  std::jthread run([&] { ASSERT_TRUE(app::Run(opts)); });
+  Running run(opts);
   ASSERT_NE(user_->WaitForWindow("Zorvik"), 0u) << logs.Dump();
   // A second window whose frames reach into the application, as every later window's do.
   runner.OpenWindow(ui::WindowKind::kAbout, [&] {
@@ -398,7 +438,8 @@ TEST_F(WindowRunTest, AQuitWithWindowsOpenJoinsEveryLoopBeforeTheAppGoes) {
   });
   ASSERT_NE(user_->WaitForWindow("About Zorvik"), 0u);
   opts.quit.Cancel();
-  run.join();
+  const Status st = run.Join();
+  ASSERT_TRUE(st) << st.error().Text();
   EXPECT_TRUE(about_gone.load());
   EXPECT_FALSE(runner.Registry().IsOpen(ui::WindowKind::kConfig));
   EXPECT_FALSE(runner.Registry().IsOpen(ui::WindowKind::kAbout));

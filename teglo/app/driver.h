@@ -47,7 +47,8 @@ struct ConfigEvent {
   app::Config Config{};
 };
 
-// The platform window is gone: on an ordinary close without an error.
+// The platform window is gone: on an ordinary close without an error. A driver reports it once,
+// however many closes it was asked for, and nothing after it: the window then drops the driver.
 struct DestroyEvent {
   std::optional<Error> Err{};
 };

@@ -61,6 +61,10 @@ class DriverContract : public ::testing::Test {
   // Closes w and waits for its DestroyEvent, which must carry no error.
   void Close(Window& w) {
     w.Perform(io::system::Action::kClose);
+    Destroyed(w);
+  }
+  // Runs w's loop to its DestroyEvent, which must carry no error.
+  void Destroyed(Window& w) {
     for (;;) {
       Event e = w.Event();
       if (auto* d = std::get_if<DestroyEvent>(&e)) {
@@ -170,8 +174,35 @@ TYPED_TEST_P(DriverContract, OpensAgainAfterItsDestruction) {
   this->Close(w);
 }
 
-REGISTER_TYPED_TEST_SUITE_P(DriverContract, ReportsItsConfigurationAndAFirstFrame, TakesOptionsFromAnotherThread,
-                            InvalidateFromAnotherThreadWakesTheLoop, RaiseFromAnotherThreadWhileClosing,
-                            OpensAgainAfterItsDestruction);
+// A platform window is destroyed once, however many closes it is asked for (a quit closes every
+// window, also one already closing): its loop gets one DestroyEvent, and the next platform window
+// opens and shows as asked, with nothing of the old one's destruction coming after it.
+TYPED_TEST_P(DriverContract, AskedToCloseTwiceItIsDestroyedOnce) {
+  Window w;
+  for (const bool from_another_thread : {false, true}) {
+    SCOPED_TRACE(from_another_thread ? "from another thread" : "on the loop");
+    this->Open(w, {Title("Closed twice")});
+    EventOf<FrameEvent>(w, this->ops_);
+    const auto close_twice = [&w] {
+      w.Perform(io::system::Action::kClose);
+      w.Perform(io::system::Action::kClose);
+    };
+    if (from_another_thread) {
+      std::jthread(close_twice).join();
+    } else {
+      close_twice();
+    }
+    this->Destroyed(w);
+    this->Open(w, {Title("Open again")});
+    EXPECT_EQ(EventOf<ConfigEvent>(w, this->ops_).Config.Title, "Open again");
+    EventOf<FrameEvent>(w, this->ops_);
+    this->Close(w);
+  }
+}
+
+REGISTER_TYPED_TEST_SUITE_P(DriverContract, ReportsItsConfigurationAndAFirstFrame,
+                            TakesOptionsFromAnotherThread, InvalidateFromAnotherThreadWakesTheLoop,
+                            RaiseFromAnotherThreadWhileClosing, OpensAgainAfterItsDestruction,
+                            AskedToCloseTwiceItIsDestroyedOnce);
 
 }  // namespace teglo::app::contract
