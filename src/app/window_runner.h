@@ -286,9 +286,9 @@ class WindowRunner {
   // another task waits for): CloseAll waits for them too, since their frames read what the
   // application owns.
   int active_runs_ = 0;
-  int callers_runs_ = 0;    // those on threads the runner did not start
-  int in_window_code_ = 0;  // loops inside their window's own code now
-  bool given_up_ = false;   // CloseAll gave up: the loops run no window code any more
+  int callers_runs_ = 0;           // those on threads the runner did not start
+  int in_window_code_ = 0;         // loops inside their window's own code now
+  bool given_up_ = false;          // CloseAll gave up: the loops run no window code any more
   bool let_go_may_reach_ = false;  // CloseAll let go of something that may reach the owner's
   std::condition_variable finished_cv_;
   std::condition_variable kind_freed_;  // a window left the registry, or closing_ was set
