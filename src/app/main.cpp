@@ -118,7 +118,7 @@ int main(int argc, char** argv) {
   app::InitLogging(dir, parsed.flags->verbose ? log::Level::kDebug : log::Level::kInfo, notify::Send);
 
   // Never destroyed: the process ends by _exit, with every window closed by then, its loop joined
-  // or, when it did not end in time, let go.
+  // or, when it did not end in time, let go (and joined at the exit if it has ended by then).
   static app::WindowRunner runner;
   static app::WindowUi ui(runner);
   static ToolkitLoop loop;
@@ -176,11 +176,9 @@ int main(int argc, char** argv) {
           });
         };
         auto st = app::Run(opts);
-        if (!st) {
-          log::Error("fatal", {{"error", st.error()}});
-          app::ExitProcess(1);
-        }
-        app::ExitProcess(0);
+        if (!st) log::Error("fatal", {{"error", st.error()}});
+        runner.JoinEndedBeforeExit();
+        app::ExitProcess(st ? 0 : 1);
       },
       loop);
 }

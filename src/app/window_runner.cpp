@@ -342,7 +342,7 @@ bool WindowRunner::SpawnLocked(std::function<void()> fn, bool task) {
   const uint64_t id = next_thread_++;
   Spawned& s = threads_[id];
   s.task = task;
-  s.thread = std::jthread([this, id, let_go = let_go_, fn = std::move(fn)]() mutable {
+  s.thread = std::jthread([this, id, fn = std::move(fn)]() mutable {
     spawned_by = this;
     spawned_id = id;
     fn();
@@ -355,9 +355,12 @@ bool WindowRunner::SpawnLocked(std::function<void()> fn, bool task) {
         return;
       }
     }
-    // CloseAll let this thread go: once counted out, the runner may be gone.
-    std::lock_guard out(let_go->mu);
-    if (--let_go->running == 0) let_go->ended.notify_all();
+    // CloseAll let this thread go; the runner still owns it and joins it.
+    std::unique_lock out(let_go_.mu);
+    let_go_.done.push_back(id);
+    // The process ends next, without joining this thread: waiting for that instead of finishing
+    // leaves no finished thread unjoined behind.
+    let_go_.process_end.wait(out, [&] { return !let_go_.process_ending; });
   });
   return true;
 }
@@ -404,8 +407,25 @@ bool WindowRunner::CloseAll(std::chrono::milliseconds wait) { return Close(wait)
 
 void WindowRunner::CloseAndJoin() {
   Close(std::nullopt);
-  std::unique_lock lock(let_go_->mu);
-  let_go_->ended.wait(lock, [&] { return let_go_->running == 0; });
+  std::map<uint64_t, std::jthread> let_go;
+  {
+    std::lock_guard lock(let_go_.mu);
+    let_go = std::move(let_go_.threads);
+    let_go_.threads.clear();
+    let_go_.done.clear();
+  }
+  let_go.clear();  // joins, each in its own time
+}
+
+void WindowRunner::JoinEndedBeforeExit() {
+  std::vector<std::jthread> ended;
+  {
+    std::lock_guard lock(let_go_.mu);
+    let_go_.process_ending = true;
+    for (uint64_t id : let_go_.done) ended.push_back(std::move(let_go_.threads.extract(id).mapped()));
+    let_go_.done.clear();
+  }
+  ended.clear();  // joins: each has left its run
 }
 
 bool WindowRunner::MayReachOwnerLocked() const {
@@ -446,11 +466,8 @@ bool WindowRunner::Close(std::optional<std::chrono::milliseconds> wait) {
   finished_.clear();
   {
     // Under mu_, where each of them looks whether it was let go.
-    std::lock_guard out(let_go_->mu);
-    for (auto& [id, s] : threads_) {
-      s.thread.detach();
-      ++let_go_->running;
-    }
+    std::lock_guard out(let_go_.mu);
+    for (auto& [id, s] : threads_) let_go_.threads.emplace(id, std::move(s.thread));
   }
   threads_.clear();
   const bool may_reach = let_go_may_reach_;

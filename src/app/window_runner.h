@@ -225,6 +225,12 @@ class WindowRunner {
   // (the runner's own end, a test that goes on to stop the display), where a quit ends the
   // process around what is left.
   void CloseAndJoin();
+  // For an owner that ends the process right after (by _exit), with the runner kept: joins the
+  // threads CloseAll let go of that have ended since, and has those still running wait for the
+  // end of the process once their run returns, instead of finishing. Either way no thread is left
+  // finished and unjoined at the exit (which ThreadSanitizer reports as a leak). The runner must
+  // not be closed or destroyed after it.
+  void JoinEndedBeforeExit();
 
   ui::WindowRegistry& Registry() { return registry_; }
 
@@ -293,16 +299,16 @@ class WindowRunner {
   std::condition_variable finished_cv_;
   std::condition_variable kind_freed_;  // a window left the registry, or closing_ was set
   std::set<ui::WindowKind> held_;       // kinds a KindHold keeps
-  // The threads CloseAll let go of (detached), still running: each counts itself out here as its
-  // very last step, through its own share of this, so that CloseAndJoin can wait for them
-  // without a handle and the runner may go as soon as the last one has been counted out. A
-  // thread that ends after a quit that ends the process leaves nothing unjoined behind.
+  // The threads CloseAll let go of, owned here until they are joined: by CloseAndJoin, or by
+  // JoinEndedBeforeExit for those that have ended when the process is about to end.
   struct LetGo {
     std::mutex mu;
-    std::condition_variable ended;
-    int running = 0;
+    std::condition_variable process_end;  // never notified: what waits here waits for the exit
+    std::map<uint64_t, std::jthread> threads;
+    std::vector<uint64_t> done;   // of threads, those whose run has returned
+    bool process_ending = false;  // JoinEndedBeforeExit was called: the rest never finish
   };
-  const std::shared_ptr<LetGo> let_go_ = std::make_shared<LetGo>();
+  LetGo let_go_;
   std::map<std::type_index, std::shared_ptr<void>> run_state_;
 };
 

@@ -868,32 +868,48 @@ TEST_F(WindowRunnerTest, AQuitIsBoundedAndTellsWhetherWhatItLetGoMayStillReachTh
   }
 }
 
-// A thread the quit let go of that ends afterwards leaves nothing behind to join: the program ends
-// by _exit with such threads gone, and a finished thread still waiting to be joined there is a
-// leak that ThreadSanitizer reports (and ends the process with status 66).
-TEST(WindowRunnerQuitTest, AThreadTheQuitLetGoLeavesNothingToJoinOnceItEnds) {
+// A thread the quit let go of leaves nothing behind to join when the program ends by _exit: a
+// finished thread still waiting to be joined there is a leak that ThreadSanitizer reports (and
+// ends the process with status 66). One that has ended by the exit step is joined by it; one that
+// ends after it waits for the exit instead of finishing.
+TEST(WindowRunnerQuitTest, AThreadTheQuitLetGoLeavesNothingToJoinAtTheExit) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        // As the program's runner: never destroyed.
-        auto* runner = new WindowRunner;
-        Gate gate;
-        std::atomic<pid_t> tid{0};
-        if (!runner->StartTask([&] {
-              tid = ::gettid();
-              gate.Pass();
-            }) ||
-            !gate.Reached()) {
-          ExitProcess(2);
-        }
-        if (runner->CloseAll(std::chrono::milliseconds(50))) ExitProcess(3);
-        gate.Release();
-        // Ended: the system no longer lists the thread.
-        const std::string task = "/proc/self/task/" + std::to_string(tid.load());
-        if (!WaitFor([&] { return !std::filesystem::exists(task); })) ExitProcess(4);
-        ExitProcess(0);
-      },
-      ::testing::ExitedWithCode(0), "");
+  for (const bool ends_first : {true, false}) {
+    SCOPED_TRACE(ends_first ? "it ends before the exit step" : "it ends after the exit step");
+    EXPECT_EXIT(
+        {
+          // As the program's runner: never destroyed.
+          auto* runner = new WindowRunner;
+          Gate gate;
+          std::atomic<pid_t> tid{0};
+          std::atomic<bool> work_done{false};
+          if (!runner->StartTask([&] {
+                tid = ::gettid();
+                gate.Pass();
+                work_done = true;
+              }) ||
+              !gate.Reached()) {
+            ExitProcess(2);
+          }
+          if (runner->CloseAll(std::chrono::milliseconds(50))) ExitProcess(3);
+          const std::string task = "/proc/self/task/" + std::to_string(tid.load());
+          const auto gone = [&] { return !std::filesystem::exists(task); };
+          if (ends_first) {
+            gate.Release();
+            if (!WaitFor(gone)) ExitProcess(4);  // ended: the system no longer lists it
+            runner->JoinEndedBeforeExit();
+          } else {
+            runner->JoinEndedBeforeExit();
+            gate.Release();
+            if (!WaitFor([&] { return work_done.load(); })) ExitProcess(5);
+            // Its work has returned, and the thread stays: it waits for the exit.
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            if (gone()) ExitProcess(6);
+          }
+          ExitProcess(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+  }
 }
 
 TEST_F(WindowRunnerTest, OneKindOpenedFromManyThreadsAtOnceGivesOneWindow) {
